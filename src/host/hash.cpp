@@ -1,0 +1,135 @@
+#include "host/hash.h"
+
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+uint32_t g_crc_tables[8][256];
+std::once_flag g_crc_once;
+
+void build_crc_tables() {
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+        g_crc_tables[0][i] = c;
+    }
+    for (int t = 0; t < 7; ++t)
+        for (int i = 0; i < 256; ++i) {
+            uint32_t prev = g_crc_tables[t][i];
+            g_crc_tables[t + 1][i] = (prev >> 8) ^ g_crc_tables[0][prev & 0xFF];
+        }
+}
+
+inline uint32_t load_le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+constexpr uint32_t kSha256K[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+void sha256_compress(uint32_t h[8], const uint8_t* block) {
+    uint32_t w[64];
+    for (int i = 0; i < 16; ++i)
+        w[i] = uint32_t(block[4 * i]) << 24 | uint32_t(block[4 * i + 1]) << 16 |
+               uint32_t(block[4 * i + 2]) << 8 | uint32_t(block[4 * i + 3]);
+    for (int i = 16; i < 64; ++i) {
+        uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+        uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], k = h[7];
+    for (int i = 0; i < 64; ++i) {
+        uint32_t t1 = k + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + kSha256K[i] + w[i];
+        uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+        k = g; g = f; f = e; e = d + t1; d = c; c = b; b = a; a = t1 + t2;
+    }
+    h[0] += a; h[1] += b; h[2] += c; h[3] += d; h[4] += e; h[5] += f; h[6] += g; h[7] += k;
+}
+
+}  // namespace
+
+uint32_t hash_crc32_update(uint32_t reg, const void* data, uint64_t size) {
+    if (size == 0) return reg;
+    std::call_once(g_crc_once, build_crc_tables);
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    const auto& t = g_crc_tables;
+    while (size >= 8) {
+        uint32_t lo = reg ^ load_le32(p);
+        reg = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+              t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+        p += 8;
+        size -= 8;
+    }
+    while (size--) reg = (reg >> 8) ^ t[0][(reg ^ *p++) & 0xFF];
+    return reg;
+}
+
+uint32_t hash_crc32(const void* data, uint64_t size) {
+    return ~hash_crc32_update(0xFFFFFFFFu, data, size);
+}
+
+void hash_sha256_init(Sha256Context* ctx) {
+    static constexpr uint32_t kInit[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                          0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    std::memcpy(ctx->h, kInit, sizeof kInit);
+    ctx->total = 0;
+    ctx->buffered = 0;
+}
+
+void hash_sha256_update(Sha256Context* ctx, const void* data, uint64_t size) {
+    if (size == 0) return;
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    ctx->total += size;
+    if (ctx->buffered) {
+        uint64_t take = 64 - ctx->buffered;
+        if (take > size) take = size;
+        std::memcpy(ctx->block + ctx->buffered, p, take);
+        ctx->buffered += take;
+        p += take;
+        size -= take;
+        if (ctx->buffered < 64) return;
+        sha256_compress(ctx->h, ctx->block);
+        ctx->buffered = 0;
+    }
+    for (; size >= 64; p += 64, size -= 64) sha256_compress(ctx->h, p);
+    if (size) {
+        std::memcpy(ctx->block, p, size);
+        ctx->buffered = size;
+    }
+}
+
+void hash_sha256_final(const Sha256Context* ctx, uint8_t digest[32]) {
+    uint32_t h[8];
+    std::memcpy(h, ctx->h, sizeof h);
+    uint8_t tail[128] = {};
+    std::memcpy(tail, ctx->block, ctx->buffered);
+    tail[ctx->buffered] = 0x80;
+    size_t blocks = ctx->buffered >= 56 ? 2 : 1;
+    uint64_t bits = ctx->total * 8;
+    for (int i = 0; i < 8; ++i) tail[blocks * 64 - 1 - i] = uint8_t(bits >> (8 * i));
+    for (size_t b = 0; b < blocks; ++b) sha256_compress(h, tail + 64 * b);
+    for (int i = 0; i < 8; ++i) {
+        digest[4 * i] = uint8_t(h[i] >> 24);
+        digest[4 * i + 1] = uint8_t(h[i] >> 16);
+        digest[4 * i + 2] = uint8_t(h[i] >> 8);
+        digest[4 * i + 3] = uint8_t(h[i]);
+    }
+}
+
+void hash_sha256(const void* data, uint64_t size, uint8_t digest[32]) {
+    Sha256Context ctx;
+    hash_sha256_init(&ctx);
+    hash_sha256_update(&ctx, data, size);
+    hash_sha256_final(&ctx, digest);
+}
