@@ -1,5 +1,5 @@
 // Throughput of the two hashes over 2 MiB, the size of guest RAM.
-#include "host/hash.h"
+#include "host/services/hash.h"
 
 #include <benchmark/benchmark.h>
 

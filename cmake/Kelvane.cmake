@@ -1,11 +1,13 @@
 # kelvane_subsystem(<name> [DEPS <targets>...] [EXCLUDE <files>...])
 # One static library per subsystem folder, target psx_<name>, built from
-# every .c/.cpp file below the folder. A folder without sources yet gives an
+# every .c/.cpp file below the folder except its services/ subfolder (which
+# belongs to psx_services, see below). A folder without sources yet gives an
 # interface target so that dependants can already name it.
 function(kelvane_subsystem name)
   cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  list(FILTER sources EXCLUDE REGEX "/services/")
   foreach(ex ${ARG_EXCLUDE})
     list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
   endforeach()
@@ -35,4 +37,17 @@ function(kelvane_tests name)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
                        PROPERTIES ENVIRONMENT "KELVANE_TEST_TMP=${CMAKE_CURRENT_BINARY_DIR}/tmp")
+endfunction()
+
+# psx_services: the calls that lower subsystems make into higher ones (the
+# fatal halt, diagnostic rings, hashes, overlay/mod/translation/debug hooks).
+# Each lives in its owner's services/ folder with its least behaviour and is
+# plugged into by the owner at start-up, so library dependencies still point
+# one way: platform <- services <- core <- devices/gpu <- ... <- host.
+function(kelvane_services)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+       ${CMAKE_SOURCE_DIR}/src/*/services/*.cpp ${CMAKE_SOURCE_DIR}/src/*/services/*.c)
+  add_library(psx_services STATIC ${sources})
+  target_include_directories(psx_services PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(psx_services PUBLIC psx_include psx_platform)
 endfunction()

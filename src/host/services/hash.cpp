@@ -1,4 +1,4 @@
-#include "host/hash.h"
+#include "host/services/hash.h"
 
 #include <cstring>
 #include <mutex>
