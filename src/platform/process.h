@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <csignal>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -75,17 +76,20 @@ public:
 
     // Next output line, without its line feed and with carriage returns
     // dropped; a last line without a line feed counts. Blocks; false at the
-    // end of the output (or without a pipe). Call from one thread at a time.
+    // end of the output (or without a pipe). One reader thread at a time; it
+    // may run while another thread calls kill_group or wait.
     bool read_line(std::string& line);
     // Read end of the output pipe (-1 without one), for callers that poll.
     int output_fd() const { return out_fd_; }
+    // Closes the pipe; not while another thread is inside read_line.
     void close_output();
 
     // Kills the child and everything in its process group. Safe from any
     // thread; does nothing once the child has been waited for.
-    void kill_group(int sig = 9);
+    void kill_group(int sig = SIGKILL);
 
     // Waits for the child to end, kills what is left of its group, reaps it.
+    // From one thread at a time; a second call returns code -1.
     ProcessExit wait();
     // As wait(), but gives up after timeout_ms (false, child untouched).
     bool wait_for(int timeout_ms, ProcessExit* exit);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csetjmp>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -163,6 +164,55 @@ TEST(Fiber, CreateRefusesAMissingEntryAndRoundsTinyStacksUp) {
     const StackBounds b = platform_fiber_stack(f);
     EXPECT_GE(b.high - b.low, 16384u);
     EXPECT_EQ(platform_fiber_stack(nullptr).high, 0u);
+    platform_fiber_delete(f);
+}
+
+// Non-local jumps stay within one fiber's stack; the sanitizer must see the
+// right stack for each to keep its shadow memory consistent.
+struct Jumper {
+    PlatformFiber* back = nullptr;
+    std::jmp_buf buf;
+    int landed = 0;
+};
+
+[[noreturn]] void jump_from_depth(Jumper* j, int depth) {
+    volatile char frame[256];
+    frame[0] = char(depth);
+    if (depth == 0) std::longjmp(j->buf, 1 + frame[0]);
+    jump_from_depth(j, depth - 1);
+}
+
+void jumping_entry(void* p) {
+    auto* j = static_cast<Jumper*>(p);
+    for (;;) {
+        if (setjmp(j->buf) == 0) {
+            // Park mid-way, deep in frames, then unwind them from the far end.
+            platform_fiber_switch(j->back);
+            jump_from_depth(j, 50);
+        }
+        ++j->landed;
+        platform_fiber_switch(j->back);
+    }
+}
+
+TEST(Fiber, LongjmpWithinAFiberUnwindsItsOwnFrames) {
+    Jumper j;
+    j.back = platform_fiber_convert_thread();
+    PlatformFiber* f = platform_fiber_create(512 * 1024, jumping_entry, &j);
+    ASSERT_NE(f, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        platform_fiber_switch(f);  // parks before the jump
+        platform_fiber_switch(f);  // jumps, lands, comes back
+    }
+    EXPECT_EQ(j.landed, 3);
+    // The main stack still works normally after all that.
+    std::jmp_buf here;
+    volatile int passes = 0;
+    if (setjmp(here) == 0) {
+        passes = passes + 1;
+        std::longjmp(here, 1);
+    }
+    EXPECT_EQ(passes, 1);
     platform_fiber_delete(f);
 }
 
