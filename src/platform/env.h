@@ -1,5 +1,6 @@
 // Environment switches. Each is read once, on first use, and cached by the
-// caller in an int that starts at -1 (unread). The parse functions are pure so
+// caller: boolean ones in an int that starts at -1 (unread), numeric ones in
+// an int64_t that starts at kEnvUnread. The parse functions are pure so
 // the rules can be checked without touching the real environment.
 #pragma once
 
@@ -9,7 +10,8 @@
 // matters.
 enum class EnvBool {
     // Off when unset, empty or beginning with '0'; on for anything else.
-    // Also the rule of default-off switches that take any non-zero text.
+    // Also the rule of default-off switches turned on by any non-empty value
+    // not beginning with '0'.
     Truthy,
     // Default off; on only when the value begins with '1'.
     OnIfOne,
@@ -33,7 +35,7 @@ int env_parse_int(const char* value, int def, int lo, int hi);
 // Unsigned number as strtoul reads it in the given base (0: decimal, "0x" hex
 // or leading-0 octal), saturated to 32 bits, then clamped to [lo, hi]. A
 // leading '-' wraps as strtoul does, which the clamp then bounds. Unset or
-// empty gives def unclamped.
+// empty gives def unclamped. A base outside 2..36 reads as base 0.
 uint32_t env_parse_u32(const char* value, uint32_t def, uint32_t lo, uint32_t hi, int base = 0);
 
 // --- reading the process environment ----------------------------------------
