@@ -65,7 +65,17 @@ TEST(Crc32, ChainingOverPiecesEqualsWhole) {
     }
 }
 
-TEST(Sha256, PublishedExamples) {
+// Every SHA-256 test runs once with the CPU's SHA extensions (where present)
+// and once with the portable code.
+class Sha256 : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { hash_sha256_select_portable(GetParam()); }
+    void TearDown() override { hash_sha256_select_portable(false); }
+};
+INSTANTIATE_TEST_SUITE_P(Paths, Sha256, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "portable" : "accelerated"; });
+
+TEST_P(Sha256, PublishedExamples) {
     EXPECT_EQ(sha_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(sha_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(sha_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
@@ -74,7 +84,7 @@ TEST(Sha256, PublishedExamples) {
     EXPECT_EQ(sha_hex(million), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
-TEST(Sha256, FinalBlockBoundaries) {
+TEST_P(Sha256, FinalBlockBoundaries) {
     // 55 bytes pad into one block, 56 and more need two.
     struct Case { size_t n; const char* digest; } cases[] = {
         {55, "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
@@ -85,7 +95,7 @@ TEST(Sha256, FinalBlockBoundaries) {
     for (const auto& c : cases) EXPECT_EQ(sha_hex(std::string(c.n, 'a')), c.digest) << c.n;
 }
 
-TEST(Sha256, SplitFeedsMatchOneCall) {
+TEST_P(Sha256, SplitFeedsMatchOneCall) {
     auto data = pattern(1000);
     uint8_t whole[32];
     hash_sha256(data.data(), data.size(), whole);

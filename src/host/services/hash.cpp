@@ -1,7 +1,14 @@
 #include "host/services/hash.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define HASH_HAVE_SHA_NI 1
+#endif
 
 namespace {
 
@@ -38,7 +45,7 @@ constexpr uint32_t kSha256K[64] = {
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
 
-void sha256_compress(uint32_t h[8], const uint8_t* block) {
+void sha256_compress_one(uint32_t h[8], const uint8_t* block) {
     uint32_t w[64];
     for (int i = 0; i < 16; ++i)
         w[i] = uint32_t(block[4 * i]) << 24 | uint32_t(block[4 * i + 1]) << 16 |
@@ -57,7 +64,91 @@ void sha256_compress(uint32_t h[8], const uint8_t* block) {
     h[0] += a; h[1] += b; h[2] += c; h[3] += d; h[4] += e; h[5] += f; h[6] += g; h[7] += k;
 }
 
+void sha256_blocks_portable(uint32_t h[8], const uint8_t* p, size_t blocks) {
+    for (; blocks; --blocks, p += 64) sha256_compress_one(h, p);
+}
+
+#ifdef HASH_HAVE_SHA_NI
+// The SHA extensions run two rounds per instruction; several times the
+// portable speed, which matters when whole disc images are verified.
+__attribute__((target("sha,sse4.1,ssse3")))
+void sha256_blocks_shani(uint32_t h[8], const uint8_t* p, size_t blocks) {
+    const __m128i kByteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+    __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&h[0]));
+    __m128i state1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&h[4]));
+    tmp = _mm_shuffle_epi32(tmp, 0xB1);             // CDAB
+    state1 = _mm_shuffle_epi32(state1, 0x1B);       // EFGH
+    __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);  // ABEF
+    state1 = _mm_blend_epi16(state1, tmp, 0xF0);       // CDGH
+    for (; blocks; --blocks, p += 64) {
+        const __m128i abef = state0, cdgh = state1;
+        __m128i w[4];
+        for (int g = 0; g < 16; ++g) {
+            __m128i cur;
+            if (g < 4) {
+                cur = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * g)), kByteSwap);
+            } else {
+                // w[t] = w[t-16] + s0(w[t-15]) + w[t-7] + s1(w[t-2]), four lanes at a time.
+                __m128i t = _mm_sha256msg1_epu32(w[g & 3], w[(g - 3) & 3]);
+                t = _mm_add_epi32(t, _mm_alignr_epi8(w[(g - 1) & 3], w[(g - 2) & 3], 4));
+                cur = _mm_sha256msg2_epu32(t, w[(g - 1) & 3]);
+            }
+            w[g & 3] = cur;
+            __m128i m = _mm_add_epi32(cur, _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kSha256K[4 * g])));
+            state1 = _mm_sha256rnds2_epu32(state1, state0, m);
+            m = _mm_shuffle_epi32(m, 0x0E);
+            state0 = _mm_sha256rnds2_epu32(state0, state1, m);
+        }
+        state0 = _mm_add_epi32(state0, abef);
+        state1 = _mm_add_epi32(state1, cdgh);
+    }
+    tmp = _mm_shuffle_epi32(state0, 0x1B);          // FEBA
+    state1 = _mm_shuffle_epi32(state1, 0xB1);       // DCHG
+    state0 = _mm_blend_epi16(tmp, state1, 0xF0);    // DCBA
+    state1 = _mm_alignr_epi8(state1, tmp, 8);       // HGFE
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&h[0]), state0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&h[4]), state1);
+}
+
+bool cpu_has_sha_ni() {
+    unsigned a, b, c, d;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d) || !(b & (1u << 29))) return false;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    return (c & (1u << 19)) && (c & (1u << 9));  // SSE4.1 and SSSE3
+}
+#endif
+
+using Sha256Blocks = void (*)(uint32_t*, const uint8_t*, size_t);
+
+std::atomic<Sha256Blocks>& sha256_impl() {
+    static std::atomic<Sha256Blocks> impl{
+#ifdef HASH_HAVE_SHA_NI
+        cpu_has_sha_ni() ? sha256_blocks_shani :
+#endif
+                         sha256_blocks_portable};
+    return impl;
+}
+
+inline void sha256_blocks(uint32_t h[8], const uint8_t* p, size_t blocks) {
+    sha256_impl().load(std::memory_order_relaxed)(h, p, blocks);
+}
+
 }  // namespace
+
+bool hash_sha256_select_portable(bool portable) {
+    bool accelerated = false;
+#ifdef HASH_HAVE_SHA_NI
+    accelerated = cpu_has_sha_ni();
+#endif
+    sha256_impl().store(portable || !accelerated ? sha256_blocks_portable
+#ifdef HASH_HAVE_SHA_NI
+                                                 : sha256_blocks_shani
+#else
+                                                 : sha256_blocks_portable
+#endif
+    );
+    return accelerated && !portable;
+}
 
 uint32_t hash_crc32_update(uint32_t reg, const void* data, uint64_t size) {
     if (size == 0) return reg;
@@ -99,10 +190,14 @@ void hash_sha256_update(Sha256Context* ctx, const void* data, uint64_t size) {
         p += take;
         size -= take;
         if (ctx->buffered < 64) return;
-        sha256_compress(ctx->h, ctx->block);
+        sha256_blocks(ctx->h, ctx->block, 1);
         ctx->buffered = 0;
     }
-    for (; size >= 64; p += 64, size -= 64) sha256_compress(ctx->h, p);
+    if (size >= 64) {
+        sha256_blocks(ctx->h, p, size / 64);
+        p += size / 64 * 64;
+        size %= 64;
+    }
     if (size) {
         std::memcpy(ctx->block, p, size);
         ctx->buffered = size;
@@ -118,7 +213,7 @@ void hash_sha256_final(const Sha256Context* ctx, uint8_t digest[32]) {
     size_t blocks = ctx->buffered >= 56 ? 2 : 1;
     uint64_t bits = ctx->total * 8;
     for (int i = 0; i < 8; ++i) tail[blocks * 64 - 1 - i] = uint8_t(bits >> (8 * i));
-    for (size_t b = 0; b < blocks; ++b) sha256_compress(h, tail + 64 * b);
+    sha256_blocks(h, tail, blocks);
     for (int i = 0; i < 8; ++i) {
         digest[4 * i] = uint8_t(h[i] >> 24);
         digest[4 * i + 1] = uint8_t(h[i] >> 16);

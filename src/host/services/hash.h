@@ -25,3 +25,7 @@ void hash_sha256_update(Sha256Context* ctx, const void* data, uint64_t size);
 // Writes the digest; the context is left as it was (re-init before reuse).
 void hash_sha256_final(const Sha256Context* ctx, uint8_t digest[32]);
 void hash_sha256(const void* data, uint64_t size, uint8_t digest[32]);
+
+// Chooses the portable SHA-256 block function over the CPU's SHA extensions
+// (tests use it to check both); returns whether the extensions are in use.
+bool hash_sha256_select_portable(bool portable);
