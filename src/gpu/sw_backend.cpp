@@ -5,7 +5,9 @@
 #include "gpu/widescreen.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -81,16 +83,10 @@ void dirty_mark_row(int row) {
     g.dirty[row >> 6] |= uint64_t(1) << (row & 63);
 }
 
-void dirty_mark_all() {
-    if (!g.dirty_tracking) return;
-    for (auto& w : g.dirty) w = ~uint64_t(0);
-    g.dirty_saturated = 1;
-}
-
 void dirty_mark_rows(int y, int h) {
     if (!g.dirty_tracking || h <= 0) return;
     if (h > kH - 1) {
-        dirty_mark_all();
+        sw_dirty_mark_all();
         return;
     }
     for (int i = 0; i < h; ++i) dirty_mark_row(y + i);
@@ -198,6 +194,8 @@ void draw_triangle(TriKind kind, SwVertex v[3], uint16_t colour, const SwTexture
         v[1].w = g.ds.w1;
         v[2].w = g.ds.w2;
         raster_tri(kind, native_target(), v, colour, tex, raw);
+        const int ytop = std::min({v[0].y, v[1].y, v[2].y}), ybot = std::max({v[0].y, v[1].y, v[2].y});
+        dirty_mark_rows(std::max(ytop, g.area_y1), std::min(ybot, g.area_y2 + 1) - std::max(ytop, g.area_y1));
         const int s = g.scale;
         if (g.copy) {
             SwVertex cv[3] = {v[0], v[1], v[2]};
@@ -471,8 +469,9 @@ void sw_draw_shaded_line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c
     });
 }
 
-bool stride_ok(const uint32_t* out, int stride_bytes, int w) {
-    return out && stride_bytes % 4 == 0 && int64_t(stride_bytes) >= int64_t(w) * 4;
+// Output rows must hold whole, aligned pixels; the count must fit the int result.
+bool out_ok(const uint32_t* out, int stride_bytes, int64_t w, int64_t h) {
+    return out && stride_bytes % 4 == 0 && int64_t(stride_bytes) >= w * 4 && w * h <= INT32_MAX;
 }
 
 inline uint32_t* out_row(uint32_t* out, int stride_bytes, int i) {
@@ -480,7 +479,7 @@ inline uint32_t* out_row(uint32_t* out, int stride_bytes, int i) {
 }
 
 int sw_read_rect_rgb(uint32_t* out, int stride_bytes, int x, int y, int w, int h) {
-    if (!g.vram || w <= 0 || h <= 0 || !stride_ok(out, stride_bytes, w)) return 0;
+    if (!g.vram || w <= 0 || h <= 0 || !out_ok(out, stride_bytes, w, h)) return 0;
     for (int i = 0; i < h; ++i) {
         const uint16_t* row = g.vram + size_t((y + i) & (kH - 1)) * kW;
         uint32_t* o = out_row(out, stride_bytes, i);
@@ -497,8 +496,8 @@ inline int wrap(int64_t v, int64_t m) {
 int sw_read_rect_rgb_scaled(uint32_t* out, int stride_bytes, int x, int y, int w, int h) {
     if (!g.copy) return sw_read_rect_rgb(out, stride_bytes, x, y, w, h);
     const int s = g.scale;
+    if (w <= 0 || h <= 0 || !out_ok(out, stride_bytes, int64_t(w) * s, int64_t(h) * s)) return 0;
     const int ws = w * s, hs = h * s;
-    if (w <= 0 || h <= 0 || !stride_ok(out, stride_bytes, ws)) return 0;
     const int cw = kW * s, ch = kH * s;
     for (int i = 0; i < hs; ++i) {
         const uint16_t* row = g.copy + size_t(wrap(int64_t(y) * s + i, ch)) * cw;
@@ -533,7 +532,7 @@ void sw_upload_rect(int x, int y, int w, int h, const uint16_t* src) {
     if (!src || !g.vram || w <= 0 || h <= 0) return;
     if (x == 0 && y == 0 && w == kW && h == kH) {
         std::memcpy(g.vram, src, sizeof(uint16_t) * kW * kH);
-        dirty_mark_all();
+        sw_dirty_mark_all();
         if (g.copy) sw_upscale_vram(g.copy, g.scale, g.vram);
         return;
     }
@@ -642,8 +641,9 @@ void sw_fill_wide_margins(int key_x, int y, int h, uint16_t colour, int sides) {
 int sw_read_wide_rows_rgb(uint32_t* out, int stride_bytes, int key_x, int y, int h) {
     const uint16_t* buf = wide_find(key_x);
     if (!buf || g.wide_w <= 0 || h <= 0) return 0;
-    const int s = g.scale, bw = g.wide_w * s, hs = h * s, rows = kH * s;
-    if (!stride_ok(out, stride_bytes, bw)) return 0;
+    const int s = g.scale, bw = g.wide_w * s, rows = kH * s;
+    if (!out_ok(out, stride_bytes, bw, int64_t(h) * s)) return 0;
+    const int hs = h * s;
     for (int i = 0; i < hs; ++i) {
         const int r = int(std::clamp<int64_t>(int64_t(y) * s + i, 0, rows - 1));
         const uint16_t* row = buf + size_t(r) * bw;
@@ -707,6 +707,12 @@ const RendererBackend sw_backend_record = {
     sw_read_wide_rows_rgb,
     sw_read_wide_buffer_rgb,
 };
+
+void sw_dirty_mark_all() {
+    if (!g.dirty_tracking) return;
+    for (auto& w : g.dirty) w = ~uint64_t(0);
+    g.dirty_saturated = 1;
+}
 
 int sw_dirty_tracking() { return g.dirty_tracking; }
 

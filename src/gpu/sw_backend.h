@@ -17,6 +17,8 @@ int sw_dirty_tracking();
 int sw_dirty_count();
 const uint64_t* sw_dirty_rows();  // eight words, bit r of word r / 64 = row r
 void sw_dirty_clear();
+// Every row dirty; a VRAM-clearing GPU reset calls it.
+void sw_dirty_mark_all();
 int sw_dirty_verify();  // PSX_NET_VRAM_DIRTY_VERIFY, read once
 
 // Backdrop stretch of side buffers (debug controls): on/off and a percentage

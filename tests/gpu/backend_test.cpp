@@ -183,6 +183,21 @@ TEST_F(SwTest, DirtyRowsAreNotTracked) {
     sw.fill_rect(0, 0, 16, 1, 1);
     sw_dirty_clear();
     EXPECT_EQ(sw_dirty_count(), 512);
+    // The verify switch is read once and kept.
+    setenv("PSX_NET_VRAM_DIRTY_VERIFY", "1", 1);
+    EXPECT_EQ(sw_dirty_verify(), 1);
+    setenv("PSX_NET_VRAM_DIRTY_VERIFY", "0", 1);
+    EXPECT_EQ(sw_dirty_verify(), 1);
+    unsetenv("PSX_NET_VRAM_DIRTY_VERIFY");
+}
+
+TEST_F(SwTest, ReadsRefuseOutputsThatCannotHoldTheRows) {
+    uint32_t out[8] = {};
+    EXPECT_EQ(sw.read_rect_rgb(nullptr, 16, 0, 0, 2, 2), 0);
+    EXPECT_EQ(sw.read_rect_rgb(out, 6, 0, 0, 1, 2), 0);   // rows not 4-byte aligned
+    EXPECT_EQ(sw.read_rect_rgb(out, 4, 0, 0, 2, 2), 0);   // rows overlap
+    EXPECT_EQ(sw.read_rect_rgb(out, 16, 0, 0, 2, 2), 4);  // rows with padding are fine
+    EXPECT_EQ(sw.read_rect_rgb(out, 0x40000, 0, 0, 0x10000, 0x10000), 0);  // count beyond int
 }
 
 // ---- side buffers -----------------------------------------------------------
