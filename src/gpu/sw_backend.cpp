@@ -3,12 +3,12 @@
 #include "gpu/sw_raster.h"
 #include "gpu/vram.h"
 #include "gpu/widescreen.h"
+#include "platform/env.h"
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -732,11 +732,7 @@ void sw_dirty_clear() {
 }
 
 int sw_dirty_verify() {
-    if (g.dirty_verify < 0) {
-        const char* v = std::getenv("PSX_NET_VRAM_DIRTY_VERIFY");
-        g.dirty_verify = (v && v[0] != '\0' && v[0] != '0') ? 1 : 0;
-    }
-    return g.dirty_verify;
+    return env_bool("PSX_NET_VRAM_DIRTY_VERIFY", EnvBool::Truthy, g.dirty_verify) ? 1 : 0;
 }
 
 void sw_set_backdrop_stretch(int on, int pct) {

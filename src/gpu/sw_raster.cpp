@@ -213,7 +213,7 @@ void textured_triangle(const RasterTarget& t, const SwDrawState& st, const SwVer
     const bool plain = raw || (!Shaded && st.mod_r == 16 && st.mod_g == 16 && st.mod_b == 16);
     const float offset = Filter ? sw_filter_offset(t.scale) : 0.0f;
     auto span = [&](int y, const Clip& c, int xa, float ta, int xb, float tb, int s0, int s1) {
-        float ea[6], eb[6];
+        float ea[6] = {}, eb[6] = {};
         for (int i = 0; i < 6; ++i) {
             if (i >= 2 && i < 5 && !Shaded) continue;
             if (i == 5 && !Persp) continue;
@@ -271,8 +271,7 @@ void textured_triangle(const RasterTarget& t, const SwDrawState& st, const SwVer
     walk_triangle(t, v, span);
 }
 
-// Weights of the linear case: u and v only, but the colours still count when
-// shading; perspective flag picks the weighted interpolation.
+// Picks the span loop specialised for the filter and perspective switches.
 template <int Depth, bool Shaded>
 void textured_triangle_sel(const RasterTarget& t, const SwDrawState& st, const SwVertex v[3], const SwTexture& tex,
                            int raw) {
