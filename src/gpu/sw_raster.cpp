@@ -10,6 +10,8 @@
 namespace {
 
 constexpr int kVramW = 1024;
+// Pixels whose interpolation is computed together before they are written.
+constexpr int kChunk = 16;
 
 // Clip rectangle intersected with the target, so spans never leave it.
 struct Clip {
@@ -148,8 +150,15 @@ inline uint16_t bilinear_any(const SwDrawState& st, const TexCtx& c, float u, fl
 
 inline int clamp31(int v) { return v < 0 ? 0 : (v > 31 ? 31 : v); }
 
+inline uint16_t modulate(uint16_t texel, int r, int g, int b) {
+    const int tr = std::min(31, ((texel & 31) * r) >> 4);
+    const int tg = std::min(31, (((texel >> 5) & 31) * g) >> 4);
+    const int tb = std::min(31, (((texel >> 10) & 31) * b) >> 4);
+    return uint16_t(tr | tg << 5 | tb << 10);
+}
+
 inline uint16_t colour_texel(uint16_t texel, int r, int g, int b, bool plain) {
-    return plain ? uint16_t(texel & 0x7FFF) : sw_modulate(texel, r, g, b);
+    return plain ? uint16_t(texel & 0x7FFF) : modulate(texel, r, g, b);
 }
 
 // Sorts by y with the three strict compare-and-swaps; attributes move along.
@@ -234,6 +243,35 @@ void textured_triangle(const RasterTarget& t, const SwDrawState& st, const SwVer
         float d[6];
         for (int i = 0; i < 6; ++i) d[i] = R[i] - L[i];
         uint16_t* row = t.pixels + size_t(y) * size_t(t.width);
+        if constexpr (!Persp && !Filter) {
+            // The interpolation of a chunk is computed first, lane by lane with
+            // the same operations, so the compiler can vectorise it.
+            const float l0 = L[0], l1 = L[1], l2 = L[2], l3 = L[3], l4 = L[4];
+            const float d0 = d[0], d1 = d[1], d2 = d[2], d3 = d[3], d4 = d[4];
+            int ui[kChunk], vi[kChunk], ri[kChunk], gi[kChunk], bi[kChunk];
+            for (int xc = x0; xc < x1; xc += kChunk) {
+                const int n = std::min(kChunk, x1 - xc);
+                const int base = xc - xl;
+                for (int i = 0; i < kChunk; ++i) {
+                    const float tx = float(base + i) / span_d;
+                    ui[i] = int(l0 + d0 * tx) & 0xFF;
+                    vi[i] = int(l1 + d1 * tx) & 0xFF;
+                    if constexpr (Shaded) {
+                        ri[i] = clamp31(int(l2 + d2 * tx));
+                        gi[i] = clamp31(int(l3 + d3 * tx));
+                        bi[i] = clamp31(int(l4 + d4 * tx));
+                    }
+                }
+                for (int i = 0; i < n; ++i) {
+                    const uint16_t texel = fetch<Depth>(tc, ui[i], vi[i]);
+                    if (texel == 0) continue;
+                    const uint16_t c = Shaded ? colour_texel(texel, ri[i], gi[i], bi[i], plain)
+                                              : colour_texel(texel, st.mod_r, st.mod_g, st.mod_b, plain);
+                    put_texel(row + xc + i, texel, c, st);
+                }
+            }
+            return;
+        }
         for (int x = x0; x < x1; ++x) {
             const float tx = float(x - xl) / span_d;
             float u, vv;
@@ -295,6 +333,19 @@ void textured_triangle_depth(const RasterTarget& t, const SwDrawState& st, const
     else textured_triangle_sel<2, Shaded>(t, st, v, tex, raw);
 }
 
+// One row of a textured rectangle, columns k0..k1 of the rectangle at x; a
+// texel covers s target pixels.
+template <int Depth>
+void rect_row(const SwDrawState& st, const TexCtx& tc, uint16_t* row, int k0, int k1, int x, int u0, int tv, int s,
+              bool plain) {
+    for (int k = k0; k <= k1; ++k) {
+        const int u = s == 1 ? u0 + k : u0 + k / s;
+        const uint16_t texel = fetch<Depth>(tc, u & 0xFF, tv);
+        if (texel == 0) continue;
+        put_texel(row + x + k, texel, colour_texel(texel, st.mod_r, st.mod_g, st.mod_b, plain), st);
+    }
+}
+
 bool collinear(const SwVertex v[3]) {
     return int64_t(v[1].y - v[0].y) * int64_t(v[2].x - v[0].x) ==
            int64_t(v[1].x - v[0].x) * int64_t(v[2].y - v[0].y);
@@ -352,12 +403,7 @@ uint16_t sw_blend(uint16_t back, uint16_t front, int mode) {
     return uint16_t(r | g << 5 | b << 10);
 }
 
-uint16_t sw_modulate(uint16_t texel, int r, int g, int b) {
-    const int tr = std::min(31, ((texel & 31) * r) >> 4);
-    const int tg = std::min(31, (((texel >> 5) & 31) * g) >> 4);
-    const int tb = std::min(31, (((texel >> 10) & 31) * b) >> 4);
-    return uint16_t(tr | tg << 5 | tb << 10);
-}
+uint16_t sw_modulate(uint16_t texel, int r, int g, int b) { return modulate(texel, r, g, b); }
 
 uint16_t sw_sample_texel(const SwDrawState& st, int u, int v, const SwTexture& tex) {
     return fetch_any(make_tex(st, tex), u & 0xFF, v & 0xFF);
@@ -456,12 +502,24 @@ void sw_raster_shaded_triangle(const RasterTarget& t, const SwDrawState& st, con
         uint16_t* row = t.pixels + size_t(y) * size_t(t.width);
         const float span_d = float(xr - xl);
         const float dr = float(R[0] - L[0]), dg = float(R[1] - L[1]), db = float(R[2] - L[2]);
-        for (int x = x0; x < x1; ++x) {
-            const float tx = float(x - xl) / span_d;
-            const int r = clamp31(L[0] + int(dr * tx));
-            const int g = clamp31(L[1] + int(dg * tx));
-            const int b = clamp31(L[2] + int(db * tx));
-            put_untextured(row + x, uint16_t(r | g << 5 | b << 10), st);
+        const int lr = L[0], lg = L[1], lb = L[2];
+        uint16_t colours[kChunk];
+        for (int xc = x0; xc < x1; xc += kChunk) {
+            const int n = std::min(kChunk, x1 - xc);
+            const int base = xc - xl;
+            for (int i = 0; i < kChunk; ++i) {
+                const float tx = float(base + i) / span_d;
+                const int r = clamp31(lr + int(dr * tx));
+                const int g = clamp31(lg + int(dg * tx));
+                const int b = clamp31(lb + int(db * tx));
+                colours[i] = uint16_t(r | g << 5 | b << 10);
+            }
+            if (!st.semi && !st.check_mask) {
+                const uint16_t force = force_bit(st);
+                for (int i = 0; i < n; ++i) row[xc + i] = uint16_t(colours[i] | force);
+            } else {
+                for (int i = 0; i < n; ++i) put_untextured(row + xc + i, colours[i], st);
+            }
         }
     });
 }
@@ -513,11 +571,10 @@ void sw_raster_textured_rect(const RasterTarget& t, const SwDrawState& st, int x
             continue;
         }
         const int tv = (v0 + j / s) & 0xFF;
-        for (int64_t xx = xbeg; xx <= xend; ++xx) {
-            const int k = int(xx - x);
-            const uint16_t texel = fetch_any(tc, (u0 + k / s) & 0xFF, tv);
-            if (texel == 0) continue;
-            put_texel(row + xx, texel, colour_texel(texel, st.mod_r, st.mod_g, st.mod_b, plain), st);
+        switch (tc.depth) {
+            case 0: rect_row<0>(st, tc, row, int(xbeg - x), int(xend - x), x, u0, tv, s, plain); break;
+            case 1: rect_row<1>(st, tc, row, int(xbeg - x), int(xend - x), x, u0, tv, s, plain); break;
+            default: rect_row<2>(st, tc, row, int(xbeg - x), int(xend - x), x, u0, tv, s, plain); break;
         }
     }
 }
