@@ -314,3 +314,45 @@ TEST_F(SwWideTest, WholeBufferReadNeedsEnoughRoom) {
 }
 
 }  // namespace
+
+namespace {
+
+// Scaled-copy pixels of native rectangle (x, y, w, h) as 15-bit values.
+std::vector<uint16_t> copy_rect_pixels(const RendererBackend& sw, int x, int y, int w, int h) {
+    const int s = sw.get_internal_scale();
+    std::vector<uint32_t> out(size_t(w * s) * (h * s));
+    sw.read_rect_rgb_scaled(out.data(), w * s * 4, x, y, w, h);
+    std::vector<uint16_t> r;
+    for (uint32_t p : out) r.push_back(uint16_t(((p >> 19) & 31) | ((p >> 11) & 31) << 5 | ((p >> 3) & 31) << 10));
+    return r;
+}
+
+TEST_F(SwTest, ScaledCopyFollowsTransfersFillsAndLines) {
+    reset(2);
+    // A diagonal edge leaves half-covered blocks in the copy; copying VRAM
+    // moves those blocks with their detail.
+    sw.draw_flat_triangle(0, 0, 8, 0, 0, 8, 0x7C00);
+    const auto source = copy_rect_pixels(sw, 0, 0, 8, 8);
+    sw.copy_rect(0, 0, 1020, 510, 8, 8);  // wraps both ways
+    EXPECT_EQ(copy_rect_pixels(sw, 1020, 510, 8, 8), source);
+    EXPECT_EQ(px(1023, 510), 0x7C00);
+    EXPECT_EQ(px(0, 510), 0x7C00);
+
+    // A raw fill across the corner reaches the copy's blocks there too.
+    sw.fill_rect(1008, 511, 32, 2, 0x03E0);
+    EXPECT_EQ(copy_rect_pixels(sw, 1023, 511, 2, 2), std::vector<uint16_t>(16, 0x03E0));
+
+    // A partial upload writes whole blocks.
+    const uint16_t src[2] = {0x001F, 0x0001};
+    sw.upload_rect(300, 300, 2, 1, src);
+    const std::vector<uint16_t> up = {0x001F, 0x001F, 0x0001, 0x0001, 0x001F, 0x001F, 0x0001, 0x0001};
+    EXPECT_EQ(copy_rect_pixels(sw, 300, 300, 2, 1), up);
+
+    // Each line pixel becomes a block.
+    sw.draw_flat_line(400, 400, 401, 401, 0x7FFF);
+    const std::vector<uint16_t> diag = {0x7FFF, 0x7FFF, 0, 0, 0x7FFF, 0x7FFF, 0, 0,
+                                        0, 0, 0x7FFF, 0x7FFF, 0, 0, 0x7FFF, 0x7FFF};
+    EXPECT_EQ(copy_rect_pixels(sw, 400, 400, 2, 2), diag);
+}
+
+}  // namespace

@@ -174,6 +174,14 @@ TEST(SwBilinear, TransparentNeighboursCarryNoWeight) {
     EXPECT_EQ(sw_sample_bilinear(st, 2.5f, 0.5f, tex), 0);
     // At the texel centre only the base counts.
     EXPECT_EQ(sw_sample_bilinear(st, 1.5f, 0.5f, tex), 0x8000 | rgb15(1, 0, 0));
+    // The limits keep the neighbour inside the drawn texture rectangle.
+    mem[2] = rgb15(0, 0, 31);
+    EXPECT_NE(sw_sample_bilinear(st, 1.9f, 0.5f, tex) & 0x7C00, 0);
+    st.umax = 1;
+    EXPECT_EQ(sw_sample_bilinear(st, 1.9f, 0.5f, tex), 0x8000 | rgb15(1, 0, 0));
+    // ... unless a texture window is active.
+    st.tw_mask_y = 1;
+    EXPECT_NE(sw_sample_bilinear(st, 1.9f, 0.5f, tex) & 0x7C00, 0);
 }
 
 TEST(SwEdge, RoundsTowardsTheInclusiveLeftEdge) {
