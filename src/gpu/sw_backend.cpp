@@ -607,7 +607,7 @@ void sw_select_wide_target(int key_x) {
 
 void sw_clear_wide_target() { g.selected = nullptr; }
 
-// Rows of side buffer `buf` that native rows y..y + h - 1 cover, clipped.
+// Side-buffer rows that native rows y..y + h - 1 cover, cut at the bottom.
 void wide_rows(int y, int h, int* first, int* last) {
     const int s = g.scale;
     *first = int(std::max<int64_t>(0, int64_t(y) * s));
