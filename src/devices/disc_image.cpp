@@ -2,7 +2,9 @@
 
 #include "devices/disc_cue.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -42,7 +44,147 @@ bool read_at(DiscTrackFile* f, uint64_t offset, uint8_t* out, uint32_t n) {
 
 bool name_iequal(const std::string& a, const std::string& b) { return disc_str_iequal(a, b); }
 
+DiscChdOps g_chd_ops{};
+
+constexpr uint32_t kTagCht2 = 0x43485432u;  // 'CHT2'
+constexpr uint32_t kTagChtr = 0x43485452u;  // 'CHTR'
+constexpr uint32_t kChdMaxTracks = 99;
+
+const char* const kChdTypeNames[] = {"MODE1",       "MODE1_RAW",   "MODE2",
+                                     "MODE2_FORM1", "MODE2_FORM2", "MODE2_FORM_MIX",
+                                     "MODE2_RAW",   "AUDIO"};
+
+int chd_type_code(const char* token) {
+    for (int i = 0; i < 8; ++i)
+        if (std::strcmp(token, kChdTypeNames[i]) == 0) return i;
+    return -1;
+}
+
+void chd_release(ChdReader* chd) {
+    if (chd && chd->file && g_chd_ops.close) g_chd_ops.close(chd->file);
+    if (chd) chd->file = nullptr;
+}
+
+// Builds the reader and the track table from the file's track metadata.
+bool open_chd(DiscImage* image, const std::string& path) {
+    if (!g_chd_ops.open || !g_chd_ops.hunk_bytes || !g_chd_ops.get_metadata ||
+        !g_chd_ops.read_hunk)
+        return false;
+    auto chd = std::make_unique<ChdReader>();
+    if (g_chd_ops.open(path.c_str(), &chd->file) != kChdErrNone || !chd->file) return false;
+    struct Closer {
+        ChdReader* r;
+        ~Closer() { chd_release(r); }
+    } closer{chd.get()};
+
+    uint32_t hb = g_chd_ops.hunk_bytes(chd->file);
+    if (hb == 0 || hb % kChdFrameBytes != 0 || hb > kChdMaxHunkBytes) return false;
+    chd->hunk_bytes = hb;
+    chd->frames_per_hunk = hb / kChdFrameBytes;
+    chd->hunk.assign(hb, 0);
+
+    std::vector<DiscTrack> tracks;
+    uint64_t lba = 0;
+    uint64_t frame_offset = 0;
+    for (uint32_t i = 0; i < kChdMaxTracks; ++i) {
+        char text[256];
+        std::memset(text, 0, sizeof text);
+        uint32_t len = 0;
+        int track = 0, frames = 0, pregap = 0, postgap = 0;
+        char type[64] = {}, subtype[64] = {}, pgtype[64] = {}, pgsub[64] = {};
+        bool v2 = false;
+        if (g_chd_ops.get_metadata(chd->file, kTagCht2, i, text, 255, &len) == kChdErrNone) {
+            if (std::sscanf(text,
+                            "TRACK:%d TYPE:%63s SUBTYPE:%63s FRAMES:%d PREGAP:%d PGTYPE:%63s "
+                            "PGSUB:%63s POSTGAP:%d",
+                            &track, type, subtype, &frames, &pregap, pgtype, pgsub,
+                            &postgap) != 8)
+                return false;
+            v2 = true;
+        } else {
+            std::memset(text, 0, sizeof text);
+            int err = g_chd_ops.get_metadata(chd->file, kTagChtr, i, text, 255, &len);
+            if (err == kChdErrMetadataNotFound) break;
+            if (err != kChdErrNone) return false;
+            if (std::sscanf(text, "TRACK:%d TYPE:%63s SUBTYPE:%63s FRAMES:%d", &track, type,
+                            subtype, &frames) != 4)
+                return false;
+            pregap = 0;
+        }
+        int code = chd_type_code(type);
+        if (track != int(i + 1) || frames <= 0 || code < 0) return false;
+
+        uint64_t pregap_lba = lba;
+        uint64_t g = 0;
+        if (v2 && pregap > 0 && (pgtype[0] == 'V' || pgtype[0] == 'v')) {
+            g = std::min<uint64_t>(uint64_t(frames), uint64_t(pregap));
+        } else if (pregap > 0) {
+            ChdTrackSpan gap;
+            gap.first_lba = uint32_t(lba);
+            gap.frame_count = uint32_t(pregap);
+            gap.type = uint32_t(code);
+            gap.data_present = false;
+            chd->spans.push_back(gap);
+            lba += uint64_t(pregap);
+        }
+        // LBAs are 32-bit: a table that runs past them is refused.
+        if (lba + uint64_t(frames) > UINT32_MAX) return false;
+        ChdTrackSpan span;
+        span.first_lba = uint32_t(lba);
+        span.frame_count = uint32_t(frames);
+        span.frame_offset = frame_offset;
+        span.type = uint32_t(code);
+        span.data_present = true;
+        chd->spans.push_back(span);
+        tracks.push_back(DiscTrack{uint32_t(track), code == CHD_AUDIO, uint32_t(lba + g),
+                                   uint32_t(pregap_lba)});
+        lba += uint64_t(frames);
+        frame_offset = (frame_offset + uint64_t(frames) + 3) & ~uint64_t(3);
+    }
+    if (tracks.empty()) return false;
+    chd->total_frames = uint32_t(lba);
+    closer.r = nullptr;
+    image->chd = std::move(chd);
+    image->tracks = std::move(tracks);
+    image->image_path = path;
+    return true;
+}
+
 }  // namespace
+
+void disc_set_chd_ops(const DiscChdOps* ops) { g_chd_ops = ops ? *ops : DiscChdOps{}; }
+
+bool disc_chd_read_frame(ChdReader* chd, uint32_t lba, uint8_t* out, uint32_t* type) {
+    if (!chd || !out) return false;
+    const ChdTrackSpan* span = nullptr;
+    for (const auto& s : chd->spans)
+        if (lba >= s.first_lba && uint64_t(lba) < uint64_t(s.first_lba) + s.frame_count) {
+            span = &s;
+            break;
+        }
+    if (!span) return false;
+    if (type) *type = span->type;
+    if (!span->data_present) {
+        std::memset(out, 0, kDiscRawSectorBytes);
+        return true;
+    }
+    if (chd->frames_per_hunk == 0 || !g_chd_ops.read_hunk) return false;
+    uint64_t frame = span->frame_offset + (lba - span->first_lba);
+    uint64_t hunk = frame / chd->frames_per_hunk;
+    uint64_t index = frame % chd->frames_per_hunk;
+    if (hunk > UINT32_MAX) return false;
+    if (int64_t(hunk) != chd->cached_hunk) {
+        if (g_chd_ops.read_hunk(chd->file, uint32_t(hunk), chd->hunk.data()) != kChdErrNone) {
+            chd->cached_hunk = -1;
+            return false;
+        }
+        chd->cached_hunk = int64_t(hunk);
+    }
+    std::memcpy(out, chd->hunk.data() + index * kChdFrameBytes, kDiscRawSectorBytes);
+    if (span->type == CHD_AUDIO)
+        for (uint32_t i = 0; i < kDiscRawSectorBytes; i += 2) std::swap(out[i], out[i + 1]);
+    return true;
+}
 
 void disc_image_init(DiscImage* image) {
     if (!image) return;
@@ -58,7 +200,10 @@ void disc_image_destroy(DiscImage* image) {
 
 void disc_close(DiscImage* image) {
     if (!image) return;
-    image->chd = nullptr;
+    if (image->chd) {
+        chd_release(image->chd.get());
+        image->chd.reset();
+    }
     image->files.clear();
     image->tracks.clear();
     image->image_path.clear();
@@ -74,8 +219,19 @@ bool disc_open(DiscImage* image, const std::string& path) {
     std::error_code ec;
     fs::path p(path);
     if (path.empty() || !fs::exists(p, ec)) return false;
-    // Compressed images need their own reader, which is not part of the build yet.
-    if (disc_path_has_ext(p, ".chd")) return false;
+    if (disc_path_has_ext(p, ".chd")) {
+        if (!open_chd(image, path)) {
+            disc_close(image);
+            return false;
+        }
+        image->open = true;
+        if (!disc_read_pvd(image)) {
+            image->volume_id.clear();
+            image->root_extent = 0;
+            image->root_size = 0;
+        }
+        return true;
+    }
 
     std::vector<fs::path> track_paths;
     CueSheet sheet;
@@ -148,6 +304,7 @@ bool disc_open(DiscImage* image, const std::string& path) {
 
 bool disc_read_raw_sector(DiscImage* image, uint32_t lba, uint8_t* out) {
     if (!image || !image->open || !out) return false;
+    if (image->chd) return disc_chd_read_frame(image->chd.get(), lba, out, nullptr);
     DiscTrackFile* f = file_for_lba(image, lba);
     if (!f || !f->raw) return false;
     return read_at(f, uint64_t(lba - f->first_lba) * kDiscRawSectorBytes, out, kDiscRawSectorBytes);
@@ -155,6 +312,14 @@ bool disc_read_raw_sector(DiscImage* image, uint32_t lba, uint8_t* out) {
 
 bool disc_read_user_sector(DiscImage* image, uint32_t lba, uint8_t* out) {
     if (!image || !image->open || !out) return false;
+    if (image->chd) {
+        uint8_t frame[kDiscRawSectorBytes];
+        uint32_t type = 0;
+        if (!disc_chd_read_frame(image->chd.get(), lba, frame, &type)) return false;
+        size_t at = (type == CHD_MODE1 || type == CHD_MODE1_RAW) ? 16 : 24;
+        std::memcpy(out, frame + at, kDiscUserSectorBytes);
+        return true;
+    }
     DiscTrackFile* f = file_for_lba(image, lba);
     if (!f) return false;
     uint64_t rel = lba - f->first_lba;
@@ -163,7 +328,9 @@ bool disc_read_user_sector(DiscImage* image, uint32_t lba, uint8_t* out) {
 }
 
 uint32_t disc_total_sectors(const DiscImage* image) {
-    if (!image || !image->open || image->files.empty()) return 0;
+    if (!image || !image->open) return 0;
+    if (image->chd) return image->chd->total_frames;
+    if (image->files.empty()) return 0;
     const auto& last = image->files.back();
     return last.first_lba + last.sector_count;
 }
