@@ -758,26 +758,38 @@ void dma_save_state(uint8_t* buffer) {
 int dma_load_state(const uint8_t* buffer, size_t size) {
     if (!buffer || size != kDmaStateSize) return 0;
     const uint8_t* p = buffer;
-    for (auto& r : g_regs) {
+    DmaChannelRegs regs[7];
+    DmaRunState runs[3];
+    DmaCompletionEvent events[7];
+    for (auto& r : regs) {
         r.madr = get32(p);
         r.bcr = get32(p);
         r.chcr = get32(p);
     }
-    g_dpcr = get32(p);
-    g_dicr = get32(p);
-    for (auto& run : g_run) {
+    uint32_t dpcr = get32(p);
+    uint32_t dicr = get32(p);
+    for (auto& run : runs) {
         run.active = *p++;
         run.started = *p++;
         run.total = get32(p);
         run.remaining = get32(p);
         run.budget = get32(p);
         run.start = get32(p);
+        // Counts no transfer could have left behind would drive the stepping
+        // loops for billions of words: such a block is refused whole.
+        if (run.total > kDmaMaxWords || run.remaining > run.total || run.start >= kRamBytes)
+            return 0;
     }
-    for (auto& e : g_events) {
+    for (auto& e : events) {
         e.active = *p++;
         e.words = get32(p);
         e.remaining = get32(p);
     }
+    std::memcpy(g_regs, regs, sizeof regs);
+    g_dpcr = dpcr;
+    g_dicr = dicr;
+    std::memcpy(g_run, runs, sizeof runs);
+    std::memcpy(g_events, events, sizeof events);
     return 1;
 }
 

@@ -56,6 +56,10 @@ struct Machine {
 
 Machine* M = nullptr;
 
+void fixture_put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
 DmaHost make_host() {
     DmaHost h;
     h.ram = M->ram.data();
@@ -431,6 +435,17 @@ TEST_F(Dma, SaveStateRoundTrip) {
     std::vector<uint8_t> again(209);
     dma_save_state(again.data());
     EXPECT_NE(blob, again);
+
+    // A run state claiming more words than any transfer may move is refused.
+    std::vector<uint8_t> bad = blob;
+    size_t cd_run = 84 + 8 + 2 * 18;   // registers, DPCR, DICR, two run states
+    bad[cd_run] = 1;                    // active
+    fixture_put32(&bad[cd_run + 2], 0xFFFFFFFFu);  // total
+    fixture_put32(&bad[cd_run + 6], 0xFFFFFFFFu);  // remaining
+    dma_write(BCR(2), 77);
+    EXPECT_EQ(dma_load_state(bad.data(), bad.size()), 0);
+    EXPECT_EQ(dma_read(BCR(2)), 77u);
+    EXPECT_FALSE(dma_cdrom_channel_busy());
 }
 
 using DmaDeathTest = Dma;
