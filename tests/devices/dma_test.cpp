@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -225,6 +226,24 @@ TEST_F(Dma, AddressesStayInsideRam) {
     EXPECT_EQ(m.gp0, (std::vector<uint32_t>{0x11111111, 0x22222222}));
     EXPECT_EQ(m.gp0_source, (std::vector<uint32_t>{0x1FFFFC, 0x0}));
     EXPECT_EQ(dma_read(MADR(2)), 0x4u);
+    // MDEC input fed in blocks stops at the end of RAM and goes on at its start.
+    m.set_word(0x1FFFF8, 0xA);
+    m.set_word(0x1FFFFC, 0xB);
+    m.set_word(0x0, 0xC);
+    dma_write(MADR(0), 0x1FFFF8);
+    dma_write(BCR(0), 3);
+    dma_write(CHCR(0), kStart | kFromRam);
+    dma_advance(3);
+    dma_advance(3);
+    EXPECT_EQ(m.mdec_in, (std::vector<uint32_t>{0xA, 0xB, 0xC}));
+    // CD-ROM data crossing the end of RAM.
+    m.cd_words = {1, 2};
+    dma_write(MADR(3), 0x1FFFFC);
+    dma_write(BCR(3), 2);
+    dma_write(CHCR(3), kStart);
+    dma_advance(2);
+    EXPECT_EQ(m.word(0x1FFFFC), 1u);
+    EXPECT_EQ(m.word(0x0), 2u);
     // Block mode counts BS x BA words: 0x800 x 0x100 = 0x80000 is still allowed.
     dma_write(MADR(5), 0);
     dma_write(BCR(5), 0x01000800);
@@ -459,4 +478,28 @@ TEST_F(DmaDeathTest, InsaneLengthIsFatal) {
     EXPECT_EXIT(dma_write(CHCR(4), kStart | kFromRam | (1u << 9)), ::testing::ExitedWithCode(1),
                 "DMA ch4 insane transfer length 0x80010 words \\(MADR=0x00000010 "
                 "BCR=0x00108001 CHCR=0x01000201\\)");
+}
+
+TEST_F(DmaDeathTest, LinkedListPacketFilter) {
+    // The switch is read once per process: check it in a fresh one.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto run = [this](const char* value) {
+        if (value)
+            setenv("PSX_VOSK_SIB_FLAP_LAST", value, 1);
+        else
+            unsetenv("PSX_VOSK_SIB_FLAP_LAST");
+        unsetenv("PSX_VOSK_OT_OPAQUE_LAST");
+        // 1,601 empty nodes, then a 6-word packet 0x36 reaching x = 300.
+        uint32_t node = 0x1000;
+        for (int i = 0; i < 1601; ++i, node += 4) m.set_word(node, node + 4);
+        m.set_word(node, 0x06FFFFFF);
+        m.set_word(node + 4, 0x36000000);
+        m.set_word(node + 8, 300);
+        dma_write(MADR(2), 0x1000);
+        dma_write(CHCR(2), kStart | kFromRam | (2u << 9));
+        std::exit(int(m.gp0.size()));
+    };
+    EXPECT_EXIT(run("1"), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(run("0"), ::testing::ExitedWithCode(6), "");
+    EXPECT_EXIT(run(nullptr), ::testing::ExitedWithCode(6), "");
 }
