@@ -3,10 +3,10 @@
 #include "host/services/diag.h"
 #include "host/services/fatal.h"
 #include "overlay/services/overlay_capture.h"
+#include "platform/env.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -203,9 +203,10 @@ uint32_t channel_words(int ch) {
 bool filter_enabled() {
     static int cached = -1;
     if (cached < 0) {
-        const char* a = std::getenv("PSX_VOSK_SIB_FLAP_LAST");
-        const char* v = (a && *a) ? a : std::getenv("PSX_VOSK_OT_OPAQUE_LAST");
-        cached = (v && *v && v[0] != '0') ? 1 : 0;
+        // The first switch decides when it is set to something; else the second.
+        const char* a = env_raw("PSX_VOSK_SIB_FLAP_LAST");
+        const char* v = (a && *a) ? a : env_raw("PSX_VOSK_OT_OPAQUE_LAST");
+        cached = env_parse_bool(v, EnvBool::Truthy) ? 1 : 0;
         if (cached) {
             std::printf("kelvane: PSX_VOSK_SIB_FLAP_LAST enabled\n");
             std::fflush(stdout);
