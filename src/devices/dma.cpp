@@ -1,7 +1,7 @@
 #include "devices/dma.h"
 
-#include "host/services/diag.h"
-#include "host/services/fatal.h"
+#include "host/services/crash.h"
+#include "host/services/diag_events.h"
 #include "overlay/services/overlay_capture.h"
 #include "platform/env.h"
 
@@ -23,6 +23,13 @@ constexpr uint32_t kRamAddrMask = 0x1FFFFCu;
 constexpr uint32_t kLowRamLimit = 0x1C0000u;
 constexpr uint32_t kRamBytes = 0x200000u;
 constexpr uint32_t kMaxListNodes = 262145u;
+
+// Event kinds of the host's interrupt/DMA ring.
+constexpr uint32_t kEvDmaKick = 5;
+constexpr uint32_t kEvDmaDone = 6;
+constexpr uint32_t kEvDmaSched = 8;
+constexpr uint32_t kEvEnq = 9;
+constexpr uint32_t kEvDeq = 10;
 
 enum Run { RUN_MDEC_IN = 0, RUN_MDEC_OUT = 1, RUN_CDROM = 2 };
 
@@ -284,7 +291,7 @@ uint32_t gpu_transfer() {
 
 void schedule_completion(int ch, uint32_t words, uint32_t cycles) {
     g_events[ch] = DmaCompletionEvent{1, words, cycles};
-    diag_event_push_aux(DIAG_DMA_SCHED, uint32_t(ch), g_regs[ch].chcr);
+    diag_event_push_aux(kEvDmaSched, uint32_t(ch), g_regs[ch].chcr);
 }
 
 void spu_transfer(uint32_t count) {
@@ -536,8 +543,8 @@ void dma_start_channel(int ch) {
         e.dicr_before = e.dicr_after = computed_dicr(g_dicr);
         e.istat_before = e.istat_after = istat();
     }
-    diag_event_push_aux(DIAG_DMA_KICK, uint32_t(ch), r.chcr);
-    diag_event_push_aux(DIAG_ENQ, uint32_t(ch + 1), words);
+    diag_event_push_aux(kEvDmaKick, uint32_t(ch), r.chcr);
+    diag_event_push_aux(kEvEnq, uint32_t(ch + 1), words);
 
     if (!(ch == 2 && sync_mode(r.chcr) == 2) && words > kDmaMaxWords) {
         char msg[160];
@@ -703,8 +710,8 @@ void dma_complete(int ch) {
     e.dicr_after = computed_dicr(g_dicr);
     e.istat_before = istat_before;
     e.istat_after = istat();
-    diag_event_push_aux(DIAG_DMA_DONE, uint32_t(ch), r.chcr);
-    diag_event_push_aux(DIAG_DEQ, uint32_t(ch + 1), r.chcr);
+    diag_event_push_aux(kEvDmaDone, uint32_t(ch), r.chcr);
+    diag_event_push_aux(kEvDeq, uint32_t(ch + 1), r.chcr);
 }
 
 void dma_stop_channel(int ch) {

@@ -1,6 +1,6 @@
 #include "devices/dma.h"
 
-#include "host/services/diag.h"
+#include "host/services/diag_events.h"
 #include "overlay/services/overlay_capture.h"
 
 #include <gtest/gtest.h>
@@ -206,6 +206,8 @@ TEST_F(Dma, OrderingTableClear) {
     EXPECT_EQ(m.word(0xF4), 0u);
     EXPECT_EQ(dma_read(MADR(6)), 0x100u);
     EXPECT_EQ(dma_read(CHCR(6)) & kStart, 0u);  // completes at once
+    // Kick, enqueue, done, dequeue in the host's event ring.
+    EXPECT_EQ(m.diag_kinds, (std::vector<uint32_t>{5, 9, 6, 10}));
 }
 
 TEST_F(Dma, AddressesStayInsideRam) {
@@ -258,6 +260,7 @@ TEST_F(Dma, DelayedCompletions) {
     };
     for (const auto& c : cases) {
         reset_all();
+        m.diag_kinds.clear();
         dma_write(DICR, 0x00800000 | (1u << (16 + c.ch)));
         dma_write(BCR(c.ch), c.words);
         dma_write(CHCR(c.ch), kStart | kFromRam);
@@ -271,6 +274,7 @@ TEST_F(Dma, DelayedCompletions) {
         EXPECT_EQ(dma_read(CHCR(c.ch)) & kStart, 0u) << c.ch;
         EXPECT_EQ(dma_read(DICR) >> 24, 0x80u | (1u << c.ch)) << c.ch;
         EXPECT_EQ(dma_cycles_to_next_step(), 0xFFFFFFFFu);
+        EXPECT_EQ(m.diag_kinds, (std::vector<uint32_t>{5, 9, 8, 6, 10})) << c.ch;
     }
     EXPECT_EQ(m.gp0.size(), 100u);
     EXPECT_EQ(m.spu_in.size(), 10u);

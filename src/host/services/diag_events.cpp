@@ -1,4 +1,4 @@
-#include "host/services/diag.h"
+#include "host/services/diag_events.h"
 
 namespace {
 DiagEventSink g_sink = nullptr;
