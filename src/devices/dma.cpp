@@ -491,12 +491,10 @@ void dma_write_masked(uint32_t address, uint32_t value, uint32_t mask) {
             default:
                 r.chcr = (r.chcr & ~mask) | d;
                 if (mask & kDmaChcrStart) {
-                    if (r.chcr & kDmaChcrStart) {
-                        g_start_pc[ch] = last_store_pc();
+                    if (r.chcr & kDmaChcrStart)
                         dma_start_channel(ch);
-                    } else {
+                    else
                         dma_stop_channel(ch);
-                    }
                 }
                 break;
         }
@@ -557,7 +555,7 @@ void dma_start_channel(int ch) {
 
     ++g_attr.depth;
     publish(ch, mask_addr(r.madr));
-    g_attr.start_pc = last_store_pc();
+    g_attr.start_pc = g_start_pc[ch] = last_store_pc();
     switch (ch) {
         case 0:
         case 1:
