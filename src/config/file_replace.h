@@ -1,0 +1,11 @@
+// Replacing a whole file so that readers see either the old or the new
+// content, never a torn one.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+// Writes `data` to a fresh temporary file beside `path`, flushes it to disk
+// and renames it over `path`. Returns false (and leaves `path` as it was)
+// when any step fails.
+bool cfg_replace_file(const std::filesystem::path& path, const std::string& data);
