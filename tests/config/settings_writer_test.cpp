@@ -1,0 +1,324 @@
+#include "config/settings.h"
+
+#include "fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+UserSettings defaults() {
+    UserSettings s;
+    cfg_settings_defaults(s);
+    return s;
+}
+
+std::string written(const UserSettings& s) {
+    TempDir dir;
+    EXPECT_TRUE(cfg_write_settings(dir.path() / "settings.toml", s));
+    return dir.read("settings.toml");
+}
+
+const std::string kHead =
+    "# kelvane user settings - written by the launcher. Safe to hand-edit.\n"
+    "# Overrides the bundled game.toml; the command line overrides this file.\n";
+
+bool only_entry_is(const fs::path& dir, const std::string& name) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    return names.size() == 2 && (names[0] == name || names[1] == name);  // plus the .git marker
+}
+
+}  // namespace
+
+TEST(SettingsWriter, EmptyRecord) {
+    EXPECT_EQ(written(defaults()), kHead + "\n[video]\n\n[audio]\n");
+}
+
+TEST(SettingsWriter, EveryKeyInOrder) {
+    UserSettings s = defaults();
+    s.renderer = {true, 5};
+    s.supersampling = {true, 2};
+    s.window_width = {true, 1920};
+    s.antialiasing = {true, false};
+    s.texture_filtering = {true, 5};
+    s.fmv_filter = {true, 7};
+    s.geometry_correction = {true, true};
+    s.perspective_texturing = {true, false};
+    s.crt_filter = {true, 9};
+    s.auto_skip_fmv = {true, false};
+    s.turbo_loads = {true, true};  // never written
+    s.fast_boot = {true, true};
+    s.bios_hle = {true, false};
+    s.fullscreen = {true, 2};
+    s.low_latency_input = {true, true};
+    s.vsync = {true, 0};
+    s.frame_interpolation = {true, false};
+    s.frame_interpolation_fps = {true, 120};
+    s.has_aspect_ratio = true;
+    s.aspect_w = 16;
+    s.aspect_h = 9;
+    s.adaptive_view = {true, true};
+    s.rewind = {true, true};
+    s.rewind_depth = {true, 100};
+    s.rewind_interval = {true, 4};
+    s.frequency = {true, 48000};
+    s.spu_hq = {true, true};
+    s.save_state_menu_pad = {true, 2040};
+    s.skip_launcher = {true, true};
+    s.player_name = {true, ""};
+    s.lobby_url = {true, "http://lobby"};
+    s.bios_path = {true, "/bios/scph.bin"};
+    s.disc_selected = {true, 2};
+    s.card2 = {true, "cards/two.mcd"};
+    s.enable1 = {true, false};
+    s.has_device[1] = true;
+    s.device[1] = "gamepad";
+    s.has_mode[1] = true;
+    s.mode[1] = 2;
+    s.has_pad_deadzone[0] = true;
+    s.pad_deadzone[0] = 1000;
+    s.deadzone = {true, 5000};
+    s.multitap_analog = {true, false};
+    s.language = {true, "ja"};
+    s.quillow_extra_late = {true, 3};
+    EXPECT_EQ(written(s), kHead +
+                              "\n[video]\n"
+                              "renderer          = \"software\"\n"
+                              "supersampling     = 2\n"
+                              "window_width      = 1920\n"
+                              "antialiasing      = false\n"
+                              "texture_filtering = \"bilinear\"\n"
+                              "fmv_filter        = \"bicubic\"\n"
+                              "geometry_correction   = true\n"
+                              "perspective_texturing = false\n"
+                              "crt_filter        = \"raw\"\n"
+                              "auto_skip_fmv     = false\n"
+                              "fast_boot         = true\n"
+                              "bios_hle          = false\n"
+                              "fullscreen        = 2\n"
+                              "low_latency_input = true\n"
+                              "vsync             = \"immediate\"\n"
+                              "frame_interpolation = false\n"
+                              "frame_interpolation_fps = 120\n"
+                              "aspect_ratio      = \"16:9\"\n"
+                              "adaptive_view     = true\n"
+                              "rewind            = true\n"
+                              "rewind_depth      = 100\n"
+                              "rewind_interval   = 4\n"
+                              "\n[audio]\n"
+                              "frequency = 48000\n"
+                              "spu_hq = true\n"
+                              "\n[hotkeys]\n"
+                              "save_state_menu_pad = 2040\n"
+                              "\n[launcher]\nskip_launcher = true\n"
+                              "\n[netplay]\n"
+                              "lobby_url = \"http://lobby\"\n"
+                              "\n[bios]\npath = \"/bios/scph.bin\"\n"
+                              "\n[disc]\n"
+                              "selected = 2\n"
+                              "\n[memcard]\n"
+                              "card2   = \"cards/two.mcd\"\n"
+                              "enable1 = false\n"
+                              "\n[controller]\n"
+                              "p1_deadzone = 1000\n"
+                              "p2_device = \"gamepad\"\n"
+                              "p2_mode   = \"digital\"\n"
+                              "multitap_analog = false\n"
+                              "deadzone  = 1000\n"
+                              "\n[localization]\n"
+                              "language = \"ja\"\n"
+                              "\n[quillow_timing]\n"
+                              "extra_late = 3\n");
+}
+
+TEST(SettingsWriter, ValueWords) {
+    struct Case {
+        int32_t vsync, renderer, crt, fmv;
+        const char* line;
+    } cases[] = {
+        {-1, 2, 1, 0, "vsync             = \"adaptive\""},
+        {3, 1, 2, 1, "vsync             = \"on\""},
+        {-1, 2, 1, 0, "renderer          = \"vulkan\""},
+        {3, 1, 2, 1, "renderer          = \"opengl\""},
+        {3, 1, 2, 1, "crt_filter        = \"composite\""},
+        {3, 1, 3, 2, "crt_filter        = \"trinitron\""},
+        {3, 1, 1, 0, "crt_filter        = \"crt\""},
+        {3, 1, 2, 0, "fmv_filter        = \"nearest\""},
+        {3, 1, 2, 2, "fmv_filter        = \"sharp\""},
+    };
+    for (const Case& c : cases) {
+        UserSettings s = defaults();
+        s.vsync = {true, c.vsync};
+        s.renderer = {true, c.renderer};
+        s.crt_filter = {true, c.crt};
+        s.fmv_filter = {true, c.fmv};
+        EXPECT_NE(written(s).find(std::string("\n") + c.line + "\n"), std::string::npos) << c.line;
+    }
+    // Section-wide deadzone alone, and the no-[netplay] case.
+    UserSettings s = defaults();
+    s.deadzone = {true, 5000};
+    s.player_name = {true, ""};
+    std::string text = written(s);
+    EXPECT_NE(text.find("\n[controller]\ndeadzone  = 5000\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("[netplay]"), std::string::npos);
+}
+
+TEST(SettingsWriter, RoundTrip) {
+    TempDir dir;
+    UserSettings s = defaults();
+    s.player_name = {true, "Quote \" back\\slash\ttab \x01 ünïcode"};
+    s.lobby_url = {true, "wss://example/lobby?a=1"};
+    s.renderer = {true, 0};
+    s.vsync = {true, -1};
+    s.fullscreen = {true, 1};
+    s.has_aspect_ratio = true;
+    s.aspect_w = 21;
+    s.aspect_h = 9;
+    s.disc_path = {true, "C:\\Games\\disc.cue"};
+    s.memcard_dir = {true, "/saves/my cards"};
+    s.has_device[0] = true;
+    s.device[0] = "03000000de280000ff11000001000000";
+    s.has_mode[4] = true;
+    s.mode[4] = 2;
+    s.quillow_mode = {true, "custom"};
+    s.enable2 = {true, false};
+    fs::path p = dir.path() / "nested/dir/settings.toml";  // parents are created
+    ASSERT_TRUE(cfg_write_settings(p, s));
+    UserSettings r = cfg_load_settings(p);
+    EXPECT_FALSE(r.parse_failed);
+    EXPECT_EQ(r.player_name.value, s.player_name.value);
+    EXPECT_EQ(r.lobby_url.value, s.lobby_url.value);
+    EXPECT_TRUE(r.renderer.has);
+    EXPECT_EQ(r.renderer.value, 0);
+    EXPECT_EQ(r.vsync.value, -1);
+    EXPECT_EQ(r.fullscreen.value, 1);
+    EXPECT_EQ(r.aspect_w, 21);
+    EXPECT_EQ(r.disc_path.value, s.disc_path.value);
+    EXPECT_EQ(r.memcard_dir.value, s.memcard_dir.value);
+    EXPECT_EQ(r.device[0], s.device[0]);
+    EXPECT_EQ(r.mode[4], 2);
+    EXPECT_EQ(r.quillow_mode.value, "custom");
+    EXPECT_TRUE(r.enable2.has);
+    EXPECT_FALSE(r.enable2.value);
+    EXPECT_FALSE(r.supersampling.has);
+}
+
+TEST(SettingsWriter, ReplacesAtomicallyAndReportsFailure) {
+    TempDir dir;
+    fs::path p = dir.write("settings.toml", "old");
+    ::chmod(p.c_str(), 0640);
+    ASSERT_TRUE(cfg_write_settings(p, defaults()));
+    EXPECT_TRUE(only_entry_is(dir.path(), "settings.toml"));  // no temporary left behind
+    struct stat st;
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);  // permissions kept
+
+    // A path under a plain file cannot be written: reported, nothing created.
+    fs::path blocked = dir.path() / "settings.toml" / "x.toml";
+    EXPECT_FALSE(cfg_write_settings(blocked, defaults()));
+    EXPECT_FALSE(cfg_update_settings(blocked, "multitap_analog", true));
+
+    if (::geteuid() != 0) {
+        TempDir ro;
+        fs::path q = ro.write("settings.toml", "keep me");
+        ::chmod(ro.path().c_str(), 0555);
+        EXPECT_FALSE(cfg_write_settings(q, defaults()));
+        EXPECT_FALSE(cfg_update_settings(q, "multitap_analog", true));
+        ::chmod(ro.path().c_str(), 0755);
+        EXPECT_EQ(ro.read("settings.toml"), "keep me");
+        EXPECT_TRUE(only_entry_is(ro.path(), "settings.toml"));
+    }
+}
+
+TEST(LineHelpers, SetsKeyAndHeaderName) {
+    struct Case {
+        const char* line;
+        bool sets;
+    } cases[] = {
+        {"multitap_analog = true", true}, {"multitap_analog=false", true},   {"  \tmultitap_analog =x", true},
+        {"multitap_analog\t= 1", true},   {"multitap_analog   = 1", true},   {"\"multitap_analog\" = 1", true},
+        {"'multitap_analog'=1", true},    {"# multitap_analog = 1", false},  {"multitap_analog_x = 1", false},
+        {"multitap = 1", false},          {"multitap_analog", false},        {"x.multitap_analog = 1", false},
+        {"\"multitap_analog' = 1", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(cfg_line_sets_key(c.line, "multitap_analog"), c.sets) << c.line;
+    EXPECT_EQ(cfg_section_header_name("[controller] # pads"), "controller");
+    EXPECT_EQ(cfg_section_header_name("[]"), "");
+    EXPECT_EQ(cfg_section_header_name("no brackets"), "");
+    EXPECT_EQ(cfg_section_header_name("]x["), "");
+    EXPECT_EQ(cfg_section_header_name("[[controller]]"), "[controller");
+}
+
+// Golden texts for the in-place updater: before, key value, after.
+TEST(SettingsUpdater, GoldenTexts) {
+    struct Case {
+        const char* what;
+        std::string before;
+        bool value;
+        std::string after;
+    } cases[] = {
+        {"replace unspaced", "# top\n[game]\nname = 'x'\n\n[controller]\n# note\nmultitap_analog=false\nlock_mode = true\n",
+         true, "# top\n[game]\nname = 'x'\n\n[controller]\n# note\nmultitap_analog = true\nlock_mode = true\n"},
+        {"replace tab-spaced", "[controller]\nmultitap_analog\t  = true\n", false, "[controller]\nmultitap_analog = false\n"},
+        {"drop later copies", "[controller]\nmultitap_analog = true\nx = 1\nmultitap_analog=true\n[video]\n", false,
+         "[controller]\nmultitap_analog = false\nx = 1\n[video]\n"},
+        {"comment mention", "[controller]\n# multitap_analog = true\np1_mode = 'analog'\n", true,
+         "[controller]\n# multitap_analog = true\np1_mode = 'analog'\nmultitap_analog = true\n"},
+        {"insert before trailing blanks", "[controller]\na = 1\nb = 2\n\n\n[video]\nx = 1\n", true,
+         "[controller]\na = 1\nb = 2\nmultitap_analog = true\n\n\n[video]\nx = 1\n"},
+        {"empty section", "[controller]\n\n[video]\n", false, "[controller]\nmultitap_analog = false\n\n[video]\n"},
+        {"header with comment", "[controller] # pads\nlock_mode = true", true,
+         "[controller] # pads\nlock_mode = true\nmultitap_analog = true"},
+        {"other sections untouched", "[video]\nmultitap_analog = true\n[controller]\n", false,
+         "[video]\nmultitap_analog = true\n[controller]\nmultitap_analog = false\n"},
+        {"array table is not the section", "[[controller]]\nx = 1\n", true,
+         "[[controller]]\nx = 1\n\n[controller]\nmultitap_analog = true\n"},
+        {"no section, no final newline", "[game]\nname = 'x'", true,
+         "[game]\nname = 'x'\n\n[controller]\nmultitap_analog = true\n"},
+        {"no final newline kept", "[controller]\nmultitap_analog = false", true, "[controller]\nmultitap_analog = true"},
+        {"crlf lines", "[controller]\r\nmultitap_analog = false\r\nx = 1\r\n", true,
+         "[controller]\nmultitap_analog = true\nx = 1\n"},
+        {"empty file", "", true, "\n[controller]\nmultitap_analog = true\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        fs::path p = dir.write("game.toml", c.before);
+        ASSERT_TRUE(cfg_update_settings(p, "multitap_analog", c.value)) << c.what;
+        EXPECT_EQ(dir.read("game.toml"), c.after) << c.what;
+        EXPECT_TRUE(only_entry_is(dir.path(), "game.toml")) << c.what;
+    }
+}
+
+TEST(SettingsUpdater, MissingFileEmptyKeyAndUnreadableFile) {
+    TempDir dir;
+    fs::path p = dir.path() / "game.toml";
+    ASSERT_TRUE(cfg_update_settings(p, "multitap_analog", false));
+    EXPECT_EQ(dir.read("game.toml"), "\n[controller]\nmultitap_analog = false\n");
+
+    dir.write("game.toml", "[controller]\n");
+    EXPECT_FALSE(cfg_update_settings(p, "", true));
+    EXPECT_EQ(dir.read("game.toml"), "[controller]\n");
+
+    if (::geteuid() != 0) {
+        dir.write("game.toml", "[game]\nname='precious'\n");
+        ::chmod(p.c_str(), 0200);
+        EXPECT_FALSE(cfg_update_settings(p, "multitap_analog", true));
+        ::chmod(p.c_str(), 0600);
+        EXPECT_EQ(dir.read("game.toml"), "[game]\nname='precious'\n");
+    }
+}
+
+TEST(SettingsUpdater, ResultStillLoadsAsGameToml) {
+    TempDir dir;
+    fs::path p = dir.write("settings.toml", "[controller]\nmultitap_analog   =   false\ndeadzone = 10\n");
+    ASSERT_TRUE(cfg_update_settings(p, "multitap_analog", true));
+    UserSettings s = cfg_load_settings(p);
+    EXPECT_FALSE(s.parse_failed);
+    EXPECT_TRUE(s.multitap_analog.has);
+    EXPECT_TRUE(s.multitap_analog.value);
+}
