@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -86,10 +87,15 @@ bool psxexe_validate(const PsxExeImage& image, std::string& message) {
     return true;
 }
 
-PsxExeImage psxexe_parse(const std::vector<uint8_t>& bytes, std::string& message) {
+namespace {
+
+// The parse steps on the first `bytes.size()` bytes of a file of
+// `total_size` bytes. Only the header is needed to reject a file whose size
+// cannot match, so oversized files are never read whole.
+PsxExeImage parse_prefix(const std::vector<uint8_t>& bytes, uint64_t total_size, std::string& message) {
     PsxExeImage image;
-    if (bytes.size() < kPsxExeMinSize) {
-        message = fmt::format("Buffer too small: {} bytes (minimum 2052 bytes)", bytes.size());
+    if (total_size < kPsxExeMinSize) {
+        message = fmt::format("Buffer too small: {} bytes (minimum 2052 bytes)", total_size);
         return image;
     }
     std::memcpy(image.header.bytes, bytes.data(), kPsxExeHeaderSize);
@@ -101,9 +107,9 @@ PsxExeImage psxexe_parse(const std::vector<uint8_t>& bytes, std::string& message
     if (!psxexe_validate_header(image.header, message)) return image;
     const uint32_t size = image.header.text_size();
     const uint32_t total = size + uint32_t(kPsxExeHeaderSize);
-    if (bytes.size() != total) {
+    if (total_size != total || bytes.size() != total_size) {
         message = fmt::format("File size mismatch: header specifies {} bytes total (2048 + {}), got {}", total, size,
-                              bytes.size());
+                              total_size);
         return image;
     }
     image.text.assign(bytes.begin() + kPsxExeHeaderSize, bytes.end());
@@ -111,9 +117,20 @@ PsxExeImage psxexe_parse(const std::vector<uint8_t>& bytes, std::string& message
     return image;
 }
 
+// Largest file that can hold a valid program: the header plus all of RAM.
+constexpr uint64_t kPsxExeMaxSize = kPsxExeHeaderSize + 0x200000;
+
+}  // namespace
+
+PsxExeImage psxexe_parse(const std::vector<uint8_t>& bytes, std::string& message) {
+    return parse_prefix(bytes, bytes.size(), message);
+}
+
 PsxExeImage psxexe_read_file(const std::filesystem::path& path, std::string& message) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::error_code ec;
+    std::ifstream in;
+    if (!std::filesystem::is_directory(path, ec)) in.open(path, std::ios::binary);
+    if (!in.is_open()) {
         message = fmt::format("Failed to open file: {}", path.string());
         return {};
     }
@@ -128,10 +145,11 @@ PsxExeImage psxexe_read_file(const std::filesystem::path& path, std::string& mes
         message = fmt::format("File too small: {} bytes (minimum 2052 bytes)", size);
         return {};
     }
-    std::vector<uint8_t> bytes(static_cast<size_t>(size));
-    if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) {
+    const uint64_t want = std::min<uint64_t>(uint64_t(size), kPsxExeMaxSize + 1);
+    std::vector<uint8_t> bytes(static_cast<size_t>(want));
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(want))) {
         message = "Failed to read file";
         return {};
     }
-    return psxexe_parse(bytes, message);
+    return parse_prefix(bytes, uint64_t(size), message);
 }

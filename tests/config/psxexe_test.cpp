@@ -100,6 +100,16 @@ TEST(PsxExe, ShortBufferAndFiles) {
     EXPECT_FALSE(psxexe_read_file(dir.path() / "missing.exe", msg).valid);
     EXPECT_EQ(msg, "Failed to open file: " + (dir.path() / "missing.exe").string());
 
+    EXPECT_FALSE(psxexe_read_file(dir.path(), msg).valid);
+    EXPECT_EQ(msg, "Failed to open file: " + dir.path().string());
+
+    // A huge file is judged by its header without being read whole.
+    std::vector<uint8_t> head = make_exe(ExeSpec{});
+    auto huge = dir.write("huge.bin", std::string(head.begin(), head.end()));
+    std::filesystem::resize_file(huge, 64ull << 20);
+    EXPECT_FALSE(psxexe_read_file(huge, msg).valid);
+    EXPECT_EQ(msg, "File size mismatch: header specifies 6144 bytes total (2048 + 4096), got 67108864");
+
     std::vector<uint8_t> exe = make_exe(ExeSpec{});
     auto good = dir.write("good.exe", std::string(exe.begin(), exe.end()));
     msg.clear();
