@@ -153,7 +153,7 @@ void read_audio(UserSettings& s, const toml::value& t) {
 void read_controller(UserSettings& s, const toml::value& t) {
     for (int n = 1; n <= kSettingsSeats; ++n) {
         const size_t i = size_t(n - 1);
-        const std::string p = "p" + std::to_string(n);
+        const std::string p = {'p', char('0' + n)};
         if (const std::string* d = string_of(t, (p + "_device").c_str()); d && !d->empty()) {
             s.device[i] = *d;
             s.has_device[i] = true;

@@ -126,7 +126,7 @@ std::string settings_text(const UserSettings& s) {
     if (any_seat || s.deadzone.has || s.multitap.has || s.multitap_analog.has) {
         w.section("controller");
         for (size_t n = 0; n < kSettingsSeats; ++n) {
-            const std::string p = "p" + std::to_string(n + 1);
+            const std::string p = {'p', char('1' + n)};
             if (s.has_device[n]) w.line(p + "_device = ", quoted(s.device[n]));
             if (s.has_mode[n]) w.line(p + "_mode   = ", quoted(s.mode[n] == 2 ? "digital" : "analog"));
             if (s.has_pad_deadzone[n]) w.line(p + "_deadzone = ", std::to_string(s.pad_deadzone[n]));

@@ -218,6 +218,11 @@ TEST(RuntimeSections, WarmRoutes) {
     EXPECT_EQ(c.warm_cd_routes[1].instant_max_per_frame, 4096u);
     EXPECT_EQ(c.warm_cd_routes[2].lbas.size(), 64u);
 
+    testing::internal::CaptureStderr();
+    read("[runtime.warm_cd_route]\narm_lba=1\nlbas=[1]\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "kelvane: warning: [runtime.warm_cd_route] is deprecated; use [[runtime.warm_cd_routes]]\n");
+
     std::string sixteen;
     for (int i = 0; i < 16; ++i) sixteen += "[[runtime.warm_cd_routes]]\narm_lba=" + std::to_string(i) + "\nlbas=[1]\n";
     EXPECT_EQ(read("[runtime.warm_cd_route]\narm_lba=99\nlbas=[1]\n" + sixteen).warm_cd_routes.size(), 17u);
