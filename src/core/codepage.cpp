@@ -1,0 +1,509 @@
+#include "core/codepage.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "core/dispatch.h"
+#include "core/memory.h"
+#include "overlay/services/overlay_hooks.h"
+
+MemCoverage g_mem_coverage;
+
+namespace {
+
+constexpr uint32_t kMaxKernelLabels = 4096;
+
+struct CodePageState {
+    uint32_t dirty[kPageWords];
+    uint32_t generation;
+    std::unique_ptr<uint8_t[]> image;
+    uint32_t image_start, image_end;
+    uint32_t written_differs[kPageWords];
+    uint32_t mismatch[kPageWords];
+    uint32_t mismatch_pages;
+    uint64_t refusals;
+    uint64_t mismatch_count;
+    MemMismatchRecord last_mismatch;
+    uint32_t overlay_floor = 0x98000;
+    uint32_t image_low = 0x10000;
+    int bless_switch = -1;  // -1 not read yet
+    uint32_t kwin_start, kwin_len, kwin_rom;
+    uint8_t bless[kMaxKernelLabels];
+    uint64_t bless_positive, bless_compares, bless_differs, bless_invalidations;
+    uint32_t watched[kPageWords];
+    uint32_t page_writes[kPageCount];
+};
+
+CodePageState g_cp;
+MemDiscReader g_disc{};
+
+inline bool bit(const uint32_t* bm, uint32_t page) { return (bm[page >> 5] >> (page & 31)) & 1; }
+inline void set_bit(uint32_t* bm, uint32_t page) { bm[page >> 5] |= 1u << (page & 31); }
+inline void clear_bit(uint32_t* bm, uint32_t page) { bm[page >> 5] &= ~(1u << (page & 31)); }
+
+bool env_switch(const char* name) {
+    const char* v = std::getenv(name);
+    return v && v[0] && v[0] != '0';
+}
+
+void set_dirty(uint32_t page) {
+    if (!bit(g_cp.dirty, page)) {
+        set_bit(g_cp.dirty, page);
+        ++g_cp.generation;
+    }
+}
+
+bool bless_on() {
+    if (g_cp.bless_switch >= 0) return g_cp.bless_switch == 1;
+    const char* v = std::getenv("PSX_KERNEL_BLESS");
+    int on = !(v && v[0] == '0');
+    uint64_t count = 0;
+    dispatch_kernel_labels(&count);
+    if (count > kMaxKernelLabels) on = 0;
+    const CompiledModuleInfo* info = dispatch_module_info();
+    if (info) {
+        g_cp.kwin_start = info->kernel_ram_start;
+        g_cp.kwin_len = info->kernel_ram_end - info->kernel_ram_start;
+        g_cp.kwin_rom = info->kernel_rom_offset;
+        if (info->kernel_ram_start == info->kernel_ram_end) on = 0;
+        if (uint64_t(g_cp.kwin_rom) + g_cp.kwin_len > kRomSize) {
+            std::fprintf(stderr, "FATAL: psx_bios_image kbless window [0x%X,+0x%X) exceeds the %u-byte ROM\n",
+                         g_cp.kwin_rom, g_cp.kwin_len, unsigned(kRomSize));
+            std::exit(1);
+        }
+    } else {
+        g_cp.kwin_start = g_cp.kwin_len = g_cp.kwin_rom = 0;
+        on = 0;
+    }
+    g_cp.bless_switch = on;
+    return on == 1;
+}
+
+bool in_kernel_window(uint32_t a) { return a - g_cp.kwin_start < g_cp.kwin_len; }
+
+void drop_all_verdicts() {
+    uint64_t count = 0;
+    dispatch_kernel_labels(&count);
+    count = std::min<uint64_t>(count, kMaxKernelLabels);
+    for (uint64_t i = 0; i < count; ++i) {
+        if (g_cp.bless[i]) {
+            g_cp.bless[i] = 0;
+            ++g_cp.bless_invalidations;
+        }
+    }
+}
+
+void clear_image_stats() {
+    std::memset(g_cp.written_differs, 0, sizeof g_cp.written_differs);
+    std::memset(g_cp.mismatch, 0, sizeof g_cp.mismatch);
+    g_cp.mismatch_pages = 0;
+    g_cp.refusals = 0;
+    g_cp.mismatch_count = 0;
+    g_cp.last_mismatch = {};
+}
+
+}  // namespace
+
+void mem_codepage_reset() {
+    std::memset(g_cp.dirty, 0, sizeof g_cp.dirty);
+    std::memset(g_cp.written_differs, 0, sizeof g_cp.written_differs);
+    std::memset(g_cp.mismatch, 0, sizeof g_cp.mismatch);
+    g_cp.mismatch_pages = 0;
+    std::memset(g_cp.watched, 0, sizeof g_cp.watched);
+    std::memset(g_cp.page_writes, 0, sizeof g_cp.page_writes);
+    std::memset(&g_mem_coverage, 0, sizeof g_mem_coverage);
+    g_cp.kwin_start = g_cp.kwin_len = g_cp.kwin_rom = 0;
+    std::memset(g_cp.bless, 0, sizeof g_cp.bless);
+    ++g_cp.generation;
+    g_cp.bless_switch = -1;
+}
+
+// ---- Checks ----
+
+int mem_needs_interp(uint32_t a) {
+    static const bool force = env_switch("PSX_FORCE_INTERP");
+    static const bool shellwin = env_switch("PSX_SHELLWIN_INTERP");
+    if (a > 0x1FFFFFu) return 0;
+    if (force && a >= 0x10000u) return 1;
+    if (shellwin && a >= 0x30000u && a <= 0x5AFFFu) return 1;
+    if (a < g_cp.overlay_floor && (a < 0x10000u || a >= g_cp.image_low))
+        return bit(g_cp.dirty, a >> 12) ? 1 : 0;
+    return 1;
+}
+
+int mem_static_code_intact(uint32_t a) {
+    if (!g_cp.image || a < g_cp.image_start || a >= g_cp.image_end) return !mem_needs_interp(a);
+    uint32_t page = a >> 12;
+    if (bit(g_cp.mismatch, page)) {
+        ++g_cp.refusals;
+        return 0;
+    }
+    if (!bit(g_cp.written_differs, page) && !mem_needs_interp(a)) return 1;
+    uint32_t n = std::min<uint32_t>(256, g_cp.image_end - a);
+    if (std::memcmp(g_mem.ram + a, g_cp.image.get() + (a - g_cp.image_start), n) == 0) return 1;
+    set_bit(g_cp.mismatch, page);
+    ++g_cp.mismatch_pages;
+    ++g_cp.refusals;
+    return 0;
+}
+
+int mem_verify_regions(const CodeRegion* regions, uint32_t count, uint32_t from) {
+    if (!g_cp.image || !regions || count == 0) return 0;
+    uint32_t f = from & 0x1FFFFFFFu;
+    bool compared = false;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t p = regions[i].start & 0x1FFFFFFFu;
+        uint32_t len = regions[i].length;
+        if (len == 0 || p < g_cp.image_start || p >= g_cp.image_end || g_cp.image_end - p < len) {
+            ++g_cp.refusals;
+            return 0;
+        }
+        uint64_t end = uint64_t(p) + len;
+        if (f >= end) continue;
+        uint32_t s = std::max(p, f);
+        const uint8_t* ram = g_mem.ram + s;
+        const uint8_t* img = g_cp.image.get() + (s - g_cp.image_start);
+        uint32_t n = uint32_t(end - s);
+        compared = true;
+        if (std::memcmp(ram, img, n) != 0) {
+            uint32_t k = 0;
+            while (ram[k] == img[k]) ++k;
+            ++g_cp.mismatch_count;
+            g_cp.last_mismatch = {s, n, s + k, ram[k], img[k]};
+            ++g_cp.refusals;
+            return 0;
+        }
+    }
+    if (!compared) {
+        ++g_cp.refusals;
+        return 0;
+    }
+    return 1;
+}
+
+int mem_verify_regions_all(const CodeRegion* regions, uint32_t count) {
+    return mem_verify_regions(regions, count, 0);
+}
+
+int mem_kernel_blessed(uint32_t key) {
+    bool on = bless_on();
+    uint64_t count = 0;
+    const KernelLabel* labels = dispatch_kernel_labels(&count);
+    if (!on || !in_kernel_window(key) || !labels || count == 0) return 0;
+    // Lower bound over the sorted keys; safe for any count.
+    uint64_t lo = 0, hi = count;
+    while (lo < hi) {
+        uint64_t mid = lo + (hi - lo) / 2;
+        if (labels[mid].key < key)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo >= count || labels[lo].key != key) return 0;
+    uint8_t& verdict = g_cp.bless[lo];
+    if (verdict == 2) return 0;
+    if (verdict == 1) {
+        ++g_cp.bless_positive;
+        return 1;
+    }
+    ++g_cp.bless_compares;
+    const KernelLabel& l = labels[lo];
+    bool equal = false;
+    // A label outside the window or RAM cannot be matched against the ROM copy.
+    if (l.start <= l.end && l.end <= kRamSize && l.start >= g_cp.kwin_start &&
+        l.end - g_cp.kwin_start <= g_cp.kwin_len) {
+        uint32_t rom_at = g_cp.kwin_rom + (l.start - g_cp.kwin_start);
+        equal = std::memcmp(g_mem.ram + l.start, g_mem.rom + rom_at, l.end - l.start) == 0;
+    }
+    if (!equal) {
+        verdict = 2;
+        ++g_cp.bless_differs;
+        return 0;
+    }
+    verdict = 1;
+    ++g_cp.bless_positive;
+    return 1;
+}
+
+// ---- Store-side hooks ----
+
+void mem_mark_code_written(uint32_t address, uint32_t length) {
+    if (length == 0 || address >= kRamSize) return;
+    if (g_cp.bless_switch == 1) {
+        uint64_t end = uint64_t(address) + length;
+        if (address < uint64_t(g_cp.kwin_start) + g_cp.kwin_len && end > g_cp.kwin_start)
+            drop_all_verdicts();
+    }
+    uint64_t last = uint64_t(address) + length - 1;
+    if (last > 0x1FFFFFu) last = 0x1FFFFFu;
+    for (uint32_t p = address >> 12; p <= uint32_t(last >> 12); ++p) set_bit(g_cp.dirty, p);
+    ++g_cp.generation;
+}
+
+void mem_mark_kernel_store(uint32_t offset) {
+    if (offset >= 0x10000u) return;
+    set_dirty(offset >> 12);
+    if (g_cp.bless_switch == 1 && in_kernel_window(offset)) {
+        uint64_t count = 0;
+        const KernelLabel* labels = dispatch_kernel_labels(&count);
+        count = std::min<uint64_t>(count, kMaxKernelLabels);
+        for (uint64_t i = 0; labels && i < count; ++i) {
+            if (labels[i].start <= offset && offset < labels[i].end && g_cp.bless[i]) {
+                g_cp.bless[i] = 0;
+                ++g_cp.bless_invalidations;
+            }
+        }
+    }
+}
+
+void mem_note_text_store(uint32_t offset, uint32_t value, uint32_t width) {
+    if (!g_cp.image) return;
+    if (offset < g_cp.image_start || uint64_t(offset) + width > g_cp.image_end) return;
+    const uint8_t* img = g_cp.image.get() + (offset - g_cp.image_start);
+    for (uint32_t i = 0; i < width; ++i) {
+        if (img[i] != uint8_t(value >> (8 * i))) {
+            set_bit(g_cp.written_differs, offset >> 12);
+            return;
+        }
+    }
+}
+
+void mem_note_store_page(uint32_t offset, uint32_t width) {
+    if (offset > 0x1FFFFFu) return;
+    uint32_t page = offset >> 12;
+    if (bit(g_mem_coverage.pages, page)) {
+        clear_bit(g_mem_coverage.pages, page);
+        std::memset(g_mem_coverage.executed + page * 128, 0, 128);
+        std::memset(g_mem_coverage.entries + page * 128, 0, 128);
+    }
+    if (bit(g_cp.watched, page)) {
+        ++g_cp.page_writes[page];
+        overlay_bump_write_epoch();
+        overlay_blacklist_self_modified(offset, width);
+    }
+}
+
+// ---- Image ----
+
+void mem_set_disc_reader(const MemDiscReader* reader) { g_disc = reader ? *reader : MemDiscReader{}; }
+
+void mem_set_text_image(uint32_t start, uint8_t* bytes, uint32_t size) {
+    if (!bytes || size == 0 || start >= kRamSize) {
+        delete[] bytes;
+        return;
+    }
+    g_cp.image.reset(bytes);
+    g_cp.image_start = start;
+    g_cp.image_end = start + std::min(size, kRamSize - start);
+    clear_image_stats();
+}
+
+void mem_text_image_reset() {
+    g_cp.image.reset();
+    g_cp.image_start = g_cp.image_end = 0;
+    clear_image_stats();
+}
+
+int mem_text_image_armed() { return g_cp.image ? 1 : 0; }
+uint32_t mem_text_image_start() { return g_cp.image_start; }
+
+void mem_text_image_patch(uint32_t a, const uint8_t* bytes, uint32_t length) {
+    if (!g_cp.image || !bytes || length == 0) return;
+    uint64_t s = std::max<uint64_t>(a, g_cp.image_start);
+    uint64_t e = std::min<uint64_t>(uint64_t(a) + length, g_cp.image_end);
+    if (s >= e) return;
+    uint8_t* img = g_cp.image.get() + (s - g_cp.image_start);
+    const uint8_t* src = bytes + (s - a);
+    uint32_t n = uint32_t(e - s);
+    if (std::memcmp(img, src, n) == 0) return;
+    std::memcpy(img, src, n);
+    for (uint64_t p = s >> 12; p <= (e - 1) >> 12; ++p) clear_bit(g_cp.mismatch, uint32_t(p));
+}
+
+namespace {
+
+// Reads a file's bytes after the 2 KiB header, at most kMaxExeBytes in all.
+bool read_local_exe(const char* path, std::unique_ptr<uint8_t[]>* out, uint32_t* text_len) {
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return false;
+    bool ok = false;
+    if (std::fseek(f, 0, SEEK_END) == 0) {
+        long size = std::ftell(f);
+        if (size > 2048) {
+            uint64_t capped = std::min<uint64_t>(uint64_t(size), kMaxExeBytes);
+            uint32_t n = uint32_t(capped - 2048);
+            auto buf = std::make_unique<uint8_t[]>(n);
+            if (std::fseek(f, 2048, SEEK_SET) == 0 && std::fread(buf.get(), 1, n, f) == n) {
+                *out = std::move(buf);
+                *text_len = n;
+                ok = true;
+            }
+        }
+    }
+    std::fclose(f);
+    return ok;
+}
+
+std::string last_component(const std::string& s) {
+    size_t p = s.find_last_of("/\\");
+    return p == std::string::npos ? s : s.substr(p + 1);
+}
+
+// The boot file named by SYSTEM.CNF's "cdrom:" line, without its path.
+std::string boot_name_from_cnf(const char* text, size_t len) {
+    for (size_t i = 0; i + 6 <= len; ++i) {
+        static const char kKey[] = "cdrom:";
+        bool match = true;
+        for (size_t k = 0; k < 6 && match; ++k)
+            match = std::tolower(static_cast<unsigned char>(text[i + k])) == kKey[k];
+        if (!match) continue;
+        size_t j = i + 6;
+        while (j < len && (text[j] == '\\' || text[j] == '/')) ++j;
+        std::string name;
+        while (j < len && name.size() < 65) {
+            char c = text[j];
+            if (c == ';' || c == '\0' || c == '\t' || c == '\n' || c == '\r' || c == ' ') break;
+            name.push_back(c);
+            ++j;
+        }
+        return last_component(name);
+    }
+    return {};
+}
+
+}  // namespace
+
+void mem_arm_text_guard(const char* local_path, uint32_t load_address, const char* disc_path) {
+    if (local_path && local_path[0]) {
+        std::unique_ptr<uint8_t[]> bytes;
+        uint32_t len = 0;
+        if (read_local_exe(local_path, &bytes, &len)) {
+            mem_set_text_image(load_address & 0x1FFFFFFFu, bytes.release(), len);
+            std::printf("kelvane: text image guard armed (0x%08X..0x%08X, local EXE)\n", load_address,
+                        load_address + len);
+            return;
+        }
+    }
+    if (disc_path && disc_path[0] && g_disc.open) {
+        void* disc = g_disc.open(disc_path);
+        if (disc) {
+            std::string candidate;
+            uint64_t size = 0;
+            if (local_path && local_path[0]) candidate = last_component(local_path);
+            if (candidate.empty() || !g_disc.find_file(disc, candidate.c_str(), &size)) {
+                candidate.clear();
+                char cnf[2048];
+                int64_t got = g_disc.read_file(disc, "SYSTEM.CNF", reinterpret_cast<uint8_t*>(cnf), 2047);
+                if (got > 0) {
+                    std::string name = boot_name_from_cnf(cnf, size_t(std::min<int64_t>(got, 2047)));
+                    if (!name.empty() && g_disc.find_file(disc, name.c_str(), &size)) candidate = name;
+                }
+            }
+            if (!candidate.empty() && g_disc.find_file(disc, candidate.c_str(), &size) && size > 2048) {
+                uint64_t cap = std::min<uint64_t>(size, kMaxExeBytes);
+                auto buf = std::make_unique<uint8_t[]>(cap);
+                int64_t got = g_disc.read_file(disc, candidate.c_str(), buf.get(), cap);
+                if (got > 2048) {
+                    uint32_t len = uint32_t(std::min<int64_t>(got, int64_t(cap)) - 2048);
+                    auto text = std::make_unique<uint8_t[]>(len);
+                    std::memcpy(text.get(), buf.get() + 2048, len);
+                    mem_set_text_image(load_address & 0x1FFFFFFFu, text.release(), len);
+                    std::printf("kelvane: text image guard armed (0x%08X..0x%08X, disc %s)\n",
+                                load_address, load_address + len, candidate.c_str());
+                    g_disc.close(disc);
+                    return;
+                }
+            }
+            g_disc.close(disc);
+        }
+    }
+    std::printf("kelvane: WARNING: text image guard NOT armed (no local EXE, no disc boot EXE) "
+                "\xE2\x80\x94 native text dispatch will be conservative\n");
+}
+
+void mem_clear_text_dirty() {
+    if (g_cp.overlay_floor <= 0x10000u) return;
+    uint32_t lo = std::max<uint32_t>(g_cp.image_low, 0x10000u);
+    uint32_t hi = std::min<uint32_t>(g_cp.overlay_floor, kRamSize);
+    if (lo < hi)
+        for (uint32_t p = lo >> 12; p <= (hi - 1) >> 12; ++p) clear_bit(g_cp.dirty, p);
+    ++g_cp.generation;
+}
+
+uint32_t mem_dirty_bitmap_word(uint32_t index) { return index < kPageWords ? g_cp.dirty[index] : 0; }
+uint32_t mem_dirty_bitmap_word0() { return g_cp.dirty[0]; }
+uint32_t mem_dirty_bitmap_words() { return kPageWords; }
+void mem_dirty_bitmap_load(const uint32_t* words, uint32_t count) {
+    uint32_t n = std::min(count, kPageWords);
+    for (uint32_t i = 0; words && i < n; ++i) g_cp.dirty[i] = words[i];
+    ++g_cp.generation;
+}
+
+void mem_after_ram_restore() {
+    for (uint32_t& c : g_cp.page_writes) ++c;
+    overlay_bump_write_epoch();
+    g_cp.mismatch_pages = 0;
+    std::memset(g_cp.written_differs, 0, sizeof g_cp.written_differs);
+    std::memset(g_cp.mismatch, 0, sizeof g_cp.mismatch);
+    std::memset(g_cp.bless, 0, sizeof g_cp.bless);
+    overlay_invalidate_validations();
+}
+
+void mem_bless_invalidate_range(uint32_t address, uint32_t size) {
+    uint64_t end = uint64_t(address) + size;
+    if (size && address < uint64_t(g_cp.kwin_start) + g_cp.kwin_len && end > g_cp.kwin_start)
+        std::memset(g_cp.bless, 0, sizeof g_cp.bless);
+}
+
+void mem_watch_range(uint32_t address, uint32_t length) {
+    if (length == 0 || address >= kRamSize) return;
+    uint64_t last = std::min<uint64_t>(uint64_t(address) + length - 1, kRamSize - 1);
+    for (uint32_t p = address >> 12; p <= uint32_t(last >> 12); ++p) set_bit(g_cp.watched, p);
+}
+
+uint32_t mem_watched_write_count(uint32_t address, uint32_t length) {
+    if (length == 0 || address >= kRamSize) return 0;
+    uint64_t last = std::min<uint64_t>(uint64_t(address) + length - 1, kRamSize - 1);
+    uint32_t sum = 0;
+    for (uint32_t p = address >> 12; p <= uint32_t(last >> 12); ++p) sum += g_cp.page_writes[p];
+    return sum;
+}
+
+void mem_set_overlay_floor(uint32_t floor) { g_cp.overlay_floor = floor; }
+uint32_t mem_overlay_floor() { return g_cp.overlay_floor; }
+void mem_set_image_low_bound(uint32_t load_address) {
+    uint32_t a = load_address & 0x1FFFFFFFu;
+    g_cp.image_low = (a >= 0x10000u && a < g_cp.overlay_floor) ? a : 0x10000u;
+}
+uint32_t mem_code_page_generation() { return g_cp.generation; }
+
+uint32_t mem_text_mismatch_word(uint32_t index) { return index < kPageWords ? g_cp.mismatch[index] : 0; }
+uint32_t mem_text_written_word(uint32_t index) {
+    return index < kPageWords ? g_cp.written_differs[index] : 0;
+}
+uint32_t mem_text_mismatch_pages() { return g_cp.mismatch_pages; }
+uint64_t mem_text_verify_refusals() { return g_cp.refusals; }
+void mem_text_last_mismatch(uint64_t* count, MemMismatchRecord* record) {
+    if (count) *count = g_cp.mismatch_count;
+    if (record) *record = g_cp.last_mismatch;
+}
+void mem_bless_stats(uint64_t out[6]) {
+    uint64_t count = 0;
+    dispatch_kernel_labels(&count);
+    uint64_t v1 = 0, v2 = 0;
+    for (uint64_t i = 0; i < std::min<uint64_t>(count, kMaxKernelLabels); ++i) {
+        if (g_cp.bless[i] == 1) ++v1;
+        if (g_cp.bless[i] == 2) ++v2;
+    }
+    out[0] = count;
+    out[1] = v1;
+    out[2] = v2;
+    out[3] = g_cp.bless_positive;
+    out[4] = g_cp.bless_compares;
+    out[5] = g_cp.bless_invalidations;
+}

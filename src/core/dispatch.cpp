@@ -1,0 +1,628 @@
+#include "core/dispatch.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/codepage.h"
+#include "core/core_peers.h"
+#include "core/entry_hook.h"
+#include "core/memory.h"
+#include "debug/services/dbg.h"
+#include "host/services/crash.h"
+#include "host/services/diag.h"
+#include "overlay/services/overlay_hooks.h"
+
+RunLoopState g_run_loop;
+DispatchState g_dispatch;
+
+namespace {
+
+constexpr uint32_t kPhysMask = 0x1FFFFFFFu;
+constexpr PsxGeneratedTables kEmptyTables{};
+
+const PsxGeneratedTables* g_tables = &kEmptyTables;
+const CompiledModule* g_module = nullptr;
+CompiledModuleInfo g_module_info;
+const KernelLabel* g_labels = nullptr;
+uint64_t g_label_count = 0;
+uint32_t g_dispatch_origin = 0;
+
+inline bool same_phys(uint32_t a, uint32_t b) { return ((a ^ b) & kPhysMask) == 0; }
+inline bool in_scratchpad(uint32_t a) { return a >= 0x1F800000u && a <= 0x1F8003FFu; }
+inline bool in_shell_window(uint32_t phys) { return phys >= 0x30000u && phys <= 0x43D43u; }
+inline bool in_kernel_keys(uint32_t k) { return k >= 0x500u && k <= 0x4B9Fu; }
+inline uint32_t sext16(uint32_t v) { return uint32_t(int32_t(int16_t(v & 0xFFFF))); }
+
+uint32_t ram_word(uint32_t phys) {
+    uint32_t v;
+    std::memcpy(&v, g_mem.ram + (phys & 0x1FFFFCu), 4);
+    return v;
+}
+
+// Bounded formatting into a fixed buffer; keeps the running length.
+void append(char* buf, size_t cap, size_t* len, const char* fmt, ...) {
+    if (*len >= cap - 1) return;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(buf + *len, cap - *len, fmt, ap);
+    va_end(ap);
+    if (n > 0) *len += (size_t(n) < cap - *len) ? size_t(n) : cap - 1 - *len;
+}
+
+// ---- Bail table ----
+
+struct BailSlot {
+    uint32_t w1, w3, w2, w4;
+    uint64_t count;
+    uint32_t frame;
+    bool used;
+};
+constexpr uint32_t kBailSlots = 1024;
+BailSlot g_bail[kBailSlots];
+uint32_t g_bail_distinct = 0;
+struct {
+    bool set;
+    uint32_t w1, w3, w2, w4, frame;
+    int in_exception;
+} g_first_bail;
+
+}  // namespace
+
+// ---- Tables and modules ----
+
+void dispatch_install_tables(const PsxGeneratedTables* tables) {
+    g_tables = tables ? tables : &kEmptyTables;
+}
+const PsxGeneratedTables* dispatch_tables() { return g_tables; }
+
+int dispatch_register_module(const CompiledModule* module) {
+    if (!module || !module->info) return 0;
+    g_module = module;
+    g_module_info = *module->info;
+    g_labels = module->labels;
+    g_label_count = module->labels ? module->label_count : 0;
+    kernel_set_hle_modes(0, 0);
+    return 1;
+}
+
+const CompiledModule* dispatch_active_module() { return g_module; }
+const CompiledModuleInfo* dispatch_module_info() { return g_module ? &g_module_info : nullptr; }
+const KernelLabel* dispatch_kernel_labels(uint64_t* count) {
+    if (count) *count = g_label_count;
+    return g_labels;
+}
+
+uint32_t dispatch_shell_anchor() { return g_module ? g_module_info.shell_anchor : 0; }
+uint32_t dispatch_deliver_event_anchor() { return g_module ? g_module_info.deliver_event_anchor : 0; }
+
+int dispatch_depth() { return g_dispatch.depth; }
+void dispatch_set_depth(uint32_t depth) { g_dispatch.depth = int(depth); }
+int dispatch_take_unwinding() {
+    int was = g_dispatch.unwinding;
+    g_dispatch.unwinding = 0;
+    return was;
+}
+uint32_t dispatch_origin_get() { return g_dispatch_origin; }
+void dispatch_origin_set(uint32_t origin) { g_dispatch_origin = origin; }
+void dispatch_set_override_hook(DispatchOverrideFn hook) { g_dispatch.override_hook = hook; }
+
+const CompiledModule* dispatch_find_open_module() {
+    for (uint32_t i = 0; g_tables->modules && i < g_tables->module_count; ++i) {
+        const CompiledModule* m = g_tables->modules[i];
+        if (m && m->info && m->info->open_flag) return m;
+    }
+    return nullptr;
+}
+
+int dispatch_has_retail_module() {
+    for (uint32_t i = 0; g_tables->modules && i < g_tables->module_count; ++i) {
+        const CompiledModule* m = g_tables->modules[i];
+        if (m && m->info && !m->info->open_flag) return 1;
+    }
+    return 0;
+}
+
+void dispatch_enter(CpuContext* context, uint32_t pc) {
+    if (g_module && g_module->run) g_module->run(context, pc);
+}
+
+void dispatch_enter_until(CpuContext* context, uint32_t pc, uint32_t until) {
+    if (g_module && g_module->run_until) g_module->run_until(context, pc, until);
+}
+
+void dispatch_module_run(CpuContext* context, uint32_t pc) { dispatch_run(context, pc, 0); }
+void dispatch_module_run_until(CpuContext* context, uint32_t pc, uint32_t until) {
+    dispatch_run(context, pc, until);
+}
+
+void cpu_tick_bios(CpuContext* context, uint32_t mask) { cpu_tick(context, mask); }
+
+// ---- Run loop ----
+
+int dispatch_pc_resumable(uint32_t pc) { return pc != 0 && pc != kExceptionSentinel; }
+
+void cpu_run_reenter(int state) {
+    g_run_loop.state = state;
+    std::longjmp(g_run_loop.reentry, 1);
+}
+
+void cpu_run_thread_switch(uint32_t from_tcb, uint32_t to_tcb) {
+    g_run_loop.switch_from_tcb = from_tcb;
+    g_run_loop.switch_target_tcb = to_tcb;
+    g_run_loop.restart_pc = 0;
+    cpu_run_reenter(kRunStateThreadSwitch);
+}
+
+namespace {
+uint32_t current_tcb(CpuContext* context) { return kernel_current_tcb(context); }
+
+void run_pass(CpuContext* context) {
+    uint32_t pc;
+    bool note = false;
+    if (g_run_loop.state == kRunStateRestart && g_run_loop.restart_pc != 0) {
+        pc = g_run_loop.restart_pc;
+        g_run_loop.restart_pc = 0;
+        note = true;
+    } else {
+        uint32_t tcb = current_tcb(context);
+        if (tcb && kernel_tcb_valid(context, tcb)) {
+            pc = restore_context_from_tcb(context, tcb);
+            if (!dispatch_pc_resumable(pc)) {
+                char text[128];
+                std::snprintf(text, sizeof text,
+                              "scheduler: TCB 0x%08X has non-dispatchable resume PC 0x%08X", tcb, pc);
+                cpu_fatal_report(text);
+            }
+        } else {
+            pc = context->pc;
+        }
+    }
+    context->pc = pc;
+    g_run_loop.state = kRunStateRun;
+    if (note) irq_note_resume_pc(pc);
+    dispatch_enter(context, pc);
+}
+}  // namespace
+
+void cpu_run(CpuContext* context) {
+    g_run_loop.running = 1;
+    g_run_loop.state = kRunStateRun;
+    for (;;) {
+        if (setjmp(g_run_loop.reentry) != 0) {
+            overlay_shadow_end();
+            g_dispatch.depth = 0;
+            g_dispatch.unwinding = 0;
+            cpu_clock_discard_batch();
+            overlay_native_call_depth = 0;
+        }
+        if (g_run_loop.state == kRunStateReturned || g_run_loop.state == kRunStateQuit) {
+            g_run_loop.running = 0;
+            return;
+        }
+        run_pass(context);
+        uint32_t from = g_run_loop.switch_from_tcb;
+        if (from && kernel_tcb_valid(context, from) && from != current_tcb(context)) {
+            g_run_loop.switch_from_tcb = 0;
+            kernel_set_current_tcb(context, from);
+            g_run_loop.state = kRunStateThreadSwitch;
+            continue;
+        }
+        g_run_loop.state = kRunStateReturned;
+        g_run_loop.running = 0;
+        return;
+    }
+}
+
+void cpu_request_quit() {
+    g_run_loop.quit = 1;
+    if (g_run_loop.running) {
+        g_run_loop.switch_target_tcb = 0;
+        g_run_loop.restart_pc = 0;
+        cpu_run_reenter(kRunStateQuit);
+    }
+}
+int cpu_quit_requested() { return g_run_loop.quit; }
+void cpu_clear_quit() { g_run_loop.quit = 0; }
+
+void cpu_restart_at(uint32_t pc) {
+    if (!dispatch_pc_resumable(pc)) {
+        char text[96];
+        std::snprintf(text, sizeof text, "savestate restore: non-dispatchable resume PC 0x%08X", pc);
+        cpu_fatal_report(text);
+    }
+    g_run_loop.restart_pc = pc;
+    g_run_loop.restart_flag = 1;
+    irq_note_resume_pc(pc);
+    // Outside the run loop there is no re-entry point to jump to; the
+    // restart is left recorded for the caller.
+    if (!g_run_loop.running) {
+        g_run_loop.state = kRunStateRestart;
+        return;
+    }
+    cpu_run_reenter(kRunStateRestart);
+}
+int cpu_restart_pending() { return g_run_loop.restart_flag; }
+void cpu_clear_restart_flag() { g_run_loop.restart_flag = 0; }
+
+// ---- BIOS dispatch ----
+
+uint32_t dispatch_canonical_key(uint32_t pc) {
+    uint32_t k = pc & kPhysMask;
+    if (k < 0x800000u) k &= 0x1FFFFFu;
+    if (k >= 0x1FC1E4D4u && k <= 0x1FC22B73u) k -= 0x1FC1DFD4u;
+    if (in_shell_window(k)) k += 0x1FBDA500u;
+    return k;
+}
+
+const BiosDispatchEntry* dispatch_bios_lookup(uint32_t key) {
+    const BiosDispatchEntry* rows = g_tables->bios_dispatch;
+    if (!rows) return nullptr;
+    // Half-open bounds: an empty table finds nothing.
+    uint32_t lo = 0, hi = g_tables->bios_dispatch_count;
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        if (rows[mid].key == key) return &rows[mid];
+        if (rows[mid].key < key)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return nullptr;
+}
+
+namespace {
+
+bool vector_shortcut(CpuContext* context, uint32_t pc) {
+    uint32_t phys = pc & kPhysMask;
+    if (phys != 0xA0u && phys != 0xB0u && phys != 0xC0u) return false;
+    uint32_t w0 = ram_word(phys), w1 = ram_word(phys + 4);
+    if ((w0 >> 16) != 0x3C08u || (w1 >> 16) != 0x2508u) return false;
+    if (ram_word(phys + 8) != 0x01000008u || ram_word(phys + 12) != 0) return false;
+    cpu_icache_access(context, pc);
+    cpu_tick_bios(context, 0x100);
+    cpu_tick_bios(context, 0x100);
+    cpu_tick_bios(context, 0x101);
+    cpu_tick_bios(context, 0x1);
+    uint32_t t0 = (w0 << 16) + sext16(w1);
+    context->gpr[8] = t0;
+    context->pc = t0;
+    return true;
+}
+
+bool game_text_needs_fallback(uint32_t pc) {
+    uint32_t phys = pc & kPhysMask;
+    if (dispatch_game_entered() && in_shell_window(phys)) return true;
+    return dispatch_in_game_text(pc) && mem_needs_interp(phys);
+}
+
+}  // namespace
+
+void dispatch_run(CpuContext* context, uint32_t pc, uint32_t until) {
+    const bool outermost = g_dispatch.depth == 0;
+    ++g_dispatch.depth;
+    const uint32_t entry_sp = context->gpr[29];
+    for (;;) {
+        dispatch_on_function_entry(context, pc);
+        context->pc = 0;
+        bool served = false;
+        if (g_dispatch.override_hook && g_dispatch.override_hook(context, pc & kPhysMask)) {
+            context->pc = context->gpr[31];
+            served = true;
+        } else if (vector_shortcut(context, pc)) {
+            served = true;
+        } else if (game_text_needs_fallback(pc) && dispatch_fallback(context, pc, until)) {
+            served = true;
+        }
+        if (!served) {
+            uint32_t k = dispatch_canonical_key(pc);
+            const BiosDispatchEntry* row = dispatch_bios_lookup(k);
+            if (row && in_kernel_keys(k) && !mem_kernel_blessed(k)) row = nullptr;
+            if (row && row->fn) {
+                g_dispatch.last_bios_key = k;
+                row->fn(context);
+                ++g_dispatch.native_bios_calls;
+            } else if (!dispatch_fallback(context, pc, until)) {
+                dispatch_unknown_target(context, pc, k);
+            }
+        }
+        irq_return_to_check(context);
+
+        const uint32_t next = context->pc;
+        const uint32_t sp = context->gpr[29];
+        const uint32_t ra = context->gpr[31];
+        if (g_dispatch.unwinding) {
+            if (until != 0 && same_phys(next, until) && sp == entry_sp) {
+                g_dispatch.unwinding = 0;
+                ++g_dispatch.unwind_hits;
+                context->pc = 0;
+                break;
+            }
+            if (outermost) {
+                g_dispatch.unwinding = 0;
+                ++g_dispatch.outermost_continuations;
+                pc = next;
+                continue;
+            }
+            break;
+        }
+        if (next != 0) {
+            if (until != 0 && next == until &&
+                (sp == entry_sp ||
+                 (same_phys(ra, until) && in_scratchpad(entry_sp) != in_scratchpad(sp)))) {
+                context->pc = 0;
+                break;
+            }
+            pc = next;
+            continue;
+        }
+        if (until == 0) break;
+        if (sp == entry_sp && same_phys(ra, until)) break;
+        ++g_dispatch.unwind_starts;
+        g_dispatch.unwinding = 1;
+        context->pc = ra;
+        if (outermost) {
+            g_dispatch.unwinding = 0;
+            ++g_dispatch.outermost_continuations;
+            pc = ra;
+            continue;
+        }
+        break;
+    }
+    --g_dispatch.depth;
+    if (outermost) {
+        if (until == 0) {
+            irq_check_deliver(context);
+        } else {
+            irq_check_at_pc(context, until);
+            if (same_phys(context->pc, until)) context->pc = 0;
+        }
+    }
+}
+
+// ---- Game dispatcher ----
+
+int dispatch_in_game_text(uint32_t addr) {
+    uint32_t p = addr & kPhysMask;
+    return p >= g_tables->game_text_start && p < g_tables->game_text_end;
+}
+
+const GameDispatchEntry* dispatch_game_lookup(uint32_t addr) {
+    const GameDispatchEntry* rows = g_tables->game_dispatch;
+    if (!rows) return nullptr;
+    const uint32_t key = addr & kPhysMask;
+    uint32_t lo = 0, hi = g_tables->game_dispatch_count;
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        uint32_t k = rows[mid].addr & kPhysMask;
+        if (k == key) return &rows[mid];
+        if (k < key)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return nullptr;
+}
+
+int dispatch_game_has_entry(uint32_t addr) { return dispatch_game_lookup(addr) != nullptr; }
+
+namespace {
+// The row's regions, or null when the row names regions outside the table.
+const CodeRegion* row_regions(const GameDispatchEntry* row) {
+    if (!row || row->region_count == 0 || !g_tables->code_regions) return nullptr;
+    uint64_t end = uint64_t(row->region_index) + row->region_count;
+    if (end > g_tables->code_region_count) return nullptr;
+    return g_tables->code_regions + row->region_index;
+}
+}  // namespace
+
+int dispatch_game_verify(uint32_t addr) {
+    const GameDispatchEntry* row = dispatch_game_lookup(addr);
+    const CodeRegion* regions = row_regions(row);
+    return regions ? mem_verify_regions(regions, row->region_count, addr) : 0;
+}
+
+int dispatch_game_verify_region(uint32_t addr) {
+    const GameDispatchEntry* row = dispatch_game_lookup(addr);
+    const CodeRegion* regions = row_regions(row);
+    return regions ? mem_verify_regions_all(regions, row->region_count) : 0;
+}
+
+int dispatch_game_call(CpuContext* context, uint32_t addr) {
+    const GameDispatchEntry* row = dispatch_game_lookup(addr);
+    const CodeRegion* regions = row_regions(row);
+    if (!regions || !row->fn) return 0;
+    if (!mem_verify_regions(regions, row->region_count, addr)) return 0;
+    irq_check_once(context, addr);
+    context->pc = row->resume;
+    if (!cpu_vsync_wait_hook(context, addr)) row->fn(context);
+    return 1;
+}
+
+// ---- Unknown targets ----
+
+namespace {
+
+[[noreturn]] void misaligned_report(CpuContext* c, uint32_t pc, uint32_t key) {
+    constexpr size_t kCap = 16 * 1024;
+    static char text[kCap];
+    size_t len = 0;
+    append(text, kCap, &len,
+           "DISPATCH FATAL: misaligned target 0x%08X\n  aligned form: 0x%08X\n  physical:     0x%08X\n"
+           "  cpu->pc:      0x%08X\n  $ra:          0x%08X\n  $t9:          0x%08X\n"
+           "  $v0:          0x%08X\n  $a0:          0x%08X\n  $a1:          0x%08X\n"
+           "  $a2:          0x%08X\n  $a3:          0x%08X\n  COP0_EPC:     0x%08X\n"
+           "  COP0_SR:      0x%08X\n  COP0_Cause:   0x%08X",
+           pc, pc & ~3u, key, c->pc, c->gpr[31], c->gpr[25], c->gpr[2], c->gpr[4], c->gpr[5],
+           c->gpr[6], c->gpr[7], c->cop0[PSX_COP0_EPC], c->cop0[PSX_COP0_SR],
+           c->cop0[PSX_COP0_CAUSE]);
+    uint64_t total = dbg_dispatch_tail_total();
+    int shown = total < 32 ? int(total) : 32;
+    append(text, kCap, &len, "\n  dispatch_tail (last %d of %llu):\n", shown,
+           static_cast<unsigned long long>(total));
+    for (int i = 0; i < shown; ++i)
+        append(text, kCap, &len, "    [%3d] 0x%08X\n", i,
+               dbg_dispatch_tail_at(total - uint64_t(shown) + uint64_t(i)));
+    uint32_t values[2] = {pc, pc & ~3u};
+    for (int v = 0; v < (values[0] == values[1] ? 1 : 2); ++v) {
+        append(text, kCap, &len, "\n  RAM scan for 0x%08X:\n", values[v]);
+        int found = 0;
+        for (uint32_t off = 0; off < kRamSize && found < 16; off += 4) {
+            if (ram_word(off) == values[v]) {
+                append(text, kCap, &len, "    RAM[0x%08X] = 0x%08X\n", 0x80000000u | off, values[v]);
+                ++found;
+            }
+        }
+        if (!found) append(text, kCap, &len, "    (not found in 2MB PSX RAM)\n");
+    }
+    std::fputs(text, stderr);
+    std::fflush(stderr);
+    cpu_fatal_report(text);
+}
+
+inline uint32_t op(uint32_t w) { return w >> 26; }
+inline uint32_t rs_of(uint32_t w) { return (w >> 21) & 31; }
+inline uint32_t rt_of(uint32_t w) { return (w >> 16) & 31; }
+inline uint32_t rd_of(uint32_t w) { return (w >> 11) & 31; }
+inline uint32_t sa_of(uint32_t w) { return (w >> 6) & 31; }
+inline uint32_t funct(uint32_t w) { return w & 63; }
+inline bool is_jr(uint32_t w, uint32_t r) { return op(w) == 0 && funct(w) == 8 && rs_of(w) == r; }
+
+void set_reg(CpuContext* c, uint32_t r, uint32_t v) {
+    if (r != 0) c->gpr[r] = v;
+}
+
+// Decodes the small stubs guest code jumps through into uncompiled places;
+// true with the next pc in the context.
+bool decode_trampoline(CpuContext* c, uint32_t pc) {
+    uint32_t w0 = c->read32(pc), w1 = c->read32(pc + 4), w2 = c->read32(pc + 8);
+    if (op(w0) == 2) {
+        c->pc = ((w0 * 4) & 0x0FFFFFFFu) | (pc & 0xF0000000u);
+        return true;
+    }
+    if (op(w0) == 0 && funct(w0) == 8) {
+        c->pc = c->gpr[rs_of(w0)];
+        return true;
+    }
+    if (op(w0) == 9 && rs_of(w0) == 0 && is_jr(w1, rt_of(w0))) {
+        if (op(w2) == 9 && rs_of(w2) == 0) set_reg(c, rt_of(w2), sext16(w2));
+        c->pc = sext16(w0);
+        return true;
+    }
+    if (op(w0) == 0xF) {
+        uint32_t rt = rt_of(w0);
+        uint32_t value;
+        if (op(w1) == 9 && rs_of(w1) == rt && rt_of(w1) == rt)
+            value = (w0 << 16) + sext16(w1);
+        else if (op(w1) == 0xD && rs_of(w1) == rt && rt_of(w1) == rt)
+            value = (w0 << 16) | (w1 & 0xFFFF);
+        else
+            return false;
+        if (is_jr(w2, rt)) {
+            c->pc = value;
+            return true;
+        }
+        // Jump table: sll rI2, rI, 2; addu/add rt, rt, rI2; lw rt, off(rt); jr rt.
+        if (op(w2) == 0 && funct(w2) == 0 && sa_of(w2) == 2) {
+            uint32_t ri = rt_of(w2), ri2 = rd_of(w2);
+            uint32_t w3 = c->read32(pc + 12), w4 = c->read32(pc + 16);
+            bool add = op(w3) == 0 && (funct(w3) == 0x21 || funct(w3) == 0x20) && rd_of(w3) == rt &&
+                       ((rs_of(w3) == rt && rt_of(w3) == ri2) || (rs_of(w3) == ri2 && rt_of(w3) == rt));
+            bool lw = op(w4) == 0x23 && rs_of(w4) == rt && rt_of(w4) == rt;
+            if (add && lw) {
+                uint32_t w5 = c->read32(pc + 20);
+                if (w5 == 0) w5 = c->read32(pc + 24);
+                if (is_jr(w5, rt)) {
+                    c->pc = c->read32(value + 4 * c->gpr[ri] + sext16(w4));
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+bool fail_fast_unknown() {
+    const char* v = std::getenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH");
+    return !(v && v[0] == '0');
+}
+
+}  // namespace
+
+void dispatch_unknown_target(CpuContext* context, uint32_t pc, uint32_t key) {
+    if (pc == 0) {
+        context->pc = 0;
+        return;
+    }
+    if (pc == kExceptionSentinel) {
+        if (irq_in_exception()) {
+            context->pc = 0;
+            irq_leave_exception();
+        }
+        ++g_dispatch.sentinel_outside_handler;
+    }
+    if (key == 0xE10u) {
+        context->pc = 0;
+        return;
+    }
+    if (pc & 3) misaligned_report(context, pc, key);
+    if (decode_trampoline(context, pc)) return;
+
+    uint32_t ra = context->gpr[31], a0 = context->gpr[4], a1 = context->gpr[5];
+    dbg_note_unknown_dispatch(pc, key, ra, a0, a1);
+    if (fail_fast_unknown()) {
+        crash_write_report("fail_fast_unknown_dispatch", nullptr);
+        char text[512];
+        std::snprintf(text, sizeof text,
+                      "FAIL-FAST unknown dispatch: addr=0x%08X phys=0x%08X ra=0x%08X a0=0x%08X "
+                      "a1=0x%08X \xE2\x80\x94 see psx_last_run_report.json\n(recompiler discovery "
+                      "gap: if addr is BIOS ROM, seed it \xE2\x80\x94 recompiler/seeds/ \xE2\x80\x94 "
+                      "and regen; PSX_FAIL_FAST_UNKNOWN_DISPATCH=0 to survive-and-log instead)\n",
+                      pc, key, ra, a0, a1);
+        cpu_fatal_report(text);
+    }
+    context->pc = 0;
+}
+
+// ---- Bail table ----
+
+void dispatch_bail_record(uint32_t w1, uint32_t w2, uint32_t w3, uint32_t w4) {
+    uint32_t frame = uint32_t(host_frame_count);
+    if (!g_first_bail.set) {
+        g_first_bail = {true, w1, w3, w2, w4, frame, irq_in_exception()};
+    }
+    uint32_t home = (w1 * 433u ^ w3 * uint32_t(-457)) & (kBailSlots - 1);
+    for (uint32_t i = 0; i < 16; ++i) {
+        BailSlot& s = g_bail[(home + i) & (kBailSlots - 1)];
+        if (s.used && s.w1 == w1 && s.w3 == w3) {
+            ++s.count;
+            return;
+        }
+        if (!s.used) {
+            s = {w1, w3, w2, w4, 1, frame, true};
+            ++g_bail_distinct;
+            return;
+        }
+    }
+    ++g_bail[home].count;
+}
+
+void dispatch_bail_top(uint32_t* w1, uint32_t* w3, uint32_t* w2, uint32_t* w4, uint64_t* count,
+                       uint32_t* distinct) {
+    const BailSlot* best = nullptr;
+    for (const BailSlot& s : g_bail)
+        if (s.used && (!best || s.count > best->count)) best = &s;
+    if (w1) *w1 = best ? best->w1 : 0;
+    if (w3) *w3 = best ? best->w3 : 0;
+    if (w2) *w2 = best ? best->w2 : 0;
+    if (w4) *w4 = best ? best->w4 : 0;
+    if (count) *count = best ? best->count : 0;
+    if (distinct) *distinct = g_bail_distinct;
+}
+
+void dispatch_bail_reset() {
+    std::memset(g_bail, 0, sizeof g_bail);
+    g_bail_distinct = 0;
+    g_first_bail = {};
+}

@@ -1,0 +1,120 @@
+// The top-level run loop, the compiled-module registry and the dispatchers
+// that map guest addresses to generated BIOS and game functions.
+#pragma once
+
+#include <csetjmp>
+#include <cstdint>
+
+#include "psx_runtime.h"
+
+constexpr uint32_t kExceptionSentinel = 0x80000048u;
+
+// ---- Run loop ----
+
+enum RunState : int {
+    kRunStateRun = 0,
+    kRunStateThreadSwitch = 1,
+    kRunStateRestart = 2,
+    kRunStateReturned = 3,
+    kRunStateQuit = 4,
+};
+
+struct RunLoopState {
+    int state;
+    uint32_t restart_pc;
+    uint32_t switch_target_tcb;
+    uint32_t switch_from_tcb;
+    int running;
+    int quit;
+    int restart_flag;
+    std::jmp_buf reentry;
+};
+extern RunLoopState g_run_loop;
+
+void cpu_run(CpuContext* context);
+void cpu_request_quit();
+int cpu_quit_requested();
+void cpu_clear_quit();
+void cpu_restart_at(uint32_t pc);
+int cpu_restart_pending();
+void cpu_clear_restart_flag();
+int dispatch_pc_resumable(uint32_t pc);
+// Sets the run state and jumps back to the run loop. Only valid while it runs.
+[[noreturn]] void cpu_run_reenter(int state);
+// High-level thread switch: records from_tcb as the switch-from TCB and
+// to_tcb as the switch target, clears the restart pc and re-enters the run
+// loop with state 1.
+[[noreturn]] void cpu_run_thread_switch(uint32_t from_tcb, uint32_t to_tcb);
+
+// ---- Dispatcher state ----
+
+using DispatchOverrideFn = int (*)(CpuContext* context, uint32_t physical);
+
+struct DispatchState {
+    int depth;         // dispatch_run activations on the host stack
+    int unwinding;     // a nested dispatch ended away from its return address
+    DispatchOverrideFn override_hook;
+    uint64_t native_bios_calls;
+    uint32_t last_bios_key;
+    uint64_t unwind_starts;
+    uint64_t unwind_hits;
+    uint64_t outermost_continuations;
+    uint64_t sentinel_outside_handler;
+};
+extern DispatchState g_dispatch;
+
+// Accessors the interrupt delivery and the interpreter use (they save and
+// restore these around nested runs).
+int dispatch_depth();
+void dispatch_set_depth(uint32_t depth);
+// Returns the unwinding flag and clears it.
+int dispatch_take_unwinding();
+// Dispatch-origin word: 1 around interpreter runs, 3 around compiled game
+// calls made from interpreted code, 0 otherwise.
+uint32_t dispatch_origin_get();
+void dispatch_origin_set(uint32_t origin);
+void dispatch_set_override_hook(DispatchOverrideFn hook);
+
+// ---- Generated tables and module registry ----
+
+// Hands the runtime the generated tables; call once at start-up.
+void dispatch_install_tables(const PsxGeneratedTables* tables);
+const PsxGeneratedTables* dispatch_tables();
+
+int dispatch_register_module(const CompiledModule* module);
+const CompiledModule* dispatch_active_module();
+const CompiledModuleInfo* dispatch_module_info(); // null before registration
+const KernelLabel* dispatch_kernel_labels(uint64_t* count);
+// Anchors of the active module (0 when none is registered).
+uint32_t dispatch_shell_anchor();
+uint32_t dispatch_deliver_event_anchor();
+const CompiledModule* dispatch_find_open_module();
+int dispatch_has_retail_module();
+void dispatch_enter(CpuContext* context, uint32_t pc);
+void dispatch_enter_until(CpuContext* context, uint32_t pc, uint32_t until);
+
+// Module entries for generated code: run is dispatch_run(context, pc, 0).
+void dispatch_module_run(CpuContext* context, uint32_t pc);
+void dispatch_module_run_until(CpuContext* context, uint32_t pc, uint32_t until);
+
+void cpu_tick_bios(CpuContext* context, uint32_t mask);
+
+// Canonical BIOS key of a guest address.
+uint32_t dispatch_canonical_key(uint32_t pc);
+const BiosDispatchEntry* dispatch_bios_lookup(uint32_t key);
+
+// ---- Game dispatcher ----
+
+int dispatch_game_call(CpuContext* context, uint32_t addr);
+int dispatch_in_game_text(uint32_t addr);
+const GameDispatchEntry* dispatch_game_lookup(uint32_t addr);
+int dispatch_game_has_entry(uint32_t addr);
+int dispatch_game_verify(uint32_t addr);
+int dispatch_game_verify_region(uint32_t addr);
+
+// ---- Diagnostics ----
+
+void dispatch_bail_record(uint32_t w1, uint32_t w2, uint32_t w3, uint32_t w4);
+void dispatch_bail_top(uint32_t* w1, uint32_t* w3, uint32_t* w2, uint32_t* w4, uint64_t* count,
+                       uint32_t* distinct);
+void dispatch_bail_reset();

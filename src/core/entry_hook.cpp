@@ -1,0 +1,171 @@
+#include "core/entry_hook.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "core/codepage.h"
+#include "core/core_peers.h"
+#include "core/dispatch.h"
+#include "core/memory.h"
+#include "debug/services/dbg.h"
+#include "devices/services/cdrom_hooks.h"
+#include "host/services/diag.h"
+#include "mods/services/mod_hooks.h"
+#include "savestate/services/savestate_hooks.h"
+#include "xlate/services/xlate_hooks.h"
+
+namespace {
+
+constexpr uint32_t kMaxArmed = 64;
+
+struct EntryHookState {
+    uint32_t entry_pc;  // physical, 0 = not armed
+    int reached;
+    uint32_t last_sp;
+    RecentEntry recent[kRecentEntries];
+    uint64_t recent_count;
+    SpRingEntry sp_ring[kSpRingEntries];
+    uint64_t sp_seq;
+    uint64_t last_continuations;
+    // Function-entry trace: the ring is large, so it exists only once
+    // something is traced.
+    std::unique_ptr<FnTraceEntry[]> trace;
+    uint64_t trace_seq;
+    int trace_all;
+    int frozen;
+    uint32_t armed[kMaxArmed];
+    uint32_t armed_count;
+};
+
+EntryHookState g_hook;
+
+bool trace_all_env() {
+    static const bool on = [] {
+        const char* v = std::getenv("PSX_FNTRACE_ALL");
+        return v && v[0] != '0';
+    }();
+    return on;
+}
+
+bool trace_selected(uint32_t pc) {
+    if (trace_all_env() || g_hook.trace_all) return true;
+    for (uint32_t i = 0; i < g_hook.armed_count; ++i)
+        if (g_hook.armed[i] == pc) return true;
+    return false;
+}
+
+void fire_game_entry(CpuContext* context) {
+    g_hook.reached = 1;
+    mem_clear_text_dirty();
+    mem_clear_ram_head();
+    cdrom_apply_speed_divisor();
+    savestate_save_armed(context);
+}
+
+}  // namespace
+
+void dispatch_set_game_entry(uint32_t pc) {
+    g_hook.entry_pc = pc & 0x1FFFFFFFu;
+    g_hook.reached = 0;
+}
+
+int dispatch_game_entered() { return g_hook.reached; }
+
+void dispatch_check_game_entry(CpuContext* context, uint32_t pc) {
+    if (g_hook.reached || g_hook.entry_pc == 0) return;
+    uint32_t phys = pc & 0x1FFFFFFFu;
+    if (phys == g_hook.entry_pc ||
+        (mem_text_image_armed() && dispatch_in_game_text(pc) && dispatch_game_verify(pc)))
+        fire_game_entry(context);
+}
+
+uint32_t interp_parity_read_word(CpuContext* context, uint32_t address) {
+    return context->read32(address);
+}
+
+uint64_t interp_cycles_now() { return cpu_cycles_now(); }
+uint32_t interp_frame_number() { return uint32_t(host_frame_count); }
+
+void dispatch_on_function_entry(CpuContext* context, uint32_t pc) {
+    mod_apply_exe_patches(pc);
+
+    const uint32_t ra = context->gpr[31];
+    const uint32_t sp = context->gpr[29];
+    RecentEntry& r = g_hook.recent[g_hook.recent_count & (kRecentEntries - 1)];
+    r = {cpu_cycles_now(), pc, ra, sp};
+    ++g_hook.recent_count;
+
+    if ((sp >> 16) != (g_hook.last_sp >> 16)) {
+        if (g_hook.last_sp != 0) {
+            uint32_t block = mem_read32(0x108);
+            uint32_t tcb = block ? mem_read32(block) : 0;
+            SpRingEntry& e = g_hook.sp_ring[g_hook.sp_seq & (kSpRingEntries - 1)];
+            e = {g_hook.sp_seq, cpu_cycles_now(), g_hook.last_sp, sp, pc, ra, tcb,
+                 interp_frame_number()};
+            ++g_hook.sp_seq;
+        }
+        g_hook.last_sp = sp;
+    }
+
+    xlate_on_guest_call(context, pc);
+
+    if (dbg_parity_enabled())
+        dbg_parity_record(0, pc, ra, sp, pc, interp_parity_read_word, context);
+
+    if (g_dispatch.outermost_continuations != g_hook.last_continuations) {
+        g_hook.last_continuations = g_dispatch.outermost_continuations;
+        dispatch_bail_record(g_dispatch.last_bios_key, sp, pc, ra);
+    }
+
+    dispatch_check_game_entry(context, pc);
+
+    const int was_frozen = g_hook.frozen;
+    if ((pc & 0x1FFFFFFFu) < 64) g_hook.frozen = 1;
+    if (!was_frozen && trace_selected(pc)) {
+        if (!g_hook.trace) g_hook.trace = std::make_unique<FnTraceEntry[]>(kFnTraceEntries);
+        const uint32_t* g = context->gpr;
+        g_hook.trace[g_hook.trace_seq & (kFnTraceEntries - 1)] = {
+            interp_frame_number(), pc, ra, g[4], g[5], g[6], g[7], g[19], sp};
+        ++g_hook.trace_seq;
+    }
+}
+
+const RecentEntry* dispatch_recent_entries(uint64_t* count) {
+    if (count) *count = g_hook.recent_count;
+    return g_hook.recent;
+}
+
+const SpRingEntry* dispatch_sp_ring(uint64_t* sequence) {
+    if (sequence) *sequence = g_hook.sp_seq;
+    return g_hook.sp_ring;
+}
+
+const FnTraceEntry* dispatch_fn_trace(uint64_t* sequence) {
+    if (sequence) *sequence = g_hook.trace_seq;
+    return g_hook.trace.get();
+}
+
+int dispatch_fn_trace_frozen() { return g_hook.frozen; }
+void dispatch_fn_trace_set_all(int on) { g_hook.trace_all = on; }
+void dispatch_fn_trace_arm(uint32_t pc) {
+    if (g_hook.armed_count < kMaxArmed) g_hook.armed[g_hook.armed_count++] = pc;
+}
+void dispatch_fn_trace_clear() {
+    g_hook.trace_all = 0;
+    g_hook.armed_count = 0;
+}
+
+void dispatch_entry_hook_reset() {
+    g_hook.entry_pc = 0;
+    g_hook.reached = 0;
+    g_hook.last_sp = 0;
+    g_hook.recent_count = 0;
+    g_hook.sp_seq = 0;
+    g_hook.last_continuations = 0;
+    g_hook.trace.reset();
+    g_hook.trace_seq = 0;
+    g_hook.trace_all = 0;
+    g_hook.frozen = 0;
+    g_hook.armed_count = 0;
+}

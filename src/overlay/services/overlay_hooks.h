@@ -1,0 +1,42 @@
+// Hooks of the run-time overlay subsystem that the guest core calls. Until
+// that subsystem installs its table they do nothing and answer 0.
+#pragma once
+
+#include <cstdint>
+
+struct CpuContext;
+
+struct OverlayHooks {
+    int (*dispatch)(CpuContext* context, uint32_t pc);
+    int (*try_native)(CpuContext* context, uint32_t pc);
+    int (*is_native_entry)(uint32_t pc);
+    void (*shard_poison_thread)();
+    void (*shard_note_read)(uint32_t address, uint32_t width);
+    void (*shard_note_write)(uint32_t address, uint32_t width);
+    void (*shard_poison_dma)();
+    void (*bump_write_epoch)();
+    void (*invalidate_validations)();
+    void (*blacklist_self_modified)(uint32_t address, uint32_t width);
+    void (*shadow_end)();
+};
+
+void overlay_install_hooks(const OverlayHooks* hooks);
+
+int overlay_dispatch(CpuContext* context, uint32_t pc);
+int overlay_try_native(CpuContext* context, uint32_t pc);
+int overlay_is_native_entry(uint32_t pc);
+void overlay_shard_poison_thread();
+void overlay_shard_note_read(uint32_t address, uint32_t width);
+void overlay_shard_note_write(uint32_t address, uint32_t width);
+void overlay_shard_poison_dma();
+void overlay_bump_write_epoch();
+void overlay_invalidate_validations();
+void overlay_blacklist_self_modified(uint32_t address, uint32_t width);
+void overlay_shadow_end();
+
+// Nonzero while a data shard is being recorded.
+extern int overlay_shard_recording;
+// Installed while an overlay function runs; called before every guest store.
+extern void (*overlay_write_watch)(uint32_t address, uint32_t value);
+// Calls into overlay libraries in progress.
+extern int overlay_native_call_depth;
