@@ -1,0 +1,258 @@
+/* Runtime interface of the guest execution core.
+ *
+ * Generated BIOS and game code, and overlay libraries compiled at run time,
+ * are built against this header alone. It is plain C so that any of them
+ * can be compiled by a C or a C++ compiler; the layout of CpuContext is a
+ * fixed binary contract (save states and overlay libraries depend on it),
+ * hence the offset checks at the end.
+ */
+#ifndef PSX_RUNTIME_H
+#define PSX_RUNTIME_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Identity of the generated code; save states and overlay libraries carry
+ * these and refuse a mismatch. */
+#define PSX_RUNTIME_ABI_TAG 21u
+#define PSX_CODEGEN_VERSION 10u
+
+/* Load-delay scoreboard (40 bytes). Slot 32 of latency stands for "no
+ * register" so that writes through it are harmless. */
+typedef struct LoadScoreboard {
+    uint8_t latency[33];
+    uint8_t count_index;     /* slot whose units the next tick consumes */
+    uint8_t last_promoted;   /* 32 = none */
+    uint8_t pending_target;  /* 32 = none */
+    uint32_t pending_latency;
+} LoadScoreboard;
+
+typedef uint32_t (*PsxReadFn)(uint32_t address);
+typedef void (*PsxWriteFn)(uint32_t address, uint32_t value);
+
+/* The guest CPU state shared by generated code, the interpreter and the
+ * runtime. Bytes 0..523 are the CPU section of a save state. */
+typedef struct CpuContext {
+    uint32_t gpr[32];
+    uint32_t pc; /* next-pc word: resume label on entry, next target on return */
+    uint32_t hi;
+    uint32_t lo;
+    uint32_t cop0[32];
+    uint32_t gte_data[32];
+    uint32_t gte_control[32];
+    uint32_t pad_;
+    PsxReadFn read32;
+    PsxWriteFn write32;
+    PsxReadFn read16;
+    PsxWriteFn write16;
+    PsxReadFn read8;
+    PsxWriteFn write8;
+    uint64_t muldiv_ready;
+    uint64_t gte_ready;
+    LoadScoreboard load_scoreboard;
+} CpuContext;
+
+#define PSX_COP0_SR 12
+#define PSX_COP0_CAUSE 13
+#define PSX_COP0_EPC 14
+#define PSX_CPU_SAVE_BYTES 524u
+
+/* A generated function (body, stub or label stub). Its return carries no
+ * meaning. */
+typedef void (*PsxGuestFn)(CpuContext* context);
+
+/* One dispatchable address of compiled game code. */
+typedef struct GameDispatchEntry {
+    uint32_t addr;         /* KSEG0 form */
+    uint32_t resume;       /* 0 for the function's entry, else == addr */
+    uint32_t region_index; /* first CodeRegion of the function */
+    uint32_t region_count;
+    PsxGuestFn fn;
+} GameDispatchEntry;
+
+/* Guest bytes a compiled game function was generated from. */
+typedef struct CodeRegion {
+    uint32_t start;
+    uint32_t length;
+} CodeRegion;
+
+/* One row of the compiled BIOS dispatch table (sorted by key). */
+typedef struct BiosDispatchEntry {
+    uint32_t key; /* canonical physical key */
+    uint32_t zero;
+    PsxGuestFn fn;
+} BiosDispatchEntry;
+
+/* Kernel code range that must equal the ROM copy before `key` runs. */
+typedef struct KernelLabel {
+    uint32_t key;
+    uint32_t start;
+    uint32_t end; /* exclusive */
+} KernelLabel;
+
+typedef struct CompiledModuleInfo {
+    uint32_t kernel_ram_start;
+    uint32_t kernel_ram_end; /* exclusive */
+    uint32_t kernel_rom_offset;
+    uint32_t shell_anchor;
+    uint32_t deliver_event_anchor;
+    uint32_t rom_size;
+    uint64_t image_hash;
+    const char* digest;
+    const char* name;
+    uint64_t open_flag; /* nonzero: open-source BIOS replacement */
+} CompiledModuleInfo;
+
+typedef struct CompiledModule {
+    const CompiledModuleInfo* info;
+    void (*run)(CpuContext* context, uint32_t pc);
+    void (*run_until)(CpuContext* context, uint32_t pc, uint32_t until);
+    const KernelLabel* labels;
+    uint64_t label_count;
+    char sha256[72]; /* 64 lower-case hex digits, NUL-terminated */
+    char name[16];
+} CompiledModule;
+
+/* Everything the generator emits as data, gathered in one record so that
+ * the runtime can be handed the tables at start-up (and tests can hand it
+ * their own). The game text range is [game_text_start, game_text_end),
+ * physical addresses. */
+typedef struct PsxGeneratedTables {
+    const GameDispatchEntry* game_dispatch;
+    uint32_t game_dispatch_count;
+    const CodeRegion* code_regions;
+    uint32_t code_region_count;
+    const BiosDispatchEntry* bios_dispatch;
+    uint32_t bios_dispatch_count;
+    uint32_t game_text_start;
+    uint32_t game_text_end;
+    const CompiledModule* const* modules;
+    uint32_t module_count;
+    uint32_t codegen_hash;
+    uint32_t abi_tag;
+    uint32_t codegen_version;
+} PsxGeneratedTables;
+
+/* Emitted by the code generator. */
+extern const PsxGeneratedTables psx_generated_tables;
+
+/* ---- Process-wide words written by generated code ---- */
+extern uint32_t current_func;  /* function being entered */
+extern uint32_t last_store_pc; /* guest pc of the store about to happen */
+/* Set by a static initialiser of code generated with per-instruction
+ * cycle timing. */
+extern int codegen_per_instruction_timing;
+
+/* ---- Time ---- */
+uint32_t cpu_tick(CpuContext* context, uint32_t mask);
+void cpu_tick_plain(CpuContext* context);
+void cpu_batch_cycles(uint32_t n);
+void cpu_charge_cycles(uint32_t n);
+void cpu_flush_batch(void);
+void cpu_scoreboard_clear(CpuContext* context, uint32_t mask);
+void cpu_promote_load(CpuContext* context);
+void cpu_icache_access(CpuContext* context, uint32_t pc);
+void cpu_muldiv_start(CpuContext* context, uint32_t latency);
+uint32_t cpu_mult_latency(uint32_t rs);
+uint32_t cpu_multu_latency(uint32_t rs);
+void cpu_hilo_interlock(CpuContext* context);
+int cpu_precise_slice_gate(CpuContext* context, uint32_t pc, uint32_t count, uint32_t flags);
+int interp_precise_slice_check(CpuContext* context, uint32_t pc, uint32_t count, int force);
+
+/* ---- Interrupts ---- */
+void irq_check_at_pc(CpuContext* context, uint32_t target);
+void irq_note_rfe(void);
+void irq_exception_return(void);
+
+/* ---- Memory ---- */
+uint32_t mem_load32_timed(CpuContext* context, uint32_t address, uint32_t target, uint32_t mask);
+uint32_t mem_load16_timed(CpuContext* context, uint32_t address, uint32_t target, uint32_t mask);
+uint32_t mem_load8_timed(CpuContext* context, uint32_t address, uint32_t target, uint32_t mask);
+uint32_t mem_load32_slow(CpuContext* context, uint32_t address, uint32_t target, uint32_t mask);
+uint32_t mem_load16_slow(CpuContext* context, uint32_t address, uint32_t target, uint32_t mask);
+/* Reads PSX_LOAD_DELAY once; returns nonzero while the load-delay model is on. */
+int mem_init_load_delay(void);
+uint32_t mem_lwl(CpuContext* context, uint32_t address, uint32_t old_value, uint32_t target,
+                 uint32_t mask);
+uint32_t mem_lwr(CpuContext* context, uint32_t address, uint32_t old_value, uint32_t target,
+                 uint32_t mask);
+void mem_swl(CpuContext* context, uint32_t address, uint32_t value);
+void mem_swr(CpuContext* context, uint32_t address, uint32_t value);
+uint32_t mem_load_cop2(CpuContext* context, uint32_t address);
+
+/* ---- Traps and system calls ---- */
+void kernel_address_error(CpuContext* context, uint32_t address, uint32_t pc);
+void kernel_overflow(CpuContext* context);
+void kernel_break(CpuContext* context, uint32_t code, uint32_t pc);
+int kernel_syscall(CpuContext* context, uint32_t code);
+
+/* ---- GTE ---- */
+void gte_interlock(CpuContext* context);
+void gte_read_interlock(CpuContext* context, uint32_t target);
+uint32_t gte_read_data(CpuContext* context, uint32_t index);
+uint32_t gte_read_control(CpuContext* context, uint32_t index);
+void gte_write_data(CpuContext* context, uint32_t index, uint32_t value);
+void gte_write_control(CpuContext* context, uint32_t index, uint32_t value);
+void gte_command(CpuContext* context, uint32_t command);
+void gte_after_store_sxy(uint32_t address, uint32_t index);
+
+/* ---- Dispatch ---- */
+void dispatch_unknown_target(CpuContext* context, uint32_t pc, uint32_t key);
+void dispatch_run(CpuContext* context, uint32_t pc, uint32_t until);
+
+/* ---- Layout checks ---- */
+#ifdef __cplusplus
+#define PSX_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#else
+#define PSX_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#endif
+
+PSX_STATIC_ASSERT(sizeof(LoadScoreboard) == 40, "LoadScoreboard size");
+PSX_STATIC_ASSERT(offsetof(LoadScoreboard, latency) == 0, "latency");
+PSX_STATIC_ASSERT(offsetof(LoadScoreboard, count_index) == 33, "count_index");
+PSX_STATIC_ASSERT(offsetof(LoadScoreboard, last_promoted) == 34, "last_promoted");
+PSX_STATIC_ASSERT(offsetof(LoadScoreboard, pending_target) == 35, "pending_target");
+PSX_STATIC_ASSERT(offsetof(LoadScoreboard, pending_latency) == 36, "pending_latency");
+
+PSX_STATIC_ASSERT(sizeof(CpuContext) == 632, "CpuContext size");
+PSX_STATIC_ASSERT(offsetof(CpuContext, gpr) == 0, "gpr");
+PSX_STATIC_ASSERT(offsetof(CpuContext, pc) == 128, "pc");
+PSX_STATIC_ASSERT(offsetof(CpuContext, hi) == 132, "hi");
+PSX_STATIC_ASSERT(offsetof(CpuContext, lo) == 136, "lo");
+PSX_STATIC_ASSERT(offsetof(CpuContext, cop0) == 140, "cop0");
+PSX_STATIC_ASSERT(offsetof(CpuContext, gte_data) == 268, "gte_data");
+PSX_STATIC_ASSERT(offsetof(CpuContext, gte_control) == 396, "gte_control");
+PSX_STATIC_ASSERT(offsetof(CpuContext, pad_) == 524, "padding");
+PSX_STATIC_ASSERT(offsetof(CpuContext, read32) == 528, "read32");
+PSX_STATIC_ASSERT(offsetof(CpuContext, write32) == 536, "write32");
+PSX_STATIC_ASSERT(offsetof(CpuContext, read16) == 544, "read16");
+PSX_STATIC_ASSERT(offsetof(CpuContext, write16) == 552, "write16");
+PSX_STATIC_ASSERT(offsetof(CpuContext, read8) == 560, "read8");
+PSX_STATIC_ASSERT(offsetof(CpuContext, write8) == 568, "write8");
+PSX_STATIC_ASSERT(offsetof(CpuContext, muldiv_ready) == 576, "muldiv_ready");
+PSX_STATIC_ASSERT(offsetof(CpuContext, gte_ready) == 584, "gte_ready");
+PSX_STATIC_ASSERT(offsetof(CpuContext, load_scoreboard) == 592, "load_scoreboard");
+
+PSX_STATIC_ASSERT(sizeof(GameDispatchEntry) == 24, "GameDispatchEntry size");
+PSX_STATIC_ASSERT(offsetof(GameDispatchEntry, fn) == 16, "GameDispatchEntry fn");
+PSX_STATIC_ASSERT(sizeof(CodeRegion) == 8, "CodeRegion size");
+PSX_STATIC_ASSERT(sizeof(BiosDispatchEntry) == 16, "BiosDispatchEntry size");
+PSX_STATIC_ASSERT(offsetof(BiosDispatchEntry, fn) == 8, "BiosDispatchEntry fn");
+PSX_STATIC_ASSERT(sizeof(KernelLabel) == 12, "KernelLabel size");
+PSX_STATIC_ASSERT(sizeof(CompiledModuleInfo) == 56, "CompiledModuleInfo size");
+PSX_STATIC_ASSERT(offsetof(CompiledModuleInfo, image_hash) == 24, "image_hash");
+PSX_STATIC_ASSERT(offsetof(CompiledModuleInfo, open_flag) == 48, "open_flag");
+PSX_STATIC_ASSERT(offsetof(CompiledModule, label_count) == 32, "label_count");
+PSX_STATIC_ASSERT(offsetof(CompiledModule, sha256) == 40, "sha256");
+PSX_STATIC_ASSERT(offsetof(CompiledModule, name) == 112, "name");
+PSX_STATIC_ASSERT(sizeof(CompiledModule) == 128, "CompiledModule size");
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* PSX_RUNTIME_H */
