@@ -29,9 +29,14 @@ constexpr uint32_t kSafePointServicePeriod = 16384;
 constexpr uint32_t kSioSafePointPeriod = 256;
 constexpr uint32_t kSampleCycles = 768;
 
+// I_STAT and I_MASK live with the I/O registers of the memory bus, which
+// binds them here; until it does, the controller keeps its own pair.
+uint32_t g_own_stat = 0;
+uint32_t g_own_mask = 0;
+uint32_t* g_stat = &g_own_stat;
+uint32_t* g_mask = &g_own_mask;
+
 struct InterruptState {
-    uint32_t i_stat = 0;
-    uint32_t i_mask = 0;
     uint32_t* cause = nullptr;
     uint32_t vblank_accum = 0;
     uint32_t cycles_per_frame = 564480;
@@ -75,7 +80,7 @@ int g_latch_env = -1;          // 1 = the interpreter resume pc is cleared for a
 
 uint64_t now() { return cpu_cycles_now(); }
 
-bool pending() { return (g.i_stat & g.i_mask) != 0; }
+bool pending() { return ((*g_stat) & (*g_mask)) != 0; }
 
 bool aligned(uint32_t pc) { return (pc & 3) == 0; }
 bool in_ram(uint32_t pc) { return (pc & 0x1FFFFFFF) < 0x200000; }
@@ -160,12 +165,12 @@ IrqCtxEntry& new_ring_entry(CpuContext* ctx, uint32_t resume) {
     e.seq = g_ring_total++;
     e.cycle = now();
     e.frame = static_cast<uint32_t>(g.vblanks);
-    e.i_stat = g.i_stat;
-    e.i_mask = g.i_mask;
+    e.i_stat = (*g_stat);
+    e.i_mask = (*g_mask);
     e.sr = ctx->cop0[PSX_COP0_SR];
     e.watch_word = guest_word(ctx, 0x80079D44u);
     e.dma3_busy = g_dev.dma3_busy ? static_cast<uint8_t>(g_dev.dma3_busy() != 0) : 0;
-    e.has_vblank = (g.i_stat & g.i_mask & 1) ? 1 : 0;
+    e.has_vblank = ((*g_stat) & (*g_mask) & 1) ? 1 : 0;
     e.dma_depth = g_dev.dma_depth ? g_dev.dma_depth() : 0;
     e.epc_candidate = resume;
     e.sp = ctx->gpr[29];
@@ -206,14 +211,14 @@ void deliver(CpuContext* ctx, uint32_t resume) {
     diag_event_push_aux(1, 0, resume);
     g.gate_state = 0x100;
     ++g.counters.deliveries;
-    if (g.i_stat & g.i_mask & 1) ++g.counters.deliveries_vblank;
-    if (g.i_stat & g.i_mask & 4) ++g.counters.deliveries_cdrom;
+    if ((*g_stat) & (*g_mask) & 1) ++g.counters.deliveries_vblank;
+    if ((*g_stat) & (*g_mask) & 4) ++g.counters.deliveries_cdrom;
     IrqCtxEntry& entry = new_ring_entry(ctx, resume);
     interp_lockstep_note_irq();
 
     // Enter the exception: code 0 (interrupt), push the interrupt-enable stack.
     const int was_in_exception = g.in_exception;
-    const uint32_t stat_at_delivery = g.i_stat;
+    const uint32_t stat_at_delivery = (*g_stat);
     const uint32_t sr_before = ctx->cop0[PSX_COP0_SR];
     ++g.nested;
     ctx->cop0[PSX_COP0_CAUSE] &= 0xFFFFFF83u;
@@ -332,10 +337,10 @@ void deliver(CpuContext* ctx, uint32_t resume) {
 
     // Hold-off: requests the handler left standing wait longer than new ones;
     // an acknowledged or pending controller line needs none.
-    const uint32_t p = g.i_stat & g.i_mask;
-    if (p && g.i_stat == stat_at_delivery)
+    const uint32_t p = (*g_stat) & (*g_mask);
+    if (p && (*g_stat) == stat_at_delivery)
         g.holdoff = now() + 8192;
-    else if ((((~g.i_stat) & stat_at_delivery) | p) & 0x80)
+    else if ((((~(*g_stat)) & stat_at_delivery) | p) & 0x80)
         g.holdoff = 0;
     else
         g.holdoff = now() + 128;
@@ -346,6 +351,11 @@ void deliver(CpuContext* ctx, uint32_t resume) {
 
 // ---- registrations -----------------------------------------------------
 
+void irq_bind_registers(uint32_t* i_stat, uint32_t* i_mask) {
+    g_stat = i_stat ? i_stat : &g_own_stat;
+    g_mask = i_mask ? i_mask : &g_own_mask;
+}
+
 void irq_set_device_hooks(const IrqDeviceHooks* hooks) { g_dev = hooks ? *hooks : IrqDeviceHooks{}; }
 void irq_set_vblank_hook(void (*fn)()) { g.vblank_hook = fn; }
 void irq_set_runtime_links(const IrqRuntimeLinks* links) { g_links = links ? *links : IrqRuntimeLinks{}; }
@@ -353,14 +363,14 @@ void irq_set_runtime_links(const IrqRuntimeLinks* links) { g_links = links ? *li
 // ---- raising and querying ----------------------------------------------
 
 void irq_raise(uint32_t n, uint32_t tag) {
-    g.i_stat |= 1u << (n & 31);
+    (*g_stat) |= 1u << (n & 31);
     irq_update_cause();
     dbg_devtrace_record(n, tag);
 }
 
 void irq_update_cause() {
     if (!g.cause) return;
-    if (g.i_stat & g.i_mask & 0x7FF)
+    if ((*g_stat) & (*g_mask) & 0x7FF)
         *g.cause |= 0x400;
     else
         *g.cause &= ~0x400u;
@@ -371,17 +381,17 @@ void irq_set_cause_pointer(uint32_t* cause) {
     irq_update_cause();
 }
 
-uint32_t irq_get_stat() { return g.i_stat; }
-uint32_t irq_get_mask() { return g.i_mask; }
-void irq_set_stat(uint32_t value) { g.i_stat = value; }
-void irq_set_mask(uint32_t value) { g.i_mask = value; }
+uint32_t irq_get_stat() { return (*g_stat); }
+uint32_t irq_get_mask() { return (*g_mask); }
+void irq_set_stat(uint32_t value) { (*g_stat) = value; }
+void irq_set_mask(uint32_t value) { (*g_mask) = value; }
 
 uint32_t irq_cycles_to_next_event() {
     uint32_t d = 0xFFFFFFFFu;
-    if (g.i_mask & 1) d = irq_vblank_cycles_to_next();
-    uint32_t t = timer_cycles_to_irq(g.i_mask);
+    if ((*g_mask) & 1) d = irq_vblank_cycles_to_next();
+    uint32_t t = timer_cycles_to_irq((*g_mask));
     if (t < d) d = t;
-    uint32_t other = cpu_devices_cycles_to_irq(g.i_mask);
+    uint32_t other = cpu_devices_cycles_to_irq((*g_mask));
     return other < d ? other : d;
 }
 
@@ -422,7 +432,7 @@ void irq_vblank_step() {
         g.checks_since_vblank = 0;
         diag_event_push_aux(10, 16, static_cast<uint32_t>(t));
         diag_event_push_aux(9, 16, static_cast<uint32_t>(t + g.cycles_per_frame));
-        g.i_stat |= 1;
+        (*g_stat) |= 1;
         irq_update_cause();
         dbg_devtrace_record(0, 0);
         ++g.vblanks;
@@ -512,8 +522,8 @@ void irq_check_deliver(CpuContext* ctx) {
                 run_safe_point_services(ctx, g.last_check_pc, false);
             ++g.checks_since_vblank;
         }
-        if (g.i_stat != g.last_seen_stat) {
-            g.last_seen_stat = g.i_stat;
+        if ((*g_stat) != g.last_seen_stat) {
+            g.last_seen_stat = (*g_stat);
             diag_event_push(4, 0);
         }
     }
@@ -707,6 +717,8 @@ void irq_reset() {
     uint32_t cpf = g.cycles_per_frame;
     void (*hook)() = g.vblank_hook;
     g = InterruptState{};
+    *g_stat = 0;
+    *g_mask = 0;
     g.cause = cause;
     g.cycles_per_frame = cpf;
     g.vblank_hook = hook;

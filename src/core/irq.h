@@ -51,6 +51,10 @@ struct IrqRuntimeLinks {
 };
 void irq_set_runtime_links(const IrqRuntimeLinks* links);
 
+// Points the controller at the bus's I_STAT and I_MASK words (null restores
+// its own pair). The bus binds them once at set-up.
+void irq_bind_registers(uint32_t* i_stat, uint32_t* i_mask);
+
 // ---- raising and querying ----------------------------------------------
 void irq_raise(uint32_t n, uint32_t tag);
 void irq_update_cause();
