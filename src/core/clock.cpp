@@ -11,6 +11,7 @@
 namespace {
 
 CycleClock g_clk;
+
 ClockDevice g_devices[CLOCK_DEV_COUNT];
 int (*g_replay_probe)(void) = nullptr;
 void (*g_after_load_hook)(void) = nullptr;
@@ -110,10 +111,10 @@ bool deadline_due() { return g_clk.deadline == 0 || g_clk.now >= g_clk.deadline;
 
 // Takes the pending batch out: returns the cycles still to charge with n.
 uint32_t flush_batch_into(uint32_t n) {
-    if (g_clk.batch == 0) return n;
-    uint32_t b = g_clk.batch;
-    g_clk.batch = 0;
-    g_clk.batch_limit = 0;
+    if (cpu_batch_pending == 0) return n;
+    uint32_t b = cpu_batch_pending;
+    cpu_batch_pending = 0;
+    cpu_batch_limit = 0;
     if (n > 0xFFFFFFFFu - b) {
         g_clk.now += b;
         if (!g_clk.in_events && deadline_due()) cpu_run_events();
@@ -123,6 +124,9 @@ uint32_t flush_batch_into(uint32_t n) {
 }
 
 }  // namespace
+
+uint32_t cpu_batch_pending = 0;
+uint32_t cpu_batch_limit = 0;
 
 CycleClock* cpu_clock_state(void) { return &g_clk; }
 
@@ -155,17 +159,17 @@ void cpu_batch_cycles(uint32_t n) {
             g_clk.now += n;
             return;
         }
-        if (n <= 0xFFFFFFFFu - g_clk.batch) {
-            if (g_clk.batch == 0) {
+        if (n <= 0xFFFFFFFFu - cpu_batch_pending) {
+            if (cpu_batch_pending == 0) {
                 if (g_clk.now >= g_clk.deadline)
-                    g_clk.batch_limit = 1;
+                    cpu_batch_limit = 1;
                 else {
                     uint64_t gap = g_clk.deadline - g_clk.now;
-                    g_clk.batch_limit = gap < 64 ? static_cast<uint32_t>(gap) : 64;
+                    cpu_batch_limit = gap < 64 ? static_cast<uint32_t>(gap) : 64;
                 }
             }
-            if (g_clk.batch + n < g_clk.batch_limit) {
-                g_clk.batch += n;
+            if (cpu_batch_pending + n < cpu_batch_limit) {
+                cpu_batch_pending += n;
                 return;
             }
         }
@@ -214,10 +218,10 @@ void cpu_commit_cycles(uint32_t n) {
 void cpu_add_cycles(uint32_t n) { cpu_commit_cycles(flush_batch_into(n)); }
 
 void cpu_flush_batch(void) {
-    if (g_clk.batch == 0) return;
-    uint32_t b = g_clk.batch;
-    g_clk.batch = 0;
-    g_clk.batch_limit = 0;
+    if (cpu_batch_pending == 0) return;
+    uint32_t b = cpu_batch_pending;
+    cpu_batch_pending = 0;
+    cpu_batch_limit = 0;
     cpu_charge_cycles(b);
 }
 
@@ -347,7 +351,17 @@ uint32_t cpu_next_irq_deadline(void) {
     return d ? d : 1;
 }
 
-uint64_t cpu_cycles_now(void) { return g_clk.now + g_clk.batch; }
+uint64_t cpu_cycles_now(void) { return g_clk.now + cpu_batch_pending; }
+uint64_t cpu_cycle_now() { return g_clk.now; }
+int cpu_in_event_stepping() { return g_clk.in_events; }
+int cpu_conservative_stepping() { return g_clk.conservative; }
+void cpu_add_cycles_raw(uint32_t n) { g_clk.now += n; }
+
+void cpu_clock_discard_batch() {
+    cpu_batch_pending = 0;
+    cpu_batch_limit = 0;
+    g_clk.in_events = 0;
+}
 
 uint32_t cpu_devices_cycles_to_irq(uint32_t irq_mask) {
     uint32_t d = device_irq_distance(CLOCK_DEV_CDROM, irq_mask);
@@ -477,14 +491,14 @@ uint32_t* cpu_icache_tags(void) { return g_tags; }
 
 void cpu_clock_reset(void) {
     g_clk.now = g_clk.stepped = g_clk.deadline = 0;
-    g_clk.batch = g_clk.batch_limit = 0;
+    cpu_batch_pending = cpu_batch_limit = 0;
     g_clk.in_events = 0;
     g_clk.shadow_active = 0;
     g_clk.shadow_saved = 0;
 }
 
 void cpu_clock_reset_after_load(CpuContext* ctx) {
-    g_clk.batch = g_clk.batch_limit = 0;
+    cpu_batch_pending = cpu_batch_limit = 0;
     g_clk.stepped = g_clk.now;
     g_clk.deadline = 0;
     g_clk.in_events = 0;
@@ -522,6 +536,6 @@ uint64_t cpu_clock_swap_out(void) {
 
 void cpu_clock_set_now(uint64_t now) {
     g_clk.now = now;
-    g_clk.batch = g_clk.batch_limit = 0;
+    cpu_batch_pending = cpu_batch_limit = 0;
 }
 

@@ -21,8 +21,6 @@ typedef struct CycleClock {
     uint64_t now;          // current guest cycle
     uint64_t deadline;     // step the devices when now reaches this; 0 = at the next charge
     uint64_t stepped;      // cycle the devices have been advanced to
-    uint32_t batch;        // cycles charged by instructions, not yet added to now
-    uint32_t batch_limit;  // batch size that commits, fixed when a batch starts
     int in_events;         // set while cpu_run_events steps devices
     int conservative;      // every charge steps devices cycle by cycle
     uint64_t shadow_saved; // the real counter while a shadow counter is swapped in
@@ -30,6 +28,12 @@ typedef struct CycleClock {
 } CycleClock;
 
 CycleClock* cpu_clock_state(void);
+
+// The pending batch: cycles charged by instructions and not yet added to
+// now, and the batch size at which it commits (fixed when a batch starts).
+// Plain words so that inlined fast paths can add to them.
+extern uint32_t cpu_batch_pending;
+extern uint32_t cpu_batch_limit;
 
 // ---- devices stepped by the clock --------------------------------------
 // Devices above the core (SIO, CD-ROM, DMA) register here at set-up. A slot
@@ -74,6 +78,16 @@ void cpu_sync_devices(void);
 uint32_t cpu_next_deadline(void);
 uint32_t cpu_next_irq_deadline(void);
 uint64_t cpu_cycles_now(void);
+// now alone, without the pending batch.
+uint64_t cpu_cycle_now();
+int cpu_in_event_stepping();
+int cpu_conservative_stepping();
+// Adds straight onto now: no batch, no device stepping (callers that step
+// devices themselves).
+void cpu_add_cycles_raw(uint32_t n);
+// Drops the uncommitted batch and leaves event stepping; for the run loop
+// when it is re-entered by a jump from inside a charge.
+void cpu_clock_discard_batch();
 // Nearest interrupt among the registered devices (SIO, CD-ROM, DMA) for the
 // lines in irq_mask; 0xFFFFFFFF when none.
 uint32_t cpu_devices_cycles_to_irq(uint32_t irq_mask);

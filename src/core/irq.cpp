@@ -13,6 +13,7 @@
 #include "host/services/diag_events.h"
 #include "mods/services/plugin_hooks.h"
 #include "overlay/services/overlay_shadow.h"
+#include "platform/fiber.h"
 #include "savestate/services/safepoint_hooks.h"
 
 // Owned by the dispatcher, the interpreter and the debug interface.
@@ -64,6 +65,10 @@ struct InterruptState {
     uint32_t last_seen_stat = 0;
     uint64_t vblanks = 0;
     uint64_t unwinds_cleared = 0;  // deliveries that found the dispatcher unwinding
+    PlatformFiber* owner_fiber = nullptr;  // fiber on which the running delivery was made
+    int fiber_unwind_status = 0;           // jump waiting for the owner fiber
+    int deferred_pending = 0;
+    uint32_t deferred_from = 0, deferred_to = 0;
     IrqCheckCounters counters{};
     uint64_t gate_outcomes[6] = {};
 };
@@ -77,6 +82,7 @@ uint64_t g_ring_total = 0;
 int g_sample_events_env = -1;  // 1 = SPU sample events may exist
 int g_restore_mode_env = -2;   // -2 unread, else -1..3
 int g_latch_env = -1;          // 1 = the interpreter resume pc is cleared for a handler run
+int g_defer_switch_env = -1;   // 1 = a handler's thread switch may wait for a safe point
 
 uint64_t now() { return cpu_cycles_now(); }
 
@@ -136,6 +142,52 @@ bool latch_clear() {
         g_latch_env = (!v || !*v || std::atoi(v) != 0) ? 1 : 0;
     }
     return g_latch_env == 1;
+}
+
+bool defer_switch_allowed() {
+    if (g_defer_switch_env < 0) {
+        const char* v = std::getenv("PSX_DEFER_SWITCH");
+        g_defer_switch_env = (v && v[0] == '0') ? 0 : 1;
+    }
+    return g_defer_switch_env == 1;
+}
+
+bool hle_scheduler_on() { return g_links.hle_scheduler_on && g_links.hle_scheduler_on(); }
+
+void set_current_tcb(CpuContext* ctx, uint32_t tcb) {
+    uint32_t pcb = guest_word(ctx, 0x80000108u);
+    if (pcb && ctx->write32) ctx->write32(pcb, tcb);
+}
+
+void set_precise(int on) {
+    if (g_links.set_precise_active) g_links.set_precise_active(on);
+}
+
+[[noreturn]] void thread_switch_now(uint32_t to_tcb) {
+    g.check_pc = 0;
+    set_precise(0);
+    if (g_links.run_thread_switch) g_links.run_thread_switch(to_tcb);
+    std::fprintf(stderr, "FATAL: guest thread switch without a run loop to take it\n");
+    std::fflush(stderr);
+    std::abort();
+}
+
+// A switch that a handler made and that waits for a full safe point outside
+// any handler. Returns false when the check must end at once.
+bool run_deferred_switch(CpuContext* ctx) {
+    if (!g.deferred_pending || g.in_exception || !hle_scheduler_on()) return true;
+    uint32_t from = g.deferred_from, to = g.deferred_to;
+    if (!from || !to || current_tcb(ctx) != from) {
+        g.deferred_pending = 0;
+        return true;
+    }
+    uint32_t pc = g.last_check_pc;
+    if (g.safe_point_kind != 0 || !pc || !aligned(pc) || !resumable(pc)) return true;
+    if (overlay_shadow_abort_flag()) return false;
+    g.deferred_pending = 0;
+    if (g_links.save_context_to_tcb) g_links.save_context_to_tcb(ctx, from, pc);
+    set_current_tcb(ctx, to);
+    thread_switch_now(to);
 }
 
 void run_safe_point_services(CpuContext* ctx, uint32_t pc, bool with_poll) {
@@ -281,13 +333,20 @@ void deliver(CpuContext* ctx, uint32_t resume) {
     const uint32_t saved_depth = link_depth();
     link_set_depth(0);
     std::jmp_buf* const saved_jmp = g.exc_jmp;
+    PlatformFiber* const saved_owner = g.owner_fiber;
+    const int saved_fiber_status = g.fiber_unwind_status;
+    g.owner_fiber = platform_fiber_current();
+    g.fiber_unwind_status = 0;
     ++g.exception_entries;
 
     // The handler run; its end arrives in run_handler by a jump.
     const uint32_t restarts = run_handler(ctx, handler_addr);
 
-    // Restore the saved state.
+    // Restore the saved state. A nested delivery in between gave its own EPC.
     g.exc_jmp = saved_jmp;
+    g.owner_fiber = saved_owner;
+    g.fiber_unwind_status = saved_fiber_status;
+    g.delivery_epc = epc;
     if (g_links.set_precise_active) g_links.set_precise_active(saved_precise);
     if (clear_latch) g.interp_resume_pc = saved_resume;
     if (g_links.set_dispatch_origin) g_links.set_dispatch_origin(saved_origin);
@@ -345,6 +404,28 @@ void deliver(CpuContext* ctx, uint32_t resume) {
     else
         g.holdoff = now() + 128;
     end_check();
+
+    // A thread switch the handler made (outermost delivery, high-level
+    // scheduler): taken now, or deferred to a safe point when the
+    // interrupted code can resume here first.
+    if (was_in_exception || !hle_scheduler_on()) return;
+    if (!tcb_at_delivery || !tcb_now || tcb_at_delivery == tcb_now) return;
+    if (guest_word(ctx, tcb_now) != 0x4000) return;
+    if (overlay_shadow_abort_flag()) return;
+    const bool immediate = !defer_switch_allowed() || (epc & 0x1FFFFFFF) < 0x10000 ||
+                           (link_depth() == 0 && overlay_native_call_depth == 0) || epc == 0 ||
+                           !aligned(epc) || epc == kSentinel || !resumable(epc);
+    if (immediate) thread_switch_now(tcb_now);
+    std::memcpy(ctx->gpr, saved.gpr, sizeof saved.gpr);
+    ctx->hi = saved.hi;
+    ctx->lo = saved.lo;
+    ctx->cop0[PSX_COP0_SR] = sr_before;
+    ctx->pc = epc;
+    set_current_tcb(ctx, tcb_at_delivery);
+    g.deferred_pending = 1;
+    g.deferred_from = tcb_at_delivery;
+    g.deferred_to = tcb_now;
+    g.check_pc = 0;
 }
 
 }  // namespace
@@ -382,6 +463,7 @@ void irq_set_cause_pointer(uint32_t* cause) {
 }
 
 uint32_t irq_get_stat() { return (*g_stat); }
+uint32_t irq_pending_bits() { return (*g_stat) & (*g_mask); }
 uint32_t irq_get_mask() { return (*g_mask); }
 void irq_set_stat(uint32_t value) { (*g_stat) = value; }
 void irq_set_mask(uint32_t value) { (*g_mask) = value; }
@@ -486,12 +568,13 @@ void irq_check_deliver(CpuContext* ctx) {
     auto deliverable_by_sr = [&] { return (sr() & 0x401) == 0x401; };
     auto soft = [&] { return (ctx->cop0[PSX_COP0_CAUSE] & sr() & 0x300) != 0; };
     const bool in_exc = g.in_exception != 0;
+    const bool deferred = g.deferred_pending != 0;
 
-    if (!in_exc && pending() && !deliverable_by_sr()) {
+    if (!in_exc && !deferred && pending() && !deliverable_by_sr()) {
         ++g.counters.pending_masked;
         goto masked_idle;
     }
-    if (!in_exc && !pending() && !soft()) {
+    if (!in_exc && !deferred && !pending() && !soft()) {
         if (cpu_idle_skip_enabled()) {
             g.last_check_pc = resume;
             g.last_check_cycle = now();
@@ -508,7 +591,7 @@ void irq_check_deliver(CpuContext* ctx) {
     g.last_check_cycle = now();
     ++g.check_nesting;
     ++g.safe_points;
-    if (!in_exc && pending() && deliverable_by_sr()) {
+    if (!in_exc && !deferred && pending() && deliverable_by_sr()) {
         // Fast path: an interrupt is about to be taken.
         if (g.safe_points % kSafePointServicePeriod == 0) run_safe_point_services(ctx, g.last_check_pc, true);
     } else {
@@ -520,8 +603,12 @@ void irq_check_deliver(CpuContext* ctx) {
         if (!in_exc) {
             if (g.safe_points % kSafePointServicePeriod == 0)
                 run_safe_point_services(ctx, g.last_check_pc, false);
-            ++g.checks_since_vblank;
         }
+        if (!run_deferred_switch(ctx)) {
+            end_check();
+            return;
+        }
+        if (!in_exc) ++g.checks_since_vblank;
         if ((*g_stat) != g.last_seen_stat) {
             g.last_seen_stat = (*g_stat);
             diag_event_push(4, 0);
@@ -584,7 +671,7 @@ void irq_note_resume_pc(uint32_t pc) {
 }
 
 void irq_set_interp_resume_pc(uint32_t pc) { g.interp_resume_pc = pc; }
-void irq_set_safe_point_kind(int kind) { g.safe_point_kind = kind; }
+void irq_set_safe_point_kind(uint32_t kind) { g.safe_point_kind = static_cast<int>(kind); }
 
 // ---- ending a nested handler -------------------------------------------
 
@@ -596,6 +683,7 @@ void irq_note_rfe(void) {
 
 void irq_return_to_check(CpuContext* context) {
     if (!g.rfe_seen || !g.in_exception || context->pc == kSentinel || !g.exc_jmp) return;
+    if (g.owner_fiber != platform_fiber_current()) return;
     g.rfe_seen = 0;
     if (g.return_kind == 3) g.return_kind = 1;
     overlay_shadow_on_event(g.exception_entries);
@@ -610,6 +698,15 @@ void irq_leave_exception() { irq_unwind(1); }
 
 void irq_unwind(int status) {
     overlay_shadow_on_event(g.exception_entries);
+    if (g.owner_fiber && platform_fiber_current() != g.owner_fiber) {
+        // The frame to return to lives on another fiber: hand it the status;
+        // it completes the jump when it runs again.
+        g.fiber_unwind_status = status == 2 ? 2 : 1;
+        platform_fiber_switch(g.owner_fiber);
+        std::fprintf(stderr, "FATAL: fiber resumed after handing over an exception return\n");
+        std::fflush(stderr);
+        std::abort();
+    }
     if (!g.exc_jmp) {
         // Only a running handler can be left; anything else is a runtime fault.
         std::fprintf(stderr, "FATAL: exception return with no handler running\n");
@@ -618,6 +715,29 @@ void irq_unwind(int status) {
     }
     std::longjmp(*g.exc_jmp, status == 2 ? 2 : 1);
 }
+
+void irq_mark_thread_switch_return() {
+    if (!g.in_exception) return;
+    g.return_kind = 2;
+    g.rfe_seen = 0;
+}
+
+void irq_complete_fiber_unwind() {
+    if (!g.fiber_unwind_status || !g.exc_jmp || g.owner_fiber != platform_fiber_current()) return;
+    int status = g.fiber_unwind_status;
+    g.fiber_unwind_status = 0;
+    std::longjmp(*g.exc_jmp, status);
+}
+
+int irq_deferred_switch_pending() { return g.deferred_pending; }
+
+PlatformFiber* psx_fiber_convert_thread() { return platform_fiber_convert_thread(); }
+PlatformFiber* psx_fiber_create(size_t stack_bytes, void (*start)(void*), void* parameter) {
+    return platform_fiber_create(stack_bytes, start, parameter);
+}
+PlatformFiber* psx_fiber_current() { return platform_fiber_current(); }
+void psx_fiber_delete(PlatformFiber* fiber) { platform_fiber_delete(fiber); }
+void psx_fiber_switch(PlatformFiber* fiber) { platform_fiber_switch(fiber); }
 
 // ---- queries -----------------------------------------------------------
 
@@ -645,6 +765,10 @@ int irq_resume_pc_safe(uint32_t pc) {
 
 int irq_can_deliver(CpuContext* context) {
     uint32_t sr = context->cop0[PSX_COP0_SR];
+    if (g.deferred_pending) {
+        ++g.gate_outcomes[0];
+        return 1;
+    }
     if (!pending()) {
         ++g.gate_outcomes[1];
         return 0;
@@ -728,6 +852,10 @@ void irq_reset() {
 }
 
 void irq_reset_after_load() {
+    g.deferred_pending = 0;
+    g.deferred_from = g.deferred_to = 0;
+    g.owner_fiber = nullptr;
+    g.fiber_unwind_status = 0;
     g.in_exception = 0;
     g.nested = 0;
     g.rfe_seen = 0;

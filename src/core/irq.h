@@ -7,6 +7,7 @@
 // psx_runtime.h (generated code calls them).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "psx_runtime.h"
@@ -48,6 +49,12 @@ struct IrqRuntimeLinks {
     void (*set_precise_active)(int on);
     uint32_t (*dispatch_origin)();
     void (*set_dispatch_origin)(uint32_t origin);
+    // Guest thread switches made inside a handler (high-level scheduler).
+    int (*hle_scheduler_on)();
+    void (*save_context_to_tcb)(CpuContext* context, uint32_t tcb, uint32_t resume_pc);
+    // Records to_tcb as the switch target and jumps to the run loop's
+    // re-entry point with run state 1; does not return.
+    void (*run_thread_switch)(uint32_t to_tcb);
 };
 void irq_set_runtime_links(const IrqRuntimeLinks* links);
 
@@ -60,6 +67,8 @@ void irq_raise(uint32_t n, uint32_t tag);
 void irq_update_cause();
 void irq_set_cause_pointer(uint32_t* cause);
 uint32_t irq_get_stat();
+// I_STAT & I_MASK.
+uint32_t irq_pending_bits();
 uint32_t irq_get_mask();
 // Plain stores (save-state loads; the bus does its own acknowledge rules).
 void irq_set_stat(uint32_t value);
@@ -89,12 +98,29 @@ void irq_note_resume_pc(uint32_t pc);
 // Resume address and safe-point kind supplied by the interpreter hand-off
 // and the precise slices before they call the check.
 void irq_set_interp_resume_pc(uint32_t pc);
-void irq_set_safe_point_kind(int kind);
+void irq_set_safe_point_kind(uint32_t kind);
 
 // ---- ending a nested handler -------------------------------------------
 void irq_return_to_check(CpuContext* context);
 [[noreturn]] void irq_leave_exception();
 [[noreturn]] void irq_unwind(int status);
+// The running delivery ends by a thread switch (return kind 2, rfe not seen);
+// the kernel's switch calls this before irq_leave_exception.
+void irq_mark_thread_switch_return();
+// On a fiber that has just been switched back to: when an exception unwind
+// waits for this fiber (it owns the running exception frame), completes it
+// (does not return); otherwise returns.
+void irq_complete_fiber_unwind();
+// A deferred thread switch is waiting for the next full safe point.
+int irq_deferred_switch_pending();
+
+// ---- host fibers (the fiber thread switch runs guest threads on them) ----
+struct PlatformFiber;
+PlatformFiber* psx_fiber_convert_thread();
+PlatformFiber* psx_fiber_create(size_t stack_bytes, void (*start)(void*), void* parameter);
+PlatformFiber* psx_fiber_current();
+void psx_fiber_delete(PlatformFiber* fiber);
+void psx_fiber_switch(PlatformFiber* fiber);
 
 // ---- queries -----------------------------------------------------------
 int irq_in_exception();

@@ -47,19 +47,19 @@ TEST_F(ClockTest, BatchLimitFollowsTheDeadline) {
     c->now = c->stepped = 1000;
     c->deadline = 1010;
     cpu_batch_cycles(1);
-    EXPECT_EQ(c->batch_limit, 10u);
-    EXPECT_EQ(c->batch, 1u);
+    EXPECT_EQ(cpu_batch_limit, 10u);
+    EXPECT_EQ(cpu_batch_pending, 1u);
     EXPECT_EQ(c->now, 1000u);
 
     cpu_flush_batch();
     c->deadline = 2000;
     cpu_batch_cycles(1);
-    EXPECT_EQ(c->batch_limit, 64u) << "a batch never holds more than 64 cycles";
+    EXPECT_EQ(cpu_batch_limit, 64u) << "a batch never holds more than 64 cycles";
 
     cpu_flush_batch();
     c->deadline = c->now;
     cpu_batch_cycles(1);
-    EXPECT_EQ(c->batch, 0u) << "at the deadline every cycle commits at once";
+    EXPECT_EQ(cpu_batch_pending, 0u) << "at the deadline every cycle commits at once";
     EXPECT_GT(c->deadline, c->now) << "committing at the deadline stepped the devices";
 }
 
@@ -67,10 +67,10 @@ TEST_F(ClockTest, BatchCommitsWhenItReachesItsLimit) {
     CycleClock* c = cpu_clock_state();
     c->deadline = 5;  // now 0, stepped 0
     for (int i = 0; i < 4; ++i) cpu_batch_cycles(1);
-    EXPECT_EQ(c->batch, 4u);
+    EXPECT_EQ(cpu_batch_pending, 4u);
     EXPECT_EQ(c->now, 0u);
     cpu_batch_cycles(1);
-    EXPECT_EQ(c->batch, 0u);
+    EXPECT_EQ(cpu_batch_pending, 0u);
     EXPECT_EQ(c->now, 5u);
     EXPECT_EQ(c->stepped, 5u);
 }
@@ -247,12 +247,12 @@ TEST_F(ClockTest, GteCommandAndReadInterlocks) {
 TEST_F(ClockTest, ResetAfterLoadRebasesTheContext) {
     CycleClock* c = cpu_clock_state();
     c->now = 5000;
-    c->batch = 7;
+    cpu_batch_pending = 7;
     ctx.load_scoreboard.latency[3] = 4;
     ctx.load_scoreboard.count_index = 3;
     ctx.load_scoreboard.pending_target = 3;
     cpu_clock_reset_after_load(&ctx);
-    EXPECT_EQ(c->batch, 0u);
+    EXPECT_EQ(cpu_batch_pending, 0u);
     EXPECT_EQ(c->stepped, 5000u);
     EXPECT_EQ(c->deadline, 0u);
     EXPECT_EQ(ctx.muldiv_ready, 5000u);
