@@ -834,6 +834,31 @@ void irq_log_rb_context(const char* tag) {
     }
 }
 
+// ---- save states ------------------------------------------------------
+
+namespace {
+void put_u32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t get_u32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+}  // namespace
+
+void irq_save_block(uint8_t out[kIrqStateBlockSize]) {
+    put_u32(out, *g_stat);
+    put_u32(out + 4, *g_mask);
+    put_u32(out + 8, g.vblank_accum);
+}
+
+int irq_load_block(const uint8_t* data, size_t size) {
+    if (!data || (size != 12 && size != 8)) return 0;
+    *g_stat = get_u32(data);
+    *g_mask = get_u32(data + 4);
+    irq_set_vblank_accum(size == 12 ? get_u32(data + 8) : 0);
+    return 1;
+}
+
 // ---- reset -------------------------------------------------------------
 
 void irq_reset() {

@@ -198,6 +198,16 @@ constexpr uint32_t kIrqCtxRingSize = 4096;
 const IrqCtxEntry* irq_ctx_ring(uint64_t* total);
 void irq_log_rb_context(const char* tag);
 
+// ---- save states ------------------------------------------------------
+// The interrupt block: I_STAT, I_MASK, vblank accumulator as little-endian
+// u32 words (12 bytes).
+constexpr size_t kIrqStateBlockSize = 12;
+void irq_save_block(uint8_t out[kIrqStateBlockSize]);
+// Accepts 12 bytes, or the older 8-byte block (accumulator 0); any other
+// size is refused (0) and nothing changes. The CAUSE word comes back with
+// the CPU section.
+int irq_load_block(const uint8_t* data, size_t size);
+
 // ---- reset -------------------------------------------------------------
 void irq_reset();
 void irq_reset_after_load();

@@ -263,6 +263,18 @@ TEST_F(ClockTest, ResetAfterLoadRebasesTheContext) {
     EXPECT_EQ(ctx.load_scoreboard.pending_target, 32u);
 }
 
+TEST_F(ClockTest, ConservativeModeStepsEveryCycle) {
+    register_fake(CLOCK_DEV_SIO, 0);
+    cpu_clock_state()->conservative = 1;
+    cpu_batch_cycles(3);
+    cpu_charge_cycles(2);
+    EXPECT_EQ(g_fake.advances, (std::vector<uint32_t>{1, 1, 1, 1, 1}));
+    EXPECT_EQ(cpu_clock_state()->now, 5u);
+    EXPECT_EQ(cpu_clock_state()->stepped, 5u);
+    EXPECT_EQ(cpu_batch_pending, 0u);
+    cpu_clock_state()->conservative = 0;
+}
+
 TEST_F(ClockTest, ShadowCounterOnlyDuringReplay) {
     EXPECT_EQ(cpu_clock_swap_in(123), 0);
     static int replay = 1;

@@ -120,6 +120,25 @@ TEST_F(IrqTest, BoundRegistersAreTheOnesUsed) {
     EXPECT_EQ(irq_get_stat(), 0u);
 }
 
+TEST_F(IrqTest, StateBlockRoundTripAndSizes) {
+    irq_set_stat(0x85);
+    irq_set_mask(0x7FF);
+    irq_vblank_advance(1234);
+    uint8_t block[kIrqStateBlockSize];
+    irq_save_block(block);
+    EXPECT_EQ(block[0], 0x85);
+    irq_reset();
+    ASSERT_EQ(irq_load_block(block, 12), 1);
+    EXPECT_EQ(irq_get_stat(), 0x85u);
+    EXPECT_EQ(irq_get_mask(), 0x7FFu);
+    EXPECT_EQ(irq_vblank_accum(), 1234u);
+    ASSERT_EQ(irq_load_block(block, 8), 1);
+    EXPECT_EQ(irq_vblank_accum(), 0u) << "the short block has no accumulator";
+    irq_set_stat(1);
+    EXPECT_EQ(irq_load_block(block, 11), 0);
+    EXPECT_EQ(irq_get_stat(), 1u) << "a block of another size is not applied";
+}
+
 // ---- delivery ----------------------------------------------------------
 
 struct HandlerLog {
