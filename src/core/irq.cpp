@@ -76,6 +76,7 @@ struct InterruptState {
 InterruptState g;
 IrqDeviceHooks g_dev{};
 IrqRuntimeLinks g_links{};
+IrqHandlerRunner g_runner = nullptr;
 IrqCtxEntry g_ring[kIrqCtxRingSize];
 uint64_t g_ring_total = 0;
 
@@ -243,7 +244,10 @@ __attribute__((noinline)) uint32_t run_handler(CpuContext* ctx, uint32_t handler
     for (;;) {
         switch (setjmp(buf)) {
         case 0:
-            dispatch_enter(c, handler);
+            if (g_runner)
+                g_runner(c, handler);
+            else
+                dispatch_enter(c, handler);
             return restarts;
         case 1:
             link_set_depth(0);
@@ -436,6 +440,8 @@ void irq_bind_registers(uint32_t* i_stat, uint32_t* i_mask) {
     g_stat = i_stat ? i_stat : &g_own_stat;
     g_mask = i_mask ? i_mask : &g_own_mask;
 }
+
+void irq_set_handler_runner(IrqHandlerRunner runner) { g_runner = runner; }
 
 void irq_set_device_hooks(const IrqDeviceHooks* hooks) { g_dev = hooks ? *hooks : IrqDeviceHooks{}; }
 void irq_set_vblank_hook(void (*fn)()) { g.vblank_hook = fn; }

@@ -62,6 +62,11 @@ void irq_set_runtime_links(const IrqRuntimeLinks* links);
 // its own pair). The bus binds them once at set-up.
 void irq_bind_registers(uint32_t* i_stat, uint32_t* i_mask);
 
+// Runs a guest handler from an address through the active module's
+// dispatcher; dispatch_enter unless replaced (tests run handlers directly).
+using IrqHandlerRunner = void (*)(CpuContext* context, uint32_t pc);
+void irq_set_handler_runner(IrqHandlerRunner runner);
+
 // ---- raising and querying ----------------------------------------------
 void irq_raise(uint32_t n, uint32_t tag);
 void irq_update_cause();

@@ -1,5 +1,11 @@
 #include "core_test_support.h"
 
+void (*g_test_handler)(CpuContext* ctx, uint32_t pc) = nullptr;
+
+static void run_test_handler(CpuContext* ctx, uint32_t pc) {
+    if (g_test_handler) g_test_handler(ctx, pc);
+}
+
 std::unordered_map<uint32_t, uint32_t>& test_guest_words() {
     static std::unordered_map<uint32_t, uint32_t> words;
     return words;
@@ -33,7 +39,7 @@ void reset_machine() {
     cpu_idle_skip_reset();
     test_guest_words().clear();
     g_test_handler = nullptr;
-    g_test_restart_pending = 0;
+    irq_set_handler_runner(run_test_handler);
 }
 
 void init_context(CpuContext* ctx) {

@@ -10,10 +10,8 @@
 #include "core/irq.h"
 #include "core/timers.h"
 
-// The dispatcher stand-in runs this as the guest's exception handler.
+// Runs as the guest's exception handler when an interrupt is delivered.
 extern void (*g_test_handler)(CpuContext* ctx, uint32_t pc);
-extern int g_test_restart_pending;
-extern uint64_t g_test_lockstep_notes;
 
 // Small sparse guest memory behind the context's read32/write32 entries.
 std::unordered_map<uint32_t, uint32_t>& test_guest_words();

@@ -196,7 +196,6 @@ TEST_F(IrqTest, DeliveryRunsTheVectorHandlerAndReturns) {
     EXPECT_EQ(ctx.cop0[PSX_COP0_SR], 0x401u);
     EXPECT_EQ(ctx.gpr[2], 0x1111u) << "registers restored when the handler resumed the EPC";
     EXPECT_EQ(irq_exception_entries(), 1u);
-    EXPECT_EQ(g_test_lockstep_notes > 0, true);
     EXPECT_EQ(irq_holdoff_until(), cpu_cycles_now() + 128) << "requests were acknowledged";
     uint64_t total = 0;
     const IrqCtxEntry* ring = irq_ctx_ring(&total);
