@@ -70,6 +70,16 @@ inline void tick_clear(CpuContext* ctx, uint32_t mask) {
     }
 }
 
+// End of an instruction tick: the pending load's latency takes effect.
+inline void promote(CpuContext* ctx) {
+    LoadScoreboard& sb = ctx->load_scoreboard;
+    uint32_t t = sb.pending_target <= 32 ? sb.pending_target : 32;
+    ctx->load_scoreboard.latency[t] = static_cast<uint8_t>(sb.pending_latency);
+    sb.last_promoted = static_cast<uint8_t>(t);
+    sb.count_index = static_cast<uint8_t>(sb.count_index | (t & 0x1F));
+    sb.pending_target = 32;
+}
+
 uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
 uint32_t device_distance(int slot, uint32_t mask) {
@@ -148,7 +158,7 @@ uint32_t cpu_tick(CpuContext* ctx, uint32_t reg_mask) {
     LoadScoreboard& sb = ctx->load_scoreboard;
     tick_consume(ctx);
     tick_clear(ctx, reg_mask);
-    cpu_promote_load(ctx);
+    promote(ctx);
     return sb.pending_latency;
 }
 
@@ -216,27 +226,6 @@ void cpu_commit_cycles(uint32_t n) {
 }
 
 void cpu_add_cycles(uint32_t n) { cpu_commit_cycles(flush_batch_into(n)); }
-
-void cpu_flush_batch(void) {
-    if (cpu_batch_pending == 0) return;
-    uint32_t b = cpu_batch_pending;
-    cpu_batch_pending = 0;
-    cpu_batch_limit = 0;
-    cpu_charge_cycles(b);
-}
-
-void cpu_tick_plain(CpuContext* ctx) { tick_consume(ctx); }
-
-void cpu_scoreboard_clear(CpuContext* ctx, uint32_t mask) { tick_clear(ctx, mask); }
-
-void cpu_promote_load(CpuContext* ctx) {
-    LoadScoreboard& sb = ctx->load_scoreboard;
-    uint32_t t = sb.pending_target;
-    latency_slot(ctx, t) = static_cast<uint8_t>(sb.pending_latency);
-    sb.last_promoted = static_cast<uint8_t>(t);
-    sb.count_index = static_cast<uint8_t>(sb.count_index | (t & 0x1F));
-    sb.pending_target = 32;
-}
 
 int mem_init_load_delay(void) {
     if (g_load_delay < 0) g_load_delay = env_starts_with_zero("PSX_LOAD_DELAY") ? 0 : 1;
@@ -353,6 +342,7 @@ uint32_t cpu_next_irq_deadline(void) {
 
 uint64_t cpu_cycles_now(void) { return g_clk.now + cpu_batch_pending; }
 uint64_t cpu_cycle_now() { return g_clk.now; }
+uint64_t cpu_event_deadline() { return g_clk.deadline; }
 int cpu_in_event_stepping() { return g_clk.in_events; }
 int cpu_conservative_stepping() { return g_clk.conservative; }
 void cpu_add_cycles_raw(uint32_t n) { g_clk.now += n; }

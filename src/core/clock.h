@@ -8,11 +8,10 @@
 
 #include "psx_runtime.h"
 
-// The entries generated code calls (cpu_tick, cpu_tick_plain,
-// cpu_batch_cycles, cpu_charge_cycles, cpu_flush_batch,
-// cpu_scoreboard_clear, cpu_promote_load, cpu_icache_access, the
-// multiply/divide and GTE interlocks, mem_init_load_delay) are declared in
-// psx_runtime.h and defined with the clock.
+// The entries generated code calls (cpu_tick, cpu_batch_cycles,
+// cpu_charge_cycles, cpu_icache_access, the multiply/divide and GTE
+// interlocks, mem_init_load_delay) are declared in psx_runtime.h and
+// defined with the clock; cpu_flush_batch is a charge of zero cycles.
 
 // Process-wide clock state. Exposed for the few runtime pieces that inline
 // the batch (the interpreter's timed loads) and for tests; everything else
@@ -80,6 +79,9 @@ uint32_t cpu_next_irq_deadline(void);
 uint64_t cpu_cycles_now(void);
 // now alone, without the pending batch.
 uint64_t cpu_cycle_now();
+// The absolute cycle of the next device step (0 = at the next charge), for
+// code that computes batch limits itself.
+uint64_t cpu_event_deadline();
 int cpu_in_event_stepping();
 int cpu_conservative_stepping();
 // Adds straight onto now: no batch, no device stepping (callers that step

@@ -567,7 +567,7 @@ void irq_check_once(CpuContext* context, uint32_t address) {
 }
 
 void irq_check_deliver(CpuContext* ctx) {
-    cpu_flush_batch();
+    cpu_charge_cycles(0);  // commits the batch
     ++g.counters.checks;
     const uint32_t resume = g.interp_resume_pc ? g.interp_resume_pc : g.check_pc;
     auto sr = [&] { return ctx->cop0[PSX_COP0_SR]; };

@@ -51,12 +51,12 @@ TEST_F(ClockTest, BatchLimitFollowsTheDeadline) {
     EXPECT_EQ(cpu_batch_pending, 1u);
     EXPECT_EQ(c->now, 1000u);
 
-    cpu_flush_batch();
+    cpu_charge_cycles(0);
     c->deadline = 2000;
     cpu_batch_cycles(1);
     EXPECT_EQ(cpu_batch_limit, 64u) << "a batch never holds more than 64 cycles";
 
-    cpu_flush_batch();
+    cpu_charge_cycles(0);
     c->deadline = c->now;
     cpu_batch_cycles(1);
     EXPECT_EQ(cpu_batch_pending, 0u) << "at the deadline every cycle commits at once";
