@@ -22,6 +22,7 @@ int cpu_restart_pending();
 void interp_lockstep_note_irq();
 void dbg_poll();
 extern int overlay_native_call_depth;
+int overlay_shadow_abort_flag();
 
 namespace {
 

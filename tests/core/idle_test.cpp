@@ -128,6 +128,19 @@ TEST_F(IdleTest, SwitchOffOrInsideReplayDoesNothing) {
     EXPECT_EQ(stats().skips, 0u);
 }
 
+TEST_F(IdleTest, InterruptCheckDrivesTheDetector) {
+    ctx.gpr[8] = 100000;
+    ctx.cop0[PSX_COP0_SR] = 0x401;
+    irq_set_mask(1);
+    for (int i = 0; i < 8; ++i) {
+        cpu_clock_state()->now += 20;
+        ctx.gpr[8] -= 1;
+        irq_check_at_pc(&ctx, kLoopPc);
+    }
+    EXPECT_GE(stats().skips, 1u);
+    EXPECT_EQ(irq_last_check_pc(), kLoopPc);
+}
+
 TEST_F(IdleTest, HorizonSiteLists) {
     size_t main_before = cpu_horizon_site_count();
     cpu_add_horizon_site(0);

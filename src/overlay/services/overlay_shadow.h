@@ -1,19 +1,15 @@
-// Shadow-run hooks of the run-time overlay subsystem that interrupt delivery
-// calls, and its idle-skip suppression counter. Until that subsystem
-// installs its functions there is no shadow run: nothing happens and no
-// abort is asked.
+// Shadow-run event hook of the run-time overlay subsystem that interrupt
+// delivery calls when a nested handler is left, and its idle-skip
+// suppression counter. Until that subsystem installs its function there is
+// no shadow run and nothing happens.
 #pragma once
 
 #include <cstdint>
 
-struct OverlayShadowHooks {
-    void (*on_event)(uint64_t exception_entries);
-    int (*abort_flag)();
-};
+using OverlayShadowEventFn = void (*)(uint64_t exception_entries);
 
 void overlay_shadow_on_event(uint64_t exception_entries);
-int overlay_shadow_abort_flag();
-void overlay_install_shadow_hooks(const OverlayShadowHooks* hooks);
+void overlay_set_shadow_event_hook(OverlayShadowEventFn fn);
 
 // Raised while the overlay subsystem delivers an interrupt from inside an
 // overlay function; the idle skip stays away while it is nonzero.
