@@ -13,7 +13,7 @@ namespace {
 CycleClock g_clk;
 
 ClockDevice g_devices[CLOCK_DEV_COUNT];
-int (*g_replay_probe)(void) = nullptr;
+int g_replay_active = 0;
 void (*g_after_load_hook)(void) = nullptr;
 
 // Instruction cache: one tag per instruction word of the 4 KiB cache.
@@ -148,8 +148,8 @@ void cpu_register_device(int slot, const ClockDevice* dev) {
         g_devices[slot] = ClockDevice{};
 }
 
-void cpu_set_replay_probe(int (*replay_active)(void)) { g_replay_probe = replay_active; }
-int cpu_replay_active(void) { return g_replay_probe ? g_replay_probe() : 0; }
+void cpu_set_replay_active(int on) { g_replay_active = on ? 1 : 0; }
+int cpu_replay_active(void) { return g_replay_active; }
 void cpu_set_after_load_hook(void (*fn)(void)) { g_after_load_hook = fn; }
 
 // ---- charging ----------------------------------------------------------

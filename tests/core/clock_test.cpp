@@ -277,8 +277,7 @@ TEST_F(ClockTest, ConservativeModeStepsEveryCycle) {
 
 TEST_F(ClockTest, ShadowCounterOnlyDuringReplay) {
     EXPECT_EQ(cpu_clock_swap_in(123), 0);
-    static int replay = 1;
-    cpu_set_replay_probe([] { return replay; });
+    cpu_set_replay_active(1);
     cpu_clock_state()->now = 50;
     ASSERT_EQ(cpu_clock_swap_in(1000), 1);
     cpu_charge_cycles(5);
@@ -286,6 +285,7 @@ TEST_F(ClockTest, ShadowCounterOnlyDuringReplay) {
     EXPECT_EQ(cpu_clock_state()->now, 50u);
     cpu_charge_cycles(5);
     EXPECT_EQ(cpu_clock_state()->now, 50u) << "replay without a shadow counter charges nothing";
+    cpu_set_replay_active(0);
 }
 
 }  // namespace

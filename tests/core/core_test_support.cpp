@@ -21,7 +21,7 @@ void test_write32(uint32_t addr, uint32_t value) { test_guest_words()[addr & 0x1
 
 void reset_machine() {
     for (int i = 0; i < CLOCK_DEV_COUNT; ++i) cpu_register_device(i, nullptr);
-    cpu_set_replay_probe(nullptr);
+    cpu_set_replay_active(0);
     cpu_set_after_load_hook(nullptr);
     cpu_clock_reset();
     cpu_icache_init();
