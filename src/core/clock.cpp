@@ -1,0 +1,531 @@
+// Guest cycle clock and device stepping. See clock.h.
+#include "core/clock.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/idle.h"
+#include "core/irq.h"
+#include "core/timers.h"
+
+namespace {
+
+CycleClock g_clk;
+
+ClockDevice g_devices[CLOCK_DEV_COUNT];
+int g_replay_active = 0;
+void (*g_after_load_hook)(void) = nullptr;
+
+// Instruction cache: one tag per instruction word of the 4 KiB cache.
+constexpr int kTagCount = 1024;
+uint32_t g_tags[kTagCount];
+uint32_t g_snapshot_tags[kTagCount];
+uint32_t g_kept_tags[kTagCount];
+int g_shadow_state = 0;  // 0 none, 1 snapshot taken, 2 running on the snapshot
+int g_icache_on = 1;
+
+constexpr uint32_t kNoEvent = 0xFFFFFFFFu;
+constexpr uint32_t kMaxDeadlineGap = 0x4000;
+
+// Environment switches, read once.
+int g_load_delay = -1;  // 1 = loads model latency
+int g_mmio_wait = -1;   // 1 = I/O regions pay wait states
+int g_poll_proof = -1;  // extra cycles per RAM load
+
+bool env_starts_with_zero(const char* name) {
+    const char* v = std::getenv(name);
+    return v && v[0] == '0';
+}
+
+int poll_proof_cycles() {
+    if (g_poll_proof < 0) {
+        const char* v = std::getenv("PSX_POLL_PROOF");
+        int p = v ? std::atoi(v) : 0;
+        g_poll_proof = p > 0 ? p : 0;
+    }
+    return g_poll_proof;
+}
+
+uint8_t& latency_slot(CpuContext* ctx, uint32_t index) {
+    // The slot array has 33 entries; anything outside goes to the sink.
+    return ctx->load_scoreboard.latency[index <= 32 ? index : 32];
+}
+
+// Step 1 of an instruction tick: consume a unit of an outstanding load
+// delay, or charge one cycle.
+inline void tick_consume(CpuContext* ctx) {
+    uint8_t& slot = latency_slot(ctx, ctx->load_scoreboard.count_index);
+    if (slot)
+        --slot;
+    else
+        cpu_batch_cycles(1);
+}
+
+inline void tick_clear(CpuContext* ctx, uint32_t mask) {
+    mask &= ~1u;
+    while (mask) {
+        int r = __builtin_ctz(mask);
+        ctx->load_scoreboard.latency[r] = 0;
+        mask &= mask - 1;
+    }
+}
+
+// End of an instruction tick: the pending load's latency takes effect.
+inline void promote(CpuContext* ctx) {
+    LoadScoreboard& sb = ctx->load_scoreboard;
+    uint32_t t = sb.pending_target <= 32 ? sb.pending_target : 32;
+    ctx->load_scoreboard.latency[t] = static_cast<uint8_t>(sb.pending_latency);
+    sb.last_promoted = static_cast<uint8_t>(t);
+    sb.count_index = static_cast<uint8_t>(sb.count_index | (t & 0x1F));
+    sb.pending_target = 32;
+}
+
+uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
+
+uint32_t device_distance(int slot, uint32_t mask) {
+    const ClockDevice& d = g_devices[slot];
+    return d.cycles_to_next ? d.cycles_to_next(mask) : kNoEvent;
+}
+
+uint32_t device_irq_distance(int slot, uint32_t mask) {
+    const ClockDevice& d = g_devices[slot];
+    if (d.cycles_to_irq) return d.cycles_to_irq(mask);
+    return d.cycles_to_next ? d.cycles_to_next(mask) : kNoEvent;
+}
+
+// The minimum distance over every stepped device (0 allowed).
+uint32_t all_distances() {
+    uint32_t d = irq_vblank_cycles_to_next();
+    d = min_u32(d, timer_cycles_to_irq(0xFFFFFFFFu));
+    d = min_u32(d, device_distance(CLOCK_DEV_CDROM, 0xFFFFFFFFu));
+    const ClockDevice& dma = g_devices[CLOCK_DEV_DMA];
+    d = min_u32(d, dma.cycles_to_next ? dma.cycles_to_next(0xFFFFFFFFu) : kNoEvent);
+    d = min_u32(d, device_distance(CLOCK_DEV_SIO, 0xFFFFFFFFu));
+    d = min_u32(d, spu_sample_event_cycles());
+    return d;
+}
+
+// Advances every device by c cycles in the fixed order; the counter moves
+// first so that each device sees the cycle it has been brought up to.
+void advance_devices(uint32_t c) {
+    g_clk.now += c;
+    if (g_devices[CLOCK_DEV_SIO].advance) g_devices[CLOCK_DEV_SIO].advance(c);
+    if (g_devices[CLOCK_DEV_CDROM].advance) g_devices[CLOCK_DEV_CDROM].advance(c);
+    if (g_devices[CLOCK_DEV_DMA].advance) g_devices[CLOCK_DEV_DMA].advance(c);
+    timer_advance(c);
+    irq_vblank_advance(c);
+    spu_sample_event_step();
+}
+
+bool deadline_due() { return g_clk.deadline == 0 || g_clk.now >= g_clk.deadline; }
+
+// Takes the pending batch out: returns the cycles still to charge with n.
+uint32_t flush_batch_into(uint32_t n) {
+    if (cpu_batch_pending == 0) return n;
+    uint32_t b = cpu_batch_pending;
+    cpu_batch_pending = 0;
+    cpu_batch_limit = 0;
+    if (n > 0xFFFFFFFFu - b) {
+        g_clk.now += b;
+        if (!g_clk.in_events && deadline_due()) cpu_run_events();
+        return n;
+    }
+    return n + b;
+}
+
+}  // namespace
+
+uint32_t cpu_batch_pending = 0;
+uint32_t cpu_batch_limit = 0;
+
+CycleClock* cpu_clock_state(void) { return &g_clk; }
+
+void cpu_register_device(int slot, const ClockDevice* dev) {
+    if (slot < 0 || slot >= CLOCK_DEV_COUNT) return;
+    if (dev)
+        g_devices[slot] = *dev;
+    else
+        g_devices[slot] = ClockDevice{};
+}
+
+void cpu_set_replay_active(int on) { g_replay_active = on ? 1 : 0; }
+int cpu_replay_active(void) { return g_replay_active; }
+void cpu_set_after_load_hook(void (*fn)(void)) { g_after_load_hook = fn; }
+
+// ---- charging ----------------------------------------------------------
+
+uint32_t cpu_tick(CpuContext* ctx, uint32_t reg_mask) {
+    LoadScoreboard& sb = ctx->load_scoreboard;
+    tick_consume(ctx);
+    tick_clear(ctx, reg_mask);
+    promote(ctx);
+    return sb.pending_latency;
+}
+
+void cpu_batch_cycles(uint32_t n) {
+    if (n == 0) return;
+    if (!g_clk.conservative && !cpu_replay_active()) {
+        if (g_clk.in_events) {
+            g_clk.now += n;
+            return;
+        }
+        if (n <= 0xFFFFFFFFu - cpu_batch_pending) {
+            if (cpu_batch_pending == 0) {
+                if (g_clk.now >= g_clk.deadline)
+                    cpu_batch_limit = 1;
+                else {
+                    uint64_t gap = g_clk.deadline - g_clk.now;
+                    cpu_batch_limit = gap < 64 ? static_cast<uint32_t>(gap) : 64;
+                }
+            }
+            if (cpu_batch_pending + n < cpu_batch_limit) {
+                cpu_batch_pending += n;
+                return;
+            }
+        }
+    }
+    cpu_charge_cycles(n);
+}
+
+void cpu_charge_cycles(uint32_t n) {
+    n = flush_batch_into(n);
+    if (n == 0) return;
+    if (g_clk.conservative || cpu_replay_active()) {
+        cpu_commit_cycles(n);
+        return;
+    }
+    g_clk.now += n;
+    if (g_clk.in_events) return;
+    if (deadline_due()) cpu_run_events();
+}
+
+void cpu_commit_cycles(uint32_t n) {
+    if (cpu_replay_active()) {
+        if (g_clk.shadow_active) g_clk.now += n;
+        return;
+    }
+    if (g_clk.in_events) {
+        // A device charging while it is stepped: straight onto the counter.
+        g_clk.now += n;
+        return;
+    }
+    if (g_clk.conservative) {
+        g_clk.in_events = 1;
+        irq_vblank_step();
+        for (uint32_t i = 0; i < n; ++i) {
+            advance_devices(1);
+            irq_vblank_step();
+        }
+        g_clk.in_events = 0;
+        g_clk.stepped = g_clk.now;
+        g_clk.deadline = 0;
+        return;
+    }
+    g_clk.now += n;
+    if (deadline_due()) cpu_run_events();
+}
+
+void cpu_add_cycles(uint32_t n) { cpu_commit_cycles(flush_batch_into(n)); }
+
+int mem_init_load_delay(void) {
+    if (g_load_delay < 0) g_load_delay = env_starts_with_zero("PSX_LOAD_DELAY") ? 0 : 1;
+    return g_load_delay;
+}
+
+uint32_t cpu_wait_states(uint32_t phys, uint32_t width) {
+    if (phys < 0x800000) return 3;
+    if (phys >= 0x1F800000 && phys <= 0x1F8003FF) return 0;
+    if (phys < 0x1F801000 || phys > 0x1F802FFF) return 0;
+    if (g_mmio_wait < 0) g_mmio_wait = env_starts_with_zero("PSX_MMIO_WAIT") ? 0 : 1;
+    if (!g_mmio_wait) return 0;
+    if (phys >= 0x1F801C00 && phys <= 0x1F801FFF) return width >= 4 ? 36 : 16;
+    if (phys >= 0x1F801800 && phys <= 0x1F80180F) return 6 * width;
+    if (phys >= 0x1F801810 && phys <= 0x1F801817) return 1;  // GPU
+    if (phys >= 0x1F801820 && phys <= 0x1F801827) return 1;  // MDEC
+    if (phys >= 0x1F801000 && phys <= 0x1F801023) return 1;
+    if (phys >= 0x1F801040 && phys <= 0x1F80105F) return 1;
+    if (phys >= 0x1F801070 && phys <= 0x1F801077) return 1;
+    if (phys >= 0x1F801080 && phys <= 0x1F80113F) return 1;
+    return 0;
+}
+
+void cpu_mmio_wait(CpuContext* ctx, uint32_t phys, uint32_t width, uint32_t base, uint32_t target) {
+    LoadScoreboard& sb = ctx->load_scoreboard;
+    latency_slot(ctx, sb.count_index) = 0;
+    sb.count_index = 0;
+    if (phys >= 0x1F800000 && phys <= 0x1F8003FF) {
+        sb.pending_target = static_cast<uint8_t>(target <= 32 ? target : 32);
+        sb.pending_latency = 0;
+        return;
+    }
+    uint32_t w = cpu_wait_states(phys, width);
+    sb.pending_latency = w + base;
+    cpu_charge_cycles(sb.last_promoted == 32 ? w + base + 2 : w + base);
+    sb.pending_target = static_cast<uint8_t>(target <= 32 ? target : 32);
+    if (phys < 0x800000 && !cpu_replay_active()) {
+        int p = poll_proof_cycles();
+        // No poll-proof horizon is ever set, so the credit is a plain charge.
+        if (p > 0) cpu_charge_cycles(static_cast<uint32_t>(p));
+    }
+}
+
+void cpu_load_timing(CpuContext* ctx, uint32_t address, uint32_t width, uint32_t target, uint32_t reg_mask) {
+    if (!mem_init_load_delay()) return;
+    LoadScoreboard& sb = ctx->load_scoreboard;
+    tick_consume(ctx);
+    tick_clear(ctx, reg_mask);
+    uint32_t t = sb.pending_target;
+    uint32_t slot = (t == target) ? 0 : t;
+    latency_slot(ctx, slot) = static_cast<uint8_t>(sb.pending_latency);
+    sb.last_promoted = static_cast<uint8_t>(t);
+    sb.count_index = static_cast<uint8_t>(sb.count_index | (slot & 0x1F));
+    sb.pending_target = 32;
+    cpu_mmio_wait(ctx, address & 0x1FFFFFFF, width, 2, target);
+}
+
+// ---- devices and deadlines ---------------------------------------------
+
+void cpu_run_events(void) {
+    if (g_clk.in_events) return;
+    g_clk.in_events = 1;
+    uint64_t target = g_clk.now;
+    if (g_clk.stepped < target) {
+        g_clk.now = g_clk.stepped;
+        for (;;) {
+            irq_vblank_step();
+            if (g_clk.now >= target) break;
+            uint32_t d = all_distances();
+            if (d == 0) d = 1;
+            uint64_t left = target - g_clk.now;
+            uint32_t n = left < d ? static_cast<uint32_t>(left) : d;
+            if (n == 0) n = 1;
+            if (n > 1 && n == d) {
+                // The deadline gets a step of its own.
+                advance_devices(n - 1);
+                advance_devices(1);
+            } else {
+                advance_devices(n);
+            }
+        }
+        g_clk.stepped = target;
+    }
+    g_clk.in_events = 0;
+    uint32_t next = cpu_next_deadline();
+    g_clk.deadline = g_clk.now + (next < kMaxDeadlineGap ? next : kMaxDeadlineGap);
+}
+
+void cpu_sync_devices(void) {
+    cpu_add_cycles(0);
+    if (g_clk.now != g_clk.stepped) {
+        cpu_run_events();
+    } else {
+        uint32_t next = cpu_next_deadline();
+        g_clk.deadline = g_clk.now + (next < kMaxDeadlineGap ? next : kMaxDeadlineGap);
+    }
+}
+
+uint32_t cpu_next_deadline(void) {
+    uint32_t d = all_distances();
+    return d ? d : 1;
+}
+
+uint32_t cpu_next_irq_deadline(void) {
+    uint32_t mask = irq_get_mask();
+    uint32_t d = irq_vblank_cycles_to_next();
+    d = min_u32(d, timer_cycles_to_irq(mask));
+    d = min_u32(d, device_irq_distance(CLOCK_DEV_CDROM, mask));
+    d = min_u32(d, device_irq_distance(CLOCK_DEV_DMA, mask));
+    d = min_u32(d, device_irq_distance(CLOCK_DEV_SIO, mask));
+    if (mask & (1u << 9)) d = min_u32(d, spu_sample_event_cycles());
+    return d ? d : 1;
+}
+
+uint64_t cpu_cycles_now(void) { return g_clk.now + cpu_batch_pending; }
+uint64_t cpu_cycle_now() { return g_clk.now; }
+uint64_t cpu_event_deadline() { return g_clk.deadline; }
+int cpu_in_event_stepping() { return g_clk.in_events; }
+int cpu_conservative_stepping() { return g_clk.conservative; }
+void cpu_add_cycles_raw(uint32_t n) { g_clk.now += n; }
+
+void cpu_clock_discard_batch() {
+    cpu_batch_pending = 0;
+    cpu_batch_limit = 0;
+    g_clk.in_events = 0;
+}
+
+uint32_t cpu_devices_cycles_to_irq(uint32_t irq_mask) {
+    uint32_t d = device_irq_distance(CLOCK_DEV_CDROM, irq_mask);
+    d = min_u32(d, device_irq_distance(CLOCK_DEV_DMA, irq_mask));
+    return min_u32(d, device_irq_distance(CLOCK_DEV_SIO, irq_mask));
+}
+
+// ---- multiply/divide and GTE -------------------------------------------
+
+void cpu_muldiv_start(CpuContext* ctx, uint32_t latency) { ctx->muldiv_ready = g_clk.now + latency; }
+
+static uint32_t mult_cycles_for(uint32_t x) {
+    int z = __builtin_clz(x | 0x400);
+    if (z <= 11) return 14;
+    if (z <= 20) return 10;
+    return 7;
+}
+
+uint32_t cpu_mult_latency(uint32_t rs) {
+    uint32_t sign = static_cast<uint32_t>(static_cast<int32_t>(rs) >> 31);
+    return mult_cycles_for(rs ^ sign);
+}
+
+uint32_t cpu_multu_latency(uint32_t rs) { return mult_cycles_for(rs); }
+
+void cpu_hilo_interlock(CpuContext* ctx) {
+    uint64_t now = g_clk.now;
+    if (now >= ctx->muldiv_ready) return;
+    if (ctx->muldiv_ready == now + 1) {
+        ctx->muldiv_ready = now;
+        return;
+    }
+    uint64_t w = ctx->muldiv_ready - now;
+    uint8_t& slot = latency_slot(ctx, ctx->load_scoreboard.count_index);
+    slot = w >= slot ? 0 : static_cast<uint8_t>(slot - w);
+    cpu_add_cycles(static_cast<uint32_t>(w));
+}
+
+void gte_interlock(CpuContext* ctx) {
+    if (g_clk.now < ctx->gte_ready) cpu_add_cycles(static_cast<uint32_t>(ctx->gte_ready - g_clk.now));
+}
+
+void gte_read_interlock(CpuContext* ctx, uint32_t target) {
+    LoadScoreboard& sb = ctx->load_scoreboard;
+    if (g_clk.now < ctx->gte_ready) {
+        uint32_t wait = static_cast<uint32_t>(ctx->gte_ready - g_clk.now);
+        sb.pending_latency = wait;
+        cpu_add_cycles(wait);
+    } else {
+        sb.pending_latency = 0;
+    }
+    sb.pending_target = static_cast<uint8_t>(target <= 32 ? target : 32);
+}
+
+uint32_t cpu_gte_latency(uint32_t cmd) {
+    static const uint8_t kLatency[64] = {
+        14, 14, 0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 5, 0, 0, 0,     // 0x00-0x0F
+        7, 7, 7, 18, 12, 0, 43, 0, 0, 0, 7, 16, 10, 0, 13, 0,  // 0x10-0x1F
+        29, 0, 0, 0, 0, 0, 0, 0, 4, 7, 16, 0, 0, 4, 4, 0,      // 0x20-0x2F
+        22, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 4, 38,      // 0x30-0x3F
+    };
+    return kLatency[cmd & 0x3F];
+}
+
+void cpu_gte_command_timing(CpuContext* ctx, uint32_t cmd) {
+    gte_interlock(ctx);
+    ctx->gte_ready = g_clk.now + cpu_gte_latency(cmd);
+}
+
+// ---- instruction cache -------------------------------------------------
+
+void cpu_icache_access(CpuContext* ctx, uint32_t pc) {
+    if (!g_icache_on) return;
+    if (g_shadow_state != 2 && cpu_replay_active()) return;
+    uint32_t idx = (pc >> 2) & 0x3FF;
+    if (g_tags[idx] == pc) return;
+    LoadScoreboard& sb = ctx->load_scoreboard;
+    latency_slot(ctx, sb.count_index) = 0;
+    sb.count_index = 0;
+    if (pc > 0x9FFFFFFFu) {
+        cpu_charge_cycles(4);  // uncached segment: fetched every time
+        return;
+    }
+    uint32_t line = pc & ~0xFu;
+    uint32_t first = idx & ~3u;
+    uint32_t word = (pc >> 2) & 3;
+    for (uint32_t k = 0; k < 4; ++k) g_tags[first + k] = line + 4 * k + 2;
+    for (uint32_t k = word; k < 4; ++k) g_tags[first + k] &= ~2u;
+    cpu_charge_cycles(7 - word);
+}
+
+void cpu_icache_init(void) {
+    g_icache_on = env_starts_with_zero("PSX_ICACHE") ? 0 : 1;
+    for (uint32_t& t : g_tags) t = 1;
+    g_shadow_state = 0;
+}
+
+int cpu_icache_snapshot(void) {
+    if (g_shadow_state != 0) return 0;
+    std::memcpy(g_snapshot_tags, g_tags, sizeof g_tags);
+    g_shadow_state = 1;
+    return 1;
+}
+
+int cpu_icache_enter_shadow(void) {
+    if (g_shadow_state != 1) return 0;
+    std::memcpy(g_kept_tags, g_tags, sizeof g_tags);
+    std::memcpy(g_tags, g_snapshot_tags, sizeof g_tags);
+    g_shadow_state = 2;
+    return 1;
+}
+
+void cpu_icache_leave_shadow(void) {
+    if (g_shadow_state != 2) return;
+    std::memcpy(g_tags, g_kept_tags, sizeof g_tags);
+    g_shadow_state = 0;
+}
+
+void cpu_icache_shadow_reset(void) {
+    if (g_shadow_state == 2) std::memcpy(g_tags, g_kept_tags, sizeof g_tags);
+    g_shadow_state = 0;
+}
+
+uint32_t* cpu_icache_tags(void) { return g_tags; }
+
+// ---- lifecycle ---------------------------------------------------------
+
+void cpu_clock_reset(void) {
+    g_clk.now = g_clk.stepped = g_clk.deadline = 0;
+    cpu_batch_pending = cpu_batch_limit = 0;
+    g_clk.in_events = 0;
+    g_clk.shadow_active = 0;
+    g_clk.shadow_saved = 0;
+}
+
+void cpu_clock_reset_after_load(CpuContext* ctx) {
+    cpu_batch_pending = cpu_batch_limit = 0;
+    g_clk.stepped = g_clk.now;
+    g_clk.deadline = 0;
+    g_clk.in_events = 0;
+    cpu_idle_skip_reset();
+    ctx->gte_ready = ctx->muldiv_ready = g_clk.now;
+    LoadScoreboard& sb = ctx->load_scoreboard;
+    std::memset(sb.latency, 0, sizeof sb.latency);
+    sb.count_index = 0;
+    sb.last_promoted = 32;
+    sb.pending_target = 32;
+    if (g_after_load_hook) g_after_load_hook();
+}
+
+void cpu_init_event_step_mode(void) {
+    const char* v = std::getenv("PSX_EVENT_STEP_CONSERVATIVE");
+    g_clk.conservative = (v && std::strcmp(v, "1") == 0) ? 1 : 0;
+}
+
+int cpu_clock_swap_in(uint64_t value) {
+    if (!cpu_replay_active() || g_clk.shadow_active) return 0;
+    g_clk.shadow_saved = g_clk.now;
+    g_clk.now = value;
+    g_clk.shadow_active = 1;
+    return 1;
+}
+
+uint64_t cpu_clock_swap_out(void) {
+    uint64_t v = g_clk.now;
+    if (g_clk.shadow_active) {
+        g_clk.now = g_clk.shadow_saved;
+        g_clk.shadow_active = 0;
+    }
+    return v;
+}
+
+void cpu_clock_set_now(uint64_t now) {
+    g_clk.now = now;
+    cpu_batch_pending = cpu_batch_limit = 0;
+}
+

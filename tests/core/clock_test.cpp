@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core_test_support.h"
+
+namespace {
+
+class ClockTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_machine();
+        init_context(&ctx);
+    }
+    CpuContext ctx;
+};
+
+// A device with one event at an absolute cycle; it logs every advance and
+// the cycle at which it saw its event.
+struct FakeDevice {
+    uint64_t event_at = 0;
+    std::vector<uint32_t> advances;
+    uint64_t seen_event_at = 0;
+};
+FakeDevice g_fake;
+
+uint32_t fake_distance(uint32_t) {
+    uint64_t now = cpu_clock_state()->now;
+    if (g_fake.event_at == 0 || g_fake.event_at <= now) return 0xFFFFFFFFu;
+    return static_cast<uint32_t>(g_fake.event_at - now);
+}
+
+void fake_advance(uint32_t n) {
+    g_fake.advances.push_back(n);
+    if (g_fake.event_at && cpu_clock_state()->now == g_fake.event_at) g_fake.seen_event_at = g_fake.event_at;
+}
+
+void register_fake(int slot, uint64_t event_at) {
+    g_fake = FakeDevice{};
+    g_fake.event_at = event_at;
+    ClockDevice dev{fake_distance, nullptr, fake_advance};
+    cpu_register_device(slot, &dev);
+}
+
+TEST_F(ClockTest, BatchLimitFollowsTheDeadline) {
+    CycleClock* c = cpu_clock_state();
+    c->now = c->stepped = 1000;
+    c->deadline = 1010;
+    cpu_batch_cycles(1);
+    EXPECT_EQ(cpu_batch_limit, 10u);
+    EXPECT_EQ(cpu_batch_pending, 1u);
+    EXPECT_EQ(c->now, 1000u);
+
+    cpu_charge_cycles(0);
+    c->deadline = 2000;
+    cpu_batch_cycles(1);
+    EXPECT_EQ(cpu_batch_limit, 64u) << "a batch never holds more than 64 cycles";
+
+    cpu_charge_cycles(0);
+    c->deadline = c->now;
+    cpu_batch_cycles(1);
+    EXPECT_EQ(cpu_batch_pending, 0u) << "at the deadline every cycle commits at once";
+    EXPECT_GT(c->deadline, c->now) << "committing at the deadline stepped the devices";
+}
+
+TEST_F(ClockTest, BatchCommitsWhenItReachesItsLimit) {
+    CycleClock* c = cpu_clock_state();
+    c->deadline = 5;  // now 0, stepped 0
+    for (int i = 0; i < 4; ++i) cpu_batch_cycles(1);
+    EXPECT_EQ(cpu_batch_pending, 4u);
+    EXPECT_EQ(c->now, 0u);
+    cpu_batch_cycles(1);
+    EXPECT_EQ(cpu_batch_pending, 0u);
+    EXPECT_EQ(c->now, 5u);
+    EXPECT_EQ(c->stepped, 5u);
+}
+
+TEST_F(ClockTest, RootCounterDeadlineGetsAStepOfItsOwn) {
+    timer_write(0x1F801108, 40);    // target
+    timer_write(0x1F801104, 0x50);  // IRQ at target, repeat
+    register_fake(CLOCK_DEV_SIO, 0);
+    CycleClock* c = cpu_clock_state();
+    c->now = 100;
+    cpu_run_events();
+    EXPECT_EQ(g_fake.advances, (std::vector<uint32_t>{39, 1, 60}));
+    EXPECT_EQ(c->now, 100u);
+    EXPECT_EQ(c->stepped, 100u);
+    EXPECT_TRUE(irq_get_stat() & (1u << 4));
+    EXPECT_EQ(c->deadline, 100u + 0x4000u) << "deadlines are at most 0x4000 cycles apart";
+}
+
+TEST_F(ClockTest, DeviceSeesItsEventCycleExactly) {
+    register_fake(CLOCK_DEV_CDROM, 25);
+    cpu_clock_state()->now = 100;
+    cpu_run_events();
+    EXPECT_EQ(g_fake.advances, (std::vector<uint32_t>{24, 1, 75}));
+    EXPECT_EQ(g_fake.seen_event_at, 25u);
+}
+
+TEST_F(ClockTest, ChargeReachingTheDeadlineStepsDevices) {
+    register_fake(CLOCK_DEV_DMA, 30);
+    cpu_run_events();  // sets the first deadline: the fake's event
+    EXPECT_EQ(cpu_clock_state()->deadline, 30u);
+    cpu_charge_cycles(29);
+    EXPECT_TRUE(g_fake.advances.empty());
+    cpu_charge_cycles(1);
+    EXPECT_EQ(g_fake.advances, (std::vector<uint32_t>{29, 1}));
+    EXPECT_EQ(g_fake.seen_event_at, 30u);
+}
+
+TEST_F(ClockTest, RamWordLoadCostsSevenOrFiveAfterAnotherLoad) {
+    cpu_clock_state()->deadline = 1u << 30;
+    uint64_t t0 = cpu_cycles_now();
+    cpu_load_timing(&ctx, 0x80001000, 4, 8, 1u << 29);
+    EXPECT_EQ(cpu_cycles_now() - t0, 1u + 7u) << "own tick plus 3 wait states, base 2 and 2";
+    EXPECT_EQ(ctx.load_scoreboard.pending_latency, 5u);
+
+    t0 = cpu_cycles_now();
+    cpu_load_timing(&ctx, 0x80001004, 4, 9, 1u << 29);
+    EXPECT_EQ(cpu_cycles_now() - t0, 1u + 5u) << "directly after another load";
+
+    // The next instruction pays one cycle and promotes the load; the five
+    // after it run in the load's shadow unless they name the register.
+    t0 = cpu_cycles_now();
+    cpu_tick(&ctx, 1u << 2);
+    EXPECT_EQ(cpu_cycles_now() - t0, 1u);
+    EXPECT_EQ(ctx.load_scoreboard.latency[9], 5u);
+    t0 = cpu_cycles_now();
+    for (int i = 0; i < 5; ++i) cpu_tick(&ctx, 1u << 3);
+    EXPECT_EQ(cpu_cycles_now() - t0, 0u);
+    cpu_tick(&ctx, 1u << 3);
+    EXPECT_EQ(cpu_cycles_now() - t0, 1u);
+}
+
+TEST_F(ClockTest, NamingTheLoadedRegisterEndsTheOverlap) {
+    cpu_clock_state()->deadline = 1u << 30;
+    cpu_load_timing(&ctx, 0x80001000, 4, 8, 0);
+    cpu_tick(&ctx, 0);  // promotes
+    uint64_t t0 = cpu_cycles_now();
+    cpu_tick(&ctx, 1u << 8);  // uses r8: consumes one unit and clears the rest
+    EXPECT_EQ(ctx.load_scoreboard.latency[8], 0u);
+    cpu_tick(&ctx, 0);
+    EXPECT_EQ(cpu_cycles_now() - t0, 1u);
+}
+
+TEST_F(ClockTest, LoadWaitStatesByRegion) {
+    struct Case { uint32_t addr, width, charge, latency; };
+    const Case cases[] = {
+        {0x1F800010, 4, 0, 0},      // scratchpad: free, no latency
+        {0x1FC00100, 4, 4, 2},      // ROM: no wait states
+        {0x1F801C00, 4, 40, 38},    // SPU word
+        {0x1F801C00, 2, 20, 18},    // SPU halfword
+        {0x1F801800, 1, 10, 8},     // CD-ROM byte: 6 per byte
+        {0x1F801814, 4, 5, 3},      // GPU
+        {0x1F801070, 4, 5, 3},      // interrupt controller
+        {0x1F801818, 4, 4, 2},      // unassigned I/O
+    };
+    cpu_clock_state()->deadline = 1u << 30;
+    for (const Case& c : cases) {
+        init_context(&ctx);
+        uint64_t t0 = cpu_cycles_now();
+        cpu_mmio_wait(&ctx, c.addr, c.width, 2, 4);
+        EXPECT_EQ(cpu_cycles_now() - t0, c.charge) << std::hex << c.addr;
+        EXPECT_EQ(ctx.load_scoreboard.pending_latency, c.latency) << std::hex << c.addr;
+        EXPECT_EQ(ctx.load_scoreboard.pending_target, 4u);
+    }
+}
+
+TEST_F(ClockTest, InstructionCacheFillsFromTheMissedWord) {
+    cpu_clock_state()->deadline = 1u << 30;
+    auto cost = [&](uint32_t pc) {
+        uint64_t t0 = cpu_cycles_now();
+        cpu_icache_access(&ctx, pc);
+        return cpu_cycles_now() - t0;
+    };
+    EXPECT_EQ(cost(0xBFC00000), 4u);
+    EXPECT_EQ(cost(0xBFC00000), 4u) << "uncached fetches fill nothing";
+    EXPECT_EQ(cost(0x80010008), 5u);
+    EXPECT_EQ(cost(0x80010008), 0u);
+    EXPECT_EQ(cost(0x8001000C), 0u);
+    EXPECT_EQ(cost(0x80010004), 6u) << "words before the missed one stay invalid";
+    EXPECT_EQ(cost(0x80010000), 7u);
+    EXPECT_EQ(cost(0x80012000), 7u) << "same index, other line";
+    EXPECT_EQ(cost(0x80010000), 7u);
+}
+
+TEST_F(ClockTest, InstructionCacheShadowKeepsLiveTags) {
+    cpu_clock_state()->deadline = 1u << 30;
+    cpu_icache_access(&ctx, 0x80010000);
+    ASSERT_EQ(cpu_icache_snapshot(), 1);
+    ASSERT_EQ(cpu_icache_enter_shadow(), 1);
+    cpu_icache_access(&ctx, 0x80012000);  // evicts in the shadow only
+    cpu_icache_leave_shadow();
+    EXPECT_EQ(cpu_icache_tags()[(0x80010000 >> 2) & 0x3FF], 0x80010000u);
+    EXPECT_EQ(cpu_icache_enter_shadow(), 0) << "a new snapshot is needed first";
+}
+
+TEST_F(ClockTest, MultiplyLatencyBySignificantBits) {
+    struct Case { uint32_t rs; uint32_t mult, multu; };
+    const Case cases[] = {
+        {0xFFFFFFFF, 7, 14}, {0, 7, 7}, {0x7FF, 7, 7}, {0x800, 10, 10},
+        {0x000FFFFF, 10, 10}, {0x00100000, 14, 14}, {0x00200000, 14, 14},
+        {0xFFFFF800, 7, 14}, {0x80000000, 14, 14},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(cpu_mult_latency(c.rs), c.mult) << std::hex << c.rs;
+        EXPECT_EQ(cpu_multu_latency(c.rs), c.multu) << std::hex << c.rs;
+    }
+}
+
+TEST_F(ClockTest, HiLoInterlockWaitsForTheUnit) {
+    CycleClock* c = cpu_clock_state();
+    c->deadline = 1u << 30;
+    cpu_muldiv_start(&ctx, 10);
+    c->now += 9;
+    cpu_hilo_interlock(&ctx);
+    EXPECT_EQ(c->now, 9u) << "one cycle early costs nothing";
+    EXPECT_EQ(ctx.muldiv_ready, 9u);
+
+    cpu_muldiv_start(&ctx, 37);
+    c->now += 7;
+    cpu_hilo_interlock(&ctx);
+    EXPECT_EQ(c->now, 9u + 37u);
+    cpu_hilo_interlock(&ctx);
+    EXPECT_EQ(c->now, 9u + 37u) << "a ready unit costs nothing";
+}
+
+TEST_F(ClockTest, GteCommandAndReadInterlocks) {
+    CycleClock* c = cpu_clock_state();
+    c->deadline = 1u << 30;
+    EXPECT_EQ(cpu_gte_latency(0x3F), 38u);
+    EXPECT_EQ(cpu_gte_latency(0x16), 43u);
+    EXPECT_EQ(cpu_gte_latency(0x02), 0u);
+    EXPECT_EQ(cpu_gte_latency(0x40 | 0x30), 22u) << "only the low six bits select";
+
+    cpu_gte_command_timing(&ctx, 0x30);
+    EXPECT_EQ(ctx.gte_ready, 22u);
+    c->now = 10;
+    gte_read_interlock(&ctx, 5);
+    EXPECT_EQ(c->now, 22u);
+    EXPECT_EQ(ctx.load_scoreboard.pending_latency, 12u);
+    EXPECT_EQ(ctx.load_scoreboard.pending_target, 5u);
+    gte_interlock(&ctx);
+    EXPECT_EQ(c->now, 22u);
+}
+
+TEST_F(ClockTest, ResetAfterLoadRebasesTheContext) {
+    CycleClock* c = cpu_clock_state();
+    c->now = 5000;
+    cpu_batch_pending = 7;
+    ctx.load_scoreboard.latency[3] = 4;
+    ctx.load_scoreboard.count_index = 3;
+    ctx.load_scoreboard.pending_target = 3;
+    cpu_clock_reset_after_load(&ctx);
+    EXPECT_EQ(cpu_batch_pending, 0u);
+    EXPECT_EQ(c->stepped, 5000u);
+    EXPECT_EQ(c->deadline, 0u);
+    EXPECT_EQ(ctx.muldiv_ready, 5000u);
+    EXPECT_EQ(ctx.gte_ready, 5000u);
+    EXPECT_EQ(ctx.load_scoreboard.latency[3], 0u);
+    EXPECT_EQ(ctx.load_scoreboard.count_index, 0u);
+    EXPECT_EQ(ctx.load_scoreboard.last_promoted, 32u);
+    EXPECT_EQ(ctx.load_scoreboard.pending_target, 32u);
+}
+
+TEST_F(ClockTest, ConservativeModeStepsEveryCycle) {
+    register_fake(CLOCK_DEV_SIO, 0);
+    cpu_clock_state()->conservative = 1;
+    cpu_batch_cycles(3);
+    cpu_charge_cycles(2);
+    EXPECT_EQ(g_fake.advances, (std::vector<uint32_t>{1, 1, 1, 1, 1}));
+    EXPECT_EQ(cpu_clock_state()->now, 5u);
+    EXPECT_EQ(cpu_clock_state()->stepped, 5u);
+    EXPECT_EQ(cpu_batch_pending, 0u);
+    cpu_clock_state()->conservative = 0;
+}
+
+TEST_F(ClockTest, ShadowCounterOnlyDuringReplay) {
+    EXPECT_EQ(cpu_clock_swap_in(123), 0);
+    cpu_set_replay_active(1);
+    cpu_clock_state()->now = 50;
+    ASSERT_EQ(cpu_clock_swap_in(1000), 1);
+    cpu_charge_cycles(5);
+    EXPECT_EQ(cpu_clock_swap_out(), 1005u);
+    EXPECT_EQ(cpu_clock_state()->now, 50u);
+    cpu_charge_cycles(5);
+    EXPECT_EQ(cpu_clock_state()->now, 50u) << "replay without a shadow counter charges nothing";
+    cpu_set_replay_active(0);
+}
+
+}  // namespace

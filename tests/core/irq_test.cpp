@@ -1,0 +1,419 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core_test_support.h"
+#include "mods/services/plugin_hooks.h"
+
+namespace {
+
+std::vector<std::string> g_log;
+std::vector<uint64_t> g_pump_cycles;
+uint32_t g_spucnt = 0;
+int g_card_busy = 0;
+
+class IrqTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_machine();
+        init_context(&ctx);
+        irq_set_cause_pointer(&ctx.cop0[PSX_COP0_CAUSE]);
+        g_log.clear();
+        g_pump_cycles.clear();
+        g_spucnt = 0;
+        g_card_busy = 0;
+        cpu_clock_state()->deadline = 1u << 30;
+        // Standard RAM exception vector: lui k0, 0x8000; addiu k0, k0, 0x1234.
+        test_write32(0x80000080, 0x3C1A8000);
+        test_write32(0x80000084, 0x275A1234);
+    }
+    void TearDown() override {
+        plugin_set_frame_runner(nullptr);
+        irq_set_cause_pointer(nullptr);
+    }
+    CpuContext ctx;
+};
+
+// ---- frame boundary and sample events ----------------------------------
+
+TEST_F(IrqTest, FrameBoundaryRunsTheFrameInOrder) {
+    static IrqDeviceHooks hooks{};
+    hooks.gpu_vblank = [] { g_log.push_back("gpu"); };
+    hooks.sio_vblank = [] { g_log.push_back("sio"); };
+    hooks.host_frame = [] { g_log.push_back(irq_get_stat() & 1 ? "host+irq0" : "host"); };
+    irq_set_device_hooks(&hooks);
+    plugin_set_frame_runner([] { g_log.push_back("plugins"); });
+    irq_set_vblank_hook([] { g_log.push_back("audio"); });
+
+    irq_vblank_advance(564479);
+    EXPECT_TRUE(g_log.empty());
+    EXPECT_EQ(irq_vblank_cycles_to_next(), 1u);
+    irq_vblank_advance(1);
+    EXPECT_EQ(g_log, (std::vector<std::string>{"gpu", "plugins", "sio", "host+irq0", "audio"}));
+    EXPECT_EQ(irq_vblank_accum(), 0u);
+    EXPECT_EQ(irq_vblank_count(), 1u);
+}
+
+TEST_F(IrqTest, CardTransferPostponesTheFrameAtMostTenFrames) {
+    static IrqDeviceHooks hooks{};
+    hooks.sio_card_busy = [] { return g_card_busy; };
+    hooks.sio_trace_count = [] { return (uint64_t)0; };
+    irq_set_device_hooks(&hooks);
+    irq_reset();  // takes the SIO snapshot at cycle 0
+    irq_set_cycles_per_frame(1000);
+    g_card_busy = 1;
+    CycleClock* c = cpu_clock_state();
+    c->now = 1000;
+    irq_vblank_advance(1000);
+    EXPECT_EQ(irq_vblank_count(), 0u) << "the boundary waits for the card";
+    c->now = 9999;
+    irq_vblank_step();
+    EXPECT_EQ(irq_vblank_count(), 0u);
+    c->now = 10000;
+    irq_vblank_step();
+    EXPECT_EQ(irq_vblank_count(), 1u) << "ten frames after the last SIO activity it goes on";
+}
+
+TEST_F(IrqTest, SampleEventsExactlyOnMultiplesOf768) {
+    static IrqDeviceHooks hooks{};
+    hooks.spu_control = [] { return g_spucnt; };
+    irq_set_device_hooks(&hooks);
+    irq_set_vblank_hook([] { g_pump_cycles.push_back(cpu_clock_state()->now); });
+
+    g_spucnt = 0;
+    EXPECT_EQ(spu_sample_event_cycles(), 0xFFFFFFFFu);
+    g_spucnt = 0x40;
+    EXPECT_EQ(spu_sample_event_cycles(), 768u);
+    CycleClock* c = cpu_clock_state();
+    c->now = 768 * 3 + 5;
+    cpu_run_events();
+    EXPECT_EQ(g_pump_cycles, (std::vector<uint64_t>{768, 1536, 2304}));
+    EXPECT_EQ(spu_sample_event_cycles(), 763u);
+
+    g_pump_cycles.clear();
+    g_spucnt = 0;
+    c->now += 5000;
+    cpu_run_events();
+    EXPECT_TRUE(g_pump_cycles.empty()) << "SPU interrupt enable off: no sample events";
+}
+
+TEST_F(IrqTest, RaiseUpdatesCauseMirror) {
+    irq_set_mask(1u << 3);
+    irq_raise(2, 0);
+    EXPECT_EQ(ctx.cop0[PSX_COP0_CAUSE] & 0x400, 0u);
+    irq_raise(3, 0);
+    EXPECT_EQ(ctx.cop0[PSX_COP0_CAUSE] & 0x400, 0x400u);
+    irq_set_stat(0);
+    irq_update_cause();
+    EXPECT_EQ(ctx.cop0[PSX_COP0_CAUSE] & 0x400, 0u);
+}
+
+TEST_F(IrqTest, BoundRegistersAreTheOnesUsed) {
+    uint32_t stat = 0, mask = 0;
+    irq_bind_registers(&stat, &mask);
+    mask = 1u << 5;
+    irq_raise(5, 0);
+    EXPECT_EQ(stat, 1u << 5);
+    EXPECT_EQ(ctx.cop0[PSX_COP0_CAUSE] & 0x400, 0x400u);
+    irq_bind_registers(nullptr, nullptr);
+    EXPECT_EQ(irq_get_stat(), 0u);
+}
+
+TEST_F(IrqTest, StateBlockRoundTripAndSizes) {
+    irq_set_stat(0x85);
+    irq_set_mask(0x7FF);
+    irq_vblank_advance(1234);
+    uint8_t block[kIrqStateBlockSize];
+    irq_save_block(block);
+    EXPECT_EQ(block[0], 0x85);
+    irq_reset();
+    ASSERT_EQ(irq_load_block(block, 12), 1);
+    EXPECT_EQ(irq_get_stat(), 0x85u);
+    EXPECT_EQ(irq_get_mask(), 0x7FFu);
+    EXPECT_EQ(irq_vblank_accum(), 1234u);
+    ASSERT_EQ(irq_load_block(block, 8), 1);
+    EXPECT_EQ(irq_vblank_accum(), 0u) << "the short block has no accumulator";
+    irq_set_stat(1);
+    EXPECT_EQ(irq_load_block(block, 11), 0);
+    EXPECT_EQ(irq_get_stat(), 1u) << "a block of another size is not applied";
+}
+
+// ---- delivery ----------------------------------------------------------
+
+struct HandlerLog {
+    std::vector<uint32_t> entries;  // handler addresses seen
+    uint32_t epc = 0, sr = 0, cause = 0, k0 = 0;
+    int in_exception = 0;
+};
+HandlerLog g_h;
+
+// Handler that acknowledges everything and returns with rfe.
+void handler_ack_rfe(CpuContext* ctx, uint32_t pc) {
+    g_h.entries.push_back(pc);
+    g_h.epc = ctx->cop0[14];
+    g_h.sr = ctx->cop0[PSX_COP0_SR];
+    g_h.cause = ctx->cop0[PSX_COP0_CAUSE];
+    g_h.in_exception = irq_in_exception();
+    g_h.k0 = ctx->gpr[26];
+    ctx->gpr[2] = 0xDEAD;  // clobbers v0; restored on the way out
+    irq_set_stat(0);
+    uint32_t sr = ctx->cop0[PSX_COP0_SR];
+    ctx->cop0[PSX_COP0_SR] = ((sr >> 2) & 0xF) | (sr & 0xFFFFFFC0u);
+    irq_note_rfe();
+    ctx->pc = g_h.epc;
+    irq_return_to_check(ctx);
+    ADD_FAILURE() << "return to check must not come back";
+}
+
+// Handler that returns with rfe but leaves the requests standing.
+void handler_no_ack(CpuContext* ctx, uint32_t pc) {
+    g_h.entries.push_back(pc);
+    uint32_t sr = ctx->cop0[PSX_COP0_SR];
+    ctx->cop0[PSX_COP0_SR] = ((sr >> 2) & 0xF) | (sr & 0xFFFFFFC0u);
+    irq_note_rfe();
+    ctx->pc = ctx->cop0[14];
+    irq_return_to_check(ctx);
+}
+
+TEST_F(IrqTest, DeliveryRunsTheVectorHandlerAndReturns) {
+    g_h = HandlerLog{};
+    g_test_handler = handler_ack_rfe;
+    ctx.cop0[PSX_COP0_SR] = 0x401;
+    ctx.gpr[2] = 0x1111;
+    irq_set_mask(1);
+    irq_raise(0, 0);
+    irq_check_at_pc(&ctx, 0x80010000);
+
+    ASSERT_EQ(g_h.entries, (std::vector<uint32_t>{0x80001234}));
+    EXPECT_EQ(g_h.k0, 0x80001234u) << "the vector's register receives the address";
+    EXPECT_EQ(g_h.epc, 0x80010000u);
+    EXPECT_EQ(g_h.sr, 0x404u) << "interrupt-enable stack pushed";
+    EXPECT_EQ(g_h.cause & 0x7C, 0u);
+    EXPECT_EQ(g_h.in_exception, 1);
+    EXPECT_EQ(irq_in_exception(), 0);
+    EXPECT_EQ(irq_nested_deliveries(), 0u);
+    EXPECT_EQ(ctx.cop0[PSX_COP0_SR], 0x401u);
+    EXPECT_EQ(ctx.gpr[2], 0x1111u) << "registers restored when the handler resumed the EPC";
+    EXPECT_EQ(irq_exception_entries(), 1u);
+    EXPECT_EQ(irq_holdoff_until(), cpu_cycles_now() + 128) << "requests were acknowledged";
+    uint64_t total = 0;
+    const IrqCtxEntry* ring = irq_ctx_ring(&total);
+    ASSERT_GE(total, 1u);
+    EXPECT_EQ(ring[(total - 1) % kIrqCtxRingSize].epc_used, 0x80010000u);
+    EXPECT_EQ(ring[(total - 1) % kIrqCtxRingSize].has_vblank, 1u);
+}
+
+TEST_F(IrqTest, BevSelectsTheRomVector) {
+    g_h = HandlerLog{};
+    g_test_handler = handler_ack_rfe;
+    ctx.cop0[PSX_COP0_SR] = 0x00400401;
+    irq_set_mask(4);
+    irq_raise(2, 0);
+    irq_check_at_pc(&ctx, 0x80010000);
+    EXPECT_EQ(g_h.entries, (std::vector<uint32_t>{0xBFC00180}));
+}
+
+void handler_to_sentinel(CpuContext* ctx, uint32_t pc) {
+    g_h.entries.push_back(pc);
+    g_h.epc = ctx->cop0[14];
+    irq_set_stat(0);
+    ctx->gpr[4] = 0xBAD;
+    irq_leave_exception();  // the handler's return reached the sentinel
+}
+
+TEST_F(IrqTest, NoResumeAddressUsesTheSentinel) {
+    g_h = HandlerLog{};
+    g_test_handler = handler_to_sentinel;
+    test_write32(0x80000048, 0x12345678);
+    ctx.cop0[PSX_COP0_SR] = 0x401;
+    ctx.gpr[4] = 0x44;
+    irq_set_mask(1);
+    irq_raise(0, 0);
+    irq_check_deliver(&ctx);  // check pc 0: nowhere to resume
+    EXPECT_EQ(g_h.epc, 0x80000048u);
+    EXPECT_EQ(test_read32(0x80000048), 0u);
+    EXPECT_EQ(ctx.gpr[4], 0x44u) << "sentinel returns restore the registers";
+    EXPECT_EQ(irq_in_exception(), 0);
+}
+
+TEST_F(IrqTest, StandingRequestsHoldOffFor8192Cycles) {
+    g_h = HandlerLog{};
+    g_test_handler = handler_no_ack;
+    ctx.cop0[PSX_COP0_SR] = 0x401;
+    irq_set_mask(1);
+    irq_raise(0, 0);
+    irq_check_at_pc(&ctx, 0x80010000);
+    ASSERT_EQ(g_h.entries.size(), 1u);
+    uint64_t until = irq_holdoff_until();
+    EXPECT_EQ(until, cpu_cycles_now() + 8192);
+
+    cpu_clock_state()->now = until - 1;
+    irq_check_at_pc(&ctx, 0x80010000);
+    EXPECT_EQ(g_h.entries.size(), 1u);
+    EXPECT_EQ(irq_gate_state(), 0x202u);
+    cpu_clock_state()->now = until;
+    irq_check_at_pc(&ctx, 0x80010000);
+    EXPECT_EQ(g_h.entries.size(), 2u);
+}
+
+void handler_ack_controller(CpuContext* ctx, uint32_t pc) {
+    g_h.entries.push_back(pc);
+    irq_set_stat(irq_get_stat() & ~0x80u);
+    uint32_t sr = ctx->cop0[PSX_COP0_SR];
+    ctx->cop0[PSX_COP0_SR] = ((sr >> 2) & 0xF) | (sr & 0xFFFFFFC0u);
+    irq_note_rfe();
+    ctx->pc = ctx->cop0[14];
+    irq_return_to_check(ctx);
+}
+
+TEST_F(IrqTest, AcknowledgedControllerLineNeedsNoHoldOff) {
+    g_h = HandlerLog{};
+    g_test_handler = handler_ack_controller;
+    ctx.cop0[PSX_COP0_SR] = 0x401;
+    irq_set_mask(0x81);
+    irq_raise(7, 0);
+    irq_raise(0, 0);
+    irq_check_at_pc(&ctx, 0x80010000);
+    EXPECT_EQ(irq_holdoff_until(), 0u);
+    irq_check_at_pc(&ctx, 0x80010000);
+    EXPECT_EQ(g_h.entries.size(), 2u) << "the next delivery follows at once";
+}
+
+TEST_F(IrqTest, MaskedPendingOutsideAHandlerIsNotDelivered) {
+    g_test_handler = handler_ack_rfe;
+    g_h = HandlerLog{};
+    irq_set_mask(1);
+    irq_raise(0, 0);
+    for (uint32_t sr : {0x400u, 0x001u, 0x000u}) {
+        ctx.cop0[PSX_COP0_SR] = sr;
+        IrqCheckCounters before;
+        irq_check_counters(&before);
+        irq_check_at_pc(&ctx, 0x80010000);
+        IrqCheckCounters after;
+        irq_check_counters(&after);
+        EXPECT_EQ(after.pending_masked, before.pending_masked + 1) << std::hex << sr;
+        EXPECT_TRUE(g_h.entries.empty());
+    }
+}
+
+TEST_F(IrqTest, SoftwareInterruptWithInterruptsOffIsRefusedByTheGate) {
+    g_test_handler = handler_ack_rfe;
+    g_h = HandlerLog{};
+    ctx.cop0[PSX_COP0_SR] = 0x100;
+    ctx.cop0[PSX_COP0_CAUSE] = 0x100;
+    irq_check_at_pc(&ctx, 0x80010000);
+    EXPECT_EQ(irq_gate_state(), 0x203u);
+    EXPECT_TRUE(g_h.entries.empty());
+}
+
+// Nested handler: re-enables interrupts inside the handler and checks again.
+int g_nest_depth_seen = 0;
+uint32_t g_inner_gate = 0;
+void handler_nesting(CpuContext* ctx, uint32_t pc) {
+    g_h.entries.push_back(pc);
+    int depth = static_cast<int>(irq_nested_deliveries());
+    if (depth > g_nest_depth_seen) g_nest_depth_seen = depth;
+    ctx->cop0[PSX_COP0_SR] |= 0x401;
+    irq_check_at_pc(ctx, 0x80020000 + 4 * depth);
+    if (depth == 2) g_inner_gate = irq_gate_state();
+}
+
+TEST_F(IrqTest, ThirdNestedDeliveryIsRefused) {
+    g_h = HandlerLog{};
+    g_nest_depth_seen = 0;
+    g_test_handler = handler_nesting;
+    ctx.cop0[PSX_COP0_SR] = 0x401;
+    irq_set_mask(1);
+    irq_raise(0, 0);
+    irq_check_at_pc(&ctx, 0x80010000);
+    EXPECT_EQ(g_h.entries.size(), 2u);
+    EXPECT_EQ(g_nest_depth_seen, 2);
+    EXPECT_EQ(g_inner_gate, 0x201u);
+    IrqCheckCounters c;
+    irq_check_counters(&c);
+    EXPECT_EQ(c.blocked_by[0], 1u) << "refused for depth";
+    EXPECT_EQ(irq_nested_deliveries(), 0u);
+    EXPECT_EQ(irq_in_exception(), 0);
+}
+
+uint32_t g_gate_inside = 0;
+void handler_bit10_clear(CpuContext* ctx, uint32_t pc) {
+    g_h.entries.push_back(pc);
+    ctx->cop0[PSX_COP0_SR] = 0x001;  // interrupts on, hardware line masked
+    irq_check_at_pc(ctx, 0x80020000);
+    g_gate_inside = irq_gate_state();
+}
+
+TEST_F(IrqTest, InsideAHandlerMaskedLineIsRefusedForReasonFour) {
+    g_h = HandlerLog{};
+    g_test_handler = handler_bit10_clear;
+    ctx.cop0[PSX_COP0_SR] = 0x401;
+    irq_set_mask(1);
+    irq_raise(0, 0);
+    irq_check_at_pc(&ctx, 0x80010000);
+    EXPECT_EQ(g_h.entries.size(), 1u);
+    EXPECT_EQ(g_gate_inside, 0x204u);
+}
+
+int g_restart_calls = 0;
+void handler_restarting(CpuContext* ctx, uint32_t pc) {
+    g_h.entries.push_back(pc);
+    if (g_restart_calls++ == 0) {
+        ctx->pc = 0x80005000;  // the kernel continues at a restored frame
+        irq_exception_return();
+    }
+    irq_set_stat(0);
+}
+
+TEST_F(IrqTest, ExceptionReturnRestartsTheHandlerRun) {
+    g_h = HandlerLog{};
+    g_restart_calls = 0;
+    g_test_handler = handler_restarting;
+    ctx.cop0[PSX_COP0_SR] = 0x401;
+    irq_set_mask(1);
+    irq_raise(0, 0);
+    irq_check_at_pc(&ctx, 0x80010000);
+    EXPECT_EQ(g_h.entries, (std::vector<uint32_t>{0x80001234, 0x80005000}));
+    uint64_t total = 0;
+    const IrqCtxEntry* ring = irq_ctx_ring(&total);
+    EXPECT_EQ(ring[(total - 1) % kIrqCtxRingSize].restarts, 1u);
+    EXPECT_EQ(irq_in_exception(), 0);
+}
+
+TEST_F(IrqTest, ExceptionReturnOutsideAHandlerDoesNothing) {
+    irq_exception_return();
+    SUCCEED();
+}
+
+TEST_F(IrqTest, CheckOnceSkipsARepeatAtTheSameCycle) {
+    cpu_idle_skip_set_enabled(1);  // an idle check records its pc and cycle
+    auto checks = [] {
+        IrqCheckCounters c;
+        irq_check_counters(&c);
+        return c.checks;
+    };
+    irq_check_once(&ctx, 0x80010000);
+    uint64_t n = checks();
+    irq_check_once(&ctx, 0xA0010000);
+    EXPECT_EQ(checks(), n) << "same address in another segment, same cycle";
+    irq_check_once(&ctx, 0x80010004);
+    EXPECT_EQ(checks(), n + 1);
+    cpu_clock_state()->now += 1;
+    irq_check_once(&ctx, 0x80010004);
+    EXPECT_EQ(checks(), n + 2);
+}
+
+TEST_F(IrqTest, ResumePcSafety) {
+    EXPECT_EQ(irq_resume_pc_safe(0x12345678), 1) << "compiled code: every pc";
+    irq_set_safe_point_kind(1);
+    irq_set_interp_resume_pc(0x80010000);
+    EXPECT_EQ(irq_resume_pc_safe(0x80010000), 1);
+    EXPECT_EQ(irq_resume_pc_safe(0x80010004), 0);
+    irq_set_safe_point_kind(5);
+    EXPECT_EQ(irq_resume_pc_safe(0x80010000), 0);
+    irq_set_safe_point_kind(0);
+    irq_set_interp_resume_pc(0);
+}
+
+}  // namespace
