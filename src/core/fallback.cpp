@@ -1,7 +1,5 @@
 #include "core/fallback.h"
 
-#include <pthread.h>
-
 #include <cstdlib>
 #include <cstring>
 
@@ -9,6 +7,7 @@
 #include "debug/services/dbg.h"
 #include "host/services/crash.h"
 #include "overlay/services/overlay_hooks.h"
+#include "platform/fiber.h"
 
 PreciseSliceRecord g_precise_slice{};
 
@@ -21,7 +20,6 @@ HotEntrySlot g_hot[kHotSlots];
 uint8_t g_entry_bitmap[65536];
 bool g_guard_tripped = false;
 const char* g_last_yield_reason = "";
-const void* g_stack_base_override = nullptr;
 
 uint32_t read_decimal_env(const char* name, uint32_t unset_value) {
     const char* v = std::getenv(name);
@@ -96,24 +94,10 @@ uint32_t interp_mixed_stack_limit_bytes() {
     return limit;
 }
 
-void interp_set_stack_base(const void* base) { g_stack_base_override = base; }
-
 uint64_t interp_host_stack_used() {
-    static thread_local uintptr_t thread_base = [] {
-        uintptr_t base = 0;
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-            void* addr = nullptr;
-            size_t size = 0;
-            if (pthread_attr_getstack(&attr, &addr, &size) == 0) base = reinterpret_cast<uintptr_t>(addr) + size;
-            pthread_attr_destroy(&attr);
-        }
-        return base;
-    }();
-    const uintptr_t base =
-        g_stack_base_override ? reinterpret_cast<uintptr_t>(g_stack_base_override) : thread_base;
+    const StackBounds b = platform_current_stack_bounds();
     const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    return base > here ? base - here : 0;
+    return b.high > here ? b.high - here : 0;
 }
 
 const HotEntrySlot* interp_hot_entry(uint32_t physical) {

@@ -31,11 +31,9 @@ constexpr uint32_t kInterpInstructionGuard = 1000000;
 // Limits read once from the environment (exposed for tests).
 uint32_t interp_recursion_limit();
 uint32_t interp_mixed_stack_limit_bytes();
-// Host stack bytes in use on the current thread (or guest-thread fiber).
+// Host stack bytes in use on the stack running now (the thread's, or the
+// guest-thread fiber's).
 uint64_t interp_host_stack_used();
-// Registers the bounds of a fiber stack that guest code runs on, so the
-// mixed-stack guard measures that stack while it runs (null base = thread).
-void interp_set_stack_base(const void* base);
 
 struct PreciseSliceRecord {
     uint64_t fired, deliveries;

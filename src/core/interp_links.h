@@ -64,3 +64,8 @@ uint32_t dispatch_shell_anchor();
 uint32_t dispatch_deliver_event_anchor();
 using DispatchOverrideHook = int (*)(CpuContext* ctx, uint32_t addr);
 void dispatch_set_override_hook(DispatchOverrideHook hook);
+
+// After a guest-thread fiber is switched back to: when an exception unwind
+// is waiting for this fiber (it owns the running exception frame), completes
+// it (does not return); otherwise returns.
+void irq_complete_fiber_unwind();

@@ -43,3 +43,4 @@ void irq_mark_thread_switch_return() {}
 uint32_t irq_last_check_pc() { return 0xFFFFFFFFu; }
 uint64_t irq_last_check_cycle() { return ~0ull; }
 uint32_t irq_cycles_to_next_event() { return g_fake.cycles_to_event; }
+void irq_complete_fiber_unwind() {}

@@ -249,3 +249,72 @@ TEST_F(KernelTest, ThreadRingRecordsSavesAndRestores) {
 }
 
 }  // namespace
+
+namespace {
+
+class FiberSwitchTest : public KernelTest {
+protected:
+    void SetUp() override {
+        KernelTest::SetUp();
+        kernel_set_hle_scheduler_default(0);
+        put32(tcb(1), kTcbInUse);
+        put32(tcb(1) + kTcbEpc, 0x80050000);
+        put32(tcb(1) + kTcbSr, 0x404);
+    }
+    int change_thread(uint32_t to) {
+        ctx.gpr[4] = 3;
+        ctx.gpr[5] = to;
+        ctx.pc = 0x80010000;
+        return kernel_syscall(&ctx, 0);
+    }
+};
+
+TEST_F(FiberSwitchTest, ThreadWhoseTopFunctionReturnsHandsBackAndRestartsFresh) {
+    int entries = 0;
+    g_fake.on_dispatch_enter = [&](CpuContext* c, uint32_t pc) {
+        EXPECT_EQ(pc, 0x80050000u);
+        EXPECT_EQ(kernel_current_tcb(c), tcb(1));
+        ++entries;
+        c->gpr[16] = 0xDEAD;  // the thread's work; its top function then returns
+    };
+    ctx.gpr[31] = 0x80012220;
+    ctx.gpr[16] = 0x1616;
+    EXPECT_EQ(change_thread(tcb(1)), 0);
+    EXPECT_EQ(entries, 1);
+    EXPECT_EQ(kernel_current_tcb(&ctx), tcb(0));
+    EXPECT_EQ(ctx.gpr[16], 0x1616u);  // the caller's registers are back
+    EXPECT_EQ(change_thread(tcb(1)), 0);
+    EXPECT_EQ(entries, 2);  // started again from its TCB, not resumed
+}
+
+TEST_F(FiberSwitchTest, SwitchedAwayThreadResumesWhereItLeft) {
+    int entries = 0, resumed = 0;
+    g_fake.on_dispatch_enter = [&](CpuContext* c, uint32_t) {
+        ++entries;
+        c->gpr[4] = 3;
+        c->gpr[5] = tcb(0);
+        c->gpr[31] = 0x80051110;
+        EXPECT_EQ(kernel_syscall(c, 0), 0);  // back to the first thread...
+        ++resumed;                            // ...and later resumed here
+        EXPECT_EQ(kernel_current_tcb(c), tcb(1));
+        EXPECT_EQ(c->gpr[31], 0x80051110u);
+    };
+    EXPECT_EQ(change_thread(tcb(1)), 0);
+    EXPECT_EQ(entries, 1);
+    EXPECT_EQ(resumed, 0);
+    EXPECT_EQ(kernel_current_tcb(&ctx), tcb(0));
+    EXPECT_EQ(get32(tcb(1) + kTcbEpc), 0x80051110u);
+    EXPECT_EQ(change_thread(tcb(1)), 0);
+    EXPECT_EQ(entries, 1);
+    EXPECT_EQ(resumed, 1);
+}
+
+TEST_F(FiberSwitchTest, SwitchToFreeTcbIsDeclined) {
+    // The running thread was saved to resume at its return address.
+    ctx.gpr[31] = 0x80012340;
+    EXPECT_EQ(change_thread(tcb(2)), 1);
+    EXPECT_EQ(ctx.pc, 0x80012340u);
+    EXPECT_TRUE(g_fake.entered.empty());
+}
+
+}  // namespace
