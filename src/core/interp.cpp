@@ -60,22 +60,14 @@ constexpr UseTables make_tables() {
 
 constexpr UseTables kUse = make_tables();
 
-inline uint32_t register_mask(uint32_t word) {
-    const uint32_t op = word >> 26;
-    const uint32_t rs = (word >> 21) & 31, rt = (word >> 16) & 31, rd = (word >> 11) & 31;
-    uint32_t use = op == 0 ? kUse.special[word & 63] : kUse.primary[op];
-    if (op == 1 && (rt == 16 || rt == 17)) use |= kRa;
-    uint32_t mask = 0;
-    if (use & kRs) mask |= 1u << rs;
-    if (use & kRt) mask |= 1u << rt;
-    if (use & kRd) mask |= 1u << rd;
-    if (use & kRa) mask |= 1u << 31;
-    return mask & ~1u;
-}
+// Scoreboard slot of a register named by an instruction: r0 is never cleared
+// (its slot carries a same-target load's latency), so it maps to slot 32,
+// the harmless "no register" slot.
+inline uint32_t clear_slot(uint32_t r) { return r + ((r == 0) << 5); }
 
 // One instruction's tick on the load-latency scoreboard (loads tick inside
 // their timed load instead).
-inline void scoreboard_tick(CpuContext* ctx, uint32_t mask) {
+inline void scoreboard_tick(CpuContext* ctx, uint32_t word) {
     CpuLoadScoreboard& sb = ctx->load_scoreboard;
     uint8_t& count = sb.latency[sb.count_index <= 32 ? sb.count_index : 32];
     if (count) {
@@ -83,11 +75,14 @@ inline void scoreboard_tick(CpuContext* ctx, uint32_t mask) {
     } else if (!g_interp.replay) {
         cpu_charge_cycles(1);
     }
-    while (mask) {
-        const int r = __builtin_ctz(mask);
-        sb.latency[r] = 0;
-        mask &= mask - 1;
-    }
+    const uint32_t op = word >> 26;
+    const uint32_t rs = (word >> 21) & 31, rt = (word >> 16) & 31, rd = (word >> 11) & 31;
+    uint32_t use = op == 0 ? kUse.special[word & 63] : kUse.primary[op];
+    if (op == 1 && (rt == 16 || rt == 17)) use |= kRa;
+    sb.latency[(use & kRs) ? clear_slot(rs) : 32] = 0;
+    sb.latency[(use & kRt) ? clear_slot(rt) : 32] = 0;
+    sb.latency[(use & kRd) ? clear_slot(rd) : 32] = 0;
+    sb.latency[(use & kRa) ? 31 : 32] = 0;
     const uint32_t target = sb.pending_target <= 32 ? sb.pending_target : 32;
     sb.latency[target] = static_cast<uint8_t>(sb.pending_latency);
     sb.last_promoted = static_cast<uint8_t>(target);
@@ -110,7 +105,7 @@ void apply_delay(CpuContext* ctx) {
 uint32_t g_slot_branch_pc = 0;
 bool g_in_slot = false;
 
-int abort_insn(uint32_t pc, uint32_t word, const char* reason) {
+__attribute__((noinline)) int abort_insn(uint32_t pc, uint32_t word, const char* reason) {
     ++g_interp.abort_count;
     g_interp.abort_flag = 1;
     g_interp.abort_pc = pc;
@@ -119,7 +114,7 @@ int abort_insn(uint32_t pc, uint32_t word, const char* reason) {
     return 1;
 }
 
-int address_error(CpuContext* ctx, uint32_t pc, uint32_t address, bool store) {
+__attribute__((noinline)) int address_error(CpuContext* ctx, uint32_t pc, uint32_t address, bool store) {
     uint32_t& cause = ctx->cop0[13];
     cause = (cause & 0x7FFFFF83) | (store ? 0x14u : 0x10u);
     ctx->cop0[8] = address;
@@ -163,7 +158,7 @@ int interp_resume_after_call(CpuContext* ctx, bool link_ra, uint32_t ret, uint32
 }
 
 // Guest call from interpreted code (JAL, JALR with a link).
-int call_rule(CpuContext* ctx, uint32_t target, uint32_t ret, bool is_jal, bool link_ra, uint32_t* out) {
+__attribute__((noinline)) int call_rule(CpuContext* ctx, uint32_t target, uint32_t ret, bool is_jal, bool link_ra, uint32_t* out) {
     if (g_interp.precise_run_active || g_interp.replay) {
         ctx->pc = target;
         return 1;
@@ -283,7 +278,7 @@ int branch(CpuContext* ctx, uint32_t pc, uint32_t word, bool taken) {
     return 1;
 }
 
-int exec_cop0(CpuContext* ctx, uint32_t pc, uint32_t word) {
+__attribute__((noinline)) int exec_cop0(CpuContext* ctx, uint32_t pc, uint32_t word) {
     const uint32_t op = (word >> 21) & 31, rt = (word >> 16) & 31, rd = (word >> 11) & 31;
     switch (op) {
         case 0: case 2: {  // MFC0, CFC0: a load whose value is ready at once
@@ -327,7 +322,7 @@ int exec_cop0(CpuContext* ctx, uint32_t pc, uint32_t word) {
     }
 }
 
-int exec_cop2(CpuContext* ctx, uint32_t pc, uint32_t word) {
+__attribute__((noinline)) int exec_cop2(CpuContext* ctx, uint32_t pc, uint32_t word) {
     const uint32_t op = (word >> 21) & 31, rt = (word >> 16) & 31, rd = (word >> 11) & 31;
     if (op & 0x10) {
         gte_command(ctx, word & 0x1FFFFFF);
@@ -350,15 +345,14 @@ inline bool is_transfer(uint32_t word) {
 
 }  // namespace
 
-uint32_t interp_fetch_word(uint32_t physical) {
-    if (physical < 0x800000) {
-        const uint8_t* ram = mem_ram();
-        const uint32_t a = physical & 0x1FFFFC;
-        return static_cast<uint32_t>(ram[a]) | static_cast<uint32_t>(ram[a + 1]) << 8 |
-               static_cast<uint32_t>(ram[a + 2]) << 16 | static_cast<uint32_t>(ram[a + 3]) << 24;
-    }
-    return mem_map_read32(physical & ~3u);
+const uint8_t* g_interp_ram = nullptr;
+
+const uint8_t* interp_ram_base() {
+    if (!g_interp_ram) g_interp_ram = mem_ram();
+    return g_interp_ram;
 }
+
+uint32_t interp_fetch_word_slow(uint32_t physical) { return mem_map_read32(physical & ~3u); }
 
 void interp_flush_load_delay(CpuContext* ctx) {
     if (g_interp.delay_active) apply_delay(ctx);
@@ -402,38 +396,8 @@ void interp_exec_delay_slot(CpuContext* ctx, uint32_t slot_pc) {
     ++g_interp.instructions;
 }
 
-int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* out) {
-    const uint32_t op = word >> 26;
-    const uint32_t rt = (word >> 16) & 31;
-    if (g_interp.delay_active) {
-        if (g_interp.delay_seen_next) {
-            apply_delay(ctx);
-        } else if ((op == 34 || op == 38) && rt == g_interp.delay_reg) {
-            apply_delay(ctx);  // the merge sees the loaded value
-        } else {
-            g_interp.delay_seen_next = 1;
-        }
-    }
-    const uint32_t phys = pc & 0x1FFFFFFF;
-    const bool kernel_range = phys < 0x10000 || (phys >= 0x1FC00000 && phys < 0x1FC80000);
-    if (op < 32 || op > 38 || rt == 0 || !kernel_range) return interp_execute(ctx, pc, word, out);
-
-    const uint32_t old = ctx->gpr[rt];
-    const int result = interp_execute(ctx, pc, word, out);
-    const uint32_t loaded = ctx->gpr[rt];
-    if (loaded != old) {
-        if (g_interp.delay_active && g_interp.delay_reg != rt) apply_delay(ctx);
-        ctx->gpr[rt] = old;
-        ctx->gpr[0] = 0;
-        g_interp.delay_active = 1;
-        g_interp.delay_seen_next = 0;
-        g_interp.delay_reg = rt;
-        g_interp.delay_value = loaded;
-    }
-    return result;
-}
-
-int interp_execute(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* out) {
+namespace {
+__attribute__((always_inline)) inline int execute_impl(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* out) {
     const uint32_t phys = pc & 0x1FFFFFFF;
     if (phys < 0x200000 && (phys & 3) == 0) {
         const uint32_t w = phys >> 2;
@@ -447,7 +411,7 @@ int interp_execute(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* out) {
     if (!g_interp.replay) cpu_icache_access(ctx, pc);
 
     const uint32_t op = word >> 26;
-    if (op < 32 || op > 38) scoreboard_tick(ctx, register_mask(word));
+    if (op < 32 || op > 38) scoreboard_tick(ctx, word);
 
     uint32_t* r = ctx->gpr;
     const uint32_t rs = (word >> 21) & 31, rt = (word >> 16) & 31;
@@ -579,6 +543,43 @@ int interp_execute(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* out) {
             return 0;
         default: return abort_insn(pc, word, "primary opcode");
     }
+}
+
+}  // namespace
+
+int interp_execute(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* out) {
+    return execute_impl(ctx, pc, word, out);
+}
+
+int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* out) {
+    const uint32_t op = word >> 26;
+    const uint32_t rt = (word >> 16) & 31;
+    if (g_interp.delay_active) {
+        if (g_interp.delay_seen_next) {
+            apply_delay(ctx);
+        } else if ((op == 34 || op == 38) && rt == g_interp.delay_reg) {
+            apply_delay(ctx);  // the merge sees the loaded value
+        } else {
+            g_interp.delay_seen_next = 1;
+        }
+    }
+    const uint32_t phys = pc & 0x1FFFFFFF;
+    const bool kernel_range = phys < 0x10000 || (phys >= 0x1FC00000 && phys < 0x1FC80000);
+    if (op < 32 || op > 38 || rt == 0 || !kernel_range) return execute_impl(ctx, pc, word, out);
+
+    const uint32_t old = ctx->gpr[rt];
+    const int result = execute_impl(ctx, pc, word, out);
+    const uint32_t loaded = ctx->gpr[rt];
+    if (loaded != old) {
+        if (g_interp.delay_active && g_interp.delay_reg != rt) apply_delay(ctx);
+        ctx->gpr[rt] = old;
+        ctx->gpr[0] = 0;
+        g_interp.delay_active = 1;
+        g_interp.delay_seen_next = 0;
+        g_interp.delay_reg = rt;
+        g_interp.delay_value = loaded;
+    }
+    return result;
 }
 
 int interp_call_return_check(CpuContext* ctx, uint32_t ret, uint32_t sp0) {

@@ -68,7 +68,21 @@ extern uint8_t g_interp_exec_pages[64];
 int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* out);
 int interp_execute(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* out);
 void interp_exec_delay_slot(CpuContext* ctx, uint32_t slot_pc);
-uint32_t interp_fetch_word(uint32_t physical);
+uint32_t interp_fetch_word_slow(uint32_t physical);
+// RAM base cached on first use (the array lives as long as the process).
+const uint8_t* interp_ram_base();
+extern const uint8_t* g_interp_ram;
+
+// Little-endian word of guest code at a physical address.
+inline uint32_t interp_fetch_word(uint32_t physical) {
+    if (physical < 0x800000) {
+        const uint8_t* ram = g_interp_ram ? g_interp_ram : interp_ram_base();
+        const uint8_t* b = ram + (physical & 0x1FFFFC);
+        return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+               static_cast<uint32_t>(b[3]) << 24;
+    }
+    return interp_fetch_word_slow(physical);
+}
 int interp_insn_valid(uint32_t word);
 // Applies a pending load-delay write now (hand-offs leave no write behind).
 void interp_flush_load_delay(CpuContext* ctx);

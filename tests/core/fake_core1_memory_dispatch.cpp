@@ -60,3 +60,13 @@ void gte_write_data(CpuContext* ctx, uint32_t r, uint32_t v) { ctx->gte_data[r &
 void gte_write_control(CpuContext* ctx, uint32_t r, uint32_t v) { ctx->gte_control[r & 31] = v; }
 void gte_command(CpuContext*, uint32_t) { ++g_fake.gte_commands; }
 void gte_after_store_sxy(uint32_t, uint32_t) {}
+
+uint32_t mem_read32(uint32_t a) { return get32(a); }
+void mem_write32(uint32_t a, uint32_t v) { put32(a, v); }
+uint32_t mem_read16(uint32_t a) { return g_fake_ram[a & 0x1FFFFF] | g_fake_ram[(a + 1) & 0x1FFFFF] << 8; }
+void mem_write16(uint32_t a, uint32_t v) {
+    g_fake_ram[a & 0x1FFFFF] = static_cast<uint8_t>(v);
+    g_fake_ram[(a + 1) & 0x1FFFFF] = static_cast<uint8_t>(v >> 8);
+}
+uint32_t mem_read8(uint32_t a) { return g_fake_ram[a & 0x1FFFFF]; }
+void mem_write8(uint32_t a, uint32_t v) { g_fake_ram[a & 0x1FFFFF] = static_cast<uint8_t>(v); }
