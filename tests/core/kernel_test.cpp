@@ -35,15 +35,15 @@ protected:
         put32(kPcb, tcb(0));
         kernel_set_hle_scheduler_default(1);
     }
-    static std::string crash_text() {
-        std::ifstream f("psx_crash.txt");
-        std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        return s;
-    }
-    // Runs in a scratch directory so that psx_crash.txt lands there.
+    // A scratch directory of this test's own, so that psx_crash.txt lands
+    // there even while other tests run in parallel.
     static std::string scratch_dir() {
         const char* base = std::getenv("KELVANE_TEST_TMP");
-        std::filesystem::path p = std::filesystem::path(base ? base : "/tmp") / "kernel_test";
+        const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string leaf = std::string(t->test_suite_name()) + "." + t->name();
+        for (char& ch : leaf)
+            if (ch == '/') ch = '_';
+        std::filesystem::path p = std::filesystem::path(base ? base : "/tmp") / "core_kernel" / leaf;
         std::filesystem::create_directories(p);
         return p.string();
     }
@@ -155,46 +155,51 @@ TEST_F(KernelTest, InterpretedSyscallRunsKernelCall) {
     EXPECT_EQ(ctx.cop0[12], 0u);
 }
 
-TEST_F(KernelTest, FatalTrapsWriteCrashLine) {
+struct FatalCase {
+    const char* name;
+    const char* expected;
+};
+
+class FatalTrapTest : public KernelTest, public ::testing::WithParamInterface<FatalCase> {};
+
+TEST_P(FatalTrapTest, WritesCrashLineAndHalts) {
+    const FatalCase& c = GetParam();
     const std::string dir = scratch_dir();
-    struct Case {
-        const char* name;
-        const char* expected;
-    } cases[] = {
-        {"syscall", "SYSCALL 9 with no handler @ PC=0x80010000\n"},
-        {"break", "BREAK @ PC=0x80010000, code=0x00123\n"},
-        {"interp-break", "BREAK @ PC=0x80010000, code=0x00123\n"},
-        {"overflow", "OVERFLOW @ PC=0x80010000\n"},
-        {"sentinel", "fatal: exception sentinel 0x80000048 persisted in TCB 0x80008000 resume PC "
-                     "(save_context_to_tcb)\n"},
-    };
-    for (const Case& c : cases) {
-        std::filesystem::remove(dir + "/psx_crash.txt");
-        const std::string name = c.name;
-        EXPECT_EXIT(
-            {
-                if (chdir(dir.c_str()) != 0) std::exit(3);
-                ctx.pc = 0x80010000;
-                if (name == "syscall") {
-                    ctx.gpr[4] = 9;
-                    kernel_syscall(&ctx, 0);
-                } else if (name == "break") {
-                    kernel_break(&ctx, 0x123, 0x80010000);
-                } else if (name == "interp-break") {
-                    uint32_t next;
-                    interp_step(&ctx, 0x80010000, mips::brk(0x123), &next);
-                } else if (name == "overflow") {
-                    kernel_overflow(&ctx);
-                } else {
-                    save_context_to_tcb(&ctx, tcb(0), kExceptionSentinel);
-                }
-            },
-            ::testing::ExitedWithCode(1), "FATAL");
-        std::ifstream f(dir + "/psx_crash.txt");
-        std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        EXPECT_EQ(s, c.expected) << c.name;
-    }
+    std::filesystem::remove(dir + "/psx_crash.txt");
+    const std::string name = c.name;
+    EXPECT_EXIT(
+        {
+            if (chdir(dir.c_str()) != 0) std::exit(3);
+            ctx.pc = 0x80010000;
+            if (name == "syscall") {
+                ctx.gpr[4] = 9;
+                kernel_syscall(&ctx, 0);
+            } else if (name == "break") {
+                kernel_break(&ctx, 0x123, 0x80010000);
+            } else if (name == "interp_break") {
+                uint32_t next;
+                interp_step(&ctx, 0x80010000, mips::brk(0x123), &next);
+            } else if (name == "overflow") {
+                kernel_overflow(&ctx);
+            } else {
+                save_context_to_tcb(&ctx, tcb(0), kExceptionSentinel);
+            }
+        },
+        ::testing::ExitedWithCode(1), "FATAL");
+    std::ifstream f(dir + "/psx_crash.txt");
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(s, c.expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Traps, FatalTrapTest,
+    ::testing::Values(FatalCase{"syscall", "SYSCALL 9 with no handler @ PC=0x80010000\n"},
+                      FatalCase{"break", "BREAK @ PC=0x80010000, code=0x00123\n"},
+                      FatalCase{"interp_break", "BREAK @ PC=0x80010000, code=0x00123\n"},
+                      FatalCase{"overflow", "OVERFLOW @ PC=0x80010000\n"},
+                      FatalCase{"sentinel", "fatal: exception sentinel 0x80000048 persisted in TCB 0x80008000 "
+                                            "resume PC (save_context_to_tcb)\n"}),
+    [](const ::testing::TestParamInfo<FatalCase>& info) { return std::string(info.param.name); });
 
 TEST_F(KernelTest, AddressErrorReportListsCallbackTable) {
     const std::string dir = scratch_dir();
