@@ -1,9 +1,11 @@
 #include "core/fallback.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/interp_links.h"
+#include "core/kernel.h"
 #include "debug/services/dbg.h"
 #include "host/services/crash.h"
 #include "overlay/services/overlay_hooks.h"
@@ -258,10 +260,16 @@ int interp_run_from(CpuContext* ctx, uint32_t pc, uint32_t stop) {
                                                g_interp.abort_pc,
                                                g_interp.abort_word,
                                                g_interp.abort_reason};
-            ctx->pc = 0;
-            interp_flush_load_delay(ctx);
             if (slot) slot->instructions += j;
-            return 1;
+            // The guest cannot go on past an instruction nobody can run:
+            // handing back "next pc 0" would end the run as if it had
+            // completed, so it ends as a failure instead.
+            char text[192];
+            std::snprintf(text, sizeof text,
+                          "interpreter abort: %s @ PC=0x%08X word=0x%08X (entered at 0x%08X, %llu instructions)",
+                          g_interp.abort_reason ? g_interp.abort_reason : "?", g_interp.abort_pc,
+                          g_interp.abort_word, pc, static_cast<unsigned long long>(j));
+            cpu_fatal_report(text);
         }
         ++g_interp.instructions;
         ++j;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 
 #include "core/fallback.h"
 #include "core/interp.h"
@@ -82,18 +85,29 @@ TEST_F(FallbackTest, StopAddressEndsRunWithStopKind) {
     EXPECT_EQ(g_fake.checks.back(), 0x80020004u);
 }
 
-TEST_F(FallbackTest, AbortOnFirstInstructionIsUnknownAfterwardsEndsRun) {
+TEST_F(FallbackTest, AbortOnFirstInstructionIsUnknown) {
     g_fake.dirty_pages = {0x20};
     put32(0x20000, i_type(63, 0, 0, 0));
     EXPECT_EQ(dispatch_fallback(&ctx, 0x80020000, 0), 0);
+    EXPECT_EQ(g_interp.abort_flag, 1u);
+    EXPECT_STREQ(g_interp.abort_reason, "primary opcode");
+}
 
+TEST_F(FallbackTest, AbortAfterFirstInstructionEndsRunAsFailure) {
+    g_fake.dirty_pages = {0x20};
     load_words(0x20100, {addiu(2, 0, 1), i_type(63, 0, 0, 0)});
-    ctx.pc = 0x99;
-    EXPECT_EQ(dispatch_fallback(&ctx, 0x80020100, 0), 1);
-    EXPECT_EQ(ctx.pc, 0u);
-    EXPECT_EQ(g_interp.mid_block_aborts, 1u);
-    EXPECT_EQ(g_interp.mid_block.abort_pc, 0x80020104u);
-    EXPECT_EQ(g_interp.mid_block.executed, 1u);
+    EXPECT_EXIT(
+        {
+            const char* base = std::getenv("KELVANE_TEST_TMP");
+            const auto dir = std::filesystem::path(base ? base : "/tmp") / "core_fallback_abort";
+            std::filesystem::create_directories(dir);
+            if (chdir(dir.c_str()) != 0) std::exit(3);
+            dispatch_fallback(&ctx, 0x80020100, 0);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(1),
+        "interpreter abort: primary opcode @ PC=0x80020104 word=0xFC000000 \\(entered at 0x80020100, 1 "
+        "instructions\\)");
 }
 
 TEST_F(FallbackTest, TransferToCleanCodeHandsBack) {
