@@ -10,13 +10,13 @@
 extern "C" {
 #endif
 
-typedef struct CpuLoadScoreboard {
+typedef struct LoadScoreboard {
     uint8_t latency[33];
     uint8_t count_index;
     uint8_t last_promoted;
     uint8_t pending_target;
     uint32_t pending_latency;
-} CpuLoadScoreboard;
+} LoadScoreboard;
 
 typedef struct CpuContext {
     uint32_t gpr[32];
@@ -35,7 +35,7 @@ typedef struct CpuContext {
     void (*write8)(uint32_t address, uint32_t value);
     uint64_t muldiv_ready;
     uint64_t gte_ready;
-    CpuLoadScoreboard load_scoreboard;
+    LoadScoreboard load_scoreboard;
 } CpuContext;
 
 #ifdef __cplusplus

@@ -1,5 +1,6 @@
 #include "core/bios_hook.h"
 
+#include "core/fallback.h"
 #include "core/interp.h"
 #include "core/interp_links.h"
 #include "core/kernel.h"

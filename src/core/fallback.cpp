@@ -14,6 +14,16 @@
 PreciseSliceRecord g_precise_slice{};
 
 namespace {
+uint32_t g_dispatch_origin = 0;
+}
+
+uint32_t dispatch_origin_get() { return g_dispatch_origin; }
+void dispatch_origin_set(uint32_t origin) { g_dispatch_origin = origin; }
+int interp_precise_active() { return g_interp.precise_run_active ? 1 : 0; }
+void interp_set_precise_active(int on) { g_interp.precise_run_active = on ? 1u : 0u; }
+int interp_replay_active() { return g_interp.replay ? 1 : 0; }
+
+namespace {
 
 constexpr uint32_t kSentinel = 0x80000048u;
 constexpr uint32_t kHotSlots = 1u << 18;
@@ -420,7 +430,7 @@ bool load_delay_model_on() {
 }
 
 void timed_load_charge(CpuContext* ctx, uint32_t target, uint32_t mask) {
-    CpuLoadScoreboard& sb = ctx->load_scoreboard;
+    auto& sb = ctx->load_scoreboard;
     uint8_t& count = sb.latency[sb.count_index <= 32 ? sb.count_index : 32];
     if (count) {
         --count;

@@ -19,6 +19,17 @@ int interp_call_static(CpuContext* ctx, uint32_t target, uint32_t ret, uint32_t*
 int interp_call_game_mixed(CpuContext* ctx, uint32_t target);
 
 int irq_deliverable_now(CpuContext* ctx);
+
+// The dispatch-origin word: how the code now running was reached (0 the
+// dispatcher, 1 the fallback or a precise slice, 3 a compiled game call made
+// from interpreted code). Interrupt delivery saves and restores it.
+uint32_t dispatch_origin_get();
+void dispatch_origin_set(uint32_t origin);
+// The precise-run flag, which interrupt delivery saves and clears.
+int interp_precise_active();
+void interp_set_precise_active(int on);
+// Whether a memory-op replay runs (no time is charged then).
+int interp_replay_active();
 void interp_precise_run(CpuContext* ctx, uint32_t count, uint32_t reason);
 void interp_init_precise_slice();
 void interp_reset_check_counters();

@@ -68,7 +68,7 @@ inline uint32_t clear_slot(uint32_t r) { return r + ((r == 0) << 5); }
 // One instruction's tick on the load-latency scoreboard (loads tick inside
 // their timed load instead).
 inline void scoreboard_tick(CpuContext* ctx, uint32_t word) {
-    CpuLoadScoreboard& sb = ctx->load_scoreboard;
+    auto& sb = ctx->load_scoreboard;
     uint8_t& count = sb.latency[sb.count_index <= 32 ? sb.count_index : 32];
     if (count) {
         --count;

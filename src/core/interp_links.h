@@ -22,8 +22,6 @@ int dispatch_game_verify_region(uint32_t addr);
 int dispatch_game_call(CpuContext* ctx, uint32_t addr);
 int dispatch_in_game_text(uint32_t addr);
 int dispatch_depth();
-uint32_t dispatch_origin_get();
-void dispatch_origin_set(uint32_t origin);
 void dispatch_check_game_entry(CpuContext* ctx, uint32_t pc);
 int dispatch_game_entered();
 // High-level thread switch: records the switch in the run loop and jumps to

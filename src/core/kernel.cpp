@@ -42,10 +42,10 @@ void cpu_fatal_report(const char* text) {
 }
 
 void kernel_check_resume_sentinel(const char* who, uint32_t tcb, uint32_t pc) {
-    if (pc != kExceptionSentinel) return;
+    if (pc != kResumeSentinel) return;
     char text[256];
     std::snprintf(text, sizeof text, "fatal: exception sentinel 0x%08X persisted in TCB 0x%08X resume PC (%s)",
-                  kExceptionSentinel, tcb, who);
+                  kResumeSentinel, tcb, who);
     cpu_fatal_report(text);
 }
 
@@ -95,10 +95,10 @@ void kernel_set_current_tcb(CpuContext* ctx, uint32_t tcb) {
 
 uint32_t restore_context_from_tcb(CpuContext* ctx, uint32_t tcb) {
     const uint32_t resume = rd(ctx, tcb + kTcbEpc);
-    if (resume == kExceptionSentinel) {
+    if (resume == kResumeSentinel) {
         char text[256];
         std::snprintf(text, sizeof text, "fatal: exception sentinel 0x%08X persisted in TCB 0x%08X resume PC (%s)",
-                      kExceptionSentinel, tcb, "restore_context_from_tcb");
+                      kResumeSentinel, tcb, "restore_context_from_tcb");
         cpu_fatal_report(text);
     }
     for (uint32_t n = 1; n < 32; ++n) {

@@ -12,7 +12,7 @@ constexpr uint32_t kTcbSize = 192;
 constexpr uint32_t kTcbInUse = 0x4000;
 constexpr uint32_t kTcbFree = 0x1000;
 constexpr uint32_t kTcbRegs = 8, kTcbEpc = 136, kTcbHi = 140, kTcbLo = 144, kTcbSr = 148, kTcbCause = 152;
-constexpr uint32_t kExceptionSentinel = 0x80000048u;
+constexpr uint32_t kResumeSentinel = 0x80000048u;
 
 // 1 same thread, 0 declined, -1 overlay shadow abort; does not return when
 // it switched.

@@ -39,8 +39,6 @@ int dispatch_in_game_text(uint32_t a) {
     return p >= g_fake.game_text_lo && p < g_fake.game_text_hi;
 }
 int dispatch_depth() { return g_fake.dispatch_depth; }
-uint32_t dispatch_origin_get() { return g_fake.origin; }
-void dispatch_origin_set(uint32_t o) { g_fake.origin = o; }
 void dispatch_check_game_entry(CpuContext*, uint32_t) {}
 int dispatch_game_entered() { return g_fake.game_entered ? 1 : 0; }
 void cpu_run_thread_switch(uint32_t from, uint32_t to) {

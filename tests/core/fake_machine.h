@@ -21,7 +21,6 @@ struct FakeMachine {
     uint32_t safe_kind = 0;
     uint32_t last_safe_kind = 0;
     int dispatch_depth = 0;
-    uint32_t origin = 0;
     bool game_entered = false;
     uint32_t shell_anchor = 0;
     uint32_t deliver_event_anchor = 0;

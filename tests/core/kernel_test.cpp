@@ -182,7 +182,7 @@ TEST_P(FatalTrapTest, WritesCrashLineAndHalts) {
             } else if (name == "overflow") {
                 kernel_overflow(&ctx);
             } else {
-                save_context_to_tcb(&ctx, tcb(0), kExceptionSentinel);
+                save_context_to_tcb(&ctx, tcb(0), kResumeSentinel);
             }
         },
         ::testing::ExitedWithCode(1), "FATAL");
