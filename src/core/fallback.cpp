@@ -242,8 +242,7 @@ int interp_run_from(CpuContext* ctx, uint32_t pc, uint32_t stop) {
     static const bool entry_poll = env_default_on("PSX_DIRTY_ENTRY_POLL");
     if (entry_poll) {
         const bool pending = irq_pending_bits() != 0 && !irq_in_exception() && (ctx->cop0[12] & 0x401) == 0x401;
-        const bool periodic = ((++g_interp.entry_poll_counter) & 63) == 0;
-        if (pending || periodic) {
+        if (pending || ((++g_interp.entry_poll_counter) & 63) == 0) {
             ctx->pc = pc;
             g_interp.last_check = g_interp.instructions;
             irq_check_at_pc(ctx, pc);

@@ -163,7 +163,13 @@ int kernel_syscall(CpuContext* ctx, uint32_t /*code*/) {
                 const int r = kernel_hle_scheduler_on() ? kernel_switch_thread_hle(ctx, ctx->gpr[5])
                                                         : kernel_switch_thread_fiber(ctx, ctx->gpr[5]);
                 if (r == -1) return 1;
-                if (r == 1) return 0;
+                if (r == 1) {
+                    // Same thread (or switched and back): the instruction after
+                    // the syscall runs next, so no next pc is left behind for a
+                    // caller that reads it.
+                    ctx->pc = 0;
+                    return 0;
+                }
             }
             const uint32_t cur = kernel_current_tcb(ctx);
             if (cur) {

@@ -72,6 +72,11 @@ TEST_F(KernelTest, ChangeThreadToRunningThreadContinues) {
     ctx.gpr[5] = tcb(0);
     ctx.pc = 0x80010000;
     EXPECT_EQ(kernel_syscall(&ctx, 0), 0);
+    // Interpreted, the code after the syscall runs next (and not the
+    // syscall again).
+    uint32_t next = 0;
+    EXPECT_EQ(interp_step(&ctx, 0x80010000, mips::syscall(), &next), 0);
+    EXPECT_EQ(next, 0x80010004u);
 }
 
 TEST_F(KernelTest, ChangeThreadToFreeTcbIsDeclinedAndReloadsCurrent) {
