@@ -240,3 +240,64 @@ TEST_F(FallbackTest, DeliverableNowFollowsStatusBits) {
 }
 
 }  // namespace
+
+namespace {
+
+// Consumes about depth * 64 KiB of host stack, then runs f.
+template <typename F>
+__attribute__((noinline)) void on_deep_stack(int depth, F&& f) {
+    volatile char pad[64 * 1024];
+    pad[0] = static_cast<char>(depth);
+    if (depth > 0)
+        on_deep_stack(depth - 1, f);
+    else
+        f();
+    pad[sizeof pad - 1] = pad[0];
+}
+
+TEST_F(FallbackTest, MixedCallNearStackLimitStartsUnwinding) {
+    g_fake.game_rows = {0x100000};
+    int calls = 0;
+    g_fake.on_game_call = [&](CpuContext* c, uint32_t) {
+        ++calls;
+        c->pc = 0;
+        return 1;
+    };
+    EXPECT_EQ(interp_call_game_mixed(&ctx, 0x80100000), 1);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(g_interp.unwinding, 0u);
+    on_deep_stack(12, [&] {
+        EXPECT_GT(interp_host_stack_used(), uint64_t{700} * 1024);
+        EXPECT_EQ(interp_call_game_mixed(&ctx, 0x80100000), 1);
+    });
+    EXPECT_EQ(calls, 1);  // not called: unwinding instead
+    EXPECT_EQ(g_interp.unwinding, 1u);
+    EXPECT_EQ(ctx.pc, 0x80100000u);
+    g_interp.unwinding = 0;
+}
+
+TEST_F(FallbackTest, NestedCallReturningElsewhereUnwindsUntilItsReturnAddress) {
+    g_fake.game_rows = {0x100000};
+    // The compiled callee comes back with a different stack pointer.
+    g_fake.on_game_call = [](CpuContext* c, uint32_t) {
+        c->gpr[29] -= 16;
+        c->gpr[31] = 0x80100200;
+        c->pc = 0;
+        return 1;
+    };
+    load_words(0x80020000, {jal(0x80100000), nop()});
+    ctx.gpr[29] = 0x801FFF00;
+    uint32_t next = 0;
+    EXPECT_EQ(interp_step(&ctx, 0x80020000, interp_fetch_word(0x20000), &next), 1);
+    EXPECT_EQ(g_interp.unwinding, 1u);
+    EXPECT_EQ(ctx.pc, 0x80100200u);
+    // Once control is back at the call's return address with its stack, the
+    // unwinding ends and that level resumes there.
+    ctx.gpr[29] = 0x801FFF00;
+    ctx.pc = 0x80020008;
+    EXPECT_EQ(interp_call_return_check(&ctx, 0x80020008, 0x801FFF00), 0);
+    EXPECT_EQ(g_interp.unwinding, 0u);
+    EXPECT_EQ(ctx.pc, 0u);
+}
+
+}  // namespace
