@@ -43,3 +43,6 @@ void overlay_blacklist_self_modified(uint32_t address, uint32_t width) {
 void overlay_shadow_end() {
     if (g_hooks.shadow_end) g_hooks.shadow_end();
 }
+int overlay_shadow_abort_flag() {
+    return g_hooks.shadow_abort_flag ? g_hooks.shadow_abort_flag() : 0;
+}

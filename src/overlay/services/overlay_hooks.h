@@ -18,6 +18,7 @@ struct OverlayHooks {
     void (*invalidate_validations)();
     void (*blacklist_self_modified)(uint32_t address, uint32_t width);
     void (*shadow_end)();
+    int (*shadow_abort_flag)();
 };
 
 void overlay_install_hooks(const OverlayHooks* hooks);
@@ -33,6 +34,9 @@ void overlay_bump_write_epoch();
 void overlay_invalidate_validations();
 void overlay_blacklist_self_modified(uint32_t address, uint32_t width);
 void overlay_shadow_end();
+// Inside a shadow run that must stop on exceptions and thread switches: marks
+// it aborted and answers 1; otherwise 0.
+int overlay_shadow_abort_flag();
 
 // Nonzero while a data shard is being recorded.
 extern int overlay_shard_recording;

@@ -1,0 +1,594 @@
+#include "core/fallback.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/interp_links.h"
+#include "core/kernel.h"
+#include "debug/services/dbg.h"
+#include "host/services/crash.h"
+#include "overlay/services/overlay_hooks.h"
+#include "platform/fiber.h"
+
+PreciseSliceRecord g_precise_slice{};
+
+namespace {
+uint32_t g_dispatch_origin = 0;
+}
+
+uint32_t dispatch_origin_get() { return g_dispatch_origin; }
+void dispatch_origin_set(uint32_t origin) { g_dispatch_origin = origin; }
+int interp_precise_active() { return g_interp.precise_run_active ? 1 : 0; }
+void interp_set_precise_active(int on) { g_interp.precise_run_active = on ? 1u : 0u; }
+int interp_replay_active() { return g_interp.replay ? 1 : 0; }
+
+namespace {
+
+constexpr uint32_t kSentinel = 0x80000048u;
+constexpr uint32_t kHotSlots = 1u << 18;
+
+HotEntrySlot g_hot[kHotSlots];
+uint8_t g_entry_bitmap[65536];
+bool g_guard_tripped = false;
+const char* g_last_yield_reason = "";
+
+uint32_t read_decimal_env(const char* name, uint32_t unset_value) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return unset_value;
+    return static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
+}
+
+bool env_default_on(const char* name) {
+    const char* v = std::getenv(name);
+    return !(v && v[0] == '0');
+}
+
+bool env_default_off(const char* name) {
+    const char* v = std::getenv(name);
+    return v && v[0] == '1';
+}
+
+HotEntrySlot* hot_slot(uint32_t p) {
+    for (uint32_t i = 0; i < 128; ++i) {
+        HotEntrySlot& s = g_hot[(i - 34383u * p) & (kHotSlots - 1)];
+        if (s.pc == p) return &s;
+        if (s.pc == 0) {
+            s = HotEntrySlot{};
+            s.pc = p;
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+// Every return of interp_run_from that hands control to compiled code or the
+// dispatcher leaves no load-delay write pending.
+int hand_off(CpuContext* ctx, HotEntrySlot* slot, uint64_t j) {
+    ++g_interp.handoffs;
+    if (slot) slot->instructions += j;
+    g_interp.last_handoff_pc = ctx->pc;
+    interp_flush_load_delay(ctx);
+    return 1;
+}
+
+void check_with(CpuContext* ctx, uint32_t kind, uint32_t resume) {
+    const uint32_t saved = irq_interp_resume_pc();
+    irq_set_safe_point_kind(kind);
+    irq_set_interp_resume_pc(resume);
+    irq_check_deliver(ctx);
+    irq_set_safe_point_kind(0);
+    irq_set_interp_resume_pc(saved);
+}
+
+bool is_mtc0_sr_or_cause(uint32_t word) {
+    if ((word & 0xFFE00000u) != 0x40800000u) return false;
+    const uint32_t rd = (word >> 11) & 31;
+    return rd == 12 || rd == 13;
+}
+
+}  // namespace
+
+uint32_t interp_recursion_limit() {
+    static const uint32_t limit = [] {
+        const uint32_t v = read_decimal_env("PSX_RECURSION_LIMIT", 256);
+        return v < 32 ? 32u : v;
+    }();
+    return limit;
+}
+
+uint32_t interp_mixed_stack_limit_bytes() {
+    static const uint32_t limit = [] {
+        uint32_t kb = read_decimal_env("PSX_MIXED_STACK_KB", 700);
+        if (kb < 64) kb = 64;
+        return kb * 1024u;
+    }();
+    return limit;
+}
+
+uint64_t interp_host_stack_used() {
+    const StackBounds b = platform_current_stack_bounds();
+    const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    return b.high > here ? b.high - here : 0;
+}
+
+const HotEntrySlot* interp_hot_entry(uint32_t physical) {
+    for (uint32_t i = 0; i < 128; ++i) {
+        const HotEntrySlot& s = g_hot[(i - 34383u * physical) & (kHotSlots - 1)];
+        if (s.pc == physical) return &s;
+        if (s.pc == 0) return nullptr;
+    }
+    return nullptr;
+}
+
+int interp_entry_bit(uint32_t physical) {
+    if (physical >= 0x200000) return 0;
+    const uint32_t w = physical >> 2;
+    return (g_entry_bitmap[w >> 3] >> (w & 7)) & 1;
+}
+
+const char* interp_last_yield_reason() { return g_last_yield_reason; }
+
+uint32_t interp_exec_mode() { return g_interp.active; }
+
+void interp_reset_check_counters() {
+    g_interp.last_check = g_interp.instructions;
+    g_interp.entry_poll_counter = 0;
+}
+
+void interp_reset_load_delay() {
+    g_interp.delay_active = 0;
+    g_interp.delay_seen_next = 0;
+}
+
+int interp_check_at_target(CpuContext* ctx, uint32_t t, uint32_t kind) {
+    g_interp.last_check = g_interp.instructions;
+    if (!(irq_last_check_pc() == t && irq_last_check_cycle() == cpu_cycle_now())) check_with(ctx, kind, t);
+    if (g_interp.unwinding) return 1;
+    if (ctx->pc == 0 && t != 0) {
+        ctx->pc = t;
+        ++g_interp.restored_resumes;
+    }
+    if (ctx->pc != 0 && ((ctx->pc ^ t) & 0x1FFFFFFF) != 0) return 1;
+    ctx->pc = t;
+    return 0;
+}
+
+int interp_resume_at(CpuContext* ctx, uint32_t ret, uint32_t* out) {
+    const uint32_t prev = ctx->pc;
+    ctx->pc = ret;
+    if (interp_check_at_target(ctx, ret, 5)) return 1;
+    ctx->pc = prev;
+    *out = ret;
+    return 0;
+}
+
+int interp_call_static(CpuContext* ctx, uint32_t target, uint32_t ret, uint32_t* out) {
+    ctx->pc = 0;
+    const uint32_t origin = dispatch_origin_get();
+    dispatch_origin_set(3);
+    dispatch_enter_until(ctx, target, ret);
+    dispatch_origin_set(origin);
+    if (g_interp.unwinding) return 1;
+    if (ctx->pc != 0) return 1;
+    return interp_resume_at(ctx, ret, out);
+}
+
+namespace {
+int call_game(CpuContext* ctx, uint32_t target) {
+    ++g_interp.mixed_depth;
+    const uint32_t origin = dispatch_origin_get();
+    dispatch_origin_set(3);
+    const int r = dispatch_game_call(ctx, target);
+    dispatch_origin_set(origin);
+    --g_interp.mixed_depth;
+    return r;
+}
+}  // namespace
+
+int interp_call_game_mixed(CpuContext* ctx, uint32_t target) {
+    if (!dispatch_game_verify(target)) return 0;
+    static const bool guard_on = env_default_on("PSX_MIXED_OWNER");
+    if (guard_on && interp_host_stack_used() > interp_mixed_stack_limit_bytes()) {
+        ctx->pc = target;
+        if (!g_interp.unwinding) ++g_interp.unwind_starts;
+        g_interp.unwinding = 1;
+        return 1;
+    }
+    return call_game(ctx, target);
+}
+
+int irq_deliverable_now(CpuContext* ctx) {
+    const uint32_t sr = ctx->cop0[12];
+    const bool soft = (ctx->cop0[13] & sr & 0x300) != 0;
+    if (irq_pending_bits() == 0 && !soft) return 0;
+    if (irq_in_exception() || !(sr & 1)) return 0;
+    if (sr & 0x400) return 1;
+    return soft ? 1 : 0;
+}
+
+int interp_run_from(CpuContext* ctx, uint32_t pc, uint32_t stop) {
+    const uint32_t p = pc & 0x1FFFFFFF;
+    // 1. Exception-return sentinel.
+    if (pc == kSentinel) {
+        ++g_interp.sentinel_entries;
+        ctx->pc = 0;
+        if (irq_in_exception()) irq_leave_exception();
+        ++g_interp.sentinel_outside_handler;
+        return 1;
+    }
+    // 2. Compiled game function whose bytes still match.
+    if (dispatch_game_verify(pc)) {
+        if (call_game(ctx, pc)) return 1;
+    }
+    const bool in_game = dispatch_in_game_text(pc) != 0;
+    // 5. Native overlay code.
+    if (overlay_dispatch(ctx, pc)) return 1;
+    // 6. Clean code outside the game text is never interpreted from here.
+    bool dirty = mem_needs_interp(p) != 0;
+    if (!dirty && !in_game) return 0;
+    if (p < 0x10000 || p >= mem_overlay_floor() || dirty) ++g_interp.dynamic_entries;
+
+    g_interp.abort_flag = 0;
+    HotEntrySlot* slot = hot_slot(p);
+    if (slot) ++slot->entries;
+    if (p < 0x200000) g_entry_bitmap[p >> 5] |= static_cast<uint8_t>(1u << ((p >> 2) & 7));
+    if (slot && pc != g_interp.last_handoff_pc) ++slot->fresh_entries;
+    g_interp.last_handoff_pc = 0;
+
+    uint32_t page = p >> 12;
+
+    // 11. Entry poll: give pending interrupts a chance before interpreting.
+    static const bool entry_poll = env_default_on("PSX_DIRTY_ENTRY_POLL");
+    if (entry_poll) {
+        const bool pending = irq_pending_bits() != 0 && !irq_in_exception() && (ctx->cop0[12] & 0x401) == 0x401;
+        if (pending || ((++g_interp.entry_poll_counter) & 63) == 0) {
+            ctx->pc = pc;
+            g_interp.last_check = g_interp.instructions;
+            irq_check_at_pc(ctx, pc);
+            if (ctx->pc == 0) ctx->pc = pc;
+            if (((ctx->pc ^ pc) & 0x1FFFFFFF) != 0) return hand_off(ctx, slot, 0);
+        }
+    }
+
+    // 12. The interpreter loop.
+    uint32_t cur = pc;
+    uint64_t j = 0;
+    for (uint32_t iter = 0; iter < kInterpInstructionGuard; ++iter) {
+        const uint32_t word = interp_fetch_word(cur & 0x1FFFFFFF);
+        uint32_t next = 0;
+        g_interp.abort_flag = 0;
+        const int r = interp_step(ctx, cur, word, &next);
+        if (g_interp.abort_flag) {
+            if (j == 0) return 0;
+            ++g_interp.mid_block_aborts;
+            g_interp.mid_block = MidBlockAbort{pc,
+                                               ctx->gpr[31],
+                                               ctx->gpr[29],
+                                               j,
+                                               g_interp.abort_pc,
+                                               g_interp.abort_word,
+                                               g_interp.abort_reason};
+            if (slot) slot->instructions += j;
+            // The guest cannot go on past an instruction nobody can run:
+            // handing back "next pc 0" would end the run as if it had
+            // completed, so it ends as a failure instead.
+            char text[192];
+            std::snprintf(text, sizeof text,
+                          "interpreter abort: %s @ PC=0x%08X word=0x%08X (entered at 0x%08X, %llu instructions)",
+                          g_interp.abort_reason ? g_interp.abort_reason : "?", g_interp.abort_pc,
+                          g_interp.abort_word, pc, static_cast<unsigned long long>(j));
+            cpu_fatal_report(text);
+        }
+        ++g_interp.instructions;
+        ++j;
+
+        if (is_mtc0_sr_or_cause(word) && (ctx->cop0[13] & ctx->cop0[12] & 0x300) && (ctx->cop0[12] & 1)) {
+            const uint32_t resume = r ? ctx->pc : next;
+            const uint32_t saved = irq_interp_resume_pc();
+            irq_set_interp_resume_pc(resume ? resume : cur + 4);
+            ctx->pc = resume ? resume : cur + 4;
+            interp_flush_load_delay(ctx);
+            irq_check_deliver(ctx);
+            irq_set_interp_resume_pc(saved);
+        }
+
+        if (r) {
+            if (g_interp.unwinding) return hand_off(ctx, slot, j);
+            irq_return_to_check(ctx);
+            const uint32_t t = ctx->pc;
+            if (t != 0 && interp_check_at_target(ctx, t, 1)) return hand_off(ctx, slot, j);
+            const uint32_t tp = t & 0x1FFFFFFF;
+            if (p < 0x10000 || t == 0 || t == stop || tp < 0x10000 || !mem_needs_interp(tp))
+                return hand_off(ctx, slot, j);
+            if (overlay_is_native_entry(t) && overlay_dispatch(ctx, t)) {
+                ++g_interp.overlay_handoffs;
+                return hand_off(ctx, slot, j);
+            }
+            if (in_game && interp_call_game_mixed(ctx, t)) {
+                ++g_interp.overlay_handoffs;
+                return hand_off(ctx, slot, j);
+            }
+            dirty = true;
+            page = tp >> 12;
+            cur = t;
+            if ((j & 0xFFF) == 0) dbg_poll();
+            continue;
+        }
+
+        const uint32_t np = next & 0x1FFFFFFF;
+        if (in_game && dispatch_game_verify_region(next) && interp_call_game_mixed(ctx, next)) {
+            ++g_interp.overlay_handoffs;
+            return hand_off(ctx, slot, j);
+        }
+        if (stop != 0 && next == stop) {
+            ctx->pc = next;
+            interp_check_at_target(ctx, next, 2);
+            return hand_off(ctx, slot, j);
+        }
+        if (!(dirty && (np >> 12) == page)) {
+            if (!mem_needs_interp(np)) {
+                ctx->pc = next;
+                interp_check_at_target(ctx, next, 3);
+                return hand_off(ctx, slot, j);
+            }
+            if ((np >> 12) != page) dirty = true;
+        }
+        page = np >> 12;
+        cur = next;
+    }
+
+    // 13. Instruction guard: yield to interrupts and events; the dispatcher
+    // re-enters here at ctx->pc.
+    g_interp.abort_pc = cur;
+    g_interp.abort_word = interp_fetch_word(cur & 0x1FFFFFFF);
+    g_last_yield_reason = "instruction guard";
+    ++g_interp.guard_yields;
+    ctx->pc = cur;
+    if (g_interp.instructions - g_interp.last_check >= 0x1000) {
+        g_interp.last_check = g_interp.instructions;
+        check_with(ctx, 4, cur);
+        if (ctx->pc == 0) ctx->pc = cur;
+    }
+    return hand_off(ctx, slot, j);
+}
+
+int dispatch_fallback(CpuContext* ctx, uint32_t pc, uint32_t stop) {
+    if (static_cast<uint32_t>(dispatch_depth()) > interp_recursion_limit() && !g_guard_tripped) {
+        g_guard_tripped = true;
+        crash_fatal_halt(
+            "dispatch recursion guard tripped \xE2\x80\x94 runaway self-call (see dispatch_depth + dirty_block "
+            "cycle for the recursing PC)");
+    }
+    dispatch_check_game_entry(ctx, pc);
+
+    const uint32_t active = g_interp.active;
+    const uint32_t origin = dispatch_origin_get();
+    g_interp.active = 1;
+    dispatch_origin_set(1);
+    const int r = interp_run_from(ctx, pc, stop);
+    g_interp.active = active;
+    dispatch_origin_set(origin);
+
+    if (r == 1) {
+        if (ctx->pc == 0) {
+            ++g_interp.zero_next_pc_returns;
+            if (!g_interp.first_zero_next_pc.seen)
+                g_interp.first_zero_next_pc = {1, pc, ctx->gpr[31], static_cast<uint32_t>(irq_in_exception()),
+                                               irq_interp_resume_pc()};
+        }
+        const uint64_t d = g_interp.instructions - g_interp.last_check;
+        if (d > g_interp.longest_gap) g_interp.longest_gap = d;
+        if (d >= 4096) {
+            ++g_interp.forced_checks;
+            g_interp.last_check = g_interp.instructions;
+            const uint32_t before = ctx->pc;
+            check_with(ctx, 6, ctx->pc);
+            if (ctx->pc == 0 && before != 0) {
+                ctx->pc = before;
+                ++g_interp.restored_resumes;
+            }
+        }
+    }
+    return r;
+}
+
+// ---- Cycle batch and timed loads ----
+
+void cpu_batch_cycles(uint32_t n) {
+    if (n == 0) return;
+    if (g_interp.replay || cpu_conservative_stepping()) {
+        cpu_charge_cycles(n);
+        return;
+    }
+    if (cpu_in_event_stepping()) {
+        cpu_add_cycles_raw(n);
+        return;
+    }
+    const uint32_t b = cpu_batch_pending;
+    if (b + n < b) {
+        cpu_charge_cycles(n);
+        return;
+    }
+    if (b == 0) {
+        const uint64_t now = cpu_cycle_now(), deadline = cpu_next_deadline();
+        cpu_batch_limit = deadline <= now ? 1u : static_cast<uint32_t>(deadline - now < 64 ? deadline - now : 64);
+    }
+    if (b + n < cpu_batch_limit) {
+        cpu_batch_pending = b + n;
+    } else {
+        cpu_charge_cycles(n);
+    }
+}
+
+namespace {
+
+bool load_delay_model_on() {
+    static const bool on = env_default_on("PSX_LOAD_DELAY");
+    return on;
+}
+
+void timed_load_charge(CpuContext* ctx, uint32_t target, uint32_t mask) {
+    auto& sb = ctx->load_scoreboard;
+    uint8_t& count = sb.latency[sb.count_index <= 32 ? sb.count_index : 32];
+    if (count) {
+        --count;
+    } else {
+        cpu_batch_cycles(1);
+    }
+    mask &= ~1u;
+    while (mask) {
+        sb.latency[__builtin_ctz(mask)] = 0;
+        mask &= mask - 1;
+    }
+    uint32_t f = sb.pending_target <= 32 ? sb.pending_target : 32;
+    if (f == target) f = 0;
+    sb.latency[f] = static_cast<uint8_t>(sb.pending_latency);
+    sb.last_promoted = static_cast<uint8_t>(f);
+    sb.pending_target = 32;
+    sb.latency[(f & 31) | sb.count_index] = 0;
+    sb.count_index = 0;
+    sb.pending_latency = 5;
+    cpu_batch_cycles(sb.last_promoted == 32 ? 7 : 5);
+    sb.pending_target = static_cast<uint8_t>(target & 31);
+}
+
+}  // namespace
+
+uint32_t mem_load32_timed(CpuContext* ctx, uint32_t address, uint32_t target, uint32_t mask) {
+    if (g_interp.replay || (address & 0x1FFFFFFF) >= 0x800000) return mem_load32_slow(ctx, address, target, mask);
+    if (load_delay_model_on() && !g_interp.replay) timed_load_charge(ctx, target, mask);
+    const uint8_t* ram = mem_ram() + (address & 0x1FFFFF);
+    uint32_t v;
+    std::memcpy(&v, ram, 4);
+    return v;
+}
+
+uint32_t mem_load16_timed(CpuContext* ctx, uint32_t address, uint32_t target, uint32_t mask) {
+    if (g_interp.replay || (address & 0x1FFFFFFF) >= 0x800000) return mem_load16_slow(ctx, address, target, mask);
+    if (load_delay_model_on()) timed_load_charge(ctx, target, mask);
+    const uint8_t* ram = mem_ram() + (address & 0x1FFFFF);
+    uint16_t v;
+    std::memcpy(&v, ram, 2);
+    return v;
+}
+
+// ---- Precise slices ----
+
+void interp_init_precise_slice() { g_interp.precise_slice_switch = env_default_off("PSX_PRECISE_SLICE") ? 1 : 0; }
+
+namespace {
+
+bool needs_stop(uint32_t pc) {
+    const uint32_t p = pc & 0x1FFFFFFF;
+    return !dispatch_in_game_text(pc) || mem_needs_interp(p) || dispatch_game_verify(pc);
+}
+
+}  // namespace
+
+void interp_precise_run(CpuContext* ctx, uint32_t n, uint32_t /*reason*/) {
+    const uint32_t origin = dispatch_origin_get();
+    const uint32_t active = g_interp.active;
+    const uint32_t precise = g_interp.precise_run_active;
+    dispatch_origin_set(1);
+    g_interp.precise_run_active = 1;
+    g_interp.active = 1;
+    (void)n;
+
+    PreciseSliceRecord& rec = g_precise_slice;
+    uint32_t pc = ctx->pc;
+    rec.start_pc = pc;
+    rec.start_word = interp_fetch_word(pc & 0x1FFFFFFF);
+    rec.stop_reason = 0;
+    rec.steps = 0;
+    rec.delivered = 0;
+
+    auto deliver = [&](uint32_t at) {
+        rec.istat_mask = irq_pending_bits();
+        rec.sr = ctx->cop0[12];
+        ctx->pc = at;
+        g_interp.last_check = g_interp.instructions;
+        check_with(ctx, 7, at);
+        if (ctx->pc == 0) {
+            ctx->pc = at;
+            ++g_interp.restored_resumes;
+        }
+        ++rec.deliveries;
+        rec.delivered = 1;
+        return ctx->pc;
+    };
+
+    for (uint32_t i = 0;; ++i) {
+        bool transfer = false;
+        bool end_test = false;
+        if (!rec.delivered && irq_deliverable_now(ctx)) {
+            pc = deliver(pc);
+            end_test = true;
+        } else {
+            uint32_t next = 0;
+            g_interp.abort_flag = 0;
+            const int r = interp_step(ctx, pc, interp_fetch_word(pc & 0x1FFFFFFF), &next);
+            if (g_interp.abort_flag) {
+                rec.stop_reason = 2;
+                pc = r ? ctx->pc : next;
+                break;
+            }
+            ++g_interp.instructions;
+            ++rec.steps;
+            transfer = r != 0;
+            pc = transfer ? ctx->pc : next;
+            if (!rec.delivered && irq_deliverable_now(ctx)) pc = deliver(pc);
+            ctx->pc = pc;
+            if (g_interp.unwinding) {
+                rec.stop_reason = 3;
+                break;
+            }
+            end_test = transfer || rec.delivered;
+        }
+        if (end_test && needs_stop(pc)) {
+            rec.stop_reason = 1;
+            break;
+        }
+        if (i + 1 >= 200000) {
+            if (!rec.stop_reason) rec.stop_reason = 4;
+            break;
+        }
+    }
+    interp_flush_load_delay(ctx);
+    ctx->pc = pc;
+    const uint32_t p = pc & 0x1FFFFFFF;
+    rec.end_pc = pc;
+    rec.end_in_game = dispatch_in_game_text(pc) ? 1 : 0;
+    rec.end_needs_interp = mem_needs_interp(p) ? 1 : 0;
+    rec.end_dispatchable = rec.end_in_game && !rec.end_needs_interp && dispatch_game_verify(pc);
+    dispatch_origin_set(origin);
+    g_interp.precise_run_active = precise;
+    g_interp.active = active;
+}
+
+int interp_precise_slice_check(CpuContext* ctx, uint32_t block_pc, uint32_t n, int force) {
+    if (!g_interp.precise_slice_switch || g_interp.precise_run_active || irq_in_exception()) return 0;
+    static const bool always = env_default_off("PSX_PRECISE_ALWAYS");
+    static const uint32_t margin = [] {
+        const char* v = std::getenv("PSX_PRECISE_MARGIN");
+        if (!v || !*v) return 0u;
+        const long m = std::strtol(v, nullptr, 10);
+        return m < 0 ? 0u : static_cast<uint32_t>(m);
+    }();
+    const uint32_t e = irq_cycles_to_next_event();
+    const uint32_t t = n + margin < n ? 0xFFFFFFFFu : n + margin;
+    const int d = irq_deliverable_now(ctx);
+    uint32_t reason;
+    if (always || d || e <= t) {
+        reason = 1;
+    } else if (force) {
+        reason = 0;
+    } else {
+        return 0;
+    }
+    ++g_precise_slice.fired;
+    g_precise_slice.last_deliverable = static_cast<uint32_t>(d);
+    ctx->pc = block_pc;
+    interp_precise_run(ctx, n, reason);
+    return 1;
+}

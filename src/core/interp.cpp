@@ -1,0 +1,599 @@
+#include "core/interp.h"
+
+#include <cstring>
+
+#include "core/fallback.h"
+#include "core/interp_links.h"
+#include "core/kernel.h"
+#include "overlay/services/overlay_hooks.h"
+
+InterpState g_interp{};
+uint8_t g_interp_exec_words[65536];
+uint8_t g_interp_exec_pages[64];
+
+namespace {
+
+// Register-use bits per opcode for the scoreboard tick.
+constexpr uint8_t kRs = 1, kRt = 2, kRd = 4, kRa = 8;
+
+constexpr uint8_t primary_use(uint32_t op) {
+    switch (op) {
+        case 1: return kRs;  // REGIMM; r31 added for the linking forms
+        case 3: return kRa;
+        case 4: case 5: return kRs | kRt;
+        case 6: case 7: return kRs;
+        case 8: case 9: case 10: case 11: case 12: case 13: case 14: return kRs | kRt;
+        case 15: return kRt;
+        case 40: case 41: case 42: case 43: case 46: return kRs | kRt;
+        case 32: case 33: case 34: case 35: case 36: case 37: case 38: return kRs;
+        default: return 0;
+    }
+}
+
+constexpr uint8_t special_use(uint32_t funct) {
+    switch (funct) {
+        case 0: case 2: case 3: return kRt | kRd;
+        case 4: case 6: case 7: return kRs | kRt | kRd;
+        case 8: case 9: return kRs | kRd;
+        case 16: case 18: return kRd;
+        case 17: case 19: return kRs;
+        case 24: case 25: case 26: case 27: return kRs | kRt;
+        case 32: case 33: case 34: case 35: case 36: case 37: case 38: case 39: case 42: case 43:
+            return kRs | kRt | kRd;
+        default: return 0;
+    }
+}
+
+struct UseTables {
+    uint8_t primary[64];
+    uint8_t special[64];
+};
+
+constexpr UseTables make_tables() {
+    UseTables t{};
+    for (uint32_t i = 0; i < 64; ++i) {
+        t.primary[i] = primary_use(i);
+        t.special[i] = special_use(i);
+    }
+    return t;
+}
+
+constexpr UseTables kUse = make_tables();
+
+// Scoreboard slot of a register named by an instruction: r0 is never cleared
+// (its slot carries a same-target load's latency), so it maps to slot 32,
+// the harmless "no register" slot.
+inline uint32_t clear_slot(uint32_t r) { return r + ((r == 0) << 5); }
+
+// One instruction's tick on the load-latency scoreboard (loads tick inside
+// their timed load instead).
+inline void scoreboard_tick(CpuContext* ctx, uint32_t word) {
+    auto& sb = ctx->load_scoreboard;
+    uint8_t& count = sb.latency[sb.count_index <= 32 ? sb.count_index : 32];
+    if (count) {
+        --count;
+    } else if (!g_interp.replay) {
+        cpu_charge_cycles(1);
+    }
+    const uint32_t op = word >> 26;
+    const uint32_t rs = (word >> 21) & 31, rt = (word >> 16) & 31, rd = (word >> 11) & 31;
+    uint32_t use = op == 0 ? kUse.special[word & 63] : kUse.primary[op];
+    if (op == 1 && (rt == 16 || rt == 17)) use |= kRa;
+    sb.latency[(use & kRs) ? clear_slot(rs) : 32] = 0;
+    sb.latency[(use & kRt) ? clear_slot(rt) : 32] = 0;
+    sb.latency[(use & kRd) ? clear_slot(rd) : 32] = 0;
+    sb.latency[(use & kRa) ? 31 : 32] = 0;
+    const uint32_t target = sb.pending_target <= 32 ? sb.pending_target : 32;
+    sb.latency[target] = static_cast<uint8_t>(sb.pending_latency);
+    sb.last_promoted = static_cast<uint8_t>(target);
+    sb.count_index = static_cast<uint8_t>(sb.count_index | (target & 31));
+    sb.pending_target = 32;
+}
+
+inline int32_t simm(uint32_t word) { return static_cast<int16_t>(word & 0xFFFF); }
+
+void apply_delay(CpuContext* ctx) {
+    if (g_interp.delay_reg != 0 && g_interp.delay_reg < 32) ctx->gpr[g_interp.delay_reg] = g_interp.delay_value;
+    ctx->gpr[0] = 0;
+    g_interp.delay_active = 0;
+    g_interp.delay_seen_next = 0;
+}
+
+// Set while a branch's delay slot executes: an exception raised there is
+// reported against the branch (EPC = branch, CAUSE.BD set) so that the
+// handler's return re-executes the branch, as the processor does.
+uint32_t g_slot_branch_pc = 0;
+bool g_in_slot = false;
+
+__attribute__((noinline)) int abort_insn(uint32_t pc, uint32_t word, const char* reason) {
+    ++g_interp.abort_count;
+    g_interp.abort_flag = 1;
+    g_interp.abort_pc = pc;
+    g_interp.abort_word = word;
+    g_interp.abort_reason = reason;
+    return 1;
+}
+
+__attribute__((noinline)) int address_error(CpuContext* ctx, uint32_t pc, uint32_t address, bool store) {
+    uint32_t& cause = ctx->cop0[13];
+    cause = (cause & 0x7FFFFF83) | (store ? 0x14u : 0x10u);
+    ctx->cop0[8] = address;
+    ctx->cop0[14] = pc;
+    if (g_in_slot) {
+        ctx->cop0[14] = g_slot_branch_pc;
+        cause |= 0x80000000u;
+    }
+    uint32_t& sr = ctx->cop0[12];
+    sr = (sr & ~0x3Fu) | ((sr & 0xF) << 2);
+    ctx->pc = (sr & (1u << 22)) ? 0xBFC00180u : 0x80000080u;
+    return 1;
+}
+
+inline void set_reg(CpuContext* ctx, uint32_t r, uint32_t v) {
+    ctx->gpr[r] = v;
+    ctx->gpr[0] = 0;
+}
+
+// Runs the delay slot; true when the slot took control (exception, abort,
+// a system call that moved on): the branch then leaves ctx->pc as it is.
+bool run_slot(CpuContext* ctx, uint32_t branch_pc) {
+    const bool outer = g_in_slot;
+    const uint32_t outer_pc = g_slot_branch_pc;
+    g_in_slot = true;
+    g_slot_branch_pc = branch_pc;
+    const uint32_t before = ctx->pc;
+    ctx->pc = 0;
+    interp_exec_delay_slot(ctx, branch_pc + 4);
+    g_in_slot = outer;
+    g_slot_branch_pc = outer_pc;
+    if (g_interp.abort_flag || ctx->pc != 0) return true;
+    ctx->pc = before;
+    return false;
+}
+
+int interp_resume_after_call(CpuContext* ctx, bool link_ra, uint32_t ret, uint32_t sp0, uint32_t* out) {
+    if (g_interp.unwinding || ctx->pc != 0) return 1;
+    if (link_ra && interp_call_return_check(ctx, ret, sp0)) return 1;
+    return interp_resume_at(ctx, ret, out);
+}
+
+// Guest call from interpreted code (JAL, JALR with a link).
+__attribute__((noinline)) int call_rule(CpuContext* ctx, uint32_t target, uint32_t ret, bool is_jal, bool link_ra, uint32_t* out) {
+    if (g_interp.precise_run_active || g_interp.replay) {
+        ctx->pc = target;
+        return 1;
+    }
+    const uint32_t sp0 = ctx->gpr[29];
+    ctx->pc = 0;
+    if (interp_call_game_mixed(ctx, target)) return interp_resume_after_call(ctx, link_ra, ret, sp0, out);
+    ctx->pc = 0;
+    if (overlay_try_native(ctx, target)) return interp_resume_after_call(ctx, link_ra, ret, sp0, out);
+    const uint32_t phys = target & 0x1FFFFFFF;
+    if (phys > 0xFFFF && mem_needs_interp(phys) && (!is_jal || interp_insn_valid(interp_fetch_word(phys)))) {
+        ctx->pc = target;
+        return 1;
+    }
+    return interp_call_static(ctx, target, ret, out);
+}
+
+int exec_special(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* out) {
+    uint32_t* r = ctx->gpr;
+    const uint32_t rs = (word >> 21) & 31, rt = (word >> 16) & 31, rd = (word >> 11) & 31;
+    const uint32_t sa = (word >> 6) & 31;
+    switch (word & 63) {
+        case 0: set_reg(ctx, rd, r[rt] << sa); return 0;
+        case 2: set_reg(ctx, rd, r[rt] >> sa); return 0;
+        case 3: set_reg(ctx, rd, static_cast<uint32_t>(static_cast<int32_t>(r[rt]) >> sa)); return 0;
+        case 4: set_reg(ctx, rd, r[rt] << (r[rs] & 31)); return 0;
+        case 6: set_reg(ctx, rd, r[rt] >> (r[rs] & 31)); return 0;
+        case 7: set_reg(ctx, rd, static_cast<uint32_t>(static_cast<int32_t>(r[rt]) >> (r[rs] & 31))); return 0;
+        case 8: {  // JR
+            const uint32_t target = r[rs];
+            if (target & 3) return address_error(ctx, pc, target, false);
+            if (run_slot(ctx, pc)) return 1;
+            ctx->pc = target;
+            return 1;
+        }
+        case 9: {  // JALR
+            const uint32_t target = r[rs];
+            if (target & 3) return address_error(ctx, pc, target, false);
+            const uint32_t ret = pc + 8;
+            // Without a link register nothing is written and nothing will
+            // return here: a plain jump.
+            if (rd != 0) set_reg(ctx, rd, ret);
+            if (run_slot(ctx, pc)) return 1;
+            if (rd == 0) {
+                ctx->pc = target;
+                return 1;
+            }
+            return call_rule(ctx, target, ret, false, rd == 31, out);
+        }
+        case 12: {  // SYSCALL
+            ctx->pc = pc;
+            kernel_syscall(ctx, (word >> 6) & 0xFFFFF);
+            return ctx->pc != 0 ? 1 : 0;
+        }
+        case 13: kernel_break(ctx, (word >> 6) & 0xFFFFF, pc); return 1;
+        case 15: return 0;  // SYNC
+        case 16: cpu_hilo_interlock(ctx); set_reg(ctx, rd, ctx->hi); return 0;
+        case 17: ctx->hi = r[rs]; return 0;
+        case 18: cpu_hilo_interlock(ctx); set_reg(ctx, rd, ctx->lo); return 0;
+        case 19: ctx->lo = r[rs]; return 0;
+        case 24: {
+            const int64_t p = static_cast<int64_t>(static_cast<int32_t>(r[rs])) * static_cast<int32_t>(r[rt]);
+            ctx->lo = static_cast<uint32_t>(p);
+            ctx->hi = static_cast<uint32_t>(static_cast<uint64_t>(p) >> 32);
+            cpu_muldiv_start(ctx, cpu_mult_latency(r[rs]));
+            return 0;
+        }
+        case 25: {
+            const uint64_t p = static_cast<uint64_t>(r[rs]) * r[rt];
+            ctx->lo = static_cast<uint32_t>(p);
+            ctx->hi = static_cast<uint32_t>(p >> 32);
+            cpu_muldiv_start(ctx, cpu_multu_latency(r[rs]));
+            return 0;
+        }
+        case 26: {
+            const int32_t n = static_cast<int32_t>(r[rs]), d = static_cast<int32_t>(r[rt]);
+            if (d == 0) {
+                ctx->lo = n < 0 ? 1u : 0xFFFFFFFFu;
+                ctx->hi = static_cast<uint32_t>(n);
+            } else if (r[rs] == 0x80000000u && d == -1) {
+                ctx->lo = 0x80000000u;
+                ctx->hi = 0;
+            } else {
+                ctx->lo = static_cast<uint32_t>(n / d);
+                ctx->hi = static_cast<uint32_t>(n % d);
+            }
+            cpu_muldiv_start(ctx, 37);
+            return 0;
+        }
+        case 27: {
+            const uint32_t n = r[rs], d = r[rt];
+            if (d == 0) {
+                ctx->lo = 0xFFFFFFFFu;
+                ctx->hi = n;
+            } else {
+                ctx->lo = n / d;
+                ctx->hi = n % d;
+            }
+            cpu_muldiv_start(ctx, 37);
+            return 0;
+        }
+        case 32: case 33: set_reg(ctx, rd, r[rs] + r[rt]); return 0;
+        case 34: case 35: set_reg(ctx, rd, r[rs] - r[rt]); return 0;
+        case 36: set_reg(ctx, rd, r[rs] & r[rt]); return 0;
+        case 37: set_reg(ctx, rd, r[rs] | r[rt]); return 0;
+        case 38: set_reg(ctx, rd, r[rs] ^ r[rt]); return 0;
+        case 39: set_reg(ctx, rd, ~(r[rs] | r[rt])); return 0;
+        case 42: set_reg(ctx, rd, static_cast<int32_t>(r[rs]) < static_cast<int32_t>(r[rt]) ? 1 : 0); return 0;
+        case 43: set_reg(ctx, rd, r[rs] < r[rt] ? 1 : 0); return 0;
+        default: return abort_insn(pc, word, "SPECIAL funct");
+    }
+}
+
+int branch(CpuContext* ctx, uint32_t pc, uint32_t word, bool taken) {
+    if (run_slot(ctx, pc)) return 1;
+    ctx->pc = taken ? pc + 4 + (static_cast<uint32_t>(simm(word)) << 2) : pc + 8;
+    return 1;
+}
+
+__attribute__((noinline)) int exec_cop0(CpuContext* ctx, uint32_t pc, uint32_t word) {
+    const uint32_t op = (word >> 21) & 31, rt = (word >> 16) & 31, rd = (word >> 11) & 31;
+    switch (op) {
+        case 0: case 2: {  // MFC0, CFC0: a load whose value is ready at once
+            set_reg(ctx, rt, ctx->cop0[rd]);
+            ctx->load_scoreboard.pending_latency = 0;
+            ctx->load_scoreboard.pending_target = static_cast<uint8_t>(rt);
+            return 0;
+        }
+        case 4: case 6: {  // MTC0, CTC0
+            const uint32_t v = ctx->gpr[rt];
+            if (rd == 13) {
+                ctx->cop0[13] = (ctx->cop0[13] & ~0x300u) | (v & 0x300u);
+            } else {
+                ctx->cop0[rd] = v;
+            }
+            if (rd == 12 || rd == 13) {
+                const uint32_t sr = ctx->cop0[12];
+                if ((sr & ctx->cop0[13] & 0x300) && (sr & 1)) {
+                    const uint32_t next = pc + 4;
+                    const uint32_t saved = irq_interp_resume_pc();
+                    irq_set_interp_resume_pc(next);
+                    ctx->pc = next;
+                    interp_flush_load_delay(ctx);
+                    irq_check_deliver(ctx);
+                    irq_set_interp_resume_pc(saved);
+                    if (ctx->pc != next) return 1;
+                    ctx->pc = 0;
+                }
+            }
+            return 0;
+        }
+        case 16:
+            if ((word & 63) == 16) {  // RFE
+                uint32_t& sr = ctx->cop0[12];
+                sr = (sr & ~0xFu) | ((sr >> 2) & 0xF);
+                irq_note_rfe();
+                return 0;
+            }
+            return abort_insn(pc, word, "COP0 op");
+        default: return abort_insn(pc, word, "COP0 op");
+    }
+}
+
+__attribute__((noinline)) int exec_cop2(CpuContext* ctx, uint32_t pc, uint32_t word) {
+    const uint32_t op = (word >> 21) & 31, rt = (word >> 16) & 31, rd = (word >> 11) & 31;
+    if (op & 0x10) {
+        gte_command(ctx, word & 0x1FFFFFF);
+        return 0;
+    }
+    switch (op) {
+        case 0: gte_read_interlock(ctx, rt); set_reg(ctx, rt, gte_read_data(ctx, rd)); return 0;
+        case 2: gte_read_interlock(ctx, rt); set_reg(ctx, rt, gte_read_control(ctx, rd)); return 0;
+        case 4: gte_interlock(ctx); gte_write_data(ctx, rd, ctx->gpr[rt]); return 0;
+        case 6: gte_interlock(ctx); gte_write_control(ctx, rd, ctx->gpr[rt]); return 0;
+        default: return abort_insn(pc, word, "COP2 op");
+    }
+}
+
+inline bool is_transfer(uint32_t word) {
+    const uint32_t op = word >> 26;
+    if (op >= 1 && op <= 7) return true;
+    return op == 0 && ((word & 63) == 8 || (word & 63) == 9);
+}
+
+}  // namespace
+
+const uint8_t* g_interp_ram = nullptr;
+
+const uint8_t* interp_ram_base() {
+    if (!g_interp_ram) g_interp_ram = mem_ram();
+    return g_interp_ram;
+}
+
+uint32_t interp_fetch_word_slow(uint32_t physical) { return mem_map_read32(physical & ~3u); }
+
+void interp_flush_load_delay(CpuContext* ctx) {
+    if (g_interp.delay_active) apply_delay(ctx);
+}
+
+void interp_clear_coverage() {
+    std::memset(g_interp_exec_words, 0, sizeof g_interp_exec_words);
+    std::memset(g_interp_exec_pages, 0, sizeof g_interp_exec_pages);
+}
+
+int interp_insn_valid(uint32_t w) {
+    if (((w + 3) & ~2u) == 0) return 0;  // 0xFFFFFFFF, 0xFFFFFFFD
+    const uint32_t op = w >> 26;
+    if (op == 0) {
+        switch (w & 63) {
+            case 0: case 2: case 3: case 4: case 6: case 7: case 8: case 9: case 12: case 13:
+            case 16: case 17: case 18: case 19: case 24: case 25: case 26: case 27:
+            case 32: case 33: case 34: case 35: case 36: case 37: case 38: case 39: case 42: case 43:
+                return 1;
+            default: return 0;
+        }
+    }
+    if (op == 1) return ((w >> 17) & 7) == 0;
+    if (op >= 2 && op <= 16) return 1;
+    switch (op) {
+        case 18: case 32: case 33: case 34: case 35: case 36: case 37: case 38:
+        case 40: case 41: case 42: case 43: case 46: case 48: case 50: case 56: case 58:
+            return 1;
+        default: return 0;
+    }
+}
+
+void interp_exec_delay_slot(CpuContext* ctx, uint32_t slot_pc) {
+    const uint32_t word = interp_fetch_word(slot_pc & 0x1FFFFFFF);
+    if (is_transfer(word)) {
+        abort_insn(slot_pc, word, "control-transfer in delay slot");
+        return;
+    }
+    uint32_t next = 0;
+    interp_step(ctx, slot_pc, word, &next);
+    ++g_interp.instructions;
+}
+
+namespace {
+__attribute__((always_inline)) inline int execute_impl(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* out) {
+    const uint32_t phys = pc & 0x1FFFFFFF;
+    if (phys < 0x200000 && (phys & 3) == 0) {
+        const uint32_t w = phys >> 2;
+        const uint8_t bit = static_cast<uint8_t>(1u << (w & 7));
+        if (!(g_interp_exec_words[w >> 3] & bit)) {
+            g_interp_exec_words[w >> 3] |= bit;
+            g_interp_exec_pages[phys >> 15] |= static_cast<uint8_t>(1u << ((phys >> 12) & 7));
+        }
+    }
+    *out = pc + 4;
+    if (!g_interp.replay) cpu_icache_access(ctx, pc);
+
+    const uint32_t op = word >> 26;
+    if (op < 32 || op > 38) scoreboard_tick(ctx, word);
+
+    uint32_t* r = ctx->gpr;
+    const uint32_t rs = (word >> 21) & 31, rt = (word >> 16) & 31;
+    const uint32_t imm = word & 0xFFFF;
+    const uint32_t addr = r[rs] + static_cast<uint32_t>(simm(word));
+    const uint32_t base_mask = 1u << rs;
+    switch (op) {
+        case 0: return exec_special(ctx, pc, word, out);
+        case 1: {
+            const int32_t v = static_cast<int32_t>(r[rs]);
+            switch (rt) {
+                case 0: return branch(ctx, pc, word, v < 0);
+                case 1: return branch(ctx, pc, word, v >= 0);
+                case 16: set_reg(ctx, 31, pc + 8); return branch(ctx, pc, word, v < 0);
+                case 17: set_reg(ctx, 31, pc + 8); return branch(ctx, pc, word, v >= 0);
+                default: return abort_insn(pc, word, "REGIMM rt");
+            }
+        }
+        case 2: {
+            if (run_slot(ctx, pc)) return 1;
+            ctx->pc = ((word & 0x3FFFFFF) << 2) | ((pc + 4) & 0xF0000000u);
+            return 1;
+        }
+        case 3: {
+            const uint32_t target = ((word & 0x3FFFFFF) << 2) | ((pc + 4) & 0xF0000000u);
+            set_reg(ctx, 31, pc + 8);
+            if (run_slot(ctx, pc)) return 1;
+            return call_rule(ctx, target, pc + 8, true, true, out);
+        }
+        case 4: { const bool t = r[rs] == r[rt]; return branch(ctx, pc, word, t); }
+        case 5: { const bool t = r[rs] != r[rt]; return branch(ctx, pc, word, t); }
+        case 6: { const bool t = static_cast<int32_t>(r[rs]) <= 0; return branch(ctx, pc, word, t); }
+        case 7: { const bool t = static_cast<int32_t>(r[rs]) > 0; return branch(ctx, pc, word, t); }
+        case 8: case 9: set_reg(ctx, rt, r[rs] + static_cast<uint32_t>(simm(word))); return 0;
+        case 10: set_reg(ctx, rt, static_cast<int32_t>(r[rs]) < simm(word) ? 1 : 0); return 0;
+        case 11: set_reg(ctx, rt, r[rs] < static_cast<uint32_t>(simm(word)) ? 1 : 0); return 0;
+        case 12: set_reg(ctx, rt, r[rs] & imm); return 0;
+        case 13: set_reg(ctx, rt, r[rs] | imm); return 0;
+        case 14: set_reg(ctx, rt, r[rs] ^ imm); return 0;
+        case 15: set_reg(ctx, rt, imm << 16); return 0;
+        case 16: return exec_cop0(ctx, pc, word);
+        case 18: return exec_cop2(ctx, pc, word);
+        case 32: set_reg(ctx, rt, static_cast<uint32_t>(static_cast<int8_t>(mem_load8_timed(ctx, addr, rt, base_mask)))); return 0;
+        case 36: set_reg(ctx, rt, mem_load8_timed(ctx, addr, rt, base_mask) & 0xFF); return 0;
+        case 33:
+            if (addr & 1) return address_error(ctx, pc, addr, false);
+            set_reg(ctx, rt, static_cast<uint32_t>(static_cast<int16_t>(mem_load16_timed(ctx, addr, rt, base_mask))));
+            return 0;
+        case 37:
+            if (addr & 1) return address_error(ctx, pc, addr, false);
+            set_reg(ctx, rt, mem_load16_timed(ctx, addr, rt, base_mask) & 0xFFFF);
+            return 0;
+        case 35:
+            if (addr & 3) return address_error(ctx, pc, addr, false);
+            set_reg(ctx, rt, mem_load32_timed(ctx, addr, rt, base_mask));
+            return 0;
+        case 34: {  // LWL
+            const uint32_t w = mem_load32_timed(ctx, addr & ~3u, rt, base_mask);
+            const uint32_t old = r[rt];
+            uint32_t v;
+            switch (addr & 3) {
+                case 0: v = (w << 24) | (old & 0xFFFFFF); break;
+                case 1: v = (w << 16) | (old & 0xFFFF); break;
+                case 2: v = (w << 8) | (old & 0xFF); break;
+                default: v = w; break;
+            }
+            set_reg(ctx, rt, v);
+            return 0;
+        }
+        case 38: {  // LWR
+            const uint32_t w = mem_load32_timed(ctx, addr & ~3u, rt, base_mask);
+            const uint32_t old = r[rt];
+            uint32_t v;
+            switch (addr & 3) {
+                case 0: v = w; break;
+                case 1: v = (w >> 8) | (old & 0xFF000000u); break;
+                case 2: v = (w >> 16) | (old & 0xFFFF0000u); break;
+                default: v = (w >> 24) | (old & 0xFFFFFF00u); break;
+            }
+            set_reg(ctx, rt, v);
+            return 0;
+        }
+        case 40: last_store_pc = pc; ctx->write8(addr, r[rt] & 0xFF); return 0;
+        case 41:
+            if (addr & 1) return address_error(ctx, pc, addr, true);
+            last_store_pc = pc;
+            ctx->write16(addr, r[rt] & 0xFFFF);
+            return 0;
+        case 43:
+            if (addr & 3) return address_error(ctx, pc, addr, true);
+            last_store_pc = pc;
+            ctx->write32(addr, r[rt]);
+            return 0;
+        case 42: {  // SWL
+            const uint32_t a = addr & ~3u, w = ctx->read32(a), v = r[rt];
+            uint32_t m;
+            switch (addr & 3) {
+                case 0: m = (w & 0xFFFFFF00u) | (v >> 24); break;
+                case 1: m = (w & 0xFFFF0000u) | (v >> 16); break;
+                case 2: m = (w & 0xFF000000u) | (v >> 8); break;
+                default: m = v; break;
+            }
+            last_store_pc = pc;
+            ctx->write32(a, m);
+            return 0;
+        }
+        case 46: {  // SWR
+            const uint32_t a = addr & ~3u, w = ctx->read32(a), v = r[rt];
+            uint32_t m;
+            switch (addr & 3) {
+                case 0: m = v; break;
+                case 1: m = (w & 0xFFu) | (v << 8); break;
+                case 2: m = (w & 0xFFFFu) | (v << 16); break;
+                default: m = (w & 0xFFFFFFu) | (v << 24); break;
+            }
+            last_store_pc = pc;
+            ctx->write32(a, m);
+            return 0;
+        }
+        case 50:  // LWC2
+            gte_interlock(ctx);
+            gte_write_data(ctx, rt, mem_load_cop2(ctx, addr));
+            return 0;
+        case 58:  // SWC2
+            gte_interlock(ctx);
+            last_store_pc = pc;
+            ctx->write32(addr, gte_read_data(ctx, rt));
+            gte_after_store_sxy(addr, rt);
+            return 0;
+        default: return abort_insn(pc, word, "primary opcode");
+    }
+}
+
+}  // namespace
+
+int interp_execute(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* out) {
+    return execute_impl(ctx, pc, word, out);
+}
+
+int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* out) {
+    const uint32_t op = word >> 26;
+    const uint32_t rt = (word >> 16) & 31;
+    if (g_interp.delay_active) {
+        if (g_interp.delay_seen_next) {
+            apply_delay(ctx);
+        } else if ((op == 34 || op == 38) && rt == g_interp.delay_reg) {
+            apply_delay(ctx);  // the merge sees the loaded value
+        } else {
+            g_interp.delay_seen_next = 1;
+        }
+    }
+    const uint32_t phys = pc & 0x1FFFFFFF;
+    const bool kernel_range = phys < 0x10000 || (phys >= 0x1FC00000 && phys < 0x1FC80000);
+    if (op < 32 || op > 38 || rt == 0 || !kernel_range) return execute_impl(ctx, pc, word, out);
+
+    const uint32_t old = ctx->gpr[rt];
+    const int result = execute_impl(ctx, pc, word, out);
+    const uint32_t loaded = ctx->gpr[rt];
+    if (loaded != old) {
+        if (g_interp.delay_active && g_interp.delay_reg != rt) apply_delay(ctx);
+        ctx->gpr[rt] = old;
+        ctx->gpr[0] = 0;
+        g_interp.delay_active = 1;
+        g_interp.delay_seen_next = 0;
+        g_interp.delay_reg = rt;
+        g_interp.delay_value = loaded;
+    }
+    return result;
+}
+
+int interp_call_return_check(CpuContext* ctx, uint32_t ret, uint32_t sp0) {
+    const uint32_t sp = ctx->gpr[29], ra = ctx->gpr[31];
+    if (!g_interp.unwinding) {
+        if (sp == sp0 && ((ra ^ ret) & 0x1FFFFFFF) == 0) return 0;
+        ++g_interp.unwind_starts;
+        g_interp.unwinding = 1;
+        ctx->pc = ra;
+        return 1;
+    }
+    if (((ctx->pc ^ ret) & 0x1FFFFFFF) != 0 || sp != sp0) return 1;
+    ++g_interp.unwind_ends;
+    g_interp.unwinding = 0;
+    ctx->pc = 0;
+    return 0;
+}

@@ -1,0 +1,54 @@
+#include "fake_machine.h"
+
+#include <cstring>
+
+#include "core/interp.h"
+
+uint8_t g_fake_ram[0x200000];
+FakeMachine g_fake;
+
+void fake_reset() {
+    std::memset(g_fake_ram, 0, sizeof g_fake_ram);
+    g_fake = FakeMachine{};
+    g_interp = InterpState{};
+}
+
+void put32(uint32_t addr, uint32_t v) { std::memcpy(g_fake_ram + (addr & 0x1FFFFC), &v, 4); }
+
+uint32_t get32(uint32_t addr) {
+    uint32_t v;
+    std::memcpy(&v, g_fake_ram + (addr & 0x1FFFFC), 4);
+    return v;
+}
+
+void load_words(uint32_t addr, const std::vector<uint32_t>& words) {
+    for (size_t i = 0; i < words.size(); ++i) put32(addr + 4 * static_cast<uint32_t>(i), words[i]);
+}
+
+namespace {
+uint32_t r32(uint32_t a) { return get32(a); }
+void w32(uint32_t a, uint32_t v) { put32(a, v); }
+uint32_t r16(uint32_t a) {
+    uint16_t v;
+    std::memcpy(&v, g_fake_ram + (a & 0x1FFFFE), 2);
+    return v;
+}
+void w16(uint32_t a, uint32_t v) {
+    const uint16_t h = static_cast<uint16_t>(v);
+    std::memcpy(g_fake_ram + (a & 0x1FFFFE), &h, 2);
+}
+uint32_t r8(uint32_t a) { return g_fake_ram[a & 0x1FFFFF]; }
+void w8(uint32_t a, uint32_t v) { g_fake_ram[a & 0x1FFFFF] = static_cast<uint8_t>(v); }
+}  // namespace
+
+void fake_context(CpuContext* ctx) {
+    std::memset(ctx, 0, sizeof *ctx);
+    ctx->read32 = r32;
+    ctx->write32 = w32;
+    ctx->read16 = r16;
+    ctx->write16 = w16;
+    ctx->read8 = r8;
+    ctx->write8 = w8;
+    ctx->load_scoreboard.last_promoted = 32;
+    ctx->load_scoreboard.pending_target = 32;
+}
