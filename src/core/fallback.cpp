@@ -13,12 +13,6 @@
 
 PreciseSliceRecord g_precise_slice{};
 
-namespace {
-uint32_t g_dispatch_origin = 0;
-}
-
-uint32_t dispatch_origin_get() { return g_dispatch_origin; }
-void dispatch_origin_set(uint32_t origin) { g_dispatch_origin = origin; }
 int interp_precise_active() { return g_interp.precise_run_active ? 1 : 0; }
 void interp_set_precise_active(int on) { g_interp.precise_run_active = on ? 1u : 0u; }
 int interp_replay_active() { return g_interp.replay ? 1 : 0; }
@@ -395,32 +389,6 @@ int dispatch_fallback(CpuContext* ctx, uint32_t pc, uint32_t stop) {
 
 // ---- Cycle batch and timed loads ----
 
-void cpu_batch_cycles(uint32_t n) {
-    if (n == 0) return;
-    if (g_interp.replay || cpu_conservative_stepping()) {
-        cpu_charge_cycles(n);
-        return;
-    }
-    if (cpu_in_event_stepping()) {
-        cpu_add_cycles_raw(n);
-        return;
-    }
-    const uint32_t b = cpu_batch_pending;
-    if (b + n < b) {
-        cpu_charge_cycles(n);
-        return;
-    }
-    if (b == 0) {
-        const uint64_t now = cpu_cycle_now(), deadline = cpu_next_deadline();
-        cpu_batch_limit = deadline <= now ? 1u : static_cast<uint32_t>(deadline - now < 64 ? deadline - now : 64);
-    }
-    if (b + n < cpu_batch_limit) {
-        cpu_batch_pending = b + n;
-    } else {
-        cpu_charge_cycles(n);
-    }
-}
-
 namespace {
 
 bool load_delay_model_on() {
@@ -592,3 +560,7 @@ int interp_precise_slice_check(CpuContext* ctx, uint32_t block_pc, uint32_t n, i
     interp_precise_run(ctx, n, reason);
     return 1;
 }
+
+// Lockstep verification of the interpreter is not built: an interrupt taken
+// during an interpreted run has nothing to note.
+void interp_lockstep_note_irq() {}

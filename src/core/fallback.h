@@ -10,6 +10,7 @@
 
 // 0 = nothing could run at pc (the caller reports an unknown target);
 // 1 = ran, next pc in ctx->pc.
+void interp_lockstep_note_irq();
 int dispatch_fallback(CpuContext* ctx, uint32_t pc, uint32_t stop);
 int interp_run_from(CpuContext* ctx, uint32_t pc, uint32_t stop);
 

@@ -52,7 +52,6 @@ uint32_t irq_cycles_to_next_event();
 // Cycle batch of the clock (committed by cpu_charge_cycles).
 extern uint32_t cpu_batch_pending;
 extern uint32_t cpu_batch_limit;
-uint64_t cpu_next_deadline();
 int cpu_in_event_stepping();
 int cpu_conservative_stepping();
 void cpu_add_cycles_raw(uint32_t n);

@@ -1,3 +1,4 @@
+#include "core/entry_hook.h"
 #include "core/kernel.h"
 
 #include <cstdio>
@@ -139,7 +140,7 @@ int kernel_switch_thread_hle(CpuContext* ctx, uint32_t next) {
     // call that switched had returned.
     if (rd(ctx, cur) == kTcbInUse) save_context_to_tcb(ctx, cur, ctx->gpr[31]);
     kernel_set_current_tcb(ctx, next);
-    if (dbg_parity_enabled()) dbg_parity_record(3, ctx->pc, ctx->gpr[31], ctx->gpr[29], next, "thread_switch", ctx);
+    if (dbg_parity_enabled()) dbg_parity_record(3, ctx->pc, ctx->gpr[31], ctx->gpr[29], next, interp_parity_read_word, ctx);
     cpu_run_thread_switch(cur, next);
 }
 

@@ -68,3 +68,8 @@ void mem_write16(uint32_t a, uint32_t v) {
 }
 uint32_t mem_read8(uint32_t a) { return g_fake_ram[a & 0x1FFFFF]; }
 void mem_write8(uint32_t a, uint32_t v) { g_fake_ram[a & 0x1FFFFF] = static_cast<uint8_t>(v); }
+
+static uint32_t g_dispatch_origin = 0;
+uint32_t dispatch_origin_get() { return g_dispatch_origin; }
+void dispatch_origin_set(uint32_t origin) { g_dispatch_origin = origin; }
+uint32_t interp_parity_read_word(CpuContext* ctx, uint32_t address) { return ctx->read32(address); }

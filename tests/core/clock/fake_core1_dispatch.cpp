@@ -2,7 +2,7 @@
 // their owners' code is in the tree. Test-only.
 #include "core_test_support.h"
 
-int overlay_native_call_depth = 0;
+
 
 void dispatch_enter(CpuContext*, uint32_t) {}
 
