@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <string>
 
 #include "core/dispatch.h"
 #include "core/memory.h"
@@ -349,13 +348,21 @@ bool read_local_exe(const char* path, std::unique_ptr<uint8_t[]>* out, uint32_t*
     return ok;
 }
 
-std::string last_component(const std::string& s) {
-    size_t p = s.find_last_of("/\\");
-    return p == std::string::npos ? s : s.substr(p + 1);
+// Name lengths are bounded: boot file names are short; longer ones are cut.
+constexpr size_t kNameCap = 128;
+
+// Copies the part of `path` after its last '/' or '\\' into out.
+void last_component(const char* path, char out[kNameCap]) {
+    const char* base = path;
+    for (const char* p = path; *p; ++p)
+        if (*p == '/' || *p == '\\') base = p + 1;
+    std::snprintf(out, kNameCap, "%s", base);
 }
 
-// The boot file named by SYSTEM.CNF's "cdrom:" line, without its path.
-std::string boot_name_from_cnf(const char* text, size_t len) {
+// The boot file named by SYSTEM.CNF's "cdrom:" line, without its path;
+// empty when there is none.
+void boot_name_from_cnf(const char* text, size_t len, char out[kNameCap]) {
+    out[0] = '\0';
     for (size_t i = 0; i + 6 <= len; ++i) {
         static const char kKey[] = "cdrom:";
         bool match = true;
@@ -364,22 +371,25 @@ std::string boot_name_from_cnf(const char* text, size_t len) {
         if (!match) continue;
         size_t j = i + 6;
         while (j < len && (text[j] == '\\' || text[j] == '/')) ++j;
-        std::string name;
-        while (j < len && name.size() < 65) {
+        char name[66];
+        size_t n = 0;
+        while (j < len && n < 65) {
             char c = text[j];
             if (c == ';' || c == '\0' || c == '\t' || c == '\n' || c == '\r' || c == ' ') break;
-            name.push_back(c);
+            name[n++] = c;
             ++j;
         }
-        return last_component(name);
+        name[n] = '\0';
+        last_component(name, out);
+        return;
     }
-    return {};
 }
 
 }  // namespace
 
 void mem_arm_text_guard(const char* local_path, uint32_t load_address, const char* disc_path) {
-    if (local_path && local_path[0]) {
+    const bool have_local = local_path && local_path[0];
+    if (have_local) {
         std::unique_ptr<uint8_t[]> bytes;
         uint32_t len = 0;
         if (read_local_exe(local_path, &bytes, &len)) {
@@ -389,38 +399,39 @@ void mem_arm_text_guard(const char* local_path, uint32_t load_address, const cha
             return;
         }
     }
-    if (disc_path && disc_path[0] && g_disc.open) {
-        void* disc = g_disc.open(disc_path);
-        if (disc) {
-            std::string candidate;
-            uint64_t size = 0;
-            if (local_path && local_path[0]) candidate = last_component(local_path);
-            if (candidate.empty() || !g_disc.find_file(disc, candidate.c_str(), &size)) {
-                candidate.clear();
-                char cnf[2048];
-                int64_t got = g_disc.read_file(disc, "SYSTEM.CNF", reinterpret_cast<uint8_t*>(cnf), 2047);
-                if (got > 0) {
-                    std::string name = boot_name_from_cnf(cnf, size_t(std::min<int64_t>(got, 2047)));
-                    if (!name.empty() && g_disc.find_file(disc, name.c_str(), &size)) candidate = name;
-                }
+    void* disc = (disc_path && disc_path[0] && g_disc.open) ? g_disc.open(disc_path) : nullptr;
+    if (disc) {
+        char candidate[kNameCap] = "";
+        uint64_t size = 0;
+        if (have_local) last_component(local_path, candidate);
+        if (!candidate[0] || !g_disc.find_file(disc, candidate, &size)) {
+            candidate[0] = '\0';
+            char cnf[2048];
+            int64_t got = g_disc.read_file(disc, "SYSTEM.CNF", reinterpret_cast<uint8_t*>(cnf), 2047);
+            if (got > 0) {
+                char name[kNameCap];
+                boot_name_from_cnf(cnf, size_t(std::min<int64_t>(got, 2047)), name);
+                if (name[0] && g_disc.find_file(disc, name, &size))
+                    std::snprintf(candidate, kNameCap, "%s", name);
             }
-            if (!candidate.empty() && g_disc.find_file(disc, candidate.c_str(), &size) && size > 2048) {
-                uint64_t cap = std::min<uint64_t>(size, kMaxExeBytes);
-                auto buf = std::make_unique<uint8_t[]>(cap);
-                int64_t got = g_disc.read_file(disc, candidate.c_str(), buf.get(), cap);
-                if (got > 2048) {
-                    uint32_t len = uint32_t(std::min<int64_t>(got, int64_t(cap)) - 2048);
-                    auto text = std::make_unique<uint8_t[]>(len);
-                    std::memcpy(text.get(), buf.get() + 2048, len);
-                    mem_set_text_image(load_address & 0x1FFFFFFFu, text.release(), len);
-                    std::printf("kelvane: text image guard armed (0x%08X..0x%08X, disc %s)\n",
-                                load_address, load_address + len, candidate.c_str());
-                    g_disc.close(disc);
-                    return;
-                }
-            }
-            g_disc.close(disc);
         }
+        bool armed = false;
+        if (candidate[0] && g_disc.find_file(disc, candidate, &size) && size > 2048) {
+            const uint64_t cap = std::min<uint64_t>(size, kMaxExeBytes);
+            auto buf = std::make_unique<uint8_t[]>(cap);
+            int64_t got = g_disc.read_file(disc, candidate, buf.get(), cap);
+            if (got > 2048) {
+                uint32_t len = uint32_t(std::min<int64_t>(got, int64_t(cap)) - 2048);
+                auto text = std::make_unique<uint8_t[]>(len);
+                std::memcpy(text.get(), buf.get() + 2048, len);
+                mem_set_text_image(load_address & 0x1FFFFFFFu, text.release(), len);
+                std::printf("kelvane: text image guard armed (0x%08X..0x%08X, disc %s)\n", load_address,
+                            load_address + len, candidate);
+                armed = true;
+            }
+        }
+        g_disc.close(disc);
+        if (armed) return;
     }
     std::printf("kelvane: WARNING: text image guard NOT armed (no local EXE, no disc boot EXE) "
                 "\xE2\x80\x94 native text dispatch will be conservative\n");

@@ -19,6 +19,16 @@ namespace {
 
 MemIoHandlers g_io{};
 
+struct DmaWords {
+    const int32_t* depth = &g_mem_dma.depth;
+    const int32_t* channel = &g_mem_dma.channel;
+    const uint32_t* address = &g_mem_dma.address;
+    const uint32_t* block_control = &g_mem_dma.block_control;
+    const uint32_t* start_pc = &g_mem_dma.start_pc;
+} g_dma_words;
+
+inline bool dma_active() { return *g_dma_words.depth > 0; }
+
 constexpr uint32_t kCacheControlAddr = 0xFFFE0130u;
 constexpr uint32_t kSrIsolateCache = 1u << 16;
 
@@ -130,10 +140,10 @@ void note_word_watch(uint32_t value) {
     e.new_value = value;
     e.old_word = ram_word(0x79D44u);
     e.store_pc = last_store_pc;
-    e.dma_depth = g_mem_dma.depth;
-    e.dma_channel = g_mem_dma.channel;
-    e.dma_address = g_mem_dma.address;
-    e.dma_block_control = g_mem_dma.block_control;
+    e.dma_depth = *g_dma_words.depth;
+    e.dma_channel = *g_dma_words.channel;
+    e.dma_address = *g_dma_words.address;
+    e.dma_block_control = *g_dma_words.block_control;
     e.frame = uint32_t(host_frame_count);
 }
 
@@ -144,7 +154,7 @@ void ram_store(uint32_t offset, uint32_t value, uint32_t width) {
         if (offset == 0x79D44u) note_word_watch(value);
     }
     uint32_t attributed =
-        (g_mem_dma.depth > 0 && g_mem_dma.start_pc != 0) ? g_mem_dma.start_pc : last_store_pc;
+        (dma_active() && *g_dma_words.start_pc != 0) ? *g_dma_words.start_pc : last_store_pc;
     dbg_parity_note_store(offset, width, attributed);
     diag_card_write_match(offset, value, width);
     mem_mark_kernel_store(offset);
@@ -226,6 +236,15 @@ bool in(uint32_t a, uint32_t lo, uint32_t hi) { return a >= lo && a <= hi; }
 
 MemIoHandlers* mem_io_handlers() { return &g_io; }
 
+void mem_bind_dma_attribution(const int32_t* depth, const int32_t* channel, const uint32_t* address,
+                              const uint32_t* block_control, const uint32_t* start_pc) {
+    g_dma_words.depth = depth ? depth : &g_mem_dma.depth;
+    g_dma_words.channel = channel ? channel : &g_mem_dma.channel;
+    g_dma_words.address = address ? address : &g_mem_dma.address;
+    g_dma_words.block_control = block_control ? block_control : &g_mem_dma.block_control;
+    g_dma_words.start_pc = start_pc ? start_pc : &g_mem_dma.start_pc;
+}
+
 // ---- Raw map ----
 
 uint32_t mem_map_read8(uint32_t address) { return map_read(address, 1); }
@@ -242,13 +261,13 @@ int g_trace_guard = 0;
 
 bool recording_applies() {
     return g_mem_trace.mode == 1 && !g_trace_guard && !g_mem_trace.suspended &&
-           g_mem_dma.depth <= 0;
+           !dma_active();
 }
 
 uint32_t hooked_read(uint32_t address, uint32_t width) {
     if (g_mem_trace.mode == 2 && g_mem_trace.on_read)
         return g_mem_trace.on_read(address, width, 0);
-    if (width > 1 && overlay_shard_recording && g_mem_dma.depth <= 0 && !irq_in_exception())
+    if (width > 1 && overlay_shard_recording && !dma_active() && !irq_in_exception())
         overlay_shard_note_read(address, width);
     if (recording_applies() && g_mem_trace.on_read) {
         ++g_trace_guard;
@@ -267,7 +286,7 @@ void hooked_write(uint32_t address, uint32_t value, uint32_t width) {
         return;
     }
     if (width > 1 && overlay_shard_recording) {
-        if (g_mem_dma.depth > 0)
+        if (dma_active())
             overlay_shard_poison_dma();
         else if (!irq_in_exception())
             overlay_shard_note_write(address, width);
@@ -555,7 +574,7 @@ namespace {
 bool direct_ram_ok(uint32_t address) {
     return address < 0xC0000000u && (address & 0x1FFFFFFFu) < 0x800000u &&
            g_mem_trace.mode == 0 && !g_mem_trace.replay_run && !overlay_shard_recording &&
-           !dbg_window_armed && g_mem_dma.depth <= 0;
+           !dbg_window_armed && !dma_active();
 }
 }  // namespace
 

@@ -71,7 +71,9 @@ struct GuestMemory {
 // The one instance; interrupt and device code read I_STAT/I_MASK here.
 extern GuestMemory g_mem;
 
-// DMA attribution words, kept up to date by the DMA controller.
+// DMA attribution words as the bus reads them. The DMA controller keeps the
+// live words and binds them with mem_bind_dma_attribution; until then (and
+// after binding nulls) the bus reads g_mem_dma, which says "no DMA".
 struct MemDmaAttribution {
     int32_t depth;    // transfers in progress (0 = none)
     int32_t channel;  // -1 = none
@@ -80,6 +82,8 @@ struct MemDmaAttribution {
     uint32_t start_pc; // guest pc that started the current channel
 };
 extern MemDmaAttribution g_mem_dma;
+void mem_bind_dma_attribution(const int32_t* depth, const int32_t* channel, const uint32_t* address,
+                              const uint32_t* block_control, const uint32_t* start_pc);
 
 // Memory-op record/replay state of the lockstep probes; off unless armed.
 struct MemTraceHooks {

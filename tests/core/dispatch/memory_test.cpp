@@ -305,6 +305,32 @@ TEST_F(MemoryTest, RecordReplayAndWriteWatchHooks) {
                                                   0x80000048u ^ 9u, 204}));
 }
 
+uint32_t g_parity_pc;
+TEST_F(MemoryTest, StoresDuringADmaAreAttributedToTheStartingPc) {
+    struct {
+        int32_t depth = 0, channel = -1;
+        uint32_t address = 0, bcr = 0, start_pc = 0;
+    } dma;
+    mem_bind_dma_attribution(&dma.depth, &dma.channel, &dma.address, &dma.bcr, &dma.start_pc);
+    DbgHooks hooks{};
+    hooks.parity_note_store = [](uint32_t, uint32_t, uint32_t pc) { g_parity_pc = pc; };
+    dbg_install_hooks(&hooks);
+    last_store_pc = 0x80011110u;
+    mem_write32(0x80079D44u, 1);
+    EXPECT_EQ(g_parity_pc, 0x80011110u);
+    dma = {1, 3, 0x79D44u, 0x10, 0x80022220u};
+    mem_write32(0x80079D44u, 2);
+    EXPECT_EQ(g_parity_pc, 0x80022220u);
+    uint64_t seq = 0;
+    const WordWatchEntry* ring = mem_word_watch_ring(&seq);
+    ASSERT_EQ(seq, 2u);
+    EXPECT_EQ(ring[1].dma_depth, 1);
+    EXPECT_EQ(ring[1].dma_channel, 3);
+    EXPECT_EQ(ring[1].dma_block_control, 0x10u);
+    dbg_install_hooks(nullptr);
+    mem_bind_dma_attribution(nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
 std::string temp_path(const char* name) {
     const char* dir = std::getenv("KELVANE_TEST_TMP");
     std::string d = dir ? dir : "/tmp";
