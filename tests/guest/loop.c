@@ -73,7 +73,7 @@ __attribute__((section(".text.start"))) void _start(void)
         data[i] = (u8)(x >> 16);
     }
     for (u32 r = 0; r < rounds; r++) {
-        crc ^= crc32(data, sizeof data);
+        crc = ((crc << 1) | (crc >> 31)) ^ crc32(data + r, sizeof data - r);
         p = primes();
         m ^= matrix(r);
     }
