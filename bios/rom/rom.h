@@ -18,10 +18,7 @@ enum {
 enum {
     ERR_NONE = 0,
     ERR_DRIVE = 1,
-    ERR_NO_ISO = 2,
     ERR_NO_EXE = 3,
-    ERR_BAD_EXE = 4,
-    ERR_READ = 5,
 };
 
 void rom_main(void);
