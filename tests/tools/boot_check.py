@@ -11,7 +11,9 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 from minipsx import Machine  # noqa: E402
+import mkdisc  # noqa: E402
 
 ARGS = None
 DEMO_FRAME_COUNTER = 0x801F0000
@@ -95,11 +97,76 @@ class BootRoad(unittest.TestCase):
         self.assertEqual(self.m.word(0x80000060), 2)
 
 
+def disc_with(files):
+    """ISO bytes holding the given {name: bytes} in the root directory."""
+    when = mkdisc.datetime.datetime(2000, 1, 1)
+    return mkdisc.Disc("EDGE", files, when).iso_bytes()
+
+
+class BootEdges(unittest.TestCase):
+    """The boot path against unusual discs. The started program is a guest
+    test program that writes 0x600DC0DE at 0x80100FFC and returns, which
+    ends the run."""
+
+    @classmethod
+    def setUpClass(cls):
+        with open(ARGS.bios, "rb") as f:
+            cls.bios = f.read()
+        with open(ARGS.program, "rb") as f:
+            cls.exe = f.read()
+
+    def run_disc(self, files):
+        m = Machine(self.bios, disc_with(files))
+        m.run(2_000_000)
+        return m
+
+    def assert_started(self, m):
+        self.assertEqual(m.pc, 0)
+        self.assertEqual(m.word(0x80100FFC), 0x600DC0DE)
+        self.assertEqual(m.word(BOOT_STAGE), 6)
+
+    def test_without_system_cnf_psx_exe_starts(self):
+        self.assert_started(self.run_disc({"PSX.EXE": self.exe}))
+
+    def test_config_lines_name_case_and_argument(self):
+        cnf = (b"tcb=2\nBOOT  =  cdrom:\\game.exe;1   fast mode\n"
+               b"EVENT = 20\r\nSTACK=801FF000\r\n")
+        m = self.run_disc({"SYSTEM.CNF": cnf, "GAME.EXE": self.exe})
+        self.assert_started(m)
+        self.assertEqual(m.word(0x80000114), 2 * 0xC0)
+        self.assertEqual(m.word(0x80000124), 0x20 * 0x1C)
+        self.assertEqual(bytes(m.ram[0x180:0x18A]), b"fast mode\0")
+
+    def test_missing_or_refused_executable_ends_the_run(self):
+        bad = bytearray(self.exe)
+        struct.pack_into("<I", bad, 0x18, 0x80000800)  # would load over the kernel
+        cases = {
+            "missing": {"SYSTEM.CNF": b"BOOT = cdrom:\\NONE.EXE;1\r\n"},
+            "kernel overwrite": {"PSX.EXE": bytes(bad)},
+            "not an executable": {"PSX.EXE": b"hello" * 1000},
+        }
+        for label, files in cases.items():
+            with self.subTest(label):
+                m = self.run_disc(files)
+                self.assertEqual(m.pc, 0)
+                self.assertEqual(m.word(BOOT_STAGE), 4)
+                self.assertEqual(m.word(BOOT_ERROR), 3)
+                self.assertEqual(m.word(0x80100FFC), 0)
+
+    def test_over_long_boot_line_is_cut_not_overrun(self):
+        cnf = b"BOOT = cdrom:\\" + b"A" * 300 + b" " + b"B" * 300 + b"\r\n"
+        m = self.run_disc({"SYSTEM.CNF": cnf, "PSX.EXE": self.exe})
+        self.assertEqual(m.pc, 0)
+        self.assertEqual(m.word(BOOT_ERROR), 3)     # the cut name names no file
+        self.assertEqual(bytes(m.ram[0x180:0x200]), b"B" * 127 + b"\0")
+
+
 def main():
     global ARGS
     ap = argparse.ArgumentParser()
     ap.add_argument("--bios", required=True)
     ap.add_argument("--iso", required=True)
+    ap.add_argument("--program", required=True, help="a guest test program's PS-X EXE")
     ARGS, rest = ap.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
