@@ -19,6 +19,9 @@
 static u8 cd_sector[2048] __attribute__((aligned(4)));
 static u8 cd_response[16];
 static int cd_response_len;
+/* Root directory extent, read from the volume descriptor once per drive
+ * reset (saves two sector reads per file lookup). */
+static u32 cd_root_lba, cd_root_size;
 
 /* Waits for the drive's next response, reads it and acknowledges it.
  * Returns its type (1..5), or 0 on time-out. */
@@ -61,6 +64,7 @@ static u8 cd_bcd(u32 v)
 int cd_init(void)
 {
     u8 mode = CD_MODE_DOUBLE_SPEED;
+    cd_root_lba = cd_root_size = 0;
     if (cd_command(CD_CMD_INIT, 0, 0) != 3)
         return 0;
     if (cd_wait_response() != 2)
@@ -174,13 +178,17 @@ int cd_find_file(const char *path, u32 *lba, u32 *size)
 {
     u32 dir_lba, dir_size;
     int is_dir = 1;
-    if (!cd_read_sectors(16, 1, cd_sector))
-        return 0;
-    if (cd_sector[0] != 1 || cd_sector[1] != 'C' || cd_sector[2] != 'D' ||
-        cd_sector[3] != '0' || cd_sector[4] != '0' || cd_sector[5] != '1')
-        return 0;
-    dir_lba = le32(cd_sector + 156 + 2);
-    dir_size = le32(cd_sector + 156 + 10);
+    if (!cd_root_lba) {
+        if (!cd_read_sectors(16, 1, cd_sector))
+            return 0;
+        if (cd_sector[0] != 1 || cd_sector[1] != 'C' || cd_sector[2] != 'D' ||
+            cd_sector[3] != '0' || cd_sector[4] != '0' || cd_sector[5] != '1')
+            return 0;
+        cd_root_lba = le32(cd_sector + 156 + 2);
+        cd_root_size = le32(cd_sector + 156 + 10);
+    }
+    dir_lba = cd_root_lba;
+    dir_size = cd_root_size;
     while (*path == '\\' || *path == '/')
         path++;
     while (*path) {
