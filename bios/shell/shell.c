@@ -5,7 +5,7 @@
  * vertical-blank line itself. */
 #include "bios.h"
 
-#define INTRO_FRAMES 20
+#define INTRO_FRAMES 12
 
 static void shell_gp0(u32 w)
 {

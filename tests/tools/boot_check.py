@@ -117,6 +117,11 @@ class BootEdges(unittest.TestCase):
 
     def run_disc(self, files):
         m = Machine(self.bios, disc_with(files))
+        # Shorter frames and drive delays: these checks are about the
+        # path, not its timing.
+        m.VBLANK_STEPS = 1000
+        m.cd.SECOND_DELAY = 600
+        m.cd.SECTOR_DELAY = 400
         m.run(2_000_000)
         return m
 
