@@ -34,6 +34,9 @@ EXPECTED = {
     "branches": [0xF7F, 12, 0x800100D8, 0, 0xD8, 30],
     "calls": [42, 44, 54, 21, 24, 101, 0x40],
     "syscall": [0x401, 1, 0, 0, 0x1234],
+    # Words 0-4 from the program, 16-19 from its exception handler: count,
+    # exception code 8 << 2, EPC and a0 of the second call.
+    "exception": [0, 0xAAAA, 0xBBBB, 0, 0x80010084] + [0] * 11 + [2, 0x20, 0x80010084, 0x20],
     # CRC-32 mix (agrees with zlib over the same data), primes below
     # 20,000, matrix checksum, rounds. About 1.8 million instructions: too
     # long for this Python model in a unit test, so it is not run here; the
