@@ -210,8 +210,13 @@ int cd_find_file(const char *path, u32 *lba, u32 *size)
     return 1;
 }
 
+/* End (physical) of what an executable may fill: the top 16 KiB hold the
+ * loader's own stack while it reads. */
+#define LOAD_END 0x1FC000u
+
 /* Load (A 42h): reads the executable's header fields into h and its text
- * to the load address. Refuses headers that would load outside user RAM. */
+ * to the load address. Refuses headers that would load outside user RAM
+ * or over the loader's stack. */
 int rom_load(const char *name, ExecHeader *h)
 {
     u32 lba, size, *w;
@@ -227,12 +232,11 @@ int rom_load(const char *name, ExecHeader *h)
     for (u32 i = 0; i < sizeof *h / 4; i++)
         ((u32 *)h)[i] = i < 10 ? w[i] : 0;
     u32 start = h->t_addr & 0x1FFFFFFFu, sectors = (h->t_size + 2047u) / 2048u;
-    if ((h->t_addr & 3u) || start < 0x10000u || start >= 0x200000u ||
-        sectors * 2048u > 0x200000u - start || sectors > (size - 2048u + 2047u) / 2048u)
+    if ((h->t_addr & 3u) || start < 0x10000u || start >= LOAD_END ||
+        sectors * 2048u > LOAD_END - start || sectors > (size - 2048u + 2047u) / 2048u)
         return 0;
-    if (h->b_size && ((h->b_addr & 0x1FFFFFFFu) >= 0x200000u ||
-                      h->b_size > 0x200000u - (h->b_addr & 0x1FFFFFFFu) ||
-                      (h->b_addr & 0x1FFFFFFFu) < 0x10000u))
+    u32 bss = h->b_addr & 0x1FFFFFFFu;
+    if (h->b_size && (bss < 0x10000u || bss >= LOAD_END || h->b_size > LOAD_END - bss))
         return 0;
     return cd_read_sectors(lba + 1, sectors, (void *)(0x80000000u | start));
 }

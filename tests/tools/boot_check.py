@@ -145,8 +145,11 @@ class BootEdges(unittest.TestCase):
     def test_missing_or_refused_executable_ends_the_run(self):
         bad = bytearray(self.exe)
         struct.pack_into("<I", bad, 0x18, 0x80000800)  # would load over the kernel
+        high = bytearray(self.exe[:2048]) + bytes(0x10000)
+        struct.pack_into("<IIII", high, 0x10, 0x801F0000, 0, 0x801F0000, 0x10000)
         cases = {
             "missing": {"SYSTEM.CNF": b"BOOT = cdrom:\\NONE.EXE;1\r\n"},
+            "over the loader's stack": {"PSX.EXE": bytes(high)},
             "kernel overwrite": {"PSX.EXE": bytes(bad)},
             "not an executable": {"PSX.EXE": b"hello" * 1000},
         }
