@@ -1,0 +1,20 @@
+#ifndef DEMO_H
+#define DEMO_H
+
+#include "psxhw.h"
+
+/* Fixed addresses other programs and tests read (see demo/README.md). */
+#define DEMO_FRAME_COUNTER (*(volatile u32 *)0x801F0000)
+#define DEMO_STATE (*(volatile u32 *)0x801F0004)
+#define DEMO_STATE_MAIN_LOOP 0x44454D4Fu /* "DEMO" */
+
+u32 OpenEvent(u32 cls, u32 spec, u32 mode, u32 handler);
+int CloseEvent(u32 ev);
+int WaitEvent(u32 ev);
+int TestEvent(u32 ev);
+int EnableEvent(u32 ev);
+int DisableEvent(u32 ev);
+int EnterCriticalSection(void);
+void ExitCriticalSection(void);
+
+#endif
