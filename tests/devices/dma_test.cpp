@@ -342,6 +342,8 @@ TEST_F(Dma, StartConditions) {
 }
 
 TEST_F(Dma, CdromTransferOverTime) {
+    // The read log is a process-wide ring; other tests may have filled it.
+    const uint32_t log_base = dma_cd_read_log_count();
     dma_write(DICR, 0x00880000);
     for (uint32_t i = 0; i < 8; ++i) m.cd_words.push_back(0xC0DE0000 + i);
     dma_write(MADR(3), 0x10000);
@@ -363,14 +365,14 @@ TEST_F(Dma, CdromTransferOverTime) {
     EXPECT_EQ(m.irq3, 1);
     EXPECT_FALSE(dma_cdrom_channel_busy());
     EXPECT_EQ(m.cd_loads, (std::vector<std::pair<uint32_t, uint32_t>>{{0x10000, 32}}));
-    ASSERT_EQ(dma_cd_read_log_count(), 1u);
+    ASSERT_EQ(dma_cd_read_log_count() - log_base, 1u);
     int32_t lba;
     uint32_t addr, size;
-    dma_get_cd_read_log_entry(0, &lba, &addr, &size);
+    dma_get_cd_read_log_entry(log_base, &lba, &addr, &size);
     EXPECT_EQ(lba, 1234);
     EXPECT_EQ(addr, 0x10000u);
     EXPECT_EQ(size, 32u);
-    dma_get_cd_read_log_entry(1, &lba, &addr, &size);
+    dma_get_cd_read_log_entry(log_base + 1, &lba, &addr, &size);
     EXPECT_EQ(lba, -1);
     DmaCdromEntry h[2];
     ASSERT_EQ(dma_get_cdrom_history(h, 2), 1u);
