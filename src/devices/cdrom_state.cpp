@@ -192,9 +192,11 @@ int cdrom_load_state(const uint8_t* buffer, size_t size) {
     c.setloc_lba = r.i32();
     c.far_seek = r.i32();
     c.reading = r.i32() ? 1 : 0;
-    c.read_m = r.i32();
-    c.read_s = r.i32();
-    c.read_f = r.i32();
+    // The read position is turned into an LBA by multiplication; keep it a
+    // real disc address.
+    c.read_m = std::clamp(r.i32(), 0, 99);
+    c.read_s = std::clamp(r.i32(), 0, 59);
+    c.read_f = std::clamp(r.i32(), 0, 74);
     c.mode = r.u8();
     c.read_cmd = r.u8();
     c.read_delay = r.i32();

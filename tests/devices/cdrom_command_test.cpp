@@ -380,3 +380,56 @@ TEST_F(CdromCommands, VolumeLatchAppliesOnlyOnCommit) {
     bank(3);
     write(kReg3, 0x20);
 }
+
+TEST_F(CdromCommands, PlayChoosesAudioTracks) {
+    // Track 1: 300 data sectors; track 2: audio with a 150-sector pregap,
+    // index 1 at LBA 450.
+    fixture::write_file(dir / "data.bin", fixture::to_raw(fixture::make_iso(fixture::default_cnf(), 300)));
+    fixture::write_file(dir / "audio.bin", fixture::audio_frames(300, 9));
+    fixture::write_text(dir / "g.cue",
+                        "FILE \"data.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
+                        "FILE \"audio.bin\" BINARY\n  TRACK 02 AUDIO\n    INDEX 00 00:00:00\n"
+                        "    INDEX 01 00:02:00\n");
+    cdrom_reset_and_mount((dir / "g.cue").string().c_str());
+    ASSERT_TRUE(cdrom_has_disc());
+    const auto& s = cdrom_state();
+
+    command(0x13);
+    EXPECT_EQ(next().second, (std::vector<uint8_t>{0x02, 0x01, 0x02}));
+    command(0x14, {0x02});
+    EXPECT_EQ(next().second, (std::vector<uint8_t>{0x02, 0x00, 0x08}));
+
+    command(0x03, {0x03});  // no such track
+    EXPECT_EQ(next(), (std::pair<uint8_t, std::vector<uint8_t>>{5, {0x03, 0x10}}));
+    EXPECT_EQ(s.cdda_playing, 0);
+
+    command(0x03, {0x02});
+    EXPECT_EQ(next(), (std::pair<uint8_t, std::vector<uint8_t>>{3, {0x82}}));
+    EXPECT_EQ(s.cdda_playing, 1);
+    EXPECT_EQ(s.cdda_track, 2);
+    EXPECT_EQ(s.cdda_lba, 450);
+    command(0x11);
+    EXPECT_EQ(next().second, (std::vector<uint8_t>{0x02, 0x01, 0, 0, 0, 0x00, 0x08, 0x00}));
+
+    // A read ends play.
+    setloc(20);
+    next();
+    command(0x06);
+    EXPECT_EQ(next().second, std::vector<uint8_t>{0x22});
+    EXPECT_EQ(s.cdda_playing, 0);
+
+    // Without a track: the track holding the SetLoc target (pregap included).
+    setloc(320);
+    next();
+    command(0x03);
+    EXPECT_EQ(next().second, std::vector<uint8_t>{0x82});
+    EXPECT_EQ(s.reading, 0);
+    EXPECT_EQ(s.cdda_track, 2);
+    EXPECT_EQ(s.cdda_lba, 320);
+    // On the data track nothing plays, but the answer is the same.
+    setloc(10);
+    next();
+    command(0x03);
+    EXPECT_EQ(next().second, std::vector<uint8_t>{0x82});
+    EXPECT_EQ(s.cdda_playing, 0);
+}

@@ -353,3 +353,22 @@ TEST_F(CdromRead, WarmRoutes) {
     next();
     EXPECT_EQ(s.route_armed, 0);
 }
+
+TEST_F(CdromRead, BusyForThirtyFramesAfterTheLastSector) {
+    mount(false);
+    clock.frame = 100;
+    EXPECT_EQ(cdrom_busy(), 0);
+    start_read(kDataLba);
+    EXPECT_EQ(cdrom_busy(), 1);
+    EXPECT_EQ(cdrom_reading_data(), 1);
+    next();
+    command(0x09);
+    next();
+    next();
+    EXPECT_EQ(cdrom_reading_data(), 0);
+    clock.frame = 130;
+    EXPECT_EQ(cdrom_busy(), 1);
+    clock.frame = 131;
+    EXPECT_EQ(cdrom_busy(), 0);
+    EXPECT_EQ(cdrom_state().burst.sectors, 1u);
+}

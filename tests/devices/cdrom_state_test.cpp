@@ -97,6 +97,8 @@ TEST_F(CdromState_, DamagedBlockStaysInBounds) {
     put32(4879, 0);           // divisor: instant...
     put32(4887, 0);           // ...with a zero budget
     put32(4921, 77);          // queued parameter count
+    put32(4803, 1);           // reading...
+    put32(4807, 0x7FFFFFFF);  // ...at minute 2^31-1
     ASSERT_EQ(cdrom_load_state(block.data(), block.size()), 1);
     const auto& s = cdrom_state();
     EXPECT_EQ(s.param_count, 16);
@@ -105,6 +107,7 @@ TEST_F(CdromState_, DamagedBlockStaysInBounds) {
     EXPECT_EQ(s.slots[0].length, 0);
     EXPECT_EQ(s.slots[0].pos, 0);
     EXPECT_EQ(s.queued_count, 16);
+    EXPECT_EQ(s.read_m, 99);
     EXPECT_EQ(s.instant_budget, 1);
     EXPECT_EQ(cdrom_read_delay(451584), 564480);
     int n = 0;
@@ -114,4 +117,6 @@ TEST_F(CdromState_, DamagedBlockStaysInBounds) {
     }
     EXPECT_EQ(n, 16);
     EXPECT_EQ(read(kReg2), 0);
+    command(0x10);  // GetLocL from the read position
+    EXPECT_EQ(next().first, 3);
 }
