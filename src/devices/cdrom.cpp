@@ -649,7 +649,7 @@ void cdrom_force_reinsert() {
 }
 
 void cdrom_set_region_string(const char* four) {
-    if (!four || std::strlen(four) < 4) return;
+    if (!four || strnlen(four, 4) < 4) return;
     std::memcpy(g_cd.region, four, 4);
 }
 

@@ -372,3 +372,23 @@ TEST_F(CdromRead, BusyForThirtyFramesAfterTheLastSector) {
     EXPECT_EQ(cdrom_busy(), 0);
     EXPECT_EQ(cdrom_state().burst.sectors, 1u);
 }
+
+TEST_F(CdromRead, RunningDmaFlowsIntoTheNextSector) {
+    mount(false);
+    start_read(kDataLba);
+    wait_irq();  // INT1 of the first sector, left unacknowledged
+    request_data();
+    const uint32_t base = 0x20000;
+    dma_write(0x1F8010B0u, base);
+    dma_write(0x1F8010B4u, 1024);  // two sectors in one transfer
+    dma_write(0x1F8010B8u, kDmaChcrStart);
+    size_t raised = clock.raised.size();
+    run_until(1'000'000, [] { return !dma_cdrom_channel_busy(); });
+    EXPECT_FALSE(dma_cdrom_channel_busy());
+    // The second sector went straight to the transfer: no response for it.
+    EXPECT_EQ(clock.raised.size(), raised);
+    EXPECT_EQ(irq_type(), 1);
+    auto s0 = data_sector(0), s1 = data_sector(1);
+    EXPECT_EQ(std::memcmp(clock.ram.data() + base, s0.data(), 2048), 0);
+    EXPECT_EQ(std::memcmp(clock.ram.data() + base + 2048, s1.data(), 2048), 0);
+}
