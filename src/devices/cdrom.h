@@ -165,6 +165,11 @@ void cdrom_run_queued_command();
 void cdrom_advance(uint32_t cycles);
 uint32_t cdrom_cycles_to_next_event(uint32_t irq_mask);
 
+// Hands the drive the core's clock and interrupt line, registers it with the
+// clock's device stepping and the bus's CD-ROM registers. Start-up calls it
+// once; tests drive the drive through cdrom_set_host instead.
+void cdrom_attach_to_core();
+
 // Lifecycle. A null path resets and keeps the mounted image.
 void cdrom_reset_and_mount(const char* path);
 void cdrom_force_reinsert();
