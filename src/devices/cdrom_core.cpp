@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "core/irq.h"
 #include "core/memory.h"
+#include "host/services/diag.h"
 #include "psx_runtime.h"
 
 void cdrom_attach_to_core() {
@@ -14,6 +15,7 @@ void cdrom_attach_to_core() {
     h.irq_raise = [](uint32_t line) { irq_raise(line, cdrom_state().irq_type); };
     h.irq_stat = [] { return irq_get_stat(); };
     h.cycles_since_vblank = [] { return uint64_t(irq_vblank_accum()); };
+    h.frame_number = [] { return uint32_t(host_frame_count); };
     h.current_function = [] { return current_func; };
     h.last_store_pc = [] { return last_store_pc; };
     cdrom_set_host(&h);
