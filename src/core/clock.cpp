@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/fallback.h"
 #include "core/idle.h"
 #include "core/irq.h"
 #include "core/timers.h"
@@ -13,8 +14,6 @@ namespace {
 CycleClock g_clk;
 
 ClockDevice g_devices[CLOCK_DEV_COUNT];
-int g_replay_active = 0;
-void (*g_after_load_hook)(void) = nullptr;
 
 // Instruction cache: one tag per instruction word of the 4 KiB cache.
 constexpr int kTagCount = 1024;
@@ -148,9 +147,7 @@ void cpu_register_device(int slot, const ClockDevice* dev) {
         g_devices[slot] = ClockDevice{};
 }
 
-void cpu_set_replay_active(int on) { g_replay_active = on ? 1 : 0; }
-int cpu_replay_active(void) { return g_replay_active; }
-void cpu_set_after_load_hook(void (*fn)(void)) { g_after_load_hook = fn; }
+int cpu_replay_active(void) { return interp_replay_active(); }
 
 // ---- charging ----------------------------------------------------------
 
@@ -499,7 +496,8 @@ void cpu_clock_reset_after_load(CpuContext* ctx) {
     sb.count_index = 0;
     sb.last_promoted = 32;
     sb.pending_target = 32;
-    if (g_after_load_hook) g_after_load_hook();
+    interp_reset_check_counters();
+    interp_reset_load_delay();
 }
 
 void cpu_init_event_step_mode(void) {
