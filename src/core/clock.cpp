@@ -7,6 +7,7 @@
 #include "core/fallback.h"
 #include "core/idle.h"
 #include "core/irq.h"
+#include "core/memory.h"
 #include "core/timers.h"
 
 namespace {
@@ -28,7 +29,6 @@ constexpr uint32_t kMaxDeadlineGap = 0x4000;
 
 // Environment switches, read once.
 int g_load_delay = -1;  // 1 = loads model latency
-int g_mmio_wait = -1;   // 1 = I/O regions pay wait states
 int g_poll_proof = -1;  // extra cycles per RAM load
 
 bool env_starts_with_zero(const char* name) {
@@ -229,23 +229,6 @@ int mem_init_load_delay(void) {
     return g_load_delay;
 }
 
-uint32_t cpu_wait_states(uint32_t phys, uint32_t width) {
-    if (phys < 0x800000) return 3;
-    if (phys >= 0x1F800000 && phys <= 0x1F8003FF) return 0;
-    if (phys < 0x1F801000 || phys > 0x1F802FFF) return 0;
-    if (g_mmio_wait < 0) g_mmio_wait = env_starts_with_zero("PSX_MMIO_WAIT") ? 0 : 1;
-    if (!g_mmio_wait) return 0;
-    if (phys >= 0x1F801C00 && phys <= 0x1F801FFF) return width >= 4 ? 36 : 16;
-    if (phys >= 0x1F801800 && phys <= 0x1F80180F) return 6 * width;
-    if (phys >= 0x1F801810 && phys <= 0x1F801817) return 1;  // GPU
-    if (phys >= 0x1F801820 && phys <= 0x1F801827) return 1;  // MDEC
-    if (phys >= 0x1F801000 && phys <= 0x1F801023) return 1;
-    if (phys >= 0x1F801040 && phys <= 0x1F80105F) return 1;
-    if (phys >= 0x1F801070 && phys <= 0x1F801077) return 1;
-    if (phys >= 0x1F801080 && phys <= 0x1F80113F) return 1;
-    return 0;
-}
-
 void cpu_mmio_wait(CpuContext* ctx, uint32_t phys, uint32_t width, uint32_t base, uint32_t target) {
     LoadScoreboard& sb = ctx->load_scoreboard;
     latency_slot(ctx, sb.count_index) = 0;
@@ -255,7 +238,7 @@ void cpu_mmio_wait(CpuContext* ctx, uint32_t phys, uint32_t width, uint32_t base
         sb.pending_latency = 0;
         return;
     }
-    uint32_t w = cpu_wait_states(phys, width);
+    uint32_t w = mem_wait_states(phys, width);
     sb.pending_latency = w + base;
     cpu_charge_cycles(sb.last_promoted == 32 ? w + base + 2 : w + base);
     sb.pending_target = static_cast<uint8_t>(target <= 32 ? target : 32);

@@ -61,10 +61,9 @@ int cpu_replay_active(void);
 void cpu_add_cycles(uint32_t n);
 void cpu_commit_cycles(uint32_t n);
 void cpu_load_timing(CpuContext* ctx, uint32_t address, uint32_t width, uint32_t target, uint32_t reg_mask);
+// Charges a load's wait states (the bus's table, mem_wait_states) and makes
+// it the pending load; scratchpad loads cost nothing and have no latency.
 void cpu_mmio_wait(CpuContext* ctx, uint32_t phys, uint32_t width, uint32_t base, uint32_t target);
-// Extra cycles a load of `width` bytes at physical address `phys` waits
-// (scratchpad included as 0; callers handle its no-latency rule).
-uint32_t cpu_wait_states(uint32_t phys, uint32_t width);
 
 // ---- devices and deadlines ---------------------------------------------
 void cpu_run_events(void);

@@ -143,23 +143,20 @@ TEST_F(ClockTest, NamingTheLoadedRegisterEndsTheOverlap) {
     EXPECT_EQ(cpu_cycles_now() - t0, 1u);
 }
 
-TEST_F(ClockTest, LoadWaitStatesByRegion) {
-    struct Case { uint32_t addr, width, charge, latency; };
+TEST_F(ClockTest, LoadChargesItsRegionsWaitStates) {
+    struct Case { uint32_t addr, io_wait, charge, latency; };
     const Case cases[] = {
-        {0x1F800010, 4, 0, 0},      // scratchpad: free, no latency
-        {0x1FC00100, 4, 4, 2},      // ROM: no wait states
-        {0x1F801C00, 4, 40, 38},    // SPU word
-        {0x1F801C00, 2, 20, 18},    // SPU halfword
-        {0x1F801800, 1, 10, 8},     // CD-ROM byte: 6 per byte
-        {0x1F801814, 4, 5, 3},      // GPU
-        {0x1F801070, 4, 5, 3},      // interrupt controller
-        {0x1F801818, 4, 4, 2},      // unassigned I/O
+        {0x1F800010, 9, 0, 0},    // scratchpad: free and no latency whatever the table says
+        {0x1FC00100, 0, 4, 2},    // no wait states: base 2, plus 2 after a non-load
+        {0x1F801C00, 36, 40, 38},
+        {0x00001000, 0, 7, 5},    // RAM
     };
     cpu_clock_state()->deadline = 1u << 30;
     for (const Case& c : cases) {
         init_context(&ctx);
+        g_fake.io_wait = c.io_wait;
         uint64_t t0 = cpu_cycles_now();
-        cpu_mmio_wait(&ctx, c.addr, c.width, 2, 4);
+        cpu_mmio_wait(&ctx, c.addr, 4, 2, 4);
         EXPECT_EQ(cpu_cycles_now() - t0, c.charge) << std::hex << c.addr;
         EXPECT_EQ(ctx.load_scoreboard.pending_latency, c.latency) << std::hex << c.addr;
         EXPECT_EQ(ctx.load_scoreboard.pending_target, 4u);

@@ -23,6 +23,7 @@ struct FakeNeighbours {
     int replay = 0;
     int restart_pending = 0;
     int hle_scheduler = 0;
+    uint32_t io_wait = 0;  // wait states of non-RAM loads
     uint64_t lockstep_notes = 0;
     uint64_t interp_resets = 0;
     uint32_t saved_tcb = 0, saved_pc = 0;

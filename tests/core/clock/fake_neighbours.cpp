@@ -46,6 +46,9 @@ int interp_replay_active() { return g_fake.replay; }
 void interp_reset_check_counters() { ++g_fake.interp_resets; }
 void interp_reset_load_delay() { ++g_fake.interp_resets; }
 
+// RAM waits 3; every other region what the test sets.
+uint32_t mem_wait_states(uint32_t physical, uint32_t) { return physical < 0x800000 ? 3 : g_fake.io_wait; }
+
 int kernel_hle_scheduler_on() { return g_fake.hle_scheduler; }
 void save_context_to_tcb(CpuContext*, uint32_t tcb, uint32_t resume_pc) {
     g_fake.saved_tcb = tcb;
