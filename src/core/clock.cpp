@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/fallback.h"
 #include "core/idle.h"
 #include "core/irq.h"
+#include "core/memory.h"
 #include "core/timers.h"
 
 namespace {
@@ -13,8 +15,6 @@ namespace {
 CycleClock g_clk;
 
 ClockDevice g_devices[CLOCK_DEV_COUNT];
-int g_replay_active = 0;
-void (*g_after_load_hook)(void) = nullptr;
 
 // Instruction cache: one tag per instruction word of the 4 KiB cache.
 constexpr int kTagCount = 1024;
@@ -29,7 +29,6 @@ constexpr uint32_t kMaxDeadlineGap = 0x4000;
 
 // Environment switches, read once.
 int g_load_delay = -1;  // 1 = loads model latency
-int g_mmio_wait = -1;   // 1 = I/O regions pay wait states
 int g_poll_proof = -1;  // extra cycles per RAM load
 
 bool env_starts_with_zero(const char* name) {
@@ -148,9 +147,7 @@ void cpu_register_device(int slot, const ClockDevice* dev) {
         g_devices[slot] = ClockDevice{};
 }
 
-void cpu_set_replay_active(int on) { g_replay_active = on ? 1 : 0; }
-int cpu_replay_active(void) { return g_replay_active; }
-void cpu_set_after_load_hook(void (*fn)(void)) { g_after_load_hook = fn; }
+int cpu_replay_active(void) { return interp_replay_active(); }
 
 // ---- charging ----------------------------------------------------------
 
@@ -232,23 +229,6 @@ int mem_init_load_delay(void) {
     return g_load_delay;
 }
 
-uint32_t cpu_wait_states(uint32_t phys, uint32_t width) {
-    if (phys < 0x800000) return 3;
-    if (phys >= 0x1F800000 && phys <= 0x1F8003FF) return 0;
-    if (phys < 0x1F801000 || phys > 0x1F802FFF) return 0;
-    if (g_mmio_wait < 0) g_mmio_wait = env_starts_with_zero("PSX_MMIO_WAIT") ? 0 : 1;
-    if (!g_mmio_wait) return 0;
-    if (phys >= 0x1F801C00 && phys <= 0x1F801FFF) return width >= 4 ? 36 : 16;
-    if (phys >= 0x1F801800 && phys <= 0x1F80180F) return 6 * width;
-    if (phys >= 0x1F801810 && phys <= 0x1F801817) return 1;  // GPU
-    if (phys >= 0x1F801820 && phys <= 0x1F801827) return 1;  // MDEC
-    if (phys >= 0x1F801000 && phys <= 0x1F801023) return 1;
-    if (phys >= 0x1F801040 && phys <= 0x1F80105F) return 1;
-    if (phys >= 0x1F801070 && phys <= 0x1F801077) return 1;
-    if (phys >= 0x1F801080 && phys <= 0x1F80113F) return 1;
-    return 0;
-}
-
 void cpu_mmio_wait(CpuContext* ctx, uint32_t phys, uint32_t width, uint32_t base, uint32_t target) {
     LoadScoreboard& sb = ctx->load_scoreboard;
     latency_slot(ctx, sb.count_index) = 0;
@@ -258,7 +238,7 @@ void cpu_mmio_wait(CpuContext* ctx, uint32_t phys, uint32_t width, uint32_t base
         sb.pending_latency = 0;
         return;
     }
-    uint32_t w = cpu_wait_states(phys, width);
+    uint32_t w = mem_wait_states(phys, width);
     sb.pending_latency = w + base;
     cpu_charge_cycles(sb.last_promoted == 32 ? w + base + 2 : w + base);
     sb.pending_target = static_cast<uint8_t>(target <= 32 ? target : 32);
@@ -499,7 +479,8 @@ void cpu_clock_reset_after_load(CpuContext* ctx) {
     sb.count_index = 0;
     sb.last_promoted = 32;
     sb.pending_target = 32;
-    if (g_after_load_hook) g_after_load_hook();
+    interp_reset_check_counters();
+    interp_reset_load_delay();
 }
 
 void cpu_init_event_step_mode(void) {

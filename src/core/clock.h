@@ -53,23 +53,17 @@ enum { CLOCK_DEV_SIO = 0, CLOCK_DEV_CDROM = 1, CLOCK_DEV_DMA = 2, CLOCK_DEV_COUN
 // Copies *dev into the slot (null clears it). Out-of-range slots are ignored.
 void cpu_register_device(int slot, const ClockDevice* dev);
 
-// The interpreter's replay run (lockstep/shadow execution): while it is
-// active, charges go only to a swapped-in shadow counter. The interpreter
-// sets it when a replay run starts and clears it when the run ends.
-void cpu_set_replay_active(int on);
+// The interpreter's replay run: while it is active, charges go only to a
+// swapped-in shadow counter.
 int cpu_replay_active(void);
-// Called by cpu_clock_reset_after_load to reset the interpreter's check
-// counters and pending load write.
-void cpu_set_after_load_hook(void (*fn)(void));
 
 // ---- charging ----------------------------------------------------------
 void cpu_add_cycles(uint32_t n);
 void cpu_commit_cycles(uint32_t n);
 void cpu_load_timing(CpuContext* ctx, uint32_t address, uint32_t width, uint32_t target, uint32_t reg_mask);
+// Charges a load's wait states (the bus's table, mem_wait_states) and makes
+// it the pending load; scratchpad loads cost nothing and have no latency.
 void cpu_mmio_wait(CpuContext* ctx, uint32_t phys, uint32_t width, uint32_t base, uint32_t target);
-// Extra cycles a load of `width` bytes at physical address `phys` waits
-// (scratchpad included as 0; callers handle its no-latency rule).
-uint32_t cpu_wait_states(uint32_t phys, uint32_t width);
 
 // ---- devices and deadlines ---------------------------------------------
 void cpu_run_events(void);

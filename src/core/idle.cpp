@@ -6,7 +6,10 @@
 #include <cstring>
 
 #include "core/clock.h"
+#include "core/fallback.h"
+#include "core/interp.h"
 #include "core/irq.h"
+#include "core/memory.h"
 #include "overlay/services/overlay_shadow.h"
 #include "savestate/services/safepoint_hooks.h"
 
@@ -34,10 +37,14 @@ struct Detector {
 };
 
 Detector d;
-IdleProbes g_probes{};
 
-uint64_t stores() { return g_probes.store_count ? g_probes.store_count() : 0; }
-uint64_t io_accesses() { return g_probes.io_access_count ? g_probes.io_access_count() : 0; }
+// The bus's counters of guest stores and I/O register accesses.
+uint64_t stores() { return g_mem.stores; }
+uint64_t io_accesses() { return g_mem.io_accesses; }
+
+// The interpreter is unwinding a call stack, running a precise slice, or
+// memory operations are being recorded or replayed.
+bool interp_busy() { return g_interp.unwinding || interp_precise_active() || g_mem_trace.mode != 0; }
 
 void reset_pattern() {
     d.repeat = 0;
@@ -125,8 +132,6 @@ void add_site(SiteList& list, uint32_t addr) {
 
 }  // namespace
 
-void cpu_idle_set_probes(const IdleProbes* probes) { g_probes = probes ? *probes : IdleProbes{}; }
-
 int cpu_idle_skip_enabled() {
     if (selfcheck_active()) return 0;
     if (d.enabled < 0) {
@@ -149,7 +154,7 @@ void cpu_idle_skip_stats(IdleSkipStats* out) {
 
 void cpu_idle_skip(CpuContext* ctx, uint32_t pc) {
     if (cpu_replay_active() || !cpu_idle_skip_enabled() || overlay_idle_skip_suppress) return;
-    if (pc == 0 || irq_in_exception() || (g_probes.interp_busy && g_probes.interp_busy())) {
+    if (pc == 0 || irq_in_exception() || interp_busy()) {
         forget();
         return;
     }

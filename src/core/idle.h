@@ -10,17 +10,6 @@
 
 #include "psx_runtime.h"
 
-// What the detector needs of the memory bus and the interpreter; unset
-// entries read as 0.
-struct IdleProbes {
-    uint64_t (*store_count)();      // guest stores of any width
-    uint64_t (*io_access_count)();  // I/O register accesses
-    // Nonzero while the interpreter unwinds a call stack, runs a precise
-    // slice or records/replays memory operations.
-    int (*interp_busy)();
-};
-void cpu_idle_set_probes(const IdleProbes* probes);
-
 void cpu_idle_skip(CpuContext* context, uint32_t pc);
 int cpu_idle_skip_enabled();
 // The host (from PSX_IDLE_SKIP or the game description) and the idle_skip

@@ -7,7 +7,11 @@
 #include <cstring>
 
 #include "core/clock.h"
+#include "core/dispatch.h"
+#include "core/fallback.h"
 #include "core/idle.h"
+#include "core/kernel.h"
+#include "core/memory.h"
 #include "core/timers.h"
 #include "debug/services/dbg_devtrace.h"
 #include "host/services/diag_events.h"
@@ -16,13 +20,8 @@
 #include "platform/fiber.h"
 #include "savestate/services/safepoint_hooks.h"
 
-// Owned by the dispatcher, the interpreter and the debug interface.
-void dispatch_enter(CpuContext* context, uint32_t pc);
-int cpu_restart_pending();
-void interp_lockstep_note_irq();
-void dbg_poll();
-extern int overlay_native_call_depth;
-int overlay_shadow_abort_flag();
+#include "debug/services/dbg.h"
+#include "overlay/services/overlay_hooks.h"
 
 namespace {
 
@@ -31,12 +30,9 @@ constexpr uint32_t kSafePointServicePeriod = 16384;
 constexpr uint32_t kSioSafePointPeriod = 256;
 constexpr uint32_t kSampleCycles = 768;
 
-// I_STAT and I_MASK live with the I/O registers of the memory bus, which
-// binds them here; until it does, the controller keeps its own pair.
-uint32_t g_own_stat = 0;
-uint32_t g_own_mask = 0;
-uint32_t* g_stat = &g_own_stat;
-uint32_t* g_mask = &g_own_mask;
+// I_STAT and I_MASK live with the I/O registers of the memory bus.
+inline uint32_t& i_stat() { return g_mem.i_stat; }
+inline uint32_t& i_mask() { return g_mem.i_mask; }
 
 struct InterruptState {
     uint32_t* cause = nullptr;
@@ -76,8 +72,7 @@ struct InterruptState {
 
 InterruptState g;
 IrqDeviceHooks g_dev{};
-IrqRuntimeLinks g_links{};
-IrqHandlerRunner g_runner = nullptr;
+
 IrqCtxEntry g_ring[kIrqCtxRingSize];
 uint64_t g_ring_total = 0;
 
@@ -88,7 +83,7 @@ int g_defer_switch_env = -1;   // 1 = a handler's thread switch may wait for a s
 
 uint64_t now() { return cpu_cycles_now(); }
 
-bool pending() { return ((*g_stat) & (*g_mask)) != 0; }
+bool pending() { return (i_stat() & i_mask()) != 0; }
 
 bool aligned(uint32_t pc) { return (pc & 3) == 0; }
 bool in_ram(uint32_t pc) { return (pc & 0x1FFFFFFF) < 0x200000; }
@@ -108,10 +103,11 @@ uint32_t current_tcb(CpuContext* ctx) {
     return pcb ? guest_word(ctx, pcb) : 0;
 }
 
-uint32_t link_depth() { return g_links.dispatch_depth ? g_links.dispatch_depth() : 0; }
-void link_set_depth(uint32_t d) {
-    if (g_links.set_dispatch_depth) g_links.set_dispatch_depth(d);
+uint32_t link_depth() {
+    int d = dispatch_depth();
+    return d > 0 ? static_cast<uint32_t>(d) : 0;
 }
+void link_set_depth(uint32_t d) { dispatch_set_depth(d); }
 
 bool sample_events_possible() {
     if (g_sample_events_env < 0) {
@@ -154,24 +150,19 @@ bool defer_switch_allowed() {
     return g_defer_switch_env == 1;
 }
 
-bool hle_scheduler_on() { return g_links.hle_scheduler_on && g_links.hle_scheduler_on(); }
+bool hle_scheduler_on() { return kernel_hle_scheduler_on() != 0; }
 
 void set_current_tcb(CpuContext* ctx, uint32_t tcb) {
     uint32_t pcb = guest_word(ctx, 0x80000108u);
     if (pcb && ctx->write32) ctx->write32(pcb, tcb);
 }
 
-void set_precise(int on) {
-    if (g_links.set_precise_active) g_links.set_precise_active(on);
-}
+void set_precise(int on) { interp_set_precise_active(on); }
 
 [[noreturn]] void thread_switch_now(uint32_t to_tcb) {
     g.check_pc = 0;
     set_precise(0);
-    if (g_links.run_thread_switch) g_links.run_thread_switch(to_tcb);
-    std::fprintf(stderr, "FATAL: guest thread switch without a run loop to take it\n");
-    std::fflush(stderr);
-    std::abort();
+    cpu_run_thread_switch(0, to_tcb);
 }
 
 // A switch that a handler made and that waits for a full safe point outside
@@ -187,7 +178,7 @@ bool run_deferred_switch(CpuContext* ctx) {
     if (g.safe_point_kind != 0 || !pc || !aligned(pc) || !resumable(pc)) return true;
     if (overlay_shadow_abort_flag()) return false;
     g.deferred_pending = 0;
-    if (g_links.save_context_to_tcb) g_links.save_context_to_tcb(ctx, from, pc);
+    save_context_to_tcb(ctx, from, pc);
     set_current_tcb(ctx, to);
     thread_switch_now(to);
 }
@@ -219,12 +210,12 @@ IrqCtxEntry& new_ring_entry(CpuContext* ctx, uint32_t resume) {
     e.seq = g_ring_total++;
     e.cycle = now();
     e.frame = static_cast<uint32_t>(g.vblanks);
-    e.i_stat = (*g_stat);
-    e.i_mask = (*g_mask);
+    e.i_stat = i_stat();
+    e.i_mask = i_mask();
     e.sr = ctx->cop0[PSX_COP0_SR];
     e.watch_word = guest_word(ctx, 0x80079D44u);
     e.dma3_busy = g_dev.dma3_busy ? static_cast<uint8_t>(g_dev.dma3_busy() != 0) : 0;
-    e.has_vblank = ((*g_stat) & (*g_mask) & 1) ? 1 : 0;
+    e.has_vblank = (i_stat() & i_mask() & 1) ? 1 : 0;
     e.dma_depth = g_dev.dma_depth ? g_dev.dma_depth() : 0;
     e.epc_candidate = resume;
     e.sp = ctx->gpr[29];
@@ -245,10 +236,7 @@ __attribute__((noinline)) uint32_t run_handler(CpuContext* ctx, uint32_t handler
     for (;;) {
         switch (setjmp(buf)) {
         case 0:
-            if (g_runner)
-                g_runner(c, handler);
-            else
-                dispatch_enter(c, handler);
+            dispatch_enter(c, handler);
             return restarts;
         case 1:
             link_set_depth(0);
@@ -268,14 +256,14 @@ void deliver(CpuContext* ctx, uint32_t resume) {
     diag_event_push_aux(1, 0, resume);
     g.gate_state = 0x100;
     ++g.counters.deliveries;
-    if ((*g_stat) & (*g_mask) & 1) ++g.counters.deliveries_vblank;
-    if ((*g_stat) & (*g_mask) & 4) ++g.counters.deliveries_cdrom;
+    if (i_stat() & i_mask() & 1) ++g.counters.deliveries_vblank;
+    if (i_stat() & i_mask() & 4) ++g.counters.deliveries_cdrom;
     IrqCtxEntry& entry = new_ring_entry(ctx, resume);
     interp_lockstep_note_irq();
 
     // Enter the exception: code 0 (interrupt), push the interrupt-enable stack.
     const int was_in_exception = g.in_exception;
-    const uint32_t stat_at_delivery = (*g_stat);
+    const uint32_t stat_at_delivery = i_stat();
     const uint32_t sr_before = ctx->cop0[PSX_COP0_SR];
     ++g.nested;
     ctx->cop0[PSX_COP0_CAUSE] &= 0xFFFFFF83u;
@@ -327,14 +315,14 @@ void deliver(CpuContext* ctx, uint32_t resume) {
     }
 
     // Save what the handler run must not inherit.
-    if (g_links.take_unwinding && g_links.take_unwinding()) ++g.unwinds_cleared;
-    const int saved_precise = g_links.precise_active ? g_links.precise_active() : 0;
-    if (g_links.set_precise_active) g_links.set_precise_active(0);
+    if (dispatch_take_unwinding()) ++g.unwinds_cleared;
+    const int saved_precise = interp_precise_active();
+    interp_set_precise_active(0);
     const bool clear_latch = latch_clear();
     const uint32_t saved_resume = g.interp_resume_pc;
     if (clear_latch) g.interp_resume_pc = 0;
-    const uint32_t saved_origin = g_links.dispatch_origin ? g_links.dispatch_origin() : 0;
-    if (g_links.set_dispatch_origin) g_links.set_dispatch_origin(3);
+    const uint32_t saved_origin = dispatch_origin_get();
+    dispatch_origin_set(3);
     const uint32_t saved_depth = link_depth();
     link_set_depth(0);
     std::jmp_buf* const saved_jmp = g.exc_jmp;
@@ -352,9 +340,9 @@ void deliver(CpuContext* ctx, uint32_t resume) {
     g.owner_fiber = saved_owner;
     g.fiber_unwind_status = saved_fiber_status;
     g.delivery_epc = epc;
-    if (g_links.set_precise_active) g_links.set_precise_active(saved_precise);
+    interp_set_precise_active(saved_precise);
     if (clear_latch) g.interp_resume_pc = saved_resume;
-    if (g_links.set_dispatch_origin) g_links.set_dispatch_origin(saved_origin);
+    dispatch_origin_set(saved_origin);
     link_set_depth(saved_depth);
 
     // Register restore decision.
@@ -401,10 +389,10 @@ void deliver(CpuContext* ctx, uint32_t resume) {
 
     // Hold-off: requests the handler left standing wait longer than new ones;
     // an acknowledged or pending controller line needs none.
-    const uint32_t p = (*g_stat) & (*g_mask);
-    if (p && (*g_stat) == stat_at_delivery)
+    const uint32_t p = i_stat() & i_mask();
+    if (p && i_stat() == stat_at_delivery)
         g.holdoff = now() + 8192;
-    else if ((((~(*g_stat)) & stat_at_delivery) | p) & 0x80)
+    else if ((((~i_stat()) & stat_at_delivery) | p) & 0x80)
         g.holdoff = 0;
     else
         g.holdoff = now() + 128;
@@ -437,28 +425,20 @@ void deliver(CpuContext* ctx, uint32_t resume) {
 
 // ---- registrations -----------------------------------------------------
 
-void irq_bind_registers(uint32_t* i_stat, uint32_t* i_mask) {
-    g_stat = i_stat ? i_stat : &g_own_stat;
-    g_mask = i_mask ? i_mask : &g_own_mask;
-}
-
-void irq_set_handler_runner(IrqHandlerRunner runner) { g_runner = runner; }
-
 void irq_set_device_hooks(const IrqDeviceHooks* hooks) { g_dev = hooks ? *hooks : IrqDeviceHooks{}; }
 void irq_set_vblank_hook(void (*fn)()) { g.vblank_hook = fn; }
-void irq_set_runtime_links(const IrqRuntimeLinks* links) { g_links = links ? *links : IrqRuntimeLinks{}; }
 
 // ---- raising and querying ----------------------------------------------
 
 void irq_raise(uint32_t n, uint32_t tag) {
-    (*g_stat) |= 1u << (n & 31);
+    i_stat() |= 1u << (n & 31);
     irq_update_cause();
     dbg_devtrace_record(n, tag);
 }
 
 void irq_update_cause() {
     if (!g.cause) return;
-    if ((*g_stat) & (*g_mask) & 0x7FF)
+    if (i_stat() & i_mask() & 0x7FF)
         *g.cause |= 0x400;
     else
         *g.cause &= ~0x400u;
@@ -469,18 +449,18 @@ void irq_set_cause_pointer(uint32_t* cause) {
     irq_update_cause();
 }
 
-uint32_t irq_get_stat() { return (*g_stat); }
-uint32_t irq_pending_bits() { return (*g_stat) & (*g_mask); }
-uint32_t irq_get_mask() { return (*g_mask); }
-void irq_set_stat(uint32_t value) { (*g_stat) = value; }
-void irq_set_mask(uint32_t value) { (*g_mask) = value; }
+uint32_t irq_get_stat() { return i_stat(); }
+uint32_t irq_pending_bits() { return i_stat() & i_mask(); }
+uint32_t irq_get_mask() { return i_mask(); }
+void irq_set_stat(uint32_t value) { i_stat() = value; }
+void irq_set_mask(uint32_t value) { i_mask() = value; }
 
 uint32_t irq_cycles_to_next_event() {
     uint32_t d = 0xFFFFFFFFu;
-    if ((*g_mask) & 1) d = irq_vblank_cycles_to_next();
-    uint32_t t = timer_cycles_to_irq((*g_mask));
+    if (i_mask() & 1) d = irq_vblank_cycles_to_next();
+    uint32_t t = timer_cycles_to_irq(i_mask());
     if (t < d) d = t;
-    uint32_t other = cpu_devices_cycles_to_irq((*g_mask));
+    uint32_t other = cpu_devices_cycles_to_irq(i_mask());
     return other < d ? other : d;
 }
 
@@ -521,7 +501,7 @@ void irq_vblank_step() {
         g.checks_since_vblank = 0;
         diag_event_push_aux(10, 16, static_cast<uint32_t>(t));
         diag_event_push_aux(9, 16, static_cast<uint32_t>(t + g.cycles_per_frame));
-        (*g_stat) |= 1;
+        i_stat() |= 1;
         irq_update_cause();
         dbg_devtrace_record(0, 0);
         ++g.vblanks;
@@ -616,8 +596,8 @@ void irq_check_deliver(CpuContext* ctx) {
             return;
         }
         if (!in_exc) ++g.checks_since_vblank;
-        if ((*g_stat) != g.last_seen_stat) {
-            g.last_seen_stat = (*g_stat);
+        if (i_stat() != g.last_seen_stat) {
+            g.last_seen_stat = i_stat();
             diag_event_push(4, 0);
         }
     }
@@ -853,15 +833,15 @@ uint32_t get_u32(const uint8_t* p) {
 }  // namespace
 
 void irq_save_block(uint8_t out[kIrqStateBlockSize]) {
-    put_u32(out, *g_stat);
-    put_u32(out + 4, *g_mask);
+    put_u32(out, i_stat());
+    put_u32(out + 4, i_mask());
     put_u32(out + 8, g.vblank_accum);
 }
 
 int irq_load_block(const uint8_t* data, size_t size) {
     if (!data || (size != 12 && size != 8)) return 0;
-    *g_stat = get_u32(data);
-    *g_mask = get_u32(data + 4);
+    i_stat() = get_u32(data);
+    i_mask() = get_u32(data + 4);
     irq_set_vblank_accum(size == 12 ? get_u32(data + 8) : 0);
     return 1;
 }
@@ -873,8 +853,8 @@ void irq_reset() {
     uint32_t cpf = g.cycles_per_frame;
     void (*hook)() = g.vblank_hook;
     g = InterruptState{};
-    *g_stat = 0;
-    *g_mask = 0;
+    i_stat() = 0;
+    i_mask() = 0;
     g.cause = cause;
     g.cycles_per_frame = cpf;
     g.vblank_hook = hook;

@@ -38,35 +38,6 @@ void irq_set_device_hooks(const IrqDeviceHooks* hooks);
 // host's audio pump.
 void irq_set_vblank_hook(void (*fn)());
 
-// State of the dispatcher and the interpreter that a delivery saves, resets
-// for the handler run and restores. Unset entries read as 0.
-struct IrqRuntimeLinks {
-    uint32_t (*dispatch_depth)();
-    void (*set_dispatch_depth)(uint32_t depth);
-    // Returns the dispatcher's unwinding flag and clears it.
-    int (*take_unwinding)();
-    int (*precise_active)();
-    void (*set_precise_active)(int on);
-    uint32_t (*dispatch_origin)();
-    void (*set_dispatch_origin)(uint32_t origin);
-    // Guest thread switches made inside a handler (high-level scheduler).
-    int (*hle_scheduler_on)();
-    void (*save_context_to_tcb)(CpuContext* context, uint32_t tcb, uint32_t resume_pc);
-    // Records to_tcb as the switch target and jumps to the run loop's
-    // re-entry point with run state 1; does not return.
-    void (*run_thread_switch)(uint32_t to_tcb);
-};
-void irq_set_runtime_links(const IrqRuntimeLinks* links);
-
-// Points the controller at the bus's I_STAT and I_MASK words (null restores
-// its own pair). The bus binds them once at set-up.
-void irq_bind_registers(uint32_t* i_stat, uint32_t* i_mask);
-
-// Runs a guest handler from an address through the active module's
-// dispatcher; dispatch_enter unless replaced (tests run handlers directly).
-using IrqHandlerRunner = void (*)(CpuContext* context, uint32_t pc);
-void irq_set_handler_runner(IrqHandlerRunner runner);
-
 // ---- raising and querying ----------------------------------------------
 void irq_raise(uint32_t n, uint32_t tag);
 void irq_update_cause();
@@ -75,7 +46,9 @@ uint32_t irq_get_stat();
 // I_STAT & I_MASK.
 uint32_t irq_pending_bits();
 uint32_t irq_get_mask();
-// Plain stores (save-state loads; the bus does its own acknowledge rules).
+// I_STAT and I_MASK are the memory bus's I/O registers (it applies the
+// acknowledge and mask-write rules); these are plain stores for save-state
+// loads and resets.
 void irq_set_stat(uint32_t value);
 void irq_set_mask(uint32_t value);
 uint32_t irq_cycles_to_next_event();

@@ -22,22 +22,22 @@ struct FakeDevice {
     std::vector<uint32_t> advances;
     uint64_t seen_event_at = 0;
 };
-FakeDevice g_fake;
+FakeDevice g_dev;
 
 uint32_t fake_distance(uint32_t) {
     uint64_t now = cpu_clock_state()->now;
-    if (g_fake.event_at == 0 || g_fake.event_at <= now) return 0xFFFFFFFFu;
-    return static_cast<uint32_t>(g_fake.event_at - now);
+    if (g_dev.event_at == 0 || g_dev.event_at <= now) return 0xFFFFFFFFu;
+    return static_cast<uint32_t>(g_dev.event_at - now);
 }
 
 void fake_advance(uint32_t n) {
-    g_fake.advances.push_back(n);
-    if (g_fake.event_at && cpu_clock_state()->now == g_fake.event_at) g_fake.seen_event_at = g_fake.event_at;
+    g_dev.advances.push_back(n);
+    if (g_dev.event_at && cpu_clock_state()->now == g_dev.event_at) g_dev.seen_event_at = g_dev.event_at;
 }
 
 void register_fake(int slot, uint64_t event_at) {
-    g_fake = FakeDevice{};
-    g_fake.event_at = event_at;
+    g_dev = FakeDevice{};
+    g_dev.event_at = event_at;
     ClockDevice dev{fake_distance, nullptr, fake_advance};
     cpu_register_device(slot, &dev);
 }
@@ -82,7 +82,7 @@ TEST_F(ClockTest, RootCounterDeadlineGetsAStepOfItsOwn) {
     CycleClock* c = cpu_clock_state();
     c->now = 100;
     cpu_run_events();
-    EXPECT_EQ(g_fake.advances, (std::vector<uint32_t>{39, 1, 60}));
+    EXPECT_EQ(g_dev.advances, (std::vector<uint32_t>{39, 1, 60}));
     EXPECT_EQ(c->now, 100u);
     EXPECT_EQ(c->stepped, 100u);
     EXPECT_TRUE(irq_get_stat() & (1u << 4));
@@ -93,8 +93,8 @@ TEST_F(ClockTest, DeviceSeesItsEventCycleExactly) {
     register_fake(CLOCK_DEV_CDROM, 25);
     cpu_clock_state()->now = 100;
     cpu_run_events();
-    EXPECT_EQ(g_fake.advances, (std::vector<uint32_t>{24, 1, 75}));
-    EXPECT_EQ(g_fake.seen_event_at, 25u);
+    EXPECT_EQ(g_dev.advances, (std::vector<uint32_t>{24, 1, 75}));
+    EXPECT_EQ(g_dev.seen_event_at, 25u);
 }
 
 TEST_F(ClockTest, ChargeReachingTheDeadlineStepsDevices) {
@@ -102,10 +102,10 @@ TEST_F(ClockTest, ChargeReachingTheDeadlineStepsDevices) {
     cpu_run_events();  // sets the first deadline: the fake's event
     EXPECT_EQ(cpu_clock_state()->deadline, 30u);
     cpu_charge_cycles(29);
-    EXPECT_TRUE(g_fake.advances.empty());
+    EXPECT_TRUE(g_dev.advances.empty());
     cpu_charge_cycles(1);
-    EXPECT_EQ(g_fake.advances, (std::vector<uint32_t>{29, 1}));
-    EXPECT_EQ(g_fake.seen_event_at, 30u);
+    EXPECT_EQ(g_dev.advances, (std::vector<uint32_t>{29, 1}));
+    EXPECT_EQ(g_dev.seen_event_at, 30u);
 }
 
 TEST_F(ClockTest, RamWordLoadCostsSevenOrFiveAfterAnotherLoad) {
@@ -143,23 +143,20 @@ TEST_F(ClockTest, NamingTheLoadedRegisterEndsTheOverlap) {
     EXPECT_EQ(cpu_cycles_now() - t0, 1u);
 }
 
-TEST_F(ClockTest, LoadWaitStatesByRegion) {
-    struct Case { uint32_t addr, width, charge, latency; };
+TEST_F(ClockTest, LoadChargesItsRegionsWaitStates) {
+    struct Case { uint32_t addr, io_wait, charge, latency; };
     const Case cases[] = {
-        {0x1F800010, 4, 0, 0},      // scratchpad: free, no latency
-        {0x1FC00100, 4, 4, 2},      // ROM: no wait states
-        {0x1F801C00, 4, 40, 38},    // SPU word
-        {0x1F801C00, 2, 20, 18},    // SPU halfword
-        {0x1F801800, 1, 10, 8},     // CD-ROM byte: 6 per byte
-        {0x1F801814, 4, 5, 3},      // GPU
-        {0x1F801070, 4, 5, 3},      // interrupt controller
-        {0x1F801818, 4, 4, 2},      // unassigned I/O
+        {0x1F800010, 9, 0, 0},    // scratchpad: free and no latency whatever the table says
+        {0x1FC00100, 0, 4, 2},    // no wait states: base 2, plus 2 after a non-load
+        {0x1F801C00, 36, 40, 38},
+        {0x00001000, 0, 7, 5},    // RAM
     };
     cpu_clock_state()->deadline = 1u << 30;
     for (const Case& c : cases) {
         init_context(&ctx);
+        g_fake.io_wait = c.io_wait;
         uint64_t t0 = cpu_cycles_now();
-        cpu_mmio_wait(&ctx, c.addr, c.width, 2, 4);
+        cpu_mmio_wait(&ctx, c.addr, 4, 2, 4);
         EXPECT_EQ(cpu_cycles_now() - t0, c.charge) << std::hex << c.addr;
         EXPECT_EQ(ctx.load_scoreboard.pending_latency, c.latency) << std::hex << c.addr;
         EXPECT_EQ(ctx.load_scoreboard.pending_target, 4u);
@@ -261,6 +258,7 @@ TEST_F(ClockTest, ResetAfterLoadRebasesTheContext) {
     EXPECT_EQ(ctx.load_scoreboard.count_index, 0u);
     EXPECT_EQ(ctx.load_scoreboard.last_promoted, 32u);
     EXPECT_EQ(ctx.load_scoreboard.pending_target, 32u);
+    EXPECT_EQ(g_fake.interp_resets, 2u) << "the interpreter's check counters and pending load";
 }
 
 TEST_F(ClockTest, ConservativeModeStepsEveryCycle) {
@@ -268,7 +266,7 @@ TEST_F(ClockTest, ConservativeModeStepsEveryCycle) {
     cpu_clock_state()->conservative = 1;
     cpu_batch_cycles(3);
     cpu_charge_cycles(2);
-    EXPECT_EQ(g_fake.advances, (std::vector<uint32_t>{1, 1, 1, 1, 1}));
+    EXPECT_EQ(g_dev.advances, (std::vector<uint32_t>{1, 1, 1, 1, 1}));
     EXPECT_EQ(cpu_clock_state()->now, 5u);
     EXPECT_EQ(cpu_clock_state()->stepped, 5u);
     EXPECT_EQ(cpu_batch_pending, 0u);
@@ -277,7 +275,7 @@ TEST_F(ClockTest, ConservativeModeStepsEveryCycle) {
 
 TEST_F(ClockTest, ShadowCounterOnlyDuringReplay) {
     EXPECT_EQ(cpu_clock_swap_in(123), 0);
-    cpu_set_replay_active(1);
+    g_fake.replay = 1;
     cpu_clock_state()->now = 50;
     ASSERT_EQ(cpu_clock_swap_in(1000), 1);
     cpu_charge_cycles(5);
@@ -285,7 +283,7 @@ TEST_F(ClockTest, ShadowCounterOnlyDuringReplay) {
     EXPECT_EQ(cpu_clock_state()->now, 50u);
     cpu_charge_cycles(5);
     EXPECT_EQ(cpu_clock_state()->now, 50u) << "replay without a shadow counter charges nothing";
-    cpu_set_replay_active(0);
+    g_fake.replay = 0;
 }
 
 }  // namespace

@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <string>
 
+#include "core/interp.h"
+#include "core/memory.h"
 #include "core_test_support.h"
 
 namespace {
 
-uint64_t g_stores = 0;
-uint64_t g_io = 0;
 uint64_t g_event_at = 0;
 
 uint32_t event_distance(uint32_t) {
@@ -21,10 +21,7 @@ protected:
     void SetUp() override {
         reset_machine();
         init_context(&ctx);
-        g_stores = g_io = 0;
         g_event_at = 0;
-        static const IdleProbes probes{[] { return g_stores; }, [] { return g_io; }, nullptr};
-        cpu_idle_set_probes(&probes);
         cpu_idle_skip_set_enabled(1);
         cpu_clock_state()->deadline = 1ull << 40;
         cpu_idle_skip_stats(&base_);
@@ -35,7 +32,7 @@ protected:
     void iterate(uint32_t quantum, int countdown_reg, bool polls_io) {
         cpu_clock_state()->now += quantum;
         if (countdown_reg > 0) ctx.gpr[countdown_reg] -= 1;
-        if (polls_io) ++g_io;
+        if (polls_io) ++g_mem.io_accesses;
         cpu_idle_skip(&ctx, kLoopPc);
     }
 
@@ -87,7 +84,7 @@ TEST_F(IdleTest, IoPollingLoopNeverSkips) {
 
 TEST_F(IdleTest, StoringLoopNeverSkips) {
     for (int i = 0; i < 50; ++i) {
-        ++g_stores;
+        ++g_mem.stores;
         iterate(20, 0, false);
     }
     EXPECT_EQ(stats().skips, 0u);
@@ -122,9 +119,20 @@ TEST_F(IdleTest, ChangedHiLoOrTwoRegistersResetThePattern) {
     EXPECT_EQ(stats().skips, 0u);
 }
 
-TEST_F(IdleTest, SwitchOffOrInsideReplayDoesNothing) {
+TEST_F(IdleTest, SwitchOffOrBusyInterpreterDoesNothing) {
     cpu_idle_skip_set_enabled(0);
     for (int i = 0; i < 12; ++i) iterate(20, 0, false);
+    EXPECT_EQ(stats().skips, 0u);
+    cpu_idle_skip_set_enabled(1);
+    g_fake.replay = 1;
+    for (int i = 0; i < 12; ++i) iterate(20, 0, false);
+    g_fake.replay = 0;
+    g_mem_trace.mode = 1;  // memory operations recorded
+    for (int i = 0; i < 12; ++i) iterate(20, 0, false);
+    g_mem_trace.mode = 0;
+    g_interp.unwinding = 1;
+    for (int i = 0; i < 12; ++i) iterate(20, 0, false);
+    g_interp.unwinding = 0;
     EXPECT_EQ(stats().skips, 0u);
 }
 

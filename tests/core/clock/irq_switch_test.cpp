@@ -14,9 +14,6 @@ constexpr uint32_t kTcbA = 0x80001000;
 constexpr uint32_t kTcbB = 0x80002000;
 
 std::jmp_buf g_run_loop;
-uint32_t g_switch_target = 0;
-uint32_t g_depth = 0;
-uint32_t g_saved_tcb = 0, g_saved_pc = 0;
 
 class IrqSwitchTest : public ::testing::Test {
 protected:
@@ -30,29 +27,12 @@ protected:
         test_write32(kPcb, kTcbA);
         test_write32(kTcbA, 0x4000);
         test_write32(kTcbB, 0x4000);
-        g_switch_target = g_saved_tcb = g_saved_pc = 0;
-        g_depth = 0;
-        static const IrqRuntimeLinks links = [] {
-            IrqRuntimeLinks l{};
-            l.dispatch_depth = [] { return g_depth; };
-            l.set_dispatch_depth = [](uint32_t d) { g_depth = d; };
-            l.hle_scheduler_on = [] { return 1; };
-            l.save_context_to_tcb = [](CpuContext*, uint32_t tcb, uint32_t pc) {
-                g_saved_tcb = tcb;
-                g_saved_pc = pc;
-            };
-            l.run_thread_switch = [](uint32_t to) {
-                g_switch_target = to;
-                std::longjmp(g_run_loop, 1);
-            };
-            return l;
-        }();
-        irq_set_runtime_links(&links);
+        g_fake.hle_scheduler = 1;
+        g_fake.run_loop = &g_run_loop;
         ctx.cop0[PSX_COP0_SR] = 0x401;
         irq_set_mask(1);
         irq_raise(0, 0);
     }
-    void TearDown() override { irq_set_runtime_links(nullptr); }
     CpuContext ctx;
 };
 
@@ -67,12 +47,13 @@ void handler_switches_thread(CpuContext* ctx, uint32_t) {
 
 TEST_F(IrqSwitchTest, SwitchWithNothingToResumeIsImmediate) {
     g_test_handler = handler_switches_thread;
-    g_depth = 0;  // top level: nothing on the host stack to return into
+    g_fake.depth = 0;  // top level: nothing on the host stack to return into
     if (setjmp(g_run_loop) == 0) {
         irq_check_at_pc(&ctx, 0x80010000);
         FAIL() << "the switch returns to the run loop";
     }
-    EXPECT_EQ(g_switch_target, kTcbB);
+    EXPECT_EQ(g_fake.switch_to, kTcbB);
+    EXPECT_EQ(g_fake.switch_from, 0u);
     EXPECT_EQ(irq_in_exception(), 0);
     EXPECT_EQ(irq_nested_deliveries(), 0u);
     EXPECT_EQ(irq_deferred_switch_pending(), 0);
@@ -80,7 +61,7 @@ TEST_F(IrqSwitchTest, SwitchWithNothingToResumeIsImmediate) {
 
 TEST_F(IrqSwitchTest, SwitchInsideNestedDispatchWaitsForASafePoint) {
     g_test_handler = handler_switches_thread;
-    g_depth = 2;  // the interrupted code can resume here first
+    g_fake.depth = 2;  // the interrupted code can resume here first
     ctx.gpr[5] = 0x1111;
     irq_check_at_pc(&ctx, 0x80010000);
     EXPECT_EQ(irq_deferred_switch_pending(), 1);
@@ -88,30 +69,30 @@ TEST_F(IrqSwitchTest, SwitchInsideNestedDispatchWaitsForASafePoint) {
     EXPECT_EQ(ctx.pc, 0x80010000u);
     EXPECT_EQ(ctx.gpr[5], 0x1111u);
     EXPECT_EQ(ctx.cop0[PSX_COP0_SR], 0x401u);
-    EXPECT_EQ(g_switch_target, 0u);
+    EXPECT_EQ(g_fake.switch_to, 0u);
 
     g_test_handler = nullptr;
     if (setjmp(g_run_loop) == 0) {
         irq_check_at_pc(&ctx, 0x80010020);
         FAIL() << "the deferred switch is taken at the next full safe point";
     }
-    EXPECT_EQ(g_saved_tcb, kTcbA);
-    EXPECT_EQ(g_saved_pc, 0x80010020u);
+    EXPECT_EQ(g_fake.saved_tcb, kTcbA);
+    EXPECT_EQ(g_fake.saved_pc, 0x80010020u);
     EXPECT_EQ(test_read32(kPcb), kTcbB);
-    EXPECT_EQ(g_switch_target, kTcbB);
+    EXPECT_EQ(g_fake.switch_to, kTcbB);
     EXPECT_EQ(irq_deferred_switch_pending(), 0);
 }
 
 TEST_F(IrqSwitchTest, DeferredSwitchDroppedWhenAnotherThreadRuns) {
     g_test_handler = handler_switches_thread;
-    g_depth = 2;
+    g_fake.depth = 2;
     irq_check_at_pc(&ctx, 0x80010000);
     ASSERT_EQ(irq_deferred_switch_pending(), 1);
     test_write32(kPcb, 0x80003000);
     g_test_handler = nullptr;
     irq_check_at_pc(&ctx, 0x80010020);
     EXPECT_EQ(irq_deferred_switch_pending(), 0);
-    EXPECT_EQ(g_switch_target, 0u);
+    EXPECT_EQ(g_fake.switch_to, 0u);
 }
 
 // Exception return made on a guest-thread fiber: the owner fiber completes it.
@@ -133,7 +114,7 @@ void handler_on_fiber(CpuContext*, uint32_t) {
 }
 
 TEST_F(IrqSwitchTest, ReturnFromAnotherFiberIsCompletedByTheOwner) {
-    irq_set_runtime_links(nullptr);
+    g_fake.hle_scheduler = 0;
     g_main_fiber = psx_fiber_convert_thread();
     g_fiber_ran = 0;
     g_test_handler = handler_on_fiber;

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/memory.h"
 #include "core_test_support.h"
 #include "mods/services/plugin_hooks.h"
 
@@ -109,34 +110,12 @@ TEST_F(IrqTest, RaiseUpdatesCauseMirror) {
     EXPECT_EQ(ctx.cop0[PSX_COP0_CAUSE] & 0x400, 0u);
 }
 
-TEST_F(IrqTest, BoundRegistersAreTheOnesUsed) {
-    uint32_t stat = 0, mask = 0;
-    irq_bind_registers(&stat, &mask);
-    mask = 1u << 5;
+TEST_F(IrqTest, RaisedLinesLandInTheBusRegister) {
+    g_mem.i_mask = 1u << 5;
     irq_raise(5, 0);
-    EXPECT_EQ(stat, 1u << 5);
+    EXPECT_EQ(g_mem.i_stat, 1u << 5);
+    EXPECT_EQ(irq_pending_bits(), 1u << 5);
     EXPECT_EQ(ctx.cop0[PSX_COP0_CAUSE] & 0x400, 0x400u);
-    irq_bind_registers(nullptr, nullptr);
-    EXPECT_EQ(irq_get_stat(), 0u);
-}
-
-TEST_F(IrqTest, StateBlockRoundTripAndSizes) {
-    irq_set_stat(0x85);
-    irq_set_mask(0x7FF);
-    irq_vblank_advance(1234);
-    uint8_t block[kIrqStateBlockSize];
-    irq_save_block(block);
-    EXPECT_EQ(block[0], 0x85);
-    irq_reset();
-    ASSERT_EQ(irq_load_block(block, 12), 1);
-    EXPECT_EQ(irq_get_stat(), 0x85u);
-    EXPECT_EQ(irq_get_mask(), 0x7FFu);
-    EXPECT_EQ(irq_vblank_accum(), 1234u);
-    ASSERT_EQ(irq_load_block(block, 8), 1);
-    EXPECT_EQ(irq_vblank_accum(), 0u) << "the short block has no accumulator";
-    irq_set_stat(1);
-    EXPECT_EQ(irq_load_block(block, 11), 0);
-    EXPECT_EQ(irq_get_stat(), 1u) << "a block of another size is not applied";
 }
 
 // ---- delivery ----------------------------------------------------------
@@ -196,6 +175,7 @@ TEST_F(IrqTest, DeliveryRunsTheVectorHandlerAndReturns) {
     EXPECT_EQ(ctx.cop0[PSX_COP0_SR], 0x401u);
     EXPECT_EQ(ctx.gpr[2], 0x1111u) << "registers restored when the handler resumed the EPC";
     EXPECT_EQ(irq_exception_entries(), 1u);
+    EXPECT_EQ(g_fake.lockstep_notes, 1u);
     EXPECT_EQ(irq_holdoff_until(), cpu_cycles_now() + 128) << "requests were acknowledged";
     uint64_t total = 0;
     const IrqCtxEntry* ring = irq_ctx_ring(&total);
