@@ -573,7 +573,8 @@ void gpu_reset_vblank_defer() {
 
 void gpu_clear_vblank_busy() { g_vblank_running = 0; }
 
-void gpu_drain_vblank_defer(int nested) {
+void gpu_drain_vblank_defer() {
+    const bool nested = g_gpu_links.handler_nested && g_gpu_links.handler_nested();
     if (g_vblank_running || !g_vblank_pending || nested) return;
     g_vblank_running = 1;
     while (g_vblank_pending) {

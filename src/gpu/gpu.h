@@ -44,6 +44,8 @@ struct GpuLinks {
     uint32_t (*guest_reg)(int index);
     // Reads a guest RAM word; 0 when the address is not readable.
     int (*guest_read32)(uint32_t address, uint32_t* value);
+    // 1 while a guest exception handler runs nested on the host stack.
+    int (*handler_nested)();
     // The SIO port's per-vblank work.
     void (*sio_vblank)();
     // Precision geometry tracking.
@@ -70,9 +72,9 @@ void gpu_vblank();
 void gpu_set_vblank_callback(void (*fn)());
 void gpu_reset_vblank_defer();
 void gpu_clear_vblank_busy();
-// Runs deferred vblank callbacks; nested tells whether a guest exception
-// handler is running (nothing then).
-void gpu_drain_vblank_defer(int nested);
+// Runs deferred vblank callbacks (nothing while a guest exception handler
+// is nested).
+void gpu_drain_vblank_defer();
 
 // ---- attribution (bus and GPU DMA) ---------------------------------------
 void gpu_set_gp0_source(uint32_t address);

@@ -226,6 +226,23 @@ TEST_F(GpuPort, PollHackRaisesOnlyWhenSwitchedOnAndCountsPerFrame) {
     g_pollhack_flag.cache = -1;
 }
 
+uint32_t g_origin = 7;
+uint32_t g_origin_seen = 0;
+
+TEST_F(GpuPort, PortWritesRunWithDispatchOriginFour) {
+    GpuLinks links{};
+    links.dispatch_origin = [] { return g_origin; };
+    links.set_dispatch_origin = [](uint32_t o) { g_origin = o; };
+    links.frame_number = [] {
+        g_origin_seen = g_origin;  // asked while a command executes
+        return 0u;
+    };
+    gpu_set_links(&links);
+    gpu_write_gp0_port(0xE1000000u);
+    EXPECT_EQ(g_origin_seen, 4u);
+    EXPECT_EQ(g_origin, 7u);
+}
+
 TEST_F(GpuPort, VblankTogglesFieldAndRaisesLineZero) {
     GpuLinks links{};
     links.irq_raise = count_irq;
