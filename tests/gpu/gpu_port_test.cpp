@@ -275,6 +275,34 @@ TEST_F(GpuPort, TwentyFourBitPresentHoldAndUploadEdge) {
     EXPECT_EQ(held, 3);
 }
 
+TEST_F(GpuPort, ResetCommandBufferAbandonsAPartialCommandButNotADownload) {
+    gp0({0xC0000000u, 0u, 1u << 16 | 4u});
+    gp0({0x200000FFu, 0u});
+    gpu_write_gp1(0x01000000u);
+    gpu_write_gp0(0xE6000001u);
+    EXPECT_EQ(rec::calls.back(), "mask(1,0)");
+    EXPECT_TRUE(gpu_read_status() & (1u << 27));
+}
+
+TEST_F(GpuPort, SplitScreenCountersAgeAtEachVblank) {
+    g_gpu.split_w_seen = 320;
+    g_gpu.split_h_seen = 240;
+    g_gpu.split_left_seen = 1;
+    gpu_vblank();  // a new size: both reset to 255, then the left half was seen
+    int active, left, right;
+    gpu_get_split_screen_state(&active, &left, &right);
+    EXPECT_EQ(left, 0);
+    EXPECT_EQ(right, 255);
+    g_gpu.split_right_seen = 1;
+    gpu_vblank();
+    gpu_get_split_screen_state(&active, &left, &right);
+    EXPECT_EQ(left, 1);
+    EXPECT_EQ(right, 0);
+    EXPECT_EQ(active, 1);
+    for (int i = 0; i < 8; ++i) gpu_vblank();
+    EXPECT_EQ(gpu_split_screen_active(), 0);  // the left half is now 9 frames old
+}
+
 // ---- save-state block ------------------------------------------------------
 
 std::vector<uint8_t> save_blob() {
