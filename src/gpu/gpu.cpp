@@ -533,7 +533,7 @@ void gpu_reset(int clear_vram) {
 
 void gpu_reset_clear_vram() { gpu_reset(1); }
 
-void gpu_vblank() {
+void gpu_vblank_bookkeeping() {
     GpuState& s = g_gpu;
     GpuPersistent& k = g_gpu_keep;
     s.field_odd ^= 1;
@@ -558,6 +558,10 @@ void gpu_vblank() {
     s.stat_reads = 0;
     s.split_left_seen = s.split_right_seen = 0;
     s.split_w_seen = s.split_h_seen = 0;
+}
+
+void gpu_vblank() {
+    gpu_vblank_bookkeeping();
     plugin_run_frame_hooks();
     if (g_gpu_links.sio_vblank) g_gpu_links.sio_vblank();
     if (g_gpu_links.irq_raise) g_gpu_links.irq_raise(0, 0);

@@ -68,7 +68,14 @@ uint32_t gpu_read_status();
 // ---- lifecycle -----------------------------------------------------------
 void gpu_reset(int clear_vram);
 void gpu_reset_clear_vram();
+// The whole vertical-blank step: the GPU's own bookkeeping, then the
+// plug-ins' frame hooks, the SIO port's vblank work, interrupt 0 and the
+// host callback.
 void gpu_vblank();
+// Only the GPU's own part (field bits, offset statistics, split-screen
+// counters, status read count), for a frame boundary that runs the rest
+// itself.
+void gpu_vblank_bookkeeping();
 void gpu_set_vblank_callback(void (*fn)());
 void gpu_reset_vblank_defer();
 void gpu_clear_vblank_busy();

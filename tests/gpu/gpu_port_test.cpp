@@ -4,7 +4,6 @@
 #include "host/services/crash.h"
 #include "savestate/services/state_cursor.h"
 
-#include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 #include <tuple>
@@ -47,40 +46,25 @@ TEST_F(GpuPort, CommandLengthTable) {
         for (uint32_t c = r.first; c <= r.last; ++c) EXPECT_EQ(gpu_gp0_command_length(c), r.len) << std::hex << c;
 }
 
-TEST_F(GpuPort, UnknownCommandHaltsTheProgram) {
-    EXPECT_EXIT(gpu_write_gp0(0xF5000000u), ::testing::ExitedWithCode(1),
-                "FATAL: GPU GP0 unknown command 0xF5 \\(word 0xF5000000\\)");
-}
-
-// The halt's report writer sees the text; leaving through it keeps the
-// remaining cases in this process.
-std::jmp_buf g_halt_jump;
-std::string g_halt_text;
-
-TEST_F(GpuPort, FatalTextsOfUnknownAndUnimplementedCommands) {
-    crash_set_report_writer([](const char* reason, const char*) {
-        g_halt_text = reason;
-        std::longjmp(g_halt_jump, 1);
-    });
+TEST_F(GpuPort, UnknownAndUnimplementedCommandsHaltWithTheirTexts) {
     struct Case {
         int port;
         uint32_t word;
         const char* text;
     } cases[] = {
-        {0, 0xFE123456u, "GPU GP0 unknown command 0xFE (word 0xFE123456)"},
-        {0, 0x1F000001u, "GPU GP0 unimplemented command 0x1F (word 0x1F000001)"},
-        {1, 0x09000000u, "GPU GP1 unknown command 0x09 (word 0x09000000)"},
-        {1, 0xE0000005u, "GPU GP1 unknown command 0x20 (word 0xE0000005)"},
+        {0, 0xFE123456u, "FATAL: GPU GP0 unknown command 0xFE \\(word 0xFE123456\\)"},
+        {0, 0x1F000001u, "FATAL: GPU GP0 unimplemented command 0x1F \\(word 0x1F000001\\)"},
+        {1, 0x09000000u, "FATAL: GPU GP1 unknown command 0x09 \\(word 0x09000000\\)"},
+        {1, 0xE0000005u, "FATAL: GPU GP1 unknown command 0x20 \\(word 0xE0000005\\)"},
     };
-    for (const Case& c : cases) {
-        g_halt_text.clear();
-        if (setjmp(g_halt_jump) == 0) {
-            if (c.port == 0) gpu_write_gp0(c.word);
-            else gpu_write_gp1(c.word);
-        }
-        EXPECT_EQ(g_halt_text, c.text);
-    }
-    crash_set_report_writer(nullptr);
+    // The halted child leaves from the report writer, skipping the
+    // sanitizer's slow exit-time leak scan.
+    auto halt = [](int port, uint32_t word) {
+        crash_set_report_writer([](const char*, const char*) { std::_Exit(1); });
+        if (port == 0) gpu_write_gp0(word);
+        else gpu_write_gp1(word);
+    };
+    for (const Case& c : cases) EXPECT_EXIT(halt(c.port, c.word), ::testing::ExitedWithCode(1), c.text);
 }
 
 TEST_F(GpuPort, StateCommandsReachTheBackend) {
