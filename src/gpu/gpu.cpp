@@ -2,6 +2,7 @@
 
 #include "gpu/gpu_state.h"
 #include "gpu/renderer.h"
+#include "gpu/sw_backend.h"
 #include "gpu/vram.h"
 #include "gpu/widescreen.h"
 #include "host/services/crash.h"
@@ -525,7 +526,10 @@ uint32_t gpu_read_status() {
 }
 
 void gpu_reset(int clear_vram) {
-    if (clear_vram) std::memset(gpu_vram(), 0, sizeof(uint16_t) * VRAM_PIXELS);
+    if (clear_vram) {
+        std::memset(gpu_vram(), 0, sizeof(uint16_t) * VRAM_PIXELS);
+        sw_dirty_mark_all();
+    }
     render_attach_vram(gpu_vram());
     reset_state();
     ws_clear_suppressed_cache();

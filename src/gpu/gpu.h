@@ -127,7 +127,6 @@ void gpu_refresh_precise_gte();
 void gpu_geom_counters(uint64_t* asked, uint64_t* supplied, uint64_t* off, uint64_t* no_source, uint64_t* failed);
 // Triangles the software backend drew with per-vertex weights.
 uint64_t gpu_geom_w_count();
-void gpu_geom_note_w_drawn();
 
 // ---- display readback ----------------------------------------------------
 void gpu_read_display_row24(const DisplayArea* area, int row, uint32_t* out, uint32_t count);

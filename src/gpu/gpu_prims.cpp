@@ -3,6 +3,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_state.h"
 #include "gpu/renderer.h"
+#include "gpu/sw_backend.h"
 #include "gpu/widescreen.h"
 
 #include <algorithm>
@@ -12,7 +13,6 @@ namespace {
 
 int g_perspective = 0;
 uint64_t g_asked = 0, g_supplied = 0, g_off = 0, g_no_source = 0, g_failed = 0;
-uint64_t g_w_drawn = 0;
 
 const uint32_t* P() { return g_gpu.params; }
 uint32_t param(int i) { return g_gpu.params[i & (GP0_PARAM_WORDS - 1)]; }
@@ -453,5 +453,4 @@ void gpu_geom_counters(uint64_t* asked, uint64_t* supplied, uint64_t* off, uint6
     if (failed) *failed = g_failed;
 }
 
-uint64_t gpu_geom_w_count() { return g_w_drawn; }
-void gpu_geom_note_w_drawn() { ++g_w_drawn; }
+uint64_t gpu_geom_w_count() { return uint64_t(sw_weighted_triangles()); }

@@ -243,3 +243,29 @@ TEST(GpuScene, SoftwareBackendImageIsStable) {
 }
 
 }  // namespace
+
+namespace {
+
+uint32_t depth_100(uint32_t, uint32_t, uint32_t* z) {
+    *z = 100;
+    return 1;
+}
+
+TEST(GpuGeometry, SoftwareBackendCountsWeightedTriangles) {
+    GpuLinks links{};
+    links.gte_lookup_vertex_guarded = [](uint32_t a, uint32_t w, uint32_t* z) { return int(depth_100(a, w, z)); };
+    gpu_set_links(&links);
+    render_select_backend(RENDERER_SOFTWARE);
+    gpu_reset(1);
+    gpu_set_perspective_texturing(1);
+    gpu_set_gp0_source(0x80000100u);
+    const uint64_t before = gpu_geom_w_count();
+    for (uint32_t w : {0xE3000000u, 0xE4000000u | 255u << 10 | 255u, 0x24808080u, 0u, 0u, 10u, 0u, 10u << 16, 0u})
+        gpu_write_gp0(w);
+    EXPECT_EQ(gpu_geom_w_count() - before, 1u);
+    gpu_set_perspective_texturing(0);
+    gpu_set_links(nullptr);
+    gpu_reset(1);
+}
+
+}  // namespace
