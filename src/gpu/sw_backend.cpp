@@ -716,6 +716,8 @@ void sw_dirty_mark_all() {
 
 int sw_dirty_tracking() { return g.dirty_tracking; }
 
+int sw_weighted_triangles() { return g.persp_sets; }
+
 int sw_dirty_count() {
     if (!g.dirty_tracking || g.dirty_saturated) return kH;
     int n = 0;

@@ -21,6 +21,9 @@ void sw_dirty_clear();
 void sw_dirty_mark_all();
 int sw_dirty_verify();  // PSX_NET_VRAM_DIRTY_VERIFY, read once
 
+// Triangles handed per-vertex weights (set_vertex_w with usable weights).
+int sw_weighted_triangles();
+
 // Backdrop stretch of side buffers (debug controls): on/off and a percentage
 // (0 = derive from the side-buffer geometry).
 void sw_set_backdrop_stretch(int on, int pct);
