@@ -588,6 +588,7 @@ int interp_call_return_check(CpuContext* ctx, uint32_t ret, uint32_t sp0) {
         if (sp == sp0 && ((ra ^ ret) & 0x1FFFFFFF) == 0) return 0;
         ++g_interp.unwind_starts;
         g_interp.unwinding = 1;
+        dispatch_bail_record(ret, sp0, ra, sp);
         ctx->pc = ra;
         return 1;
     }

@@ -24,6 +24,7 @@ int dispatch_in_game_text(uint32_t addr);
 int dispatch_depth();
 void dispatch_check_game_entry(CpuContext* ctx, uint32_t pc);
 int dispatch_game_entered();
+void dispatch_bail_record(uint32_t w1, uint32_t w2, uint32_t w3, uint32_t w4);
 // High-level thread switch: records the switch in the run loop and jumps to
 // its re-entry point.
 [[noreturn]] void cpu_run_thread_switch(uint32_t from_tcb, uint32_t to_tcb);

@@ -2,6 +2,7 @@
 // accessors, a cycle counter, and switches the tests set per case.
 #pragma once
 
+#include <array>
 #include <csetjmp>
 #include <cstdint>
 #include <functional>
@@ -41,6 +42,7 @@ struct FakeMachine {
     uint32_t rfe_notes = 0;
     uint32_t gte_commands = 0;
     uint32_t cycles_to_event = 0xFFFFFFFFu;
+    std::vector<std::array<uint32_t, 4>> bails;
 
 };
 

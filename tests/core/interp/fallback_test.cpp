@@ -291,6 +291,8 @@ TEST_F(FallbackTest, NestedCallReturningElsewhereUnwindsUntilItsReturnAddress) {
     EXPECT_EQ(interp_step(&ctx, 0x80020000, interp_fetch_word(0x20000), &next), 1);
     EXPECT_EQ(g_interp.unwinding, 1u);
     EXPECT_EQ(ctx.pc, 0x80100200u);
+    ASSERT_EQ(g_fake.bails.size(), 1u);
+    EXPECT_EQ(g_fake.bails[0], (std::array<uint32_t, 4>{0x80020008, 0x801FFF00, 0x80100200, 0x801FFEF0}));
     // Once control is back at the call's return address with its stack, the
     // unwinding ends and that level resumes there.
     ctx.gpr[29] = 0x801FFF00;
