@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/clock.h"
 #include "core/fallback.h"
 #include "core/interp_links.h"
 #include "core/kernel.h"
@@ -60,6 +61,17 @@ constexpr UseTables make_tables() {
 
 constexpr UseTables kUse = make_tables();
 
+// One instruction cycle: straight onto the counter while that cannot reach
+// the next device deadline (the pending batch counted), else through the
+// clock, which then steps the devices.
+inline void charge_one_cycle() {
+    static CycleClock* const clock = cpu_clock_state();
+    if (!clock->conservative && !clock->in_events && clock->now + cpu_batch_pending + 1 < clock->deadline)
+        ++clock->now;
+    else
+        cpu_charge_cycles(1);
+}
+
 // Scoreboard slot of a register named by an instruction: r0 is never cleared
 // (its slot carries a same-target load's latency), so it maps to slot 32,
 // the harmless "no register" slot.
@@ -73,7 +85,7 @@ inline void scoreboard_tick(CpuContext* ctx, uint32_t word) {
     if (count) {
         --count;
     } else if (!g_interp.replay) {
-        cpu_charge_cycles(1);
+        charge_one_cycle();
     }
     const uint32_t op = word >> 26;
     const uint32_t rs = (word >> 21) & 31, rt = (word >> 16) & 31, rd = (word >> 11) & 31;
@@ -408,7 +420,12 @@ __attribute__((always_inline)) inline int execute_impl(CpuContext* ctx, uint32_t
         }
     }
     *out = pc + 4;
-    if (!g_interp.replay) cpu_icache_access(ctx, pc);
+    // The cache model is asked only when its fast-hit table misses pc (a hit
+    // costs nothing there either).
+    if (!g_interp.replay) {
+        static const uint32_t* const tags = cpu_icache_tags();
+        if (tags[(pc >> 2) & 0x3FF] != pc) cpu_icache_access(ctx, pc);
+    }
 
     const uint32_t op = word >> 26;
     if (op < 32 || op > 38) scoreboard_tick(ctx, word);

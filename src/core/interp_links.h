@@ -31,6 +31,11 @@ void dispatch_bail_record(uint32_t w1, uint32_t w2, uint32_t w3, uint32_t w4);
 
 // Clock.
 uint64_t cpu_cycle_now();
+// The clock's state and the instruction cache's per-word fast-hit tags,
+// for the interpreter's per-instruction fast paths.
+struct CycleClock;
+CycleClock* cpu_clock_state(void);
+uint32_t* cpu_icache_tags(void);
 
 // Interrupts and exceptions.
 void irq_check_deliver(CpuContext* ctx);

@@ -2,6 +2,7 @@
 #include <csetjmp>
 #include <cstdlib>
 
+#include "core/clock.h"
 #include "core/fallback.h"
 #include "core/interp_links.h"
 #include "fake_machine.h"
@@ -19,7 +20,18 @@ uint64_t cpu_batch_deadline() { return g_fake.deadline; }
 int cpu_in_event_stepping() { return 0; }
 int cpu_conservative_stepping() { return 0; }
 void cpu_add_cycles_raw(uint32_t n) { g_fake.cycles += n; }
-void cpu_icache_access(CpuContext*, uint32_t) {}
+void cpu_icache_access(CpuContext*, uint32_t) { ++g_fake.icache_calls; }
+// A clock whose deadline is always due, so every cycle goes through
+// cpu_charge_cycles above; and an instruction cache that never hits.
+CycleClock* cpu_clock_state(void) {
+    static CycleClock clock{};
+    return &clock;
+}
+uint32_t* cpu_icache_tags(void) {
+    static uint32_t tags[1024] = {1};
+    for (uint32_t& t : tags) t = 1;
+    return tags;
+}
 void cpu_hilo_interlock(CpuContext*) {}
 void cpu_muldiv_start(CpuContext*, uint32_t c) { g_fake.muldiv_cycles = c; }
 uint32_t cpu_mult_latency(uint32_t) { return 6; }

@@ -41,6 +41,7 @@ struct FakeMachine {
     uint32_t muldiv_cycles = 0;
     uint32_t rfe_notes = 0;
     uint32_t gte_commands = 0;
+    uint32_t icache_calls = 0;
     uint32_t cycles_to_event = 0xFFFFFFFFu;
     std::vector<std::array<uint32_t, 4>> bails;
 
