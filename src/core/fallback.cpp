@@ -391,10 +391,8 @@ int dispatch_fallback(CpuContext* ctx, uint32_t pc, uint32_t stop) {
 
 namespace {
 
-bool load_delay_model_on() {
-    static const bool on = env_default_on("PSX_LOAD_DELAY");
-    return on;
-}
+// One reading of PSX_LOAD_DELAY for the whole core (the clock keeps it).
+bool load_delay_model_on() { return mem_init_load_delay() != 0; }
 
 void timed_load_charge(CpuContext* ctx, uint32_t target, uint32_t mask) {
     auto& sb = ctx->load_scoreboard;
@@ -425,7 +423,7 @@ void timed_load_charge(CpuContext* ctx, uint32_t target, uint32_t mask) {
 
 uint32_t mem_load32_timed(CpuContext* ctx, uint32_t address, uint32_t target, uint32_t mask) {
     if (g_interp.replay || (address & 0x1FFFFFFF) >= 0x800000) return mem_load32_slow(ctx, address, target, mask);
-    if (load_delay_model_on() && !g_interp.replay) timed_load_charge(ctx, target, mask);
+    if (load_delay_model_on()) timed_load_charge(ctx, target, mask);
     const uint8_t* ram = mem_ram() + (address & 0x1FFFFF);
     uint32_t v;
     std::memcpy(&v, ram, 4);

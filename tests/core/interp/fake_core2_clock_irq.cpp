@@ -18,6 +18,7 @@ void cpu_charge_cycles(uint32_t n) {
 uint64_t cpu_cycle_now() { return g_fake.cycles; }
 uint64_t cpu_batch_deadline() { return g_fake.deadline; }
 int cpu_in_event_stepping() { return 0; }
+int mem_init_load_delay(void) { return 1; }
 int cpu_conservative_stepping() { return 0; }
 void cpu_add_cycles_raw(uint32_t n) { g_fake.cycles += n; }
 void cpu_icache_access(CpuContext*, uint32_t) { ++g_fake.icache_calls; }
