@@ -137,7 +137,7 @@ void interp_reset_load_delay() {
 
 int interp_check_at_target(CpuContext* ctx, uint32_t t, uint32_t kind) {
     g_interp.last_check = g_interp.instructions;
-    if (!(irq_last_check_pc() == t && irq_last_check_cycle() == cpu_cycle_now())) check_with(ctx, kind, t);
+    if (!irq_checked_here(t)) check_with(ctx, kind, t);
     if (g_interp.unwinding) return 1;
     if (ctx->pc == 0 && t != 0) {
         ctx->pc = t;

@@ -51,8 +51,8 @@ void irq_update_cause();
 // Marks the running delivery as ended by a thread switch (return kind 2,
 // rfe not seen) before irq_leave_exception.
 void irq_mark_thread_switch_return();
-uint32_t irq_last_check_pc();
-uint64_t irq_last_check_cycle();
+// A check already ran at this address in this cycle.
+int irq_checked_here(uint32_t address);
 uint32_t irq_cycles_to_next_event();
 
 // Cycle batch of the clock (committed by cpu_charge_cycles).

@@ -54,8 +54,7 @@ void irq_return_to_check(CpuContext*) {}
 void irq_update_cause() {}
 void irq_leave_exception() { std::abort(); }
 void irq_mark_thread_switch_return() {}
-uint32_t irq_last_check_pc() { return 0xFFFFFFFFu; }
-uint64_t irq_last_check_cycle() { return ~0ull; }
+int irq_checked_here(uint32_t address) { return g_fake.checked_here.count(address) ? 1 : 0; }
 uint32_t irq_cycles_to_next_event() { return g_fake.cycles_to_event; }
 void irq_complete_fiber_unwind() {}
 

@@ -42,6 +42,7 @@ struct FakeMachine {
     uint32_t rfe_notes = 0;
     uint32_t gte_commands = 0;
     uint32_t icache_calls = 0;
+    std::set<uint32_t> checked_here;  // addresses already checked this cycle
     uint32_t cycles_to_event = 0xFFFFFFFFu;
     std::vector<std::array<uint32_t, 4>> bails;
 

@@ -119,6 +119,20 @@ TEST_F(FallbackTest, TransferToCleanCodeHandsBack) {
     EXPECT_EQ(g_interp.last_handoff_pc, 0x80030000u);
 }
 
+TEST_F(FallbackTest, TargetAlreadyCheckedThisCycleIsNotCheckedAgain) {
+    g_fake.dirty_pages = {0x20};
+    load_words(0x20000, {j(0x80030000), nop()});
+    g_fake.checked_here = {0x80030000};
+    EXPECT_EQ(dispatch_fallback(&ctx, 0x80020000, 0), 1);
+    EXPECT_EQ(ctx.pc, 0x80030000u);
+    EXPECT_TRUE(g_fake.checks.empty());
+    g_fake.checked_here.clear();
+    EXPECT_EQ(dispatch_fallback(&ctx, 0x80020000, 0), 1);
+    ASSERT_EQ(g_fake.check_kinds.size(), 1u);
+    EXPECT_EQ(g_fake.check_kinds[0], 1u);  // an interpreted branch target
+    EXPECT_EQ(g_fake.checks[0], 0x80030000u);
+}
+
 TEST_F(FallbackTest, HandOffLeavesNoPendingLoadDelay) {
     g_fake.dirty_pages = {0x1};
     put32(0x5000, 0x77);
