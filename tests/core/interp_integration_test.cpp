@@ -1,0 +1,117 @@
+// The interpreter with the real memory bus, code-page tracking, clock and
+// interrupt unit: an assembled guest program loaded above the overlay floor
+// runs through the dispatch fallback.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/codepage.h"
+#include "core/context.h"
+#include "core/dispatch.h"
+#include "core/fallback.h"
+#include "core/interp.h"
+#include "core/irq.h"
+#include "core/memory.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<uint32_t> assemble(const std::string& source, uint32_t origin) {
+    const char* base = std::getenv("KELVANE_TEST_TMP");
+    const fs::path dir = fs::path(base ? base : "/tmp") / "core_interp_integration";
+    fs::create_directories(dir);
+    const fs::path s = dir / "prog.s", o = dir / "prog.o", elf = dir / "prog.elf", bin = dir / "prog.bin";
+    std::ofstream(s) << ".set noreorder\n.set noat\n.text\n.globl _start\n_start:\n" << source << "\n";
+    char org[16];
+    std::snprintf(org, sizeof org, "0x%08X", origin);
+    const std::string cmd = "mipsel-linux-gnu-as -march=r3000 -mabi=32 -EL -O0 -o '" + o.string() + "' '" +
+                            s.string() + "' && mipsel-linux-gnu-ld -EL -Ttext=" + org + " -e _start -o '" +
+                            elf.string() + "' '" + o.string() + "' && mipsel-linux-gnu-objcopy -O binary -j .text '" +
+                            elf.string() + "' '" + bin.string() + "'";
+    if (std::system(cmd.c_str()) != 0) return {};
+    std::ifstream f(bin, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<uint32_t> words(bytes.size() / 4);
+    std::memcpy(words.data(), bytes.data(), words.size() * 4);
+    return words;
+}
+
+TEST(InterpIntegrationTest, OverlayCodeRunsWithRealBusAndClock) {
+    std::memset(&g_mem, 0, sizeof g_mem);
+    mem_codepage_reset();
+    mem_set_overlay_floor(0x98000);
+    mem_set_image_low_bound(0x10000);
+    dispatch_install_tables(nullptr);
+    g_dispatch = {};
+    cpu_clock_reset();
+    irq_reset();
+    cpu_icache_init();
+    g_interp = InterpState{};
+    CpuContext ctx;
+    cpu_context_init(&ctx);
+    ctx.load_scoreboard.last_promoted = 32;
+    ctx.load_scoreboard.pending_target = 32;
+
+    // Sums the words 1..100 kept in RAM, stores the result, then spins on a
+    // counter long enough to pass the instruction guard once.
+    const std::vector<uint32_t> prog = assemble(R"(
+        lui   $a0, 0x800A
+        addiu $t0, $zero, 1
+    fill:
+        sw    $t0, 0($a0)
+        addiu $t0, $t0, 1
+        slti  $at, $t0, 101
+        bne   $at, $zero, fill
+        addiu $a0, $a0, 4
+        lui   $a0, 0x800A
+        addiu $a1, $zero, 100
+        move  $v0, $zero
+    sum:
+        lw    $t1, 0($a0)
+        addiu $a1, $a1, -1
+        addu  $v0, $v0, $t1
+        bgtz  $a1, sum
+        addiu $a0, $a0, 4
+        sw    $v0, 0($a0)
+        lui   $t2, 0x0008
+    spin:
+        addiu $t2, $t2, -1
+        bne   $t2, $zero, spin
+        nop
+        sw    $t2, 4($a0)
+    done:
+        nop
+    )",
+                                                0x80098000);
+    ASSERT_FALSE(prog.empty()) << "cross assembler not available";
+    std::memcpy(g_mem.ram + 0x98000, prog.data(), prog.size() * 4);
+    const uint32_t done = 0x80098000 + 4 * static_cast<uint32_t>(prog.size() - 1);
+    ASSERT_EQ(mem_needs_interp(0x98000), 1);
+
+    uint32_t pc = 0x80098000;
+    int entries = 0;
+    while (pc != done && entries < 100) {
+        ASSERT_EQ(dispatch_fallback(&ctx, pc, done), 1) << std::hex << pc;
+        pc = ctx.pc;
+        ++entries;
+    }
+    ASSERT_EQ(pc, done);
+    uint32_t sum, zero;
+    std::memcpy(&sum, g_mem.ram + 0xA0000 + 400, 4);
+    std::memcpy(&zero, g_mem.ram + 0xA0000 + 404, 4);
+    EXPECT_EQ(sum, 5050u);
+    EXPECT_EQ(zero, 0u);
+    EXPECT_GE(g_interp.guard_yields, 1u);  // the spin passed 1,000,000 steps
+    EXPECT_GT(cpu_cycles_now(), g_interp.instructions);  // loads and cache misses cost extra
+}
+
+}  // namespace
