@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/dispatch.h"
 #include "core/interp_links.h"
 #include "core/kernel.h"
 #include "debug/services/dbg.h"
@@ -12,6 +13,11 @@
 #include "platform/fiber.h"
 
 PreciseSliceRecord g_precise_slice{};
+
+void interp_set_unwinding(bool on) {
+    g_dispatch.unwinding = on ? 1 : 0;
+    g_interp.unwinding = on ? 1u : 0u;
+}
 
 int interp_precise_active() { return g_interp.precise_run_active ? 1 : 0; }
 void interp_set_precise_active(int on) { g_interp.precise_run_active = on ? 1u : 0u; }
@@ -138,7 +144,7 @@ void interp_reset_load_delay() {
 int interp_check_at_target(CpuContext* ctx, uint32_t t, uint32_t kind) {
     g_interp.last_check = g_interp.instructions;
     if (!irq_checked_here(t)) check_with(ctx, kind, t);
-    if (g_interp.unwinding) return 1;
+    if (g_dispatch.unwinding) return 1;
     if (ctx->pc == 0 && t != 0) {
         ctx->pc = t;
         ++g_interp.restored_resumes;
@@ -163,7 +169,7 @@ int interp_call_static(CpuContext* ctx, uint32_t target, uint32_t ret, uint32_t*
     dispatch_origin_set(3);
     dispatch_enter_until(ctx, target, ret);
     dispatch_origin_set(origin);
-    if (g_interp.unwinding) return 1;
+    if (g_dispatch.unwinding) return 1;
     if (ctx->pc != 0) return 1;
     return interp_resume_at(ctx, ret, out);
 }
@@ -185,8 +191,8 @@ int interp_call_game_mixed(CpuContext* ctx, uint32_t target) {
     static const bool guard_on = env_default_on("PSX_MIXED_OWNER");
     if (guard_on && interp_host_stack_used() > interp_mixed_stack_limit_bytes()) {
         ctx->pc = target;
-        if (!g_interp.unwinding) ++g_interp.unwind_starts;
-        g_interp.unwinding = 1;
+        if (!g_dispatch.unwinding) ++g_dispatch.unwind_starts;
+        interp_set_unwinding(true);
         return 1;
     }
     return call_game(ctx, target);
@@ -288,7 +294,7 @@ int interp_run_from(CpuContext* ctx, uint32_t pc, uint32_t stop) {
         }
 
         if (r) {
-            if (g_interp.unwinding) return hand_off(ctx, slot, j);
+            if (g_dispatch.unwinding) return hand_off(ctx, slot, j);
             irq_return_to_check(ctx);
             const uint32_t t = ctx->pc;
             if (t != 0 && interp_check_at_target(ctx, t, 1)) return hand_off(ctx, slot, j);
@@ -355,6 +361,8 @@ int dispatch_fallback(CpuContext* ctx, uint32_t pc, uint32_t stop) {
             "cycle for the recursing PC)");
     }
     dispatch_check_game_entry(ctx, pc);
+    // The dispatcher clears its flag when it takes control back.
+    g_interp.unwinding = g_dispatch.unwinding ? 1u : 0u;
 
     const uint32_t active = g_interp.active;
     const uint32_t origin = dispatch_origin_get();
@@ -505,7 +513,7 @@ void interp_precise_run(CpuContext* ctx, uint32_t n, uint32_t /*reason*/) {
             pc = transfer ? ctx->pc : next;
             if (!rec.delivered && irq_deliverable_now(ctx)) pc = deliver(pc);
             ctx->pc = pc;
-            if (g_interp.unwinding) {
+            if (g_dispatch.unwinding) {
                 rec.stop_reason = 3;
                 break;
             }

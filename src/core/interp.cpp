@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/clock.h"
+#include "core/dispatch.h"
 #include "core/fallback.h"
 #include "core/interp_links.h"
 #include "core/kernel.h"
@@ -164,7 +165,7 @@ bool run_slot(CpuContext* ctx, uint32_t branch_pc) {
 }
 
 int interp_resume_after_call(CpuContext* ctx, bool link_ra, uint32_t ret, uint32_t sp0, uint32_t* out) {
-    if (g_interp.unwinding || ctx->pc != 0) return 1;
+    if (g_dispatch.unwinding || ctx->pc != 0) return 1;
     if (link_ra && interp_call_return_check(ctx, ret, sp0)) return 1;
     return interp_resume_at(ctx, ret, out);
 }
@@ -601,17 +602,17 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* out) {
 
 int interp_call_return_check(CpuContext* ctx, uint32_t ret, uint32_t sp0) {
     const uint32_t sp = ctx->gpr[29], ra = ctx->gpr[31];
-    if (!g_interp.unwinding) {
+    if (!g_dispatch.unwinding) {
         if (sp == sp0 && ((ra ^ ret) & 0x1FFFFFFF) == 0) return 0;
-        ++g_interp.unwind_starts;
-        g_interp.unwinding = 1;
+        ++g_dispatch.unwind_starts;
+        interp_set_unwinding(true);
         dispatch_bail_record(ret, sp0, ra, sp);
         ctx->pc = ra;
         return 1;
     }
     if (((ctx->pc ^ ret) & 0x1FFFFFFF) != 0 || sp != sp0) return 1;
-    ++g_interp.unwind_ends;
-    g_interp.unwinding = 0;
+    ++g_dispatch.unwind_hits;
+    interp_set_unwinding(false);
     ctx->pc = 0;
     return 0;
 }

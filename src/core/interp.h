@@ -47,8 +47,11 @@ struct InterpState {
     uint64_t sentinel_entries, sentinel_outside_handler;
     ZeroNextPcRecord first_zero_next_pc;
 
+    // The unwinding flag and its counters are the dispatcher's (g_dispatch):
+    // one flag that every nesting level, compiled or interpreted, obeys.
+    // This word mirrors it for readers of the interpreter's state; the
+    // interpreter sets both and re-reads the dispatcher's on every entry.
     uint32_t unwinding;
-    uint64_t unwind_starts, unwind_ends;
 
     uint32_t precise_slice_switch;
     uint32_t precise_run_active;
@@ -87,4 +90,6 @@ int interp_insn_valid(uint32_t word);
 // Applies a pending load-delay write now (hand-offs leave no write behind).
 void interp_flush_load_delay(CpuContext* ctx);
 int interp_call_return_check(CpuContext* ctx, uint32_t ret, uint32_t sp0);
+// Sets or clears the unwinding flag (the dispatcher's, and its mirror here).
+void interp_set_unwinding(bool on);
 void interp_clear_coverage();

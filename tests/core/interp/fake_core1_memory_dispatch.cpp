@@ -1,6 +1,7 @@
 // Temporary stand-ins for the memory map and dispatcher until they land.
 #include <csetjmp>
 
+#include "core/dispatch.h"
 #include "core/interp_links.h"
 #include "fake_machine.h"
 
@@ -76,3 +77,5 @@ static uint32_t g_dispatch_origin = 0;
 uint32_t dispatch_origin_get() { return g_dispatch_origin; }
 void dispatch_origin_set(uint32_t origin) { g_dispatch_origin = origin; }
 uint32_t interp_parity_read_word(CpuContext* ctx, uint32_t address) { return ctx->read32(address); }
+
+DispatchState g_dispatch{};

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/dispatch.h"
 #include "core/interp.h"
 
 uint8_t g_fake_ram[0x200000];
@@ -11,6 +12,7 @@ void fake_reset() {
     std::memset(g_fake_ram, 0, sizeof g_fake_ram);
     g_fake = FakeMachine{};
     g_interp = InterpState{};
+    g_dispatch = DispatchState{};
 }
 
 void put32(uint32_t addr, uint32_t v) { std::memcpy(g_fake_ram + (addr & 0x1FFFFC), &v, 4); }

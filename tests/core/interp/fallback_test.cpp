@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/dispatch.h"
 #include "core/fallback.h"
 #include "core/interp.h"
 #include "core/interp_links.h"
@@ -279,15 +280,15 @@ TEST_F(FallbackTest, MixedCallNearStackLimitStartsUnwinding) {
     };
     EXPECT_EQ(interp_call_game_mixed(&ctx, 0x80100000), 1);
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(g_interp.unwinding, 0u);
+    EXPECT_EQ(g_dispatch.unwinding, 0u);
     on_deep_stack(12, [&] {
         EXPECT_GT(interp_host_stack_used(), uint64_t{700} * 1024);
         EXPECT_EQ(interp_call_game_mixed(&ctx, 0x80100000), 1);
     });
     EXPECT_EQ(calls, 1);  // not called: unwinding instead
-    EXPECT_EQ(g_interp.unwinding, 1u);
+    EXPECT_EQ(g_dispatch.unwinding, 1u);
     EXPECT_EQ(ctx.pc, 0x80100000u);
-    g_interp.unwinding = 0;
+    g_dispatch.unwinding = 0;
 }
 
 TEST_F(FallbackTest, NestedCallReturningElsewhereUnwindsUntilItsReturnAddress) {
@@ -303,7 +304,7 @@ TEST_F(FallbackTest, NestedCallReturningElsewhereUnwindsUntilItsReturnAddress) {
     ctx.gpr[29] = 0x801FFF00;
     uint32_t next = 0;
     EXPECT_EQ(interp_step(&ctx, 0x80020000, interp_fetch_word(0x20000), &next), 1);
-    EXPECT_EQ(g_interp.unwinding, 1u);
+    EXPECT_EQ(g_dispatch.unwinding, 1u);
     EXPECT_EQ(ctx.pc, 0x80100200u);
     ASSERT_EQ(g_fake.bails.size(), 1u);
     EXPECT_EQ(g_fake.bails[0], (std::array<uint32_t, 4>{0x80020008, 0x801FFF00, 0x80100200, 0x801FFEF0}));
@@ -312,7 +313,7 @@ TEST_F(FallbackTest, NestedCallReturningElsewhereUnwindsUntilItsReturnAddress) {
     ctx.gpr[29] = 0x801FFF00;
     ctx.pc = 0x80020008;
     EXPECT_EQ(interp_call_return_check(&ctx, 0x80020008, 0x801FFF00), 0);
-    EXPECT_EQ(g_interp.unwinding, 0u);
+    EXPECT_EQ(g_dispatch.unwinding, 0u);
     EXPECT_EQ(ctx.pc, 0u);
 }
 
