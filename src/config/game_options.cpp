@@ -1,0 +1,213 @@
+#include "config/game_options.h"
+
+#include "config/file_replace.h"
+#include "config/runtime_config.h"
+#include "config/toml_file.h"
+#include "core/entry_hook.h"
+#include "core/memory.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+GameOptionRegistry g_reg;
+
+constexpr int kFormatVersion = 1;
+
+uint32_t current_value(const GameOptionSlot& s) {
+    uint32_t v = 0;
+    for (uint32_t i = 0; i < s.size; ++i) v |= (mem_read8(s.addr + i) & 0xFFu) << (8 * i);
+    return v;
+}
+
+// Bounded append into a fixed buffer; the running total counts what the
+// whole text would take, as the formatted-print functions do.
+struct JsonOut {
+    char* buf;
+    size_t size;
+    size_t total = 0;
+
+    size_t used() const { return total < size ? total : (size ? size - 1 : 0); }
+
+    void raw(const char* text, size_t n) {
+        if (size > 0 && total < size - 1) {
+            size_t room = size - 1 - total;
+            std::memcpy(buf + total, text, n < room ? n : room);
+            buf[total + (n < room ? n : room)] = '\0';
+        }
+        total += n;
+    }
+    __attribute__((format(printf, 2, 3))) void put(const char* fmt, ...) {
+        char tmp[256];
+        va_list ap;
+        va_start(ap, fmt);
+        int n = std::vsnprintf(tmp, sizeof tmp, fmt, ap);
+        va_end(ap);
+        if (n > 0) raw(tmp, size_t(n) < sizeof tmp ? size_t(n) : sizeof tmp - 1);
+    }
+    // A JSON string body: quotes, backslashes and control bytes escaped.
+    void escaped(const char* s, bool slashes) {
+        for (; *s; ++s) {
+            unsigned char c = static_cast<unsigned char>(*s);
+            if (slashes && c == '\\') c = '/';
+            if (c == '"' || c == '\\') {
+                char e[2] = {'\\', char(c)};
+                raw(e, 2);
+            } else if (c < 0x20) {
+                char e[8];
+                std::snprintf(e, sizeof e, "\\u%04x", c);
+                raw(e, 6);
+            } else {
+                char ch = char(c);
+                raw(&ch, 1);
+            }
+        }
+    }
+};
+
+}  // namespace
+
+const GameOptionRegistry& cfg_options_registry() { return g_reg; }
+
+std::vector<GameOptionDef> cfg_load_game_option_defs(const fs::path& path) {
+    std::vector<GameOptionDef> out;
+    std::error_code ec;
+    if (path.empty() || !fs::exists(path, ec)) return out;
+    std::optional<std::string> text = cfg_read_text_file(path);
+    if (!text) throw std::runtime_error(fmt::format("cannot read {}", path.string()));
+    const toml::value root = cfg_parse_toml_text(*text, path.string());
+    const toml::value* options = cfg_toml_get(root, "option");
+    if (!options) return out;
+    for (const toml::value& t : cfg_toml_array(*options)) {
+        GameOptionDef d;
+        d.name = cfg_toml_str(cfg_toml_need(t, "name"));
+        d.addr = cfg_parse_hex_u32(cfg_toml_str(cfg_toml_need(t, "addr")),
+                                   fmt::format("game_options [[option]] '{}' addr", d.name));
+        const int32_t size = int32_t(uint32_t(uint64_t(cfg_toml_int(cfg_toml_need(t, "size")))));
+        if (size != 1 && size != 2)
+            throw std::runtime_error(fmt::format("game_options [[option]] '{}' size must be 1 or 2: {}", d.name, size));
+        d.size = size;
+        if (const toml::value* v = cfg_toml_get(t, "init_store_pc"))
+            d.init_store_pc = cfg_parse_hex_u32(cfg_toml_str(*v), fmt::format("game_options '{}' init_store_pc", d.name));
+        if (const toml::value* mx = cfg_toml_get(t, "max")) {
+            d.max = cfg_toml_int(*mx);
+            if (const toml::value* mn = cfg_toml_get(t, "min")) d.min = cfg_toml_int(*mn);
+            if (d.max < d.min)
+                throw std::runtime_error(
+                    fmt::format("game_options '{}' max ({}) < min ({})", d.name, d.max, d.min));
+            d.bounded = true;
+        }
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+void cfg_options_register(const char* path, const uint32_t* addrs, const int32_t* sizes,
+                          const char* const* names, const int32_t* mins, const int32_t* maxs, int count) {
+    g_reg.count = 0;
+    if (!path || !*path || count <= 0 || !addrs || !sizes || !names) return;
+    std::snprintf(g_reg.path, sizeof g_reg.path, "%s", path);
+    const int n = count < kGameOptionSlots ? count : kGameOptionSlots;
+    for (int i = 0; i < n; ++i) {
+        GameOptionSlot& s = g_reg.slots[i];
+        s = GameOptionSlot{};
+        s.addr = addrs[i];
+        s.size = sizes[i] == 2 ? 2 : 1;
+        std::snprintf(s.name, sizeof s.name, "%s", names[i] ? names[i] : "");
+        s.min = mins ? mins[i] : INT32_MIN;
+        s.max = maxs ? maxs[i] : INT32_MAX;
+    }
+    g_reg.count = n;
+    cfg_options_load_values();
+}
+
+void cfg_options_load_values() {
+    g_reg.have_values = g_reg.file_opened = g_reg.matched = g_reg.rejected = g_reg.version_rejected = 0;
+    for (GameOptionSlot& s : g_reg.slots) s.valid = 0;
+    FILE* f = std::fopen(g_reg.path, "r");
+    if (!f) return;
+    g_reg.file_opened = 1;
+    int matched = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+        if (line[0] == '#' || line[0] == '\n' || line[0] == '\r') continue;
+        char* eq = std::strchr(line, '=');
+        if (!eq) continue;
+        *eq = '\0';
+        errno = 0;
+        long long v = std::strtoll(eq + 1, nullptr, 0);
+        const int32_t value = v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : int32_t(v);
+        if (std::strcmp(line, "format_version") == 0) {
+            if (value > kFormatVersion) {
+                g_reg.version_rejected = 1;
+                std::fclose(f);
+                return;
+            }
+            continue;
+        }
+        for (int i = 0; i < g_reg.count; ++i) {
+            GameOptionSlot& s = g_reg.slots[i];
+            if (std::strcmp(s.name, line) != 0) continue;
+            if (value >= s.min && value <= s.max) {
+                s.loaded = value;
+                s.valid = 1;
+                ++matched;
+            } else {
+                ++g_reg.rejected;
+            }
+            break;
+        }
+    }
+    std::fclose(f);
+    g_reg.matched = matched;
+    g_reg.have_values = matched > 0;
+}
+
+void cfg_options_save_at_exit() {
+    if (g_reg.count <= 0) return;
+    uint32_t values[kGameOptionSlots];
+    bool all_zero = true;
+    for (int i = 0; i < g_reg.count; ++i) {
+        values[i] = current_value(g_reg.slots[i]);
+        if (values[i] != 0) all_zero = false;
+    }
+    // Zeros are what the variables hold before the game has run: they are
+    // written only over values read at start when the game has actually
+    // started, so an early exit never wipes the saved values.
+    if (all_zero && (!g_reg.have_values || !dispatch_game_entered())) return;
+    std::string text = "# Persistent game options (issue #5). Written by the runtime on exit.\n";
+    text += "format_version=" + std::to_string(kFormatVersion) + "\n";
+    for (int i = 0; i < g_reg.count; ++i)
+        text += std::string(g_reg.slots[i].name) + "=" + std::to_string(values[i]) + "\n";
+    (void)cfg_replace_file(g_reg.path, text);
+}
+
+int cfg_options_status_json(char* buffer, size_t size) {
+    JsonOut out{buffer, buffer ? size : 0};
+    if (out.size > 0) buffer[0] = '\0';
+    out.put("{\"count\":%d,\"have_file\":%d,\"fopen\":%d,\"matched\":%d,\"rejected\":%d,"
+               "\"version_rejected\":%d,\"format_version\":%d,\"path\":\"",
+               g_reg.count, g_reg.have_values, g_reg.file_opened, g_reg.matched, g_reg.rejected,
+               g_reg.version_rejected, kFormatVersion);
+    out.escaped(g_reg.path, true);
+    out.raw("\",\"fields\":[", 12);
+    for (int i = 0; i < g_reg.count && out.total < out.size; ++i) {
+        const GameOptionSlot& s = g_reg.slots[i];
+        out.raw(i ? ",{\"name\":\"" : "{\"name\":\"", i ? 10 : 9);
+        out.escaped(s.name, false);
+        out.put("\",\"addr\":\"0x%08X\",\"size\":%d,\"min\":%d,\"max\":%d,\"loaded\":%u,\"valid\":%d,\"cur\":%u}",
+                   s.addr, s.size, s.min, s.max, uint32_t(s.loaded), s.valid, current_value(s));
+    }
+    out.raw("]}", 2);
+    return out.total > size_t(INT_MAX) ? INT_MAX : int(out.total);
+}

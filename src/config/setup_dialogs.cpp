@@ -1,0 +1,40 @@
+#include "config/setup_dialogs.h"
+
+#include <cstdio>
+
+namespace {
+
+SetupDialogSink g_sink{};
+bool g_headless = false;
+
+void box(SetupBoxKind kind, const std::string& caption, const std::string& text) {
+    std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+    std::fflush(stderr);
+    if (!g_headless && g_sink.show_box) g_sink.show_box(g_sink.user, kind, caption.c_str(), text.c_str());
+}
+
+}  // namespace
+
+void setup_set_dialog_sink(const SetupDialogSink* sink) { g_sink = sink ? *sink : SetupDialogSink{}; }
+
+void setup_set_headless(bool on) { g_headless = on; }
+bool setup_headless() { return g_headless; }
+
+void setup_info_box(const std::string& caption, const std::string& text) { box(SetupBoxKind::Info, caption, text); }
+void setup_warn_box(const std::string& caption, const std::string& text) { box(SetupBoxKind::Warning, caption, text); }
+
+bool setup_prompt_open_file(const std::string& title, const SetupFileFilter* filters, std::string* out,
+                            const char* option) {
+    if (g_headless || !g_sink.open_file) {
+        std::fprintf(stderr,
+                     "kelvane: headless \xE2\x80\x94 cannot prompt for '%s'.\n"
+                     "  Supply it on the command line:  %s <path>   (or set it in game.toml).\n",
+                     title.c_str(), option ? option : "");
+        std::fflush(stderr);
+        return false;
+    }
+    std::string chosen;
+    if (!g_sink.open_file(g_sink.user, title.c_str(), filters, &chosen) || chosen.empty()) return false;
+    if (out) *out = chosen;
+    return true;
+}

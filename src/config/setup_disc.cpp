@@ -1,0 +1,184 @@
+#include "config/setup_disc.h"
+
+#include "config/services/setup_str.h"
+#include "config/setup_bios.h"
+#include "config/setup_dialogs.h"
+#include "config/setup_paths.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace fs = std::filesystem;
+
+std::unordered_map<std::string, std::string> setup_disc_id_table;
+std::string setup_default_disc_id;
+uint32_t setup_disc_crc = 0;
+bool setup_disc_crc_check = false;
+bool setup_probe_netplay = false;
+std::string setup_probed_toc_fp;
+bool setup_probed_toc_fp_ok = false;
+
+namespace {
+
+constexpr const char* kDash = "\xE2\x80\x94";
+
+SetupDiscProbeFn g_probe = disc_probe_image;
+
+std::string upper_stem(const fs::path& p) { return setup_str_upper(p.stem().string()); }
+
+template <size_t N>
+void copy_cut(char (&dst)[N], const std::string& src) {
+    std::snprintf(dst, N, "%s", src.c_str());
+}
+
+}  // namespace
+
+void setup_set_disc_probe(SetupDiscProbeFn fn) { g_probe = fn ? fn : disc_probe_image; }
+
+void setup_fill_disc_id_table(const std::vector<fs::path>& discs, const std::vector<std::string>& serials) {
+    setup_disc_id_table.clear();
+    for (size_t i = 0; i < discs.size() && i < serials.size(); ++i)
+        if (!serials[i].empty()) setup_disc_id_table[upper_stem(discs[i])] = serials[i];
+}
+
+fs::path setup_cue_to_bin_path(const fs::path& path) {
+    fs::path abs = setup_absolute(path);
+    if (abs.empty()) abs = path;
+    if (setup_str_upper(abs.extension().string()) != ".CUE") return abs;
+    for (const char* ext : {".bin", ".BIN"}) {
+        fs::path sibling = abs;
+        sibling.replace_extension(ext);
+        if (setup_path_exists(sibling)) {
+            fs::path a = setup_absolute(sibling);
+            return a.empty() ? sibling : a;
+        }
+    }
+    return abs;
+}
+
+std::string setup_expected_disc_id(const fs::path& path, const std::string& default_id) {
+    if (setup_disc_id_table.empty()) return default_id;
+    auto it = setup_disc_id_table.find(upper_stem(path));
+    return it == setup_disc_id_table.end() ? std::string() : it->second;
+}
+
+DiscIdCheck setup_probe_disc_id(const fs::path& path, const std::string& default_id) {
+    const std::string expected = setup_expected_disc_id(path, default_id);
+    DiscProbeResult probe;
+    g_probe(&probe, path, expected, 0, false, false, nullptr);
+    DiscIdCheck r;
+    r.readable = probe.opened;
+    r.header_found = probe.iso;
+    r.id_ok = expected.empty() ? true : probe.id_found;
+    r.message = probe.error;
+    if (r.readable && r.header_found && !r.id_ok && r.message.empty())
+        r.message = "The disc header is readable, but it does not contain the expected game ID " +
+                    setup_str_upper(expected) + " in the early disc metadata.";
+    return r;
+}
+
+bool setup_check_disc_image(const fs::path& path, const std::string& default_id) {
+    DiscIdCheck r = setup_probe_disc_id(path, default_id);
+    if (r.readable) {
+        if (!r.header_found || !r.id_ok)
+            setup_warn_box("Disc Image Warning",
+                           r.message +
+                               "\n\nThis may be the wrong game or a corrupt image. The runtime will try to run it "
+                               "anyway.");
+        return true;
+    }
+    setup_warn_box("Disc Image Not Found", r.message + "\n\nSelected path:\n" + path.string());
+    return false;
+}
+
+fs::path setup_select_disc(const fs::path& current, const char* cli_disc, const std::string& default_id,
+                           const char* argv0) {
+    if (cli_disc && *cli_disc) {
+        fs::path p = setup_cue_to_bin_path(cli_disc);
+        return setup_check_disc_image(p, default_id) ? p : fs::path();
+    }
+    if (!current.empty()) {
+        fs::path p = current;
+        if (!setup_path_is_absolute(p)) {
+            fs::path r = setup_resolve_near_exe(p.string().c_str(), argv0);
+            if (!r.empty()) p = r;
+        }
+        p = setup_cue_to_bin_path(p);
+        if (setup_path_exists_checked(p) && setup_check_disc_image(p, default_id)) return p;
+    }
+    fs::path line = setup_read_cfg_line(argv0, "disc.cfg");
+    if (!line.empty()) {
+        line = setup_cue_to_bin_path(line);
+        if (setup_path_exists_checked(line) && setup_check_disc_image(line, default_id)) return line;
+    }
+
+    const std::string& name = setup_game_name;
+    const std::string id_part = default_id.empty() ? std::string() : " (" + default_id + ")";
+    setup_info_box(name + " " + kDash + " game disc image needed",
+                   std::string("Step 2 of 2 ") + kDash + " game disc image\n\nIn the next window, select your " +
+                       name + id_part +
+                       " disc image ripped from your own disc.\n\nAccepted formats: .cue (preferred, with its .bin "
+                       "next to it), .bin, .img, .iso, .car (Ostrel), or .chd.\n\n(This is NOT the BIOS " +
+                       kDash + " the BIOS was already chosen.)");
+    const std::string title = name + " " + kDash + " Step 2 of 2: select " + name +
+                              " disc image (.cue / .bin / .img / .iso / .car / .chd)";
+    static const SetupFileFilter kFilters[] = {
+        {"PS1 Disc Images (*.cue;*.bin;*.img;*.iso;*.car;*.chd)", "*.cue;*.bin;*.img;*.iso;*.car;*.chd"},
+        {"All Files (*.*)", "*.*"},
+        {nullptr, nullptr}};
+    for (;;) {
+        std::string chosen;
+        if (!setup_prompt_open_file(title, kFilters, &chosen, "--disc")) return {};
+        fs::path p = setup_cue_to_bin_path(chosen);
+        if (setup_check_disc_image(p, default_id)) {
+            setup_write_cfg_line(argv0, "disc.cfg", p);
+            return p;
+        }
+    }
+}
+
+int setup_probe_disc(const char* path, LauncherDiscInfo* info) {
+    if (!path || !*path || !info) return 0;
+    std::memset(info, 0, sizeof *info);
+    const std::string expected = setup_expected_disc_id(path, setup_default_disc_id);
+    DiscProbeResult probe;
+    g_probe(&probe, path, expected, setup_disc_crc, setup_disc_crc_check, setup_disc_crc_check, nullptr);
+    copy_cut(info->id, !probe.serial.empty() ? probe.serial : expected);
+    copy_cut(info->region, probe.region);
+    info->found = probe.iso ? 1 : 0;
+    info->netplay_ok = 1;
+    setup_probed_toc_fp.clear();
+    setup_probed_toc_fp_ok = false;
+    if (!probe.opened || !probe.iso || (!expected.empty() && !probe.id_found))
+        info->status = 3;
+    else if (setup_disc_crc_check && probe.crc_computed && probe.crc32 != setup_disc_crc)
+        info->status = 2;
+    else
+        info->status = 1;
+    return 1;
+}
+
+std::string setup_region_label(const std::string& serial) {
+    if (serial.size() <= 2) return {};
+    const std::string s = setup_str_upper(serial);
+    const std::string p4 = s.size() >= 4 ? s.substr(0, 4) : std::string();
+    if (p4 == "SCUS" || p4 == "SLUS" || s.compare(0, 3, "LSP") == 0) return "(USA)";
+    if (p4 == "SCES" || p4 == "SLES") return "(Europe)";
+    if (p4 == "SCPS" || p4 == "SLPS" || p4 == "SLPM") return "(Japan)";
+    return {};
+}
+
+int setup_find_disc_entry(const std::vector<fs::path>& discs, const fs::path& path) {
+    if (path.empty()) return -1;
+    const std::string want = upper_stem(path);
+    for (size_t i = 0; i < discs.size(); ++i)
+        if (upper_stem(discs[i]) == want) return int(i);
+    return -1;
+}
+
+fs::path setup_pick_disc_entry(const std::vector<fs::path>& discs, int n, const fs::path& current) {
+    if (discs.size() < 2 || n < 1 || size_t(n) > discs.size()) return current;
+    const fs::path& entry = discs[size_t(n - 1)];
+    if (!current.empty() && upper_stem(current) == upper_stem(entry)) return current;
+    return entry;
+}

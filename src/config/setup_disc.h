@@ -1,0 +1,76 @@
+// Choosing the player's disc image and proving that it opens and is the
+// expected game; the launcher's disc probe; disc-set helpers.
+#pragma once
+
+#include "devices/disc_probe.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+struct DiscIdCheck {
+    bool readable = false;      // the image (or the file its cue names) opened
+    bool header_found = false;  // an ISO 9660 volume descriptor was found
+    bool id_ok = false;         // the expected ID was found, or none was expected
+    std::string message;
+};
+
+// The record the launcher's disc probe fills (zero-filled first).
+struct LauncherDiscInfo {
+    char id[16];
+    char region[8];
+    int32_t found;   // a disc header was found
+    int32_t status;  // 1 good, 2 usable with a warning, 3 unusable
+    int32_t tracks;
+    int32_t netplay_ok;
+    char toc_fingerprint[65];
+    char netplay_message[160];
+};
+static_assert(sizeof(LauncherDiscInfo) == 268);
+
+// Upper-cased disc file stem -> expected game ID, for multi-disc games.
+extern std::unordered_map<std::string, std::string> setup_disc_id_table;
+// Fills the table from game.toml's parallel [game] discs / disc_serials lists
+// (empty serials are skipped; a later equal stem wins).
+void setup_fill_disc_id_table(const std::vector<std::filesystem::path>& discs,
+                              const std::vector<std::string>& serials);
+
+// Values start-up records for the launcher's callbacks.
+extern std::string setup_default_disc_id;
+extern uint32_t setup_disc_crc;
+extern bool setup_disc_crc_check;
+extern bool setup_probe_netplay;
+extern std::string setup_probed_toc_fp;
+extern bool setup_probed_toc_fp_ok;
+
+// The probe the checks use; tests script it. Null restores the real one.
+using SetupDiscProbeFn = void (*)(DiscProbeResult* out, const std::filesystem::path& path,
+                                  const std::string& expected_id, uint32_t expected_crc, bool compare_crc,
+                                  bool compute_crc, const NetplayDiscPolicy* policy);
+void setup_set_disc_probe(SetupDiscProbeFn fn);
+
+// Absolute path; a .cue is replaced by the .bin (then .BIN) beside it when
+// one exists.
+std::filesystem::path setup_cue_to_bin_path(const std::filesystem::path& path);
+// The ID expected for this disc file: the table's entry for its stem (empty
+// when absent), or default_id while the table is empty.
+std::string setup_expected_disc_id(const std::filesystem::path& path, const std::string& default_id);
+DiscIdCheck setup_probe_disc_id(const std::filesystem::path& path, const std::string& default_id);
+// Warns about a readable image that looks wrong and accepts it; an unreadable
+// one gives "Disc Image Not Found" and false.
+bool setup_check_disc_image(const std::filesystem::path& path, const std::string& default_id);
+// The start-up choice: --disc, the current choice, disc.cfg, or the prompt.
+std::filesystem::path setup_select_disc(const std::filesystem::path& current, const char* cli_disc,
+                                        const std::string& default_id, const char* argv0);
+// The launcher's disc probe: 0 (nothing written) without a path or record.
+int setup_probe_disc(const char* path, LauncherDiscInfo* info);
+// "(USA)", "(Europe)", "(Japan)" or "" by serial prefix.
+std::string setup_region_label(const std::string& serial);
+// Index in `discs` of the entry with the same stem as `path` (no case), -1 if none.
+int setup_find_disc_entry(const std::vector<std::filesystem::path>& discs, const std::filesystem::path& path);
+// Disc number n (from 1) of a set of two or more; `current` when it already
+// names that disc or n is out of range.
+std::filesystem::path setup_pick_disc_entry(const std::vector<std::filesystem::path>& discs, int n,
+                                            const std::filesystem::path& current);

@@ -1,0 +1,310 @@
+#include "config/setup_disc.h"
+
+#include "devices/disc_fixture.h"
+#include "fixture.h"
+#include "setup_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What the scripted probe answers for a file name, and what it was asked.
+struct ScriptedDisc {
+    bool opened = true;
+    bool iso = true;
+    bool id_found = true;
+    std::string serial;
+    std::string region;
+    std::string error;
+    bool crc_computed = false;
+    uint32_t crc = 0;
+};
+std::map<std::string, ScriptedDisc> g_discs;
+struct ProbeCall {
+    fs::path path;
+    std::string expected;
+    uint32_t crc;
+    bool compare, compute;
+};
+std::vector<ProbeCall> g_calls;
+
+void scripted_probe(DiscProbeResult* out, const fs::path& path, const std::string& expected, uint32_t crc,
+                    bool compare, bool compute, const NetplayDiscPolicy*) {
+    g_calls.push_back({path, expected, crc, compare, compute});
+    *out = DiscProbeResult{};
+    auto it = g_discs.find(path.filename().string());
+    if (it == g_discs.end()) {
+        out->error = "Could not open the disc image or its CUE-referenced BIN file.";
+        return;
+    }
+    const ScriptedDisc& d = it->second;
+    out->opened = d.opened;
+    out->iso = d.iso;
+    out->id_found = d.id_found;
+    out->serial = d.serial;
+    out->region = d.region;
+    out->error = d.error;
+    out->crc_computed = d.crc_computed;
+    out->crc32 = d.crc;
+}
+
+class DiscSelection : public ::testing::Test {
+protected:
+    DiscSelection() : exe_(dir_.path() / "build/kelvane"), cwd_(dir_.path()) {
+        setup_set_disc_probe(scripted_probe);
+        g_discs.clear();
+        g_calls.clear();
+        setup_disc_id_table.clear();
+        setup_game_name = "Kelvane";
+    }
+    ~DiscSelection() override {
+        setup_set_disc_probe(nullptr);
+        setup_disc_id_table.clear();
+        setup_default_disc_id.clear();
+        setup_disc_crc_check = false;
+        setup_disc_crc = 0;
+    }
+    TempDir dir_;
+    FakeExe exe_;
+    CwdGuard cwd_;
+};
+
+}  // namespace
+
+TEST_F(DiscSelection, CueToBin) {
+    fs::path cue = dir_.write("game.cue", "");
+    EXPECT_EQ(setup_cue_to_bin_path(cue), cue);  // no sibling: the cue itself
+    fs::path upper = dir_.write("game.BIN", "");
+    EXPECT_EQ(setup_cue_to_bin_path(cue), upper);
+    fs::path lower = dir_.write("game.bin", "");
+    EXPECT_EQ(setup_cue_to_bin_path("game.cue"), lower);  // made absolute
+    EXPECT_EQ(setup_cue_to_bin_path(dir_.path() / "GAME2.CUE"), dir_.path() / "GAME2.CUE");
+    EXPECT_EQ(setup_cue_to_bin_path("x.iso"), dir_.path() / "x.iso");
+    EXPECT_EQ(setup_cue_to_bin_path(dir_.path() / "game.cue.txt"), dir_.path() / "game.cue.txt");
+}
+
+TEST_F(DiscSelection, ExpectedIdComesFromTheTableOnceItHasEntries) {
+    EXPECT_EQ(setup_expected_disc_id("/d/other.bin", "SLUS-00001"), "SLUS-00001");
+    setup_fill_disc_id_table({"discs/Disc1.cue", "discs/disc2.bin", "discs/disc3.bin"},
+                             {"SLUS-00001", "SLUS-00002", ""});
+    EXPECT_EQ(setup_disc_id_table.size(), 2u);
+    EXPECT_EQ(setup_expected_disc_id("/x/DISC1.bin", "DEF"), "SLUS-00001");
+    EXPECT_EQ(setup_expected_disc_id("/x/disc2.chd", "DEF"), "SLUS-00002");
+    EXPECT_EQ(setup_expected_disc_id("/x/disc3.bin", "DEF"), "");
+    EXPECT_EQ(setup_expected_disc_id("/x/other.bin", "DEF"), "");
+
+    // other.bin passes the ID check silently: nothing is expected of it.
+    g_discs["other.bin"] = {true, true, false, "", "", "", false, 0};
+    DialogRecorder rec;
+    EXPECT_TRUE(setup_check_disc_image(dir_.path() / "other.bin", "DEF"));
+    EXPECT_TRUE(rec.boxes.empty());
+    EXPECT_EQ(g_calls.back().expected, "");
+}
+
+TEST_F(DiscSelection, ProbeIdAndWarnings) {
+    DialogRecorder rec;
+    g_discs["noid.bin"] = {true, true, false, "", "", "", false, 0};
+    DiscIdCheck c = setup_probe_disc_id(dir_.path() / "noid.bin", "slus-01234");
+    EXPECT_TRUE(c.readable);
+    EXPECT_TRUE(c.header_found);
+    EXPECT_FALSE(c.id_ok);
+    EXPECT_EQ(c.message, "The disc header is readable, but it does not contain the expected game ID SLUS-01234 "
+                         "in the early disc metadata.");
+    EXPECT_EQ(g_calls.back().expected, "slus-01234");
+    EXPECT_FALSE(g_calls.back().compare);
+    EXPECT_FALSE(g_calls.back().compute);
+
+    EXPECT_TRUE(setup_check_disc_image(dir_.path() / "noid.bin", "slus-01234"));
+    ASSERT_EQ(rec.boxes.size(), 1u);
+    EXPECT_EQ(rec.boxes[0].caption, "Disc Image Warning");
+    EXPECT_EQ(rec.boxes[0].text.rfind("The disc header is readable, but it does not contain the expected game ID "
+                                      "SLUS-01234",
+                                      0),
+              0u);
+    EXPECT_NE(rec.boxes[0].text.find("The runtime will try to run it anyway."), std::string::npos);
+
+    rec.boxes.clear();
+    g_discs["nohdr.bin"] = {true, false, false, "", "", "No ISO9660 CD001 header was found.", false, 0};
+    EXPECT_TRUE(setup_check_disc_image(dir_.path() / "nohdr.bin", ""));
+    ASSERT_EQ(rec.captions(), std::vector<std::string>{"Disc Image Warning"});
+
+    rec.boxes.clear();
+    EXPECT_FALSE(setup_check_disc_image(dir_.path() / "gone.bin", ""));
+    ASSERT_EQ(rec.captions(), std::vector<std::string>{"Disc Image Not Found"});
+    EXPECT_NE(rec.boxes[0].text.find("\n\nSelected path:\n" + (dir_.path() / "gone.bin").string()),
+              std::string::npos);
+}
+
+TEST_F(DiscSelection, SelectionOrder) {
+    g_discs["cli.bin"] = {};
+    g_discs["current.bin"] = {};
+    g_discs["cfg.bin"] = {};
+    g_discs["pick.bin"] = {};
+    g_discs["bad.bin"] = {false, false, false, "", "", "Could not open.", false, 0};
+    fs::path cli = dir_.write("cli.bin", "");
+    dir_.write("cli.cue", "");
+    fs::path current = dir_.write("build/current.bin", "");
+    fs::path cfg = dir_.write("cfg.bin", "");
+    fs::path bad = dir_.write("bad.bin", "");
+    fs::path pick = dir_.write("pick.bin", "");
+
+    {  // --disc wins, a chosen .cue turns into its .bin
+        DialogRecorder rec;
+        EXPECT_EQ(setup_select_disc(current, (dir_.path() / "cli.cue").c_str(), "", nullptr), cli);
+    }
+    {  // an unreadable --disc ends selection: no disc.cfg, no prompt
+        DialogRecorder rec;
+        dir_.write("build/disc.cfg", cfg.string() + "\n");
+        EXPECT_EQ(setup_select_disc(current, bad.c_str(), "", nullptr), fs::path());
+        EXPECT_EQ(rec.captions(), std::vector<std::string>{"Disc Image Not Found"});
+        EXPECT_TRUE(rec.prompt_titles.empty());
+    }
+    {  // a relative current choice is found beside the executable
+        DialogRecorder rec;
+        EXPECT_EQ(setup_select_disc("current.bin", nullptr, "", nullptr), current);
+    }
+    {  // unreadable current: box, then disc.cfg
+        DialogRecorder rec;
+        EXPECT_EQ(setup_select_disc(bad, nullptr, "", nullptr), cfg);
+        EXPECT_EQ(rec.captions(), std::vector<std::string>{"Disc Image Not Found"});
+    }
+    {  // missing current and missing disc.cfg target: the prompt, asked again after an unreadable pick
+        DialogRecorder rec;
+        dir_.write("build/disc.cfg", (dir_.path() / "gone.bin").string() + "\n");
+        rec.picks = {bad.string(), pick.string()};
+        EXPECT_EQ(setup_select_disc(dir_.path() / "missing.bin", nullptr, "SLUS-01234", nullptr), pick);
+        EXPECT_EQ(dir_.read("build/disc.cfg"), pick.string() + "\n");
+        ASSERT_EQ(rec.boxes.size(), 2u);
+        EXPECT_EQ(rec.boxes[0].kind, SetupBoxKind::Info);
+        EXPECT_EQ(rec.boxes[0].caption, "Kelvane \xE2\x80\x94 game disc image needed");
+        EXPECT_NE(rec.boxes[0].text.find("select your Kelvane (SLUS-01234) disc image"), std::string::npos);
+        EXPECT_EQ(rec.boxes[1].caption, "Disc Image Not Found");
+        ASSERT_EQ(rec.prompt_titles.size(), 2u);
+        EXPECT_EQ(rec.prompt_titles[0], "Kelvane \xE2\x80\x94 Step 2 of 2: select Kelvane disc image (.cue / .bin "
+                                        "/ .img / .iso / .car / .chd)");
+    }
+    {  // cancel
+        DialogRecorder rec;
+        fs::remove(dir_.path() / "build/disc.cfg");
+        EXPECT_EQ(setup_select_disc("", nullptr, "", nullptr), fs::path());
+        EXPECT_EQ(rec.prompt_titles.size(), 1u);
+    }
+    {  // headless: the Step 2 line and the hint, no box or picker
+        DialogRecorder rec(true);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(setup_select_disc("", nullptr, "", nullptr), fs::path());
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(rec.boxes.empty());
+        EXPECT_TRUE(rec.prompt_titles.empty());
+        EXPECT_NE(err.find("Kelvane \xE2\x80\x94 game disc image needed: Step 2 of 2"), std::string::npos);
+        EXPECT_NE(err.find("Supply it on the command line:  --disc <path>"), std::string::npos);
+    }
+}
+
+TEST_F(DiscSelection, ChecksFailOnStatusErrors) {
+    DialogRecorder rec;
+    fs::create_symlink("loop.bin", dir_.path() / "loop.bin");
+    EXPECT_THROW(setup_select_disc(dir_.path() / "loop.bin", nullptr, "", nullptr), fs::filesystem_error);
+}
+
+TEST_F(DiscSelection, LauncherProbeStatus) {
+    LauncherDiscInfo info;
+    EXPECT_EQ(setup_probe_disc(nullptr, &info), 0);
+    EXPECT_EQ(setup_probe_disc("", &info), 0);
+    EXPECT_EQ(setup_probe_disc("x.bin", nullptr), 0);
+    EXPECT_TRUE(g_calls.empty());
+
+    setup_default_disc_id = "SLUS-01234";
+    setup_disc_crc = 0x11111111;
+    setup_disc_crc_check = true;
+    g_discs["good.bin"] = {true, true, true, "SLUS-01234", "NTSC-U", "", true, 0x11111111};
+    g_discs["crc.bin"] = {true, true, true, "", "NTSC-U", "", true, 0x22222222};
+    g_discs["noid.bin"] = {true, true, false, "SLUS-99999", "NTSC-U", "", true, 0x11111111};
+    g_discs["nohdr.bin"] = {true, false, false, "", "", "", false, 0};
+    struct Case {
+        const char* file;
+        int status;
+        const char* id;
+        int found;
+    } cases[] = {
+        {"good.bin", 1, "SLUS-01234", 1},  {"crc.bin", 2, "SLUS-01234", 1}, {"noid.bin", 3, "SLUS-99999", 1},
+        {"nohdr.bin", 3, "SLUS-01234", 0}, {"gone.bin", 3, "SLUS-01234", 0},
+    };
+    for (const Case& c : cases) {
+        std::memset(&info, 0x5A, sizeof info);
+        setup_probed_toc_fp = "stale";
+        setup_probed_toc_fp_ok = true;
+        EXPECT_EQ(setup_probe_disc(c.file, &info), 1) << c.file;
+        EXPECT_EQ(info.status, c.status) << c.file;
+        EXPECT_STREQ(info.id, c.id) << c.file;
+        EXPECT_EQ(info.found, c.found) << c.file;
+        EXPECT_EQ(info.netplay_ok, 1);
+        EXPECT_EQ(info.tracks, 0);
+        EXPECT_STREQ(info.toc_fingerprint, "");
+        EXPECT_STREQ(info.netplay_message, "");
+        EXPECT_EQ(setup_probed_toc_fp, "");
+        EXPECT_FALSE(setup_probed_toc_fp_ok);
+        EXPECT_EQ(g_calls.back().crc, 0x11111111u);
+        EXPECT_TRUE(g_calls.back().compare);
+        EXPECT_TRUE(g_calls.back().compute);
+    }
+    // Long texts are cut to their fields.
+    g_discs["long.bin"] = {true, true, true, "ABCDEFGHIJKLMNOPQRSTUVWXYZ", "VERYLONGREGION", "", false, 0};
+    setup_probe_disc("long.bin", &info);
+    EXPECT_STREQ(info.id, "ABCDEFGHIJKLMNO");
+    EXPECT_STREQ(info.region, "VERYLON");
+}
+
+TEST_F(DiscSelection, RealProbeOnSmallIsoImages) {
+    setup_set_disc_probe(nullptr);
+    fixture::write_file(dir_.path() / "demo.iso", fixture::make_iso());
+    fixture::write_file(dir_.path() / "blank.iso", std::vector<uint8_t>(40 * 2048, 0));
+    DiscIdCheck ok = setup_probe_disc_id(dir_.path() / "demo.iso", "SLES-99999");
+    EXPECT_TRUE(ok.readable && ok.header_found && ok.id_ok) << ok.message;
+    DiscIdCheck wrong = setup_probe_disc_id(dir_.path() / "demo.iso", "SLUS-00001");
+    EXPECT_TRUE(wrong.readable && wrong.header_found);
+    EXPECT_FALSE(wrong.id_ok);
+    EXPECT_NE(wrong.message.find("SLUS-00001"), std::string::npos);
+    DiscIdCheck blank = setup_probe_disc_id(dir_.path() / "blank.iso", "");
+    EXPECT_TRUE(blank.readable);
+    EXPECT_FALSE(blank.header_found);
+    EXPECT_FALSE(blank.message.empty());
+    EXPECT_FALSE(setup_probe_disc_id(dir_.path() / "none.iso", "").readable);
+
+    LauncherDiscInfo info;
+    setup_default_disc_id = "SLES-99999";
+    EXPECT_EQ(setup_probe_disc((dir_.path() / "demo.iso").c_str(), &info), 1);
+    EXPECT_EQ(info.status, 1);
+    EXPECT_STREQ(info.id, "SLES-99999");
+    EXPECT_STREQ(info.region, "PAL");
+}
+
+TEST(SetupDisc, RegionLabels) {
+    struct Case {
+        const char* serial;
+        const char* label;
+    } cases[] = {
+        {"slus-01234", "(USA)"}, {"SCUS-94163", "(USA)"}, {"LSP", "(USA)"},     {"lsp-1234", "(USA)"},
+        {"SLES-00001", "(Europe)"}, {"sces_1", "(Europe)"}, {"SLPM-1", "(Japan)"}, {"SCPS", "(Japan)"},
+        {"SCED-1", ""},          {"SC", ""},              {"", ""},              {"SLU", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(setup_region_label(c.serial), c.label) << c.serial;
+}
+
+TEST(SetupDisc, DiscSetEntries) {
+    const std::vector<fs::path> two = {"discs/Game (Disc 1).cue", "discs/Game (Disc 2).cue"};
+    EXPECT_EQ(setup_find_disc_entry(two, ""), -1);
+    EXPECT_EQ(setup_find_disc_entry(two, "/x/GAME (DISC 2).chd"), 1);
+    EXPECT_EQ(setup_find_disc_entry(two, "/x/other.bin"), -1);
+
+    EXPECT_EQ(setup_pick_disc_entry({"one.cue"}, 1, "cur.bin"), fs::path("cur.bin"));
+    EXPECT_EQ(setup_pick_disc_entry(two, 2, "/x/game (disc 2).chd"), fs::path("/x/game (disc 2).chd"));
+    EXPECT_EQ(setup_pick_disc_entry(two, 2, "/x/game (disc 1).chd"), two[1]);
+    EXPECT_EQ(setup_pick_disc_entry(two, 1, ""), two[0]);
+    EXPECT_EQ(setup_pick_disc_entry(two, 0, "cur"), fs::path("cur"));
+    EXPECT_EQ(setup_pick_disc_entry(two, 3, "cur"), fs::path("cur"));
+}
