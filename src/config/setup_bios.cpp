@@ -44,12 +44,6 @@ std::string module_name(const CompiledModule* m) {
 // The image CRC-32 lives zero-extended in the info record's image hash.
 uint32_t module_crc(const CompiledModule* m) { return uint32_t(m->info->image_hash); }
 
-bool size_of_some_module(uint64_t len) {
-    bool found = false;
-    for_each_module([&](const CompiledModule* m) { return !(found = m->info->rom_size == len); });
-    return found;
-}
-
 void copy_message(LauncherBiosCheck* r, const std::string& text) {
     std::snprintf(r->message, sizeof r->message, "%s", text.c_str());
 }
@@ -88,7 +82,7 @@ const CompiledModule* setup_match_bios_file(const fs::path& path, uint32_t* crc,
     if (size) *size = len;
     // The length is checked before anything is read: only an image of a
     // BIOS's size can match, so nothing else is loaded whole.
-    if (len != kBiosImageSize || !size_of_some_module(len)) return nullptr;
+    if (len != kBiosImageSize) return nullptr;
     std::vector<char> data(len);
     in.seekg(0, std::ios::beg);
     in.read(data.data(), std::streamsize(len));
