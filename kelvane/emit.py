@@ -1,0 +1,425 @@
+"""C++ emission of discovered functions and of the tables the runtime reads.
+
+Every guest instruction becomes a few lines of C++ over the CpuContext:
+the tick with its register mask, then the operation; loads go through the
+timed loads, stores through last_store_pc and the context's write entries.
+A body ends a block at every branch (batch commit and interrupt check),
+leaves with the next guest address in `pc`, and resumes at its labels when
+entered with a nonzero `pc`."""
+import mips
+from discover import canonical_key, KERNEL_RAM_START, KERNEL_RAM_END
+
+GAME = "game"
+BIOS = "bios"
+
+
+def hx(v):
+    return "0x%08Xu" % (v & 0xFFFFFFFF)
+
+
+def reg(n):
+    """A register read; r0 reads as the constant it is."""
+    return "r[%d]" % n if n else "0u"
+
+
+def fn_name(addr):
+    return "f_%08X" % addr
+
+
+def label_name(addr):
+    return "L_%08X" % addr
+
+
+class Unit:
+    """One module's worth of functions: the game's or the BIOS's."""
+
+    def __init__(self, kind, program):
+        self.kind = kind
+        self.program = program
+
+    def key(self, addr):
+        return canonical_key(addr) if self.kind == BIOS else addr & 0x1FFFFF
+
+
+class BodyWriter:
+    def __init__(self, unit, func):
+        self.unit = unit
+        self.f = func
+        self.prog = unit.program
+        self.bios = unit.kind == BIOS
+        self.lines = []
+        self.block_starts = self._block_starts()
+
+    # ---- structure ----
+
+    def _block_starts(self):
+        f = self.f
+        starts = {f.entry} | set(f.labels)
+        for i in f.insns:
+            if i.is_transfer:
+                starts.add(i.pc + 8)
+        return {s for s in starts if f.contains(s)}
+
+    def _block_length(self, start):
+        n = 0
+        pc = start
+        while self.f.contains(pc):
+            n += 1
+            i = self._insn(pc)
+            if i.is_transfer:
+                return n + 1
+            pc += 4
+            if pc in self.block_starts:
+                break
+        return n
+
+    def _insn(self, pc):
+        f = self.f
+        if f.contains(pc):
+            return f.insns[(pc - f.entry) // 4]
+        return mips.decode(self.prog.image.word(pc), pc)
+
+    def out(self, text, depth=1):
+        self.lines.append("    " * depth + text)
+
+    # ---- leaving and branching ----
+
+    def goto_or_leave(self, target, depth):
+        """Continues at a guest address after the block's batch commit and
+        interrupt check."""
+        self.out("irq_check_at_pc(c, %s);" % hx(target), depth)
+        if self.f.contains(target) and (target in self.f.labels or target == self.f.entry):
+            if target == self.f.entry:
+                self.out("goto entry_;", depth)
+            else:
+                self.out("goto %s;" % label_name(target), depth)
+        else:
+            self.out("c->pc = %s;" % hx(target), depth)
+            self.out("return;", depth)
+
+    def missing(self, addr, depth):
+        key = self.unit.key(addr)
+        self.out("dispatch_unknown_target(c, %s, %s);" % (hx(addr), hx(key)), depth)
+        self.out("return;", depth)
+
+    # ---- one body ----
+
+    def write(self):
+        f = self.f
+        self.uses_entry_label = any(
+            i.kind in (mips.BRANCH, mips.JUMP) and i.target == f.entry for i in f.insns)
+        name = fn_name(f.entry)
+        self.out("void %s(CpuContext* c) {" % name, 0)
+        self.out("[[maybe_unused]] uint32_t* const r = c->gpr;")
+        if self.bios:
+            self.out("current_func = %s;" % hx(self.unit.key(f.entry)))
+        if f.labels:
+            self.out("switch (c->pc & 0x1FFFFFFFu) {")
+            self.out("case 0: break;")
+            for lab in sorted(f.labels):
+                self.out("case %s: c->pc = 0; goto %s;" % (hx(lab & 0x1FFFFFFF), label_name(lab)))
+            self.out("default: c->pc = 0; break;")
+            self.out("}")
+        else:
+            self.out("c->pc = 0;")
+        if not self.bios:
+            self.out("current_func = %s;" % hx(f.entry))
+        if self.uses_entry_label:
+            self.out("entry_:", 0)
+        pc = f.entry
+        last_line = None
+        while pc < f.end:
+            i = self._insn(pc)
+            if pc in f.labels:
+                self.out("%s:" % label_name(pc), 0)
+            if pc in self.block_starts:
+                self.block_entry(pc)
+            elif pc & 15 == 0:
+                self.out("cpu_icache_access(c, %s);" % hx(pc))
+            if i.is_transfer:
+                slot = self._insn(pc + 4)
+                self.transfer(i, slot)
+                if (pc + 4) in f.labels:
+                    # Entered at the delay slot: run it as plain code, then
+                    # continue after the branch.
+                    self.out("goto %s;" % label_name(pc + 8))
+                    self.out("%s:" % label_name(pc + 4), 0)
+                    self.out("cpu_icache_access(c, %s);" % hx(pc + 4))
+                    self.plain(slot, 1)
+                    if not f.contains(pc + 8):
+                        last_line = slot
+                        pc += 8
+                        continue
+                last_line = i
+                pc += 8
+            else:
+                self.plain(i, 1)
+                last_line = i
+                pc += 4
+        if last_line is None or not (last_line.is_transfer and last_line.unconditional):
+            self.fall_through(f.end)
+        self.out("}", 0)
+        return self.lines
+
+    def block_entry(self, pc):
+        self.out("cpu_icache_access(c, %s);" % hx(pc))
+        if not self.bios:
+            self.out("if (cpu_precise_slice_gate(c, %s, %du, 0)) return;" % (hx(pc), self._block_length(pc)))
+
+    def fall_through(self, addr):
+        nxt = self.prog.by_entry.get(addr)
+        if nxt is not None:
+            self.out("c->pc = 0;")
+            self.out("%s(c);" % fn_name(addr))
+            self.out("return;")
+        else:
+            self.missing(addr, 1)
+
+    # ---- control transfers ----
+
+    def transfer(self, i, slot):
+        d = 2
+        self.out("{")
+        if slot.is_transfer:
+            # A jump in a delay slot: leave the pair to the interpreter.
+            self.out("cpu_flush_batch();", d)
+            self.out("c->pc = %s;" % hx(i.pc), d)
+            self.out("return;", d)
+            self.out("}")
+            return
+        self.out("cpu_tick(c, %s);" % hx(i.mask), d)
+        rs, rt = reg(i.rs), reg(i.rt)
+        k = i.kind
+        if k == mips.BRANCH and i.name in ("beq", "bne") and i.rs == i.rt:
+            cond = "true" if i.name == "beq" else "false"
+        elif k == mips.BRANCH:
+            cond = {
+                "beq": "%s == %s" % (rs, rt),
+                "bne": "%s != %s" % (rs, rt),
+                "blez": "(int32_t)%s <= 0" % rs,
+                "bgtz": "(int32_t)%s > 0" % rs,
+                "bltz": "(int32_t)%s < 0" % rs,
+                "bgez": "(int32_t)%s >= 0" % rs,
+                "bltzal": "(int32_t)%s < 0" % rs,
+                "bgezal": "(int32_t)%s >= 0" % rs,
+            }[i.name]
+        if k == mips.BRANCH:
+            self.out("const bool taken = %s;" % cond, d)
+            if i.links:
+                self.out("r[31] = %s;" % hx(i.pc + 8), d)
+            self.slot(slot, d)
+            self.out("cpu_flush_batch();", d)
+            self.out("if (taken) {", d)
+            self.goto_or_leave(i.target, d + 1)
+            self.out("}", d)
+            self.out("irq_check_at_pc(c, %s);" % hx(i.pc + 8), d)
+        elif k == mips.JUMP:
+            self.slot(slot, d)
+            self.out("cpu_flush_batch();", d)
+            self.goto_or_leave(i.target, d)
+        elif k == mips.JAL:
+            self.out("r[31] = %s;" % hx(i.pc + 8), d)
+            self.slot(slot, d)
+            self.out("cpu_flush_batch();", d)
+            self.out("irq_check_at_pc(c, %s);" % hx(i.target), d)
+            self.out("c->pc = %s;" % hx(i.target), d)
+            self.out("return;", d)
+        else:  # jr, jalr
+            self.out("const uint32_t target = %s;" % rs, d)
+            if k == mips.JALR and i.rd:
+                self.out("r[%d] = %s;" % (i.rd, hx(i.pc + 8)), d)
+            self.slot(slot, d)
+            self.out("cpu_flush_batch();", d)
+            self.out("irq_check_at_pc(c, target);", d)
+            self.out("c->pc = target;", d)
+            self.out("return;", d)
+        self.out("}")
+
+    def slot(self, slot, d):
+        if (slot.pc & 15) == 0:
+            self.out("cpu_icache_access(c, %s);" % hx(slot.pc), d)
+        self.plain(slot, d)
+
+    # ---- ordinary instructions ----
+
+    def plain(self, i, d):
+        lines = self.op_lines(i)
+        self.out("{ // %08X %s" % (i.pc, i.name), d)
+        for line in lines:
+            self.out(line, d + 1)
+        self.out("}", d)
+
+    def op_lines(self, i):
+        k = i.kind
+        L = []
+        rs, rt, rd = reg(i.rs), reg(i.rt), reg(i.rd)
+        imm = hx(i.simm)
+        if k not in (mips.LOAD,) and k != mips.INVALID:
+            L.append("cpu_tick(c, %s);" % hx(i.mask))
+
+        def setr(n, expr):
+            if n:
+                L.append("r[%d] = %s;" % (n, expr))
+
+        n = i.name
+        if k == mips.INVALID:
+            key = self.unit.key(i.pc)
+            L.append("cpu_flush_batch();")
+            L.append("dispatch_unknown_target(c, %s, %s); // not an instruction" % (hx(i.pc), hx(key)))
+            L.append("return;")
+        elif k == mips.ALU:
+            if n in ("add", "sub", "addi") and self.bios:
+                other = rt if n != "addi" else imm
+                op = "-" if n == "sub" else "+"
+                L.append("const uint32_t a = %s, b = %s, s = a %s b;" % (rs, other, op))
+                ovf = "((a ^ b) & (a ^ s))" if n == "sub" else "((a ^ s) & (b ^ s))"
+                L.append("if (%s >> 31) { kernel_overflow(c); return; }" % ovf)
+                setr(i.rt if n == "addi" else i.rd, "s")
+            else:
+                expr = {
+                    "sll": "%s << %d" % (rt, i.sa),
+                    "srl": "%s >> %d" % (rt, i.sa),
+                    "sra": "(uint32_t)((int32_t)%s >> %d)" % (rt, i.sa),
+                    "sllv": "%s << (%s & 31)" % (rt, rs),
+                    "srlv": "%s >> (%s & 31)" % (rt, rs),
+                    "srav": "(uint32_t)((int32_t)%s >> (%s & 31))" % (rt, rs),
+                    "add": "%s + %s" % (rs, rt), "addu": "%s + %s" % (rs, rt),
+                    "sub": "%s - %s" % (rs, rt), "subu": "%s - %s" % (rs, rt),
+                    "and": "%s & %s" % (rs, rt), "or": "%s | %s" % (rs, rt),
+                    "xor": "%s ^ %s" % (rs, rt), "nor": "~(%s | %s)" % (rs, rt),
+                    "slt": "(int32_t)%s < (int32_t)%s ? 1u : 0u" % (rs, rt),
+                    "sltu": "%s < %s ? 1u : 0u" % (rs, rt),
+                    "addi": "%s + %s" % (rs, imm), "addiu": "%s + %s" % (rs, imm),
+                    "slti": "(int32_t)%s < (int32_t)%s ? 1u : 0u" % (rs, imm),
+                    "sltiu": "%s < %s ? 1u : 0u" % (rs, imm),
+                    "andi": "%s & 0x%04Xu" % (rs, i.imm),
+                    "ori": "%s | 0x%04Xu" % (rs, i.imm),
+                    "xori": "%s ^ 0x%04Xu" % (rs, i.imm),
+                    "lui": hx(i.imm << 16),
+                }[n]
+                dest = i.rd if i.word >> 26 == 0 else i.rt
+                setr(dest, expr)
+        elif k == mips.HILO:
+            if n == "mfhi":
+                L.append("cpu_hilo_interlock(c);")
+                setr(i.rd, "c->hi")
+            elif n == "mflo":
+                L.append("cpu_hilo_interlock(c);")
+                setr(i.rd, "c->lo")
+            elif n == "mthi":
+                L.append("c->hi = %s;" % rs)
+            else:
+                L.append("c->lo = %s;" % rs)
+        elif k == mips.MULDIV:
+            # Register reads, not constants: a literal zero divisor would be
+            # folded into a compile-time division by zero.
+            rs, rt = "r[%d]" % i.rs, "r[%d]" % i.rt
+            if n == "mult":
+                L.append("const int64_t p = (int64_t)(int32_t)%s * (int32_t)%s;" % (rs, rt))
+                L.append("c->lo = (uint32_t)p; c->hi = (uint32_t)((uint64_t)p >> 32);")
+                L.append("cpu_muldiv_start(c, cpu_mult_latency(%s));" % rs)
+            elif n == "multu":
+                L.append("const uint64_t p = (uint64_t)%s * %s;" % (rs, rt))
+                L.append("c->lo = (uint32_t)p; c->hi = (uint32_t)(p >> 32);")
+                L.append("cpu_muldiv_start(c, cpu_multu_latency(%s));" % rs)
+            elif n == "div":
+                L.append("const int32_t num = (int32_t)%s, den = (int32_t)%s;" % (rs, rt))
+                L.append("if (den == 0) { c->lo = num < 0 ? 1u : 0xFFFFFFFFu; c->hi = (uint32_t)num; }")
+                L.append("else if ((uint32_t)num == 0x80000000u && den == -1) { c->lo = 0x80000000u; c->hi = 0; }")
+                L.append("else { c->lo = (uint32_t)(num / den); c->hi = (uint32_t)(num % den); }")
+                L.append("cpu_muldiv_start(c, 37);")
+            else:
+                L.append("const uint32_t num = %s, den = %s;" % (rs, rt))
+                L.append("if (den == 0) { c->lo = 0xFFFFFFFFu; c->hi = num; }")
+                L.append("else { c->lo = num / den; c->hi = num % den; }")
+                L.append("cpu_muldiv_start(c, 37);")
+        elif k == mips.LOAD:
+            L.append("const uint32_t a = %s + %s;" % (rs, imm))
+            base_mask = hx(1 << i.rs)
+            align = {"lh": 1, "lhu": 1, "lw": 3}.get(n)
+            if align and self.bios:
+                L.append("if (a & %d) { kernel_address_error(c, a, %s); return; }" % (align, hx(i.pc)))
+            if n in ("lwl", "lwr"):
+                L.append("const uint32_t v = mem_%s(c, a, %s, %du, %s);" % (n, rt, i.rt, base_mask))
+                setr(i.rt, "v")
+            else:
+                width = {"lb": 8, "lbu": 8, "lh": 16, "lhu": 16, "lw": 32}[n]
+                L.append("const uint32_t v = mem_load%d_timed(c, a, %du, %s);" % (width, i.rt, base_mask))
+                setr(i.rt, {"lb": "(uint32_t)(int32_t)(int8_t)v", "lbu": "v & 0xFFu",
+                            "lh": "(uint32_t)(int32_t)(int16_t)v", "lhu": "v & 0xFFFFu",
+                            "lw": "v"}[n])
+        elif k == mips.STORE:
+            L.append("const uint32_t a = %s + %s;" % (rs, imm))
+            align = {"sh": 1, "sw": 3}.get(n)
+            if align and self.bios:
+                L.append("if (a & %d) { kernel_address_error(c, a, %s); return; }" % (align, hx(i.pc)))
+            L.append("last_store_pc = %s;" % hx(i.pc))
+            L.append({"sb": "c->write8(a, %s & 0xFFu);" % rt,
+                      "sh": "c->write16(a, %s & 0xFFFFu);" % rt,
+                      "sw": "c->write32(a, %s);" % rt,
+                      "swl": "mem_swl(c, a, %s);" % rt,
+                      "swr": "mem_swr(c, a, %s);" % rt}[n])
+        elif k == mips.SYSCALL:
+            if self.bios:
+                L.append("c->pc = %s;" % hx(i.pc))
+                L.append("if (kernel_syscall(c, r[2])) return;")
+                L.append("c->pc = 0;")
+            else:
+                L.append("kernel_syscall(c, 0);")
+        elif k == mips.BREAK:
+            L.append("kernel_break(c, 0x%05Xu, %s);" % ((i.word >> 6) & 0xFFFFF, hx(i.pc)))
+            L.append("return;")
+        elif k == mips.COP0:
+            if n in ("mfc0", "cfc0"):
+                # A coprocessor move is a load whose value is ready at once.
+                setr(i.rt, "c->cop0[%d]" % i.rd)
+                L.append("c->load_scoreboard.pending_latency = 0;")
+                L.append("c->load_scoreboard.pending_target = %d;" % i.rt)
+            elif n in ("mtc0", "ctc0"):
+                if i.rd == 13:
+                    L.append("c->cop0[13] = (c->cop0[13] & ~0x300u) | (%s & 0x300u);" % rt)
+                else:
+                    L.append("c->cop0[%d] = %s;" % (i.rd, rt))
+                if i.rd in (12, 13):
+                    # Unmasking a pending interrupt takes it before the next instruction.
+                    L.append("if ((c->cop0[12] & c->cop0[13] & 0x300u) && (c->cop0[12] & 1u)) {")
+                    L.append("    cpu_flush_batch();")
+                    L.append("    irq_check_at_pc(c, %s);" % hx(i.pc + 4))
+                    L.append("}")
+            else:  # rfe: pop the interrupt-enable/mode stack
+                L.append("c->cop0[12] = (c->cop0[12] & ~0xFu) | ((c->cop0[12] >> 2) & 0xFu);")
+                L.append("irq_note_rfe();")
+        elif k == mips.COP2:
+            if n == "cop2":
+                L.append("gte_interlock(c);")
+                L.append("gte_command(c, 0x%07Xu);" % (i.word & 0x1FFFFFF))
+            elif n == "mfc2":
+                L.append("gte_read_interlock(c, %du);" % i.rt)
+                L.append("const uint32_t v = gte_read_data(c, %du);" % i.rd)
+                setr(i.rt, "v")
+            elif n == "cfc2":
+                L.append("gte_read_interlock(c, %du);" % i.rt)
+                L.append("const uint32_t v = gte_read_control(c, %du);" % i.rd)
+                setr(i.rt, "v")
+            elif n == "mtc2":
+                L.append("gte_interlock(c);")
+                L.append("gte_write_data(c, %du, %s);" % (i.rd, rt))
+            else:
+                L.append("gte_interlock(c);")
+                L.append("gte_write_control(c, %du, %s);" % (i.rd, rt))
+        elif k == mips.GTE_MEM:
+            L.append("const uint32_t a = %s + %s;" % (rs, imm))
+            L.append("gte_interlock(c);")
+            if n == "lwc2":
+                L.append("gte_write_data(c, %du, mem_load_cop2(c, a));" % i.rt)
+            else:
+                L.append("last_store_pc = %s;" % hx(i.pc))
+                L.append("c->write32(a, gte_read_data(c, %du));" % i.rt)
+                L.append("gte_after_store_sxy(a, %du);" % i.rt)
+        else:
+            raise AssertionError("unhandled kind %s" % k)
+        return L
+
+
+def body_lines(unit, func):
+    return BodyWriter(unit, func).write()

@@ -1,0 +1,314 @@
+#!/usr/bin/env python3
+"""Kelvane code generator: translates the MIPS functions of a BIOS image and
+a game executable into C++ compiled against include/psx_runtime.h.
+
+Subcommands:
+  generate          write the generated sources
+  ensure-toolchain  check that cmake and a C++ compiler are present
+  rebuild           run the CMake build of a target
+
+Exit statuses: 0 success, 1 failure, 2 bad command line, 3 the disc image
+is not a usable dump. With --json-progress every report is one compact JSON
+object per line on standard output ("event": "phase", "log", "error" or
+"result"). Standard library only.
+"""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from images import ImageError, load_image, read_seeds, parse_rom  # noqa: E402
+import discover  # noqa: E402
+import emit  # noqa: E402
+import tables  # noqa: E402
+
+EXIT_OK, EXIT_FAIL, EXIT_USAGE, EXIT_BAD_DISC = 0, 1, 2, 3
+
+
+class Progress:
+    """Reports as JSON lines (--json-progress), as plain lines on standard
+    error (--verbose), or only errors."""
+
+    def __init__(self, json_mode, verbose=False):
+        self.json = json_mode
+        self.verbose = verbose and not json_mode
+
+    def _emit(self, obj):
+        if self.json:
+            sys.stdout.write(json.dumps(obj, separators=(",", ":"), ensure_ascii=False) + "\n")
+            sys.stdout.flush()
+
+    def phase(self, phase, pct, message=""):
+        self._emit({"event": "phase", "phase": phase, "pct": round(pct, 4), "message": message})
+        if self.verbose and message:
+            print(message, file=sys.stderr)
+
+    def log(self, message):
+        self._emit({"event": "log", "message": message})
+        if self.verbose:
+            print(message, file=sys.stderr)
+
+    def error(self, message):
+        self._emit({"event": "error", "message": message})
+        if not self.json:
+            print("kelvane: error: " + message, file=sys.stderr)
+
+    def result(self, **fields):
+        obj = {"event": "result"}
+        obj.update(fields)
+        self._emit(obj)
+
+
+class UsageError(Exception):
+    pass
+
+
+class DiscError(Exception):
+    pass
+
+
+def _sanitize(name):
+    out = "".join(ch if ch.isalnum() else "_" for ch in name)
+    return out if out and not out[0].isdigit() else "m_" + out
+
+
+def _load_toml(path):
+    try:
+        import tomllib
+    except ImportError:  # Python < 3.11
+        raise UsageError("reading --config needs Python 3.11 or newer")
+    with open(path, "rb") as f:
+        return tomllib.load(f)
+
+
+def _check_disc(path):
+    if not os.path.isfile(path):
+        raise UsageError("disc image not found: %s" % path)
+    size = os.path.getsize(path)
+    if path.lower().endswith(".cue"):
+        return
+    if size == 0 or (size % 2048 and size % 2352):
+        raise DiscError("%s is not a whole number of CD sectors" % path)
+
+
+def _resolve(root, value):
+    if not value:
+        return None
+    return value if os.path.isabs(value) else os.path.join(root, value)
+
+
+def _plan_from_config(args):
+    """The launcher's form: --project-root, --config, --disc [--bios]."""
+    root = args.project_root or os.getcwd()
+    cfg = _load_toml(_resolve(root, args.config))
+    game = cfg.get("game", {})
+    rec = cfg.get("recompiler", {})
+    if args.disc:
+        _check_disc(args.disc)
+    exe = args.game_exe or _resolve(root, game.get("exe"))
+    if not exe:
+        raise UsageError("no game executable: give --game-exe or [game] exe in the config")
+    if not args.seeds and rec.get("seeds"):
+        args.seeds = _resolve(root, rec["seeds"])
+    if not args.out:
+        args.out = _resolve(root, rec.get("out_dir") or "generated")
+    if exe.lower().endswith(".elf"):
+        args.game_elf = exe
+    else:
+        args.game_exe = exe
+    if args.bios and not (args.bios_elf or args.bios_rom):
+        args.bios_rom = args.bios
+
+
+def cmd_generate(args, progress):
+    if args.config:
+        _plan_from_config(args)
+    if not args.out:
+        raise UsageError("--out is required")
+    if not (args.game_elf or args.game_exe or args.bios_elf or args.bios_rom):
+        raise UsageError("nothing to generate: give a game image and/or a BIOS image")
+    if args.game_elf and args.game_exe:
+        raise UsageError("give either --game-elf or --game-exe")
+
+    seeds = read_seeds(args.seeds) if args.seeds else []
+    bios_seeds = read_seeds(args.bios_seeds) if args.bios_seeds else []
+
+    progress.phase("load", 0.05, "Reading guest images")
+    game_unit = bios_unit = module = None
+    game_img = bios_img = None
+    if args.game_elf or args.game_exe:
+        game_img = load_image(args.game_elf or args.game_exe)
+    if args.bios_elf or args.bios_rom:
+        rom_bytes = None
+        if args.bios_rom:
+            with open(args.bios_rom, "rb") as f:
+                rom_bytes = f.read()
+            if len(rom_bytes) != 0x80000:
+                raise ImageError("BIOS image is %d bytes, expected 524288" % len(rom_bytes))
+        if args.bios_elf:
+            bios_img = load_image(args.bios_elf)
+        else:
+            bios_img = parse_rom(rom_bytes)
+        if rom_bytes is None:
+            raise UsageError("--bios-elf needs --bios-rom (the image the module is matched against)")
+        module = tables.ModuleImage(args.bios_name, rom_bytes, open_flag=0 if args.retail else 1)
+
+    def discover_phase(label, lo, hi):
+        def report(rounds, count):
+            progress.phase("discover", lo + (hi - lo) * min(rounds, 8) / 8.0,
+                           "%s: %d functions (pass %d)" % (label, count, rounds))
+        return report
+
+    if bios_img is not None:
+        prog = discover.discover(bios_img, bios_seeds, use_symbols=True,
+                                 progress=discover_phase("BIOS", 0.1, 0.3))
+        bios_unit = emit.Unit(emit.BIOS, prog)
+        progress.log("BIOS: %d functions, %d labels" % (
+            len(prog.functions), sum(len(f.labels) for f in prog.functions)))
+    if game_img is not None:
+        prog = discover.discover(game_img, seeds, use_symbols=True,
+                                 progress=discover_phase("game", 0.3, 0.5))
+        game_unit = emit.Unit(emit.GAME, prog)
+        progress.log("game: %d functions, %d labels" % (
+            len(prog.functions), sum(len(f.labels) for f in prog.functions)))
+
+    name = args.name or "generated"
+    out = tables.Output(args.out, name, "kvgen_" + _sanitize(name), args.tables_symbol, args.split)
+    progress.phase("emit", 0.5, "Writing C++ sources")
+    out.write(game_unit, bios_unit, module,
+              progress=lambda frac: progress.phase("emit", 0.5 + 0.45 * frac))
+    progress.phase("done", 1.0, "Generated %d files in %s" % (len(out.file_names()) + 1, args.out))
+    progress.result(ok=True, out_dir=os.path.abspath(args.out),
+                    files=[os.path.join(os.path.abspath(args.out), n) for n in out.file_names()])
+    return EXIT_OK
+
+
+def _find_compiler():
+    for env in ("CXX",):
+        value = os.environ.get(env)
+        if value and shutil.which(value):
+            return shutil.which(value)
+    for cand in ("c++", "g++", "clang++"):
+        path = shutil.which(cand)
+        if path:
+            return path
+    return None
+
+
+def cmd_ensure_toolchain(_args, progress):
+    progress.phase("toolchain", 0.1, "Checking the build toolchain")
+    cmake = shutil.which("cmake")
+    cxx = _find_compiler()
+    missing = [what for what, path in (("cmake", cmake), ("a C++ compiler", cxx)) if not path]
+    if missing:
+        progress.error("missing: " + ", ".join(missing))
+        return EXIT_FAIL
+    progress.log("cmake: %s" % cmake)
+    progress.log("C++ compiler: %s" % cxx)
+    progress.result(ok=True, toolchain_bin=os.path.dirname(cmake), cmake=cmake, cxx=cxx)
+    return EXIT_OK
+
+
+def cmd_rebuild(args, progress):
+    cmake = shutil.which("cmake")
+    if not cmake:
+        progress.error("cmake not found")
+        return EXIT_FAIL
+    build_dir = args.build_dir or os.path.join(args.project_root or os.getcwd(), "build-release")
+    if not os.path.isdir(build_dir):
+        progress.error("build directory not found: %s" % build_dir)
+        return EXIT_FAIL
+    # Arguments go to cmake as a list: nothing here passes through a shell.
+    command = [cmake, "--build", build_dir, "--target", args.target]
+    if args.jobs:
+        command += ["-j", str(args.jobs)]
+    progress.phase("build", 0.1, "Building %s" % args.target)
+    proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    for line in proc.stdout:
+        progress.log(line.rstrip("\n"))
+    status = proc.wait()
+    if status != 0:
+        progress.error("cmake --build failed with status %d" % status)
+        return EXIT_FAIL
+    progress.phase("build", 1.0, "Build complete")
+    progress.result(ok=True, toolchain_bin=os.path.dirname(cmake))
+    return EXIT_OK
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message):
+        raise UsageError(message)
+
+
+def make_parser():
+    p = _Parser(prog="kelvane_cli.py", description=__doc__.split("\n")[0])
+    sub = p.add_subparsers(dest="command")
+
+    g = sub.add_parser("generate", help="translate guest code into C++")
+    g.add_argument("--project-root")
+    g.add_argument("--config", help="game.toml: [game] exe, [recompiler] seeds and out_dir")
+    g.add_argument("--disc", help="the player's disc image (checked, not read)")
+    g.add_argument("--bios", help="a BIOS image to translate in place of the built one")
+    g.add_argument("--game-elf", help="game ELF with function symbols")
+    g.add_argument("--game-exe", help="game PS-X EXE (functions from --seeds and jal targets)")
+    g.add_argument("--seeds", help="extra game function entries, one hex address per line")
+    g.add_argument("--bios-elf", help="BIOS ELF with function symbols")
+    g.add_argument("--bios-rom", help="the 512 KiB BIOS image the module is matched against")
+    g.add_argument("--bios-seeds", help="extra BIOS function entries")
+    g.add_argument("--bios-name", default="OPENBIOS", help="module name (at most 15 characters)")
+    g.add_argument("--retail", action="store_true", help="the BIOS is a retail dump (open flag 0)")
+    g.add_argument("--out", help="output folder")
+    g.add_argument("--name", help="prefix of the output files and namespace")
+    g.add_argument("--tables-symbol", default="psx_generated_tables",
+                   help="name of the tables record (one per program)")
+    g.add_argument("--split", type=int, default=4, help="number of function source files")
+    g.add_argument("--json-progress", action="store_true")
+    g.add_argument("--verbose", action="store_true")
+
+    t = sub.add_parser("ensure-toolchain", help="check for cmake and a C++ compiler")
+    t.add_argument("--project-root")
+    t.add_argument("--json-progress", action="store_true")
+    t.add_argument("--verbose", action="store_true")
+
+    r = sub.add_parser("rebuild", help="run the CMake build of a target")
+    r.add_argument("--project-root")
+    r.add_argument("--build-dir")
+    r.add_argument("--target", default="psx-runtime")
+    r.add_argument("--jobs", type=int)
+    r.add_argument("--json-progress", action="store_true")
+    r.add_argument("--verbose", action="store_true")
+    return p
+
+
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    json_mode = "--json-progress" in argv
+    progress = Progress(json_mode, verbose="--verbose" in argv)
+    try:
+        args = make_parser().parse_args(argv)
+        if args.command is None:
+            raise UsageError("missing subcommand (generate, ensure-toolchain, rebuild)")
+        if args.command == "generate":
+            if args.split < 1 or args.split > 256:
+                raise UsageError("--split must be 1..256")
+            return cmd_generate(args, progress)
+        if args.command == "ensure-toolchain":
+            return cmd_ensure_toolchain(args, progress)
+        return cmd_rebuild(args, progress)
+    except UsageError as e:
+        progress.error(str(e))
+        return EXIT_USAGE
+    except DiscError as e:
+        progress.error(str(e))
+        return EXIT_BAD_DISC
+    except (ImageError, OSError) as e:
+        progress.error(str(e))
+        return EXIT_FAIL
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,54 @@
+// A minimal machine for running generated code without the runtime core: a
+// flat 2 MiB RAM behind the context's read/write entries, plain definitions
+// of the runtime entries generated code calls, and a dispatcher loop over a
+// generated game table.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "psx_runtime.h"
+
+struct GuestProgram {
+    const char* name;
+    const char* elf_path;
+    const PsxGeneratedTables* tables;
+};
+extern const GuestProgram kGuestPrograms[];
+extern const size_t kGuestProgramCount;
+const GuestProgram* find_guest_program(const std::string& name);
+
+struct HarnessMachine {
+    std::vector<uint8_t> ram = std::vector<uint8_t>(0x200000, 0);
+    uint64_t ticks = 0;          // instruction ticks (cpu_tick) plus timed loads
+    uint64_t batched = 0;        // cycles charged but not yet flushed
+    uint64_t flushed = 0;
+    uint64_t irq_checks = 0;
+    uint64_t syscalls = 0;
+    uint64_t breaks = 0;
+    uint64_t address_errors = 0;
+    uint64_t overflows = 0;
+    uint64_t unknown_targets = 0;
+    uint32_t last_unknown = 0;
+    uint64_t bad_accesses = 0;   // outside RAM
+    const PsxGeneratedTables* tables = nullptr;
+};
+
+// The machine the runtime entries act on (one at a time).
+HarnessMachine& harness();
+void harness_reset(const PsxGeneratedTables* tables);
+void harness_init_context(CpuContext& c);
+
+// Copies the loadable segments of a guest ELF into RAM; returns the entry
+// point, or 0 with `error` set.
+uint32_t harness_load_elf(const std::string& path, std::string& error);
+
+uint32_t harness_word(uint32_t address);
+void harness_set_word(uint32_t address, uint32_t value);
+
+const GameDispatchEntry* harness_game_lookup(const PsxGeneratedTables* t, uint32_t addr);
+
+// Runs from `entry` with ra = 0 until the next pc is 0; false when a target
+// had no row or the step limit was reached.
+bool harness_run(CpuContext& c, uint32_t entry, uint64_t max_steps, uint64_t* steps = nullptr);

@@ -1,0 +1,75 @@
+# Guest programs for the generated-code tests: our own small programs from
+# tests/codegen/guest, plus the guest test programs of the build when the
+# guest material is configured (GUEST_TEST_ELFS). Each is translated into
+# its own library with its own tables record, and test_codegen gets a list
+# of them.
+find_program(CODEGEN_GUEST_CC mipsel-linux-gnu-gcc REQUIRED)
+find_program(CODEGEN_GUEST_LD mipsel-linux-gnu-ld REQUIRED)
+include(KelvaneCodegen)
+
+set(cg_guest_dir ${CMAKE_CURRENT_BINARY_DIR}/codegen_guest)
+set(cg_gen_dir ${CMAKE_CURRENT_BINARY_DIR}/generated)
+file(MAKE_DIRECTORY ${cg_guest_dir} ${cg_gen_dir})
+
+set(cg_names)
+set(cg_elfs)
+file(GLOB cg_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/codegen/guest/*.S)
+foreach(src ${cg_sources})
+  get_filename_component(stem ${src} NAME_WE)
+  set(obj ${cg_guest_dir}/${stem}.o)
+  set(elf ${cg_guest_dir}/${stem}.elf)
+  add_custom_command(
+    OUTPUT ${elf}
+    COMMAND ${CODEGEN_GUEST_CC} -march=r3000 -mabi=32 -EL -mno-abicalls -fno-pic -G0
+            -msoft-float -ffreestanding -nostdlib -c ${src} -o ${obj}
+    COMMAND ${CODEGEN_GUEST_LD} -nostdlib --no-warn-rwx-segments -Ttext=0x80010000
+            -e _start -o ${elf} ${obj}
+    DEPENDS ${src}
+    COMMENT "Guest test program ${stem}"
+    VERBATIM)
+  list(APPEND cg_names ${stem})
+  list(APPEND cg_elfs ${elf})
+endforeach()
+
+if(DEFINED GUEST_TEST_ELFS)
+  foreach(elf ${GUEST_TEST_ELFS})
+    get_filename_component(stem ${elf} NAME_WE)
+    list(APPEND cg_names guest_${stem})
+    list(APPEND cg_elfs ${elf})
+  endforeach()
+endif()
+
+set(cg_libs)
+set(cg_decls "")
+set(cg_rows "")
+foreach(name elf IN ZIP_LISTS cg_names cg_elfs)
+  kelvane_generate(codegen_prog_${name}
+    NAME ${name} OUT_DIR ${cg_gen_dir}/${name} TABLES_SYMBOL kvt_${name}
+    GAME_ELF ${elf} SPLIT 2)
+  list(APPEND cg_libs codegen_prog_${name})
+  string(APPEND cg_decls "extern \"C\" const PsxGeneratedTables kvt_${name};\n")
+  string(APPEND cg_rows "    {\"${name}\", \"${elf}\", &kvt_${name}},\n")
+endforeach()
+
+file(CONFIGURE OUTPUT ${cg_gen_dir}/programs.cpp CONTENT
+"// The guest programs this build translated (written by CMake).
+#include \"codegen/harness.h\"
+${cg_decls}
+const GuestProgram kGuestPrograms[] = {
+${cg_rows}};
+const size_t kGuestProgramCount = sizeof kGuestPrograms / sizeof kGuestPrograms[0];
+")
+
+if(TARGET test_codegen)
+  target_sources(test_codegen PRIVATE ${cg_gen_dir}/programs.cpp)
+  target_link_libraries(test_codegen PRIVATE ${cg_libs})
+  # The programs' ELF files are read at run time.
+  add_custom_target(codegen_guest_elfs DEPENDS ${cg_elfs})
+  add_dependencies(test_codegen codegen_guest_elfs)
+endif()
+
+add_test(NAME kelvane_cli_unit
+         COMMAND ${Python3_EXECUTABLE} -m unittest discover -s ${CMAKE_CURRENT_SOURCE_DIR}/kelvane
+                 -p "test_*.py" -v)
+set_tests_properties(kelvane_cli_unit PROPERTIES
+  ENVIRONMENT "PYTHONPATH=${CMAKE_SOURCE_DIR}/kelvane;PYTHONDONTWRITEBYTECODE=1")

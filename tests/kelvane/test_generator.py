@@ -1,0 +1,342 @@
+"""Unit tests of the code generator: decoding, register masks, canonical
+keys, function and label discovery, the generated tables and the command
+line (exit statuses and JSON progress lines)."""
+import hashlib
+import io
+import json
+import os
+import re
+import struct
+import sys
+import tempfile
+import unittest
+import zlib
+from contextlib import redirect_stdout
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "kelvane"))
+
+import discover  # noqa: E402
+import images  # noqa: E402
+import kelvane_cli  # noqa: E402
+import mips  # noqa: E402
+
+# ---- a tiny assembler for the fixtures ----
+
+
+def r_type(funct, rs=0, rt=0, rd=0, sa=0):
+    return (rs << 21) | (rt << 16) | (rd << 11) | (sa << 6) | funct
+
+
+def i_type(op, rs, rt, imm):
+    return (op << 26) | (rs << 21) | (rt << 16) | (imm & 0xFFFF)
+
+
+def jal(target):
+    return (3 << 26) | ((target >> 2) & 0x3FFFFFF)
+
+
+def j(target):
+    return (2 << 26) | ((target >> 2) & 0x3FFFFFF)
+
+
+def beq(rs, rt, pc, target):
+    return i_type(4, rs, rt, (target - pc - 4) >> 2)
+
+
+NOP = 0
+JR_RA = r_type(8, rs=31)
+SYSCALL = 12
+
+
+def addiu(rt, rs, imm):
+    return i_type(9, rs, rt, imm)
+
+
+def words(*ws):
+    return b"".join(struct.pack("<I", w & 0xFFFFFFFF) for w in ws)
+
+
+def game_image(base, code, symbols=(), entry=None):
+    return images.Image([images.Chunk("text", base, base, words(*code), True)],
+                        [images.Symbol(n, v, s) for n, v, s in symbols],
+                        base if entry is None else entry)
+
+
+class Decode(unittest.TestCase):
+    def test_names_kinds_and_targets(self):
+        pc = 0x80010000
+        cases = [
+            (r_type(33, 3, 4, 2), "addu", mips.ALU, None),
+            (addiu(2, 0, -1), "addiu", mips.ALU, None),
+            (jal(0x80020000), "jal", mips.JAL, 0x80020000),
+            (j(0x800100F0), "j", mips.JUMP, 0x800100F0),
+            (beq(1, 2, pc, pc - 8), "beq", mips.BRANCH, pc - 8),
+            (i_type(1, 5, 16, 3), "bltzal", mips.BRANCH, pc + 16),
+            (r_type(9, rs=8, rd=17), "jalr", mips.JALR, None),
+            (JR_RA, "jr", mips.JR, None),
+            (SYSCALL, "syscall", mips.SYSCALL, None),
+            (r_type(26, 4, 5), "div", mips.MULDIV, None),
+            (i_type(34, 8, 3, 4), "lwl", mips.LOAD, None),
+            (i_type(46, 9, 10, 3), "swr", mips.STORE, None),
+            (0x42000010, "rfe", mips.COP0, None),
+            (0x4A180001, "cop2", mips.COP2, None),
+            (i_type(50, 8, 3, 0), "lwc2", mips.GTE_MEM, None),
+            (0xFC000000, "invalid", mips.INVALID, None),
+            (r_type(1), "invalid", mips.INVALID, None),
+        ]
+        for word, name, kind, target in cases:
+            with self.subTest(name=name, word=hex(word)):
+                i = mips.decode(word, pc)
+                self.assertEqual((i.name, i.kind), (name, kind))
+                if target is not None:
+                    self.assertEqual(i.target, target)
+
+    def test_jump_keeps_the_segment_of_the_delay_slot(self):
+        i = mips.decode(j(0x00000180), 0xBFC00100)
+        self.assertEqual(i.target, 0xB0000180)
+
+    def test_register_masks(self):
+        cases = [
+            (r_type(33, 3, 4, 2), (1 << 2) | (1 << 3) | (1 << 4)),
+            (jal(0x80020000), 1 << 31),
+            (i_type(1, 5, 17, 3), (1 << 5) | (1 << 31)),      # bgezal
+            (i_type(35, 29, 2, 4), 1 << 29),                   # lw: base only
+            (i_type(43, 29, 31, 4), (1 << 29) | (1 << 31)),    # sw
+            (r_type(33, 0, 0, 0), 0),                          # bit 0 never set
+            (r_type(16, rd=2), 1 << 2),                        # mfhi
+            (0x42000010, 0),                                   # rfe
+        ]
+        for word, mask in cases:
+            with self.subTest(word=hex(word)):
+                self.assertEqual(mips.register_mask(word), mask)
+
+    def test_unconditional_transfers(self):
+        self.assertTrue(mips.decode(beq(0, 0, 0, 16), 0).unconditional)
+        self.assertFalse(mips.decode(beq(1, 0, 0, 16), 0).unconditional)
+        self.assertTrue(mips.decode(JR_RA, 0).unconditional)
+
+
+class CanonicalKeys(unittest.TestCase):
+    def test_keys(self):
+        cases = [
+            (0x80000540, 0x540),          # kernel code in RAM
+            (0xBFC1E514, 0x540),          # its ROM copy
+            (0x80200540, 0x540),          # a RAM mirror
+            (0x80030000, 0x1FC0A500),     # the shell in RAM: its ROM location
+            (0xBFC0A500, 0x1FC0A500),
+            (0xBFC00000, 0x1FC00000),
+            (0x80010000, 0x10000),        # other RAM stays a RAM address
+        ]
+        for addr, key in cases:
+            with self.subTest(addr=hex(addr)):
+                self.assertEqual(discover.canonical_key(addr), key)
+
+
+class Discovery(unittest.TestCase):
+    BASE = 0x80010000
+
+    def raw_program(self):
+        b = self.BASE
+        code = [
+            # 0x00 main: call f1, loop, syscall, jump into the middle of f2
+            jal(b + 0x30), NOP,
+            addiu(8, 8, -1),                 # 0x08: loop head
+            beq(8, 0, b + 0x0C, b + 0x08),   # 0x0C (not a real beq-loop, just a target)
+            NOP,
+            SYSCALL,                         # 0x14
+            j(b + 0x44), NOP,                # 0x18: into f2's middle
+            NOP, NOP, NOP, NOP,              # 0x20..0x2C padding
+            # 0x30 f1
+            JR_RA, addiu(2, 0, 1),
+            # 0x38 f2 (reached only by its seed)
+            addiu(2, 2, 1), NOP,
+            NOP,                             # 0x40
+            addiu(2, 2, 2),                  # 0x44: target of main's jump
+            JR_RA, NOP,
+        ]
+        return game_image(b, code)
+
+    def test_jal_targets_become_functions_and_labels_are_found(self):
+        b = self.BASE
+        prog = discover.discover(self.raw_program(), seeds=[b + 0x38])
+        entries = [f.entry for f in prog.functions]
+        self.assertEqual(entries, [b, b + 0x30, b + 0x38])
+        main, f1, f2 = prog.functions
+        self.assertEqual(main.end, b + 0x20)                  # ends after its last jump
+        self.assertIn(b + 0x08, main.labels)                  # return address of jal
+        self.assertIn(b + 0x18, main.labels)                  # after the syscall
+        self.assertIn(b + 0x44, f2.labels)                    # entered from another function
+        self.assertNotIn(b, main.labels)                      # the entry is no label
+        self.assertEqual(f1.labels, set())
+
+    def test_sized_symbol_keeps_a_call_into_its_middle_as_a_label(self):
+        b = self.BASE
+        code = [jal(b + 0x14), NOP, JR_RA, NOP,
+                addiu(4, 4, 7),          # 0x10 add_ten
+                addiu(4, 4, 3),          # 0x14 entered by the jal
+                JR_RA, addiu(2, 4, 0)]
+        img = game_image(b, code, symbols=[("_start", b, 16), ("add_ten", b + 0x10, 16)])
+        prog = discover.discover(img)
+        self.assertEqual([f.entry for f in prog.functions], [b, b + 0x10])
+        self.assertEqual(prog.functions[1].labels, {b + 0x14})
+
+    def test_no_entries_is_an_error(self):
+        img = images.Image([images.Chunk("data", 0x80010000, 0x80010000, words(0), False)], [], None)
+        with self.assertRaises(images.ImageError):
+            discover.discover(img)
+
+
+def build_elf(text_addr, text, symbols):
+    """A minimal ELF32 LE MIPS file: one PT_LOAD, .text, .symtab, .strtab."""
+    shstr = b"\0.text\0.symtab\0.strtab\0.shstrtab\0"
+    strtab = b"\0" + b"".join(n.encode() + b"\0" for n, _v, _s in symbols)
+    symtab = b"\0" * 16
+    off = 1
+    for name, value, size in symbols:
+        symtab += struct.pack("<IIIBBH", off, value, size, 0x12, 0, 1)
+        off += len(name) + 1
+    ehdr_size, ph_size = 52, 32
+    text_off = ehdr_size + ph_size
+    symtab_off = text_off + len(text)
+    strtab_off = symtab_off + len(symtab)
+    shstr_off = strtab_off + len(strtab)
+    sh_off = (shstr_off + len(shstr) + 3) & ~3
+    ehdr = b"\x7fELF" + bytes([1, 1, 1]) + b"\0" * 9
+    ehdr += struct.pack("<HHIIIIIHHHHHH", 2, 8, 1, text_addr, ehdr_size, sh_off, 0,
+                        ehdr_size, ph_size, 1, 40, 5, 4)
+    phdr = struct.pack("<IIIIIIII", 1, text_off, text_addr, text_addr, len(text), len(text), 5, 4)
+    body = ehdr + phdr + text + symtab + strtab + shstr
+    body += b"\0" * (sh_off - len(body))
+    sh = [struct.pack("<IIIIIIIIII", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0),
+          struct.pack("<IIIIIIIIII", 1, 1, 6, text_addr, text_off, len(text), 0, 0, 4, 0),
+          struct.pack("<IIIIIIIIII", 7, 2, 0, 0, symtab_off, len(symtab), 3, 1, 4, 16),
+          struct.pack("<IIIIIIIIII", 15, 3, 0, 0, strtab_off, len(strtab), 0, 0, 1, 0),
+          struct.pack("<IIIIIIIIII", 23, 3, 0, 0, shstr_off, len(shstr), 0, 0, 1, 0)]
+    return body + b"".join(sh)
+
+
+class ElfAndExe(unittest.TestCase):
+    def test_elf_sections_and_function_symbols(self):
+        text = words(jal(0x80010010), NOP, JR_RA, NOP, JR_RA, addiu(2, 0, 5))
+        img = images.parse_elf(build_elf(0x80010000, text, [("_start", 0x80010000, 16),
+                                                              ("five", 0x80010010, 8)]))
+        self.assertEqual(img.entry, 0x80010000)
+        self.assertEqual([(s.name, s.value, s.size) for s in img.functions],
+                         [("_start", 0x80010000, 16), ("five", 0x80010010, 8)])
+        self.assertEqual(img.word(0x80010010), JR_RA)
+
+    def test_truncated_elf_is_refused(self):
+        blob = build_elf(0x80010000, words(JR_RA, NOP), [("_start", 0x80010000, 8)])
+        with self.assertRaises(images.ImageError):
+            images.parse_elf(blob[:120])
+
+    def test_exe_with_oversized_text_is_refused(self):
+        header = bytearray(0x800)
+        header[:8] = b"PS-X EXE"
+        struct.pack_into("<IIII", header, 0x10, 0x80010000, 0, 0x80010000, 0x10000)
+        with self.assertRaises(images.ImageError):
+            images.parse_psx_exe(bytes(header) + words(JR_RA, NOP))
+
+
+def run_cli(argv):
+    out = io.StringIO()
+    with redirect_stdout(out):
+        status = kelvane_cli.main(argv)
+    return status, out.getvalue()
+
+
+class CommandLine(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.dir = self.tmp.name
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def write(self, name, data):
+        path = os.path.join(self.dir, name)
+        with open(path, "wb" if isinstance(data, bytes) else "w") as f:
+            f.write(data)
+        return path
+
+    def rom_with_code(self):
+        rom = bytearray(0x80000)
+        # reset: call a ROM routine, then the kernel copy in RAM; loop on a label
+        code = words(jal(0xBFC00100), NOP, jal(0x80000540), NOP, j(0xBFC00008), NOP)
+        rom[0:len(code)] = code
+        rom[0x100:0x100 + 8] = words(JR_RA, NOP)
+        # kernel code at ROM 0x1E4D4 + 0x40 runs at RAM 0x540
+        rom[0x1E514:0x1E514 + 8] = words(JR_RA, addiu(2, 0, 3))
+        return bytes(rom)
+
+    def test_bios_from_a_raw_rom_with_seeds(self):
+        rom = self.rom_with_code()
+        rom_path = self.write("bios.bin", rom)
+        seeds = self.write("seeds.txt", "# kernel entry seen through its ROM copy\nBFC1E514\n")
+        out = os.path.join(self.dir, "gen")
+        status, text = run_cli(["generate", "--bios-rom", rom_path, "--bios-seeds", seeds,
+                                "--out", out, "--name", "bios", "--json-progress"])
+        self.assertEqual(status, 0, text)
+        with open(os.path.join(out, "bios_tables.cpp")) as f:
+            tables = f.read()
+        keys = [int(k, 16) for k in re.findall(r"^    \{0x([0-9A-F]{8})u, 0u, &", tables, re.M)]
+        self.assertEqual(keys, sorted(set(keys)))
+        self.assertIn(0x1FC00000, keys)
+        self.assertIn(0x1FC00008, keys)          # return address label
+        # The kernel function runs from RAM: keyed, named and guarded by its
+        # RAM address, though the seed named its ROM copy.
+        self.assertIn("{0x00000540u, 0u, &f_80000540}", tables)
+        self.assertIn("{0x00000540u, 0x00000540u, 0x00000548u}", tables)
+        self.assertIn("void s_1FC00008(CpuContext* c) { c->pc = 0xBFC00008u;", tables)
+        self.assertIn(hashlib.sha256(rom).hexdigest(), tables)
+        self.assertIn("UINT64_C(0x%08X)" % (zlib.crc32(rom) & 0xFFFFFFFF), tables)
+        self.assertIn('"OPENBIOS"', tables)
+
+    def test_json_progress_lines_are_compact_objects(self):
+        b = 0x80010000
+        exe = bytearray(0x800)
+        exe[:8] = b"PS-X EXE"
+        code = words(jal(b + 16), NOP, JR_RA, NOP, JR_RA, NOP)
+        struct.pack_into("<IIII", exe, 0x10, b, 0, b, len(code))
+        path = self.write("game.exe", bytes(exe) + code)
+        status, text = run_cli(["generate", "--game-exe", path, "--out",
+                                os.path.join(self.dir, "g"), "--json-progress"])
+        self.assertEqual(status, 0)
+        lines = text.splitlines()
+        self.assertTrue(lines)
+        for line in lines:
+            self.assertTrue(line.startswith('{"event":'), line)
+            self.assertNotIn('": ', line)
+            json.loads(line)
+        events = [json.loads(l)["event"] for l in lines]
+        self.assertIn("phase", events)
+        self.assertEqual(events[-1], "result")
+        pcts = [json.loads(l)["pct"] for l in lines if json.loads(l)["event"] == "phase"]
+        self.assertEqual(pcts, sorted(pcts))
+
+    def test_exit_statuses(self):
+        missing = os.path.join(self.dir, "nope.elf")
+        status, text = run_cli(["generate", "--game-elf", missing, "--out", self.dir, "--json-progress"])
+        self.assertEqual(status, 1)
+        self.assertEqual(json.loads(text.splitlines()[-1])["event"], "error")
+
+        self.assertEqual(run_cli(["generate", "--json-progress"])[0], 2)
+        self.assertEqual(run_cli(["frobnicate"])[0], 2)
+
+        # The launcher's form: a disc that is not whole CD sectors is a bad dump.
+        cfg = self.write("game.toml", '[game]\nexe = "x.exe"\n')
+        disc = self.write("disc.bin", b"\0" * 1000)
+        status, _ = run_cli(["generate", "--project-root", self.dir, "--config", cfg,
+                             "--disc", disc, "--json-progress"])
+        self.assertEqual(status, 3)
+
+    def test_seeds_file_errors_name_the_line(self):
+        seeds = self.write("seeds.txt", "80010000\nnot-an-address\n")
+        with self.assertRaises(images.ImageError) as ctx:
+            images.read_seeds(seeds)
+        self.assertIn(":2:", str(ctx.exception))
+
+
+if __name__ == "__main__":
+    unittest.main()
