@@ -146,6 +146,46 @@ bool harness_run(CpuContext& c, uint32_t entry, uint64_t max_steps, uint64_t* st
     return ok;
 }
 
+uint32_t harness_canonical_key(uint32_t pc) {
+    uint32_t k = pc & 0x1FFFFFFFu;
+    if (k < 0x800000u) k &= 0x1FFFFFu;
+    if (k >= 0x1FC1E4D4u && k <= 0x1FC22B73u) k -= 0x1FC1DFD4u;
+    if (k >= 0x30000u && k <= 0x43D43u) k += 0x1FBDA500u;
+    return k;
+}
+
+const BiosDispatchEntry* harness_bios_lookup(const PsxGeneratedTables* t, uint32_t key) {
+    if (!t || !t->bios_dispatch) return nullptr;
+    uint32_t lo = 0, hi = t->bios_dispatch_count;
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        const uint32_t k = t->bios_dispatch[mid].key;
+        if (k == key) return &t->bios_dispatch[mid];
+        if (k < key)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return nullptr;
+}
+
+bool harness_run_bios(CpuContext& c, uint32_t entry, uint64_t max_steps) {
+    c.gpr[31] = 0;
+    uint32_t pc = entry;
+    for (uint64_t n = 0; pc != 0; ++n) {
+        if (n >= max_steps) return false;
+        const BiosDispatchEntry* row = harness_bios_lookup(g_machine.tables, harness_canonical_key(pc));
+        if (!row) {
+            dispatch_unknown_target(&c, pc, harness_canonical_key(pc));
+            return false;
+        }
+        c.pc = 0;
+        row->fn(&c);
+        pc = c.pc;
+    }
+    return true;
+}
+
 // ---- The runtime entries generated code calls ----
 
 uint32_t current_func = 0;
@@ -239,9 +279,10 @@ void kernel_break(CpuContext* c, uint32_t, uint32_t) {
     ++g_machine.breaks;
     c->pc = 0;
 }
-int kernel_syscall(CpuContext*, uint32_t) {
+int kernel_syscall(CpuContext* c, uint32_t) {
     ++g_machine.syscalls;
-    return 0;
+    g_machine.syscall_pc = c->pc;
+    return g_machine.syscall_result;
 }
 
 void gte_interlock(CpuContext*) {}

@@ -32,6 +32,8 @@ struct HarnessMachine {
     uint64_t unknown_targets = 0;
     uint32_t last_unknown = 0;
     uint64_t bad_accesses = 0;   // outside RAM
+    int syscall_result = 0;      // what kernel_syscall answers
+    uint32_t syscall_pc = 0;     // the context's pc when it was called
     const PsxGeneratedTables* tables = nullptr;
 };
 
@@ -48,6 +50,11 @@ uint32_t harness_word(uint32_t address);
 void harness_set_word(uint32_t address, uint32_t value);
 
 const GameDispatchEntry* harness_game_lookup(const PsxGeneratedTables* t, uint32_t addr);
+
+uint32_t harness_canonical_key(uint32_t pc);
+const BiosDispatchEntry* harness_bios_lookup(const PsxGeneratedTables* t, uint32_t key);
+// Runs BIOS code from `entry` with ra = 0 until the next pc is 0.
+bool harness_run_bios(CpuContext& c, uint32_t entry, uint64_t max_steps);
 
 // Runs from `entry` with ra = 0 until the next pc is 0; false when a target
 // had no row or the step limit was reached.

@@ -5,6 +5,7 @@
 # of them.
 find_program(CODEGEN_GUEST_CC mipsel-linux-gnu-gcc REQUIRED)
 find_program(CODEGEN_GUEST_LD mipsel-linux-gnu-ld REQUIRED)
+find_program(CODEGEN_GUEST_OBJCOPY mipsel-linux-gnu-objcopy REQUIRED)
 include(KelvaneCodegen)
 
 set(cg_guest_dir ${CMAKE_CURRENT_BINARY_DIR}/codegen_guest)
@@ -60,11 +61,31 @@ ${cg_rows}};
 const size_t kGuestProgramCount = sizeof kGuestPrograms / sizeof kGuestPrograms[0];
 ")
 
+# A miniature BIOS: ROM code, a shell and a kernel copied to RAM.
+set(mb_obj ${cg_guest_dir}/minibios.o)
+set(mb_elf ${cg_guest_dir}/minibios.elf)
+set(mb_bin ${cg_guest_dir}/minibios.bin)
+set(mb_src ${CMAKE_CURRENT_SOURCE_DIR}/codegen/bios)
+add_custom_command(
+  OUTPUT ${mb_elf} ${mb_bin}
+  COMMAND ${CODEGEN_GUEST_CC} -march=r3000 -mabi=32 -EL -mno-abicalls -fno-pic -G0
+          -msoft-float -ffreestanding -nostdlib -c ${mb_src}/rom.S -o ${mb_obj}
+  COMMAND ${CODEGEN_GUEST_LD} -nostdlib --no-warn-rwx-segments -T ${mb_src}/rom.ld -o ${mb_elf} ${mb_obj}
+  COMMAND ${CODEGEN_GUEST_OBJCOPY} -O binary -j .rom -j .shell -j .kernel --gap-fill 0 ${mb_elf} ${mb_bin}
+  COMMAND truncate -s 524288 ${mb_bin}
+  DEPENDS ${mb_src}/rom.S ${mb_src}/rom.ld
+  COMMENT "Guest miniature BIOS"
+  VERBATIM)
+kelvane_generate(codegen_minibios NAME minibios OUT_DIR ${cg_gen_dir}/minibios
+  TABLES_SYMBOL kvt_minibios BIOS_ELF ${mb_elf} BIOS_ROM ${mb_bin} SPLIT 2)
+
 if(TARGET test_codegen)
+  target_link_libraries(test_codegen PRIVATE codegen_minibios)
+  target_compile_definitions(test_codegen PRIVATE CODEGEN_MINIBIOS_BIN="${mb_bin}")
   target_sources(test_codegen PRIVATE ${cg_gen_dir}/programs.cpp)
   target_link_libraries(test_codegen PRIVATE ${cg_libs})
   # The programs' ELF files are read at run time.
-  add_custom_target(codegen_guest_elfs DEPENDS ${cg_elfs})
+  add_custom_target(codegen_guest_elfs DEPENDS ${cg_elfs} ${mb_bin})
   add_dependencies(test_codegen codegen_guest_elfs)
 endif()
 
