@@ -27,6 +27,7 @@ import emit  # noqa: E402
 import tables  # noqa: E402
 
 EXIT_OK, EXIT_FAIL, EXIT_USAGE, EXIT_BAD_DISC = 0, 1, 2, 3
+DEFAULT_BIOS_NAME = "OPENBIOS"
 
 
 class Progress:
@@ -120,8 +121,20 @@ def _plan_from_config(args):
         args.game_elf = exe
     else:
         args.game_exe = exe
-    if args.bios and not (args.bios_elf or args.bios_rom):
+    if not args.name and game.get("name"):
+        args.name = _sanitize(str(game["name"])).lower()
+    if args.bios:
+        # A BIOS chosen by the player: a raw image, entered at its reset vector.
         args.bios_rom = args.bios
+        args.bios_elf = None
+        args.retail = True
+        if args.bios_name == DEFAULT_BIOS_NAME:
+            args.bios_name = "SCPH1001"
+    elif not (args.bios_elf or args.bios_rom):
+        args.bios_elf = _resolve(root, rec.get("bios_elf"))
+        args.bios_rom = _resolve(root, rec.get("bios_rom"))
+        if rec.get("bios_seeds") and not args.bios_seeds:
+            args.bios_seeds = _resolve(root, rec["bios_seeds"])
 
 
 def cmd_generate(args, progress):
@@ -250,16 +263,17 @@ def make_parser():
 
     g = sub.add_parser("generate", help="translate guest code into C++")
     g.add_argument("--project-root")
-    g.add_argument("--config", help="game.toml: [game] exe, [recompiler] seeds and out_dir")
+    g.add_argument("--config", help="game.toml: [game] exe and name; [recompiler] seeds, out_dir, "
+                   "bios_elf, bios_rom, bios_seeds")
     g.add_argument("--disc", help="the player's disc image (checked, not read)")
-    g.add_argument("--bios", help="a BIOS image to translate in place of the built one")
+    g.add_argument("--bios", help="a retail BIOS image to translate in place of the configured one")
     g.add_argument("--game-elf", help="game ELF with function symbols")
     g.add_argument("--game-exe", help="game PS-X EXE (functions from --seeds and jal targets)")
     g.add_argument("--seeds", help="extra game function entries, one hex address per line")
     g.add_argument("--bios-elf", help="BIOS ELF with function symbols")
     g.add_argument("--bios-rom", help="the 512 KiB BIOS image the module is matched against")
     g.add_argument("--bios-seeds", help="extra BIOS function entries")
-    g.add_argument("--bios-name", default="OPENBIOS", help="module name (at most 15 characters)")
+    g.add_argument("--bios-name", default=DEFAULT_BIOS_NAME, help="module name (at most 15 characters)")
     g.add_argument("--retail", action="store_true", help="the BIOS is a retail dump (open flag 0)")
     g.add_argument("--out", help="output folder")
     g.add_argument("--name", help="prefix of the output files and namespace")

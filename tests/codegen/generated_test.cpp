@@ -35,10 +35,17 @@ const GuestProgram& program(const char* name) {
 
 uint32_t result(int n) { return harness_word(kResults + 4u * uint32_t(n)); }
 
+// Programs that need the guest kernel's system calls or exception vector
+// run only on the full runtime.
+bool needs_kernel(const std::string& name) {
+    return name == "guest_syscall" || name == "guest_exception";
+}
+
 TEST(GeneratedPrograms, EveryProgramRunsToItsDoneWord) {
     ASSERT_GT(kGuestProgramCount, 0u);
     for (size_t i = 0; i < kGuestProgramCount; ++i) {
         const GuestProgram& p = kGuestPrograms[i];
+        if (needs_kernel(p.name)) continue;
         SCOPED_TRACE(p.name);
         Loaded l = load(p);
         uint64_t steps = 0;

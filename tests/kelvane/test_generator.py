@@ -331,6 +331,27 @@ class CommandLine(unittest.TestCase):
                              "--disc", disc, "--json-progress"])
         self.assertEqual(status, 3)
 
+    def test_launcher_form_reads_the_config(self):
+        b = 0x80010000
+        exe = bytearray(0x800)
+        exe[:8] = b"PS-X EXE"
+        code = words(jal(b + 16), NOP, JR_RA, NOP, JR_RA, NOP)
+        struct.pack_into("<IIII", exe, 0x10, b, 0, b, len(code))
+        self.write("GAME.EXE", bytes(exe) + code)
+        self.write("seeds.txt", "%08X\n" % (b + 8))
+        cfg = self.write("game.toml", '[game]\nname = "Kelvane Demo"\nexe = "GAME.EXE"\n'
+                                      '[recompiler]\nseeds = "seeds.txt"\nout_dir = "generated"\n')
+        disc = self.write("disc.bin", b"\0" * (2352 * 4))
+        status, text = run_cli(["generate", "--project-root", self.dir, "--config", cfg,
+                                "--disc", disc, "--json-progress"])
+        self.assertEqual(status, 0, text)
+        tables = os.path.join(self.dir, "generated", "kelvane_demo_tables.cpp")
+        with open(tables) as f:
+            body = f.read()
+        # the seed became a function of its own: an entry row with resume 0
+        self.assertIn("{0x80010008u, 0x00000000u,", body)
+        self.assertIn("{0x80010010u, 0x00000000u,", body)
+
     def test_seeds_file_errors_name_the_line(self):
         seeds = self.write("seeds.txt", "80010000\nnot-an-address\n")
         with self.assertRaises(images.ImageError) as ctx:
