@@ -7,6 +7,7 @@ A body ends a block at every branch (batch commit and interrupt check),
 leaves with the next guest address in `pc`, and resumes at its labels when
 entered with a nonzero `pc`."""
 import mips
+from images import ImageError
 from discover import canonical_key, KERNEL_RAM_START, KERNEL_RAM_END
 
 GAME = "game"
@@ -77,7 +78,11 @@ class BodyWriter:
         f = self.f
         if f.contains(pc):
             return f.insns[(pc - f.entry) // 4]
-        return mips.decode(self.prog.image.word(pc), pc)
+        try:
+            return mips.decode(self.prog.image.word(pc), pc)
+        except ImageError:
+            # A delay slot past the end of the image: no instruction to run.
+            return mips.decode(0xFFFFFFFF, pc)
 
     def out(self, text, depth=1):
         self.lines.append("    " * depth + text)
@@ -157,7 +162,9 @@ class BodyWriter:
                 last_line = i
                 pc += 4
         if last_line is None or not (last_line.is_transfer and last_line.unconditional):
-            self.fall_through(f.end)
+            # Past a branch whose delay slot ends the function, the next
+            # address is after the slot.
+            self.fall_through(pc)
         self.out("}", 0)
         return self.lines
 

@@ -189,8 +189,11 @@ def cmd_generate(args, progress):
         progress.log("game: %d functions, %d labels" % (
             len(prog.functions), sum(len(f.labels) for f in prog.functions)))
 
-    name = args.name or "generated"
-    out = tables.Output(args.out, name, "kvgen_" + _sanitize(name), args.tables_symbol, args.split)
+    # The name becomes file names and a C++ namespace: letters, digits, '_'.
+    name = _sanitize(args.name or "generated")
+    if not all(ch.isalnum() or ch == "_" for ch in args.tables_symbol) or args.tables_symbol[:1].isdigit():
+        raise UsageError("--tables-symbol must be a C identifier")
+    out = tables.Output(args.out, name, "kvgen_" + name, args.tables_symbol, args.split)
     progress.phase("emit", 0.5, "Writing C++ sources")
     out.write(game_unit, bios_unit, module,
               progress=lambda frac: progress.phase("emit", 0.5 + 0.45 * frac))

@@ -352,6 +352,27 @@ class CommandLine(unittest.TestCase):
         self.assertIn("{0x80010008u, 0x00000000u,", body)
         self.assertIn("{0x80010010u, 0x00000000u,", body)
 
+    def test_branch_at_the_end_of_the_image_and_hostile_names(self):
+        b = 0x80010000
+        exe = bytearray(0x800)
+        exe[:8] = b"PS-X EXE"
+        code = words(addiu(2, 0, 1), beq(2, 0, b + 4, b))   # its delay slot is past the end
+        struct.pack_into("<IIII", exe, 0x10, b, 0, b, len(code))
+        path = self.write("edge.exe", bytes(exe) + code)
+        out = os.path.join(self.dir, "out")
+        status, text = run_cli(["generate", "--game-exe", path, "--out", out,
+                                "--name", "../escape", "--json-progress"])
+        self.assertEqual(status, 0, text)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["edge.exe", "out"])
+        self.assertTrue(all(n.startswith("___escape") for n in os.listdir(out)))
+        bodies = "".join(open(os.path.join(out, n)).read() for n in os.listdir(out) if "_funcs_" in n)
+        # No instruction in the slot; the not-taken path goes on after it.
+        self.assertIn("dispatch_unknown_target(c, 0x80010008u", bodies)
+        self.assertIn("dispatch_unknown_target(c, 0x8001000Cu, 0x0001000Cu);", bodies)
+        status, _ = run_cli(["generate", "--game-exe", path, "--out", out,
+                             "--tables-symbol", "x; int y", "--json-progress"])
+        self.assertEqual(status, 2)
+
     def test_seeds_file_errors_name_the_line(self):
         seeds = self.write("seeds.txt", "80010000\nnot-an-address\n")
         with self.assertRaises(images.ImageError) as ctx:
