@@ -373,6 +373,19 @@ class CommandLine(unittest.TestCase):
                              "--tables-symbol", "x; int y", "--json-progress"])
         self.assertEqual(status, 2)
 
+    def test_toolchain_check_and_rebuild_of_a_missing_build(self):
+        status, text = run_cli(["ensure-toolchain", "--json-progress"])
+        last = json.loads(text.splitlines()[-1])
+        if status == 0:
+            self.assertEqual(last["event"], "result")
+            self.assertTrue(os.path.isdir(last["toolchain_bin"]))
+        else:
+            self.assertEqual((status, last["event"]), (1, "error"))
+        status, text = run_cli(["rebuild", "--build-dir", os.path.join(self.dir, "none"),
+                                "--target", "psx-runtime", "--json-progress"])
+        self.assertEqual(status, 1)
+        self.assertEqual(json.loads(text.splitlines()[-1])["event"], "error")
+
     def test_seeds_file_errors_name_the_line(self):
         seeds = self.write("seeds.txt", "80010000\nnot-an-address\n")
         with self.assertRaises(images.ImageError) as ctx:
