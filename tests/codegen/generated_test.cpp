@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "codegen/harness.h"
 
@@ -90,6 +91,40 @@ TEST(GeneratedPrograms, MemoryAndArithmeticResults) {
     };
     for (size_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(result(int(i)), expected[i]) << "result " << i;
     EXPECT_EQ(l.c.cop0[3], 0x1234u);
+}
+
+// The build's guest test programs (when the guest material is configured)
+// with the result words worked out by hand for each.
+struct Expected {
+    const char* name;
+    std::vector<uint32_t> words;
+};
+
+const Expected kGuestExpected[] = {
+    {"guest_alu", {0x00000000, 0xFFFFFFFE, 0x00000001, 0xFFFFFFFF, 0xFFFFFFFE, 0x00000000, 0, 1, 1,
+                   0xFFFFFC13, 1, 0, 0x3009, 0xB039, 0xCFC6, 0xABCD0000, 0x3034, 0x303E, 0x3032, 0, 1}},
+    {"guest_shifts", {0xF010, 0x080000F0, 0xF80000F0, 0x80000F01, 0xFFFFFFFF, 0x1E02, 0x40000780,
+                      0xC0000780, 1, 0xFFFFFFFF, 0x80000F01}},
+    {"guest_muldiv", {0xFFFFFFEB, 0xFFFFFFFF, 1, 0xFFFFFFFE, 0xFFFFFFFE, 0xFFFFFFFF, 0x55555553, 0,
+                      1, 0xFFFFFFF9, 0xFFFFFFFF, 3, 0xFFFFFFFF, 3, 0x80000000, 0, 0xFFFFFFF9, 3, 0,
+                      0x40000000}},
+    {"guest_loadstore", {0xFFFFFF81, 0x81, 0x483, 0x483, 0x08870685, 2, 0x887, 0x85048302,
+                         0x06850483, 0x87068504, 0x0A894444, 0x550C8B0A, 0xD40000D4, 0xC3D4,
+                         0xC3D40000, 0xA1B2C3D4, 0xA1B2C3D4, 0x00A1B2C3, 0xB2C3D400, 0xC3D4A1B2}},
+    {"guest_branches", {0xF7F, 12, 0x800100D8, 0, 0xD8, 30}},
+    {"guest_calls", {42, 44, 54, 21, 24, 101, 0x40}},
+    {"guest_loop", {0xD8937BA1, 2262, 0x39B12B80, 2}},
+};
+
+TEST(GeneratedPrograms, GuestTestProgramResults) {
+    for (const Expected& e : kGuestExpected) {
+        const GuestProgram* p = find_guest_program(e.name);
+        if (!p) continue;  // guest material not configured in this build
+        SCOPED_TRACE(e.name);
+        Loaded l = load(*p);
+        ASSERT_TRUE(harness_run(l.c, l.entry, 50'000'000));
+        for (size_t i = 0; i < e.words.size(); ++i) EXPECT_EQ(result(int(i)), e.words[i]) << "word " << i;
+    }
 }
 
 TEST(GeneratedTables, GameRowsAreSortedUniqueAndPointInsideTheirRegions) {
