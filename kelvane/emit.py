@@ -8,7 +8,7 @@ leaves with the next guest address in `pc`, and resumes at its labels when
 entered with a nonzero `pc`."""
 import mips
 from images import ImageError
-from discover import canonical_key, KERNEL_RAM_START, KERNEL_RAM_END
+from discover import canonical_key
 
 GAME = "game"
 BIOS = "bios"

@@ -7,7 +7,7 @@ import zlib
 
 from discover import canonical_key, KERNEL_RAM_START, KERNEL_RAM_END
 import emit
-from emit import hx, fn_name, label_name, BIOS, GAME
+from emit import hx, fn_name
 
 GENERATOR_VERSION = "kelvane-standin-1"
 ABI_TAG = 21
