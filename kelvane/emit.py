@@ -188,10 +188,15 @@ class BodyWriter:
         d = 2
         self.out("{")
         if slot.is_transfer:
-            # A jump in a delay slot: leave the pair to the interpreter.
+            # A jump in a delay slot: leave the pair to the interpreter. When
+            # the pair is itself a row of this body, leaving there would only
+            # come back here, so it is reported as having no compiled code.
             self.out("cpu_flush_batch();", d)
-            self.out("c->pc = %s;" % hx(i.pc), d)
-            self.out("return;", d)
+            if i.pc == self.f.entry or i.pc in self.f.labels:
+                self.missing(i.pc, d)
+            else:
+                self.out("c->pc = %s;" % hx(i.pc), d)
+                self.out("return;", d)
             self.out("}")
             return
         self.out("cpu_tick(c, %s);" % hx(i.mask), d)

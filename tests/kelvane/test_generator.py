@@ -386,6 +386,23 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(status, 1)
         self.assertEqual(json.loads(text.splitlines()[-1])["event"], "error")
 
+    def test_branch_in_a_delay_slot_is_left_to_the_runtime(self):
+        b = 0x80010000
+        exe = bytearray(0x800)
+        exe[:8] = b"PS-X EXE"
+        # entry: a branch whose slot is a jump (never loops back on itself);
+        # 0x10: the same pair inside the body, left at its own address.
+        code = words(beq(1, 0, b, b + 0x20), j(b + 0x20), NOP, NOP,
+                     beq(1, 0, b + 0x10, b + 0x20), j(b + 0x20), NOP, NOP, JR_RA, NOP)
+        struct.pack_into("<IIII", exe, 0x10, b, 0, b, len(code))
+        path = self.write("slot.exe", bytes(exe) + code)
+        out = os.path.join(self.dir, "slot")
+        self.assertEqual(run_cli(["generate", "--game-exe", path, "--out", out, "--split", "1"])[0], 0)
+        with open(os.path.join(out, "generated_funcs_0.cpp")) as f:
+            body = f.read()
+        self.assertIn("dispatch_unknown_target(c, 0x80010000u, 0x00010000u);", body)
+        self.assertIn("c->pc = 0x80010010u;", body)
+
     def test_seeds_file_errors_name_the_line(self):
         seeds = self.write("seeds.txt", "80010000\nnot-an-address\n")
         with self.assertRaises(images.ImageError) as ctx:
