@@ -274,6 +274,8 @@ class BodyWriter:
                 L.append("r[%d] = %s;" % (n, expr))
 
         n = i.name
+        if k in (mips.COP2, mips.GTE_MEM):
+            L.append("cpu_flush_batch();")
         if k == mips.INVALID:
             key = self.unit.key(i.pc)
             L.append("cpu_flush_batch();")
@@ -313,9 +315,11 @@ class BodyWriter:
                 setr(dest, expr)
         elif k == mips.HILO:
             if n == "mfhi":
+                L.append("cpu_flush_batch();")
                 L.append("cpu_hilo_interlock(c);")
                 setr(i.rd, "c->hi")
             elif n == "mflo":
+                L.append("cpu_flush_batch();")
                 L.append("cpu_hilo_interlock(c);")
                 setr(i.rd, "c->lo")
             elif n == "mthi":
@@ -323,6 +327,10 @@ class BodyWriter:
             else:
                 L.append("c->lo = %s;" % rs)
         elif k == mips.MULDIV:
+            # The unit's ready stamp and the interlock read the committed
+            # cycle count, so the batch is committed first (as every
+            # interpreted instruction does).
+            L.append("cpu_flush_batch();")
             # Register reads, not constants: a literal zero divisor would be
             # folded into a compile-time division by zero.
             rs, rt = "r[%d]" % i.rs, "r[%d]" % i.rt

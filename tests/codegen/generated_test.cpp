@@ -77,6 +77,14 @@ TEST(GeneratedPrograms, ControlFlowResults) {
     EXPECT_EQ(l.c.gpr[17], 0x80010000u + 0x70u);  // jalr link register
 }
 
+TEST(GeneratedPrograms, LoopWorkloadMatchesTheHostComputation) {
+    Loaded l = load(program("loop"));
+    ASSERT_TRUE(harness_run(l.c, l.entry, 50'000'000));
+    uint32_t expected[3];
+    guest_loop_reference(expected);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(result(i), expected[i]) << "result " << i;
+}
+
 TEST(GeneratedPrograms, MemoryAndArithmeticResults) {
     Loaded l = load(program("memory"));
     ASSERT_TRUE(harness_run(l.c, l.entry, 100000));
@@ -172,7 +180,7 @@ TEST(GeneratedTables, LookupIgnoresTheSegment) {
 TEST(GeneratedBodies, ResumePrologue) {
     const GuestProgram& p = program("flow");
     Loaded l = load(p);
-    const GameDispatchEntry* entry = harness_game_lookup(p.tables, 0x800100A4u);
+    const GameDispatchEntry* entry = harness_game_lookup(p.tables, 0x800100A8u);
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->resume, 0u);
 

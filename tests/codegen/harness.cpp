@@ -301,9 +301,3 @@ void dispatch_unknown_target(CpuContext* c, uint32_t pc, uint32_t) {
 }
 
 void dispatch_run(CpuContext* c, uint32_t pc, uint32_t) { harness_run(*c, pc, 1u << 20); }
-
-const GuestProgram* find_guest_program(const std::string& name) {
-    for (size_t i = 0; i < kGuestProgramCount; ++i)
-        if (name == kGuestPrograms[i].name) return &kGuestPrograms[i];
-    return nullptr;
-}

@@ -8,16 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "codegen/guest_programs.h"
 #include "psx_runtime.h"
 
-struct GuestProgram {
-    const char* name;
-    const char* elf_path;
-    const PsxGeneratedTables* tables;
-};
-extern const GuestProgram kGuestPrograms[];
-extern const size_t kGuestProgramCount;
-const GuestProgram* find_guest_program(const std::string& name);
 
 struct HarnessMachine {
     std::vector<uint8_t> ram = std::vector<uint8_t>(0x200000, 0);

@@ -14,7 +14,8 @@ file(MAKE_DIRECTORY ${cg_guest_dir} ${cg_gen_dir})
 
 set(cg_names)
 set(cg_elfs)
-file(GLOB cg_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/codegen/guest/*.S)
+file(GLOB cg_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/codegen/guest/*.S
+     ${CMAKE_CURRENT_SOURCE_DIR}/codegen/guest/*.c)
 foreach(src ${cg_sources})
   get_filename_component(stem ${src} NAME_WE)
   set(obj ${cg_guest_dir}/${stem}.o)
@@ -22,7 +23,8 @@ foreach(src ${cg_sources})
   add_custom_command(
     OUTPUT ${elf}
     COMMAND ${CODEGEN_GUEST_CC} -march=r3000 -mabi=32 -EL -mno-abicalls -fno-pic -G0
-            -msoft-float -ffreestanding -nostdlib -c ${src} -o ${obj}
+            -msoft-float -ffreestanding -nostdlib -O2 -fno-jump-tables -fno-builtin
+            -fno-tree-loop-distribute-patterns -mno-check-zero-division -c ${src} -o ${obj}
     COMMAND ${CODEGEN_GUEST_LD} -nostdlib --no-warn-rwx-segments -Ttext=0x80010000
             -e _start -o ${elf} ${obj}
     DEPENDS ${src}
@@ -54,7 +56,7 @@ endforeach()
 
 file(CONFIGURE OUTPUT ${cg_gen_dir}/programs.cpp CONTENT
 "// The guest programs this build translated (written by CMake).
-#include \"codegen/harness.h\"
+#include \"codegen/guest_programs.h\"
 ${cg_decls}
 const GuestProgram kGuestPrograms[] = {
 ${cg_rows}};
@@ -79,14 +81,16 @@ add_custom_command(
 kelvane_generate(codegen_minibios NAME minibios OUT_DIR ${cg_gen_dir}/minibios
   TABLES_SYMBOL kvt_minibios BIOS_ELF ${mb_elf} BIOS_ROM ${mb_bin} SPLIT 2)
 
+# The list and every translated program, for the tests and the benchmark.
+add_library(codegen_programs STATIC ${cg_gen_dir}/programs.cpp)
+target_include_directories(codegen_programs PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(codegen_programs PUBLIC psx_include ${cg_libs})
+add_custom_target(codegen_guest_elfs DEPENDS ${cg_elfs} ${mb_bin})
+add_dependencies(codegen_programs codegen_guest_elfs)
+
 if(TARGET test_codegen)
-  target_link_libraries(test_codegen PRIVATE codegen_minibios)
+  target_link_libraries(test_codegen PRIVATE codegen_programs codegen_minibios)
   target_compile_definitions(test_codegen PRIVATE CODEGEN_MINIBIOS_BIN="${mb_bin}")
-  target_sources(test_codegen PRIVATE ${cg_gen_dir}/programs.cpp)
-  target_link_libraries(test_codegen PRIVATE ${cg_libs})
-  # The programs' ELF files are read at run time.
-  add_custom_target(codegen_guest_elfs DEPENDS ${cg_elfs} ${mb_bin})
-  add_dependencies(test_codegen codegen_guest_elfs)
 endif()
 
 add_test(NAME kelvane_cli_unit

@@ -56,7 +56,8 @@ _start:
         addiu   $11, $11, 100
 2:      sw      $11, 24($23)
 
-        # 7: system call (counted by the runtime)
+        # 7: system call (EnterCriticalSection, which every kernel serves)
+        li      $4, 1
         syscall
         sw      $0, 28($23)
 
