@@ -158,6 +158,12 @@ class BodyWriter:
                 last_line = i
                 pc += 8
             else:
+                run = self._tick_run(pc)
+                if len(run) >= 2:
+                    self.fast_run(run)
+                    last_line = run[-1]
+                    pc += 4 * len(run)
+                    continue
                 self.plain(i, 1)
                 last_line = i
                 pc += 4
@@ -167,6 +173,53 @@ class BodyWriter:
             self.fall_through(pc)
         self.out("}", 0)
         return self.lines
+
+    # ---- runs of plain register instructions ----
+
+    def _runnable(self, i):
+        if i.kind == mips.ALU:
+            return not (self.bios and i.name in ("add", "addi", "sub"))
+        return i.name in ("mthi", "mtlo")
+
+    def _tick_run(self, start):
+        """Consecutive instructions from `start` whose ticks can be charged
+        together: register-only work, no label, block start or new cache
+        line after the first, nothing that reads the clock or traps."""
+        run = []
+        pc = start
+        while self.f.contains(pc):
+            i = self._insn(pc)
+            if not self._runnable(i):
+                break
+            if pc != start and (pc in self.block_starts or pc & 15 == 0):
+                break
+            run.append(i)
+            pc += 4
+        return run
+
+    def fast_run(self, run):
+        """With no load delay outstanding and none pending, N ticks are N
+        cycles plus clearing the named registers' delays; otherwise each
+        instruction ticks by itself."""
+        mask = 0
+        for i in run:
+            mask |= i.mask
+        self.out("{ // %d instructions, one charge" % len(run))
+        self.out("LoadScoreboard& sb = c->load_scoreboard;", 2)
+        self.out("const bool fast = sb.pending_target >= 32 &&", 2)
+        self.out("    sb.latency[sb.count_index <= 32 ? sb.count_index : 32] == 0;", 2)
+        self.out("if (fast) {", 2)
+        self.out("cpu_batch_cycles(%du);" % len(run), 3)
+        for r in range(1, 32):
+            if mask >> r & 1:
+                self.out("sb.latency[%d] = 0;" % r, 3)
+        self.out("sb.latency[32] = (uint8_t)sb.pending_latency;", 3)
+        self.out("sb.last_promoted = 32;", 3)
+        self.out("sb.pending_target = 32;", 3)
+        self.out("}", 2)
+        for i in run:
+            self.plain(i, 2, tick="if (!fast) tick_(c, %s);" % hx(i.mask))
+        self.out("}")
 
     def block_entry(self, pc):
         self.out("cpu_icache_access(c, %s);" % hx(pc))
@@ -199,7 +252,7 @@ class BodyWriter:
                 self.out("return;", d)
             self.out("}")
             return
-        self.out("cpu_tick(c, %s);" % hx(i.mask), d)
+        self.out("tick_(c, %s);" % hx(i.mask), d)
         rs, rt = reg(i.rs), reg(i.rt)
         k = i.kind
         if k == mips.BRANCH and i.name in ("beq", "bne") and i.rs == i.rt:
@@ -254,8 +307,10 @@ class BodyWriter:
 
     # ---- ordinary instructions ----
 
-    def plain(self, i, d):
+    def plain(self, i, d, tick=None):
         lines = self.op_lines(i)
+        if tick is not None:
+            lines = [tick if line.startswith("tick_(") else line for line in lines]
         self.out("{ // %08X %s" % (i.pc, i.name), d)
         for line in lines:
             self.out(line, d + 1)
@@ -267,7 +322,7 @@ class BodyWriter:
         rs, rt, rd = reg(i.rs), reg(i.rt), reg(i.rd)
         imm = hx(i.simm)
         if k not in (mips.LOAD,) and k != mips.INVALID:
-            L.append("cpu_tick(c, %s);" % hx(i.mask))
+            L.append("tick_(c, %s);" % hx(i.mask))
 
         def setr(n, expr):
             if n:

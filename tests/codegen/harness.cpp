@@ -198,7 +198,10 @@ uint32_t cpu_tick(CpuContext*, uint32_t) {
     return 0;
 }
 void cpu_tick_plain(CpuContext* c) { cpu_tick(c, 0); }
-void cpu_batch_cycles(uint32_t n) { g_machine.batched += n; }
+void cpu_batch_cycles(uint32_t n) {
+    g_machine.ticks += n;
+    g_machine.batched += n;
+}
 void cpu_charge_cycles(uint32_t n) { g_machine.flushed += n; }
 void cpu_flush_batch(void) {
     g_machine.flushed += g_machine.batched;
