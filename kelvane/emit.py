@@ -435,12 +435,13 @@ class BodyWriter:
                       "swl": "mem_swl(c, a, %s);" % rt,
                       "swr": "mem_swr(c, a, %s);" % rt}[n])
         elif k == mips.SYSCALL:
-            if self.bios:
-                L.append("c->pc = %s;" % hx(i.pc))
-                L.append("if (kernel_syscall(c, r[2])) return;")
-                L.append("c->pc = 0;")
-            else:
-                L.append("kernel_syscall(c, 0);")
+            # The kernel takes the syscall's address from `pc` (the
+            # exception's EPC) and answers nonzero when the code after it
+            # must wait for the dispatcher (a handler ran and left the next
+            # address in `pc`); game code follows the same rule as BIOS code.
+            L.append("c->pc = %s;" % hx(i.pc))
+            L.append("if (kernel_syscall(c, %s)) return;" % ("r[2]" if self.bios else "0"))
+            L.append("c->pc = 0;")
         elif k == mips.BREAK:
             L.append("kernel_break(c, 0x%05Xu, %s);" % ((i.word >> 6) & 0xFFFFF, hx(i.pc)))
             L.append("return;")

@@ -123,6 +123,7 @@ bool diff_run(const GuestProgram& program, bool interpret, DiffOutcome& out, std
     out.ram_crc = hash_crc32(g_mem.ram, kRamSize);
     out.cycles = cpu_cycles_now();
     std::memcpy(&out.done_word, g_mem.ram + 0x100FFC, 4);
+    std::memcpy(out.results, g_mem.ram + 0x100000, sizeof out.results);
     out.interpreted_instructions = g_interp.instructions - before;
     mem_set_sr_pointer(nullptr);
     return true;

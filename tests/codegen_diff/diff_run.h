@@ -13,6 +13,7 @@ struct DiffOutcome {
     uint32_t ram_crc = 0;
     uint64_t cycles = 0;
     uint32_t done_word = 0;
+    uint32_t results[32] = {};  // the result words at 0x80100000
     uint64_t interpreted_instructions = 0;
     double run_seconds = 0;  // the guest run alone, without set-up and checks
 };
