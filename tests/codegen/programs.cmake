@@ -35,7 +35,10 @@ foreach(src ${cg_sources})
 endforeach()
 
 if(DEFINED GUEST_TEST_ELFS)
-  foreach(elf ${GUEST_TEST_ELFS})
+  # A re-configure can list a program twice; each is translated once.
+  set(guest_elfs ${GUEST_TEST_ELFS})
+  list(REMOVE_DUPLICATES guest_elfs)
+  foreach(elf ${guest_elfs})
     get_filename_component(stem ${elf} NAME_WE)
     list(APPEND cg_names guest_${stem})
     list(APPEND cg_elfs ${elf})
