@@ -222,9 +222,14 @@ int exec_special(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* out) {
             return call_rule(ctx, target, ret, false, rd == 31, out);
         }
         case 12: {  // SYSCALL
+            // The kernel's answer decides, as for compiled code: a nonzero
+            // one means it already ran on (a handler entered through the
+            // vector returns inside that nested run), so a next pc of 0 there
+            // means "leave", never "run the instruction after the syscall".
             ctx->pc = pc;
-            kernel_syscall(ctx, (word >> 6) & 0xFFFFF);
-            return ctx->pc != 0 ? 1 : 0;
+            if (kernel_syscall(ctx, (word >> 6) & 0xFFFFF) != 0) return 1;
+            ctx->pc = 0;
+            return 0;
         }
         case 13: kernel_break(ctx, (word >> 6) & 0xFFFFF, pc); return 1;
         case 15: return 0;  // SYNC

@@ -20,19 +20,17 @@ class CompiledVersusInterpreted : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(CompiledVersusInterpreted, SameRegistersRamAndCycles) {
     const GuestProgram& p = kGuestPrograms[GetParam()];
-    if (std::string(p.name) == "guest_exception") {
-        // Compiled, the program takes its two system-call exceptions; the
-        // interpreted run takes a third one. Held back until the
-        // interpreter's exception return is settled.
-        GTEST_SKIP() << "interpreted exception return takes the exception again";
-    }
     DiffOutcome compiled, interpreted;
     std::string error;
     ASSERT_TRUE(diff_run(p, /*interpret=*/false, compiled, error)) << error;
     ASSERT_TRUE(diff_run(p, /*interpret=*/true, interpreted, error)) << error;
 
-    // Each run went the way it was meant to.
-    EXPECT_EQ(compiled.interpreted_instructions, 0u);
+    // Each run went the way it was meant to. The exception vector a program
+    // writes into low RAM at run time has no compiled code: its four words
+    // run interpreted on each of the two exceptions.
+    const bool writes_vector = std::string(p.name) == "guest_exception";
+    EXPECT_EQ(compiled.interpreted_instructions, writes_vector ? 8u : 0u);
+    if (writes_vector) EXPECT_EQ(compiled.results[16], 2u) << "exceptions taken";
     EXPECT_GT(interpreted.interpreted_instructions, 0u);
     EXPECT_EQ(compiled.done_word, 0x600DC0DEu);
 

@@ -160,6 +160,27 @@ TEST_F(KernelTest, InterpretedSyscallRunsKernelCall) {
     EXPECT_EQ(ctx.cop0[12], 0u);
 }
 
+// A system call served through the vector: the handler's return runs on
+// inside the nested run, so whatever that run leaves as next pc is where the
+// interpreter goes; the instruction after the syscall has already run there.
+TEST_F(KernelTest, InterpretedSyscallThroughVectorTakesNestedRunsNextPc) {
+    put32(0x80, 0x3C1A0000);
+    // 0: the program ended inside the nested run; otherwise it went on elsewhere.
+    for (const uint32_t left : {0u, 0x80012000u}) {
+        SCOPED_TRACE(left);
+        g_fake.entered.clear();
+        g_fake.on_dispatch_enter = [left](CpuContext* x, uint32_t) { x->pc = left; };
+        ctx.gpr[4] = 0x10;
+        ctx.cop0[12] = 0;
+        uint32_t next = 0x12345678;
+        EXPECT_EQ(interp_step(&ctx, 0x80010000, mips::syscall(), &next), 1);
+        EXPECT_EQ(ctx.pc, left);
+        EXPECT_EQ(ctx.cop0[14], 0x80010000u);
+        EXPECT_EQ(g_fake.entered.size(), 1u);  // one exception, not a second pass
+    }
+    g_fake.on_dispatch_enter = nullptr;
+}
+
 struct FatalCase {
     const char* name;
     const char* expected;
