@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/clock.h"
 #include "core/dispatch.h"
 #include "core/interp_links.h"
 #include "core/kernel.h"
@@ -399,16 +400,33 @@ int dispatch_fallback(CpuContext* ctx, uint32_t pc, uint32_t stop) {
 
 namespace {
 
-// One reading of PSX_LOAD_DELAY for the whole core (the clock keeps it).
-bool load_delay_model_on() { return mem_init_load_delay() != 0; }
+// One reading of PSX_LOAD_DELAY for the whole core (the clock keeps it and
+// never reads it again, so the first answer is the answer).
+bool load_delay_model_on() {
+    static const bool on = mem_init_load_delay() != 0;
+    return on;
+}
 
-void timed_load_charge(CpuContext* ctx, uint32_t target, uint32_t mask) {
+// Adds to a batch already open when that stays below its limit, exactly as
+// cpu_batch_cycles would; everything else (opening a batch, committing it,
+// event stepping, replay, conservative stepping) goes through the clock.
+inline void batch_cycles(uint32_t n) {
+    static CycleClock* const clock = cpu_clock_state();
+    const uint32_t b = cpu_batch_pending;
+    if (b != 0 && b + n < cpu_batch_limit && !clock->conservative && !clock->in_events && !g_interp.replay) {
+        cpu_batch_pending = b + n;
+        return;
+    }
+    cpu_batch_cycles(n);
+}
+
+inline void timed_load_charge(CpuContext* ctx, uint32_t target, uint32_t mask) {
     auto& sb = ctx->load_scoreboard;
     uint8_t& count = sb.latency[sb.count_index <= 32 ? sb.count_index : 32];
     if (count) {
         --count;
     } else {
-        cpu_batch_cycles(1);
+        batch_cycles(1);
     }
     mask &= ~1u;
     while (mask) {
@@ -423,7 +441,7 @@ void timed_load_charge(CpuContext* ctx, uint32_t target, uint32_t mask) {
     sb.latency[(f & 31) | sb.count_index] = 0;
     sb.count_index = 0;
     sb.pending_latency = 5;
-    cpu_batch_cycles(sb.last_promoted == 32 ? 7 : 5);
+    batch_cycles(sb.last_promoted == 32 ? 7 : 5);
     sb.pending_target = static_cast<uint8_t>(target & 31);
 }
 
@@ -432,7 +450,7 @@ void timed_load_charge(CpuContext* ctx, uint32_t target, uint32_t mask) {
 uint32_t mem_load32_timed(CpuContext* ctx, uint32_t address, uint32_t target, uint32_t mask) {
     if (g_interp.replay || (address & 0x1FFFFFFF) >= 0x800000) return mem_load32_slow(ctx, address, target, mask);
     if (load_delay_model_on()) timed_load_charge(ctx, target, mask);
-    const uint8_t* ram = mem_ram() + (address & 0x1FFFFF);
+    const uint8_t* ram = (g_interp_ram ? g_interp_ram : interp_ram_base()) + (address & 0x1FFFFF);
     uint32_t v;
     std::memcpy(&v, ram, 4);
     return v;
@@ -441,7 +459,7 @@ uint32_t mem_load32_timed(CpuContext* ctx, uint32_t address, uint32_t target, ui
 uint32_t mem_load16_timed(CpuContext* ctx, uint32_t address, uint32_t target, uint32_t mask) {
     if (g_interp.replay || (address & 0x1FFFFFFF) >= 0x800000) return mem_load16_slow(ctx, address, target, mask);
     if (load_delay_model_on()) timed_load_charge(ctx, target, mask);
-    const uint8_t* ram = mem_ram() + (address & 0x1FFFFF);
+    const uint8_t* ram = (g_interp_ram ? g_interp_ram : interp_ram_base()) + (address & 0x1FFFFF);
     uint16_t v;
     std::memcpy(&v, ram, 2);
     return v;

@@ -76,7 +76,23 @@ inline void charge_one_cycle() {
 // Scoreboard slot of a register named by an instruction: r0 is never cleared
 // (its slot carries a same-target load's latency), so it maps to slot 32,
 // the harmless "no register" slot.
-inline uint32_t clear_slot(uint32_t r) { return r + ((r == 0) << 5); }
+constexpr uint32_t clear_slot(uint32_t r) { return r + ((r == 0) << 5); }
+
+// Slot cleared by a register field: the upper half (field used) maps each
+// register to its slot, the lower half (field unused) to the sink.
+struct ClearSlots {
+    uint8_t slot[64];
+};
+constexpr ClearSlots make_clear_slots() {
+    ClearSlots t{};
+    for (uint32_t i = 0; i < 32; ++i) {
+        t.slot[i] = 32;
+        t.slot[32 + i] = static_cast<uint8_t>(clear_slot(i));
+    }
+    return t;
+}
+constexpr ClearSlots kClearSlots = make_clear_slots();
+constexpr const uint8_t* kClearSlot = kClearSlots.slot;
 
 // One instruction's tick on the load-latency scoreboard (loads tick inside
 // their timed load instead).
@@ -92,10 +108,11 @@ inline void scoreboard_tick(CpuContext* ctx, uint32_t word) {
     const uint32_t rs = (word >> 21) & 31, rt = (word >> 16) & 31, rd = (word >> 11) & 31;
     uint32_t use = op == 0 ? kUse.special[word & 63] : kUse.primary[op];
     if (op == 1 && (rt == 16 || rt == 17)) use |= kRa;
-    sb.latency[(use & kRs) ? clear_slot(rs) : 32] = 0;
-    sb.latency[(use & kRt) ? clear_slot(rt) : 32] = 0;
-    sb.latency[(use & kRd) ? clear_slot(rd) : 32] = 0;
-    sb.latency[(use & kRa) ? 31 : 32] = 0;
+    // A register the instruction does not use clears the sink slot.
+    sb.latency[kClearSlot[((use & kRs) << 5) | rs]] = 0;
+    sb.latency[kClearSlot[((use & kRt) << 4) | rt]] = 0;
+    sb.latency[kClearSlot[((use & kRd) << 3) | rd]] = 0;
+    sb.latency[32 - ((use & kRa) >> 3)] = 0;
     const uint32_t target = sb.pending_target <= 32 ? sb.pending_target : 32;
     sb.latency[target] = static_cast<uint8_t>(sb.pending_latency);
     sb.last_promoted = static_cast<uint8_t>(target);
@@ -189,7 +206,7 @@ __attribute__((noinline)) int call_rule(CpuContext* ctx, uint32_t target, uint32
     return interp_call_static(ctx, target, ret, out);
 }
 
-int exec_special(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* out) {
+__attribute__((always_inline)) inline int exec_special(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* out) {
     uint32_t* r = ctx->gpr;
     const uint32_t rs = (word >> 21) & 31, rt = (word >> 16) & 31, rd = (word >> 11) & 31;
     const uint32_t sa = (word >> 6) & 31;

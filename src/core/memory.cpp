@@ -38,6 +38,17 @@ constexpr uint32_t kSrIsolateCache = 1u << 16;
 inline uint32_t load_le(const uint8_t* base, uint32_t size, uint32_t offset, uint32_t width,
                         bool wrap) {
     if (offset + width <= size) {
+        if (width == 4) {
+            uint32_t v;
+            std::memcpy(&v, base + offset, 4);
+            return v;
+        }
+        if (width == 2) {
+            uint16_t h;
+            std::memcpy(&h, base + offset, 2);
+            return h;
+        }
+        if (width == 1) return base[offset];
         uint32_t v = 0;
         std::memcpy(&v, base + offset, width);
         return v;
@@ -54,7 +65,17 @@ inline uint32_t load_le(const uint8_t* base, uint32_t size, uint32_t offset, uin
 inline void store_le(uint8_t* base, uint32_t size, uint32_t offset, uint32_t width,
                      uint32_t value, bool wrap) {
     if (offset + width <= size) {
-        std::memcpy(base + offset, &value, width);
+        // Fixed-size copies: a variable-length one costs a library call.
+        if (width == 4) {
+            std::memcpy(base + offset, &value, 4);
+        } else if (width == 2) {
+            const uint16_t h = static_cast<uint16_t>(value);
+            std::memcpy(base + offset, &h, 2);
+        } else if (width == 1) {
+            base[offset] = static_cast<uint8_t>(value);
+        } else {
+            std::memcpy(base + offset, &value, width);
+        }
         return;
     }
     for (uint32_t i = 0; i < width; ++i) {
@@ -110,7 +131,8 @@ bool env_on_exact_one(const char* name) {
 // Word stores the compiled BIOS makes into low RAM after the game started;
 // they would overwrite the game's own vectors.
 bool drop_late_bios_low_store(uint32_t offset) {
-    if (!dispatch_game_entered()) return false;
+    // Only the first 16 bytes are ever dropped: other stores skip the lookup.
+    if (offset >= 16 || !dispatch_game_entered()) return false;
     if (offset < 16 && last_store_pc == 0xBFC10A00u) return true;
     if (offset != 0) return false;
     static const uint32_t kPcs[] = {0x80012434u, 0x800125ACu, 0xBFC04E90u, 0xBFC04EF0u,
@@ -157,7 +179,7 @@ void ram_store(uint32_t offset, uint32_t value, uint32_t width) {
         (dma_active() && *g_dma_words.start_pc != 0) ? *g_dma_words.start_pc : last_store_pc;
     dbg_parity_note_store(offset, width, attributed);
     diag_card_write_match(offset, value, width);
-    mem_mark_kernel_store(offset);
+    if (offset < 0x10000u) mem_mark_kernel_store(offset);
     mem_note_text_store(offset, value, width);
     mem_note_store_page(offset, width);
     store_le(g_mem.ram, kRamSize, offset, width, value, true);
