@@ -8,6 +8,7 @@
 #include "core/dispatch.h"
 #include "core/interp_links.h"
 #include "core/kernel.h"
+#include "core/timed_load.h"
 #include "debug/services/dbg.h"
 #include "host/services/crash.h"
 #include "overlay/services/overlay_hooks.h"
@@ -396,73 +397,14 @@ int dispatch_fallback(CpuContext* ctx, uint32_t pc, uint32_t stop) {
     return r;
 }
 
-// ---- Cycle batch and timed loads ----
-
-namespace {
-
-// One reading of PSX_LOAD_DELAY for the whole core (the clock keeps it and
-// never reads it again, so the first answer is the answer).
-bool load_delay_model_on() {
-    static const bool on = mem_init_load_delay() != 0;
-    return on;
-}
-
-// Adds to a batch already open when that stays below its limit, exactly as
-// cpu_batch_cycles would; everything else (opening a batch, committing it,
-// event stepping, replay, conservative stepping) goes through the clock.
-inline void batch_cycles(uint32_t n) {
-    static CycleClock* const clock = cpu_clock_state();
-    const uint32_t b = cpu_batch_pending;
-    if (b != 0 && b + n < cpu_batch_limit && !clock->conservative && !clock->in_events && !g_interp.replay) {
-        cpu_batch_pending = b + n;
-        return;
-    }
-    cpu_batch_cycles(n);
-}
-
-inline void timed_load_charge(CpuContext* ctx, uint32_t target, uint32_t mask) {
-    auto& sb = ctx->load_scoreboard;
-    uint8_t& count = sb.latency[sb.count_index <= 32 ? sb.count_index : 32];
-    if (count) {
-        --count;
-    } else {
-        batch_cycles(1);
-    }
-    mask &= ~1u;
-    while (mask) {
-        sb.latency[__builtin_ctz(mask)] = 0;
-        mask &= mask - 1;
-    }
-    uint32_t f = sb.pending_target <= 32 ? sb.pending_target : 32;
-    if (f == target) f = 0;
-    sb.latency[f] = static_cast<uint8_t>(sb.pending_latency);
-    sb.last_promoted = static_cast<uint8_t>(f);
-    sb.pending_target = 32;
-    sb.latency[(f & 31) | sb.count_index] = 0;
-    sb.count_index = 0;
-    sb.pending_latency = 5;
-    batch_cycles(sb.last_promoted == 32 ? 7 : 5);
-    sb.pending_target = static_cast<uint8_t>(target & 31);
-}
-
-}  // namespace
+// ---- Timed loads (the body is in core/timed_load.h) ----
 
 uint32_t mem_load32_timed(CpuContext* ctx, uint32_t address, uint32_t target, uint32_t mask) {
-    if (g_interp.replay || (address & 0x1FFFFFFF) >= 0x800000) return mem_load32_slow(ctx, address, target, mask);
-    if (load_delay_model_on()) timed_load_charge(ctx, target, mask);
-    const uint8_t* ram = (g_interp_ram ? g_interp_ram : interp_ram_base()) + (address & 0x1FFFFF);
-    uint32_t v;
-    std::memcpy(&v, ram, 4);
-    return v;
+    return timed_load32(ctx, address, target, mask);
 }
 
 uint32_t mem_load16_timed(CpuContext* ctx, uint32_t address, uint32_t target, uint32_t mask) {
-    if (g_interp.replay || (address & 0x1FFFFFFF) >= 0x800000) return mem_load16_slow(ctx, address, target, mask);
-    if (load_delay_model_on()) timed_load_charge(ctx, target, mask);
-    const uint8_t* ram = (g_interp_ram ? g_interp_ram : interp_ram_base()) + (address & 0x1FFFFF);
-    uint16_t v;
-    std::memcpy(&v, ram, 2);
-    return v;
+    return timed_load16(ctx, address, target, mask);
 }
 
 // ---- Precise slices ----

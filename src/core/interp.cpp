@@ -7,6 +7,7 @@
 #include "core/fallback.h"
 #include "core/interp_links.h"
 #include "core/kernel.h"
+#include "core/timed_load.h"
 #include "overlay/services/overlay_hooks.h"
 
 InterpState g_interp{};
@@ -65,10 +66,20 @@ constexpr UseTables kUse = make_tables();
 // One instruction cycle: straight onto the counter while that cannot reach
 // the next device deadline (the pending batch counted), else through the
 // clock, which then steps the devices.
+// The clock's state and the cache's fast-hit tags live as long as the
+// process; their addresses are fetched once.
+CycleClock* const g_clock = cpu_clock_state();
+const uint32_t* const g_icache_tags = cpu_icache_tags();
+
+// Whether one cycle can go straight onto the counter.
+inline bool cycle_fits() {
+    const CycleClock* clock = g_clock;
+    return !clock->conservative && !clock->in_events && clock->now + cpu_batch_pending + 1 < clock->deadline;
+}
+
 inline void charge_one_cycle() {
-    static CycleClock* const clock = cpu_clock_state();
-    if (!clock->conservative && !clock->in_events && clock->now + cpu_batch_pending + 1 < clock->deadline)
-        ++clock->now;
+    if (cycle_fits())
+        ++g_clock->now;
     else
         cpu_charge_cycles(1);
 }
@@ -96,14 +107,14 @@ constexpr const uint8_t* kClearSlot = kClearSlots.slot;
 
 // One instruction's tick on the load-latency scoreboard (loads tick inside
 // their timed load instead).
-inline void scoreboard_tick(CpuContext* ctx, uint32_t word) {
+inline uint8_t& tick_count_slot(CpuContext* ctx) {
     auto& sb = ctx->load_scoreboard;
-    uint8_t& count = sb.latency[sb.count_index <= 32 ? sb.count_index : 32];
-    if (count) {
-        --count;
-    } else if (!g_interp.replay) {
-        charge_one_cycle();
-    }
+    return sb.latency[sb.count_index <= 32 ? sb.count_index : 32];
+}
+
+// The tick after its cycle: clear the registers used, promote the pending load.
+inline void scoreboard_clear_promote(CpuContext* ctx, uint32_t word) {
+    auto& sb = ctx->load_scoreboard;
     const uint32_t op = word >> 26;
     const uint32_t rs = (word >> 21) & 31, rt = (word >> 16) & 31, rd = (word >> 11) & 31;
     uint32_t use = op == 0 ? kUse.special[word & 63] : kUse.primary[op];
@@ -118,6 +129,55 @@ inline void scoreboard_tick(CpuContext* ctx, uint32_t word) {
     sb.last_promoted = static_cast<uint8_t>(target);
     sb.count_index = static_cast<uint8_t>(sb.count_index | (target & 31));
     sb.pending_target = 32;
+}
+
+inline void scoreboard_tick(CpuContext* ctx, uint32_t word) {
+    uint8_t& count = tick_count_slot(ctx);
+    if (count) {
+        --count;
+    } else if (!g_interp.replay) {
+        charge_one_cycle();
+    }
+    scoreboard_clear_promote(ctx, word);
+}
+
+// Marks pc's word (and its page) in the coverage bitmaps.
+inline void note_executed(uint32_t pc) {
+    const uint32_t phys = pc & 0x1FFFFFFF;
+    if (phys < 0x200000 && (phys & 3) == 0) {
+        const uint32_t w = phys >> 2;
+        const uint8_t bit = static_cast<uint8_t>(1u << (w & 7));
+        if (!(g_interp_exec_words[w >> 3] & bit)) {
+            g_interp_exec_words[w >> 3] |= bit;
+            g_interp_exec_pages[phys >> 15] |= static_cast<uint8_t>(1u << ((phys >> 12) & 7));
+        }
+    }
+}
+
+// Instructions whose whole work is register arithmetic (no memory, no
+// transfer, no call out), by primary opcode, and SPECIAL ones by 64 + funct.
+constexpr bool plain_alu_index(uint32_t i) {
+    if (i < 64) return i >= 8 && i <= 15;
+    switch (i - 64) {
+        case 0: case 2: case 3: case 4: case 6: case 7:
+        case 32: case 33: case 34: case 35: case 36: case 37: case 38: case 39: case 42: case 43:
+            return true;
+        default: return false;
+    }
+}
+struct PlainTable {
+    bool plain[128];
+};
+constexpr PlainTable make_plain_table() {
+    PlainTable t{};
+    for (uint32_t i = 0; i < 128; ++i) t.plain[i] = plain_alu_index(i);
+    return t;
+}
+constexpr PlainTable kPlain = make_plain_table();
+
+inline bool is_plain_alu(uint32_t word) {
+    const uint32_t op = word >> 26;
+    return kPlain.plain[op == 0 ? 64 + (word & 63) : op];
 }
 
 inline int32_t simm(uint32_t word) { return static_cast<int16_t>(word & 0xFFFF); }
@@ -206,17 +266,47 @@ __attribute__((noinline)) int call_rule(CpuContext* ctx, uint32_t target, uint32
     return interp_call_static(ctx, target, ret, out);
 }
 
-__attribute__((always_inline)) inline int exec_special(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* out) {
+// The register arithmetic of an is_plain_alu instruction.
+__attribute__((always_inline)) inline void exec_plain(CpuContext* ctx, uint32_t word) {
     uint32_t* r = ctx->gpr;
     const uint32_t rs = (word >> 21) & 31, rt = (word >> 16) & 31, rd = (word >> 11) & 31;
     const uint32_t sa = (word >> 6) & 31;
+    const uint32_t imm = word & 0xFFFF;
+    if ((word >> 26) == 0) {
+        switch (word & 63) {
+            case 0: set_reg(ctx, rd, r[rt] << sa); return;
+            case 2: set_reg(ctx, rd, r[rt] >> sa); return;
+            case 3: set_reg(ctx, rd, static_cast<uint32_t>(static_cast<int32_t>(r[rt]) >> sa)); return;
+            case 4: set_reg(ctx, rd, r[rt] << (r[rs] & 31)); return;
+            case 6: set_reg(ctx, rd, r[rt] >> (r[rs] & 31)); return;
+            case 7: set_reg(ctx, rd, static_cast<uint32_t>(static_cast<int32_t>(r[rt]) >> (r[rs] & 31))); return;
+            case 32: case 33: set_reg(ctx, rd, r[rs] + r[rt]); return;
+            case 34: case 35: set_reg(ctx, rd, r[rs] - r[rt]); return;
+            case 36: set_reg(ctx, rd, r[rs] & r[rt]); return;
+            case 37: set_reg(ctx, rd, r[rs] | r[rt]); return;
+            case 38: set_reg(ctx, rd, r[rs] ^ r[rt]); return;
+            case 39: set_reg(ctx, rd, ~(r[rs] | r[rt])); return;
+            case 42: set_reg(ctx, rd, static_cast<int32_t>(r[rs]) < static_cast<int32_t>(r[rt]) ? 1 : 0); return;
+            case 43: set_reg(ctx, rd, r[rs] < r[rt] ? 1 : 0); return;
+            default: return;
+        }
+    }
+    switch (word >> 26) {
+        case 8: case 9: set_reg(ctx, rt, r[rs] + static_cast<uint32_t>(simm(word))); return;
+        case 10: set_reg(ctx, rt, static_cast<int32_t>(r[rs]) < simm(word) ? 1 : 0); return;
+        case 11: set_reg(ctx, rt, r[rs] < static_cast<uint32_t>(simm(word)) ? 1 : 0); return;
+        case 12: set_reg(ctx, rt, r[rs] & imm); return;
+        case 13: set_reg(ctx, rt, r[rs] | imm); return;
+        case 14: set_reg(ctx, rt, r[rs] ^ imm); return;
+        case 15: set_reg(ctx, rt, imm << 16); return;
+        default: return;
+    }
+}
+
+__attribute__((always_inline)) inline int exec_special(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* out) {
+    uint32_t* r = ctx->gpr;
+    const uint32_t rs = (word >> 21) & 31, rt = (word >> 16) & 31, rd = (word >> 11) & 31;
     switch (word & 63) {
-        case 0: set_reg(ctx, rd, r[rt] << sa); return 0;
-        case 2: set_reg(ctx, rd, r[rt] >> sa); return 0;
-        case 3: set_reg(ctx, rd, static_cast<uint32_t>(static_cast<int32_t>(r[rt]) >> sa)); return 0;
-        case 4: set_reg(ctx, rd, r[rt] << (r[rs] & 31)); return 0;
-        case 6: set_reg(ctx, rd, r[rt] >> (r[rs] & 31)); return 0;
-        case 7: set_reg(ctx, rd, static_cast<uint32_t>(static_cast<int32_t>(r[rt]) >> (r[rs] & 31))); return 0;
         case 8: {  // JR
             const uint32_t target = r[rs];
             if (target & 3) return address_error(ctx, pc, target, false);
@@ -295,14 +385,6 @@ __attribute__((always_inline)) inline int exec_special(CpuContext* ctx, uint32_t
             cpu_muldiv_start(ctx, 37);
             return 0;
         }
-        case 32: case 33: set_reg(ctx, rd, r[rs] + r[rt]); return 0;
-        case 34: case 35: set_reg(ctx, rd, r[rs] - r[rt]); return 0;
-        case 36: set_reg(ctx, rd, r[rs] & r[rt]); return 0;
-        case 37: set_reg(ctx, rd, r[rs] | r[rt]); return 0;
-        case 38: set_reg(ctx, rd, r[rs] ^ r[rt]); return 0;
-        case 39: set_reg(ctx, rd, ~(r[rs] | r[rt])); return 0;
-        case 42: set_reg(ctx, rd, static_cast<int32_t>(r[rs]) < static_cast<int32_t>(r[rt]) ? 1 : 0); return 0;
-        case 43: set_reg(ctx, rd, r[rs] < r[rt] ? 1 : 0); return 0;
         default: return abort_insn(pc, word, "SPECIAL funct");
     }
 }
@@ -433,29 +515,23 @@ void interp_exec_delay_slot(CpuContext* ctx, uint32_t slot_pc) {
 
 namespace {
 __attribute__((always_inline)) inline int execute_impl(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* out) {
-    const uint32_t phys = pc & 0x1FFFFFFF;
-    if (phys < 0x200000 && (phys & 3) == 0) {
-        const uint32_t w = phys >> 2;
-        const uint8_t bit = static_cast<uint8_t>(1u << (w & 7));
-        if (!(g_interp_exec_words[w >> 3] & bit)) {
-            g_interp_exec_words[w >> 3] |= bit;
-            g_interp_exec_pages[phys >> 15] |= static_cast<uint8_t>(1u << ((phys >> 12) & 7));
-        }
-    }
+    note_executed(pc);
     *out = pc + 4;
     // The cache model is asked only when its fast-hit table misses pc (a hit
     // costs nothing there either).
     if (!g_interp.replay) {
-        static const uint32_t* const tags = cpu_icache_tags();
-        if (tags[(pc >> 2) & 0x3FF] != pc) cpu_icache_access(ctx, pc);
+        if (g_icache_tags[(pc >> 2) & 0x3FF] != pc) cpu_icache_access(ctx, pc);
     }
 
     const uint32_t op = word >> 26;
     if (op < 32 || op > 38) scoreboard_tick(ctx, word);
+    if (is_plain_alu(word)) {
+        exec_plain(ctx, word);
+        return 0;
+    }
 
     uint32_t* r = ctx->gpr;
     const uint32_t rs = (word >> 21) & 31, rt = (word >> 16) & 31;
-    const uint32_t imm = word & 0xFFFF;
     const uint32_t addr = r[rs] + static_cast<uint32_t>(simm(word));
     const uint32_t base_mask = 1u << rs;
     switch (op) {
@@ -485,31 +561,24 @@ __attribute__((always_inline)) inline int execute_impl(CpuContext* ctx, uint32_t
         case 5: { const bool t = r[rs] != r[rt]; return branch(ctx, pc, word, t); }
         case 6: { const bool t = static_cast<int32_t>(r[rs]) <= 0; return branch(ctx, pc, word, t); }
         case 7: { const bool t = static_cast<int32_t>(r[rs]) > 0; return branch(ctx, pc, word, t); }
-        case 8: case 9: set_reg(ctx, rt, r[rs] + static_cast<uint32_t>(simm(word))); return 0;
-        case 10: set_reg(ctx, rt, static_cast<int32_t>(r[rs]) < simm(word) ? 1 : 0); return 0;
-        case 11: set_reg(ctx, rt, r[rs] < static_cast<uint32_t>(simm(word)) ? 1 : 0); return 0;
-        case 12: set_reg(ctx, rt, r[rs] & imm); return 0;
-        case 13: set_reg(ctx, rt, r[rs] | imm); return 0;
-        case 14: set_reg(ctx, rt, r[rs] ^ imm); return 0;
-        case 15: set_reg(ctx, rt, imm << 16); return 0;
         case 16: return exec_cop0(ctx, pc, word);
         case 18: return exec_cop2(ctx, pc, word);
         case 32: set_reg(ctx, rt, static_cast<uint32_t>(static_cast<int8_t>(mem_load8_timed(ctx, addr, rt, base_mask)))); return 0;
         case 36: set_reg(ctx, rt, mem_load8_timed(ctx, addr, rt, base_mask) & 0xFF); return 0;
         case 33:
             if (addr & 1) return address_error(ctx, pc, addr, false);
-            set_reg(ctx, rt, static_cast<uint32_t>(static_cast<int16_t>(mem_load16_timed(ctx, addr, rt, base_mask))));
+            set_reg(ctx, rt, static_cast<uint32_t>(static_cast<int16_t>(timed_load16(ctx, addr, rt, base_mask))));
             return 0;
         case 37:
             if (addr & 1) return address_error(ctx, pc, addr, false);
-            set_reg(ctx, rt, mem_load16_timed(ctx, addr, rt, base_mask) & 0xFFFF);
+            set_reg(ctx, rt, timed_load16(ctx, addr, rt, base_mask) & 0xFFFF);
             return 0;
         case 35:
             if (addr & 3) return address_error(ctx, pc, addr, false);
-            set_reg(ctx, rt, mem_load32_timed(ctx, addr, rt, base_mask));
+            set_reg(ctx, rt, timed_load32(ctx, addr, rt, base_mask));
             return 0;
         case 34: {  // LWL
-            const uint32_t w = mem_load32_timed(ctx, addr & ~3u, rt, base_mask);
+            const uint32_t w = timed_load32(ctx, addr & ~3u, rt, base_mask);
             const uint32_t old = r[rt];
             uint32_t v;
             switch (addr & 3) {
@@ -522,7 +591,7 @@ __attribute__((always_inline)) inline int execute_impl(CpuContext* ctx, uint32_t
             return 0;
         }
         case 38: {  // LWR
-            const uint32_t w = mem_load32_timed(ctx, addr & ~3u, rt, base_mask);
+            const uint32_t w = timed_load32(ctx, addr & ~3u, rt, base_mask);
             const uint32_t old = r[rt];
             uint32_t v;
             switch (addr & 3) {
@@ -591,7 +660,42 @@ int interp_execute(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* out) {
     return execute_impl(ctx, pc, word, out);
 }
 
+namespace {
+
+// Register arithmetic with no load delay pending, outside a replay, on a
+// cache hit whose cycle (if it costs one) fits before the next device
+// deadline: the same steps as execute_impl, none of which can call out.
+// False, having changed nothing, when any of that does not hold.
+__attribute__((always_inline)) inline bool plain_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* out) {
+    if (!is_plain_alu(word) || g_interp.delay_active || g_interp.replay) return false;
+    if (g_icache_tags[(pc >> 2) & 0x3FF] != pc) return false;
+    uint8_t& count = tick_count_slot(ctx);
+    const bool costs_cycle = count == 0;
+    if (costs_cycle && !cycle_fits()) return false;
+
+    note_executed(pc);
+    *out = pc + 4;
+    if (costs_cycle)
+        ++g_clock->now;
+    else
+        --count;
+    scoreboard_clear_promote(ctx, word);
+    exec_plain(ctx, word);
+    return true;
+}
+
+__attribute__((noinline)) int step_full(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* out);
+
+}  // namespace
+
 int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* out) {
+    if (plain_step(ctx, pc, word, out)) return 0;
+    return step_full(ctx, pc, word, out);
+}
+
+namespace {
+
+int step_full(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* out) {
     const uint32_t op = word >> 26;
     const uint32_t rt = (word >> 16) & 31;
     if (g_interp.delay_active) {
@@ -621,6 +725,8 @@ int interp_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* out) {
     }
     return result;
 }
+
+}  // namespace
 
 int interp_call_return_check(CpuContext* ctx, uint32_t ret, uint32_t sp0) {
     const uint32_t sp = ctx->gpr[29], ra = ctx->gpr[31];

@@ -169,7 +169,7 @@ void note_word_watch(uint32_t value) {
     e.frame = uint32_t(host_frame_count);
 }
 
-void ram_store(uint32_t offset, uint32_t value, uint32_t width) {
+__attribute__((always_inline)) inline void ram_store(uint32_t offset, uint32_t value, uint32_t width) {
     if (width == 4) {
         if (drop_late_bios_low_store(offset)) return;
         if (card_event_guard_drops(offset, value)) return;
@@ -185,7 +185,7 @@ void ram_store(uint32_t offset, uint32_t value, uint32_t width) {
     store_le(g_mem.ram, kRamSize, offset, width, value, true);
 }
 
-void map_write(uint32_t address, uint32_t value, uint32_t width) {
+__attribute__((always_inline)) inline void map_write(uint32_t address, uint32_t value, uint32_t width) {
     ++g_mem.stores;
     if (width == 4 && address == kCacheControlAddr) {
         g_mem.cache_control = value;
@@ -301,7 +301,7 @@ uint32_t hooked_read(uint32_t address, uint32_t width) {
     return map_read(address, width);
 }
 
-void hooked_write(uint32_t address, uint32_t value, uint32_t width) {
+__attribute__((always_inline)) inline void hooked_write(uint32_t address, uint32_t value, uint32_t width) {
     if (overlay_write_watch) overlay_write_watch(address, value);
     if (g_mem_trace.mode == 2 && g_mem_trace.on_write) {
         g_mem_trace.on_write(address, width, value);

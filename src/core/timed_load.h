@@ -1,0 +1,79 @@
+// The timed load of a RAM word or halfword, inlined where it runs per guest
+// instruction (the interpreter) and behind mem_load32_timed and
+// mem_load16_timed (generated code). One body, so both charge alike.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "core/clock.h"
+#include "core/interp.h"
+#include "core/interp_links.h"
+#include "psx_runtime.h"
+
+// One reading of PSX_LOAD_DELAY for the whole core (the clock keeps it and
+// never reads it again, so the first answer is the answer).
+inline bool timed_load_delay_model_on() {
+    static const bool on = mem_init_load_delay() != 0;
+    return on;
+}
+
+// Adds to a batch already open when that stays below its limit, exactly as
+// cpu_batch_cycles would; everything else (opening a batch, committing it,
+// event stepping, replay, conservative stepping) goes through the clock.
+inline void timed_load_batch(uint32_t n) {
+    static CycleClock* const clock = cpu_clock_state();
+    const uint32_t b = cpu_batch_pending;
+    if (b != 0 && b + n < cpu_batch_limit && !clock->conservative && !clock->in_events && !g_interp.replay) {
+        cpu_batch_pending = b + n;
+        return;
+    }
+    cpu_batch_cycles(n);
+}
+
+// The scoreboard and cycle charge of a RAM load into target; mask holds the
+// registers the instruction reads (bit 0 ignored).
+inline void timed_load_charge(CpuContext* ctx, uint32_t target, uint32_t mask) {
+    auto& sb = ctx->load_scoreboard;
+    uint8_t& count = sb.latency[sb.count_index <= 32 ? sb.count_index : 32];
+    if (count) {
+        --count;
+    } else {
+        timed_load_batch(1);
+    }
+    mask &= ~1u;
+    while (mask) {
+        sb.latency[__builtin_ctz(mask)] = 0;
+        mask &= mask - 1;
+    }
+    uint32_t f = sb.pending_target <= 32 ? sb.pending_target : 32;
+    if (f == target) f = 0;
+    sb.latency[f] = static_cast<uint8_t>(sb.pending_latency);
+    sb.last_promoted = static_cast<uint8_t>(f);
+    sb.pending_target = 32;
+    sb.latency[(f & 31) | sb.count_index] = 0;
+    sb.count_index = 0;
+    sb.pending_latency = 5;
+    timed_load_batch(sb.last_promoted == 32 ? 7 : 5);
+    sb.pending_target = static_cast<uint8_t>(target & 31);
+}
+
+// RAM straight from the array outside a replay; everything else through the
+// bus's slow path, which charges for itself.
+inline uint32_t timed_load32(CpuContext* ctx, uint32_t address, uint32_t target, uint32_t mask) {
+    if (g_interp.replay || (address & 0x1FFFFFFF) >= 0x800000) return mem_load32_slow(ctx, address, target, mask);
+    if (timed_load_delay_model_on()) timed_load_charge(ctx, target, mask);
+    const uint8_t* ram = (g_interp_ram ? g_interp_ram : interp_ram_base()) + (address & 0x1FFFFF);
+    uint32_t v;
+    std::memcpy(&v, ram, 4);
+    return v;
+}
+
+inline uint32_t timed_load16(CpuContext* ctx, uint32_t address, uint32_t target, uint32_t mask) {
+    if (g_interp.replay || (address & 0x1FFFFFFF) >= 0x800000) return mem_load16_slow(ctx, address, target, mask);
+    if (timed_load_delay_model_on()) timed_load_charge(ctx, target, mask);
+    const uint8_t* ram = (g_interp_ram ? g_interp_ram : interp_ram_base()) + (address & 0x1FFFFF);
+    uint16_t v;
+    std::memcpy(&v, ram, 2);
+    return v;
+}
