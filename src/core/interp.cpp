@@ -113,12 +113,9 @@ inline uint8_t& tick_count_slot(CpuContext* ctx) {
 }
 
 // The tick after its cycle: clear the registers used, promote the pending load.
-inline void scoreboard_clear_promote(CpuContext* ctx, uint32_t word) {
+inline void scoreboard_clear_promote_use(CpuContext* ctx, uint32_t word, uint32_t use) {
     auto& sb = ctx->load_scoreboard;
-    const uint32_t op = word >> 26;
     const uint32_t rs = (word >> 21) & 31, rt = (word >> 16) & 31, rd = (word >> 11) & 31;
-    uint32_t use = op == 0 ? kUse.special[word & 63] : kUse.primary[op];
-    if (op == 1 && (rt == 16 || rt == 17)) use |= kRa;
     // A register the instruction does not use clears the sink slot.
     sb.latency[kClearSlot[((use & kRs) << 5) | rs]] = 0;
     sb.latency[kClearSlot[((use & kRt) << 4) | rt]] = 0;
@@ -129,6 +126,13 @@ inline void scoreboard_clear_promote(CpuContext* ctx, uint32_t word) {
     sb.last_promoted = static_cast<uint8_t>(target);
     sb.count_index = static_cast<uint8_t>(sb.count_index | (target & 31));
     sb.pending_target = 32;
+}
+
+inline void scoreboard_clear_promote(CpuContext* ctx, uint32_t word) {
+    const uint32_t op = word >> 26, rt = (word >> 16) & 31;
+    uint32_t use = op == 0 ? kUse.special[word & 63] : kUse.primary[op];
+    if (op == 1 && (rt == 16 || rt == 17)) use |= kRa;
+    scoreboard_clear_promote_use(ctx, word, use);
 }
 
 inline void scoreboard_tick(CpuContext* ctx, uint32_t word) {
@@ -165,20 +169,26 @@ constexpr bool plain_alu_index(uint32_t i) {
         default: return false;
     }
 }
+// Per instruction class: kPlain when is_plain_alu, with its register-use bits.
+constexpr uint8_t kPlain = 0x80;
 struct PlainTable {
-    bool plain[128];
+    uint8_t info[128];
 };
 constexpr PlainTable make_plain_table() {
     PlainTable t{};
-    for (uint32_t i = 0; i < 128; ++i) t.plain[i] = plain_alu_index(i);
+    for (uint32_t i = 0; i < 128; ++i)
+        t.info[i] = static_cast<uint8_t>((plain_alu_index(i) ? kPlain : 0) |
+                                         (i < 64 ? primary_use(i) : special_use(i - 64)));
     return t;
 }
-constexpr PlainTable kPlain = make_plain_table();
+constexpr PlainTable kPlainInfo = make_plain_table();
 
-inline bool is_plain_alu(uint32_t word) {
+inline uint32_t plain_info(uint32_t word) {
     const uint32_t op = word >> 26;
-    return kPlain.plain[op == 0 ? 64 + (word & 63) : op];
+    return kPlainInfo.info[op == 0 ? 64 + (word & 63) : op];
 }
+
+inline bool is_plain_alu(uint32_t word) { return (plain_info(word) & kPlain) != 0; }
 
 inline int32_t simm(uint32_t word) { return static_cast<int16_t>(word & 0xFFFF); }
 
@@ -667,7 +677,8 @@ namespace {
 // deadline: the same steps as execute_impl, none of which can call out.
 // False, having changed nothing, when any of that does not hold.
 __attribute__((always_inline)) inline bool plain_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* out) {
-    if (!is_plain_alu(word) || g_interp.delay_active || g_interp.replay) return false;
+    const uint32_t info = plain_info(word);
+    if (!(info & kPlain) || g_interp.delay_active || g_interp.replay) return false;
     if (g_icache_tags[(pc >> 2) & 0x3FF] != pc) return false;
     uint8_t& count = tick_count_slot(ctx);
     const bool costs_cycle = count == 0;
@@ -679,7 +690,7 @@ __attribute__((always_inline)) inline bool plain_step(CpuContext* ctx, uint32_t 
         ++g_clock->now;
     else
         --count;
-    scoreboard_clear_promote(ctx, word);
+    scoreboard_clear_promote_use(ctx, word, info & ~kPlain);
     exec_plain(ctx, word);
     return true;
 }
