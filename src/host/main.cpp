@@ -1,20 +1,11 @@
 #include <cstdio>
 
+#include "host/startup.h"
 #include "platform/big_stack.h"
 
 namespace {
-
 char g_stdout_buf[512];
 char g_stderr_buf[512];
-
-int run_main(int, char**) {
-    std::printf("kelvane: main() entered\n");
-    std::printf("kelvane: this build cannot boot yet: it needs the guest execution core, "
-                "a BIOS image (bios/openbios.bin) and a disc image.\n");
-    std::fflush(stdout);
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -23,5 +14,5 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, g_stdout_buf, _IOLBF, sizeof g_stdout_buf);
     std::setvbuf(stderr, g_stderr_buf, _IOLBF, sizeof g_stderr_buf);
     // The guest's nested dispatch and exception frames run on main's stack.
-    return platform_run_with_big_stack(run_main, argc, argv);
+    return platform_run_with_big_stack(host_main, argc, argv);
 }

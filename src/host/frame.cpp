@@ -1,0 +1,224 @@
+// The per-vblank frame step and the software present path.
+#include <SDL.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/bios_hook.h"
+#include "core/dispatch.h"
+#include "gpu/renderer.h"
+#include "host/host_state.h"
+#include "host/pacer.h"
+#include "host/present_layout.h"
+#include "host/services/diag.h"
+#include "platform/clock.h"
+#include "platform/env.h"
+
+HostSettings g_host_settings;
+HostDisplaySource g_display_source;
+HostFrontEnd g_front;
+volatile std::sig_atomic_t g_host_quit_signal = 0;
+
+namespace {
+
+FramePacer g_pacer;
+
+struct FpsReadout {
+    EnvFlag env{"PSX_FPS_TELEMETRY", EnvBool::Truthy};
+    uint64_t start = 0;
+    uint64_t start_frame = 0;
+} g_fps;
+
+struct PresentState {
+    bool blank_done = false;
+    bool blank_redo = false;
+    int black_frames = 0;
+    bool armed = true;
+    bool presented_once = false;
+    int scale_mode = -1;  // texture scale-mode cache: -1 unset, 0 nearest, 1 linear
+    int slow_presents = 0;
+    HostRect last_src{0, 0, 0, 0};
+    HostRect last_dst{0, 0, 0, 0};
+} g_present;
+
+int g_accel_cadence = 0;
+uint64_t g_accel_frames = 0;
+
+void on_quit_signal(int) { g_host_quit_signal = 1; }
+
+void fps_readout() {
+    if (!g_fps.env.get()) return;
+    const uint64_t now = platform_perf_counter();
+    const uint64_t f = platform_perf_frequency();
+    if (g_fps.start == 0) {
+        g_fps.start = now;
+        g_fps.start_frame = host_frame_count;
+        return;
+    }
+    if (f == 0 || now - g_fps.start < f) return;
+    const double fps = static_cast<double>(host_frame_count - g_fps.start_frame) /
+                       (static_cast<double>(now - g_fps.start) / static_cast<double>(f));
+    std::fprintf(stderr, "[FPS] game: %.1f fps (%.2fx) | frames: %llu\n", fps, fps / 59.94,
+                 static_cast<unsigned long long>(host_frame_count));
+    std::fflush(stderr);
+    g_fps.start = now;
+    g_fps.start_frame = host_frame_count;
+}
+
+void poll_events() {
+    SDL_Event e;
+    while (SDL_PollEvent(&e)) {
+        if (e.type == SDL_QUIT) {
+            host_shutdown();
+            std::exit(0);
+        }
+    }
+}
+
+void present_blank() {
+    if (!g_front.renderer) return;
+    SDL_SetRenderDrawColor(g_front.renderer, 0, 0, 0, 255);
+    SDL_RenderClear(g_front.renderer);
+    SDL_RenderPresent(g_front.renderer);
+}
+
+void software_present(int w, int h, bool letterbox, int display_height, bool is24) {
+    SDL_Renderer* r = g_front.renderer;
+    if (!r || !g_front.texture || !g_front.staging) return;
+    const int s = g_front.scale;
+    SDL_Rect src{0, 0, w, h};
+    SDL_UpdateTexture(g_front.texture, &src, g_front.staging, w * 4);
+    if (w > 0 && h > 0 && h < 512 * s) {
+        // One black row under the picture: linear filtering must not pick
+        // up stale texture rows.
+        static uint32_t black[2560];
+        SDL_Rect row{0, h, std::min(w, 2560), 1};
+        SDL_UpdateTexture(g_front.texture, &row, black, row.w * 4);
+    }
+    const HostRect d = host_present_dest(letterbox, s, g_front.logical_width, display_height);
+    SDL_Rect dst{d.x, d.y, d.w, d.h};
+    const int mode = (is24 || !g_host_settings.antialiasing) ? 0 : 1;
+    if (mode != g_present.scale_mode) {
+        SDL_SetTextureScaleMode(g_front.texture, mode ? SDL_ScaleModeLinear : SDL_ScaleModeNearest);
+        g_present.scale_mode = mode;
+    }
+    SDL_SetRenderDrawColor(r, 0, 0, 0, 255);
+    SDL_RenderClear(r);
+    SDL_RenderCopy(r, g_front.texture, &src, &dst);
+    g_present.last_src = {0, 0, w, h};
+    g_present.last_dst = d;
+    g_present.presented_once = true;
+    const uint64_t t0 = platform_perf_counter();
+    SDL_RenderPresent(r);
+    const uint64_t t1 = platform_perf_counter();
+    const uint64_t f = platform_perf_frequency();
+    if (!g_host_timing.vsync_disabled_for_good && f && (t1 - t0) * 1000 / f > 250) {
+        // A driver that blocks presents for this long is not pacing: from
+        // the third such present on, pace by the wall clock alone.
+        if (++g_present.slow_presents >= 3 && SDL_RenderSetVSync(r, 0) == 0)
+            g_host_timing.vsync_disabled_for_good = true;
+    }
+}
+
+}  // namespace
+
+void host_install_quit_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = on_quit_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+}
+
+void frame_blank_right_edge(uint32_t* pixels, int width, int height, int display_x) {
+    if (!pixels || width < 8 || height == 0) return;
+    if (g_present.black_frames > 0) {
+        --g_present.black_frames;
+        std::fill(pixels, pixels + width * height, 0xFF000000u);
+        return;
+    }
+    int limit = width - 8;
+    const uint32_t v = g_display_source.visible_width24
+                           ? g_display_source.visible_width24(static_cast<uint32_t>(display_x), width)
+                           : static_cast<uint32_t>(width);
+    if (v != 0 && v < static_cast<uint32_t>(width)) limit = std::min(limit, static_cast<int>(v));
+    for (int y = 0; y < height; ++y) std::fill(pixels + y * width + limit, pixels + (y + 1) * width, 0xFF000000u);
+}
+
+void frame_present() {
+    HostDisplayArea a{};
+    a.disabled = 1;
+    if (g_display_source.get_area) g_display_source.get_area(&a);
+    // Without a movie decoder there is never recent MDEC output: 24-bit
+    // displays keep the movie state armed.
+    if (!a.is_24bit) g_present.black_frames = 0;
+    g_present.armed = true;
+    if (a.disabled || a.width <= 0 || a.height <= 0) {
+        if (!g_present.blank_done || g_present.blank_redo) {
+            g_present.blank_done = true;
+            g_present.blank_redo = false;
+            present_blank();
+        }
+        return;
+    }
+    g_present.blank_done = g_present.blank_redo = false;
+    const bool flat = a.is_24bit || !g_display_source.ws_suppressed || g_display_source.ws_suppressed();
+    uint32_t* fb = g_front.staging;
+    if (!fb) return;
+    const int scale = render_get_internal_scale();
+    int s = (scale > 1 && !a.is_24bit && scale <= g_front.scale) ? scale : 1;
+    const int w = std::min(a.width, 640), h = std::min(a.height, 512);
+    if (s > 1) {
+        render_read_rect_rgb_scaled(fb, s * w * 4, a.x, a.y, w, h);
+    } else if (a.is_24bit && g_display_source.read_row24) {
+        for (int row = 0; row < h; ++row) g_display_source.read_row24(&a, row, fb + row * w, w);
+    } else if (g_display_source.read_pixel) {
+        for (int row = 0; row < h; ++row)
+            for (int col = 0; col < w; ++col) fb[row * w + col] = g_display_source.read_pixel(&a, col, row);
+    }
+    if (a.is_24bit && s == 1) frame_blank_right_edge(fb, w, h, a.x);
+    software_present(s * w, s * h, flat || a.is_24bit, h, a.is_24bit);
+}
+
+void frame_step_reset() {
+    host_frame_count = 0;
+    g_fps.start = 0;
+    g_fps.start_frame = 0;
+    g_pacer = FramePacer{};
+    g_accel_cadence = 0;
+    g_accel_frames = 0;
+    g_present = PresentState{};
+}
+
+void frame_smooth60_reset() {}
+
+// The frame step: once per emulated vertical blank, inside the guest's time.
+static void frame_step() {
+    // A quit signal leaves through the run loop; nothing below holds
+    // resources across this point.
+    if (g_host_quit_signal) cpu_request_quit();
+    cpu_clear_restart_flag();
+    ++host_frame_count;
+    fps_readout();
+    const bool headless = g_front.window == nullptr;
+    if (!headless) poll_events();
+    // While the BIOS boot skip is pending the frames run accelerated.
+    const bool accelerated = kernel_boot_skip_pending() != 0;
+    if (headless) return;
+    bool waited = false;
+    if (accelerated) {
+        ++g_accel_frames;
+        g_accel_cadence = (g_accel_cadence + 1) % 30;
+        if (g_accel_cadence != 0) return;
+    }
+    if (!waited && pacer_enabled()) pacer_wait(&g_pacer, g_host_timing.period_ms);
+    if (g_display_source.take_present_hold && g_display_source.take_present_hold()) return;
+    frame_present();
+}
+
+void frame_vblank_hook() { frame_step(); }
+
+void audio_vblank_step() {}

@@ -1,0 +1,103 @@
+// Headless and windowed front ends (the software present path), and the
+// host's shut-down.
+#include <SDL.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/irq.h"
+#include "host/host_state.h"
+#include "host/pacer.h"
+#include "host/present_layout.h"
+
+int host_frontend_headless() {
+    irq_set_vblank_hook(audio_vblank_step);
+    audio_vblank_step();
+    std::printf("kelvane: headless frontend enabled\n");
+    return 0;
+}
+
+int host_frontend_windowed(const std::string& title) {
+    HostSettings& st = g_host_settings;
+    SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, st.antialiasing ? "1" : "0");
+    SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
+    SDL_SetHint(SDL_HINT_JOYSTICK_HIDAPI, "1");
+    SDL_SetHint(SDL_HINT_JOYSTICK_RAWINPUT, "0");
+    SDL_SetHint(SDL_HINT_JOYSTICK_HIDAPI_XBOX, "1");
+    if (!SDL_WasInit(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER)) {
+        if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) {
+            std::fprintf(stderr, "SDL_Init failed: %s\n", SDL_GetError());
+            return 1;
+        }
+    }
+    g_front.sdl_video = true;
+
+    irq_set_vblank_hook(audio_vblank_step);
+    audio_vblank_step();
+
+    Uint32 flags = SDL_WINDOW_RESIZABLE;
+    if (st.renderer == 1) flags |= SDL_WINDOW_OPENGL;
+    if (st.fullscreen == 1 || st.fullscreen == 2) flags |= SDL_WINDOW_FULLSCREEN;
+    SDL_Rect usable{};
+    const bool have_usable = SDL_GetDisplayUsableBounds(0, &usable) == 0 && usable.w > 0 && usable.h > 0;
+    const WindowSize ws =
+        host_window_size(st.window_width, st.aspect_w, st.aspect_h, have_usable, usable.w, usable.h);
+    g_front.window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, ws.w, ws.h,
+                                      flags);
+    if (!g_front.window) {
+        std::fprintf(stderr, "SDL_CreateWindow failed: %s\n", SDL_GetError());
+        return 1;
+    }
+    if (st.fullscreen == 0 && !st.window_width_chosen) SDL_MaximizeWindow(g_front.window);
+
+    SDL_DisplayMode mode{};
+    const int display = SDL_GetWindowDisplayIndex(g_front.window);
+    if (display >= 0 && SDL_GetCurrentDisplayMode(display, &mode) == 0 && mode.refresh_rate > 0)
+        pacer_adopt_panel_refresh(mode.refresh_rate);
+
+    // There is no OpenGL presenter in this build: every picture goes
+    // through the SDL renderer and one streaming texture.
+    g_host_timing.gl_present_ready = false;
+    const int s = g_host_settings.supersampling < 1 ? 1 : (g_host_settings.supersampling > 4 ? 4 : g_host_settings.supersampling);
+    g_front.scale = s;
+    SDL_SetHint(SDL_HINT_RENDER_DRIVER, "opengl");
+    const Uint32 vs = pacer_vsync_mode() != 0 ? SDL_RENDERER_PRESENTVSYNC : 0;
+    g_front.renderer = SDL_CreateRenderer(g_front.window, -1, vs);
+    if (!g_front.renderer && vs) g_front.renderer = SDL_CreateRenderer(g_front.window, -1, 0);
+    if (!g_front.renderer) {
+        std::fprintf(stderr, "SDL_CreateRenderer failed: %s\n", SDL_GetError());
+        return 1;
+    }
+    g_front.logical_width = host_logical_width(s, st.aspect_w, st.aspect_h);
+    SDL_RenderSetLogicalSize(g_front.renderer, g_front.logical_width, s * 480);
+
+    g_front.staging = static_cast<uint32_t*>(std::calloc(static_cast<size_t>(s) * s * 640 * 512, 4));
+    if (!g_front.staging) {
+        std::fprintf(stderr, "failed to allocate %dx staging buffer\n", s);
+        return 1;
+    }
+    g_front.texture = SDL_CreateTexture(g_front.renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
+                                        640 * s, 512 * s);
+    if (!g_front.texture) {
+        std::fprintf(stderr, "SDL_CreateTexture failed: %s\n", SDL_GetError());
+        return 1;
+    }
+    SDL_SetTextureScaleMode(g_front.texture, st.antialiasing ? SDL_ScaleModeLinear : SDL_ScaleModeNearest);
+    pacer_log_cadence();
+    return 0;
+}
+
+void host_shutdown() {}
+
+void host_release_window() {
+    if (g_front.texture) SDL_DestroyTexture(g_front.texture);
+    if (g_front.renderer) SDL_DestroyRenderer(g_front.renderer);
+    if (g_front.window) SDL_DestroyWindow(g_front.window);
+    g_front.texture = nullptr;
+    g_front.renderer = nullptr;
+    g_front.window = nullptr;
+    std::free(g_front.staging);
+    g_front.staging = nullptr;
+    if (g_front.sdl_video) SDL_Quit();
+    g_front.sdl_video = false;
+}

@@ -1,0 +1,16 @@
+// Machine set-up: plugs the devices and the core's own units into the
+// registrations the core offers (register handlers, clock stepping, the DMA
+// host table, interrupt bindings, the frame boundary hooks), so that the
+// emulated console is one machine. Run once at start-up, before the BIOS
+// loads; running it again rewires the same things.
+#pragma once
+
+#include "psx_runtime.h"
+
+// `host_frame` is the host's frame hook, run at every emulated vertical
+// blank.
+void machine_wire(void (*host_frame)());
+
+// The generated tables linked into this program, or null when the program
+// was built without generated code.
+const PsxGeneratedTables* machine_generated_tables();

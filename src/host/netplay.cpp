@@ -1,0 +1,66 @@
+#include "host/netplay.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+const char* process_getenv(const char* name) { return std::getenv(name); }
+
+bool present(const char* v) { return v && v[0] != '\0'; }
+}  // namespace
+
+void netplay_copy_address(char (&out)[64], const char* text) {
+    std::memset(out, 0, sizeof out);
+    if (text) std::strncpy(out, text, sizeof out - 1);
+}
+
+void netplay_defaults(NetplayConfig* c) {
+    if (!c) return;
+    std::memset(c, 0, sizeof *c);
+    c->slots = 2;
+    c->input_player = -1;
+    c->delay = 2;
+    c->prediction = 4;
+    c->session_id = 1;
+    netplay_copy_address(c->bind, "0.0.0.0:7777");
+}
+
+void netplay_env_overrides(NetplayConfig* c, const char* (*getenv_fn)(const char*)) {
+    if (!c) return;
+    auto get = getenv_fn ? getenv_fn : process_getenv;
+    const char* v = get("PSX_NETPLAY");
+    if (present(v) && v[0] != '0') c->enabled = 1;
+    struct IntVar {
+        const char* name;
+        int32_t* field;
+    } ints[] = {{"PSX_NET_SLOT", &c->slot},
+                {"PSX_NET_SLOTS", &c->slots},
+                {"PSX_NET_INPUT_PLAYER", &c->input_player},
+                {"PSX_NET_DELAY", &c->delay},
+                {"PSX_NET_PREDICTION", &c->prediction}};
+    for (const IntVar& iv : ints) {
+        v = get(iv.name);
+        if (present(v)) *iv.field = static_cast<int32_t>(std::strtol(v, nullptr, 10));
+    }
+    v = get("PSX_NET_SESSION_ID");
+    if (present(v)) c->session_id = static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
+    v = get("PSX_NET_BIND");
+    if (present(v)) netplay_copy_address(c->bind, v);
+    v = get("PSX_NET_PEER");
+    if (present(v)) netplay_copy_address(c->peer, v);
+    v = get("PSX_NET_TRANSPORT");
+    if (present(v)) {
+        if (!std::strcmp(v, "ice") || !std::strcmp(v, "ICE")) c->transport = 1;
+        else if (!std::strcmp(v, "lan") || !std::strcmp(v, "LAN")) c->transport = 2;
+    }
+    v = get("PSX_NET_FORCE_TURN");
+    if (present(v) && v[0] != '0') c->force_turn = 1;
+    v = get("PSX_NET_MODE");
+    if (present(v)) {
+        if (!std::strcmp(v, "rollback") || !std::strcmp(v, "rb")) c->mode = 1;
+        else if (!std::strcmp(v, "delay") || !std::strcmp(v, "delay-sync")) c->mode = 0;
+    }
+}
+
+int netplay_session_active() { return 0; }
+int netplay_start() { return -1; }

@@ -1,0 +1,488 @@
+#include "host/startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "config/game_config.h"
+#include "config/settings.h"
+#include "core/bios_hook.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/dispatch.h"
+#include "core/entry_hook.h"
+#include "core/fallback.h"
+#include "core/idle.h"
+#include "core/irq.h"
+#include "core/kernel.h"
+#include "core/memory.h"
+#include "core/codepage.h"
+#include "core/timers.h"
+#include "devices/disc_probe.h"
+#include "devices/dma.h"
+#include "gpu/renderer.h"
+#include "host/cmdline.h"
+#include "host/host_state.h"
+#include "host/machine.h"
+#include "host/media.h"
+#include "host/netplay.h"
+#include "host/pacer.h"
+#include "platform/env.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Values start-up gathers before the boot (defaults, then game.toml, then
+// settings.toml, then the command line and environment).
+struct StartupValues {
+    std::optional<fs::path> game_path;
+    fs::path disc_path;
+    fs::path state_dir;
+    bool fast_boot = false, bios_hle = false, keep_intro = false;
+    std::string game_name, game_id;
+    bool has_disc_crc = false;
+    uint32_t disc_crc = 0;
+    uint32_t entry_pc = 0, load_address = 0;
+    std::string exe_path;
+    std::string window_title = "Gravewheel2 Recompiled";
+    std::string disc_speed;
+};
+
+bool env_on(const char* name) {
+    const char* v = std::getenv(name);
+    return v && v[0] != '\0' && v[0] != '0';
+}
+
+void apply_game_config(const GameConfig& g, StartupValues& v) {
+    v.game_name = g.name;
+    v.game_id = g.id;
+    v.has_disc_crc = g.has_disc_crc;
+    v.disc_crc = g.disc_crc;
+    if (!g.discs.empty()) v.disc_path = g.discs.front();
+    const GameRuntimeConfig& r = g.runtime;
+    if (r.has_memcard_dir) v.state_dir = r.memcard_dir;
+    if (r.has_window_title) v.window_title = r.window_title;
+    if (r.has_disc_speed) v.disc_speed = r.disc_speed;
+    if (r.has_turbo_loads || r.has_offer_turbo_loads)
+        std::printf("kelvane: game.toml [runtime] %s%s%s is DEPRECATED and ignored; load acceleration is off unless "
+                    "the player enables the \"Fast Loading (host pacing)\" mod. Remove the key from game.toml.\n",
+                    r.has_turbo_loads ? "turbo_loads" : "",
+                    r.has_turbo_loads && r.has_offer_turbo_loads ? " / " : "",
+                    r.has_offer_turbo_loads ? "offer_turbo_loads" : "");
+    const char* idle_env = std::getenv("PSX_IDLE_SKIP");
+    const bool idle = idle_env ? idle_env[0] == '1' : r.idle_skip;
+    cpu_idle_skip_set_enabled(idle);
+    std::printf("kelvane: idle_skip %s%s\n", idle ? "enabled" : "disabled", idle_env ? " (environment override)" : "");
+    interp_init_precise_slice();
+    for (uint32_t a : g.vsync_query.event_horizon_sites) cpu_add_horizon_site(a);
+    for (uint32_t a : g.vsync_query.event_horizon_extra_sites) cpu_add_extra_horizon_site(a);
+
+    HostSettings& s = g_host_settings;
+    s.supersampling = static_cast<int>(r.supersampling);
+    if (r.window_width > 0) {
+        s.window_width = static_cast<int>(r.window_width);
+        s.window_width_chosen = true;
+    }
+    s.antialiasing = r.antialiasing;
+    s.texture_filtering = r.texture_filtering_bilinear ? 1 : 0;
+    s.fmv_filter = static_cast<int>(r.fmv_filter);
+    s.geometry_correction = r.geometry_correction;
+    s.perspective_texturing = r.perspective_texturing;
+    s.pgxp_cpu_mode = r.pgxp_cpu_mode;
+    s.pgxp_tolerance = static_cast<float>(r.pgxp_tolerance);
+    s.renderer = r.renderer;
+    s.crt_filter = r.crt_filter;
+    s.aspect_w = r.aspect_w;
+    s.aspect_h = r.aspect_h;
+    s.low_latency_input = r.low_latency_input;
+    s.vsync = r.vsync;
+    s.frame_interpolation = r.frame_interpolation;
+    s.frame_interpolation_fps = r.frame_interpolation_fps;
+    s.spu_hq = r.spu_hq;
+    s.auto_skip_fmv = r.auto_skip_fmv;
+
+    v.entry_pc = g.entry_pc;
+    v.fast_boot = r.fast_boot;
+    v.bios_hle = r.bios_hle;
+    v.keep_intro = r.bios_hle_keep_intro;
+    g_setup_openbios = r.openbios;
+    v.exe_path = g.exe.string();
+    v.load_address = g.load_address;
+    kernel_set_hle_scheduler_default(r.hle_scheduler);
+
+    uint32_t floor = 0x98000, text_lo = 0x10000;
+    const uint32_t end = (g.load_address + g.text_size) & 0x1FFFFFFFu;
+    if (end > 0x10000) floor = end;
+    const uint32_t lo = g.load_address & 0x1FFFFFFFu;
+    if (lo > 0x10000 && lo < floor) text_lo = lo;
+    if (r.has_overlay_region_floor && (r.overlay_region_floor & 0x1FFFFFFFu) > 0xFFFF)
+        floor = r.overlay_region_floor & 0x1FFFFFFFu;
+    if (const char* e = std::getenv("PSX_OVERLAY_REGION_FLOOR"); e && e[0]) {
+        const uint32_t f = static_cast<uint32_t>(std::strtoul(e, nullptr, 0)) & 0x1FFFFFFFu;
+        if (f >= 0x10000) floor = f;
+    }
+    mem_set_overlay_floor(floor);
+    mem_set_image_low_bound(text_lo);
+    std::printf("kelvane: overlay_region_floor = 0x%05X (game text end), text_image_lo = 0x%05X\n", floor, text_lo);
+}
+
+// settings.toml: a key present there replaces the value from game.toml.
+void apply_settings(const UserSettings& u, const StartupOptions& o, StartupValues& v, bool game_offers_vulkan) {
+    HostSettings& s = g_host_settings;
+    if (u.renderer.has) {
+        if (u.renderer.value == 2 && !game_offers_vulkan) {
+            s.renderer = 1;
+            std::printf("kelvane: settings requested Vulkan, but this game does not offer Vulkan in the launcher; "
+                        "using OpenGL.\n");
+        } else {
+            s.renderer = u.renderer.value;
+        }
+    }
+    if (u.supersampling.has) s.supersampling = u.supersampling.value;
+    if (u.window_width.has) {
+        s.window_width = u.window_width.value;
+        if (u.window_width.value > 0) s.window_width_chosen = true;
+    }
+    if (u.antialiasing.has) s.antialiasing = u.antialiasing.value;
+    if (u.texture_filtering.has) s.texture_filtering = u.texture_filtering.value;
+    if (u.fmv_filter.has) s.fmv_filter = u.fmv_filter.value;
+    if (u.geometry_correction.has) s.geometry_correction = u.geometry_correction.value;
+    if (u.perspective_texturing.has) s.perspective_texturing = u.perspective_texturing.value;
+    if (u.crt_filter.has) s.crt_filter = u.crt_filter.value;
+    if (u.auto_skip_fmv.has) s.auto_skip_fmv = u.auto_skip_fmv.value;
+    if (u.turbo_loads.has && u.turbo_loads.value)
+        std::printf("kelvane: settings.toml [video] turbo_loads = true is DEPRECATED and ignored; enable the \"Fast "
+                    "Loading (host pacing)\" mod instead. The stale key is dropped on the next settings save.\n");
+    if (u.fast_boot.has) v.fast_boot = u.fast_boot.value;
+    if (u.bios_hle.has) v.bios_hle = u.bios_hle.value;
+    if (u.fullscreen.has) s.fullscreen = u.fullscreen.value;
+    if (u.has_aspect_ratio) {
+        s.aspect_w = u.aspect_w;
+        s.aspect_h = u.aspect_h;
+    }
+    if (u.frequency.has) s.frequency = u.frequency.value;
+    if (u.spu_hq.has) s.spu_hq = u.spu_hq.value;
+    if (u.rewind.has) s.rewind = u.rewind.value;
+    if (u.rewind_depth.has) s.rewind_depth = u.rewind_depth.value;
+    if (u.rewind_interval.has) s.rewind_interval = u.rewind_interval.value;
+    if (u.rewind_pad.has) s.rewind_pad = host_validate_pad_code(u.rewind_pad.value, 1272);
+    if (u.save_state_menu_pad.has) s.save_state_menu_pad = host_validate_pad_code(u.save_state_menu_pad.value, 2040);
+    if (u.disc_path.has && !o.disc_path) v.disc_path = setup_cue_to_bin_path(u.disc_path.value);
+    if (u.memcard_dir.has) v.state_dir = u.memcard_dir.value;
+    if (u.low_latency_input.has) s.low_latency_input = u.low_latency_input.value;
+    if (u.vsync.has) s.vsync = u.vsync.value;
+    if (u.frame_interpolation.has) s.frame_interpolation = u.frame_interpolation.value;
+    if (u.frame_interpolation_fps.has) s.frame_interpolation_fps = u.frame_interpolation_fps.value;
+}
+
+void clamp_mod_owned() {
+    HostSettings& s = g_host_settings;
+    if (s.auto_skip_fmv) {
+        std::printf("kelvane: Skip FMVs is mod-owned on PSX; ignoring the legacy Settings value\n");
+        s.auto_skip_fmv = false;
+    }
+    if (s.frame_interpolation || s.frame_interpolation_fps) {
+        std::printf("kelvane: Frame interpolation is mod-owned for this title; ignoring the legacy Settings value\n");
+        s.frame_interpolation = false;
+        s.frame_interpolation_fps = 0;
+    }
+    if (s.aspect_h * 4 != s.aspect_w * 3) {
+        std::printf("kelvane: widescreen is mod-owned on PSX; clamping display aspect %d:%d -> 4:3\n", s.aspect_w,
+                    s.aspect_h);
+        s.aspect_w = 4;
+        s.aspect_h = 3;
+    }
+    if (const char* e = std::getenv("PSX_LOW_LATENCY_INPUT")) s.low_latency_input = std::atoi(e) != 0;
+    if (const char* e = std::getenv("PSX_VSYNC")) s.vsync = std::atoi(e);
+    if (const char* e = std::getenv("PSX_SMOOTH_60FPS")) s.smooth_60fps = std::atoi(e) != 0;
+    if (const char* e = std::getenv("PSX_FRAME_INTERPOLATION")) s.frame_interpolation = std::atoi(e) != 0;
+    if (const char* e = std::getenv("PSX_FRAME_INTERPOLATION_FPS")) {
+        const int fps = std::atoi(e);
+        if (fps == 0 || fps >= 90) s.frame_interpolation_fps = fps;
+    }
+}
+
+// "settings.toml" with a syntax error is moved aside so the player keeps it.
+void settings_broken(const fs::path& path) {
+    fs::path bad = path;
+    bad += ".bad";
+    std::error_code ec;
+    fs::remove(bad, ec);
+    fs::rename(path, bad, ec);
+    std::string text =
+        "settings.toml has a TOML syntax error, so ALL settings in it were ignored this run (renderer, BIOS/disc "
+        "paths, everything).\n\n";
+    text += ec ? "The broken file was left at:\n" + path.string() : "The broken file was preserved as:\n" + bad.string();
+    text += "\n\nFix the syntax error and restore the file, or set your options again from the launcher (a fresh "
+            "settings.toml will be written).";
+    setup_warn_box("Settings file ignored", text);
+}
+
+bool make_state_dir(const std::string& given, fs::path& out, bool create) {
+    fs::path p(given);
+    if (p.is_relative()) p = setup_exe_dir() / p;
+    p = p.lexically_normal();
+    if (create) {
+        std::error_code ec;
+        fs::create_directories(p, ec);
+        if (ec) {
+            std::fprintf(stderr, "kelvane: cannot create --memcard-dir %s: %s\n", p.string().c_str(),
+                         ec.message().c_str());
+            return false;
+        }
+        std::printf("kelvane: CLI writable-state directory = %s\n", p.string().c_str());
+    }
+    out = p;
+    return true;
+}
+
+void write_exit_trace(const CpuContext& ctx) {
+    std::FILE* f = std::fopen("psx_cps_exit_trace.json", "wb");
+    if (!f) return;
+    uint64_t count = 0;
+    const FnTraceEntry* ring = dispatch_fn_trace(&count);
+    if (!ring) count = 0;
+    std::fprintf(f,
+                 "{\n  \"final_pc\": \"0x%08X\",\n  \"final_ra\": \"0x%08X\",\n  \"final_sp\": \"0x%08X\",\n  "
+                 "\"fntrace_seq\": %llu,\n  \"tail\": [\n",
+                 ctx.pc, ctx.gpr[31], ctx.gpr[29], static_cast<unsigned long long>(count));
+    const uint64_t n = count < 128 ? count : 128;
+    for (uint64_t k = 0; k < n; ++k) {
+        const uint64_t seq = count - n + k;
+        const FnTraceEntry& e = ring[seq & 0x3FFFFF];
+        std::fprintf(f,
+                     "    {\"seq\":%llu,\"frame\":%u,\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\","
+                     "\"a0\":\"0x%08X\",\"a1\":\"0x%08X\"}%s\n",
+                     static_cast<unsigned long long>(seq), e.frame, e.pc, e.ra, e.sp, e.a0, e.a1,
+                     k + 1 < n ? "," : "");
+    }
+    std::fprintf(f, "  ],\n  \"stack\": [\n");
+    const uint32_t base = (ctx.gpr[29] - 64) & ~3u;
+    for (uint32_t i = 0; i < 40; ++i) {
+        const uint32_t a = base + 4 * i;
+        std::fprintf(f, "    {\"addr\":\"0x%08X\",\"val\":\"0x%08X\"}%s\n", a, ctx.read32 ? ctx.read32(a) : 0u,
+                     i + 1 < 40 ? "," : "");
+    }
+    std::fprintf(f, "  ]\n}\n");
+    std::fclose(f);
+}
+
+int netplay_refuse(const StartupOptions& o, const StartupValues& v, const fs::path& disc) {
+    const NetplayConfig& n = o.netplay;
+    if (!disc.empty()) {
+        DiscProbeResult r;
+        disc_probe_image(&r, disc, v.game_id, v.disc_crc, v.has_disc_crc, v.has_disc_crc, nullptr);
+        if (!r.netplay_ok || r.toc_fingerprint.empty()) {
+            std::fprintf(stderr, "kelvane: netplay refused — disc mount not valid for online (%s)\n",
+                         r.netplay_message.empty() ? "TOC fingerprint missing or policy failed"
+                                                   : r.netplay_message.c_str());
+            return 1;
+        }
+    } else {
+        std::fprintf(stderr, "kelvane: netplay refused — no verified disc TOC fingerprint (mount the supported .cue "
+                             "dump)\n");
+        return 1;
+    }
+    if (!n.bind[0]) {
+        std::fprintf(stderr, "kelvane: netplay refused — empty bind (bind='%s' peer='%s' session=%u)\n", n.bind, n.peer,
+                     n.session_id);
+        return 1;
+    }
+    const int rc = netplay_start();
+    std::fprintf(stderr,
+                 "kelvane: netplay start failed (%d) — built without corvalink, or bind/peer invalid (slot=%d "
+                 "bind=%s peer=%s)\n",
+                 rc, n.slot, n.bind, n.peer);
+    return 1;
+}
+
+}  // namespace
+
+int host_main(int argc, char** argv) {
+    std::fprintf(stderr, "kelvane: main() entered\n");
+    std::fflush(stderr);
+    host_install_quit_signals();
+    machine_wire(frame_vblank_hook);
+
+    StartupOptions opts;
+    netplay_defaults(&opts.netplay);
+    netplay_env_overrides(&opts.netplay);
+    host_parse_command_line(argc, argv, opts, stderr);
+    g_host_headless = opts.headless;
+    StartupValues v;
+
+    // game.toml: the --game path (relative ones beside the executable
+    // first), else "game.toml" beside the executable or above it.
+    if (opts.game_path) {
+        fs::path p = *opts.game_path;
+        if (!p.is_absolute()) {
+            fs::path r = setup_resolve_near_exe(*opts.game_path);
+            if (!r.empty()) p = r;
+        }
+        v.game_path = p;
+    } else {
+        fs::path r = setup_resolve_near_exe("game.toml");
+        if (!r.empty()) v.game_path = r;
+    }
+    bool offers_vulkan = false;
+    if (v.game_path) {
+        try {
+            GameConfig g = cfg_load_game_config(*v.game_path);
+            apply_game_config(g, v);
+            offers_vulkan = g.offer_vulkan;
+            std::printf("kelvane: loaded game config %s (%s, %s)\n", v.game_path->string().c_str(), g.name.c_str(),
+                        g.id.c_str());
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "kelvane: failed to load --game %s: %s\n", v.game_path->string().c_str(), e.what());
+            return 1;
+        }
+    }
+    if (!v.game_name.empty()) g_setup_game_name = v.game_name;
+
+    const fs::path settings_path = setup_exe_dir() / "settings.toml";
+    UserSettings us = cfg_load_settings(settings_path);
+    if (us.parse_failed) {
+        std::error_code ec;
+        if (fs::exists(settings_path, ec)) settings_broken(settings_path);
+        cfg_settings_defaults(us);
+    }
+    std::string bios_path = opts.bios_path;
+    bool bios_given = opts.bios_given;
+    if (us.bios_path.has && !opts.bios_given && !us.bios_path.value.empty()) {
+        bios_path = us.bios_path.value.string();
+        bios_given = true;
+    }
+    apply_settings(us, opts, v, offers_vulkan);
+    clamp_mod_owned();
+    if (opts.memcard_dir && !make_state_dir(*opts.memcard_dir, v.state_dir, true)) return 1;
+    if (v.state_dir.empty()) v.state_dir = setup_exe_dir();
+
+    // No launcher in this build: it counts as one that could not open its
+    // window, and start-up goes on with the values gathered so far.
+    if (opts.renderer >= 0) g_host_settings.renderer = opts.renderer;
+    if (opts.window_title) v.window_title = *opts.window_title;
+    if (opts.disc_path) v.disc_path = *opts.disc_path;
+
+    // ---- the boot ----
+    const fs::path bios = setup_select_bios(bios_path, bios_given);
+    if (bios.empty()) {
+        std::fprintf(stderr, "kelvane: no BIOS selected; exiting.\n");
+        return 1;
+    }
+    fs::path disc;
+    if (v.game_path || opts.disc_path || !v.disc_path.empty()) {
+        disc = setup_select_disc(v.disc_path, opts.disc_path ? opts.disc_path->c_str() : nullptr, v.game_id);
+        if (disc.empty() && v.game_path) {
+            std::fprintf(stderr, "kelvane: no disc image selected; exiting.\n");
+            return 1;
+        }
+    }
+    std::printf("kelvane runtime: loading BIOS from %s%s\n", bios.string().c_str(), "");
+    cpu_clock_reset();
+    frame_step_reset();
+    frame_smooth60_reset();
+    if (!setup_activate_bios_image(bios)) {
+        std::fprintf(stderr, "kelvane: BIOS activate failed for %s%s\n", bios.string().c_str(), "");
+        return 1;
+    }
+    mem_reset_and_load_bios(bios.string().c_str());
+
+    HostSettings& st = g_host_settings;
+    if (st.renderer == 2) {
+        std::printf("kelvane: Vulkan renderer is not available in this build (PSX_ENABLE_VULKAN=OFF); using OpenGL "
+                    "instead.\n");
+        st.renderer = 1;
+    }
+    render_select_backend(st.renderer);
+    std::printf("kelvane: renderer backend requested: %s\n",
+                st.renderer == 0 ? "software" : (st.renderer == 1 ? "opengl" : "vulkan"));
+    st.supersampling = st.supersampling < 1 ? 1 : (st.supersampling > 4 ? 4 : st.supersampling);
+    render_set_internal_scale(st.supersampling);
+    st.supersampling = render_get_internal_scale();
+    render_set_texture_filter(st.texture_filtering);
+
+    dma_reset();
+    timer_reset();
+    irq_reset();
+    cpu_init_event_step_mode();
+
+    // The CD-ROM drive is not part of this build yet: a disc cannot be
+    // mounted, and a run that needs one ends here.
+    if (!disc.empty()) {
+        setup_warn_box("Disc Could Not Be Mounted",
+                       "The disc image was found and verified, but the CD-ROM drive could not mount it, so the game "
+                       "would boot with an empty drive.\n\nSelected:\n" +
+                           disc.string() +
+                           "\n\nIf this is a .cue, check that every FILE line it names exists next to it; selecting "
+                           "the .bin directly also works.");
+        return 1;
+    }
+    uint32_t cycles_per_frame = kNtscCyclesPerFrame;
+    g_host_timing.period_ms = kNtscFramePeriodMs;
+    irq_set_cycles_per_frame(cycles_per_frame);
+    if (v.game_path) mem_arm_text_guard(v.exe_path.c_str(), v.load_address, disc.string().c_str());
+    if (v.entry_pc) dispatch_set_game_entry(v.entry_pc);
+
+    g_host_timing.vsync = st.vsync;
+    g_host_timing.frame_interpolation = st.frame_interpolation;
+    if (opts.headless) {
+        host_frontend_headless();
+    } else if (int rc = host_frontend_windowed(v.window_title); rc != 0) {
+        host_release_window();
+        return rc;
+    }
+    if (opts.netplay.enabled) {
+        const int rc = netplay_refuse(opts, v, disc);
+        host_release_window();
+        return rc;
+    }
+
+    CpuContext ctx;
+    cpu_context_init(&ctx);
+    cpu_icache_init();
+
+    const bool bios_hle = std::getenv("PSX_BIOS_HLE") ? env_on("PSX_BIOS_HLE") : v.bios_hle;
+    const bool keep_intro = std::getenv("PSX_BIOS_HLE_KEEP_INTRO") ? env_on("PSX_BIOS_HLE_KEEP_INTRO") : v.keep_intro;
+    const CompiledModuleInfo* info = dispatch_module_info();
+    const char* image = info && info->name ? info->name : "?";
+    BiosOptions bo{bios_hle, keep_intro, v.fast_boot, dispatch_deliver_event_anchor() != 0,
+                   dispatch_shell_anchor() != 0, v.entry_pc != 0};
+    HlePlan plan{};
+    kernel_plan_hle_modes(&plan, &bo);
+    if (plan.tier_unavailable)
+        std::printf("kelvane: bios_hle kernel-call tier unavailable on %s (no DeliverEvent anchor); kernel calls stay "
+                    "LLE\n",
+                    image);
+    if (plan.boot_skip_unavailable)
+        std::printf("kelvane: BIOS boot-skip unavailable on %s (no shell entry anchor); playing the real intro\n", image);
+    kernel_set_hle_modes(plan.tier_on, plan.boot_skip_on);
+    std::printf("kelvane: bios_backend=%s  bios_boot=%s  image=%s\n", kernel_hle_mode_name(),
+                kernel_boot_skip_enabled() ? "HLE (shell skipped)" : "LLE (real intro)", image);
+
+    mem_set_sr_pointer(&ctx.cop0[PSX_COP0_SR]);
+    irq_set_cause_pointer(&ctx.cop0[PSX_COP0_CAUSE]);
+    std::printf("kelvane runtime: executing from PC=0x%08X\n", ctx.pc);
+    std::printf("kelvane: thread scheduler = %s (PSX_HLE_SCHEDULER)\n",
+                kernel_hle_scheduler_on() ? "HLE (deterministic TCB)" : "LLE (host fibers)");
+    std::fflush(stdout);
+
+    cpu_run(&ctx);
+
+    write_exit_trace(ctx);
+    std::printf("kelvane runtime: execution completed, PC=0x%08X\n", ctx.pc);
+    const PreciseSliceRecord& sd = g_precise_slice;
+    std::printf("kelvane runtime: [slice diag] slice_fired=%llu slice_irq_taken=%llu dirty_insns=%llu exit_pc=0x%08X "
+                "reason=%u iter=%u dispatchable=%u dirty=%u in_text=%u want=%u\n",
+                static_cast<unsigned long long>(sd.fired), static_cast<unsigned long long>(sd.deliveries), 0ull,
+                sd.end_pc, sd.stop_reason, sd.steps, sd.end_dispatchable, sd.end_needs_interp, sd.end_in_game,
+                sd.last_deliverable);
+    std::fflush(stdout);
+    host_shutdown();
+    host_release_window();
+    return 0;
+}
