@@ -9,11 +9,9 @@
 #include "core/kernel.h"
 #include "core/memory.h"
 #include "devices/dma.h"
+#include "host/host_state.h"
+#include "host/machine_parts.h"
 #include "host/services/diag.h"
-
-// Generated code is optional at link time: a program built without it has
-// no compiled modules, and start-up says so when it looks for a BIOS.
-#pragma weak psx_generated_tables
 
 namespace {
 
@@ -63,6 +61,16 @@ void wire_dma() {
         h.last_store_pc = [] { return last_store_pc; };
         h.current_function = [] { return current_func; };
         h.frame_number = [] { return static_cast<uint32_t>(host_frame_count); };
+#if HOST_HAVE_GPU
+        h.gpu_set_gp0_source = gpu_set_gp0_source;
+        h.gpu_write_gp0_port = gpu_write_gp0_port;
+        h.gpu_read_data = gpu_read_data;
+        h.gpu_reset_dma_packet_index = gpu_reset_dma_packet_index;
+        h.gpu_note_dma_packet = gpu_note_dma_packet;
+#endif
+#if HOST_HAVE_CDROM
+        cdrom_fill_dma_host(&h);
+#endif
         return h;
     }();
     dma_set_host(&host);
@@ -82,15 +90,74 @@ void wire_dma() {
     mem_bind_dma_attribution(&a.depth, &a.channel, &a.address, &a.bcr, &a.start_pc);
 }
 
+CpuContext* g_context = nullptr;
+
+#if HOST_HAVE_GPU
+void wire_gpu() {
+    static const GpuLinks links = [] {
+        GpuLinks l{};
+        l.irq_raise = irq_raise;
+        l.dispatch_origin = dispatch_origin_get;
+        l.set_dispatch_origin = dispatch_origin_set;
+        l.frame_number = [] { return static_cast<uint32_t>(host_frame_count); };
+        l.guest_pc = [] { return last_store_pc; };
+        l.current_function = [] { return current_func; };
+        l.guest_reg = [](int i) { return g_context && i >= 0 && i < 32 ? g_context->gpr[i] : 0u; };
+        l.guest_read32 = [](uint32_t address, uint32_t* value) {
+            const uint32_t phys = address & 0x1FFFFFFFu;
+            if (phys >= 0x800000u || (address & 3u)) return 0;
+            *value = mem_map_read32(address);
+            return 1;
+        };
+        l.handler_nested = irq_in_exception;
+        return l;
+    }();
+    gpu_set_links(&links);
+
+    MemIoHandlers* io = mem_io_handlers();
+    io->gpu_read_data = gpu_read_data;
+    io->gpu_read_status = gpu_read_status;
+    io->gpu_write_gp0_port = gpu_write_gp0_port;
+    io->gpu_write_gp1 = gpu_write_gp1;
+    io->gpu_set_gp0_source = gpu_set_gp0_source;
+
+    g_display_source.get_area = [](HostDisplayArea* out) {
+        DisplayArea a{};
+        gpu_get_display_area(&a);
+        *out = {a.x, a.y, a.width, a.height, a.is_24bit, a.disabled};
+    };
+    g_display_source.read_pixel = [](const HostDisplayArea* h, int x, int y) {
+        const DisplayArea a{h->x, h->y, h->width, h->height, h->is_24bit, h->disabled};
+        return gpu_read_display_pixel(&a, x, y);
+    };
+    g_display_source.read_row24 = [](const HostDisplayArea* h, int row, uint32_t* out, uint32_t count) {
+        const DisplayArea a{h->x, h->y, h->width, h->height, h->is_24bit, h->disabled};
+        gpu_read_display_row24(&a, row, out, count);
+    };
+    g_display_source.visible_width24 = gpu_visible_width24;
+    g_display_source.take_present_hold = gpu_take_present_hold;
+    g_display_source.ws_suppressed = ws_suppressed;
+}
+#endif
+
 void (*g_host_frame)() = nullptr;
 
 void wire_frame(void (*host_frame)()) {
     g_host_frame = host_frame;
+#if HOST_HAVE_GPU
+    // The GPU's vertical blank ends with the host's frame hook.
+    gpu_set_vblank_callback(host_frame);
+#endif
     static const IrqDeviceHooks hooks = [] {
         IrqDeviceHooks h{};
+#if HOST_HAVE_GPU
+        h.gpu_vblank = gpu_vblank;
+        h.gpu_reset_vblank_defer = gpu_reset_vblank_defer;
+#else
         h.host_frame = [] {
             if (g_host_frame) g_host_frame();
         };
+#endif
         h.dma3_busy = dma_cdrom_channel_busy;
         h.dma_depth = [] { return dma_attribution().depth; };
         return h;
@@ -102,10 +169,23 @@ void wire_frame(void (*host_frame)()) {
 
 void machine_wire(void (*host_frame)()) {
     wire_core();
+#if HOST_HAVE_GPU
+    wire_gpu();
+#endif
     wire_dma();
+#if HOST_HAVE_CDROM
+    cdrom_attach_to_core();
+#endif
     wire_frame(host_frame);
     const PsxGeneratedTables* tables = machine_generated_tables();
     if (tables) dispatch_install_tables(tables);
 }
 
-const PsxGeneratedTables* machine_generated_tables() { return &psx_generated_tables; }
+void machine_set_context(CpuContext* context) { g_context = context; }
+
+namespace {
+const PsxGeneratedTables* g_tables = nullptr;
+}
+
+void machine_set_generated_tables(const PsxGeneratedTables* tables) { g_tables = tables; }
+const PsxGeneratedTables* machine_generated_tables() { return g_tables; }

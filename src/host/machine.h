@@ -11,6 +11,10 @@
 // blank.
 void machine_wire(void (*host_frame)());
 
-// The generated tables linked into this program, or null when the program
-// was built without generated code.
+// The guest context that device diagnostics read registers from.
+void machine_set_context(CpuContext* context);
+
+// The generated tables linked into the program (null: built without
+// generated code, so there is no compiled BIOS). Set before machine_wire.
+void machine_set_generated_tables(const PsxGeneratedTables* tables);
 const PsxGeneratedTables* machine_generated_tables();

@@ -22,12 +22,14 @@
 #include "core/memory.h"
 #include "core/codepage.h"
 #include "core/timers.h"
+#include "devices/disc_cue.h"
 #include "devices/disc_probe.h"
 #include "devices/dma.h"
 #include "gpu/renderer.h"
 #include "host/cmdline.h"
 #include "host/host_state.h"
 #include "host/machine.h"
+#include "host/machine_parts.h"
 #include "host/media.h"
 #include "host/netplay.h"
 #include "host/pacer.h"
@@ -399,11 +401,17 @@ int host_main(int argc, char** argv) {
         st.renderer = 1;
     }
     render_select_backend(st.renderer);
+#if HOST_HAVE_GPU
+    gpu_reset_vblank_defer();
+#endif
     std::printf("kelvane: renderer backend requested: %s\n",
                 st.renderer == 0 ? "software" : (st.renderer == 1 ? "opengl" : "vulkan"));
     st.supersampling = st.supersampling < 1 ? 1 : (st.supersampling > 4 ? 4 : st.supersampling);
     render_set_internal_scale(st.supersampling);
     st.supersampling = render_get_internal_scale();
+#if HOST_HAVE_GPU
+    gpu_reset_clear_vram();
+#endif
     render_set_texture_filter(st.texture_filtering);
 
     dma_reset();
@@ -411,20 +419,61 @@ int host_main(int argc, char** argv) {
     irq_reset();
     cpu_init_event_step_mode();
 
-    // The CD-ROM drive is not part of this build yet: a disc cannot be
-    // mounted, and a run that needs one ends here.
-    if (!disc.empty()) {
-        setup_warn_box("Disc Could Not Be Mounted",
-                       "The disc image was found and verified, but the CD-ROM drive could not mount it, so the game "
-                       "would boot with an empty drive.\n\nSelected:\n" +
-                           disc.string() +
-                           "\n\nIf this is a .cue, check that every FILE line it names exists next to it; selecting "
-                           "the .bin directly also works.");
+#if HOST_HAVE_CDROM
+    cdrom_reset_and_mount(disc.empty() ? nullptr : disc.string().c_str());
+    const bool mounted = cdrom_has_disc() != 0;
+#else
+    // No CD-ROM drive in this build: a disc cannot be mounted.
+    const bool mounted = false;
+#endif
+    if (!disc.empty() && !mounted) {
+        const DiscMountChoice m = disc_resolve_mount(disc);
+        std::string text =
+            "The disc image was found and verified, but the CD-ROM drive could not mount it, so the game would "
+            "boot with an empty drive.\n\nSelected:\n" +
+            disc.string();
+        if (!m.mount_path.empty() && m.mount_path != disc) text += "\nMounted as:\n" + m.mount_path.string();
+        if (!m.explanation.empty()) text += "\n\n" + m.explanation;
+        text += "\n\nIf this is a .cue, check that every FILE line it names exists next to it; selecting the .bin "
+                "directly also works.";
+        setup_warn_box("Disc Could Not Be Mounted", text);
         return 1;
     }
     uint32_t cycles_per_frame = kNtscCyclesPerFrame;
     g_host_timing.period_ms = kNtscFramePeriodMs;
+    if (!disc.empty()) {
+        DiscProbeResult r;
+        disc_probe_image(&r, disc, v.game_id, v.disc_crc, v.has_disc_crc, v.has_disc_crc, nullptr);
+        const char* letters = nullptr;
+        if (r.region == "PAL") {
+            letters = "SCEE";
+            cycles_per_frame = kPalCyclesPerFrame;
+            g_host_timing.period_ms = kPalFramePeriodMs;
+        } else if (r.region == "NTSC-J") {
+            letters = "SCEI";
+        } else if (r.region == "NTSC-U") {
+            letters = "SCEA";
+        }
+#if HOST_HAVE_CDROM
+        if (letters) cdrom_set_region_string(letters);
+#else
+        (void)letters;
+#endif
+        if (!r.serial.empty()) std::printf("kelvane: disc region %s (serial %s)\n", r.region.c_str(), r.serial.c_str());
+    }
     irq_set_cycles_per_frame(cycles_per_frame);
+#if HOST_HAVE_CDROM
+    {
+        int divisor = 1;
+        if (v.disc_speed == "instant") divisor = 0;
+        else if (v.disc_speed == "4x") divisor = 4;
+        else if (v.disc_speed == "2x") divisor = 2;
+        cdrom_set_speed_divisor(divisor);
+        if (divisor != 1)
+            std::printf("kelvane: disc speed divisor=%d (applied post-BIOS, instant budget %d/frame)\n", divisor,
+                        cdrom_get_instant_budget());
+    }
+#endif
     if (v.game_path) mem_arm_text_guard(v.exe_path.c_str(), v.load_address, disc.string().c_str());
     if (v.entry_pc) dispatch_set_game_entry(v.entry_pc);
 
@@ -465,6 +514,7 @@ int host_main(int argc, char** argv) {
                 kernel_boot_skip_enabled() ? "HLE (shell skipped)" : "LLE (real intro)", image);
 
     mem_set_sr_pointer(&ctx.cop0[PSX_COP0_SR]);
+    machine_set_context(&ctx);
     irq_set_cause_pointer(&ctx.cop0[PSX_COP0_CAUSE]);
     std::printf("kelvane runtime: executing from PC=0x%08X\n", ctx.pc);
     std::printf("kelvane: thread scheduler = %s (PSX_HLE_SCHEDULER)\n",
