@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,10 @@
 #include <unistd.h>
 
 #include "platform/process.h"
+
+#include <csignal>
+#include <chrono>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -158,9 +163,9 @@ TEST(EndToEnd, DiscThatCannotBeMounted) {
     if (!program_has_compiled_bios()) GTEST_SKIP() << "no compiled BIOS in this build";
     RunDir d("unmountable");
     d.add_shipped_bios();
-    // Readable but not a disc: a short file that holds no whole sector.
-    write_file(d.dir / "junk.iso", "not a disc image");
-    auto r = d.run({"--headless", "--disc", "junk.iso"});
+    // An empty file opens, but there is nothing for the drive to mount.
+    write_file(d.dir / "empty.bin", "");
+    auto r = d.run({"--headless", "--disc", "empty.bin"});
     EXPECT_EQ(r.code, 1) << r.output;
     EXPECT_TRUE(has(r.output, "Disc Could Not Be Mounted: ")) << r.output;
 }
@@ -175,4 +180,117 @@ TEST(EndToEnd, NetplayRequestIsRefused) {
     r = d.run({"--headless"}, {{"PSX_NETPLAY", "1"}, {"PSX_EXIT_HALT", "0"}});
     EXPECT_EQ(r.code, 1) << r.output;
     EXPECT_TRUE(has(r.output, "kelvane: netplay refused")) << r.output;
+}
+
+namespace {
+
+// Starts the program on the demo (its game.toml beside it, the shipped BIOS
+// in bios/), waits for `frames` FPS-readout lines, interrupts it with
+// SIGINT and returns its exit and output. `ready` runs while it is running.
+struct DemoRun {
+    int code = -1;
+    std::string output;
+    bool started_guest = false;
+    bool no_drive = false;
+    std::vector<unsigned long long> frame_counts;
+};
+
+DemoRun run_demo(const RunDir& d, std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env,
+                 int readouts, const std::function<void()>& ready = {}) {
+    DemoRun out;
+    ProcessOptions o;
+    o.argv = {(d.dir / "psx-runtime").string()};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.cwd = d.dir.string();
+    o.env = std::move(env);
+    o.env.emplace_back("PSX_FPS_TELEMETRY", "1");
+    ChildProcess child;
+    if (!child.start(o)) return out;
+    std::string line;
+    while (child.read_line(line)) {
+        out.output += line + "\n";
+        if (has(line, "executing from PC=")) out.started_guest = true;
+        if (has(line, "Disc Could Not Be Mounted")) out.no_drive = true;
+        const size_t at = line.find("| frames: ");
+        if (line.rfind("[FPS] game:", 0) == 0 && at != std::string::npos) {
+            out.frame_counts.push_back(std::stoull(line.substr(at + 10)));
+            if (static_cast<int>(out.frame_counts.size()) == readouts) {
+                if (ready) ready();
+                ::kill(child.pid(), SIGINT);
+            }
+        }
+    }
+    out.code = child.wait().code;
+    return out;
+}
+
+}  // namespace
+
+TEST(EndToEnd, HeadlessBootRunsTheDemoUntilInterrupted) {
+    if (!program_has_compiled_bios()) GTEST_SKIP() << "no compiled BIOS in this build";
+    RunDir d("headless_demo");
+    d.add_shipped_bios();
+    d.add_game_toml("", "");
+    DemoRun r = run_demo(d, {"--headless"}, {}, 2);
+    // (Two readouts a second apart: the frame count goes on rising.)
+    if (r.no_drive) GTEST_SKIP() << "no CD-ROM drive in this build";
+    EXPECT_TRUE(r.started_guest) << r.output;
+    ASSERT_EQ(r.frame_counts.size(), 2u) << r.output;
+    EXPECT_GT(r.frame_counts[1], r.frame_counts[0]);
+    // SIGINT leaves through the normal shut-down: the run returns, the exit
+    // trace is written and the status is 0.
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "kelvane: headless frontend enabled")) << r.output;
+    EXPECT_TRUE(has(r.output, "kelvane runtime: execution completed")) << r.output;
+    EXPECT_TRUE(fs::exists(d.dir / "psx_cps_exit_trace.json"));
+}
+
+TEST(EndToEnd, WindowedRunPresentsTheDemo) {
+    if (!program_has_compiled_bios()) GTEST_SKIP() << "no compiled BIOS in this build";
+    if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "no Xvfb";
+    RunDir d("windowed_demo");
+    d.add_shipped_bios();
+    d.add_game_toml("", "");
+    // A display of our own, numbered by process so parallel runs do not meet.
+    const std::string display = ":" + std::to_string(200 + getpid() % 500);
+    ChildProcess xvfb;
+    ProcessOptions xo;
+    xo.argv = {"/usr/bin/Xvfb", display, "-screen", "0", "800x600x24", "-s", "0", "-nolisten", "tcp"};
+    xo.output = ProcessOptions::Output::Null;
+    ASSERT_TRUE(xvfb.start(xo));
+    const fs::path socket = "/tmp/.X11-unix/X" + display.substr(1);
+    for (int i = 0; i < 100 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::exists(socket));
+
+    const fs::path shot = d.dir / "screen.ppm";
+    std::string shot_log;
+    // The system's GL and D-Bus libraries keep allocations to the end.
+    DemoRun r = run_demo(d, {}, {{"DISPLAY", display}, {"ASAN_OPTIONS", "detect_leaks=0"}}, 1, [&] {
+        ProcessOptions so;
+        so.argv = {"python3", KELVANE_XSHOT, shot.string()};
+        so.env = {{"DISPLAY", display}};
+        platform_process_run(so, [&](const std::string& l) { shot_log += l + "\n"; }, 20000);
+    });
+    xvfb.kill_group(SIGTERM);
+    xvfb.wait();
+    if (r.no_drive) GTEST_SKIP() << "no CD-ROM drive in this build";
+    EXPECT_EQ(r.code, 0) << r.output;
+    ASSERT_TRUE(fs::exists(shot)) << shot_log;
+
+    // The demo's background (red and green 8, pulsing blue) fills the
+    // letter-boxed picture: most of the screen shows it.
+    std::ifstream in(shot, std::ios::binary);
+    std::string magic;
+    int w = 0, h = 0, maxv = 0;
+    in >> magic >> w >> h >> maxv;
+    in.get();
+    ASSERT_EQ(magic, "P6");
+    std::vector<unsigned char> px(static_cast<size_t>(w) * h * 3);
+    in.read(reinterpret_cast<char*>(px.data()), static_cast<std::streamsize>(px.size()));
+    size_t background = 0, total = 0;
+    for (size_t i = 0; i + 2 < px.size(); i += 3 * 7) {
+        ++total;
+        if (px[i] == 8 && px[i + 1] == 8 && px[i + 2] >= 40) ++background;
+    }
+    EXPECT_GT(background * 2, total) << background << " of " << total << "\n" << r.output;
 }

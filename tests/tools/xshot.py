@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Writes the X root window (the display named by DISPLAY) as a PNG, and
-prints the SHA-256 of its RGB pixels. Only the X client library is needed."""
+"""Writes the X root window (the display named by DISPLAY) to a file, PNG or
+(for a name ending in .ppm) binary PPM, and prints the SHA-256 of its RGB
+pixels. Only the X client library is needed."""
 import ctypes
 import ctypes.util
 import hashlib
@@ -60,5 +61,8 @@ if __name__ == "__main__":
     w, h, rows = grab()
     if len(sys.argv) > 1:
         with open(sys.argv[1], "wb") as f:
-            f.write(png(w, h, rows))
+            if sys.argv[1].endswith(".ppm"):
+                f.write(b"P6\n%d %d\n255\n" % (w, h) + b"".join(rows))
+            else:
+                f.write(png(w, h, rows))
     print(hashlib.sha256(b"".join(rows)).hexdigest())
