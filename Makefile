@@ -23,8 +23,9 @@ build-release: setup $(RELEASE)/build.ninja
 build-asan: setup $(ASAN)/build.ninja
 	cmake --build $(ASAN) -j $(JOBS)
 
+# Windowed when there is a display to open, else headless (Ctrl+C ends it).
 run: build-release
-	$(RELEASE)/psx-runtime $(ARGS)
+	$(RELEASE)/psx-runtime $(if $(DISPLAY)$(WAYLAND_DISPLAY),,--headless) $(ARGS)
 
 test: build-asan
 	ctest --test-dir $(ASAN) -j $(JOBS) --output-on-failure --timeout 300
