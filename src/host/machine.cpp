@@ -8,9 +8,11 @@
 #include "core/irq.h"
 #include "core/kernel.h"
 #include "core/memory.h"
+#include "devices/cdrom.h"
 #include "devices/dma.h"
+#include "gpu/gpu.h"
+#include "gpu/widescreen.h"
 #include "host/host_state.h"
-#include "host/machine_parts.h"
 #include "host/services/diag.h"
 
 namespace {
@@ -61,16 +63,12 @@ void wire_dma() {
         h.last_store_pc = [] { return last_store_pc; };
         h.current_function = [] { return current_func; };
         h.frame_number = [] { return static_cast<uint32_t>(host_frame_count); };
-#if HOST_HAVE_GPU
         h.gpu_set_gp0_source = gpu_set_gp0_source;
         h.gpu_write_gp0_port = gpu_write_gp0_port;
         h.gpu_read_data = gpu_read_data;
         h.gpu_reset_dma_packet_index = gpu_reset_dma_packet_index;
         h.gpu_note_dma_packet = gpu_note_dma_packet;
-#endif
-#if HOST_HAVE_CDROM
         cdrom_fill_dma_host(&h);
-#endif
         return h;
     }();
     dma_set_host(&host);
@@ -92,7 +90,6 @@ void wire_dma() {
 
 CpuContext* g_context = nullptr;
 
-#if HOST_HAVE_GPU
 void wire_gpu() {
     static const GpuLinks links = [] {
         GpuLinks l{};
@@ -138,26 +135,14 @@ void wire_gpu() {
     g_display_source.take_present_hold = gpu_take_present_hold;
     g_display_source.ws_suppressed = ws_suppressed;
 }
-#endif
-
-void (*g_host_frame)() = nullptr;
 
 void wire_frame(void (*host_frame)()) {
-    g_host_frame = host_frame;
-#if HOST_HAVE_GPU
     // The GPU's vertical blank ends with the host's frame hook.
     gpu_set_vblank_callback(host_frame);
-#endif
     static const IrqDeviceHooks hooks = [] {
         IrqDeviceHooks h{};
-#if HOST_HAVE_GPU
         h.gpu_vblank = gpu_vblank;
         h.gpu_reset_vblank_defer = gpu_reset_vblank_defer;
-#else
-        h.host_frame = [] {
-            if (g_host_frame) g_host_frame();
-        };
-#endif
         h.dma3_busy = dma_cdrom_channel_busy;
         h.dma_depth = [] { return dma_attribution().depth; };
         return h;
@@ -169,13 +154,9 @@ void wire_frame(void (*host_frame)()) {
 
 void machine_wire(void (*host_frame)()) {
     wire_core();
-#if HOST_HAVE_GPU
     wire_gpu();
-#endif
     wire_dma();
-#if HOST_HAVE_CDROM
     cdrom_attach_to_core();
-#endif
     wire_frame(host_frame);
     const PsxGeneratedTables* tables = machine_generated_tables();
     if (tables) dispatch_install_tables(tables);

@@ -22,14 +22,15 @@
 #include "core/memory.h"
 #include "core/codepage.h"
 #include "core/timers.h"
+#include "devices/cdrom.h"
 #include "devices/disc_cue.h"
 #include "devices/disc_probe.h"
 #include "devices/dma.h"
+#include "gpu/gpu.h"
 #include "gpu/renderer.h"
 #include "host/cmdline.h"
 #include "host/host_state.h"
 #include "host/machine.h"
-#include "host/machine_parts.h"
 #include "host/media.h"
 #include "host/netplay.h"
 #include "host/pacer.h"
@@ -401,17 +402,13 @@ int host_main(int argc, char** argv) {
         st.renderer = 1;
     }
     render_select_backend(st.renderer);
-#if HOST_HAVE_GPU
     gpu_reset_vblank_defer();
-#endif
     std::printf("kelvane: renderer backend requested: %s\n",
                 st.renderer == 0 ? "software" : (st.renderer == 1 ? "opengl" : "vulkan"));
     st.supersampling = st.supersampling < 1 ? 1 : (st.supersampling > 4 ? 4 : st.supersampling);
     render_set_internal_scale(st.supersampling);
     st.supersampling = render_get_internal_scale();
-#if HOST_HAVE_GPU
     gpu_reset_clear_vram();
-#endif
     render_set_texture_filter(st.texture_filtering);
 
     dma_reset();
@@ -419,13 +416,8 @@ int host_main(int argc, char** argv) {
     irq_reset();
     cpu_init_event_step_mode();
 
-#if HOST_HAVE_CDROM
     cdrom_reset_and_mount(disc.empty() ? nullptr : disc.string().c_str());
     const bool mounted = cdrom_has_disc() != 0;
-#else
-    // No CD-ROM drive in this build: a disc cannot be mounted.
-    const bool mounted = false;
-#endif
     if (!disc.empty() && !mounted) {
         const DiscMountChoice m = disc_resolve_mount(disc);
         std::string text =
@@ -454,15 +446,10 @@ int host_main(int argc, char** argv) {
         } else if (r.region == "NTSC-U") {
             letters = "SCEA";
         }
-#if HOST_HAVE_CDROM
         if (letters) cdrom_set_region_string(letters);
-#else
-        (void)letters;
-#endif
         if (!r.serial.empty()) std::printf("kelvane: disc region %s (serial %s)\n", r.region.c_str(), r.serial.c_str());
     }
     irq_set_cycles_per_frame(cycles_per_frame);
-#if HOST_HAVE_CDROM
     {
         int divisor = 1;
         if (v.disc_speed == "instant") divisor = 0;
@@ -473,7 +460,6 @@ int host_main(int argc, char** argv) {
             std::printf("kelvane: disc speed divisor=%d (applied post-BIOS, instant budget %d/frame)\n", divisor,
                         cdrom_get_instant_budget());
     }
-#endif
     if (v.game_path) mem_arm_text_guard(v.exe_path.c_str(), v.load_address, disc.string().c_str());
     if (v.entry_pc) dispatch_set_game_entry(v.entry_pc);
 
