@@ -11,6 +11,7 @@
 #include "gpu/renderer.h"
 #include "host/host_state.h"
 #include "host/pacer.h"
+#include "host/present_filters.h"
 #include "host/present_layout.h"
 #include "host/services/diag.h"
 #include "platform/clock.h"
@@ -42,6 +43,10 @@ struct PresentState {
     HostRect last_src{0, 0, 0, 0};
     HostRect last_dst{0, 0, 0, 0};
 } g_present;
+
+Smooth60 g_smooth60;
+FrameBlend g_blend;
+EnvFlag g_blend_env{"PSX_FRAME_BLEND", EnvBool::OnIfOne};
 
 int g_accel_cadence = 0;
 uint64_t g_accel_frames = 0;
@@ -157,6 +162,7 @@ void frame_present() {
     if (!a.is_24bit) g_present.black_frames = 0;
     g_present.armed = true;
     if (a.disabled || a.width <= 0 || a.height <= 0) {
+        g_smooth60.reset();
         if (!g_present.blank_done || g_present.blank_redo) {
             g_present.blank_done = true;
             g_present.blank_redo = false;
@@ -180,6 +186,9 @@ void frame_present() {
             for (int col = 0; col < w; ++col) fb[row * w + col] = g_display_source.read_pixel(&a, col, row);
     }
     if (a.is_24bit && s == 1) frame_blank_right_edge(fb, w, h, a.x);
+    g_smooth60.apply(fb, s * w, s * h, g_host_settings.smooth_60fps && !a.is_24bit && !flat);
+    if (g_blend_env.get() && !a.is_24bit && s == 1 && !g_host_settings.smooth_60fps)
+        g_blend.apply(fb, static_cast<uint32_t>(w * h));
     software_present(s * w, s * h, flat || a.is_24bit, h, a.is_24bit);
 }
 
@@ -193,7 +202,7 @@ void frame_step_reset() {
     g_present = PresentState{};
 }
 
-void frame_smooth60_reset() {}
+void frame_smooth60_reset() { g_smooth60.reset(); }
 
 // The frame step: once per emulated vertical blank, inside the guest's time.
 static void frame_step() {

@@ -17,35 +17,6 @@
 
 namespace {
 
-void wire_core() {
-    irq_bind_registers(&g_mem.i_stat, &g_mem.i_mask);
-
-    static const IrqRuntimeLinks links = [] {
-        IrqRuntimeLinks l{};
-        l.dispatch_depth = [] { return static_cast<uint32_t>(dispatch_depth()); };
-        l.set_dispatch_depth = dispatch_set_depth;
-        l.take_unwinding = dispatch_take_unwinding;
-        l.precise_active = interp_precise_active;
-        l.set_precise_active = interp_set_precise_active;
-        l.dispatch_origin = dispatch_origin_get;
-        l.set_dispatch_origin = dispatch_origin_set;
-        l.hle_scheduler_on = kernel_hle_scheduler_on;
-        l.save_context_to_tcb = save_context_to_tcb;
-        l.run_thread_switch = [](uint32_t to) { cpu_run_thread_switch(0, to); };
-        return l;
-    }();
-    irq_set_runtime_links(&links);
-
-    static const IdleProbes probes = [] {
-        IdleProbes p{};
-        p.store_count = [] { return g_mem.stores; };
-        p.io_access_count = [] { return g_mem.io_accesses; };
-        p.interp_busy = [] { return interp_precise_active() || interp_replay_active() ? 1 : 0; };
-        return p;
-    }();
-    cpu_idle_set_probes(&probes);
-}
-
 void wire_dma() {
     static const DmaHost host = [] {
         DmaHost h{};
@@ -153,7 +124,6 @@ void wire_frame(void (*host_frame)()) {
 }  // namespace
 
 void machine_wire(void (*host_frame)()) {
-    wire_core();
     wire_gpu();
     wire_dma();
     cdrom_attach_to_core();
