@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "core/bios_hook.h"
 #include "core/dispatch.h"
@@ -30,6 +31,7 @@ struct FpsReadout {
     EnvFlag env{"PSX_FPS_TELEMETRY", EnvBool::Truthy};
     uint64_t start = 0;
     uint64_t start_frame = 0;
+    std::string saved_title;
 } g_fps;
 
 struct PresentState {
@@ -60,11 +62,17 @@ void fps_readout() {
     if (g_fps.start == 0) {
         g_fps.start = now;
         g_fps.start_frame = host_frame_count;
+        if (g_front.window && g_fps.saved_title.empty()) g_fps.saved_title = SDL_GetWindowTitle(g_front.window);
         return;
     }
     if (f == 0 || now - g_fps.start < f) return;
     const double fps = static_cast<double>(host_frame_count - g_fps.start_frame) /
                        (static_cast<double>(now - g_fps.start) / static_cast<double>(f));
+    if (g_front.window) {
+        char title[256];
+        std::snprintf(title, sizeof title, "%s  [Game %.0f fps %.2fx]", g_fps.saved_title.c_str(), fps, fps / 59.94);
+        SDL_SetWindowTitle(g_front.window, title);
+    }
     std::fprintf(stderr, "[FPS] game: %.1f fps (%.2fx) | frames: %llu\n", fps, fps / 59.94,
                  static_cast<unsigned long long>(host_frame_count));
     std::fflush(stderr);
@@ -196,6 +204,7 @@ void frame_step_reset() {
     host_frame_count = 0;
     g_fps.start = 0;
     g_fps.start_frame = 0;
+    g_fps.saved_title.clear();
     g_pacer = FramePacer{};
     g_accel_cadence = 0;
     g_accel_frames = 0;

@@ -10,6 +10,10 @@
 
 #include "config/game_config.h"
 #include "config/settings.h"
+#include "config/setup_bios.h"
+#include "config/setup_dialogs.h"
+#include "config/setup_disc.h"
+#include "config/setup_paths.h"
 #include "core/bios_hook.h"
 #include "core/clock.h"
 #include "core/context.h"
@@ -31,7 +35,7 @@
 #include "host/cmdline.h"
 #include "host/host_state.h"
 #include "host/machine.h"
-#include "host/media.h"
+#include "host/dialogs.h"
 #include "host/netplay.h"
 #include "host/pacer.h"
 #include "platform/env.h"
@@ -67,6 +71,10 @@ void apply_game_config(const GameConfig& g, StartupValues& v) {
     v.has_disc_crc = g.has_disc_crc;
     v.disc_crc = g.disc_crc;
     if (!g.discs.empty()) v.disc_path = g.discs.front();
+    setup_fill_disc_id_table(g.discs, g.disc_serials);
+    setup_default_disc_id = g.id;
+    setup_disc_crc = g.disc_crc;
+    setup_disc_crc_check = g.has_disc_crc;
     const GameRuntimeConfig& r = g.runtime;
     if (r.has_memcard_dir) v.state_dir = r.memcard_dir;
     if (r.has_window_title) v.window_title = r.window_title;
@@ -113,7 +121,7 @@ void apply_game_config(const GameConfig& g, StartupValues& v) {
     v.fast_boot = r.fast_boot;
     v.bios_hle = r.bios_hle;
     v.keep_intro = r.bios_hle_keep_intro;
-    g_setup_openbios = r.openbios;
+    setup_openbios = r.openbios;
     v.exe_path = g.exe.string();
     v.load_address = g.load_address;
     kernel_set_hle_scheduler_default(r.hle_scheduler);
@@ -226,9 +234,9 @@ void settings_broken(const fs::path& path) {
     setup_warn_box("Settings file ignored", text);
 }
 
-bool make_state_dir(const std::string& given, fs::path& out, bool create) {
+bool make_state_dir(const std::string& given, const char* argv0, fs::path& out, bool create) {
     fs::path p(given);
-    if (p.is_relative()) p = setup_exe_dir() / p;
+    if (p.is_relative()) p = setup_exe_dir(argv0) / p;
     p = p.lexically_normal();
     if (create) {
         std::error_code ec;
@@ -307,6 +315,7 @@ int netplay_refuse(const StartupOptions& o, const StartupValues& v, const fs::pa
 }  // namespace
 
 int host_main(int argc, char** argv) {
+    const char* argv0 = argc > 0 ? argv[0] : nullptr;
     std::fprintf(stderr, "kelvane: main() entered\n");
     std::fflush(stderr);
     host_install_quit_signals();
@@ -316,7 +325,8 @@ int host_main(int argc, char** argv) {
     netplay_defaults(&opts.netplay);
     netplay_env_overrides(&opts.netplay);
     host_parse_command_line(argc, argv, opts, stderr);
-    g_host_headless = opts.headless;
+    host_install_dialogs(opts.headless);
+    setup_host_argv0 = argv0;
     StartupValues v;
 
     // game.toml: the --game path (relative ones beside the executable
@@ -324,12 +334,12 @@ int host_main(int argc, char** argv) {
     if (opts.game_path) {
         fs::path p = *opts.game_path;
         if (!p.is_absolute()) {
-            fs::path r = setup_resolve_near_exe(*opts.game_path);
+            fs::path r = setup_resolve_near_exe(opts.game_path->c_str(), argv0);
             if (!r.empty()) p = r;
         }
         v.game_path = p;
     } else {
-        fs::path r = setup_resolve_near_exe("game.toml");
+        fs::path r = setup_resolve_near_exe("game.toml", argv0);
         if (!r.empty()) v.game_path = r;
     }
     bool offers_vulkan = false;
@@ -345,9 +355,9 @@ int host_main(int argc, char** argv) {
             return 1;
         }
     }
-    if (!v.game_name.empty()) g_setup_game_name = v.game_name;
+    if (!v.game_name.empty()) setup_game_name = v.game_name;
 
-    const fs::path settings_path = setup_exe_dir() / "settings.toml";
+    const fs::path settings_path = setup_exe_dir(argv0) / "settings.toml";
     UserSettings us = cfg_load_settings(settings_path);
     if (us.parse_failed) {
         std::error_code ec;
@@ -362,8 +372,8 @@ int host_main(int argc, char** argv) {
     }
     apply_settings(us, opts, v, offers_vulkan);
     clamp_mod_owned();
-    if (opts.memcard_dir && !make_state_dir(*opts.memcard_dir, v.state_dir, true)) return 1;
-    if (v.state_dir.empty()) v.state_dir = setup_exe_dir();
+    if (opts.memcard_dir && !make_state_dir(*opts.memcard_dir, argv0, v.state_dir, true)) return 1;
+    if (v.state_dir.empty()) v.state_dir = setup_exe_dir(argv0);
 
     // No launcher in this build: it counts as one that could not open its
     // window, and start-up goes on with the values gathered so far.
@@ -372,14 +382,14 @@ int host_main(int argc, char** argv) {
     if (opts.disc_path) v.disc_path = *opts.disc_path;
 
     // ---- the boot ----
-    const fs::path bios = setup_select_bios(bios_path, bios_given);
+    const fs::path bios = setup_select_bios(bios_path.c_str(), argv0, bios_given);
     if (bios.empty()) {
         std::fprintf(stderr, "kelvane: no BIOS selected; exiting.\n");
         return 1;
     }
     fs::path disc;
     if (v.game_path || opts.disc_path || !v.disc_path.empty()) {
-        disc = setup_select_disc(v.disc_path, opts.disc_path ? opts.disc_path->c_str() : nullptr, v.game_id);
+        disc = setup_select_disc(v.disc_path, opts.disc_path ? opts.disc_path->c_str() : nullptr, v.game_id, argv0);
         if (disc.empty() && v.game_path) {
             std::fprintf(stderr, "kelvane: no disc image selected; exiting.\n");
             return 1;

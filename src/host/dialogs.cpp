@@ -1,0 +1,18 @@
+#include "host/dialogs.h"
+
+#include <SDL.h>
+
+#include "config/setup_dialogs.h"
+
+namespace {
+void show_box(void*, SetupBoxKind kind, const char* caption, const char* text) {
+    SDL_ShowSimpleMessageBox(kind == SetupBoxKind::Info ? SDL_MESSAGEBOX_INFORMATION : SDL_MESSAGEBOX_WARNING, caption,
+                             text, nullptr);
+}
+}  // namespace
+
+void host_install_dialogs(bool headless) {
+    setup_set_headless(headless);
+    static const SetupDialogSink sink{nullptr, show_box, nullptr};
+    setup_set_dialog_sink(&sink);
+}
