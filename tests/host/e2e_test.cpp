@@ -251,16 +251,15 @@ TEST(EndToEnd, WindowedRunPresentsTheDemo) {
     RunDir d("windowed_demo");
     d.add_shipped_bios();
     d.add_game_toml("", "");
-    // A display of our own, numbered by process so parallel runs do not meet.
-    const std::string display = ":" + std::to_string(200 + getpid() % 500);
+    // A display of our own: Xvfb picks a free number and tells it on stdout.
     ChildProcess xvfb;
     ProcessOptions xo;
-    xo.argv = {"/usr/bin/Xvfb", display, "-screen", "0", "800x600x24", "-s", "0", "-nolisten", "tcp"};
-    xo.output = ProcessOptions::Output::Null;
+    xo.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-s", "0", "-nolisten", "tcp"};
+    xo.output = ProcessOptions::Output::StdoutPipe;
     ASSERT_TRUE(xvfb.start(xo));
-    const fs::path socket = "/tmp/.X11-unix/X" + display.substr(1);
-    for (int i = 0; i < 100 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(fs::exists(socket));
+    std::string number;
+    ASSERT_TRUE(xvfb.read_line(number));
+    const std::string display = ":" + number;
 
     const fs::path shot = d.dir / "screen.ppm";
     std::string shot_log;
