@@ -53,7 +53,16 @@ EnvFlag g_blend_env{"PSX_FRAME_BLEND", EnvBool::OnIfOne};
 int g_accel_cadence = 0;
 uint64_t g_accel_frames = 0;
 
-void on_quit_signal(int) { g_host_quit_signal = 1; }
+// Only a flag: the frame step acts on it. A second signal before the guest
+// reached a frame (a hung boot) ends the process the default way.
+void on_quit_signal(int sig) {
+    if (g_host_quit_signal) {
+        std::signal(sig, SIG_DFL);
+        std::raise(sig);
+        return;
+    }
+    g_host_quit_signal = 1;
+}
 
 void fps_readout() {
     if (!g_fps.env.get()) return;

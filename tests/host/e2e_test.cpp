@@ -38,15 +38,23 @@ void write_file(const fs::path& p, const std::string& text) {
 // files beside itself) and whatever a case puts there.
 struct RunDir {
     fs::path dir;
+    // Outside the build tree: the program also looks for game.toml and the
+    // BIOS in the folders above its own, and the build folder has both.
     explicit RunDir(const std::string& name) {
-        const char* base = std::getenv("KELVANE_TEST_TMP");
-        dir = fs::path(base ? base : fs::temp_directory_path().string()) / ("e2e_" + name);
+        dir = fs::temp_directory_path() / ("kelvane_host_e2e_" + std::to_string(getpid())) / name;
         fs::remove_all(dir);
         fs::create_directories(dir);
         std::error_code ec;
         fs::create_hard_link(KELVANE_RUNTIME, dir / "psx-runtime", ec);
         if (ec) fs::copy_file(KELVANE_RUNTIME, dir / "psx-runtime");
     }
+    ~RunDir() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        fs::remove(dir.parent_path(), ec);  // only once it is empty
+    }
+    RunDir(const RunDir&) = delete;
+    RunDir& operator=(const RunDir&) = delete;
     void add_shipped_bios() const {
         fs::create_directories(dir / "bios");
         std::error_code ec;
@@ -86,8 +94,7 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 bool program_has_compiled_bios() {
     static int known = -1;
     if (known < 0) {
-        // Named per process: ctest runs the cases of this file side by side.
-        RunDir d("probe_" + std::to_string(getpid()));
+        RunDir d("probe");
         d.add_shipped_bios();
         known = has(d.run({"--headless", "--netplay"}).output, "no BIOS selected") ? 0 : 1;
     }
@@ -174,12 +181,18 @@ TEST(EndToEnd, NetplayRequestIsRefused) {
     if (!program_has_compiled_bios()) GTEST_SKIP() << "no compiled BIOS in this build";
     RunDir d("netplay");
     d.add_shipped_bios();
+    // Without a disc there is no verified disc to play online with.
     auto r = d.run({"--headless", "--netplay"});
     EXPECT_EQ(r.code, 1) << r.output;
-    EXPECT_TRUE(has(r.output, "kelvane: netplay refused")) << r.output;
-    r = d.run({"--headless"}, {{"PSX_NETPLAY", "1"}, {"PSX_EXIT_HALT", "0"}});
+    EXPECT_TRUE(has(r.output, "kelvane: netplay refused — no verified disc TOC fingerprint")) << r.output;
+    // With the demo disc the request gets as far as starting a session,
+    // which this build cannot do; PSX_NETPLAY asks the same as --netplay.
+    d.add_game_toml("", "");
+    r = d.run({"--headless"}, {{"PSX_NETPLAY", "1"}});
     EXPECT_EQ(r.code, 1) << r.output;
-    EXPECT_TRUE(has(r.output, "kelvane: netplay refused")) << r.output;
+    EXPECT_TRUE(has(r.output, "kelvane: netplay start failed (-1)") || has(r.output, "kelvane: netplay refused"))
+        << r.output;
+    EXPECT_FALSE(has(r.output, "executing from PC")) << r.output;
 }
 
 namespace {
