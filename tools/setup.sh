@@ -10,7 +10,7 @@ libsdl2-dev libgl-dev libimgui-dev libstb-dev
 zlib1g-dev liblzma-dev libflac-dev libzstd-dev
 libtoml11-dev libfmt-dev
 gcc-mipsel-linux-gnu binutils-mipsel-linux-gnu
-mame-tools xdelta3"
+mame-tools xdelta3 xvfb"
 
 missing=""
 for p in $PACKAGES; do
