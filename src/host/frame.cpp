@@ -51,6 +51,7 @@ FrameBlend g_blend;
 EnvFlag g_blend_env{"PSX_FRAME_BLEND", EnvBool::OnIfOne};
 
 int g_accel_cadence = 0;
+void (*g_frame_observer)() = nullptr;
 uint64_t g_accel_frames = 0;
 
 // Only a flag: the frame step acts on it. A second signal before the guest
@@ -229,6 +230,7 @@ static void frame_step() {
     if (g_host_quit_signal) cpu_request_quit();
     cpu_clear_restart_flag();
     ++host_frame_count;
+    if (g_frame_observer) g_frame_observer();
     fps_readout();
     const bool headless = g_front.window == nullptr;
     if (!headless) poll_events();
@@ -247,5 +249,7 @@ static void frame_step() {
 }
 
 void frame_vblank_hook() { frame_step(); }
+
+void host_set_frame_observer(void (*observer)()) { g_frame_observer = observer; }
 
 void audio_vblank_step() {}

@@ -80,6 +80,10 @@ void host_install_quit_signals();
 
 // Frame step, front end and shut-down.
 void frame_vblank_hook();
+// Run at the end of every frame step when set, for in-process runs that
+// watch the guest frame by frame (and may ask the run loop to quit). Null
+// by default.
+void host_set_frame_observer(void (*observer)());
 void frame_step_reset();
 void frame_smooth60_reset();
 int host_frontend_headless();
