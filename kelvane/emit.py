@@ -116,6 +116,8 @@ class BodyWriter:
         name = fn_name(f.entry)
         self.out("void %s(CpuContext* c) {" % name, 0)
         self.out("[[maybe_unused]] uint32_t* const r = c->gpr;")
+        # Cycles of register-only instructions not yet handed to the batch.
+        self.out("[[maybe_unused]] uint32_t cyc = 0;")
         if self.bios:
             self.out("current_func = %s;" % hx(self.unit.key(f.entry)))
         if f.labels:
@@ -140,6 +142,8 @@ class BodyWriter:
             if pc in self.block_starts:
                 self.block_entry(pc)
             elif pc & 15 == 0:
+                # A cache fill only charges cycles: the counted ones may
+                # follow it into the batch.
                 self.out("cpu_icache_access(c, %s);" % hx(pc))
             if i.is_transfer:
                 slot = self._insn(pc + 4)
@@ -149,6 +153,7 @@ class BodyWriter:
                     # continue after the branch.
                     self.out("goto %s;" % label_name(pc + 8))
                     self.out("%s:" % label_name(pc + 4), 0)
+                    self.out("commit_(cyc);")
                     self.out("cpu_icache_access(c, %s);" % hx(pc + 4))
                     self.plain(slot, 1)
                     if not f.contains(pc + 8):
@@ -209,7 +214,7 @@ class BodyWriter:
         self.out("const bool fast = sb.pending_target >= 32 &&", 2)
         self.out("    sb.latency[sb.count_index <= 32 ? sb.count_index : 32] == 0;", 2)
         self.out("if (fast) {", 2)
-        self.out("cpu_batch_cycles(%du);" % len(run), 3)
+        self.out("cyc += %du;" % len(run), 3)
         for r in range(1, 32):
             if mask >> r & 1:
                 self.out("sb.latency[%d] = 0;" % r, 3)
@@ -218,15 +223,17 @@ class BodyWriter:
         self.out("sb.pending_target = 32;", 3)
         self.out("}", 2)
         for i in run:
-            self.plain(i, 2, tick="if (!fast) tick_(c, %s);" % hx(i.mask))
+            self.plain(i, 2, tick="if (!fast) tick_local_(c, %s, cyc);" % hx(i.mask))
         self.out("}")
 
     def block_entry(self, pc):
+        self.out("commit_(cyc);")
         self.out("cpu_icache_access(c, %s);" % hx(pc))
         if not self.bios:
             self.out("if (cpu_precise_slice_gate(c, %s, %du, 0)) return;" % (hx(pc), self._block_length(pc)))
 
     def fall_through(self, addr):
+        self.out("commit_(cyc);")
         nxt = self.prog.by_entry.get(addr)
         if nxt is not None:
             self.out("c->pc = 0;")
@@ -244,6 +251,7 @@ class BodyWriter:
             # A jump in a delay slot: leave the pair to the interpreter. When
             # the pair is itself a row of this body, leaving there would only
             # come back here, so it is reported as having no compiled code.
+            self.out("commit_(cyc);", d)
             self.out("cpu_flush_batch();", d)
             if i.pc == self.f.entry or i.pc in self.f.labels:
                 self.missing(i.pc, d)
@@ -252,7 +260,9 @@ class BodyWriter:
                 self.out("return;", d)
             self.out("}")
             return
-        self.out("tick_(c, %s);" % hx(i.mask), d)
+        # The branch's cycle waits in `cyc` with its delay slot's until the
+        # block-end commit.
+        self.out("tick_local_(c, %s, cyc);" % hx(i.mask), d)
         rs, rt = reg(i.rs), reg(i.rt)
         k = i.kind
         if k == mips.BRANCH and i.name in ("beq", "bne") and i.rs == i.rt:
@@ -273,19 +283,19 @@ class BodyWriter:
             if i.links:
                 self.out("r[31] = %s;" % hx(i.pc + 8), d)
             self.slot(slot, d)
-            self.out("cpu_flush_batch();", d)
+            self.out("commit_(cyc);", d)
             self.out("if (taken) {", d)
             self.goto_or_leave(i.target, d + 1)
             self.out("}", d)
             self.out("irq_check_at_pc(c, %s);" % hx(i.pc + 8), d)
         elif k == mips.JUMP:
             self.slot(slot, d)
-            self.out("cpu_flush_batch();", d)
+            self.out("commit_(cyc);", d)
             self.goto_or_leave(i.target, d)
         elif k == mips.JAL:
             self.out("r[31] = %s;" % hx(i.pc + 8), d)
             self.slot(slot, d)
-            self.out("cpu_flush_batch();", d)
+            self.out("commit_(cyc);", d)
             self.out("irq_check_at_pc(c, %s);" % hx(i.target), d)
             self.out("c->pc = %s;" % hx(i.target), d)
             self.out("return;", d)
@@ -294,7 +304,7 @@ class BodyWriter:
             if k == mips.JALR and i.rd:
                 self.out("r[%d] = %s;" % (i.rd, hx(i.pc + 8)), d)
             self.slot(slot, d)
-            self.out("cpu_flush_batch();", d)
+            self.out("commit_(cyc);", d)
             self.out("irq_check_at_pc(c, target);", d)
             self.out("c->pc = target;", d)
             self.out("return;", d)
@@ -309,8 +319,20 @@ class BodyWriter:
 
     def plain(self, i, d, tick=None):
         lines = self.op_lines(i)
-        if tick is not None:
-            lines = [tick if line.startswith("tick_(") else line for line in lines]
+        if self._runnable(i):
+            # Register-only: no call out, so its cycle can wait in `cyc`.
+            local = "tick_local_(c, %s, cyc);" % hx(i.mask) if tick is None else tick
+            lines = [local if line.startswith("tick_(") else line for line in lines]
+        else:
+            # Anything else may read or charge the clock: hand over the
+            # counted cycles first.
+            if tick is not None:
+                lines = [tick if line.startswith("tick_(") else line for line in lines]
+            if lines and lines[0].startswith("tick_("):
+                # Its own cycle goes with the counted ones, in one call.
+                lines = ["tick_local_(c, %s, cyc);" % hx(i.mask), "commit_(cyc);"] + lines[1:]
+            else:
+                lines = ["commit_(cyc);"] + lines
         self.out("{ // %08X %s" % (i.pc, i.name), d)
         for line in lines:
             self.out(line, d + 1)

@@ -217,7 +217,11 @@ void cpu_hilo_interlock(CpuContext*) {}
 int cpu_precise_slice_gate(CpuContext*, uint32_t, uint32_t, uint32_t) { return 0; }
 int interp_precise_slice_check(CpuContext*, uint32_t, uint32_t, int) { return 0; }
 
-void irq_check_at_pc(CpuContext*, uint32_t) { ++g_machine.irq_checks; }
+// Like the runtime's check, it commits the batch before anything else.
+void irq_check_at_pc(CpuContext*, uint32_t) {
+    cpu_flush_batch();
+    ++g_machine.irq_checks;
+}
 void irq_note_rfe(void) {}
 void irq_exception_return(void) {}
 
