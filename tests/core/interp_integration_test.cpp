@@ -20,6 +20,7 @@
 #include "core/interp.h"
 #include "core/irq.h"
 #include "core/memory.h"
+#include "mips_assemble.h"
 
 namespace {
 
@@ -27,22 +28,7 @@ namespace fs = std::filesystem;
 
 std::vector<uint32_t> assemble(const std::string& source, uint32_t origin) {
     const char* base = std::getenv("KELVANE_TEST_TMP");
-    const fs::path dir = fs::path(base ? base : "/tmp") / "core_interp_integration";
-    fs::create_directories(dir);
-    const fs::path s = dir / "prog.s", o = dir / "prog.o", elf = dir / "prog.elf", bin = dir / "prog.bin";
-    std::ofstream(s) << ".set noreorder\n.set noat\n.text\n.globl _start\n_start:\n" << source << "\n";
-    char org[16];
-    std::snprintf(org, sizeof org, "0x%08X", origin);
-    const std::string cmd = "mipsel-linux-gnu-as -march=r3000 -mabi=32 -EL -O0 -o '" + o.string() + "' '" +
-                            s.string() + "' && mipsel-linux-gnu-ld -EL -Ttext=" + org + " -e _start -o '" +
-                            elf.string() + "' '" + o.string() + "' && mipsel-linux-gnu-objcopy -O binary -j .text '" +
-                            elf.string() + "' '" + bin.string() + "'";
-    if (std::system(cmd.c_str()) != 0) return {};
-    std::ifstream f(bin, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::vector<uint32_t> words(bytes.size() / 4);
-    std::memcpy(words.data(), bytes.data(), words.size() * 4);
-    return words;
+    return mips_assemble(source, origin, fs::path(base ? base : "/tmp") / "core_interp_integration");
 }
 
 TEST(InterpIntegrationTest, OverlayCodeRunsWithRealBusAndClock) {
