@@ -11,6 +11,7 @@
 #include "devices/cdrom.h"
 #include "devices/dma.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_wiring.h"
 #include "gpu/widescreen.h"
 #include "host/host_state.h"
 #include "host/services/diag.h"
@@ -108,16 +109,17 @@ void wire_gpu() {
 }
 
 void wire_frame(void (*host_frame)()) {
-    // The GPU's vertical blank ends with the host's frame hook.
+    // The core's frame boundary runs the whole vertical blank in order (GPU
+    // bookkeeping, plug-ins, pads and cards, interrupt 0, the host's frame),
+    // so the GPU contributes only its own bookkeeping; its callback still
+    // names the host frame for any caller of its full vblank step.
     gpu_set_vblank_callback(host_frame);
-    static const IrqDeviceHooks hooks = [] {
-        IrqDeviceHooks h{};
-        h.gpu_vblank = gpu_vblank;
-        h.gpu_reset_vblank_defer = gpu_reset_vblank_defer;
-        h.dma3_busy = dma_cdrom_channel_busy;
-        h.dma_depth = [] { return dma_attribution().depth; };
-        return h;
-    }();
+    static IrqDeviceHooks hooks{};
+    hooks = IrqDeviceHooks{};
+    gpu_fill_irq_hooks(&hooks);
+    hooks.host_frame = host_frame;
+    hooks.dma3_busy = dma_cdrom_channel_busy;
+    hooks.dma_depth = [] { return dma_attribution().depth; };
     irq_set_device_hooks(&hooks);
 }
 
