@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codegen/harness.h"
+#include "host/services/hash.h"
 
 extern "C" const PsxGeneratedTables kvt_minibios;
 
@@ -23,14 +24,7 @@ std::vector<uint8_t> rom_bytes() {
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-uint32_t crc32_of(const std::vector<uint8_t>& data) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (uint8_t b : data) {
-        c ^= b;
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-    }
-    return ~c;
-}
+uint32_t crc32_of(const std::vector<uint8_t>& data) { return hash_crc32(data.data(), data.size()); }
 
 // What the BIOS does at boot: copy the kernel and the shell to RAM.
 void boot_copy(const std::vector<uint8_t>& rom) {
