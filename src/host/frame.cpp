@@ -46,6 +46,16 @@ struct PresentState {
     HostRect last_dst{0, 0, 0, 0};
 } g_present;
 
+// Present layout: the display aspect's widescreen waits for game entry
+// when it is not 4:3; the native-wide switch is on unless a debug command
+// turns it off. Native-wide frames need the widescreen side buffers.
+struct PresentLayout {
+    bool ws_engaged = true;
+    bool native_wide = true;
+} g_layout;
+
+int g_player_count = 2;
+
 Smooth60 g_smooth60;
 FrameBlend g_blend;
 EnvFlag g_blend_env{"PSX_FRAME_BLEND", EnvBool::OnIfOne};
@@ -189,7 +199,13 @@ void frame_present() {
         return;
     }
     g_present.blank_done = g_present.blank_redo = false;
-    const bool flat = a.is_24bit || !g_display_source.ws_suppressed || g_display_source.ws_suppressed();
+    const bool suppressed = g_display_source.ws_suppressed && g_display_source.ws_suppressed();
+    const bool flat = a.is_24bit || !g_layout.ws_engaged || suppressed;
+    const bool letterbox_hint = g_layout.ws_engaged && g_layout.native_wide;
+    const bool native_wide_frame = false;
+    // 4:3 pictures keep their shape in the middle of the window, and short
+    // displays (224 lines) keep their line aspect rather than stretching.
+    const bool letterbox = flat || a.is_24bit || (letterbox_hint && !native_wide_frame);
     uint32_t* fb = g_front.staging;
     if (!fb) return;
     const int scale = render_get_internal_scale();
@@ -207,7 +223,7 @@ void frame_present() {
     g_smooth60.apply(fb, s * w, s * h, g_host_settings.smooth_60fps && !a.is_24bit && !flat);
     if (g_blend_env.get() && !a.is_24bit && s == 1 && !g_host_settings.smooth_60fps)
         g_blend.apply(fb, static_cast<uint32_t>(w * h));
-    software_present(s * w, s * h, flat || a.is_24bit, h, a.is_24bit);
+    software_present(s * w, s * h, letterbox, h, a.is_24bit);
 }
 
 void frame_step_reset() {
@@ -222,6 +238,16 @@ void frame_step_reset() {
 }
 
 void frame_smooth60_reset() { g_smooth60.reset(); }
+
+void host_set_player_count(int players) { g_player_count = std::clamp(players, 1, 2); }
+int host_player_count() { return g_player_count; }
+
+bool frame_last_present(HostRect* src, HostRect* dst) {
+    if (!g_present.presented_once) return false;
+    if (src) *src = g_present.last_src;
+    if (dst) *dst = g_present.last_dst;
+    return true;
+}
 
 // The frame step: once per emulated vertical blank, inside the guest's time.
 static void frame_step() {

@@ -9,6 +9,8 @@
 #include "host/host_state.h"
 #include "host/pacer.h"
 #include "host/present_layout.h"
+#include "host/window_icon.h"
+#include "config/setup_paths.h"
 
 int host_frontend_headless() {
     irq_set_vblank_hook(audio_vblank_step);
@@ -48,6 +50,7 @@ int host_frontend_windowed(const std::string& title) {
         std::fprintf(stderr, "SDL_CreateWindow failed: %s\n", SDL_GetError());
         return 1;
     }
+    host_set_window_icon(g_front.window, setup_host_argv0.c_str());
     if (st.fullscreen == 0 && !st.window_width_chosen) SDL_MaximizeWindow(g_front.window);
 
     SDL_DisplayMode mode{};

@@ -90,5 +90,14 @@ int host_frontend_headless();
 int host_frontend_windowed(const std::string& title);
 void host_shutdown();
 void host_release_window();
+// Players of the game (game.toml players), clamped to 1..2.
+void host_set_player_count(int players);
+int host_player_count();
+// Rectangles of the last software present, in the renderer's logical
+// coordinates; false before the first present.
+struct HostRect;
+bool frame_last_present(HostRect* src, HostRect* dst);
+// Presents the current display area (the last stage of the frame step).
+void frame_present();
 // The audio step run after every frame boundary.
 void audio_vblank_step();

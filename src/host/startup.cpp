@@ -1,5 +1,6 @@
 #include "host/startup.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <system_error>
 
 #include "config/game_config.h"
+#include "config/game_options.h"
 #include "config/settings.h"
 #include "config/setup_bios.h"
 #include "config/setup_dialogs.h"
@@ -32,12 +34,14 @@
 #include "devices/dma.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
+#include "gpu/screen_filter.h"
 #include "host/cmdline.h"
 #include "host/host_state.h"
 #include "host/machine.h"
 #include "host/dialogs.h"
 #include "host/netplay.h"
 #include "host/pacer.h"
+#include "host/services/crash.h"
 #include "platform/env.h"
 
 namespace fs = std::filesystem;
@@ -58,6 +62,10 @@ struct StartupValues {
     std::string exe_path;
     std::string window_title = "Gravewheel2 Recompiled";
     std::string disc_speed;
+    int instant_max_per_frame = 0;  // 0: the drive's own budget
+    std::vector<WarmCdRouteConfig> warm_routes;
+    std::vector<fs::path> discs;
+    int selected_disc = 1;
 };
 
 bool env_on(const char* name) {
@@ -70,6 +78,8 @@ void apply_game_config(const GameConfig& g, StartupValues& v) {
     v.game_id = g.id;
     v.has_disc_crc = g.has_disc_crc;
     v.disc_crc = g.disc_crc;
+    host_set_player_count(g.players);
+    v.discs = g.discs;
     if (!g.discs.empty()) v.disc_path = g.discs.front();
     setup_fill_disc_id_table(g.discs, g.disc_serials);
     setup_default_disc_id = g.id;
@@ -79,6 +89,8 @@ void apply_game_config(const GameConfig& g, StartupValues& v) {
     if (r.has_memcard_dir) v.state_dir = r.memcard_dir;
     if (r.has_window_title) v.window_title = r.window_title;
     if (r.has_disc_speed) v.disc_speed = r.disc_speed;
+    if (r.has_instant_max_per_frame) v.instant_max_per_frame = static_cast<int>(r.instant_max_per_frame);
+    v.warm_routes = r.warm_cd_routes;
     if (r.has_turbo_loads || r.has_offer_turbo_loads)
         std::printf("kelvane: game.toml [runtime] %s%s%s is DEPRECATED and ignored; load acceleration is off unless "
                     "the player enables the \"Fast Loading (host pacing)\" mod. Remove the key from game.toml.\n",
@@ -184,11 +196,51 @@ void apply_settings(const UserSettings& u, const StartupOptions& o, StartupValue
     if (u.rewind_pad.has) s.rewind_pad = host_validate_pad_code(u.rewind_pad.value, 1272);
     if (u.save_state_menu_pad.has) s.save_state_menu_pad = host_validate_pad_code(u.save_state_menu_pad.value, 2040);
     if (u.disc_path.has && !o.disc_path) v.disc_path = setup_cue_to_bin_path(u.disc_path.value);
+    // A multi-disc game: [disc] selected picks the entry, else the entry
+    // that the current disc path names becomes the selection.
+    if (!v.discs.empty()) {
+        const int count = static_cast<int>(v.discs.size());
+        if (u.disc_selected.has) v.selected_disc = std::clamp(u.disc_selected.value, 1, count);
+        if (!o.disc_path && count >= 2) {
+            if (u.disc_selected.has) {
+                v.disc_path = setup_cue_to_bin_path(setup_pick_disc_entry(v.discs, v.selected_disc, v.disc_path));
+            } else if (const int at = setup_find_disc_entry(v.discs, v.disc_path); at >= 0) {
+                v.selected_disc = at + 1;
+            }
+        }
+    }
     if (u.memcard_dir.has) v.state_dir = u.memcard_dir.value;
     if (u.low_latency_input.has) s.low_latency_input = u.low_latency_input.value;
     if (u.vsync.has) s.vsync = u.vsync.value;
     if (u.frame_interpolation.has) s.frame_interpolation = u.frame_interpolation.value;
     if (u.frame_interpolation_fps.has) s.frame_interpolation_fps = u.frame_interpolation_fps.value;
+}
+
+// Persistent game options: definitions beside game.toml, values in the
+// writable-state directory; saved by an exit handler once the boot is set.
+void arm_game_options(const StartupValues& v) {
+    try {
+        const fs::path defs_path = v.game_path->parent_path() / "game_options.toml";
+        const std::vector<GameOptionDef> defs = cfg_load_game_option_defs(defs_path);
+        if (defs.empty()) return;
+        const fs::path values = v.state_dir / ((v.game_id.empty() ? std::string("game") : v.game_id) + ".options");
+        std::vector<uint32_t> addrs;
+        std::vector<int32_t> sizes, mins, maxs;
+        std::vector<const char*> names;
+        for (const GameOptionDef& d : defs) {
+            addrs.push_back(d.addr);
+            sizes.push_back(d.size);
+            names.push_back(d.name.c_str());
+            mins.push_back(d.bounded ? static_cast<int32_t>(d.min) : INT32_MIN);
+            maxs.push_back(d.bounded ? static_cast<int32_t>(d.max) : INT32_MAX);
+        }
+        cfg_options_register(values.string().c_str(), addrs.data(), sizes.data(), names.data(), mins.data(),
+                             maxs.data(), static_cast<int>(defs.size()));
+        std::printf("kelvane: game options persistence armed (%d field(s)) -> %s\n", static_cast<int>(defs.size()),
+                    values.string().c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kelvane: game_options.toml ignored: %s\n", e.what());
+    }
 }
 
 void clamp_mod_owned() {
@@ -374,6 +426,7 @@ int host_main(int argc, char** argv) {
     clamp_mod_owned();
     if (opts.memcard_dir && !make_state_dir(*opts.memcard_dir, argv0, v.state_dir, true)) return 1;
     if (v.state_dir.empty()) v.state_dir = setup_exe_dir(argv0);
+    if (v.game_path) arm_game_options(v);
 
     // No launcher in this build: it counts as one that could not open its
     // window, and start-up goes on with the values gathered so far.
@@ -420,6 +473,14 @@ int host_main(int argc, char** argv) {
     st.supersampling = render_get_internal_scale();
     gpu_reset_clear_vram();
     render_set_texture_filter(st.texture_filtering);
+    gpu_set_screen_filter(static_cast<uint32_t>(st.crt_filter));
+    if (st.supersampling > 1 || st.texture_filtering == 1)
+        std::printf("kelvane: supersampling %dx (antialiasing %s, texture filter %s)\n", st.supersampling,
+                    st.antialiasing ? "on" : "off", st.texture_filtering == 1 ? "bilinear" : "nearest");
+    if (st.crt_filter >= 1 && st.crt_filter <= 3) {
+        static const char* const kModels[] = {"raw", "crt", "composite", "trinitron"};
+        std::printf("kelvane: screen-colour model %s\n", kModels[st.crt_filter]);
+    }
 
     dma_reset();
     timer_reset();
@@ -440,6 +501,13 @@ int host_main(int argc, char** argv) {
                 "directly also works.";
         setup_warn_box("Disc Could Not Be Mounted", text);
         return 1;
+    }
+    for (const WarmCdRouteConfig& route : v.warm_routes) {
+        std::vector<int32_t> lbas(route.lbas.begin(), route.lbas.end());
+        cdrom_add_warm_route(static_cast<int32_t>(route.arm_lba), lbas.data(), static_cast<int>(lbas.size()),
+                             static_cast<int>(route.instant_max_per_frame));
+        std::printf("kelvane: warm CD route armed at LBA %d (%zu entries, %d sectors/frame)\n",
+                    static_cast<int>(route.arm_lba), lbas.size(), static_cast<int>(route.instant_max_per_frame));
     }
     uint32_t cycles_per_frame = kNtscCyclesPerFrame;
     g_host_timing.period_ms = kNtscFramePeriodMs;
@@ -466,11 +534,15 @@ int host_main(int argc, char** argv) {
         else if (v.disc_speed == "4x") divisor = 4;
         else if (v.disc_speed == "2x") divisor = 2;
         cdrom_set_speed_divisor(divisor);
+        if (v.instant_max_per_frame > 0) cdrom_set_instant_budget(v.instant_max_per_frame);
         if (divisor != 1)
             std::printf("kelvane: disc speed divisor=%d (applied post-BIOS, instant budget %d/frame)\n", divisor,
                         cdrom_get_instant_budget());
     }
     if (v.game_path) mem_arm_text_guard(v.exe_path.c_str(), v.load_address, disc.string().c_str());
+    // Exit handlers run in reverse order: the options are read from guest
+    // RAM before anything else is torn down.
+    if (v.game_path) std::atexit(cfg_options_save_at_exit);
     if (v.entry_pc) dispatch_set_game_entry(v.entry_pc);
 
     g_host_timing.vsync = st.vsync;
@@ -520,6 +592,8 @@ int host_main(int argc, char** argv) {
     cpu_run(&ctx);
 
     write_exit_trace(ctx);
+    if (env_on("PSX_EXIT_HALT"))
+        crash_fatal_halt("top-level dispatch returned PC=0 (abnormal boot exit — inspect live)");
     std::printf("kelvane runtime: execution completed, PC=0x%08X\n", ctx.pc);
     const PreciseSliceRecord& sd = g_precise_slice;
     std::printf("kelvane runtime: [slice diag] slice_fired=%llu slice_irq_taken=%llu dirty_insns=%llu exit_pc=0x%08X "

@@ -2,6 +2,8 @@
 // start-up failure ends with its line and exit status 1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
@@ -12,6 +14,7 @@
 
 #include <unistd.h>
 
+#include "gpu/screen_filter.h"
 #include "platform/process.h"
 
 #include <csignal>
@@ -89,18 +92,6 @@ struct RunDir {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// Whether this build has compiled BIOS code (it does once the generated
-// modules are linked in); cases past BIOS selection need it.
-bool program_has_compiled_bios() {
-    static int known = -1;
-    if (known < 0) {
-        RunDir d("probe");
-        d.add_shipped_bios();
-        known = has(d.run({"--headless", "--netplay"}).output, "no BIOS selected") ? 0 : 1;
-    }
-    return known == 1;
-}
-
 }  // namespace
 
 TEST(EndToEnd, UnreadableGameDescription) {
@@ -156,7 +147,6 @@ TEST(EndToEnd, MemcardDirThatCannotBeCreated) {
 }
 
 TEST(EndToEnd, NoDiscWithGameDescription) {
-    if (!program_has_compiled_bios()) GTEST_SKIP() << "no compiled BIOS in this build";
     RunDir d("no_disc");
     d.add_shipped_bios();
     d.add_game_toml("disc = ", "# disc = ");
@@ -167,7 +157,6 @@ TEST(EndToEnd, NoDiscWithGameDescription) {
 }
 
 TEST(EndToEnd, DiscThatCannotBeMounted) {
-    if (!program_has_compiled_bios()) GTEST_SKIP() << "no compiled BIOS in this build";
     RunDir d("unmountable");
     d.add_shipped_bios();
     // An empty file opens, but there is nothing for the drive to mount.
@@ -178,7 +167,6 @@ TEST(EndToEnd, DiscThatCannotBeMounted) {
 }
 
 TEST(EndToEnd, NetplayRequestIsRefused) {
-    if (!program_has_compiled_bios()) GTEST_SKIP() << "no compiled BIOS in this build";
     RunDir d("netplay");
     d.add_shipped_bios();
     // Without a disc there is no verified disc to play online with.
@@ -240,13 +228,12 @@ DemoRun run_demo(const RunDir& d, std::vector<std::string> args, std::vector<std
 }  // namespace
 
 TEST(EndToEnd, HeadlessBootRunsTheDemoUntilInterrupted) {
-    if (!program_has_compiled_bios()) GTEST_SKIP() << "no compiled BIOS in this build";
     RunDir d("headless_demo");
     d.add_shipped_bios();
     d.add_game_toml("", "");
     DemoRun r = run_demo(d, {"--headless"}, {}, 2);
     // (Two readouts a second apart: the frame count goes on rising.)
-    if (r.no_drive) GTEST_SKIP() << "no CD-ROM drive in this build";
+    EXPECT_FALSE(r.no_drive) << r.output;
     EXPECT_TRUE(r.started_guest) << r.output;
     ASSERT_EQ(r.frame_counts.size(), 2u) << r.output;
     EXPECT_GT(r.frame_counts[1], r.frame_counts[0]);
@@ -258,51 +245,224 @@ TEST(EndToEnd, HeadlessBootRunsTheDemoUntilInterrupted) {
     EXPECT_TRUE(fs::exists(d.dir / "psx_cps_exit_trace.json"));
 }
 
-TEST(EndToEnd, WindowedRunPresentsTheDemo) {
-    if (!program_has_compiled_bios()) GTEST_SKIP() << "no compiled BIOS in this build";
-    if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "no Xvfb";
-    RunDir d("windowed_demo");
-    d.add_shipped_bios();
-    d.add_game_toml("", "");
+namespace {
+
+struct Screenshot {
+    int w = 0, h = 0;
+    std::vector<unsigned char> px;  // RGB
+    const unsigned char* at(int x, int y) const { return &px[(static_cast<size_t>(y) * w + x) * 3]; }
+};
+
+// Runs the demo in a window on a private Xvfb display and grabs the screen
+// once the first FPS readout shows that frames are being presented.
+Screenshot run_windowed(const RunDir& d, std::vector<std::pair<std::string, std::string>> env, DemoRun* run) {
+    Screenshot shot;
     // A display of our own: Xvfb picks a free number and tells it on stdout.
     ChildProcess xvfb;
     ProcessOptions xo;
     xo.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-s", "0", "-nolisten", "tcp"};
     xo.output = ProcessOptions::Output::StdoutPipe;
-    ASSERT_TRUE(xvfb.start(xo));
+    EXPECT_TRUE(xvfb.start(xo)) << "Xvfb (installed by the set-up) did not start";
     std::string number;
-    ASSERT_TRUE(xvfb.read_line(number));
+    if (!xvfb.read_line(number)) return shot;
     const std::string display = ":" + number;
 
-    const fs::path shot = d.dir / "screen.ppm";
+    const fs::path file = d.dir / "screen.ppm";
     std::string shot_log;
+    env.emplace_back("DISPLAY", display);
     // The system's GL and D-Bus libraries keep allocations to the end.
-    DemoRun r = run_demo(d, {}, {{"DISPLAY", display}, {"ASAN_OPTIONS", "detect_leaks=0"}}, 1, [&] {
+    env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+    *run = run_demo(d, {}, env, 1, [&] {
         ProcessOptions so;
-        so.argv = {"python3", KELVANE_XSHOT, shot.string()};
+        so.argv = {"python3", KELVANE_XSHOT, file.string()};
         so.env = {{"DISPLAY", display}};
         platform_process_run(so, [&](const std::string& l) { shot_log += l + "\n"; }, 20000);
     });
     xvfb.kill_group(SIGTERM);
     xvfb.wait();
-    if (r.no_drive) GTEST_SKIP() << "no CD-ROM drive in this build";
-    EXPECT_EQ(r.code, 0) << r.output;
-    ASSERT_TRUE(fs::exists(shot)) << shot_log;
-
-    // The demo's background (red and green 8, pulsing blue) fills the
-    // letter-boxed picture: most of the screen shows it.
-    std::ifstream in(shot, std::ios::binary);
+    EXPECT_TRUE(fs::exists(file)) << shot_log;
+    std::ifstream in(file, std::ios::binary);
     std::string magic;
-    int w = 0, h = 0, maxv = 0;
-    in >> magic >> w >> h >> maxv;
+    int maxv = 0;
+    in >> magic >> shot.w >> shot.h >> maxv;
     in.get();
-    ASSERT_EQ(magic, "P6");
-    std::vector<unsigned char> px(static_cast<size_t>(w) * h * 3);
-    in.read(reinterpret_cast<char*>(px.data()), static_cast<std::streamsize>(px.size()));
+    if (magic != "P6") return Screenshot{};
+    shot.px.resize(static_cast<size_t>(shot.w) * shot.h * 3);
+    in.read(reinterpret_cast<char*>(shot.px.data()), static_cast<std::streamsize>(shot.px.size()));
+    return shot;
+}
+
+// The demo's picture on the screen: its background fills the 320x240
+// display area, so the box of background pixels is where the picture is.
+struct PictureBox {
+    int x0 = 1 << 30, y0 = 1 << 30, x1 = -1, y1 = -1;
     size_t background = 0, total = 0;
-    for (size_t i = 0; i + 2 < px.size(); i += 3 * 7) {
-        ++total;
-        if (px[i] == 8 && px[i + 1] == 8 && px[i + 2] >= 40) ++background;
+    bool found() const { return x1 >= x0 && y1 >= y0; }
+    // Screen position of a display pixel (its centre).
+    int sx(double x) const { return x0 + static_cast<int>((x + 0.5) * (x1 - x0 + 1) / 320.0); }
+    int sy(double y) const { return y0 + static_cast<int>((y + 0.5) * (y1 - y0 + 1) / 240.0); }
+};
+
+PictureBox find_picture(const Screenshot& s, const std::function<bool(const unsigned char*)>& is_background) {
+    PictureBox b;
+    for (int y = 0; y < s.h; ++y)
+        for (int x = 0; x < s.w; ++x) {
+            ++b.total;
+            if (!is_background(s.at(x, y))) continue;
+            ++b.background;
+            b.x0 = std::min(b.x0, x);
+            b.y0 = std::min(b.y0, y);
+            b.x1 = std::max(b.x1, x);
+            b.y1 = std::max(b.y1, y);
+        }
+    return b;
+}
+
+}  // namespace
+
+TEST(EndToEnd, WindowedRunPresentsTheDemo) {
+    RunDir d("windowed_demo");
+    d.add_shipped_bios();
+    d.add_game_toml("", "");
+    DemoRun r;
+    const Screenshot shot = run_windowed(d, {}, &r);
+    EXPECT_FALSE(r.no_drive) << r.output;
+    EXPECT_EQ(r.code, 0) << r.output;
+    ASSERT_GT(shot.w, 0);
+
+    // Background: red and green 8, a slowly pulsing blue.
+    const PictureBox box =
+        find_picture(shot, [](const unsigned char* p) { return p[0] == 8 && p[1] == 8 && p[2] >= 40; });
+    ASSERT_TRUE(box.found()) << r.output;
+    EXPECT_GT(box.background * 2, box.total) << r.output;
+    // 4:3 in an 800x600 window: the picture fills it.
+    EXPECT_NEAR((box.x1 - box.x0 + 1) * 3, (box.y1 - box.y0 + 1) * 4, 12);
+    // The spinning gouraud triangle always covers the display's centre.
+    const unsigned char* centre = shot.at(box.sx(160), box.sy(120));
+    EXPECT_FALSE(centre[0] == 8 && centre[1] == 8) << int(centre[0]) << "," << int(centre[1]) << "," << int(centre[2]);
+    // The small rectangle at (280, 16), 24x12, blinks white and red.
+    const unsigned char* rect = shot.at(box.sx(292), box.sy(22));
+    const bool white = rect[0] >= 240 && rect[1] >= 240 && rect[2] >= 240;
+    const bool red = rect[0] >= 240 && rect[1] <= 16 && rect[2] <= 16;
+    EXPECT_TRUE(white || red) << int(rect[0]) << "," << int(rect[1]) << "," << int(rect[2]);
+}
+
+TEST(EndToEnd, ScreenColourModelFromSettingsChangesThePicture) {
+    RunDir d("crt_filter");
+    d.add_shipped_bios();
+    d.add_game_toml("", "");
+    write_file(d.dir / "settings.toml", "[video]\ncrt_filter = \"crt\"\n");
+    DemoRun r;
+    const Screenshot shot = run_windowed(d, {}, &r);
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "kelvane: screen-colour model crt")) << r.output;
+    ASSERT_GT(shot.w, 0);
+    // The background's 15-bit colours (red 1, green 1, blue 5..12) as the
+    // CRT model shows them.
+    ScreenColourTable* table = screen_table_build(SCREEN_CRT);
+    ASSERT_NE(table, nullptr);
+    std::vector<std::array<unsigned char, 3>> expected;
+    for (uint16_t b = 5; b <= 12; ++b) {
+        std::array<unsigned char, 3> c{};
+        screen_table_lookup(table, static_cast<uint16_t>((b << 10) | (1 << 5) | 1), &c[0], &c[1], &c[2]);
+        expected.push_back(c);
     }
-    EXPECT_GT(background * 2, total) << background << " of " << total << "\n" << r.output;
+    screen_table_free(table);
+    ASSERT_FALSE(expected[0][0] == 8 && expected[0][1] == 8) << "the model must differ from raw for this test";
+    const PictureBox filtered = find_picture(shot, [&](const unsigned char* p) {
+        for (const auto& c : expected)
+            if (p[0] == c[0] && p[1] == c[1] && p[2] == c[2]) return true;
+        return false;
+    });
+    EXPECT_GT(filtered.background * 2, filtered.total) << r.output;
+    const PictureBox raw =
+        find_picture(shot, [](const unsigned char* p) { return p[0] == 8 && p[1] == 8 && p[2] >= 40; });
+    EXPECT_EQ(raw.background, 0u);
+}
+
+TEST(EndToEnd, GameRuntimeSettingsReachTheDrive) {
+    RunDir d("runtime_cd");
+    d.add_shipped_bios();
+    d.add_game_toml("openbios = true",
+                    "openbios = true\n"
+                    "disc_speed = \"instant\"\n"
+                    "instant_max_per_frame = 7\n"
+                    "turbo_loads = true\n"
+                    "[[runtime.warm_cd_routes]]\n"
+                    "arm_lba = 16\n"
+                    "lbas = [17, 18]\n"
+                    "instant_max_per_frame = 4\n");
+    DemoRun r = run_demo(d, {"--headless"}, {}, 2);
+    EXPECT_TRUE(r.started_guest) << r.output;
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "kelvane: warm CD route armed at LBA 16 (2 entries, 4 sectors/frame)")) << r.output;
+    EXPECT_TRUE(has(r.output, "kelvane: disc speed divisor=0 (applied post-BIOS, instant budget 7/frame)"))
+        << r.output;
+    EXPECT_TRUE(has(r.output, "kelvane: game.toml [runtime] turbo_loads is DEPRECATED and ignored")) << r.output;
+    // The demo still boots and draws with the drive in instant mode.
+    ASSERT_EQ(r.frame_counts.size(), 2u) << r.output;
+    EXPECT_GT(r.frame_counts[1], r.frame_counts[0]);
+}
+
+TEST(EndToEnd, GameOptionsAreKeptAcrossRuns) {
+    RunDir d("game_options");
+    d.add_shipped_bios();
+    d.add_game_toml("", "");
+    // The demo's frame counter, a variable the game writes every frame.
+    write_file(d.dir / "game_options.toml", "[[option]]\nname = \"frames\"\naddr = \"0x801F0000\"\nsize = 2\n");
+    DemoRun r = run_demo(d, {"--headless"}, {}, 1);
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "kelvane: game options persistence armed (1 field(s)) -> " +
+                                  (d.dir / "game.options").string()))
+        << r.output;
+    // Saved at exit from guest RAM: a frame count that is not zero.
+    const std::string values = read_file(d.dir / "game.options");
+    EXPECT_TRUE(has(values, "format_version=1")) << values;
+    const size_t at = values.find("frames=");
+    ASSERT_NE(at, std::string::npos) << values;
+    EXPECT_GT(std::stoul(values.substr(at + 7)), 0u) << values;
+
+    // A broken definitions file is reported and the run goes on.
+    write_file(d.dir / "game_options.toml", "[[option]]\nname = \"frames\"\naddr = \"0x801F0000\"\nsize = 3\n");
+    r = run_demo(d, {"--headless"}, {}, 1);
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "kelvane: game_options.toml ignored: ")) << r.output;
+    EXPECT_TRUE(r.started_guest) << r.output;
+}
+
+TEST(EndToEnd, SettingsPickTheDiscOfAMultiDiscGame) {
+    RunDir d("multi_disc");
+    d.add_shipped_bios();
+    const std::string demo_toml = read_file(KELVANE_DEMO_TOML);
+    const size_t at = demo_toml.find("disc = \"");
+    ASSERT_NE(at, std::string::npos);
+    const size_t end = demo_toml.find('"', at + 8);
+    const std::string demo_cue = demo_toml.substr(at + 8, end - at - 8);
+    // Disc 1 does not exist; disc 2 is the demo.
+    d.add_game_toml(demo_toml.substr(at, end - at + 1),
+                    "discs = [\"" + (d.dir / "missing.cue").string() + "\", \"" + demo_cue + "\"]");
+    write_file(d.dir / "settings.toml", "[disc]\nselected = 2\n");
+    DemoRun r = run_demo(d, {"--headless"}, {}, 1);
+    EXPECT_TRUE(r.started_guest) << r.output;
+    EXPECT_EQ(r.code, 0) << r.output;
+
+    write_file(d.dir / "settings.toml", "[disc]\nselected = 1\n");
+    const auto first = d.run({"--headless"});
+    EXPECT_EQ(first.code, 1) << first.output;
+    EXPECT_TRUE(has(first.output, "kelvane: no disc image selected; exiting.")) << first.output;
+    EXPECT_FALSE(has(first.output, "executing from PC")) << first.output;
+}
+
+TEST(EndToEnd, ExitHaltTurnsTheEndOfTheRunIntoAFatalHalt) {
+    RunDir d("exit_halt");
+    d.add_shipped_bios();
+    d.add_game_toml("", "");
+    DemoRun r = run_demo(d, {"--headless"}, {{"PSX_EXIT_HALT", "1"}}, 1);
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_TRUE(has(r.output, "FATAL: top-level dispatch returned PC=0 (abnormal boot exit — inspect live)"))
+        << r.output;
+    EXPECT_FALSE(has(r.output, "kelvane runtime: execution completed")) << r.output;
+    // "0" leaves it off.
+    r = run_demo(d, {"--headless"}, {{"PSX_EXIT_HALT", "0"}}, 1);
+    EXPECT_EQ(r.code, 0) << r.output;
 }

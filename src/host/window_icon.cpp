@@ -1,0 +1,78 @@
+#include "host/window_icon.h"
+
+#include <SDL.h>
+#include <stb/stb_image.h>
+
+#include <cstdlib>
+
+#include "platform/file_read.h"
+#include "platform/paths.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+// Icons are small pictures; anything larger is not one.
+constexpr uint64_t kIconFileCap = 16u << 20;
+}  // namespace
+
+fs::path host_exe_dir(const char* argv0) {
+    if (!platform_exe_dir().empty()) return platform_exe_dir();
+    std::error_code ec;
+    if (const char* app = std::getenv("APPIMAGE"); app && *app) {
+        const fs::path p = fs::absolute(app, ec);
+        if (!ec) return p.parent_path();
+    }
+    if (argv0 && *argv0) {
+        const fs::path p = fs::absolute(argv0, ec);
+        if (!ec) return p.parent_path();
+    }
+    if (char* base = SDL_GetBasePath()) {
+        fs::path p(base);
+        SDL_free(base);
+        return p;
+    }
+    return ".";
+}
+
+const std::string& host_asset_icon_path(const char* argv0) {
+    static const std::string path = [argv0] {
+        const fs::path dir = host_exe_dir(argv0);
+        for (const fs::path& p : {dir / "assets" / "kelvane.png", dir / "kelvane.png",
+                                  dir / ".." / "assets" / "kelvane.png"}) {
+            std::error_code ec;
+            if (fs::is_regular_file(p, ec)) return p.string();
+        }
+        return std::string();
+    }();
+    return path;
+}
+
+bool host_load_icon_rgba(const fs::path& path, std::vector<uint8_t>* rgba, int* width, int* height) {
+    std::vector<uint8_t> bytes;
+    std::string error;
+    if (path.empty() || !platform_read_file(path, kIconFileCap, &bytes, &error) || bytes.empty()) return false;
+    int w = 0, h = 0, channels = 0;
+    stbi_uc* pixels = stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels, 4);
+    if (!pixels) return false;
+    if (w <= 0 || h <= 0) {
+        stbi_image_free(pixels);
+        return false;
+    }
+    rgba->assign(pixels, pixels + static_cast<size_t>(w) * h * 4);
+    stbi_image_free(pixels);
+    *width = w;
+    *height = h;
+    return true;
+}
+
+void host_set_window_icon(SDL_Window* window, const char* argv0) {
+    if (!window) return;
+    std::vector<uint8_t> rgba;
+    int w = 0, h = 0;
+    if (!host_load_icon_rgba(host_asset_icon_path(argv0), &rgba, &w, &h)) return;
+    SDL_Surface* surface =
+        SDL_CreateRGBSurfaceWithFormatFrom(rgba.data(), w, h, 32, w * 4, SDL_PIXELFORMAT_ABGR8888);
+    if (!surface) return;
+    SDL_SetWindowIcon(window, surface);
+    SDL_FreeSurface(surface);
+}

@@ -1,0 +1,22 @@
+// The program's assets beside it, and the window icon made from one.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+struct SDL_Window;
+
+// Directory of the running program: the executable's own path, else the
+// folder of $APPIMAGE, else argv0's folder, else SDL's base path, else ".".
+std::filesystem::path host_exe_dir(const char* argv0);
+// The first regular file among <exe dir>/assets/kelvane.png,
+// <exe dir>/kelvane.png and <exe dir>/../assets/kelvane.png; empty when
+// none exists. Looked up once per process.
+const std::string& host_asset_icon_path(const char* argv0);
+// Decodes an icon file to 8-bit RGBA. False (and nothing filled) when the
+// file cannot be read or decoded.
+bool host_load_icon_rgba(const std::filesystem::path& path, std::vector<uint8_t>* rgba, int* width, int* height);
+// Sets the window icon from the asset; any failure keeps the default icon.
+void host_set_window_icon(SDL_Window* window, const char* argv0);
