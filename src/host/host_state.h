@@ -40,6 +40,9 @@ struct HostSettings {
     int frequency = 44100;
     bool spu_hq = false;
     bool smooth_60fps = false;
+    // Audio while load acceleration runs faster than real time goes to a
+    // sink instead of the device (game.toml [runtime] turbo_audio_sink).
+    bool turbo_audio_sink = false;
 };
 extern HostSettings g_host_settings;
 

@@ -97,6 +97,10 @@ void apply_game_config(const GameConfig& g, StartupValues& v) {
                     r.has_turbo_loads ? "turbo_loads" : "",
                     r.has_turbo_loads && r.has_offer_turbo_loads ? " / " : "",
                     r.has_offer_turbo_loads ? "offer_turbo_loads" : "");
+    if (r.turbo_audio_sink) {
+        g_host_settings.turbo_audio_sink = true;
+        std::printf("kelvane: turbo_audio_sink enabled (opt-in)\n");
+    }
     const char* idle_env = std::getenv("PSX_IDLE_SKIP");
     const bool idle = idle_env ? idle_env[0] == '1' : r.idle_skip;
     cpu_idle_skip_set_enabled(idle);

@@ -388,6 +388,7 @@ TEST(EndToEnd, GameRuntimeSettingsReachTheDrive) {
                     "disc_speed = \"instant\"\n"
                     "instant_max_per_frame = 7\n"
                     "turbo_loads = true\n"
+                    "turbo_audio_sink = true\n"
                     "[[runtime.warm_cd_routes]]\n"
                     "arm_lba = 16\n"
                     "lbas = [17, 18]\n"
@@ -399,6 +400,7 @@ TEST(EndToEnd, GameRuntimeSettingsReachTheDrive) {
     EXPECT_TRUE(has(r.output, "kelvane: disc speed divisor=0 (applied post-BIOS, instant budget 7/frame)"))
         << r.output;
     EXPECT_TRUE(has(r.output, "kelvane: game.toml [runtime] turbo_loads is DEPRECATED and ignored")) << r.output;
+    EXPECT_TRUE(has(r.output, "kelvane: turbo_audio_sink enabled (opt-in)")) << r.output;
     // The demo still boots and draws with the drive in instant mode.
     ASSERT_EQ(r.frame_counts.size(), 2u) << r.output;
     EXPECT_GT(r.frame_counts[1], r.frame_counts[0]);
