@@ -10,7 +10,10 @@
 #include "core/bios_hook.h"
 #include "core/dispatch.h"
 #include "gpu/renderer.h"
+#include "host/crash_report.h"
+#include "host/diag_rings.h"
 #include "host/host_state.h"
+#include "host/post_load_probe.h"
 #include "host/pacer.h"
 #include "host/present_filters.h"
 #include "host/present_layout.h"
@@ -104,6 +107,7 @@ void poll_events() {
     SDL_Event e;
     while (SDL_PollEvent(&e)) {
         if (e.type == SDL_QUIT) {
+            crash_set_exit_origin("sdl_window_close");
             host_shutdown();
             std::exit(0);
         }
@@ -250,18 +254,30 @@ bool frame_last_present(HostRect* src, HostRect* dst) {
 }
 
 // The frame step: once per emulated vertical blank, inside the guest's time.
+static void frame_step_body(bool* accelerated, bool* reached);
 static void frame_step() {
+    bool accelerated = false, reached = false;
+    frame_step_body(&accelerated, &reached);
+    post_load_probe_step(accelerated, reached);
+}
+
+static void frame_step_body(bool* accelerated_out, bool* reached) {
     // A quit signal leaves through the run loop; nothing below holds
     // resources across this point.
     if (g_host_quit_signal) cpu_request_quit();
     cpu_clear_restart_flag();
     ++host_frame_count;
+    {
+        const char here = 0;
+        diag_mem_sample(host_frame_count, reinterpret_cast<uintptr_t>(&here));
+    }
     if (g_frame_observer) g_frame_observer();
     fps_readout();
     const bool headless = g_front.window == nullptr;
     if (!headless) poll_events();
     // While the BIOS boot skip is pending the frames run accelerated.
     const bool accelerated = kernel_boot_skip_pending() != 0;
+    *accelerated_out = accelerated;
     if (headless) return;
     bool waited = false;
     if (accelerated) {
@@ -271,6 +287,7 @@ static void frame_step() {
     }
     if (!waited && pacer_enabled()) pacer_wait(&g_pacer, g_host_timing.period_ms);
     if (g_display_source.take_present_hold && g_display_source.take_present_hold()) return;
+    *reached = true;
     frame_present();
 }
 

@@ -135,6 +135,7 @@ void machine_wire(void (*host_frame)()) {
 }
 
 void machine_set_context(CpuContext* context) { g_context = context; }
+CpuContext* machine_context() { return g_context; }
 
 namespace {
 const PsxGeneratedTables* g_tables = nullptr;

@@ -18,3 +18,6 @@ void machine_set_context(CpuContext* context);
 // generated code, so there is no compiled BIOS). Set before machine_wire.
 void machine_set_generated_tables(const PsxGeneratedTables* tables);
 const PsxGeneratedTables* machine_generated_tables();
+// The guest CPU context set up for the run (null before it exists); read by
+// the run report and the freeze watchdog.
+CpuContext* machine_context();

@@ -42,6 +42,9 @@
 #include "host/netplay.h"
 #include "host/pacer.h"
 #include "host/services/crash.h"
+#include "host/crash_report.h"
+#include "host/diag_rings.h"
+#include "host/freeze_watchdog.h"
 #include "platform/env.h"
 
 namespace fs = std::filesystem;
@@ -374,6 +377,9 @@ int host_main(int argc, char** argv) {
     const char* argv0 = argc > 0 ? argv[0] : nullptr;
     std::fprintf(stderr, "kelvane: main() entered\n");
     std::fflush(stderr);
+    crash_install_handlers();
+    diag_rings_install();
+    if (uintptr_t lo = 0, hi = 0; crash_thread_stack(&lo, &hi)) diag_mem_set_stack_base(hi);
     host_install_quit_signals();
     machine_wire(frame_vblank_hook);
 
@@ -547,6 +553,7 @@ int host_main(int argc, char** argv) {
     // Exit handlers run in reverse order: the options are read from guest
     // RAM before anything else is torn down.
     if (v.game_path) std::atexit(cfg_options_save_at_exit);
+    freeze_watchdog_start("psx-runtime");
     if (v.entry_pc) dispatch_set_game_entry(v.entry_pc);
 
     g_host_timing.vsync = st.vsync;
@@ -606,6 +613,11 @@ int host_main(int argc, char** argv) {
                 sd.end_pc, sd.stop_reason, sd.steps, sd.end_dispatchable, sd.end_needs_interp, sd.end_in_game,
                 sd.last_deliverable);
     std::fflush(stdout);
+    // The context lives on this stack: the run report written at exit reads
+    // a copy of its last state.
+    static CpuContext final_context;
+    final_context = ctx;
+    machine_set_context(&final_context);
     host_shutdown();
     host_release_window();
     return 0;

@@ -12,6 +12,7 @@ bool env_parse_bool(const char* value, EnvBool rule) {
     case EnvBool::Truthy: return c != '\0' && c != '0';
     case EnvBool::OnIfOne: return c == '1';
     case EnvBool::OffIfZero: return c != '0';
+    case EnvBool::ExactlyOne: return c == '1' && value[1] == '\0';
     }
     return false;
 }

@@ -17,6 +17,8 @@ enum class EnvBool {
     OnIfOne,
     // Default on; off only when the value begins with '0'.
     OffIfZero,
+    // Default off; on only when the value is exactly "1".
+    ExactlyOne,
 };
 
 // --- pure parsing (value may be null = unset) -------------------------------

@@ -243,6 +243,12 @@ TEST(EndToEnd, HeadlessBootRunsTheDemoUntilInterrupted) {
     EXPECT_TRUE(has(r.output, "kelvane: headless frontend enabled")) << r.output;
     EXPECT_TRUE(has(r.output, "kelvane runtime: execution completed")) << r.output;
     EXPECT_TRUE(fs::exists(d.dir / "psx_cps_exit_trace.json"));
+    // Every run leaves its report; this one ended normally, with the
+    // guest CPU's last state in it.
+    const std::string report = read_file(d.dir / "psx_last_run_report.json");
+    EXPECT_TRUE(has(report, "\"reason\": \"atexit\"")) << report.substr(0, 400);
+    EXPECT_TRUE(has(report, "\"cpu\": {")) << report.substr(0, 400);
+    EXPECT_TRUE(has(report, "\"native_stack\": {\"module_base\"")) << report.substr(0, 400);
 }
 
 namespace {
@@ -464,6 +470,14 @@ TEST(EndToEnd, ExitHaltTurnsTheEndOfTheRunIntoAFatalHalt) {
     EXPECT_TRUE(has(r.output, "FATAL: top-level dispatch returned PC=0 (abnormal boot exit — inspect live)"))
         << r.output;
     EXPECT_FALSE(has(r.output, "kelvane runtime: execution completed")) << r.output;
+    // The halt's text is the run report's reason, and its dump is written.
+    const std::string report = read_file(d.dir / "psx_last_run_report.json");
+    EXPECT_TRUE(has(report, "\"reason\": \"top-level dispatch returned PC=0 (abnormal boot exit")) << report;
+    bool dump = false;
+    for (const auto& e : fs::directory_iterator(d.dir))
+        if (e.path().filename().string().rfind("psx_freeze_dump_psx-runtime_", 0) == 0)
+            dump = has(read_file(e.path()), "\"wedge_kind_name\": \"fatal\"");
+    EXPECT_TRUE(dump);
     // "0" leaves it off.
     r = run_demo(d, {"--headless"}, {{"PSX_EXIT_HALT", "0"}}, 1);
     EXPECT_EQ(r.code, 0) << r.output;

@@ -9,26 +9,27 @@ namespace {
 TEST(EnvParse, BoolRulesLookOnlyAtTheFirstCharacter) {
     struct Case {
         const char* value;
-        bool truthy, on_if_one, off_if_zero;
+        bool truthy, on_if_one, off_if_zero, exactly_one;
     };
     const Case cases[] = {
-        {nullptr, false, false, true},  // unset
-        {"", false, false, true},       // empty
-        {"0", false, false, false},
-        {"00", false, false, false},
-        {"0x10", false, false, false},
-        {"1", true, true, true},
-        {"10", true, true, true},
-        {"2", true, false, true},
-        {"yes", true, false, true},
-        {" 1", true, false, true},  // no trimming: a blank is the first character
-        {"false", true, false, true},
+        {nullptr, false, false, true, false},  // unset
+        {"", false, false, true, false},       // empty
+        {"0", false, false, false, false},
+        {"00", false, false, false, false},
+        {"0x10", false, false, false, false},
+        {"1", true, true, true, true},
+        {"10", true, true, true, false},
+        {"2", true, false, true, false},
+        {"yes", true, false, true, false},
+        {" 1", true, false, true, false},  // no trimming: a blank is the first character
+        {"false", true, false, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
         EXPECT_EQ(env_parse_bool(c.value, EnvBool::Truthy), c.truthy);
         EXPECT_EQ(env_parse_bool(c.value, EnvBool::OnIfOne), c.on_if_one);
         EXPECT_EQ(env_parse_bool(c.value, EnvBool::OffIfZero), c.off_if_zero);
+        EXPECT_EQ(env_parse_bool(c.value, EnvBool::ExactlyOne), c.exactly_one);
     }
 }
 

@@ -1,28 +1,41 @@
 #include "host/services/crash.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
 CrashReportWriter g_writer = nullptr;
-bool g_halting = false;
+CrashFatalDump g_fatal_dump = nullptr;
+std::atomic<bool> g_halting{false};
+std::atomic<const char*> g_reason{nullptr};
 }  // namespace
 
 void crash_set_report_writer(CrashReportWriter writer) { g_writer = writer; }
+void crash_set_fatal_dump(CrashFatalDump dump) { g_fatal_dump = dump; }
 
 void crash_write_report(const char* reason, const char* detail) {
     if (g_writer) g_writer(reason ? reason : "", detail);
 }
 
+const char* crash_reason() { return g_reason.load(std::memory_order_acquire); }
+
+bool crash_record_reason(const char* text) {
+    const char* none = nullptr;
+    return g_reason.compare_exchange_strong(none, text ? text : "(fatal)", std::memory_order_acq_rel);
+}
+
 void crash_fatal_halt(const char* text) {
-    const char* t = text ? text : "";
+    const char* t = text ? text : "(fatal)";
     std::fprintf(stderr, "FATAL: %s\n", t);
     std::fflush(stderr);
-    // Only the first fatal reason is recorded; a writer that itself halts
-    // must not recurse into another report.
-    if (!g_halting) {
-        g_halting = true;
-        crash_write_report(t, nullptr);
-    }
+    // A fault or a halt inside the first halt (the report writer, the dump,
+    // an exit handler) must neither recurse nor run the exit handlers again.
+    if (g_halting.exchange(true)) _exit(1);
+    g_reason.store(t, std::memory_order_release);
+    crash_write_report(t, nullptr);
+    if (g_fatal_dump) g_fatal_dump();
     std::exit(1);
 }

@@ -1,0 +1,690 @@
+#include "host/crash_report.h"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <link.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "core/dispatch.h"
+#include "core/entry_hook.h"
+#include "core/memory.h"
+#include "debug/services/dbg.h"
+#include "host/crash_text.h"
+#include "host/diag_rings.h"
+#include "host/freeze_watchdog.h"
+#include "host/machine.h"
+#include "host/services/crash.h"
+#include "host/services/diag.h"
+#include "platform/paths.h"
+#include "psx_runtime.h"
+
+namespace {
+
+constexpr size_t kReportSize = 8u << 20;
+char g_report[kReportSize];
+std::atomic<bool> g_in_report{false};
+std::atomic<const char*> g_exit_origin{"unknown"};
+bool g_installed = false;
+
+constexpr int kMaxModules = 256;
+CrashModule g_modules[kMaxModules];
+int g_module_count = 0;
+
+struct ThreadStack {
+    pthread_t thread;
+    uintptr_t lo, hi;
+};
+constexpr int kMaxThreads = 8;
+ThreadStack g_threads[kMaxThreads];
+std::atomic<int> g_thread_count{0};
+
+constexpr size_t kAltStackSize = 256 * 1024;
+
+const char* const kBuild = "kelvane runtime (" __DATE__ " " __TIME__ ")";
+
+int collect_module(dl_phdr_info* info, size_t, void*) {
+    if (g_module_count >= kMaxModules) return 1;
+    CrashModule m{};
+    uintptr_t lowest = UINTPTR_MAX;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD) continue;
+        const uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+        if (start < lowest) lowest = start;
+        if ((ph.p_flags & PF_X) && !m.exec_hi) {
+            m.exec_lo = start;
+            m.exec_hi = start + ph.p_memsz;
+        }
+    }
+    if (!m.exec_hi || lowest == UINTPTR_MAX) return 0;
+    m.base = lowest;
+    const char* name = info->dlpi_name && info->dlpi_name[0] ? info->dlpi_name : nullptr;
+    if (!name && g_module_count == 0) name = platform_exe_path().c_str();
+    std::snprintf(m.name, sizeof m.name, "%s", name ? name : "?");
+    g_modules[g_module_count++] = m;
+    return 0;
+}
+
+// Reads memory that may not be mapped without faulting: the kernel copies
+// it or says it cannot.
+bool safe_read(uintptr_t address, void* out, size_t size) {
+    iovec local{out, size};
+    iovec remote{reinterpret_cast<void*>(address), size};
+    const ssize_t n = syscall(SYS_process_vm_readv, getpid(), &local, 1UL, &remote, 1UL, 0UL);
+    return n == static_cast<ssize_t>(size);
+}
+
+// Seconds since the epoch as "%Y-%m-%dT%H:%M:%SZ" without the C library's
+// time conversion (which may lock).
+void utc_text(int64_t t, char out[24]) {
+    int64_t days = t / 86400, rem = t % 86400;
+    if (rem < 0) {
+        rem += 86400;
+        --days;
+    }
+    // Civil date from days since 1970-01-01.
+    days += 719468;
+    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const int64_t doe = days - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t y = yoe + era * 400;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    if (m <= 2) ++y;
+    CrashText c{out, 24, 0};
+    auto two = [&](int64_t v) {
+        const char p[2] = {static_cast<char>('0' + v / 10 % 10), static_cast<char>('0' + v % 10)};
+        c.raw(p, 2);
+    };
+    if (y < 0 || y > 9999) {
+        out[0] = '\0';
+        return;
+    }
+    two(y / 100);
+    two(y % 100);
+    c.str("-");
+    two(m);
+    c.str("-");
+    two(d);
+    c.str("T");
+    two(rem / 3600);
+    c.str(":");
+    two(rem / 60 % 60);
+    c.str(":");
+    two(rem % 60);
+    c.str("Z");
+}
+
+// A copy of the published context, read so that a stale pointer cannot
+// fault the report.
+const CpuContext* published_context() {
+    static CpuContext copy;
+    const CpuContext* c = machine_context();
+    if (!c || !safe_read(reinterpret_cast<uintptr_t>(c), &copy, sizeof copy)) return nullptr;
+    return &copy;
+}
+
+void member(CrashText& t, const char* name) {
+    t.str(",\n  \"");
+    t.str(name);
+    t.str("\": ");
+}
+
+void cpu_member(CrashText& t, const CpuContext* c) {
+    member(t, "cpu");
+    if (!c) {
+        t.str("null");
+        return;
+    }
+    crash_cpu_json(t, *c, false);
+}
+
+void crash_object(CrashText& t, const ucontext_t* uc, const siginfo_t* info) {
+    const greg_t* g = uc->uc_mcontext.gregs;
+    const uintptr_t rip = static_cast<uintptr_t>(g[REG_RIP]);
+    const uintptr_t rsp = static_cast<uintptr_t>(g[REG_RSP]);
+    const int sig = info ? info->si_signo : 0;
+    const bool memory_fault = sig == SIGSEGV || sig == SIGBUS;
+    member(t, "seh");
+    t.str("{\n    \"code\": \"");
+    t.hex(static_cast<uint32_t>(sig), 8);
+    t.str("\",\n    \"address\": ");
+    t.qhex64(rip);
+    t.str(",\n    \"access\": \"");
+    if (sig == SIGSEGV) {
+        const uint64_t err = static_cast<uint64_t>(g[REG_ERR]);
+        t.str((err & 0x10) ? "execute" : (err & 0x2) ? "write" : "read");
+    } else {
+        t.str("?");
+    }
+    t.str("\",\n    \"fault_addr\": ");
+    t.qhex64(memory_fault && info ? reinterpret_cast<uintptr_t>(info->si_addr) : 0);
+    t.str(",\n    \"rip\": ");
+    t.qhex64(rip);
+    t.str(",\n    \"rsp\": ");
+    t.qhex64(rsp);
+    uintptr_t lo = 0, hi = 0;
+    crash_thread_stack(&lo, &hi);
+    t.str(",\n    \"stack_base\": ");
+    t.qhex64(hi);
+    t.str(",\n    \"stack_limit\": ");
+    t.qhex64(lo);
+    t.str(",\n    \"thread_id\": \"");
+    t.dec(static_cast<uint64_t>(syscall(SYS_gettid)));
+    t.str("\",\n    \"registers\": {\"rax\": ");
+    t.qhex64(static_cast<uint64_t>(g[REG_RAX]));
+    t.str(", \"rcx\": ");
+    t.qhex64(static_cast<uint64_t>(g[REG_RCX]));
+    t.str(", \"rdx\": ");
+    t.qhex64(static_cast<uint64_t>(g[REG_RDX]));
+    t.str(", \"r8\": ");
+    t.qhex64(static_cast<uint64_t>(g[REG_R8]));
+    t.str(", \"r9\": ");
+    t.qhex64(static_cast<uint64_t>(g[REG_R9]));
+    t.str("}");
+    const CrashModule* m = crash_find_module(rip);
+    t.str(",\n    \"module\": \"");
+    if (m) t.escaped(m->name, 518);
+    else t.str("?");
+    t.str("\",\n    \"module_base\": ");
+    t.qhex64(m ? m->base : 0);
+    t.str(",\n    \"module_offset\": ");
+    t.qhex64(m ? rip - m->base : rip);
+    t.str(",\n    \"stack_scan\": [");
+    int entries = 0;
+    for (int i = 0; i < 512 && entries < 24; ++i) {
+        uint64_t word = 0;
+        if (!safe_read(rsp + 8u * static_cast<uintptr_t>(i), &word, 8)) break;
+        if (word <= 0xFFFF) continue;
+        const CrashModule* wm = crash_find_module(static_cast<uintptr_t>(word));
+        if (!wm) continue;
+        const char* base = wm->name;
+        for (const char* p = wm->name; *p; ++p)
+            if (*p == '/') base = p + 1;
+        t.str(entries ? ",\n      {\"module\": \"" : "\n      {\"module\": \"");
+        t.escaped(base, 518);
+        t.str("\", \"offset\": ");
+        t.qhex64(word - wm->base);
+        t.str("}");
+        ++entries;
+    }
+    t.str(entries ? "\n    ]\n  }" : "]\n  }");
+}
+
+void header(CrashText& t, const char* reason) {
+    char stamp[24];
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    utc_text(now.tv_sec, stamp);
+    t.str("{\n  \"reason\": \"");
+    if (reason && reason[0]) t.escaped(reason, 382);
+    else t.str("(unknown)");
+    t.str("\"");
+    member(t, "exit_origin");
+    t.str("\"");
+    t.escaped(crash_exit_origin(), 382);
+    t.str("\"");
+    // No overlay autocompiler runs in this build, so it is never degraded.
+    member(t, "autocompile_degraded");
+    t.str("0");
+    member(t, "autocompile_degraded_reason");
+    t.str("\"\"");
+    member(t, "build");
+    t.str("\"");
+    t.str(kBuild);
+    t.str("\"");
+    member(t, "timestamp");
+    t.str("\"");
+    t.str(stamp);
+    t.str("\"");
+    member(t, "frame");
+    t.dec(__atomic_load_n(&host_frame_count, __ATOMIC_RELAXED));
+    member(t, "dispatch_depth");
+    t.sdec(dispatch_depth());
+    member(t, "last_func_addr");
+    t.qhex32(__atomic_load_n(&current_func, __ATOMIC_RELAXED));
+    member(t, "last_store_pc");
+    t.qhex32(__atomic_load_n(&last_store_pc, __ATOMIC_RELAXED));
+    // The interpreter keeps no record of unsupported instructions past the
+    // first (that one ends the run with its own fatal text).
+    member(t, "interp_unsupported");
+    t.str("{\"midblock_count\": 0, \"pc\": \"0x00000000\", \"insn\": \"0x00000000\", \"reason\": \"(none)\", "
+          "\"block_entry\": \"0x00000000\", \"entry_ra\": \"0x00000000\", \"entry_sp\": \"0x00000000\", "
+          "\"insns_into_block\": 0}");
+}
+
+void overlay_loader(CrashText& t) {
+    // No run-time overlay loader in this build: every counter is zero and
+    // loads are allowed.
+    member(t, "overlay_loader");
+    t.str("{\n    \"inprogress\": \"0x00000000\",\n    \"load_freeze\": 0,\n    \"resimulating\": 0,\n"
+          "    \"loads_allowed\": 1,\n    \"active\": 0,\n    \"valid_count\": 0,\n    \"regions_checked\": 0,\n"
+          "    \"registered\": 0,\n    \"last_crc\": \"0x00000000\",\n    \"last_file_found\": 0,\n"
+          "    \"loads\": 0,\n    \"invalidations\": 0,\n    \"revalidations\": 0,\n    \"stale_blocked\": 0,\n"
+          "    \"disp_native\": 0,\n    \"disp_interp\": 0\n  }");
+}
+
+void recent_functions(CrashText& t) {
+    member(t, "recursion_func");
+    t.qhex32(0);
+    uint64_t total = 0;
+    const RecentEntry* ring = dispatch_recent_entries(&total);
+    const uint64_t count = ring ? (total < 64 ? total : 64) : 0;
+    member(t, "recent_fn");
+    t.str("{\"total\": ");
+    t.dec(ring ? total : 0);
+    t.str(", \"count\": ");
+    t.dec(count);
+    t.str(", \"addrs\": [");
+    for (uint64_t k = 0; k < count; ++k) {
+        if (k) t.str(", ");
+        t.qhex32(ring[(total - count + k) % kRecentEntries].pc);
+    }
+    t.str("]}");
+}
+
+void stack_profile(CrashText& t) {
+    char profile[24576];
+    const size_t n = diag_mem_samples_json(profile, sizeof profile);
+    if (n == 0) return;
+    member(t, "stack_profile");
+    t.raw(profile, n);
+}
+
+void tails(CrashText& t) {
+    const uint64_t total = dbg_dispatch_tail_total();
+    uint64_t count = total < 65536 ? total : 65536;
+    if (count > 256) count = 256;
+    member(t, "dispatch_tail");
+    t.str("{\"total\": ");
+    t.dec(total);
+    t.str(", \"count\": ");
+    t.dec(count);
+    t.str(", \"addrs\": [");
+    for (uint64_t k = 0; k < count; ++k) {
+        if (k) t.str(", ");
+        t.qhex32(dbg_dispatch_tail_at(total - count + k));
+    }
+    t.str("]}");
+    // The unknown-dispatch and dirty-block rings are kept by the debug
+    // interface, which records nothing in this build.
+    member(t, "unknown_dispatch_tail");
+    t.str("{\"total\": 0, \"count\": 0, \"entries\": []}");
+    member(t, "dirty_block_tail");
+    t.str("{\"total\": 0, \"count\": 0, \"entries\": []}");
+    t.str("\n}\n");
+}
+
+void on_crash_signal(int sig, siginfo_t* info, void* context) {
+    static std::atomic<bool> in_crash{false};
+    if (in_crash.exchange(true)) {
+        // A fault while reporting a fault: end the process the default way.
+        signal(sig, SIG_DFL);
+        raise(sig);
+        return;
+    }
+    static char name[64];
+    const char* reason = "seh";
+    if (sig == SIGABRT) {
+        CrashText n{name, sizeof name, 0};
+        n.str("signal_");
+        n.dec(static_cast<uint64_t>(sig));
+        reason = name;
+    }
+    const ucontext_t* uc = sig == SIGABRT ? nullptr : static_cast<const ucontext_t*>(context);
+    crash_write_report_for(reason, uc, info);
+    crash_record_reason(reason);
+    crash_freeze_dump_fatal();
+    signal(sig, SIG_DFL);
+    // A fault returns to the faulting instruction and ends the process
+    // there; an abort is raised again.
+    if (sig == SIGABRT) raise(sig);
+}
+
+void exit_hook() {
+    if (!crash_reason()) crash_write_report_for("atexit", nullptr, nullptr);
+}
+
+void services_writer(const char* reason, const char*) { crash_write_report_for(reason, nullptr, nullptr); }
+
+}  // namespace
+
+void crash_set_exit_origin(const char* text) {
+    if (text) g_exit_origin.store(text, std::memory_order_release);
+}
+
+const char* crash_exit_origin() { return g_exit_origin.load(std::memory_order_acquire); }
+
+void crash_register_thread_stack() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void* addr = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
+        const int i = g_thread_count.load();
+        if (i < kMaxThreads) {
+            g_threads[i] = {pthread_self(), reinterpret_cast<uintptr_t>(addr),
+                            reinterpret_cast<uintptr_t>(addr) + size};
+            g_thread_count.store(i + 1);
+        }
+    }
+    pthread_attr_destroy(&attr);
+}
+
+bool crash_thread_stack(uintptr_t* lo, uintptr_t* hi) {
+    const pthread_t self = pthread_self();
+    const int n = g_thread_count.load();
+    for (int i = 0; i < n; ++i) {
+        if (pthread_equal(g_threads[i].thread, self)) {
+            *lo = g_threads[i].lo;
+            *hi = g_threads[i].hi;
+            return true;
+        }
+    }
+    return false;
+}
+
+void crash_thread_altstack() {
+    // A stack set up already (the sanitizer runtime keeps its own, and
+    // unmaps it when the thread ends) is kept.
+    stack_t old{};
+    if (sigaltstack(nullptr, &old) == 0 && !(old.ss_flags & SS_DISABLE) && old.ss_size >= static_cast<size_t>(MINSIGSTKSZ)) return;
+    void* memory = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return;
+    stack_t ss{};
+    ss.ss_sp = memory;
+    ss.ss_size = kAltStackSize;
+    if (sigaltstack(&ss, nullptr) != 0) munmap(memory, kAltStackSize);
+}
+
+const CrashModule* crash_find_module(uintptr_t address) {
+    for (int i = 0; i < g_module_count; ++i)
+        if (address >= g_modules[i].exec_lo && address < g_modules[i].exec_hi) return &g_modules[i];
+    return nullptr;
+}
+
+void crash_install_handlers() {
+    if (g_installed) return;
+    g_installed = true;
+    g_module_count = 0;
+    dl_iterate_phdr(collect_module, nullptr);
+    crash_register_thread_stack();
+    crash_thread_altstack();
+    struct sigaction sa {};
+    sa.sa_sigaction = on_crash_signal;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigaction(sig, &sa, nullptr);
+    crash_set_report_writer(services_writer);
+    crash_set_fatal_dump(crash_freeze_dump_fatal);
+    std::atexit(exit_hook);
+}
+
+int crash_append(char* buffer, size_t capacity, size_t* pos, const char* format, ...) {
+    if (!buffer || !pos || *pos >= capacity) return 0;
+    va_list args;
+    va_start(args, format);
+    const size_t room = capacity - *pos;
+    const int n = std::vsnprintf(buffer + *pos, room, format, args);
+    va_end(args);
+    if (n < 0 || static_cast<size_t>(n) >= room) {
+        buffer[*pos] = '\0';
+        return 0;
+    }
+    *pos += static_cast<size_t>(n);
+    return 1;
+}
+
+size_t crash_peek_guest(uint32_t address, uint8_t* out, int length) {
+    if (length <= 0 || !out) return 0;
+    const uint32_t p = address & 0x1FFFFFFFu;
+    const uint8_t* from = nullptr;
+    size_t room = 0;
+    if (p - 0x1F800000u <= 1023u) {
+        if (!mem_scratchpad()) return 0;
+        from = mem_scratchpad() + (p - 0x1F800000u);
+        room = 1024 - (p - 0x1F800000u);
+    } else if (p < 0x800000u) {
+        if (!mem_ram()) return 0;
+        const uint32_t offset = p & 0x1FFFFFu;
+        from = mem_ram() + offset;
+        room = 0x200000u - offset;
+    } else {
+        return 0;
+    }
+    const size_t n = static_cast<size_t>(length) < room ? static_cast<size_t>(length) : room;
+    std::memcpy(out, from, n);
+    return n;
+}
+
+size_t crash_native_stack_json(char* buffer, size_t capacity, size_t* pos, uintptr_t sp) {
+    CrashText t{buffer, capacity, *pos};
+    const CrashModule* main = g_module_count > 0 ? &g_modules[0] : nullptr;
+    const uintptr_t base = main ? main->base : 0;
+    const uintptr_t text_lo = main ? main->exec_lo : 0, text_hi = main ? main->exec_hi : 0;
+    t.str("  \"native_stack\": {\"module_base\": ");
+    t.qhex64(base);
+    t.str(", \"text_lo_rva\": ");
+    t.qhex64(text_lo - base);
+    t.str(", \"text_hi_rva\": ");
+    t.qhex64(text_hi - base);
+    t.str(",\n    \"frames\": [");
+    struct Bin {
+        uint32_t rva, n;
+    } histogram[24];
+    int bins = 0;
+    uint64_t total = 0, runs = 0;
+    uint32_t run_rva = 0, run_n = 0;
+    auto emit_run = [&] {
+        if (!run_n || runs >= 256) return;
+        t.str(runs ? ", {\"rva\": \"0x" : "{\"rva\": \"0x");
+        t.hex(run_rva, 1, false);
+        t.str("\", \"n\": ");
+        t.dec(run_n);
+        t.str("}");
+        ++runs;
+    };
+    uintptr_t lo = 0, hi = 0;
+    const bool known = crash_thread_stack(&lo, &hi);
+    uintptr_t at = sp & ~static_cast<uintptr_t>(7);
+    // Without known bounds the scan stops where the memory stops being
+    // readable, and after 1 MiB at most.
+    const uintptr_t end = known && hi > at ? hi : at + (1u << 20);
+    static uint64_t chunk[512];
+    while (at < end && total < 300000) {
+        const size_t words = (end - at) / 8 < 512 ? (end - at) / 8 : 512;
+        if (!words || !safe_read(at, chunk, words * 8)) break;
+        for (size_t i = 0; i < words && total < 300000; ++i) {
+            const uintptr_t r = static_cast<uintptr_t>(chunk[i]);
+            if (!main || r < text_lo + 7 || r >= text_hi) continue;
+            const uint8_t* b = reinterpret_cast<const uint8_t*>(r);
+            const bool call = b[-5] == 0xE8 || (b[-3] == 0xFF && ((b[-2] >= 0xD0 && b[-2] <= 0xD7) ||
+                                                                   (b[-2] >= 0x10 && b[-2] <= 0x17))) ||
+                              (b[-6] == 0xFF && b[-5] == 0x15) ||
+                              (b[-4] == 0xFF && b[-3] >= 0x50 && b[-3] <= 0x57);
+            if (!call) continue;
+            const uint32_t rva = static_cast<uint32_t>(r - base);
+            ++total;
+            int k = 0;
+            while (k < bins && histogram[k].rva != rva) ++k;
+            if (k < bins) ++histogram[k].n;
+            else if (bins < 24) histogram[bins++] = {rva, 1};
+            if (run_n && rva == run_rva) {
+                ++run_n;
+            } else {
+                emit_run();
+                run_rva = rva;
+                run_n = 1;
+            }
+        }
+        at += words * 8;
+    }
+    emit_run();
+    t.str("],\n    \"total_frames\": ");
+    t.dec(total);
+    t.str(", \"runs_emitted\": ");
+    t.dec(runs);
+    t.str(",\n    \"histogram\": [");
+    for (int k = 0; k < bins; ++k) {
+        t.str(k ? ", {\"rva\": \"0x" : "{\"rva\": \"0x");
+        t.hex(histogram[k].rva, 1, false);
+        t.str("\", \"n\": ");
+        t.dec(histogram[k].n);
+        t.str("}");
+    }
+    t.str("]}");
+    *pos = t.pos;
+    return t.pos;
+}
+
+bool crash_write_file_atomic(const char* path, const char* data, size_t size) {
+    char tmp[512];
+    CrashText name{tmp, sizeof tmp, 0};
+    if (!name.str(path) || !name.str(".tmp")) return false;
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST) {
+        // A temporary left by an earlier run (or planted): it is only ever
+        // our own name, so it goes, and a new file is made in its place.
+        unlink(tmp);
+        fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    }
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    const bool ok = done == size && close(fd) == 0;
+    if (!ok || rename(tmp, path) != 0) {
+        unlink(tmp);
+        return false;
+    }
+    return true;
+}
+
+void crash_write_report_for(const char* reason, const ucontext_t* uc, const siginfo_t* info) {
+    // One report at a time: a second writer (a fault on another thread)
+    // leaves the first one whole.
+    if (g_in_report.exchange(true)) return;
+    CrashText t{g_report, kReportSize, 0};
+    const CpuContext* context = published_context();
+    header(t, reason);
+    if (uc) crash_object(t, uc, info);
+    cpu_member(t, context);
+    member(t, "ram_peeks");
+    crash_guest_windows(t, context, true);
+    overlay_loader(t);
+    recent_functions(t);
+    stack_profile(t);
+    t.str(",\n");
+    // First write: the report already ends with a null native stack, so a
+    // fault during the scan below still leaves a whole file.
+    const size_t mark = t.pos;
+    static const char kProvisional[] = "  \"native_stack\": null\n}\n";
+    CrashText ending{g_report, kReportSize, mark};
+    ending.str(kProvisional);
+    crash_write_file_atomic(kCrashReportPath, g_report, ending.pos);
+    g_report[mark] = '\0';
+    uintptr_t sp = uc ? static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RSP])
+                      : reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    size_t pos = mark;
+    crash_native_stack_json(g_report, kReportSize, &pos, sp);
+    t.pos = pos;
+    tails(t);
+    crash_write_file_atomic(kCrashReportPath, g_report, t.pos);
+    g_in_report.store(false);
+}
+
+namespace {
+
+void window(CrashText& t, const char* name, uint32_t address, int length, bool first) {
+    uint8_t bytes[1024];
+    const size_t n = crash_peek_guest(address, bytes, length);
+    if (!first) t.str(", ");
+    t.str("\"");
+    t.str(name);
+    t.str("\": {\"addr\": ");
+    t.qhex32(address);
+    t.str(", \"len\": ");
+    t.dec(n);
+    t.str(", \"hex\": \"");
+    t.bytes(bytes, n);
+    t.str("\"}");
+}
+
+// The target of the J or JAL at ra - 8, when there is one.
+bool jal_target(uint32_t ra, uint32_t* target) {
+    const uint32_t aligned = ra & ~3u;
+    if (aligned < 8) return false;
+    uint8_t w[4];
+    if (crash_peek_guest(aligned - 8, w, 4) != 4) return false;
+    const uint32_t word = static_cast<uint32_t>(w[0]) | (static_cast<uint32_t>(w[1]) << 8) |
+                          (static_cast<uint32_t>(w[2]) << 16) | (static_cast<uint32_t>(w[3]) << 24);
+    const uint32_t op = word >> 26;
+    if (op != 2 && op != 3) return false;
+    *target = ((word << 2) & 0x0FFFFFFFu) | ((aligned - 8) & 0xF0000000u);
+    return true;
+}
+
+}  // namespace
+
+void crash_guest_windows(CrashText& t, const CpuContext* c, bool with_scratchpad) {
+    const uint32_t ra = c ? c->gpr[31] & ~3u : 0;
+    const uint32_t s0 = c ? c->gpr[16] & ~3u : 0;
+    t.str("{");
+    window(t, "ra", ra < 32 ? ra : ra - 32, 64, true);
+    window(t, "s0", s0 < 16 ? s0 : s0 - 16, 48, false);
+    uint32_t target = 0;
+    const bool found = c && jal_target(c->gpr[31], &target);
+    window(t, "jal_target", found ? target : 0, found ? 64 : 0, false);
+    window(t, "overlay_80165000", 0x80165000u, 64, false);
+    if (with_scratchpad) window(t, "scratchpad", 0x1F800000u, 1024, false);
+    t.str("}");
+}
+
+void crash_cpu_json(CrashText& t, const CpuContext& c, bool one_line) {
+    const char* sep = one_line ? ", " : ",\n    ";
+    const uint32_t sr = c.cop0[PSX_COP0_SR];
+    const struct {
+        const char* name;
+        uint32_t value;
+    } words[] = {{"pc", c.pc}, {"hi", c.hi}, {"lo", c.lo}, {"sr", sr},
+                 {"cause", c.cop0[PSX_COP0_CAUSE]}, {"epc", c.cop0[PSX_COP0_EPC]}};
+    t.str(one_line ? "{" : "{\n    ");
+    for (size_t i = 0; i < sizeof words / sizeof words[0]; ++i) {
+        if (i) t.str(sep);
+        t.str("\"");
+        t.str(words[i].name);
+        t.str("\": ");
+        t.qhex32(words[i].value);
+    }
+    t.str(sep);
+    t.str("\"iec\": ");
+    t.dec(sr & 1);
+    t.str(sep);
+    t.str("\"im2\": ");
+    t.dec((sr >> 10) & 1);
+    t.str(sep);
+    t.str("\"gpr\": [");
+    for (int i = 0; i < 32; ++i) {
+        if (i) t.str(", ");
+        t.qhex32(c.gpr[i]);
+    }
+    t.str(one_line ? "]}" : "]\n  }");
+}

@@ -1,0 +1,533 @@
+#include "host/freeze_watchdog.h"
+
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "core/clock.h"
+#include "core/irq.h"
+#include "core/timers.h"
+#include "host/crash_report.h"
+#include "host/crash_text.h"
+#include "host/machine.h"
+#include "host/services/crash.h"
+#include "host/services/diag.h"
+#include "psx_runtime.h"
+
+namespace {
+
+char g_tag[32] = "psx-runtime";
+std::atomic<bool> g_started{false};
+pthread_t g_main_thread{};
+bool g_main_known = false;
+
+FreezeSnapshot g_ring[kFreezeRing];
+int g_ring_index = 0;
+int g_ring_count = 0;
+FreezeDumpPolicy g_policy{};
+std::atomic<uint32_t> g_dump_sequence{0};
+std::atomic<bool> g_dump_busy{false};
+std::atomic<bool> g_fatal_dumped{false};
+
+char g_heartbeat[65536];
+constexpr size_t kDumpSize = 1u << 20;
+char g_dump[kDumpSize];
+
+// Stack samples: the main thread is asked by a signal to record its own
+// backtrace into this buffer.
+constexpr int kSampleFrames = 128;
+void* g_sample_frames[kSampleFrames];
+std::atomic<int> g_sample_count{-1};
+int g_sample_signal = 0;
+
+void on_sample_signal(int) {
+    const int saved = errno;
+    g_sample_count.store(backtrace(g_sample_frames, kSampleFrames), std::memory_order_release);
+    errno = saved;
+}
+
+void sleep_ms(long ms) {
+    timespec t{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+// Symbol names go into JSON with quotes, backslashes and controls as '_'.
+void put_symbol(CrashText& t, const char* s) {
+    char clean[511];
+    size_t n = 0;
+    for (; s && *s && n < sizeof clean - 1; ++s, ++n) {
+        const unsigned char c = static_cast<unsigned char>(*s);
+        clean[n] = (c < 0x20 || c == '"' || c == '\\') ? '_' : static_cast<char>(c);
+    }
+    clean[n] = '\0';
+    t.str(clean);
+}
+
+// One sample of the main thread's stack as a JSON array; "[]" when it
+// cannot be taken (unknown main thread, called on it, no answer).
+void stack_sample(CrashText& t) {
+    if (!g_main_known || !g_sample_signal || pthread_equal(pthread_self(), g_main_thread)) {
+        t.str("[]");
+        return;
+    }
+    g_sample_count.store(-1, std::memory_order_release);
+    if (pthread_kill(g_main_thread, g_sample_signal) != 0) {
+        t.str("[]");
+        return;
+    }
+    int frames = -1;
+    for (int waited = 0; waited < 100 && (frames = g_sample_count.load(std::memory_order_acquire)) < 0; ++waited)
+        sleep_ms(1);
+    if (frames <= 0) {
+        t.str("[]");
+        return;
+    }
+    t.str("[");
+    for (int i = 0; i < frames; ++i) {
+        const uintptr_t addr = reinterpret_cast<uintptr_t>(g_sample_frames[i]);
+        if (!addr) break;
+        t.str(i ? ", {\"depth\": " : "{\"depth\": ");
+        t.dec(static_cast<uint64_t>(i));
+        t.str(", \"addr\": \"");
+        t.hex(addr, 16);
+        t.str("\"");
+        Dl_info info{};
+        if (dladdr(g_sample_frames[i], &info)) {
+            if (info.dli_sname) {
+                t.str(", \"symbol\": \"");
+                put_symbol(t, info.dli_sname);
+                t.str("\", \"displacement\": ");
+                t.dec(addr - reinterpret_cast<uintptr_t>(info.dli_saddr));
+            }
+            if (info.dli_fname) {
+                t.str(", \"module\": \"");
+                t.escaped(info.dli_fname, 518);
+                t.str("\", \"rva\": ");
+                t.qhex64(addr - reinterpret_cast<uintptr_t>(info.dli_fbase));
+            }
+        }
+        t.str("}");
+    }
+    t.str("]");
+}
+
+void member(CrashText& t, const char* name, bool first = false) {
+    t.str(first ? "{\n  \"" : ",\n  \"");
+    t.str(name);
+    t.str("\": ");
+}
+
+void dec_member(CrashText& t, const char* name, uint64_t v) {
+    member(t, name);
+    t.dec(v);
+}
+
+void hex_member(CrashText& t, const char* name, uint32_t v, int digits = 8) {
+    member(t, name);
+    t.str("\"");
+    t.hex(v, digits);
+    t.str("\"");
+}
+
+void ring_entry(CrashText& t, const FreezeSnapshot& s) {
+    t.str("{\"wall\": ");
+    t.sdec(s.wall);
+    t.str(", \"frame\": ");
+    t.dec(s.frame);
+    t.str(", \"cyc\": ");
+    t.dec(s.cycles);
+    t.str(", \"exc_re\": ");
+    t.dec(s.reentry_blocks);
+    t.str(", \"dirty_insns\": ");
+    t.dec(s.dirty_insns);
+    t.str(", \"cur_fn\": ");
+    t.qhex32(s.current_func);
+    t.str(", \"store_pc\": ");
+    t.qhex32(s.store_pc);
+    t.str(", \"i_stat\": ");
+    t.qhex32(s.i_stat);
+    t.str(", \"sio_stat\": \"");
+    t.hex(s.sio_stat, 4);
+    t.str("\", \"sio_ctrl\": \"");
+    t.hex(s.sio_ctrl, 4);
+    t.str("\", \"in_exc\": ");
+    t.dec(s.in_exception);
+    t.str(", \"mc_max\": ");
+    t.dec(s.mc_max_state);
+    t.str(", \"t1_count\": ");
+    t.dec(s.t1_count);
+    t.str(", \"t1_irq_fired\": ");
+    t.dec(s.t1_irq_fired);
+    t.str(", \"tcp_ms\": ");
+    t.dec(s.tcp_stall_ms);
+    t.str("}");
+}
+
+// Ring entries oldest first, four-space indent; an entry that does not fit
+// ends the array early.
+void ring_members(CrashText& t) {
+    t.str("[");
+    const int start = (g_ring_index - g_ring_count + kFreezeRing) % kFreezeRing;
+    for (int k = 0; k < g_ring_count; ++k) {
+        if (t.cap - t.pos < 400) break;
+        t.str(k ? ",\n    " : "\n    ");
+        ring_entry(t, g_ring[(start + k) % kFreezeRing]);
+    }
+    t.str("\n  ]");
+}
+
+void cpu_fragment(CrashText& t) {
+    static const CpuContext kZero{};
+    const CpuContext* c = machine_context();
+    member(t, "cpu");
+    crash_cpu_json(t, c ? *c : kZero, true);
+    member(t, "scratchpad");
+    uint8_t pad[1024];
+    const size_t n = crash_peek_guest(0x1F800000u, pad, 1024);
+    t.str("\"");
+    t.bytes(pad, n);
+    t.str("\"");
+    member(t, "ram_peeks");
+    crash_guest_windows(t, c ? c : &kZero, false);
+}
+
+// Members shared by the heartbeat and the dump, in their order.
+void progress_members(CrashText& t, const FreezeSnapshot& s, bool heartbeat) {
+    member(t, "backend", true);
+    t.str("\"");
+    t.escaped(g_tag, 31);
+    t.str("\"");
+    member(t, "wall_clock_epoch");
+    t.sdec(s.wall);
+    dec_member(t, "frame_count", s.frame);
+    dec_member(t, "psx_cycle_count", s.cycles);
+    hex_member(t, "current_func", s.current_func);
+    hex_member(t, "last_store_pc", s.store_pc);
+    dec_member(t, "total_checks", s.safe_points);
+    dec_member(t, "dispatch_count", s.checks_since_vblank);
+    dec_member(t, "in_exception", s.in_exception);
+    if (heartbeat) dec_member(t, "post_exception_cooldown", s.holdoff_remaining);
+    dec_member(t, "exception_entries", s.exception_entries);
+    dec_member(t, "exception_reentry_blocks", s.reentry_blocks);
+    // No serial port model reports its interrupt countdown or card
+    // transactions to the watchdog in this build.
+    if (heartbeat) {
+        dec_member(t, "sio_irq_pending", 0);
+        dec_member(t, "sio_irq_countdown", 0);
+    }
+    hex_member(t, "sio_stat", s.sio_stat, 4);
+    hex_member(t, "sio_ctrl", s.sio_ctrl, 4);
+    dec_member(t, "sio_card_active", 0);
+    hex_member(t, "i_stat", s.i_stat);
+    hex_member(t, "i_mask", s.i_mask);
+    dec_member(t, "mc_max_state", s.mc_max_state);
+    dec_member(t, "tx_writes", 0);
+    dec_member(t, "dirty_ram_blocks", 0);
+    dec_member(t, "dirty_ram_insns", s.dirty_insns);
+    dec_member(t, "dirty_pump_max_gap_insns", 0);
+    dec_member(t, "dirty_pump_count", 0);
+}
+
+void counters_tail(CrashText& t) {
+    dec_member(t, "tcp_send_stall_ms", 0);
+    dec_member(t, "tcp_clients_dropped", 0);
+    dec_member(t, "bail_first", 0);
+    dec_member(t, "bail_resolved", 0);
+    dec_member(t, "bail_flattened", 0);
+    dec_member(t, "bail_anomaly", 0);
+}
+
+size_t heartbeat_text(const FreezeSnapshot& s) {
+    CrashText t{g_heartbeat, sizeof g_heartbeat, 0};
+    progress_members(t, s, true);
+    dec_member(t, "t1_count", s.t1_count);
+    dec_member(t, "t1_target", s.t1_target);
+    hex_member(t, "t1_mode", s.t1_mode, 4);
+    dec_member(t, "t1_clock_src", (s.t1_mode >> 8) & 3);
+    dec_member(t, "t1_irq_on_target", (s.t1_mode >> 4) & 1);
+    dec_member(t, "t1_irq_fired", s.t1_irq_fired);
+    uint32_t w1 = 0, w2 = 0, w3 = 0, w4 = 0;
+    hex_member(t, "bail_top_site_ra", w1);
+    hex_member(t, "bail_top_wild_pc", w2);
+    hex_member(t, "bail_top_site_sp", w3);
+    hex_member(t, "bail_top_guest_sp", w4);
+    dec_member(t, "bail_top_count", 0);
+    dec_member(t, "bail_unique_keys", 0);
+    hex_member(t, "bail_first_site_ra", 0);
+    hex_member(t, "bail_first_wild_pc", 0);
+    dec_member(t, "bail_first_frame", 0);
+    dec_member(t, "bail_first_in_exc", 0);
+    dec_member(t, "ra_tw_latched", 0);
+    dec_member(t, "ra_tw_site", 0);
+    hex_member(t, "ra_tw_pc", 0);
+    hex_member(t, "ra_tw_prev_ra", 0);
+    dec_member(t, "ra_tw_frame", 0);
+    dec_member(t, "ra_tw_in_exc", 0);
+    hex_member(t, "ra_tw_sp", 0);
+    IrqCheckCounters ic{};
+    irq_check_counters(&ic);
+    dec_member(t, "vblank_raise_count", 0);
+    dec_member(t, "vblank_deliver_count", ic.deliveries_vblank);
+    dec_member(t, "vblank_ack_count", 0);
+    dec_member(t, "irq_deliver_count", ic.deliveries);
+    counters_tail(t);
+    dec_member(t, "automatic_freeze_dumps", static_cast<uint64_t>(g_policy.written));
+    dec_member(t, "failed_freeze_dumps", static_cast<uint64_t>(g_policy.failed));
+    dec_member(t, "suppressed_freeze_events", static_cast<uint64_t>(g_policy.suppressed));
+    dec_member(t, "automatic_freeze_dump_limit", 2);
+    member(t, "fatal");
+    if (const char* reason = crash_reason()) {
+        t.str("\"");
+        t.escaped(reason, 382, true);
+        t.str("\"");
+    } else {
+        t.str("null");
+    }
+    member(t, "ring");
+    ring_members(t);
+    cpu_fragment(t);
+    t.str("\n}\n");
+    return t.pos;
+}
+
+bool dump_write(const FreezeSnapshot& s, int kind) {
+    bool expected = false;
+    if (!g_dump_busy.compare_exchange_strong(expected, true)) return false;
+    const uint32_t seq = g_dump_sequence.fetch_add(1) + 1;
+    char path[128];
+    bool ok = freeze_dump_path(path, sizeof path, g_tag, static_cast<long long>(s.wall), seq) != 0;
+    if (ok) {
+        CrashText t{g_dump, kDumpSize, 0};
+        progress_members(t, s, false);
+        counters_tail(t);
+        dec_member(t, "present_slow_count", 0);
+        dec_member(t, "present_vsync_disabled", 0);
+        dec_member(t, "wedge_kind", static_cast<uint64_t>(kind));
+        member(t, "wedge_kind_name");
+        t.str("\"");
+        t.str(freeze_kind_name(kind));
+        t.str("\"");
+        member(t, "caps");
+        t.str("{\"wtrace_all\": 262144, \"wtrace\": 65536, \"frames\": 3600, \"sio_pc\": 65536, \"thread\": 65536, "
+              "\"restore\": 65536, \"fn_entry\": 65536, \"dirty_block\": 262144}");
+        member(t, "heartbeat_ring");
+        ring_members(t);
+        // The debug interface keeps these rings; it records nothing in
+        // this build, so each is empty.
+        for (const char* ring : {"wtrace_all", "wtrace", "frame_history", "sio_pc_trace", "thread_trace",
+                                 "restore_trace", "fn_entry", "dirty_block"}) {
+            member(t, ring);
+            t.str("[]");
+        }
+        member(t, "main_stack");
+        if (kind == FREEZE_HARD) {
+            stack_sample(t);
+            member(t, "main_stack_samples");
+            t.str("[]");
+        } else if (kind != FREEZE_FATAL && g_main_known && !pthread_equal(pthread_self(), g_main_thread)) {
+            t.str("[]");
+            member(t, "main_stack_samples");
+            t.str("[");
+            for (int i = 0; i < 8; ++i) {
+                if (i) {
+                    t.str(",\n    ");
+                    sleep_ms(2);
+                }
+                stack_sample(t);
+            }
+            t.str("]");
+        } else {
+            t.str("[]");
+            member(t, "main_stack_samples");
+            t.str("[]");
+        }
+        cpu_fragment(t);
+        ok = t.str("\n}\n") && crash_write_file_atomic(path, g_dump, t.pos);
+    }
+    g_dump_busy.store(false);
+    return ok;
+}
+
+void* watchdog_main(void*) {
+    crash_register_thread_stack();
+    crash_thread_altstack();
+    for (;;) {
+        freeze_watchdog_tick_with(freeze_snapshot_now());
+        sleep_ms(100);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+const char* freeze_kind_name(int kind) {
+    switch (kind) {
+        case FREEZE_NONE: return "none";
+        case FREEZE_HARD: return "hard_freeze";
+        case FREEZE_REENTRY_STORM: return "reentry_storm";
+        case FREEZE_SLOW_FRAMES: return "slow_frames";
+        case FREEZE_FATAL: return "fatal";
+        case FREEZE_SPIN: return "spin_freeze";
+        default: return "unknown";
+    }
+}
+
+int freeze_classify(const FreezeSnapshot* ring, int count) {
+    if (count < 20) return FREEZE_NONE;
+    const FreezeSnapshot& now = ring[count - 1];
+    const FreezeSnapshot& then = ring[count - 20];
+    const uint64_t df = now.frame > then.frame ? now.frame - then.frame : 0;
+    const uint64_t dr = now.reentry_blocks > then.reentry_blocks ? now.reentry_blocks - then.reentry_blocks : 0;
+    const bool same = now.current_func == then.current_func && now.store_pc == then.store_pc &&
+                      now.dirty_insns == then.dirty_insns;
+    if (df == 0) return FREEZE_HARD;
+    if (dr / df > 20000) return FREEZE_REENTRY_STORM;
+    if (df < 10) return FREEZE_SLOW_FRAMES;
+    if (same) return FREEZE_SPIN;
+    return FREEZE_NONE;
+}
+
+int freeze_policy_decide(FreezeDumpPolicy* p, int kind, bool fatal_recorded) {
+    if (fatal_recorded) return 0;
+    if (kind == FREEZE_HARD || kind == FREEZE_REENTRY_STORM || kind == FREEZE_SLOW_FRAMES || kind == FREEZE_SPIN) {
+        p->healthy_ticks = 0;
+        if (!p->in_stall) {
+            p->in_stall = 1;
+            p->stall_kind = kind;
+        } else if (kind == FREEZE_HARD && p->stall_kind != FREEZE_HARD) {
+            p->stall_kind = FREEZE_HARD;
+        } else {
+            return 0;
+        }
+        const bool done = kind == FREEZE_HARD ? p->hard_done : p->other_done;
+        if (done) {
+            ++p->suppressed;
+            return 0;
+        }
+        p->pending_kind = kind;
+        return 1;
+    }
+    if (kind == FREEZE_NONE && p->in_stall && ++p->healthy_ticks >= 20) {
+        p->in_stall = 0;
+        p->healthy_ticks = 0;
+        p->stall_kind = 0;
+    }
+    return 0;
+}
+
+void freeze_policy_record(FreezeDumpPolicy* p, bool written) {
+    const bool hard = p->pending_kind == FREEZE_HARD;
+    if (written) {
+        ++p->written;
+        (hard ? p->hard_done : p->other_done) = 1;
+    } else {
+        ++p->failed;
+        int32_t& failures = hard ? p->hard_failures : p->other_failures;
+        if (++failures >= 3) (hard ? p->hard_done : p->other_done) = 1;
+        // A failed dump ends the episode so the next stalled tick tries
+        // again.
+        p->in_stall = 0;
+        p->healthy_ticks = 0;
+    }
+    p->pending_kind = 0;
+}
+
+int freeze_dump_path(char* buffer, size_t size, const char* tag, long long epoch, unsigned sequence) {
+    CrashText t{buffer, size, 0};
+    return t.str("psx_freeze_dump_") && t.str(tag) && t.str("_") && t.sdec(epoch) && t.str("_") && t.dec(sequence) &&
+           t.str(".json");
+}
+
+FreezeSnapshot freeze_snapshot_now() {
+    FreezeSnapshot s{};
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    s.wall = now.tv_sec;
+    s.frame = __atomic_load_n(&host_frame_count, __ATOMIC_RELAXED);
+    s.cycles = cpu_cycles_now();
+    s.current_func = __atomic_load_n(&current_func, __ATOMIC_RELAXED);
+    s.store_pc = __atomic_load_n(&last_store_pc, __ATOMIC_RELAXED);
+    s.i_stat = irq_get_stat();
+    s.i_mask = irq_get_mask();
+    IrqDeliveryStats st{};
+    irq_delivery_stats(&st);
+    s.safe_points = st.safe_points;
+    s.checks_since_vblank = st.checks_since_vblank;
+    s.in_exception = static_cast<uint8_t>(st.in_exception != 0);
+    s.holdoff_remaining = st.holdoff_remaining;
+    s.exception_entries = st.deliveries;
+    s.reentry_blocks = st.blocked_reentries;
+    uint16_t count = 0, target = 0;
+    uint32_t mode = 0;
+    uint64_t fired = 0;
+    timer_get(1, &count, &target, &mode, &fired);
+    s.t1_count = count;
+    s.t1_target = target;
+    s.t1_mode = mode;
+    s.t1_irq_fired = fired;
+    return s;
+}
+
+void freeze_watchdog_tick_with(const FreezeSnapshot& snapshot) {
+    g_ring[g_ring_index] = snapshot;
+    g_ring_index = (g_ring_index + 1) % kFreezeRing;
+    if (g_ring_count < kFreezeRing) ++g_ring_count;
+    FreezeSnapshot ordered[kFreezeRing];
+    const int start = (g_ring_index - g_ring_count + kFreezeRing) % kFreezeRing;
+    for (int k = 0; k < g_ring_count; ++k) ordered[k] = g_ring[(start + k) % kFreezeRing];
+    const int kind = freeze_classify(ordered, g_ring_count);
+    if (freeze_policy_decide(&g_policy, kind, crash_reason() != nullptr))
+        freeze_policy_record(&g_policy, dump_write(snapshot, kind));
+    const size_t n = heartbeat_text(snapshot);
+    if (n >= 1 && n <= 65535) crash_write_file_atomic("psx_freeze_heartbeat.json", g_heartbeat, n);
+}
+
+void freeze_watchdog_start(const char* tag) {
+    if (g_started.load()) return;
+    if (tag && tag[0]) {
+        std::strncpy(g_tag, tag, sizeof g_tag - 1);
+        g_tag[sizeof g_tag - 1] = '\0';
+    }
+    g_main_thread = pthread_self();
+    g_main_known = true;
+    if (!g_sample_signal) {
+        // backtrace() loads its unwinder on first use: do that here, not in
+        // the signal handler.
+        void* warm[4];
+        backtrace(warm, 4);
+        g_sample_signal = SIGRTMIN + 3;
+        struct sigaction sa {};
+        sa.sa_handler = on_sample_signal;
+        sa.sa_flags = SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        sigaction(g_sample_signal, &sa, nullptr);
+    }
+    pthread_t thread;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (pthread_create(&thread, &attr, watchdog_main, nullptr) == 0) g_started.store(true);
+    pthread_attr_destroy(&attr);
+}
+
+void crash_freeze_dump_fatal() {
+    if (g_fatal_dumped.exchange(true)) return;
+    dump_write(freeze_snapshot_now(), FREEZE_FATAL);
+}
+
+const FreezeDumpPolicy& freeze_policy() { return g_policy; }
+
+void freeze_watchdog_reset_for_test() {
+    g_ring_index = 0;
+    g_ring_count = 0;
+    g_policy = FreezeDumpPolicy{};
+    g_fatal_dumped.store(false);
+}

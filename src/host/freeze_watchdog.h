@@ -1,0 +1,81 @@
+// The freeze watchdog: a thread that wakes every 100 ms, records a heartbeat
+// of the emulation's progress, rewrites psx_freeze_heartbeat.json, sorts
+// stalls into families and writes at most one automatic freeze dump per
+// family, with stack samples of the main thread. Also the fatal freeze dump
+// the fatal halt and the crash handlers ask for.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum FreezeKind {
+    FREEZE_NONE = 0,
+    FREEZE_HARD = 1,
+    FREEZE_REENTRY_STORM = 2,
+    FREEZE_SLOW_FRAMES = 3,
+    FREEZE_FATAL = 4,
+    FREEZE_SPIN = 5,
+};
+const char* freeze_kind_name(int kind);
+
+// One tick's view of the emulation (read without locks from the thread that
+// runs the guest).
+struct FreezeSnapshot {
+    int64_t wall;
+    uint64_t frame;
+    uint64_t cycles;
+    uint64_t reentry_blocks;
+    uint64_t dirty_insns;
+    uint32_t current_func;
+    uint32_t store_pc;
+    uint32_t i_stat;
+    uint32_t i_mask;
+    uint16_t sio_stat, sio_ctrl;
+    uint8_t in_exception;
+    uint8_t mc_max_state;
+    uint64_t tcp_stall_ms;
+    uint16_t t1_count, t1_target;
+    uint32_t t1_mode;
+    uint64_t t1_irq_fired;
+    uint64_t safe_points;
+    uint32_t checks_since_vblank;
+    uint64_t holdoff_remaining;
+    uint64_t exception_entries;
+};
+
+constexpr int kFreezeRing = 64;
+
+struct FreezeDumpPolicy {
+    int32_t written;
+    int32_t failed;
+    int32_t suppressed;
+    int32_t healthy_ticks;
+    int32_t stall_kind;
+    int32_t pending_kind;
+    int32_t other_failures;
+    int32_t hard_failures;
+    int32_t other_done;
+    int32_t hard_done;
+    int32_t in_stall;
+};
+
+// The stall kind over a ring of snapshots (oldest first, `count` entries):
+// the newest compared with the one 19 ticks older.
+int freeze_classify(const FreezeSnapshot* oldest_first, int count);
+// 1 when a dump is to be written for this tick's kind.
+int freeze_policy_decide(FreezeDumpPolicy* policy, int kind, bool fatal_recorded);
+void freeze_policy_record(FreezeDumpPolicy* policy, bool written);
+// "psx_freeze_dump_<tag>_<epoch>_<seq>.json"; 0 when it does not fit.
+int freeze_dump_path(char* buffer, size_t size, const char* tag, long long epoch, unsigned sequence);
+
+// Starts the watchdog thread once (tag "psx-runtime" when empty, at most 31
+// characters). Must be called on the thread that runs the guest.
+void freeze_watchdog_start(const char* tag);
+// One watchdog step on a given snapshot (the thread gathers a real one).
+void freeze_watchdog_tick_with(const FreezeSnapshot& snapshot);
+FreezeSnapshot freeze_snapshot_now();
+// Once per process: a dump of kind "fatal" at the moment of the call.
+void crash_freeze_dump_fatal();
+const FreezeDumpPolicy& freeze_policy();
+// Forgets the ring, the policy and the started flag (tests).
+void freeze_watchdog_reset_for_test();

@@ -1,0 +1,295 @@
+// The run report, the crash handlers, the fatal halt and the freeze
+// watchdog. Crashes run in death-test children inside a fresh directory;
+// the parent reads what they left there.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/crash_report.h"
+#include "host/crash_text.h"
+#include "host/freeze_watchdog.h"
+#include "host/services/crash.h"
+#include "host/services/diag.h"
+#include "platform/process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path fresh_dir(const std::string& name) {
+    const fs::path d = fs::temp_directory_path() / ("kelvane_crash_" + std::to_string(getpid())) / name;
+    fs::remove_all(d);
+    fs::create_directories(d);
+    return d;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Reads a JSON file with Python's own parser and prints the given
+// expressions over it (d is the document), one per line.
+std::vector<std::string> json_fields(const fs::path& file, const std::vector<std::string>& exprs) {
+    std::string program = "import json,sys\nd=json.load(open(sys.argv[1]))\n";
+    for (const std::string& e : exprs) program += "print(" + e + ")\n";
+    ProcessOptions o;
+    o.argv = {"python3", "-c", program, file.string()};
+    std::vector<std::string> lines;
+    std::string all;
+    const ProcessResult r = platform_process_run(o, [&](const std::string& l) {
+        lines.push_back(l);
+        all += l + "\n";
+    }, 20000);
+    EXPECT_TRUE(r.started && r.exit.code == 0) << file << "\n" << all << read_file(file).substr(0, 2000);
+    return lines;
+}
+
+// Runs in the death-test child: a report in `dir` for whatever it does.
+void in_dir_with_handlers(const fs::path& dir) {
+    if (chdir(dir.c_str()) != 0) std::_Exit(99);
+    crash_install_handlers();
+}
+
+std::vector<fs::path> files_like(const fs::path& dir, const std::string& prefix) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path());
+    return out;
+}
+
+FreezeSnapshot snap(uint64_t frame, uint32_t func = 0x80010000, uint64_t reentry = 0) {
+    FreezeSnapshot s{};
+    s.wall = 1700000000;
+    s.frame = frame;
+    s.current_func = func;
+    s.reentry_blocks = reentry;
+    return s;
+}
+
+}  // namespace
+
+TEST(CrashReportDeathTest, CrashesLeaveAReportWithTheirReason) {
+    struct Case {
+        const char* name;
+        int signal;
+        const char* reason;
+        void (*crash)();
+    } cases[] = {
+        // A write into the null page (a plain null store would be caught
+        // by the undefined-behaviour checker before it faulted).
+        {"null_write", SIGSEGV, "seh",
+         [] {
+             volatile uintptr_t address = 0x10;
+             *reinterpret_cast<volatile int*>(address) = 1;
+         }},
+        {"illegal", SIGILL, "seh", [] { __builtin_trap(); }},
+        {"abort", SIGABRT, "signal_6", [] { std::abort(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = fresh_dir(c.name);
+        EXPECT_EXIT(
+            {
+                in_dir_with_handlers(dir);
+                c.crash();
+            },
+            ::testing::KilledBySignal(c.signal), "");
+        const fs::path report = dir / kCrashReportPath;
+        ASSERT_TRUE(fs::exists(report));
+        const auto f = json_fields(report, {"d['reason']", "d['exit_origin']", "'seh' in d",
+                                             "d['seh']['module'] if 'seh' in d else '-'",
+                                             "int(d['seh']['module_offset'],16)>0 if 'seh' in d else True",
+                                             "d['cpu']", "type(d['native_stack']).__name__"});
+        ASSERT_EQ(f.size(), 7u);
+        EXPECT_EQ(f[0], c.reason);
+        EXPECT_EQ(f[1], "unknown");
+        EXPECT_EQ(f[2], c.signal == SIGABRT ? "False" : "True");
+        // The faulting instruction lies in this test program's code.
+        if (c.signal != SIGABRT) {
+            EXPECT_NE(f[3].find("test_host"), std::string::npos) << f[3];
+        }
+        EXPECT_EQ(f[4], "True");
+        EXPECT_EQ(f[5], "None");  // no guest CPU context in this process
+        EXPECT_EQ(f[6], "dict");  // the stack scan finished
+        // The fatal dump of the crash.
+        const auto dumps = files_like(dir, "psx_freeze_dump_psx-runtime_");
+        ASSERT_EQ(dumps.size(), 1u);
+        EXPECT_EQ(json_fields(dumps[0], {"d['wedge_kind_name']"}), std::vector<std::string>{"fatal"});
+        // No temporary is left behind.
+        EXPECT_FALSE(fs::exists(dir / "psx_last_run_report.json.tmp"));
+    }
+}
+
+TEST(CrashReportDeathTest, FatalHaltWritesItsReasonOnceAndTheExitHookKeepsIt) {
+    const fs::path dir = fresh_dir("fatal");
+    EXPECT_EXIT(
+        {
+            in_dir_with_handlers(dir);
+            crash_set_exit_origin("sdl_window_close");
+            crash_fatal_halt("GPU said \"no\" \\ here\nnext line");
+        },
+        ::testing::ExitedWithCode(1), "FATAL: GPU said");
+    const auto f = json_fields(dir / kCrashReportPath, {"d['reason']", "d['exit_origin']", "d['frame']"});
+    ASSERT_EQ(f.size(), 3u);
+    // Quote and backslash kept through escaping, the newline dropped.
+    EXPECT_EQ(f[0], "GPU said \"no\" \\ herenext line");
+    EXPECT_EQ(f[1], "sdl_window_close");
+    const auto dumps = files_like(dir, "psx_freeze_dump_psx-runtime_");
+    ASSERT_EQ(dumps.size(), 1u);
+    const auto dump = json_fields(dumps[0], {"d['wedge_kind']", "d['main_stack']", "d['main_stack_samples']"});
+    EXPECT_EQ(dump, (std::vector<std::string>{"4", "[]", "[]"}));
+}
+
+TEST(CrashReportDeathTest, NormalExitWritesAnAtexitReportAndKeepsAPlantedLinkTarget) {
+    const fs::path dir = fresh_dir("atexit");
+    // A link planted where the temporary goes must not redirect the write.
+    const fs::path victim = dir / "victim.txt";
+    std::ofstream(victim) << "keep me";
+    fs::create_symlink(victim, dir / "psx_last_run_report.json.tmp");
+    EXPECT_EXIT(
+        {
+            in_dir_with_handlers(dir);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(read_file(victim), "keep me");
+    const auto f = json_fields(dir / kCrashReportPath,
+                               {"d['reason']", "d['exit_origin']", "d['native_stack']['runs_emitted']>=0"});
+    EXPECT_EQ(f, (std::vector<std::string>{"atexit", "unknown", "True"}));
+}
+
+TEST(CrashReport, AppendAndGuestPeeksStayInBounds) {
+    char buf[16];
+    size_t pos = 0;
+    EXPECT_EQ(crash_append(buf, sizeof buf, &pos, "%s", "0123456789"), 1);
+    EXPECT_EQ(pos, 10u);
+    // Six more would leave no room for the terminator: refused whole.
+    EXPECT_EQ(crash_append(buf, sizeof buf, &pos, "%s", "abcdef"), 0);
+    EXPECT_EQ(pos, 10u);
+    EXPECT_EQ(crash_append(buf, sizeof buf, &pos, "%d", 12345), 1);
+    EXPECT_STREQ(buf, "012345678912345");
+
+    uint8_t out[64];
+    struct Case {
+        uint32_t address;
+        int length;
+        size_t copied;
+    } cases[] = {
+        {0x801FFFF0u, 64, 16},   // 16 bytes before the end of RAM
+        {0x00000100u, 64, 64},   // RAM through KUSEG
+        {0x1F8003F0u, 64, 16},   // the scratchpad's last 16 bytes
+        {0x1F800400u, 64, 0},    // just past the scratchpad
+        {0xBFC00000u, 64, 0},    // ROM is not a window
+        {0x80000000u, 0, 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(crash_peek_guest(c.address, out, c.length), c.copied) << std::hex << c.address;
+
+    CrashText t{buf, sizeof buf, 0};
+    EXPECT_TRUE(t.escaped("a\"b\\c\nd", 100));
+    EXPECT_STREQ(buf, "a\\\"b\\\\cd");
+}
+
+TEST(FreezeWatchdog, ClassifiesTheLastTwoSecondsOfHeartbeats) {
+    struct Case {
+        const char* what;
+        uint64_t frames;          // frames over the 19 ticks
+        uint64_t reentries;       // blocked re-entries over the same ticks
+        bool same_place;
+        int kind;
+    } cases[] = {
+        {"frozen", 0, 0, false, FREEZE_HARD},
+        {"9 frames", 9, 0, false, FREEZE_SLOW_FRAMES},
+        {"10 frames", 10, 0, false, FREEZE_NONE},
+        {"spinning in one place", 100, 0, true, FREEZE_SPIN},
+        {"storm", 100, 2000100, false, FREEZE_REENTRY_STORM},
+        {"one re-entry short of a storm", 100, 2000099, false, FREEZE_NONE},
+    };
+    for (const Case& c : cases) {
+        std::vector<FreezeSnapshot> ring;
+        for (int i = 0; i < 20; ++i) {
+            FreezeSnapshot s = snap(1000 + c.frames * i / 19, c.same_place ? 0x80010000u : 0x80010000u + i,
+                                    c.reentries * i / 19);
+            ring.push_back(s);
+        }
+        EXPECT_EQ(freeze_classify(ring.data(), 20), c.kind) << c.what;
+        // Fewer than 20 ticks classify nothing.
+        EXPECT_EQ(freeze_classify(ring.data() + 1, 19), FREEZE_NONE) << c.what;
+    }
+}
+
+TEST(FreezeWatchdog, OneDumpPerFamilyAndFailuresGiveUpAtTheThird) {
+    FreezeDumpPolicy p{};
+    // A hard freeze asks once; staying frozen asks no more.
+    EXPECT_EQ(freeze_policy_decide(&p, FREEZE_HARD, false), 1);
+    freeze_policy_record(&p, true);
+    for (int i = 0; i < 30; ++i) EXPECT_EQ(freeze_policy_decide(&p, FREEZE_HARD, false), 0);
+    // Recovering for 20 ticks ends the episode; a new freeze is suppressed
+    // because the family is done.
+    for (int i = 0; i < 20; ++i) freeze_policy_decide(&p, FREEZE_NONE, false);
+    EXPECT_EQ(p.in_stall, 0);
+    EXPECT_EQ(freeze_policy_decide(&p, FREEZE_HARD, false), 0);
+    EXPECT_EQ(p.suppressed, 1);
+    // A slow episode that escalates to a hard freeze: the other family
+    // dumps, then the hard family is already done.
+    for (int i = 0; i < 20; ++i) freeze_policy_decide(&p, FREEZE_NONE, false);
+    EXPECT_EQ(freeze_policy_decide(&p, FREEZE_SLOW_FRAMES, false), 1);
+    freeze_policy_record(&p, true);
+    EXPECT_EQ(freeze_policy_decide(&p, FREEZE_HARD, false), 0);
+    EXPECT_EQ(p.written, 2);
+    // Nothing once a fatal reason is recorded.
+    FreezeDumpPolicy q{};
+    EXPECT_EQ(freeze_policy_decide(&q, FREEZE_HARD, true), 0);
+    // Three failed dumps give the family up; each failure ends the episode.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(freeze_policy_decide(&q, FREEZE_SPIN, false), 1) << i;
+        freeze_policy_record(&q, false);
+    }
+    EXPECT_EQ(q.failed, 3);
+    EXPECT_EQ(freeze_policy_decide(&q, FREEZE_SPIN, false), 0);
+    EXPECT_EQ(q.other_done, 1);
+
+    char path[64];
+    EXPECT_EQ(freeze_dump_path(path, sizeof path, "psx-runtime", 1700000000, 3), 1);
+    EXPECT_STREQ(path, "psx_freeze_dump_psx-runtime_1700000000_3.json");
+    EXPECT_EQ(freeze_dump_path(path, 20, "psx-runtime", 1700000000, 3), 0);
+}
+
+TEST(FreezeWatchdogDeathTest, ARealFreezeOfTheMainThreadIsDumpedOnceWithStackSamples) {
+    const fs::path dir = fresh_dir("freeze");
+    EXPECT_EXIT(
+        {
+            if (chdir(dir.c_str()) != 0) std::_Exit(99);
+            freeze_watchdog_reset_for_test();
+            freeze_watchdog_start("psx-runtime");
+            // The frame counter never moves while this thread spins: after
+            // two seconds the watchdog calls it a hard freeze.
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
+            volatile uint64_t spins = 0;
+            while (std::chrono::steady_clock::now() < end) spins = spins + 1;
+            std::_Exit(freeze_policy().written == 1 ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
+    const auto dumps = files_like(dir, "psx_freeze_dump_psx-runtime_");
+    ASSERT_EQ(dumps.size(), 1u);
+    const auto f = json_fields(dumps[0], {"d['wedge_kind_name']", "len(d['main_stack'])>3",
+                                          "any('test_host' in fr.get('module','') for fr in d['main_stack'])",
+                                          "len(d['heartbeat_ring'])>=20"});
+    EXPECT_EQ(f, (std::vector<std::string>{"hard_freeze", "True", "True", "True"}));
+    const auto hb = json_fields(dir / "psx_freeze_heartbeat.json",
+                                {"d['backend']", "d['automatic_freeze_dumps']", "d['fatal']"});
+    EXPECT_EQ(hb, (std::vector<std::string>{"psx-runtime", "1", "None"}));
+}
