@@ -86,6 +86,15 @@ struct ZipSpec {
     std::optional<uint32_t> uncompressed_size;
     std::optional<uint32_t> local_offset;
     std::optional<std::vector<uint8_t>> payload;  // the stored bytes as written
+
+    ZipSpec(std::string n = {}, std::vector<uint8_t> d = {}, uint16_t m = 0)
+        : name(std::move(n)), data(std::move(d)), method(m) {}
+    ZipSpec& set_flags(uint16_t v) { flags = v; return *this; }
+    ZipSpec& set_crc(uint32_t v) { crc = v; return *this; }
+    ZipSpec& set_csize(uint32_t v) { compressed_size = v; return *this; }
+    ZipSpec& set_usize(uint32_t v) { uncompressed_size = v; return *this; }
+    ZipSpec& set_local(uint32_t v) { local_offset = v; return *this; }
+    ZipSpec& set_payload(std::vector<uint8_t> v) { payload = std::move(v); return *this; }
 };
 
 struct ZipLayout {
