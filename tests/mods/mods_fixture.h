@@ -3,58 +3,22 @@
 // shape exactly the archive it needs.
 #pragma once
 
+#include "config/fixture.h"
 #include "host/services/hash.h"
 
 #include <zlib.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-class ModTempDir {
+// A temporary folder without the project-root marker.
+class ModTempDir : public TempDir {
 public:
-    ModTempDir() {
-        const char* base = std::getenv("KELVANE_TEST_TMP");
-        std::filesystem::path root = base && *base ? base : std::filesystem::temp_directory_path();
-        std::random_device rd;
-        for (;;) {
-            path_ = root / ("mods-" + std::to_string(rd()) + std::to_string(rd()));
-            std::error_code ec;
-            std::filesystem::create_directories(root, ec);
-            if (std::filesystem::create_directory(path_, ec)) break;
-        }
-    }
-    ~ModTempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    ModTempDir(const ModTempDir&) = delete;
-    ModTempDir& operator=(const ModTempDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-    std::filesystem::path write(const std::filesystem::path& rel, const std::string& data) const {
-        std::filesystem::path p = path_ / rel;
-        std::filesystem::create_directories(p.parent_path());
-        std::ofstream out(p, std::ios::binary);
-        out << data;
-        return p;
-    }
-
-    std::string read(const std::filesystem::path& rel) const {
-        std::ifstream in(path_ / rel, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-
-private:
-    std::filesystem::path path_;
+    ModTempDir() : TempDir(false) {}
 };
 
 inline std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
