@@ -97,6 +97,8 @@ TEST(ModVersion, RangesTakeTheFirstMatchingOperator) {
         {"1.0.0", "=1.0.0", false},
         {"2.0.0", ">= 1.0.0", true},  // " 1.0.0" does not parse: "2" > " " in byte order
         {"1.0.0", "~1.0.0", false},   // no tilde operator: exact text only
+        {"0.2.5", "~0.2.0", false},
+        {"~0.2.0", "~0.2.0", true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string(r.version) + " in " + r.range);
