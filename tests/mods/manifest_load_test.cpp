@@ -1,4 +1,5 @@
 #include "mods/mod_manifest_load.h"
+#include "mods/mod_zip.h"
 #include "mods_fixture.h"
 
 namespace {
@@ -602,6 +603,37 @@ TEST_F(ManifestLoad, PluginsAndDerivedDiscs) {
     ASSERT_EQ(m.plugins.size(), 2u);  // ids need not be unique
     EXPECT_EQ(m.plugins[0].order, 0);
     EXPECT_EQ(m.plugins[1].order, 9);
+}
+
+}  // namespace
+
+namespace {
+
+// The path a package takes before installation: archive, directory,
+// extraction into a staging folder, then the manifest read from there with
+// its overlay payload hashed.
+TEST(ModPackage, ArchiveExtractsToALoadableManifest) {
+    ModTempDir tmp;
+    const std::vector<uint8_t> payload = bytes_of(std::string(3000, 'P') + "end");
+    const std::string manifest = featured(5, "[[overlay]]\nfeature = \"main\"\ntarget = \"disc_user\"\noffset = 2048\n"
+                                             "file = \"payload\\\\data.bin\"\nsha256 = \"" + sha256_hex(payload) + "\"\n"
+                                             "[[plugin]]\nfeature = \"main\"\nid = \"psx.fast-loading\"\n");
+    const std::vector<uint8_t> zip = build_zip({ZipSpec("manifest.toml", bytes_of(manifest), 8), ZipSpec("payload/"),
+                                                ZipSpec("payload\\data.bin", payload, 8)});
+    std::vector<ZipEntry> entries;
+    std::string error;
+    ASSERT_TRUE(zip_read_directory(zip, &entries, &error)) << error;
+    const std::filesystem::path stage = tmp.path() / ".staging" / "pack";
+    ASSERT_TRUE(zip_extract_all(zip, entries, stage, &error)) << error;
+    ModManifest m;
+    ASSERT_TRUE(load_mod_manifest(stage / "manifest.toml", &m, &error)) << error;
+    EXPECT_EQ(m.package_dir, stage);
+    ASSERT_EQ(m.overlays.size(), 1u);
+    EXPECT_EQ(m.overlays[0].file, stage / "payload" / "data.bin");
+    EXPECT_EQ(m.overlays[0].size, payload.size());
+    ASSERT_EQ(m.plugins.size(), 1u);
+    EXPECT_TRUE(manifest_matches_target(m, "ANY-GAME", "", kDisc));
+    EXPECT_FALSE(manifest_matches_target(m, "ANY-GAME", "", std::string(64, 'c')));
 }
 
 }  // namespace
