@@ -71,8 +71,8 @@ struct ManifestLoad {
 };
 
 // A same-feature option of the given kind, or nullptr.
-const ManifestOption* manifest_option_of_kind(const ModManifest& m, const std::string& feature,
-                                              const std::string& id, uint32_t kind);
+const ManifestOption* manifest_option_of_kind(const ModManifest& m, const std::string& feature, const std::string& id,
+                                              uint32_t kind);
 
 // The conditions of one entry ("when_option"/"when_value" and "when").
 void read_manifest_conditions(const toml::value& entry, const std::vector<ManifestOption>& options,

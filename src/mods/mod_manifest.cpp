@@ -180,8 +180,8 @@ std::vector<std::pair<uint64_t, uint64_t>> sparse_field_ranges(const ManifestPat
     return {{field.offset, encoding_width(field.encoding)}};
 }
 
-bool manifest_matches_target(const ModManifest& manifest, const std::string& game_id,
-                             const std::string& exe_sha256, const std::string& disc_sha256) {
+bool manifest_matches_target(const ModManifest& manifest, const std::string& game_id, const std::string& exe_sha256,
+                             const std::string& disc_sha256) {
     for (const ManifestTarget& t : manifest.targets) {
         if ((t.game_id == "*" || t.game_id == game_id) && (t.exe_sha256.empty() || t.exe_sha256 == exe_sha256) &&
             (t.disc_sha256.empty() || t.disc_sha256 == disc_sha256))

@@ -217,5 +217,5 @@ bool is_linked_lui_ori(const std::vector<uint8_t>& bytes, uint64_t position);
 // The (offset, length) byte ranges a sparse field writes inside the guard.
 std::vector<std::pair<uint64_t, uint64_t>> sparse_field_ranges(const ManifestPatchField& field);
 
-bool manifest_matches_target(const ModManifest& manifest, const std::string& game_id,
-                             const std::string& exe_sha256, const std::string& disc_sha256);
+bool manifest_matches_target(const ModManifest& manifest, const std::string& game_id, const std::string& exe_sha256,
+                             const std::string& disc_sha256);

@@ -273,8 +273,8 @@ std::string first_unknown_key(const toml::value& table, const std::vector<std::s
     return {};
 }
 
-const ManifestOption* manifest_option_of_kind(const ModManifest& m, const std::string& feature,
-                                              const std::string& id, uint32_t kind) {
+const ManifestOption* manifest_option_of_kind(const ModManifest& m, const std::string& feature, const std::string& id,
+                                              uint32_t kind) {
     const ManifestOption* o = find_option(m, feature, id);
     return o && o->kind == kind ? o : nullptr;
 }

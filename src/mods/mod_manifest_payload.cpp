@@ -20,8 +20,7 @@ uint64_t non_negative(int64_t value, const char* message) {
 
 void read_replace_from(const toml::value& rf, const ModManifest& m, ManifestPatch* p) {
     if (m.format_version < 2) manifest_fail("replace_from requires format_version 2");
-    const std::string unknown =
-        first_unknown_key(rf, {"option", "encoding", "offset", "addend", "omit_when_default"});
+    const std::string unknown = first_unknown_key(rf, {"option", "encoding", "offset", "addend", "omit_when_default"});
     if (!unknown.empty()) manifest_fail("replace_from has unknown field: " + unknown);
     p->value_option = req_string(rf, "option");
     const std::string encoding = req_string(rf, "encoding");
@@ -42,8 +41,9 @@ void read_replace_from(const toml::value& rf, const ModManifest& m, ManifestPatc
     if (mips) {
         if (p->target != PATCH_TARGET_MAIN_EXE || len != 8 || p->value_offset != 0 || p->value_addend != 0 ||
             p->address % 4 != 0)
-            manifest_fail("typed MIPS LUI/ORI encoding requires one aligned complete main_exe instruction pair at "
-                          "offset zero without an addend");
+            manifest_fail(
+                "typed MIPS LUI/ORI encoding requires one aligned complete main_exe instruction pair at "
+                "offset zero without an addend");
         if (!is_linked_lui_ori(p->expected, 0))
             manifest_fail("typed MIPS encoding guard is not a linked LUI/ORI register pair");
     }
@@ -58,7 +58,8 @@ void read_field(const toml::value& f, const ModManifest& m, ManifestPatch* p, Ra
     const bool has_option = toml_has(f, "option");
     const bool has_encoding = toml_has(f, "encoding");
     const bool dynamic = has_option || has_encoding || toml_has(f, "addend");
-    if (literal == dynamic) manifest_fail("sparse patch field requires exactly one of literal replace or option encoding");
+    if (literal == dynamic)
+        manifest_fail("sparse patch field requires exactly one of literal replace or option encoding");
     uint64_t length = 0;
     if (literal) {
         if (!parse_hex_bytes(opt_string(f, "replace"), &field.replace) || field.replace.empty())
@@ -77,7 +78,8 @@ void read_field(const toml::value& f, const ModManifest& m, ManifestPatch* p, Ra
         if (field.encoding == VALUE_ENCODING_MIPS_LUI_ORI_U32 &&
             (p->target != PATCH_TARGET_MAIN_EXE || field.addend != 0 || (p->address + field.offset) % 4 != 0 ||
              !is_linked_lui_ori(p->expected, field.offset)))
-            manifest_fail("sparse typed MIPS field requires an aligned linked main_exe LUI/ORI guard without an addend");
+            manifest_fail(
+                "sparse typed MIPS field requires an aligned linked main_exe LUI/ORI guard without an addend");
         length = encoding_width(field.encoding);
     }
     const uint64_t len = p->expected.size();
@@ -193,7 +195,8 @@ void read_overlays(const toml::value& list, ManifestLoad* load) {
         }
         o.offset = non_negative(req_int(*e, "offset"), "overlay offset is negative");
         std::string relative;
-        if (!mod_normalise_relative_path(req_string(*e, "file"), &relative)) manifest_fail("overlay file path is unsafe");
+        if (!mod_normalise_relative_path(req_string(*e, "file"), &relative))
+            manifest_fail("overlay file path is unsafe");
         o.file = m->package_dir / relative;
         o.sha256 = req_string(*e, "sha256");
         o.expected_sha256 = opt_string(*e, "expected_sha256");

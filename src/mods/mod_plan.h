@@ -57,7 +57,7 @@ struct ModResourceRef {
 };
 
 struct ModConflict {
-    std::string message;   // the same text that is appended to the errors
+    std::string message;  // the same text that is appended to the errors
     std::string location;
     std::string package_id;
     std::string feature_id;

@@ -55,8 +55,8 @@ bool required_feature_enabled(const ModManifest& manifest, const PackageState& s
     return f && mod_feature_enabled(manifest, state, *f);
 }
 
-std::string current_option_value(const ModManifest& manifest, const PackageState& state,
-                                 const std::string& feature_id, const std::string& option_id) {
+std::string current_option_value(const ModManifest& manifest, const PackageState& state, const std::string& feature_id,
+                                 const std::string& option_id) {
     const std::map<std::string, std::string>* values = nullptr;
     if (is_legacy_feature(manifest, feature_id)) {
         values = &state.values;
@@ -80,8 +80,8 @@ std::filesystem::path selected_resource_path(const ModManifest& manifest, const 
     return std::filesystem::path(it->second);
 }
 
-bool mod_integer_condition_holds(const ModManifest& manifest, const PackageState& state,
-                                 const std::string& feature_id, const ManifestPatch& patch) {
+bool mod_integer_condition_holds(const ModManifest& manifest, const PackageState& state, const std::string& feature_id,
+                                 const ManifestPatch& patch) {
     if (!patch.has_when_integer) return true;
     int64_t v = 0;
     if (!parse_int64_exact(current_option_value(manifest, state, feature_id, patch.when_integer_option), &v))
@@ -112,10 +112,10 @@ bool check_ordered_integer(const ModManifest& manifest, const ManifestConstraint
         const bool nondecreasing = constraint.direction == ORDER_NONDECREASING;
         const bool violated = nondecreasing ? second < first : first < second;
         if (violated) {
-            set_message(message, option_label(manifest, constraint.feature, ids[i - 1]) +
-                                     (nondecreasing ? " must be less than or equal to "
-                                                    : " must be greater than or equal to ") +
-                                     option_label(manifest, constraint.feature, ids[i]));
+            set_message(message,
+                        option_label(manifest, constraint.feature, ids[i - 1]) +
+                            (nondecreasing ? " must be less than or equal to " : " must be greater than or equal to ") +
+                            option_label(manifest, constraint.feature, ids[i]));
             return false;
         }
     }

@@ -20,8 +20,8 @@ struct FeatureState {
 };
 
 struct PackageState {
-    bool enabled = false;   // the package switch (the legacy feature's state)
-    std::string version;    // pinned version; empty for the highest installed
+    bool enabled = false;                       // the package switch (the legacy feature's state)
+    std::string version;                        // pinned version; empty for the highest installed
     std::map<std::string, std::string> values;  // options of the feature "legacy"
     std::map<std::string, FeatureState> features;
 };
@@ -30,8 +30,8 @@ struct PackageState {
 using OptionValueSource = std::function<std::string(const std::string& option_id)>;
 
 bool mod_feature_enabled(const ModManifest& manifest, const PackageState& state, const ManifestFeature& feature);
-bool mod_integer_condition_holds(const ModManifest& manifest, const PackageState& state,
-                                 const std::string& feature_id, const ManifestPatch& patch);
+bool mod_integer_condition_holds(const ModManifest& manifest, const PackageState& state, const std::string& feature_id,
+                                 const ManifestPatch& patch);
 
 const ManifestFeature* find_feature(const ModManifest& manifest, const std::string& feature_id);
 const ManifestOption* find_option(const ModManifest& manifest, const std::string& feature_id,
@@ -39,8 +39,8 @@ const ManifestOption* find_option(const ModManifest& manifest, const std::string
 const FeatureState* find_feature_state(const ModManifest& manifest, const PackageState& state,
                                        const std::string& feature_id);
 bool required_feature_enabled(const ModManifest& manifest, const PackageState& state, const std::string& feature_id);
-std::string current_option_value(const ModManifest& manifest, const PackageState& state,
-                                 const std::string& feature_id, const std::string& option_id);
+std::string current_option_value(const ModManifest& manifest, const PackageState& state, const std::string& feature_id,
+                                 const std::string& option_id);
 std::filesystem::path selected_resource_path(const ModManifest& manifest, const PackageState& state,
                                              const std::string& feature_id, const std::string& resource_id);
 

@@ -127,8 +127,7 @@ bool zip_read_directory(const std::vector<uint8_t>& archive, std::vector<ZipEntr
     const uint32_t count = le16(archive, end + 10);
     const uint64_t dir_size = le32(archive, end + 12);
     const uint64_t dir_offset = le32(archive, end + 16);
-    if (count > ZIP_MAX_ENTRIES || dir_offset + dir_size > size)
-        return fail(error, "ZIP central directory is invalid");
+    if (count > ZIP_MAX_ENTRIES || dir_offset + dir_size > size) return fail(error, "ZIP central directory is invalid");
     entries->reserve(entries->size() + count);
     uint64_t cursor = dir_offset;
     uint64_t total = 0;
@@ -193,8 +192,7 @@ bool zip_extract_all(const std::vector<uint8_t>& archive, const std::vector<ZipE
                 return fail(error, "cannot inflate ZIP entry: " + e.name);
             bytes = inflated.data();
         } else {
-            if (e.compressed_size != e.uncompressed_size)
-                return fail(error, "stored ZIP entry has inconsistent size");
+            if (e.compressed_size != e.uncompressed_size) return fail(error, "stored ZIP entry has inconsistent size");
             bytes = archive.data() + data;
         }
         if (hash_crc32(bytes, e.uncompressed_size) != e.crc32)
