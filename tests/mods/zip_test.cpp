@@ -2,6 +2,7 @@
 #include "mods_fixture.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -283,6 +284,11 @@ TEST(ModZip, WholeFileReadCapAndMessages) {
     EXPECT_EQ(error, "cannot open " + (tmp.path() / "missing.zip").string());
     EXPECT_FALSE(mod_read_file_bytes(tmp.path(), &bytes, &error));
     EXPECT_EQ(error, "cannot open " + tmp.path().string());
+    // A pipe is refused without waiting for a writer.
+    const fs::path fifo = tmp.path() / "pipe.zip";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(mod_read_file_bytes(fifo, &bytes, &error));
+    EXPECT_EQ(error, "cannot open " + fifo.string());
 }
 
 }  // namespace
