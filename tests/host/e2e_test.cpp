@@ -198,8 +198,9 @@ TEST(EndToEnd, NetplayRequestIsRefused) {
 namespace {
 
 // Starts the program on the demo (its game.toml beside it, the shipped BIOS
-// in bios/), waits for `frames` FPS-readout lines, interrupts it with
-// SIGINT and returns its exit and output. `ready` runs while it is running.
+// in bios/), waits for `readouts` FPS-readout lines (or fewer, once `ready`,
+// run at each readout while the program runs, returns true), interrupts it
+// with SIGINT and returns its exit and output.
 struct DemoRun {
     int code = -1;
     std::string output;
@@ -209,7 +210,7 @@ struct DemoRun {
 };
 
 DemoRun run_demo(const RunDir& d, std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env,
-                 int readouts, const std::function<void()>& ready = {}) {
+                 int readouts, const std::function<bool()>& ready = {}) {
     DemoRun out;
     ProcessOptions o;
     o.argv = {(d.dir / "psx-runtime").string()};
@@ -220,6 +221,7 @@ DemoRun run_demo(const RunDir& d, std::vector<std::string> args, std::vector<std
     ChildProcess child;
     if (!child.start(o)) return out;
     std::string line;
+    bool interrupted = false;
     while (child.read_line(line)) {
         out.output += line + "\n";
         if (has(line, "executing from PC=")) out.started_guest = true;
@@ -227,8 +229,8 @@ DemoRun run_demo(const RunDir& d, std::vector<std::string> args, std::vector<std
         const size_t at = line.find("| frames: ");
         if (line.rfind("[FPS] game:", 0) == 0 && at != std::string::npos) {
             out.frame_counts.push_back(std::stoull(line.substr(at + 10)));
-            if (static_cast<int>(out.frame_counts.size()) == readouts) {
-                if (ready) ready();
+            if (!interrupted && ((ready && ready()) || static_cast<int>(out.frame_counts.size()) == readouts)) {
+                interrupted = true;
                 ::kill(child.pid(), SIGINT);
             }
         }
@@ -276,33 +278,38 @@ TEST(EndToEnd, WindowedRunPresentsTheDemo) {
 
     const fs::path shot = d.dir / "screen.ppm";
     std::string shot_log;
+    // The demo's background (red and green 8, pulsing blue) fills the
+    // letter-boxed picture: most of the screen shows it once the opening
+    // movie is over, so the screen is taken at each readout until it does.
+    size_t background = 0, total = 0;
+    auto shows_background = [&] {
+        std::ifstream in(shot, std::ios::binary);
+        std::string magic;
+        int w = 0, h = 0, maxv = 0;
+        in >> magic >> w >> h >> maxv;
+        in.get();
+        if (magic != "P6" || w <= 0 || h <= 0) return false;
+        std::vector<unsigned char> px(static_cast<size_t>(w) * h * 3);
+        in.read(reinterpret_cast<char*>(px.data()), static_cast<std::streamsize>(px.size()));
+        background = total = 0;
+        for (size_t i = 0; i + 2 < px.size(); i += 3 * 7) {
+            ++total;
+            if (px[i] == 8 && px[i + 1] == 8 && px[i + 2] >= 40) ++background;
+        }
+        return background * 2 > total;
+    };
     // The system's GL and D-Bus libraries keep allocations to the end.
-    DemoRun r = run_demo(d, {}, {{"DISPLAY", display}, {"ASAN_OPTIONS", "detect_leaks=0"}}, 1, [&] {
+    DemoRun r = run_demo(d, {}, {{"DISPLAY", display}, {"ASAN_OPTIONS", "detect_leaks=0"}}, 15, [&] {
         ProcessOptions so;
         so.argv = {"python3", KELVANE_XSHOT, shot.string()};
         so.env = {{"DISPLAY", display}};
         platform_process_run(so, [&](const std::string& l) { shot_log += l + "\n"; }, 20000);
+        return shows_background();
     });
     xvfb.kill_group(SIGTERM);
     xvfb.wait();
     if (r.no_drive) GTEST_SKIP() << "no CD-ROM drive in this build";
     EXPECT_EQ(r.code, 0) << r.output;
     ASSERT_TRUE(fs::exists(shot)) << shot_log;
-
-    // The demo's background (red and green 8, pulsing blue) fills the
-    // letter-boxed picture: most of the screen shows it.
-    std::ifstream in(shot, std::ios::binary);
-    std::string magic;
-    int w = 0, h = 0, maxv = 0;
-    in >> magic >> w >> h >> maxv;
-    in.get();
-    ASSERT_EQ(magic, "P6");
-    std::vector<unsigned char> px(static_cast<size_t>(w) * h * 3);
-    in.read(reinterpret_cast<char*>(px.data()), static_cast<std::streamsize>(px.size()));
-    size_t background = 0, total = 0;
-    for (size_t i = 0; i + 2 < px.size(); i += 3 * 7) {
-        ++total;
-        if (px[i] == 8 && px[i + 1] == 8 && px[i + 2] >= 40) ++background;
-    }
     EXPECT_GT(background * 2, total) << background << " of " << total << "\n" << r.output;
 }
