@@ -264,7 +264,10 @@ uint32_t mdec_dma_out_word() {
     const uint32_t n = std::min<uint32_t>(4, m.limit - m.read_pos);
     const uint8_t* p = m.output.data() + m.read_pos;
     uint32_t w = 0;
-    for (uint32_t i = 0; i < n; ++i) w |= uint32_t(p[i]) << (8 * i);
+    if (n == 4)
+        w = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    else
+        for (uint32_t i = 0; i < n; ++i) w |= uint32_t(p[i]) << (8 * i);
     m.read_pos += n;
     if (m.read_pos >= m.limit) m.read_pos = m.limit = 0;
     return w;

@@ -89,8 +89,13 @@ void idct_run(const IdctPlan& plan, const int16_t inT[64], uint8_t rows, uint8_t
 
 namespace {
 
-// Eight pixels: signed R, G, B in -128..127 as 16-bit lanes.
-inline void yuv8(__m128i y, __m128i cb, __m128i cr, __m128i* r, __m128i* g, __m128i* b) {
+// The chroma terms of eight samples: (359 Cr + 128) >> 8,
+// (((-88 Cb) & ~31) - 183 Cr + 128) >> 8 and (454 Cb + 128) >> 8.
+struct ChromaTerms {
+    __m128i r, g, b;
+};
+
+inline ChromaTerms chroma_terms(__m128i cb, __m128i cr) {
     const __m128i one = _mm_set1_epi16(1);
     auto term = [](__m128i a_lo, __m128i a_hi, __m128i k, __m128i add) {
         const __m128i l = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(a_lo, k), add), 8);
@@ -98,44 +103,73 @@ inline void yuv8(__m128i y, __m128i cb, __m128i cr, __m128i* r, __m128i* g, __m1
         return _mm_packs_epi32(l, h);
     };
     const __m128i zero = _mm_setzero_si128();
-    // (359 Cr + 128) >> 8 and (454 Cb + 128) >> 8 as Cr*359 + 1*128.
+    // 359 Cr + 128 as the pair (Cr, 1) times (359, 128); Cb likewise.
     const __m128i kr = _mm_set1_epi32(359 | (128 << 16));
     const __m128i kb = _mm_set1_epi32(454 | (128 << 16));
-    const __m128i rt = term(_mm_unpacklo_epi16(cr, one), _mm_unpackhi_epi16(cr, one), kr, zero);
-    const __m128i bt = term(_mm_unpacklo_epi16(cb, one), _mm_unpackhi_epi16(cb, one), kb, zero);
-    // (((-88 Cb) & ~31) - 183 Cr + 128) >> 8; -88 Cb fits 16 bits.
+    // -88 Cb fits 16 bits.
     const __m128i cbt = _mm_and_si128(_mm_mullo_epi16(cb, _mm_set1_epi16(-88)), _mm_set1_epi16(~31));
     const __m128i kg = _mm_set1_epi32(int32_t(1u | (uint32_t(uint16_t(-183)) << 16)));
-    const __m128i gt = term(_mm_unpacklo_epi16(cbt, cr), _mm_unpackhi_epi16(cbt, cr), kg, _mm_set1_epi32(128));
+    return {term(_mm_unpacklo_epi16(cr, one), _mm_unpackhi_epi16(cr, one), kr, zero),
+            term(_mm_unpacklo_epi16(cbt, cr), _mm_unpackhi_epi16(cbt, cr), kg, _mm_set1_epi32(128)),
+            term(_mm_unpacklo_epi16(cb, one), _mm_unpackhi_epi16(cb, one), kb, zero)};
+}
+
+// Eight pixels: Y plus each term, reduced to 9 bits, clamped to -128..127.
+inline void yuv8(__m128i y, const ChromaTerms& t, __m128i* r, __m128i* g, __m128i* b) {
     const __m128i lo = _mm_set1_epi16(-128), hi = _mm_set1_epi16(127);
-    auto finish = [&](__m128i t) {
-        __m128i v = _mm_add_epi16(y, t);
+    auto finish = [&](__m128i term) {
+        __m128i v = _mm_add_epi16(y, term);
         v = _mm_srai_epi16(_mm_slli_epi16(v, 7), 7);
         return _mm_min_epi16(_mm_max_epi16(v, lo), hi);
     };
-    *r = finish(rt);
-    *g = finish(gt);
-    *b = finish(bt);
+    *r = finish(t.r);
+    *g = finish(t.g);
+    *b = finish(t.b);
 }
 
 inline __m128i load8(const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 
-// Chroma samples c/2 for pixel columns 8h..8h+7, each taken twice.
-inline __m128i chroma_half(const int16_t* row, int h) {
-    const __m128i v = load8(row);
-    return h ? _mm_unpackhi_epi16(v, v) : _mm_unpacklo_epi16(v, v);
+// The terms of chroma samples 4h..4h+3, each taken twice (pixel columns
+// 8h..8h+7).
+inline ChromaTerms chroma_half(const ChromaTerms& t, int h) {
+    if (h) return {_mm_unpackhi_epi16(t.r, t.r), _mm_unpackhi_epi16(t.g, t.g), _mm_unpackhi_epi16(t.b, t.b)};
+    return {_mm_unpacklo_epi16(t.r, t.r), _mm_unpacklo_epi16(t.g, t.g), _mm_unpacklo_epi16(t.b, t.b)};
 }
 
 // Signed channel values to 24-bit bytes R, G, B per pixel.
 inline void store24(__m128i r, __m128i g, __m128i b, int signed_out, uint8_t* out) {
     const __m128i flip = _mm_set1_epi8(signed_out ? 0 : char(0x80));
-    alignas(16) uint8_t rg[16], bb[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(rg), _mm_xor_si128(_mm_packs_epi16(r, g), flip));
-    _mm_store_si128(reinterpret_cast<__m128i*>(bb), _mm_xor_si128(_mm_packs_epi16(b, b), flip));
-    for (int k = 0; k < 8; ++k) {
-        out[3 * k] = rg[k];
-        out[3 * k + 1] = rg[8 + k];
-        out[3 * k + 2] = bb[k];
+    const __m128i rg = _mm_xor_si128(_mm_packs_epi16(r, g), flip);   // R0..R7 G0..G7
+    const __m128i b0 = _mm_xor_si128(_mm_packs_epi16(b, b), flip);   // B0..B7 twice
+    // Pixels as 32-bit R | G << 8 | B << 16, then written three bytes apart.
+    const __m128i pairs = _mm_unpacklo_epi8(rg, _mm_srli_si128(rg, 8));          // R0 G0 R1 G1 ...
+    const __m128i blue = _mm_unpacklo_epi8(b0, _mm_setzero_si128());            // B0 0 B1 0 ...
+    alignas(16) uint32_t px[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(px), _mm_unpacklo_epi16(pairs, blue));
+    _mm_store_si128(reinterpret_cast<__m128i*>(px + 4), _mm_unpackhi_epi16(pairs, blue));
+    for (int k = 0; k < 7; ++k) std::memcpy(out + 3 * k, px + k, 4);  // the next pixel overwrites byte 4
+    std::memcpy(out + 21, px + 7, 3);
+}
+
+}  // namespace
+
+namespace {
+
+// Walks the 16 pixel rows of a macroblock in halves of eight pixels: Y from
+// the block of that quadrant, Cr and Cb from row i / 2, each sample twice.
+template <typename Emit>
+void for_each_half_row(const int16_t blocks[6][64], Emit emit) {
+    for (int c = 0; c < 8; ++c) {
+        // One chroma row serves two pixel rows.
+        const ChromaTerms t = chroma_terms(load8(blocks[1] + c * 8), load8(blocks[0] + c * 8));
+        const ChromaTerms halves[2] = {chroma_half(t, 0), chroma_half(t, 1)};
+        for (int i = 2 * c; i < 2 * c + 2; ++i)
+            for (int h = 0; h < 2; ++h) {
+                const int16_t* y_row = blocks[2 + (i >= 8 ? 2 : 0) + h] + (i % 8) * 8;
+                __m128i r, g, b;
+                yuv8(load8(y_row), halves[h], &r, &g, &b);
+                emit(i * 2 + h, r, g, b);
+            }
     }
 }
 
@@ -145,32 +179,17 @@ void convert_macroblock15(const int16_t blocks[6][64], int signed_out, int bit15
     const __m128i bias = _mm_set1_epi16(132), top = _mm_set1_epi16(31);
     const __m128i xor_mask = _mm_set1_epi16(signed_out ? 0x4210 : 0);
     const __m128i or_mask = _mm_set1_epi16(bit15 ? int16_t(0x8000) : 0);
-    for (int i = 0; i < 16; ++i) {
-        const int16_t* cr_row = blocks[0] + (i / 2) * 8;
-        const int16_t* cb_row = blocks[1] + (i / 2) * 8;
-        for (int h = 0; h < 2; ++h) {
-            const int16_t* y_row = blocks[2 + (i >= 8 ? 2 : 0) + h] + (i % 8) * 8;
-            __m128i r, g, b;
-            yuv8(load8(y_row), chroma_half(cb_row, h), chroma_half(cr_row, h), &r, &g, &b);
-            auto five = [&](__m128i v) { return _mm_min_epi16(_mm_srli_epi16(_mm_add_epi16(v, bias), 3), top); };
-            __m128i px = _mm_or_si128(five(r), _mm_or_si128(_mm_slli_epi16(five(g), 5), _mm_slli_epi16(five(b), 10)));
-            px = _mm_or_si128(_mm_xor_si128(px, xor_mask), or_mask);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 32 + h * 16), px);
-        }
-    }
+    auto five = [&](__m128i v) { return _mm_min_epi16(_mm_srli_epi16(_mm_add_epi16(v, bias), 3), top); };
+    for_each_half_row(blocks, [&](int half, __m128i r, __m128i g, __m128i b) {
+        __m128i px = _mm_or_si128(five(r), _mm_or_si128(_mm_slli_epi16(five(g), 5), _mm_slli_epi16(five(b), 10)));
+        px = _mm_or_si128(_mm_xor_si128(px, xor_mask), or_mask);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + half * 16), px);
+    });
 }
 
 void convert_macroblock24(const int16_t blocks[6][64], int signed_out, uint8_t out[768]) {
-    for (int i = 0; i < 16; ++i) {
-        const int16_t* cr_row = blocks[0] + (i / 2) * 8;
-        const int16_t* cb_row = blocks[1] + (i / 2) * 8;
-        for (int h = 0; h < 2; ++h) {
-            const int16_t* y_row = blocks[2 + (i >= 8 ? 2 : 0) + h] + (i % 8) * 8;
-            __m128i r, g, b;
-            yuv8(load8(y_row), chroma_half(cb_row, h), chroma_half(cr_row, h), &r, &g, &b);
-            store24(r, g, b, signed_out, out + i * 48 + h * 24);
-        }
-    }
+    for_each_half_row(blocks,
+                      [&](int half, __m128i r, __m128i g, __m128i b) { store24(r, g, b, signed_out, out + half * 24); });
 }
 
 }  // namespace mdec_detail
@@ -178,7 +197,7 @@ void convert_macroblock24(const int16_t blocks[6][64], int signed_out, uint8_t o
 void mdec_yuv_row8(const int16_t y[8], const int16_t cb[8], const int16_t cr[8], int signed_out, uint8_t out[24]) {
     using namespace mdec_detail;
     __m128i r, g, b;
-    yuv8(load8(y), load8(cb), load8(cr), &r, &g, &b);
+    yuv8(load8(y), chroma_terms(load8(cb), load8(cr)), &r, &g, &b);
     store24(r, g, b, signed_out, out);
 }
 
@@ -194,37 +213,41 @@ void idct_run(const IdctPlan& plan, const int16_t inT[64], uint8_t, uint8_t, int
 }
 
 namespace {
-inline uint8_t byte24(int v, int signed_out) { return uint8_t((v + 128) ^ (signed_out ? 0x80 : 0)); }
-}  // namespace
 
-void convert_macroblock15(const int16_t blocks[6][64], int signed_out, int bit15, uint8_t out[512]) {
+inline uint8_t byte24(int v, int signed_out) { return uint8_t((v + 128) ^ (signed_out ? 0x80 : 0)); }
+
+// Every pixel of a macroblock with its signed R, G, B.
+template <typename Emit>
+void for_each_pixel(const int16_t blocks[6][64], Emit emit) {
     for (int i = 0; i < 16; ++i)
         for (int j = 0; j < 16; ++j) {
             int r, g, b;
             const int16_t* yb = blocks[2 + (i >= 8 ? 2 : 0) + (j >= 8 ? 1 : 0)];
-            mdec_yuv_pixel(yb[(i % 8) * 8 + j % 8], blocks[1][(i / 2) * 8 + j / 2], blocks[0][(i / 2) * 8 + j / 2], &r,
-                           &g, &b);
-            auto five = [](int v) { return std::min((v + 132) >> 3, 31); };
-            uint32_t px = uint32_t(five(r) | five(g) << 5 | five(b) << 10);
-            if (signed_out) px ^= 0x4210;
-            if (bit15) px |= 0x8000;
-            out[(i * 16 + j) * 2] = uint8_t(px);
-            out[(i * 16 + j) * 2 + 1] = uint8_t(px >> 8);
+            const int ci = (i / 2) * 8 + j / 2;
+            mdec_yuv_pixel(yb[(i % 8) * 8 + j % 8], blocks[1][ci], blocks[0][ci], &r, &g, &b);
+            emit(i * 16 + j, r, g, b);
         }
 }
 
+}  // namespace
+
+void convert_macroblock15(const int16_t blocks[6][64], int signed_out, int bit15, uint8_t out[512]) {
+    for_each_pixel(blocks, [&](int n, int r, int g, int b) {
+        auto five = [](int v) { return std::min((v + 132) >> 3, 31); };
+        uint32_t px = uint32_t(five(r) | five(g) << 5 | five(b) << 10);
+        if (signed_out) px ^= 0x4210;
+        if (bit15) px |= 0x8000;
+        out[n * 2] = uint8_t(px);
+        out[n * 2 + 1] = uint8_t(px >> 8);
+    });
+}
+
 void convert_macroblock24(const int16_t blocks[6][64], int signed_out, uint8_t out[768]) {
-    for (int i = 0; i < 16; ++i)
-        for (int j = 0; j < 16; ++j) {
-            int r, g, b;
-            const int16_t* yb = blocks[2 + (i >= 8 ? 2 : 0) + (j >= 8 ? 1 : 0)];
-            mdec_yuv_pixel(yb[(i % 8) * 8 + j % 8], blocks[1][(i / 2) * 8 + j / 2], blocks[0][(i / 2) * 8 + j / 2], &r,
-                           &g, &b);
-            uint8_t* o = out + (i * 16 + j) * 3;
-            o[0] = byte24(r, signed_out);
-            o[1] = byte24(g, signed_out);
-            o[2] = byte24(b, signed_out);
-        }
+    for_each_pixel(blocks, [&](int n, int r, int g, int b) {
+        out[n * 3] = byte24(r, signed_out);
+        out[n * 3 + 1] = byte24(g, signed_out);
+        out[n * 3 + 2] = byte24(b, signed_out);
+    });
 }
 
 }  // namespace mdec_detail
@@ -233,9 +256,9 @@ void mdec_yuv_row8(const int16_t y[8], const int16_t cb[8], const int16_t cr[8],
     for (int k = 0; k < 8; ++k) {
         int r, g, b;
         mdec_yuv_pixel(y[k], cb[k], cr[k], &r, &g, &b);
-        out[3 * k] = uint8_t((r + 128) ^ (signed_out ? 0x80 : 0));
-        out[3 * k + 1] = uint8_t((g + 128) ^ (signed_out ? 0x80 : 0));
-        out[3 * k + 2] = uint8_t((b + 128) ^ (signed_out ? 0x80 : 0));
+        out[3 * k] = mdec_detail::byte24(r, signed_out);
+        out[3 * k + 1] = mdec_detail::byte24(g, signed_out);
+        out[3 * k + 2] = mdec_detail::byte24(b, signed_out);
     }
 }
 
