@@ -33,7 +33,7 @@ static u32 xy(s32 x, s32 y)
     return ((u32)(y & 0xFFFF) << 16) | (u32)(x & 0xFFFF);
 }
 
-static void gp0(u32 w)
+void gp0(u32 w)
 {
     while (!(GPU_STAT & GPUSTAT_READY_CMD)) {
     }
@@ -158,9 +158,13 @@ static void demo_main(void)
     EnableEvent(vsync);
     DMA_DPCR |= 1u << (4 * DMA_GPU + 3);
     setup_display();
-    upload_texture();
     I_MASK |= 1u << IRQ_VBLANK;
     ExitCriticalSection();
+    if (movie_init())
+        while (movie_frame())
+            while (!TestEvent(vsync)) {
+            }
+    upload_texture();
     DEMO_STATE = DEMO_STATE_MAIN_LOOP;
 
     for (u32 frame = 0;; frame++) {

@@ -17,4 +17,12 @@ int DisableEvent(u32 ev);
 int EnterCriticalSection(void);
 void ExitCriticalSection(void);
 
+/* demo.c */
+void gp0(u32 w);
+
+/* movie.c: the opening movie; movie_frame once per vertical blank until it
+ * returns 0. movie_init returns 0 when there is no movie to play. */
+int movie_init(void);
+int movie_frame(void);
+
 #endif

@@ -9,6 +9,7 @@
 
 #include "core/bios_hook.h"
 #include "core/dispatch.h"
+#include "devices/mdec.h"
 #include "gpu/renderer.h"
 #include "host/crash_report.h"
 #include "host/diag_rings.h"
@@ -42,6 +43,7 @@ struct PresentState {
     bool blank_redo = false;
     int black_frames = 0;
     bool armed = true;
+    bool movie_recent = false;
     bool presented_once = false;
     int scale_mode = -1;  // texture scale-mode cache: -1 unset, 0 nearest, 1 linear
     int slow_presents = 0;
@@ -189,10 +191,20 @@ void frame_present() {
     HostDisplayArea a{};
     a.disabled = 1;
     if (g_display_source.get_area) g_display_source.get_area(&a);
-    // Without a movie decoder there is never recent MDEC output: 24-bit
-    // displays keep the movie state armed.
-    if (!a.is_24bit) g_present.black_frames = 0;
-    g_present.armed = true;
+    // A 24-bit movie that starts shows two black frames first.
+    const bool recent = a.is_24bit && mdec_used_within(3);
+    if (a.is_24bit) {
+        if (!mdec_used_within(30)) {
+            g_present.armed = true;
+        } else if (g_present.armed && recent && !g_present.movie_recent) {
+            g_present.black_frames = 2;
+            g_present.armed = false;
+        }
+    } else {
+        g_present.black_frames = 0;
+        g_present.armed = true;
+    }
+    g_present.movie_recent = recent;
     if (a.disabled || a.width <= 0 || a.height <= 0) {
         g_smooth60.reset();
         if (!g_present.blank_done || g_present.blank_redo) {

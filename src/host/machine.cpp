@@ -10,6 +10,7 @@
 #include "core/memory.h"
 #include "devices/cdrom.h"
 #include "devices/dma.h"
+#include "devices/mdec.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_wiring.h"
 #include "gpu/widescreen.h"
@@ -41,6 +42,7 @@ void wire_dma() {
         h.gpu_reset_dma_packet_index = gpu_reset_dma_packet_index;
         h.gpu_note_dma_packet = gpu_note_dma_packet;
         cdrom_fill_dma_host(&h);
+        mdec_fill_dma_host(&h);
         return h;
     }();
     dma_set_host(&host);
@@ -49,6 +51,8 @@ void wire_dma() {
     io->dma_read = dma_read;
     io->dma_write = dma_write;
     io->dma_write_masked = dma_write_masked;
+    io->mdec_read = mdec_read;
+    io->mdec_write = mdec_write;
 
     ClockDevice dev{};
     dev.cycles_to_next = dma_cycles_to_next_event;

@@ -32,6 +32,7 @@
 #include "devices/disc_cue.h"
 #include "devices/disc_probe.h"
 #include "devices/dma.h"
+#include "devices/mdec.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
 #include "gpu/screen_filter.h"
@@ -493,6 +494,7 @@ int host_main(int argc, char** argv) {
     }
 
     dma_reset();
+    mdec_reset();
     timer_reset();
     irq_reset();
     cpu_init_event_step_mode();

@@ -15,6 +15,7 @@
 
 #include "core/dispatch.h"
 #include "core/memory.h"
+#include "devices/mdec.h"
 #include "gpu/gpu.h"
 #include "host/host_state.h"
 #include "host/machine.h"
@@ -42,6 +43,17 @@ constexpr uint64_t kBootFrameLimit = 600;
 // The displayed picture after the demo's 60th frame (raw 16-bit VRAM words
 // of the display area, row by row), pinned after looking at it once.
 constexpr uint32_t kPinnedDisplayCrc = 0x69F873F7;
+// The opening movie's pictures decoded before the scene, and the picture
+// shown at the first vertical blank after the tenth one, pinned the same way.
+constexpr uint32_t kMoviePictures = 20;
+constexpr uint32_t kMovieShotAt = 10;
+constexpr uint32_t kPinnedMovieCrc = 0x158415CC;
+
+struct Picture {
+    DisplayArea area{};
+    std::vector<uint16_t> pixels;  // raw display words, row by row
+    std::vector<uint8_t> rgb;      // the same as 24-bit colour
+};
 
 struct Watch {
     bool marker_seen = false;
@@ -50,9 +62,8 @@ struct Watch {
     uint32_t counter_at_marker = 0;
     uint32_t counter = 0;
     bool done = false;
-    DisplayArea area{};
-    std::vector<uint16_t> pixels;  // raw display words, row by row
-    std::vector<uint8_t> rgb;      // the same as 24-bit colour
+    uint32_t decodes_at_marker = 0;
+    Picture scene, movie;
 } g_watch;
 
 uint32_t ram_word(uint32_t offset) {
@@ -61,8 +72,7 @@ uint32_t ram_word(uint32_t offset) {
     return v;
 }
 
-void capture_display() {
-    Watch& w = g_watch;
+void capture_display(Picture& w) {
     gpu_get_display_area(&w.area);
     if (w.area.disabled || w.area.width <= 0 || w.area.height <= 0) return;
     const int wd = w.area.width, ht = w.area.height;
@@ -80,19 +90,35 @@ void capture_display() {
 void observe_frame() {
     Watch& w = g_watch;
     if (w.done) return;
+    if (w.movie.pixels.empty() && mdec_decode_count() >= kMovieShotAt) capture_display(w.movie);
     if (!w.marker_seen && ram_word(kMarkerOffset) == kMarker) {
+        w.decodes_at_marker = mdec_decode_count();
         w.marker_seen = true;
         w.marker_frame = host_frame_count;
         w.counter_at_marker = ram_word(kCounterOffset);
     }
     w.counter = ram_word(kCounterOffset);
     const bool drawn = w.marker_seen && w.counter >= kFramesToDraw;
-    if (drawn) capture_display();
+    if (drawn) capture_display(w.scene);
     if (drawn || host_frame_count >= kBootFrameLimit) {
         w.done = true;
         w.end_frame = host_frame_count;
         cpu_request_quit();
     }
+}
+
+// Compares a captured picture's checksum with its pin; a mismatch leaves the
+// picture as a PNG.
+bool check_picture(const Picture& p, uint32_t pinned, const fs::path& png, const char* what) {
+    EXPECT_FALSE(p.area.disabled) << what << ": display off";
+    EXPECT_FALSE(p.pixels.empty()) << what << ": never captured";
+    if (p.pixels.empty()) return false;
+    const uint32_t crc = hash_crc32(p.pixels.data(), p.pixels.size() * sizeof(uint16_t));
+    if (crc == pinned) return true;
+    stbi_write_png(png.string().c_str(), p.area.width, p.area.height, 3, p.rgb.data(), p.area.width * 3);
+    ADD_FAILURE() << std::hex << what << " CRC 0x" << crc << " (area " << std::dec << p.area.x << "," << p.area.y
+                  << " " << p.area.width << "x" << p.area.height << "); picture written to " << png;
+    return false;
 }
 
 fs::path work_dir() {
@@ -133,16 +159,10 @@ TEST(DemoBoot, BiosBootsDemoDiscToItsMainLoopAndPicture) {
     const int64_t drawn = static_cast<int64_t>(w.counter) - static_cast<int64_t>(w.counter_at_marker);
     EXPECT_LE(std::llabs(vblanks - drawn), 2) << "vblanks " << vblanks << ", demo frames " << drawn;
 
-    ASSERT_FALSE(w.area.disabled) << "display off after the demo's frames";
-    ASSERT_FALSE(w.pixels.empty());
-    const uint32_t crc = hash_crc32(w.pixels.data(), w.pixels.size() * sizeof(uint16_t));
-    const fs::path png = dir / "demo_frame.png";
-    if (crc != kPinnedDisplayCrc)
-        stbi_write_png(png.string().c_str(), w.area.width, w.area.height, 3, w.rgb.data(), w.area.width * 3);
-    EXPECT_EQ(crc, kPinnedDisplayCrc) << std::hex << "display CRC 0x" << crc << " (area " << std::dec << w.area.x
-                                      << "," << w.area.y << " " << w.area.width << "x" << w.area.height
-                                      << "); picture written to " << png;
-    if (crc == kPinnedDisplayCrc) fs::remove_all(dir);
+    EXPECT_EQ(w.decodes_at_marker, kMoviePictures) << "the opening movie did not play whole";
+    const bool movie_ok = check_picture(w.movie, kPinnedMovieCrc, dir / "demo_movie.png", "movie picture");
+    const bool scene_ok = check_picture(w.scene, kPinnedDisplayCrc, dir / "demo_frame.png", "display");
+    if (movie_ok && scene_ok) fs::remove_all(dir);
 }
 
 }  // namespace

@@ -186,8 +186,9 @@ TEST(EndToEnd, NetplayRequestIsRefused) {
 namespace {
 
 // Starts the program on the demo (its game.toml beside it, the shipped BIOS
-// in bios/), waits for `frames` FPS-readout lines, interrupts it with
-// SIGINT and returns its exit and output. `ready` runs while it is running.
+// in bios/), waits for `readouts` FPS-readout lines (or fewer, once `ready`,
+// run at each readout while the program runs, returns true), interrupts it
+// with SIGINT and returns its exit and output.
 struct DemoRun {
     int code = -1;
     std::string output;
@@ -197,7 +198,7 @@ struct DemoRun {
 };
 
 DemoRun run_demo(const RunDir& d, std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env,
-                 int readouts, const std::function<void()>& ready = {}) {
+                 int readouts, const std::function<bool()>& ready = {}) {
     DemoRun out;
     ProcessOptions o;
     o.argv = {(d.dir / "psx-runtime").string()};
@@ -208,6 +209,7 @@ DemoRun run_demo(const RunDir& d, std::vector<std::string> args, std::vector<std
     ChildProcess child;
     if (!child.start(o)) return out;
     std::string line;
+    bool interrupted = false;
     while (child.read_line(line)) {
         out.output += line + "\n";
         if (has(line, "executing from PC=")) out.started_guest = true;
@@ -215,8 +217,8 @@ DemoRun run_demo(const RunDir& d, std::vector<std::string> args, std::vector<std
         const size_t at = line.find("| frames: ");
         if (line.rfind("[FPS] game:", 0) == 0 && at != std::string::npos) {
             out.frame_counts.push_back(std::stoull(line.substr(at + 10)));
-            if (static_cast<int>(out.frame_counts.size()) == readouts) {
-                if (ready) ready();
+            if (!interrupted && ((ready && ready()) || static_cast<int>(out.frame_counts.size()) == readouts)) {
+                interrupted = true;
                 ::kill(child.pid(), SIGINT);
             }
         }
@@ -261,7 +263,26 @@ struct Screenshot {
 
 // Runs the demo in a window on a private Xvfb display and grabs the screen
 // once the first FPS readout shows that frames are being presented.
-Screenshot run_windowed(const RunDir& d, std::vector<std::pair<std::string, std::string>> env, DemoRun* run) {
+using PixelTest = std::function<bool(const unsigned char*)>;
+
+Screenshot read_ppm(const fs::path& file) {
+    Screenshot shot;
+    std::ifstream in(file, std::ios::binary);
+    std::string magic;
+    int maxv = 0;
+    in >> magic >> shot.w >> shot.h >> maxv;
+    in.get();
+    if (magic != "P6" || shot.w <= 0 || shot.h <= 0) return Screenshot{};
+    shot.px.resize(static_cast<size_t>(shot.w) * shot.h * 3);
+    in.read(reinterpret_cast<char*>(shot.px.data()), static_cast<std::streamsize>(shot.px.size()));
+    return shot;
+}
+
+// Runs the demo in a window on a private Xvfb display. The opening movie
+// comes first, so the screen is grabbed at each FPS readout until most of
+// it shows the scene's background (as `is_background` sees it).
+Screenshot run_windowed(const RunDir& d, std::vector<std::pair<std::string, std::string>> env, DemoRun* run,
+                        const PixelTest& is_background) {
     Screenshot shot;
     // A display of our own: Xvfb picks a free number and tells it on stdout.
     ChildProcess xvfb;
@@ -278,23 +299,20 @@ Screenshot run_windowed(const RunDir& d, std::vector<std::pair<std::string, std:
     env.emplace_back("DISPLAY", display);
     // The system's GL and D-Bus libraries keep allocations to the end.
     env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
-    *run = run_demo(d, {}, env, 1, [&] {
+    *run = run_demo(d, {}, env, 15, [&] {
         ProcessOptions so;
         so.argv = {"python3", KELVANE_XSHOT, file.string()};
         so.env = {{"DISPLAY", display}};
         platform_process_run(so, [&](const std::string& l) { shot_log += l + "\n"; }, 20000);
+        shot = read_ppm(file);
+        size_t hits = 0, total = 0;
+        for (size_t i = 0; i + 2 < shot.px.size(); i += 3 * 7, ++total)
+            if (is_background(&shot.px[i])) ++hits;
+        return total > 0 && hits * 2 > total;
     });
     xvfb.kill_group(SIGTERM);
     xvfb.wait();
     EXPECT_TRUE(fs::exists(file)) << shot_log;
-    std::ifstream in(file, std::ios::binary);
-    std::string magic;
-    int maxv = 0;
-    in >> magic >> shot.w >> shot.h >> maxv;
-    in.get();
-    if (magic != "P6") return Screenshot{};
-    shot.px.resize(static_cast<size_t>(shot.w) * shot.h * 3);
-    in.read(reinterpret_cast<char*>(shot.px.data()), static_cast<std::streamsize>(shot.px.size()));
     return shot;
 }
 
@@ -330,15 +348,14 @@ TEST(EndToEnd, WindowedRunPresentsTheDemo) {
     RunDir d("windowed_demo");
     d.add_shipped_bios();
     d.add_game_toml("", "");
+    // Background: red and green 8, a slowly pulsing blue.
+    const PixelTest background = [](const unsigned char* p) { return p[0] == 8 && p[1] == 8 && p[2] >= 40; };
     DemoRun r;
-    const Screenshot shot = run_windowed(d, {}, &r);
+    const Screenshot shot = run_windowed(d, {}, &r, background);
     EXPECT_FALSE(r.no_drive) << r.output;
     EXPECT_EQ(r.code, 0) << r.output;
     ASSERT_GT(shot.w, 0);
-
-    // Background: red and green 8, a slowly pulsing blue.
-    const PictureBox box =
-        find_picture(shot, [](const unsigned char* p) { return p[0] == 8 && p[1] == 8 && p[2] >= 40; });
+    const PictureBox box = find_picture(shot, background);
     ASSERT_TRUE(box.found()) << r.output;
     EXPECT_GT(box.background * 2, box.total) << r.output;
     // 4:3 in an 800x600 window: the picture fills it.
@@ -358,11 +375,6 @@ TEST(EndToEnd, ScreenColourModelFromSettingsChangesThePicture) {
     d.add_shipped_bios();
     d.add_game_toml("", "");
     write_file(d.dir / "settings.toml", "[video]\ncrt_filter = \"crt\"\n");
-    DemoRun r;
-    const Screenshot shot = run_windowed(d, {}, &r);
-    EXPECT_EQ(r.code, 0) << r.output;
-    EXPECT_TRUE(has(r.output, "kelvane: screen-colour model crt")) << r.output;
-    ASSERT_GT(shot.w, 0);
     // The background's 15-bit colours (red 1, green 1, blue 5..12) as the
     // CRT model shows them.
     ScreenColourTable* table = screen_table_build(SCREEN_CRT);
@@ -375,11 +387,17 @@ TEST(EndToEnd, ScreenColourModelFromSettingsChangesThePicture) {
     }
     screen_table_free(table);
     ASSERT_FALSE(expected[0][0] == 8 && expected[0][1] == 8) << "the model must differ from raw for this test";
-    const PictureBox filtered = find_picture(shot, [&](const unsigned char* p) {
+    const PixelTest filtered_background = [&](const unsigned char* p) {
         for (const auto& c : expected)
             if (p[0] == c[0] && p[1] == c[1] && p[2] == c[2]) return true;
         return false;
-    });
+    };
+    DemoRun r;
+    const Screenshot shot = run_windowed(d, {}, &r, filtered_background);
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "kelvane: screen-colour model crt")) << r.output;
+    ASSERT_GT(shot.w, 0);
+    const PictureBox filtered = find_picture(shot, filtered_background);
     EXPECT_GT(filtered.background * 2, filtered.total) << r.output;
     const PictureBox raw =
         find_picture(shot, [](const unsigned char* p) { return p[0] == 8 && p[1] == 8 && p[2] >= 40; });
@@ -412,26 +430,27 @@ TEST(EndToEnd, GameRuntimeSettingsReachTheDrive) {
     EXPECT_GT(r.frame_counts[1], r.frame_counts[0]);
 }
 
-TEST(EndToEnd, GameOptionsAreKeptAcrossRuns) {
+TEST(EndToEnd, GameOptionsAreSavedAtExit) {
     RunDir d("game_options");
     d.add_shipped_bios();
     d.add_game_toml("", "");
-    // The demo's frame counter, a variable the game writes every frame.
-    write_file(d.dir / "game_options.toml", "[[option]]\nname = \"frames\"\naddr = \"0x801F0000\"\nsize = 2\n");
+    // The BIOS's boot progress word: written during every boot, whatever
+    // the game does after it.
+    write_file(d.dir / "game_options.toml", "[[option]]\nname = \"boot\"\naddr = \"0x8000DFF0\"\nsize = 2\n");
     DemoRun r = run_demo(d, {"--headless"}, {}, 1);
     EXPECT_EQ(r.code, 0) << r.output;
     EXPECT_TRUE(has(r.output, "kelvane: game options persistence armed (1 field(s)) -> " +
                                   (d.dir / "game.options").string()))
         << r.output;
-    // Saved at exit from guest RAM: a frame count that is not zero.
+    // Saved at exit from guest RAM: a value that is not zero.
     const std::string values = read_file(d.dir / "game.options");
     EXPECT_TRUE(has(values, "format_version=1")) << values;
-    const size_t at = values.find("frames=");
+    const size_t at = values.find("boot=");
     ASSERT_NE(at, std::string::npos) << values;
-    EXPECT_GT(std::stoul(values.substr(at + 7)), 0u) << values;
+    EXPECT_GT(std::stoul(values.substr(at + 5)), 0u) << values;
 
     // A broken definitions file is reported and the run goes on.
-    write_file(d.dir / "game_options.toml", "[[option]]\nname = \"frames\"\naddr = \"0x801F0000\"\nsize = 3\n");
+    write_file(d.dir / "game_options.toml", "[[option]]\nname = \"boot\"\naddr = \"0x8000DFF0\"\nsize = 3\n");
     r = run_demo(d, {"--headless"}, {}, 1);
     EXPECT_EQ(r.code, 0) << r.output;
     EXPECT_TRUE(has(r.output, "kelvane: game_options.toml ignored: ")) << r.output;
