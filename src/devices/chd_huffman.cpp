@@ -109,22 +109,38 @@ bool ChdHuffman::build() {
 
 namespace {
 
-std::array<uint16_t, 256> make_crc16_table() {
-    std::array<uint16_t, 256> t{};
+// Byte-at-a-time table and seven more for eight bytes a step: table k is a
+// byte's effect followed by k zero bytes.
+using Crc16Tables = std::array<std::array<uint16_t, 256>, 8>;
+
+Crc16Tables make_crc16_tables() {
+    Crc16Tables t{};
     for (uint32_t b = 0; b < 256; ++b) {
         uint16_t crc = uint16_t(b << 8);
         for (int k = 0; k < 8; ++k) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
-        t[b] = crc;
+        t[0][b] = crc;
     }
+    for (size_t k = 1; k < 8; ++k)
+        for (uint32_t b = 0; b < 256; ++b) {
+            const uint16_t prev = t[k - 1][b];
+            t[k][b] = uint16_t(prev << 8) ^ t[0][prev >> 8];
+        }
     return t;
 }
 
-const std::array<uint16_t, 256> kCrc16Table = make_crc16_table();
+const Crc16Tables kCrc16 = make_crc16_tables();
 
 }  // namespace
 
 uint16_t chd_crc16(const uint8_t* data, size_t size) {
     uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < size; ++i) crc = uint16_t(crc << 8) ^ kCrc16Table[(crc >> 8) ^ data[i]];
+    while (size >= 8) {
+        const uint16_t head = uint16_t(crc ^ (uint16_t(data[0]) << 8 | data[1]));
+        crc = kCrc16[7][head >> 8] ^ kCrc16[6][head & 0xFF] ^ kCrc16[5][data[2]] ^ kCrc16[4][data[3]] ^
+              kCrc16[3][data[4]] ^ kCrc16[2][data[5]] ^ kCrc16[1][data[6]] ^ kCrc16[0][data[7]];
+        data += 8;
+        size -= 8;
+    }
+    for (size_t i = 0; i < size; ++i) crc = uint16_t(crc << 8) ^ kCrc16[0][(crc >> 8) ^ data[i]];
     return crc;
 }
