@@ -216,19 +216,13 @@ int decode_compressed_map(const ChdHeader& h, const uint8_t* b, size_t size, uin
     for (uint32_t i = 0; i < h.hunk_count; ++i) {
         ChdMapEntry& e = (*out)[i];
         switch (types[i]) {
-            case 0: case 1: case 2: case 3:
+            case 0: case 1: case 2: case 3: case kChdMapStored:
+                // Stored blobs follow each other from the first offset.
                 e.kind = types[i];
-                e.length = bits.read(length_bits);
+                e.length = types[i] == kChdMapStored ? h.hunk_bytes : bits.read(length_bits);
                 e.crc = uint16_t(bits.read(16));
                 e.offset = cur;
                 cur += e.length;
-                break;
-            case kChdMapStored:
-                e.kind = kChdMapStored;
-                e.length = h.hunk_bytes;
-                e.crc = uint16_t(bits.read(16));
-                e.offset = cur;
-                cur += h.hunk_bytes;
                 break;
             case kChdMapSelf:
                 e.kind = kChdMapSelf;

@@ -19,6 +19,7 @@ struct ChdmanCase {
     const char* name;
     std::vector<std::string> args;
 };
+void PrintTo(const ChdmanCase& c, std::ostream* os) { *os << c.name; }
 
 // Writes the test disc and converts it; the CHD path, or empty on failure.
 fs::path make_chd(const fixture::TempDir& dir, const TestDisc& disc, const std::vector<std::string>& args) {

@@ -255,7 +255,8 @@ struct ChdSpec {
     uint32_t hunk_bytes = 8 * kFrame;
     uint32_t unit_bytes = kFrame;
     std::array<uint32_t, 4> compressors{};  // all 0: plain map, hunks stored as is
-    std::vector<std::string> tracks;        // CHT2 texts
+    std::vector<std::string> tracks;        // track metadata texts
+    uint32_t track_tag = 0x43485432u;       // 'CHT2'; 'CHTR' for the older form
     std::vector<uint8_t> logical;           // the frames; padded to whole hunks
     std::vector<HunkHow> how;               // per hunk; missing entries use slot 0
 };
@@ -290,7 +291,7 @@ inline std::vector<uint8_t> build_chd(const ChdSpec& spec) {
     for (size_t i = 0; i < spec.tracks.size(); ++i) {
         const std::string& t = spec.tracks[i];
         const size_t at = f.size();
-        append_be(f, 0x43485432u, 4);
+        append_be(f, spec.track_tag, 4);
         append_be(f, uint64_t(0x01) << 24 | (t.size() + 1), 4);
         append_be(f, 0, 8);
         f.insert(f.end(), t.begin(), t.end());

@@ -35,6 +35,24 @@ using FilePtr = std::unique_ptr<ChdFile, FileCloser>;
 
 class ChdFileTest : public ::testing::Test {
 protected:
+    // Whether the disc image code opens `p` with this reader plugged in.
+    static bool disc_opens(const fs::path& p) {
+        chd_install_disc_reader();
+        DiscImage img;
+        disc_image_init(&img);
+        const bool ok = disc_open(&img, p.string());
+        disc_image_destroy(&img);
+        disc_set_chd_ops(nullptr);
+        return ok;
+    }
+    // One Mode 1 track of 40 frames, zlib.
+    static ChdSpec small_spec() {
+        ChdSpec spec;
+        spec.compressors = {kChdCodecZlib};
+        spec.tracks = {cht2(1, "MODE1_RAW", 40)};
+        spec.logical = mode1_frames(40);
+        return spec;
+    }
     fs::path write(const std::string& name, const std::vector<uint8_t>& bytes) {
         const fs::path p = dir / name;
         fixture::write_file(p, bytes);
@@ -205,40 +223,36 @@ TEST_F(ChdFileTest, ZstdCdImageReadsThroughTheDiscImage) {
 }
 
 TEST_F(ChdFileTest, TrackMetadataAndHunkSizeRules) {
-    chd_install_disc_reader();
+    constexpr uint32_t kCht2 = 0x43485432u, kChtr = 0x43485452u;
     const struct {
         const char* name;
         uint32_t hunk_bytes;
+        uint32_t tag;
         std::vector<std::string> tracks;
         bool opens;
     } cases[] = {
-        {"eight.chd", 8 * kFrame, {cht2(1, "MODE1_RAW", 50), cht2(2, "AUDIO", 20)}, true},
-        {"track3.chd", 8 * kFrame, {cht2(1, "MODE1_RAW", 50), cht2(3, "AUDIO", 20)}, false},
-        {"h4096.chd", 4096, {cht2(1, "MODE1_RAW", 50)}, false},
+        {"eight.chd", 8 * kFrame, kCht2, {cht2(1, "MODE1_RAW", 50), cht2(2, "AUDIO", 20)}, true},
+        {"track3.chd", 8 * kFrame, kCht2, {cht2(1, "MODE1_RAW", 50), cht2(3, "AUDIO", 20)}, false},
+        {"h4096.chd", 4096, kCht2, {cht2(1, "MODE1_RAW", 50)}, false},
+        {"chtr.chd", 8 * kFrame, kChtr,
+         {"TRACK:1 TYPE:MODE1_RAW SUBTYPE:NONE FRAMES:50", "TRACK:2 TYPE:AUDIO SUBTYPE:NONE FRAMES:20"}, true},
     };
     for (const auto& c : cases) {
         ChdSpec spec;
         spec.hunk_bytes = c.hunk_bytes;
+        spec.track_tag = c.tag;
         spec.compressors = {kChdCodecZlib};
         spec.tracks = c.tracks;
         spec.logical.assign(size_t(72) * kFrame, 0x11);
         const fs::path p = write(c.name, build_chd(spec));
         FilePtr f;
         EXPECT_EQ(open(p, &f), kChdErrNone) << c.name;  // the file itself is sound
-        DiscImage img;
-        disc_image_init(&img);
-        EXPECT_EQ(disc_open(&img, p.string()), c.opens) << c.name;
-        disc_image_destroy(&img);
+        EXPECT_EQ(disc_opens(p), c.opens) << c.name;
     }
-    disc_set_chd_ops(nullptr);
 }
 
 TEST_F(ChdFileTest, BrokenHeadersMapsAndMetadataAreRefused) {
-    ChdSpec spec;
-    spec.compressors = {kChdCodecZlib};
-    spec.tracks = {cht2(1, "MODE1_RAW", 40)};
-    spec.logical = mode1_frames(40);
-    const std::vector<uint8_t> good = build_chd(spec);
+    const std::vector<uint8_t> good = build_chd(small_spec());
     auto be_at = [&](size_t at, int n) {
         uint64_t v = 0;
         for (int i = 0; i < n; ++i) v = v << 8 | good[at + size_t(i)];
@@ -271,7 +285,6 @@ TEST_F(ChdFileTest, BrokenHeadersMapsAndMetadataAreRefused) {
         {"meta loop", [](auto& f) { put_be(f, meta + 8, meta, 8); }, kChdErrCorrupt, "loops"},
         {"meta outside", [](auto& f) { put_be(f, 48, f.size() - 4, 8); }, kChdErrCorrupt, "outside"},
     };
-    chd_install_disc_reader();
     for (const auto& c : cases) {
         std::vector<uint8_t> bytes = good;
         c.edit(bytes);
@@ -280,19 +293,12 @@ TEST_F(ChdFileTest, BrokenHeadersMapsAndMetadataAreRefused) {
         std::string reason;
         EXPECT_EQ(open(p, &f, &reason), c.err) << c.name << ": " << reason;
         EXPECT_NE(reason.find(c.says), std::string::npos) << c.name << ": " << reason;
-        DiscImage img;
-        disc_image_init(&img);
-        EXPECT_FALSE(disc_open(&img, p.string())) << c.name;
-        disc_image_destroy(&img);
+        EXPECT_FALSE(disc_opens(p)) << c.name;
     }
-    disc_set_chd_ops(nullptr);
 }
 
 TEST_F(ChdFileTest, DamagedHunksFailTheirReadOnly) {
-    ChdSpec spec;
-    spec.compressors = {kChdCodecZlib};
-    spec.tracks = {cht2(1, "MODE1_RAW", 40)};
-    spec.logical = mode1_frames(40);
+    ChdSpec spec = small_spec();
     spec.how = {{0}, {4}, {0}, {5, 4}, {5, 3}};  // hunks 3 and 4 point at each other
     const std::vector<uint8_t> good = build_chd(spec);
     FilePtr f;
