@@ -245,7 +245,8 @@ inline std::vector<uint8_t> encode_with(uint32_t tag, const uint8_t* hunk, uint3
 }
 
 // How one hunk is stored: a codec slot 0..3, 4 as is, 5 a reference to
-// `target`, 9 / 10 a reference to the previous target / the one after it.
+// `target`, 9 / 10 a reference to the previous target / the one after it,
+// 11 the parent's data at the same place.
 struct HunkHow {
     uint8_t type = 0;
     uint32_t target = 0;
@@ -337,6 +338,9 @@ inline std::vector<uint8_t> build_chd(const ChdSpec& spec) {
             e.offset = f.size();
             e.crc = chd_crc16(p, hb);
             f.insert(f.end(), p, p + hb);
+        } else if (how.type == 11) {  // the parent's data at this hunk's place
+            e.kind = 6;
+            e.offset = uint64_t(h) * hb / spec.unit_bytes;
         } else {
             e.kind = 5;
             if (how.type == 5) last_self = how.target;

@@ -274,6 +274,13 @@ TEST_F(ChdFileTest, BrokenHeadersMapsAndMetadataAreRefused) {
         {"huge hunks", [](auto& f) { put_be(f, 56, 0x7FFFFFF0u, 4); }, kChdErrInvalidFile, "hunk size"},
         {"no hunk size", [](auto& f) { put_be(f, 56, 0, 4); }, kChdErrInvalidFile, "hunk size"},
         {"huge data", [](auto& f) { put_be(f, 32, uint64_t(1) << 40, 8); }, kChdErrInvalidFile, "CD holds"},
+        {"tiny hunks",
+         [](auto& f) {
+             put_be(f, 32, uint64_t(1) << 30, 8);
+             put_be(f, 56, 512, 4);
+             put_be(f, 60, 512, 4);
+         },
+         kChdErrInvalidFile, "hunks, more than"},
         {"codec", [](auto& f) { put_be(f, 20, chd_tag('a', 'b', 'c', 'd'), 4); }, kChdErrUnsupported, "abcd"},
         {"parent", [](auto& f) { f[110] = 1; }, kChdErrRequiresParent, "parent CHD"},
         {"map outside", [](auto& f) { put_be(f, 40, f.size() - 8, 8); }, kChdErrCorrupt, "outside"},
@@ -299,26 +306,30 @@ TEST_F(ChdFileTest, BrokenHeadersMapsAndMetadataAreRefused) {
 
 TEST_F(ChdFileTest, DamagedHunksFailTheirReadOnly) {
     ChdSpec spec = small_spec();
-    spec.how = {{0}, {4}, {0}, {5, 4}, {5, 3}};  // hunks 3 and 4 point at each other
+    spec.logical = mode1_frames(48);
+    // Hunk 3 names a parent the file does not have; hunks 4 and 5 point at
+    // each other.
+    spec.how = {{0}, {4}, {0}, {11}, {5, 5}, {5, 4}};
     const std::vector<uint8_t> good = build_chd(spec);
     FilePtr f;
     ASSERT_EQ(open(write("good.chd", good), &f), kChdErrNone);
     const std::vector<ChdMapEntry> map = chd_file_map(f.get());
     std::vector<uint8_t> hunk(spec.hunk_bytes);
-    EXPECT_EQ(chd_file_read_hunk(f.get(), 3, hunk.data()), kChdErrCorrupt);
-    EXPECT_EQ(chd_file_read_hunk(f.get(), 5, hunk.data()), kChdErrHunkOutOfRange);
+    EXPECT_EQ(chd_file_read_hunk(f.get(), 3, hunk.data()), kChdErrRequiresParent);
+    EXPECT_EQ(chd_file_read_hunk(f.get(), 4, hunk.data()), kChdErrCorrupt);
+    EXPECT_EQ(chd_file_read_hunk(f.get(), 6, hunk.data()), kChdErrHunkOutOfRange);
 
     // A flipped byte of a stored hunk is caught by its CRC; of a compressed
-    // one by the codec or the CRC. Neighbours still read.
+    // one by the codec or the CRC. The hunk between them still reads.
     std::vector<uint8_t> bad = good;
     bad[map[1].offset + 1000] ^= 0x40;
-    bad[map[2].offset + map[2].length / 2] ^= 0x40;
+    bad[map[0].offset + map[0].length / 2] ^= 0x40;
     ASSERT_EQ(open(write("bad.chd", bad), &f), kChdErrNone);
     EXPECT_EQ(chd_file_read_hunk(f.get(), 1, hunk.data()), kChdErrHunkCrc);
-    const int err = chd_file_read_hunk(f.get(), 2, hunk.data());
+    const int err = chd_file_read_hunk(f.get(), 0, hunk.data());
     EXPECT_TRUE(err == kChdErrHunkCrc || err == kChdErrDecompress) << err;
-    EXPECT_EQ(chd_file_read_hunk(f.get(), 0, hunk.data()), kChdErrNone);
-    EXPECT_EQ(std::memcmp(hunk.data(), spec.logical.data(), spec.hunk_bytes), 0);
+    ASSERT_EQ(chd_file_read_hunk(f.get(), 2, hunk.data()), kChdErrNone);
+    EXPECT_EQ(std::memcmp(hunk.data(), spec.logical.data() + 2 * size_t(spec.hunk_bytes), spec.hunk_bytes), 0);
 }
 
 TEST_F(ChdFileTest, MetadataLookupByTagAndIndex) {

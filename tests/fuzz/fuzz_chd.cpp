@@ -1,8 +1,8 @@
-// Fuzz target: the CHD header and hunk-map decoders, and the Huffman table
-// reader of the huff codec, on arbitrary bytes. Input that holds a valid
-// header is decoded as a whole file (the map where the header says); any
-// other input is taken as a compressed map behind a fixed header, so the
-// fuzzer reaches the bit stream without first finding a header.
+// Fuzz target: the CHD header and hunk-map decoders on arbitrary bytes, and
+// the hunk codecs. Input that holds a valid header is decoded as a whole
+// file (the map where the header says); any other input is taken as a
+// compressed map behind a fixed header, so the fuzzer reaches the bit stream
+// without first finding a header, and as a hunk blob.
 #include "devices/chd_internal.h"
 
 #include <cstddef>
@@ -27,10 +27,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fixed.hunk_count = uint32_t(data[0]) | uint32_t(data[1]) << 8;
     chd_decode_map(fixed, data + 2, size - 2, uint64_t(1) << 32, &map, &reason);
 
-    ChdBitReader bits(data, size);
-    ChdHuffman code(256, 16);
-    if (code.import_huffman(bits))
-        while (!bits.overrun() && code.decode(bits) >= 0) {
-        }
+    // The same bytes as one hunk's blob for the codec the third byte picks
+    // (the blob is file content too).
+    static const uint32_t kCodecs[] = {kChdCodecZlib,   kChdCodecLzma,   kChdCodecHuff,
+                                       kChdCodecFlac,   kChdCodecZstd,   kChdCodecCdZlib,
+                                       kChdCodecCdLzma, kChdCodecCdFlac, kChdCodecCdZstd};
+    static ChdCodecsPtr codecs = chd_codecs_create(fixed.hunk_bytes);
+    static std::vector<uint8_t> hunk(fixed.hunk_bytes);
+    if (size >= 3)
+        chd_codec_decode(codecs.get(), kCodecs[data[2] % 9], data + 3, uint32_t(size - 3), hunk.data(),
+                         fixed.hunk_bytes);
     return 0;
 }
