@@ -145,13 +145,19 @@ TEST_F(ChdmanDefault, StorageFormsTheReaderMustUndo) {
     // Frames whose sync and parity chdman dropped (a set bit in the ECC
     // bitmap that starts a CD blob), and silent hunks stored as references.
     const std::vector<uint8_t> file = read_all(chd);
-    int flagged = 0, refs = 0;
+    int flagged = 0, refs = 0, lzma = 0, flac = 0;
     for (const ChdMapEntry& e : chd_file_map(f.get())) {
         if (e.kind == kChdMapSelf) ++refs;
-        if (e.kind <= 3 && h->compressors[e.kind] != kChdCodecCdFlac && file[e.offset] != 0) ++flagged;
+        if (e.kind > 3) continue;
+        if (h->compressors[e.kind] == kChdCodecCdLzma) ++lzma;
+        if (h->compressors[e.kind] == kChdCodecCdFlac) ++flac;
+        else if (file[e.offset] != 0) ++flagged;
     }
     EXPECT_GT(flagged, 0);
     EXPECT_GT(refs, 0);
+    // Data hunks went to LZMA, audio ones to FLAC.
+    EXPECT_GT(lzma, 0);
+    EXPECT_GT(flac, 0);
 
     // Tracks start on 4-frame groups inside the CHD; their LBAs are not padded.
     const uint32_t t2_frame = (D::kT1 + 3) & ~3u;
