@@ -9,6 +9,7 @@
 #include "core/kernel.h"
 #include "core/memory.h"
 #include "devices/cdrom.h"
+#include "devices/chd.h"
 #include "devices/dma.h"
 #include "devices/mdec.h"
 #include "gpu/gpu.h"
@@ -133,6 +134,7 @@ void machine_wire(void (*host_frame)()) {
     wire_gpu();
     wire_dma();
     cdrom_attach_to_core();
+    chd_install_disc_reader();
     wire_frame(host_frame);
     const PsxGeneratedTables* tables = machine_generated_tables();
     if (tables) dispatch_install_tables(tables);
