@@ -20,6 +20,7 @@
 #include "core/dispatch.h"
 #include "core/entry_hook.h"
 #include "core/fallback.h"
+#include "core/gte.h"
 #include "core/idle.h"
 #include "core/irq.h"
 #include "core/kernel.h"
@@ -189,6 +190,26 @@ void apply_settings(const UserSettings& u, const StartupOptions& o, StartupValue
     if (u.vsync.has) s.vsync = u.vsync.value;
     if (u.frame_interpolation.has) s.frame_interpolation = u.frame_interpolation.value;
     if (u.frame_interpolation_fps.has) s.frame_interpolation_fps = u.frame_interpolation_fps.value;
+}
+
+// Geometry correction, perspective texturing and the CPU-mode tracking: the
+// settings, each switched on by its environment switch.
+void setup_precision_geometry(HostSettings& s) {
+    static EnvFlag geometry{"PSX_GEOMETRY_CORRECTION", EnvBool::Truthy};
+    static EnvFlag perspective{"PSX_PERSPECTIVE_TEXTURING", EnvBool::Truthy};
+    static EnvFlag cpu_mode{"PSX_PGXP_CPU_MODE", EnvBool::Truthy};
+    if (geometry.get()) s.geometry_correction = true;
+    if (perspective.get()) s.perspective_texturing = true;
+    if (cpu_mode.get()) s.pgxp_cpu_mode = true;
+    gte_set_precision(s.geometry_correction);
+    gpu_set_perspective_texturing(s.perspective_texturing);
+    gte_set_cpu_mode(s.pgxp_cpu_mode);
+    gte_set_tolerance(s.pgxp_tolerance);
+    if (s.geometry_correction || s.perspective_texturing)
+        std::printf("kelvane: geometry correction %s, perspective texturing %s%s\n",
+                    s.geometry_correction ? "on" : "off", s.perspective_texturing ? "on" : "off",
+                    s.geometry_correction && s.supersampling < 2 ? " (needs [video] supersampling >= 2 to be visible)"
+                                                                 : "");
 }
 
 void clamp_mod_owned() {
@@ -420,6 +441,7 @@ int host_main(int argc, char** argv) {
     st.supersampling = render_get_internal_scale();
     gpu_reset_clear_vram();
     render_set_texture_filter(st.texture_filtering);
+    setup_precision_geometry(st);
 
     dma_reset();
     timer_reset();
