@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/context.h"
 #include "core/gte.h"
+#include "core/interp.h"
 #include "core/irq.h"
 
 namespace {
@@ -429,6 +431,15 @@ TEST_F(GteDeathTest, UnknownCommandsHaltNamingWordAndPc) {
     }
     EXPECT_TRUE(gte_command_known(0x30));
     EXPECT_TRUE(gte_command_known(0x3F));
+}
+
+TEST_F(GteDeathTest, InterpretedUnknownCommandNamesItsPc) {
+    cpu_clock_reset();
+    CpuContext ctx;
+    cpu_context_init(&ctx);
+    uint32_t next = 0;
+    EXPECT_EXIT(interp_execute(&ctx, 0x80010040, 0x4A00001A, &next), ::testing::ExitedWithCode(1),
+                "GTE unknown command 0x1A \\(word 0x000001A\\) at pc 0x80010040");
 }
 
 }  // namespace
