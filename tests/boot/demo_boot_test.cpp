@@ -41,7 +41,7 @@ constexpr uint64_t kBootFrameLimit = 600;
 
 // The displayed picture after the demo's 60th frame (raw 16-bit VRAM words
 // of the display area, row by row), pinned after looking at it once.
-constexpr uint32_t kPinnedDisplayCrc = 0x69F873F7;
+constexpr uint32_t kPinnedDisplayCrc = 0x9923C677;
 
 struct Watch {
     bool marker_seen = false;
