@@ -1,5 +1,6 @@
 #include "core/gte.h"
 
+#include <cstdint>
 #include <cstdio>
 
 #include "core/clock.h"
@@ -118,17 +119,14 @@ struct Op {
         out[2] = s16(d[2 * n + 1]);
     }
 
+    // v clamped to [lo, hi], FLAG bit when it was outside.
+    int64_t clamp_flag(int64_t v, int64_t lo, int64_t hi, int bit) {
+        if (v < lo || v > hi) flag |= 1u << bit;
+        return v < lo ? lo : (v > hi ? hi : v);
+    }
+
     int32_t sat_ir(int i, int64_t x, bool lm_bound) {
-        const int64_t lo = lm_bound ? 0 : -0x8000;
-        if (x < lo) {
-            flag |= 1u << (24 - i);
-            return int32_t(lo);
-        }
-        if (x > 0x7FFF) {
-            flag |= 1u << (24 - i);
-            return 0x7FFF;
-        }
-        return int32_t(x);
+        return int32_t(clamp_flag(x, lm_bound ? 0 : -0x8000, 0x7FFF, 24 - i));
     }
     void set_ir(int i, int32_t v) { d[kIR1 + i] = uint32_t(v); }
     void set_mac(int i, int64_t v) { d[kMAC1 + i] = uint32_t(v); }
@@ -150,14 +148,7 @@ struct Op {
     void push_colour(const int64_t mac[3]) {
         uint32_t rgb[3];
         for (int i = 0; i < 3; ++i) {
-            int64_t v = mac[i] >> 4;
-            if (v < 0) {
-                v = 0;
-                flag |= 1u << (21 - i);
-            } else if (v > 255) {
-                v = 255;
-                flag |= 1u << (21 - i);
-            }
+            const int64_t v = clamp_flag(mac[i] >> 4, 0, 255, 21 - i);
             rgb[i] = uint32_t(v);
         }
         d[kRGB0] = d[kRGB1];
@@ -205,13 +196,12 @@ struct Op {
 
     // IR from MAC with only the lower bound of the saturation.
     int32_t lower_bound_only(int i, int64_t x) {
-        const int64_t lo = lm ? 0 : -0x8000;
-        if (x < lo) {
-            flag |= 1u << (24 - i);
-            return int32_t(lo);
-        }
-        return int32_t(x);
+        return int32_t(clamp_flag(x, lm ? 0 : -0x8000, INT64_MAX, 24 - i));
     }
+
+    // A depth (SZ3, OTZ) from a 64-bit value with 12 fraction bits: 0 for a
+    // negative one, else the integer part up to 0xFFFF; FLAG 18 when clamped.
+    uint32_t depth16(int64_t x) { return uint32_t(clamp_flag(x < 0 ? -1 : x >> 12, 0, 0xFFFF, 18)); }
 
     void ncds(int n) {
         int64_t mac[3];
@@ -267,16 +257,7 @@ struct Op {
     void avsz(int64_t zsf, int64_t sum) {
         const int64_t x = zsf * sum;
         mac0(x);
-        uint32_t otz;
-        if (x < 0) {
-            otz = 0;
-            flag |= 1u << 18;
-        } else if ((x >> 12) < 0x10000) {
-            otz = uint32_t(x >> 12);
-        } else {
-            otz = 0xFFFF;
-            flag |= 1u << 18;
-        }
+        const uint32_t otz = depth16(x);
         d[kOTZ] = otz;
     }
 
@@ -329,16 +310,7 @@ void Op::rtp(int n, bool last) {
     d[kSZ0] = d[kSZ1];
     d[kSZ1] = d[kSZ2];
     d[kSZ2] = d[kSZ3];
-    uint32_t sz3;
-    if (raw[2] < 0) {
-        sz3 = 0;
-        flag |= 1u << 18;
-    } else if ((raw[2] >> 12) < 0x10000) {
-        sz3 = uint32_t(raw[2] >> 12);
-    } else {
-        sz3 = 0xFFFF;
-        flag |= 1u << 18;
-    }
+    const uint32_t sz3 = depth16(raw[2]);
     d[kSZ3] = sz3;
 
     const uint32_t h = z16(k[kH]);
@@ -360,23 +332,9 @@ void Op::rtp(int n, bool last) {
     int64_t x = int64_t(ir(0)) * q;
     x = ws_scale_x(x, sz3, paused);
     x += int32_t(k[kOFX]);
-    int64_t sx = x >> 16;
-    if (sx < -0x400) {
-        sx = -0x400;
-        flag |= 1u << 14;
-    } else if (sx > 0x3FF) {
-        sx = 0x3FF;
-        flag |= 1u << 14;
-    }
+    const int64_t sx = clamp_flag(x >> 16, -0x400, 0x3FF, 14);
     const int64_t y = q * ir(1) + int32_t(k[kOFY]);
-    int64_t sy = y >> 16;
-    if (sy < -0x400) {
-        sy = -0x400;
-        flag |= 1u << 13;
-    } else if (sy > 0x3FF) {
-        sy = 0x3FF;
-        flag |= 1u << 13;
-    }
+    const int64_t sy = clamp_flag(y >> 16, -0x400, 0x3FF, 13);
     d[kSXY0] = d[kSXY1];
     d[kSXY1] = d[kSXY2];
     d[kSXY2] = d[kSXYP] = uint32_t(sy) << 16 | (uint32_t(sx) & 0xFFFF);
@@ -394,14 +352,7 @@ void Op::rtp(int n, bool last) {
     if (last) {
         const int64_t m0 = q * s16(k[kDQA]) + int32_t(k[kDQB]);
         mac0(m0);
-        int64_t i0 = m0 >> 12;
-        if (i0 < 0) {
-            i0 = 0;
-            flag |= 1u << 12;
-        } else if (i0 > 0x1000) {
-            i0 = 0x1000;
-            flag |= 1u << 12;
-        }
+        const int64_t i0 = clamp_flag(m0 >> 12, 0, 0x1000, 12);
         d[kIR0] = uint32_t(i0);
     }
 }

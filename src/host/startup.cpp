@@ -93,6 +93,7 @@ void apply_game_config(const GameConfig& g, StartupValues& v) {
     interp_init_precise_slice();
     for (uint32_t a : g.vsync_query.event_horizon_sites) cpu_add_horizon_site(a);
     for (uint32_t a : g.vsync_query.event_horizon_extra_sites) cpu_add_extra_horizon_site(a);
+    gte_set_far_sites(g.dome_call_sites.data(), static_cast<int>(g.dome_call_sites.size()));
 
     HostSettings& s = g_host_settings;
     s.supersampling = static_cast<int>(r.supersampling);

@@ -35,6 +35,13 @@ constexpr uint32_t xy(int x, int y) { return uint32_t(y) << 16 | (uint32_t(x) & 
 const Regs kProjection = {{0, 0x1000}, {1, 0}, {2, 0x1000}, {3, 0}, {4, 0x1000}, {5, 0}, {6, 0}, {7, 0},
                           {24, 160u << 16}, {25, 120u << 16}, {26, 0x1000}, {27, 0}, {28, 0}};
 
+CpuContext projecting_context() {
+    CpuContext ctx;
+    std::memset(&ctx, 0, sizeof ctx);
+    for (auto [i, v] : kProjection) gte_write_control(&ctx, i, v);
+    return ctx;
+}
+
 Regs join(Regs a, const Regs& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -339,9 +346,7 @@ TEST(GteWidescreen, SquashScalesProjectedX) {
     EXPECT_EQ(n, 3);
     EXPECT_EQ(d, 4);
     // IR1 = 400, n = 1.0: X = 400 << 16 becomes 300 << 16 before OFX.
-    CpuContext ctx;
-    std::memset(&ctx, 0, sizeof ctx);
-    for (auto [i, v] : kProjection) gte_write_control(&ctx, i, v);
+    CpuContext ctx = projecting_context();
     gte_write_data(&ctx, 0, xy(400, 0));
     gte_write_data(&ctx, 1, 0x1000);
     gte_command(&ctx, kSf | 0x01);
@@ -366,9 +371,7 @@ TEST(GteWidescreen, DomeScalesOnlyFarVertices) {
     uint32_t lo, hi;
     uint64_t count, hits;
     gte_far_threshold_stats(&lo, &hi, &count, &hits);  // reset
-    CpuContext ctx;
-    std::memset(&ctx, 0, sizeof ctx);
-    for (auto [i, v] : kProjection) gte_write_control(&ctx, i, v);
+    CpuContext ctx = projecting_context();
     gte_write_data(&ctx, 0, xy(30, 0));
     gte_write_data(&ctx, 1, 0x1000);  // SZ3 = threshold: scaled, 30 -> 40
     gte_command(&ctx, kSf | 0x01);
@@ -399,9 +402,7 @@ TEST(GteWidescreen, FarSitesAndCensus) {
     EXPECT_EQ(gte_far_sites(out, 40), 0);
 
     gte_ws_dome_probe_arm(1, 0x800);
-    CpuContext ctx;
-    std::memset(&ctx, 0, sizeof ctx);
-    for (auto [i, v] : kProjection) gte_write_control(&ctx, i, v);
+    CpuContext ctx = projecting_context();
     for (uint32_t z : {0x7FFu, 0x800u, 0x900u}) {
         gte_write_data(&ctx, 1, z);
         gte_command(&ctx, kSf | 0x01);

@@ -30,6 +30,19 @@ constexpr uint32_t mtc2(uint32_t rt, uint32_t rd) { return 0x48800000u | rt << 1
 constexpr uint32_t cop2(uint32_t command) { return 0x4A000000u | command; }
 
 constexpr uint32_t kAddr = 0x80001000u;
+// Identity rotation, offset (160, 120), H = 0x800 and V0 = (1, 0, 0x1000):
+// RTPS gives X = 0.5 * 1 + 160 = 160.5 on the word kWord.
+void load_projection(CpuContext* ctx) {
+    gte_write_control(ctx, 0, 0x1000);
+    gte_write_control(ctx, 2, 0x1000);
+    gte_write_control(ctx, 4, 0x1000);
+    gte_write_control(ctx, 24, 160u << 16);
+    gte_write_control(ctx, 25, 120u << 16);
+    gte_write_control(ctx, 26, 0x800);
+    gte_write_data(ctx, 0, 1);
+    gte_write_data(ctx, 1, 0x1000);
+}
+
 // A vertex word (160, 120) with its precise position 160.5, 120.25, depth 0x1000.
 constexpr uint32_t kWord = 0x007800A0u;
 constexpr int32_t kX = 0x00A08000, kY = 0x00784000;
@@ -287,15 +300,7 @@ TEST_F(Tracking, ScreenTableAmbiguityAndOrder) {
 }
 
 TEST_F(Tracking, ProjectionReachesMemoryThroughTheEngine) {
-    // RTPS of (1, 0, 0x1000) with H = 0x800: X = 0.5 * 1 + 160 = 160.5.
-    gte_write_control(&ctx, 0, 0x1000);
-    gte_write_control(&ctx, 2, 0x1000);
-    gte_write_control(&ctx, 4, 0x1000);
-    gte_write_control(&ctx, 24, 160u << 16);
-    gte_write_control(&ctx, 25, 120u << 16);
-    gte_write_control(&ctx, 26, 0x800);
-    gte_write_data(&ctx, 0, 1);
-    gte_write_data(&ctx, 1, 0x1000);
+    load_projection(&ctx);
     gte_command(&ctx, 0x00080001);
     ASSERT_EQ(gte_read_data(&ctx, 14), kWord);
     gte_after_store_sxy(kAddr, 14);
@@ -331,14 +336,7 @@ TEST_F(Tracking, InterpreterMovesShadowsAlongWithTheData) {
     cpu_context_init(&ctx);
     ctx.load_scoreboard.last_promoted = 32;
     ctx.load_scoreboard.pending_target = 32;
-    gte_write_control(&ctx, 0, 0x1000);
-    gte_write_control(&ctx, 2, 0x1000);
-    gte_write_control(&ctx, 4, 0x1000);
-    gte_write_control(&ctx, 24, 160u << 16);
-    gte_write_control(&ctx, 25, 120u << 16);
-    gte_write_control(&ctx, 26, 0x800);
-    gte_write_data(&ctx, 0, 1);
-    gte_write_data(&ctx, 1, 0x1000);
+    load_projection(&ctx);
     ctx.gpr[9] = kAddr;
     const std::vector<uint32_t> program = {
         cop2(0x00080001),              // RTPS
