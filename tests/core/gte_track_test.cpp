@@ -3,6 +3,7 @@
 // GPU's lookups only while they still describe the word looked up.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -321,6 +322,29 @@ TEST_F(Tracking, ProjectionReachesMemoryThroughTheEngine) {
     EXPECT_EQ(gte_track_gte_shadow(14)->valid, 0);
 }
 
+// The large stores exist only once their switch has been on: a fresh process
+// (the threadsafe style re-runs only this test) has no RAM shadow and no
+// screen table until the first enable, and keeps them when switched off.
+[[noreturn]] void check_first_enable() {
+    bool ok = gte_track_memory_shadow(kAddr) == nullptr && gte_track_memory_shadow(0x1F800010) != nullptr;
+    gte_set_precision(0);
+    gte_screen_table_note(1, 1, 0x10000, 0x10000);  // no table yet: ignored
+    gte_set_vertex_cache(1);
+    ok = ok && gte_track_memory_shadow(kAddr) != nullptr;
+    gte_set_vertex_cache(0);
+    ok = ok && gte_track_memory_shadow(kAddr) != nullptr;
+    gte_set_precision(1);
+    gte_screen_table_note(1, 1, 0x10000, 0x10000);
+    int32_t px = 0, py = 0;
+    ok = ok && gte_lookup_vertex(-1, 0x00010001, 1, 1, &px, &py, nullptr) == 1;
+    std::exit(ok ? 0 : 1);
+}
+
+TEST(TrackingDeathTest, LargeStoresAreAllocatedOnFirstEnable) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(check_first_enable(), ::testing::ExitedWithCode(0), "");
+}
+
 // The interpreter calls the hooks after each instruction: a projection moves
 // from SXY2 through memory, a general register and a GTE register into two
 // more memory words.
@@ -352,7 +376,7 @@ TEST_F(Tracking, InterpreterMovesShadowsAlongWithTheData) {
     uint32_t pc = 0x80010000;
     for (uint32_t w : program) {
         uint32_t next = 0;
-        ASSERT_EQ(interp_execute(&ctx, pc, w, &next), 0);
+        ASSERT_EQ(interp_step(&ctx, pc, w, &next), 0);
         pc = next;
     }
     for (uint32_t off : {0u, 16u, 32u, 48u}) {
