@@ -516,7 +516,8 @@ class BodyWriter:
             else:
                 L.append("last_store_pc = %s;" % hx(i.pc))
                 L.append("c->write32(a, gte_read_data(c, %du));" % i.rt)
-                L.append("gte_after_store_sxy(a, %du);" % i.rt)
+                if 12 <= i.rt <= 15:  # only the screen-XY registers carry a precise position
+                    L.append("gte_after_store_sxy(a, %du);" % i.rt)
         else:
             raise AssertionError("unhandled kind %s" % k)
         return L

@@ -13,6 +13,7 @@
 #include "core/gte.h"
 #include "core/interp.h"
 #include "core/irq.h"
+#include "gpu/services/geometry_hooks.h"
 
 namespace {
 
@@ -357,6 +358,36 @@ TEST(GteWidescreen, SquashScalesProjectedX) {
     EXPECT_EQ(d, 1);
     gte_command(&ctx, kSf | 0x01);
     EXPECT_EQ(gte_read_data(&ctx, 14), xy(400 + 160, 120)) << "1/1 leaves X alone";
+}
+
+int g_vertices_counted = 0;
+int g_suppressed = 0;
+
+TEST(GteWidescreen, VertexCountAndSuppressionComeFromTheGpu) {
+    static const GeometryHooks hooks{nullptr, [] { return g_suppressed; },
+                                     [](int n) { g_vertices_counted += n; }};
+    gpu_set_geometry_hooks(&hooks);
+    CpuContext ctx = projecting_context();
+    gte_write_data(&ctx, 0, xy(400, 0));
+    gte_write_data(&ctx, 1, 0x1000);
+    gte_command(&ctx, kSf | 0x30);
+    gte_command(&ctx, kSf | 0x01);
+    gte_command(&ctx, kSf | 0x06);
+    EXPECT_EQ(g_vertices_counted, 4);
+    gte_tracking_pause();
+    gte_command(&ctx, kSf | 0x01);
+    gte_tracking_unpause();
+    EXPECT_EQ(g_vertices_counted, 4) << "paused: not counted";
+    // A suppressed widescreen leaves X unsquashed.
+    gte_set_ws_aspect(16, 9);
+    g_suppressed = 1;
+    gte_command(&ctx, kSf | 0x01);
+    EXPECT_EQ(gte_read_data(&ctx, 14), xy(400 + 160, 120));
+    g_suppressed = 0;
+    gte_command(&ctx, kSf | 0x01);
+    EXPECT_EQ(gte_read_data(&ctx, 14), xy(300 + 160, 120));
+    gte_set_ws_aspect(4, 3);
+    gpu_set_geometry_hooks(nullptr);
 }
 
 TEST(GteWidescreen, DomeScalesOnlyFarVertices) {
