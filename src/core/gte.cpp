@@ -97,7 +97,6 @@ int gcd(int a, int b) {
 
 // ---- one command -------------------------------------------------------------
 struct Op {
-    CpuContext* c;
     uint32_t* d;
     uint32_t* k;
     uint32_t flag;
@@ -112,6 +111,10 @@ struct Op {
         const uint32_t e = uint32_t(row * 3 + col);
         const uint32_t w = k[b + e / 2];
         return (e & 1) ? int32_t(int16_t(w >> 16)) : s16(w);
+    }
+    // Row r of that matrix times a vector.
+    int64_t dot(uint32_t b, int r, const int32_t v[3]) const {
+        return int64_t(m(b, r, 0)) * v[0] + int64_t(m(b, r, 1)) * v[1] + int64_t(m(b, r, 2)) * v[2];
     }
     void vec(int n, int32_t out[3]) const {
         out[0] = s16(d[2 * n]);
@@ -160,16 +163,13 @@ struct Op {
         int32_t v[3];
         vec(n, v);
         int64_t mac[3];
-        for (int r = 0; r < 3; ++r)
-            mac[r] = (int64_t(m(kLL, r, 0)) * v[0] + int64_t(m(kLL, r, 1)) * v[1] + int64_t(m(kLL, r, 2)) * v[2]) >> 12;
+        for (int r = 0; r < 3; ++r) mac[r] = dot(kLL, r, v) >> 12;
         mac_to_ir(mac);
     }
 
     void colour(int64_t mac[3]) {
         const int32_t v[3] = {ir(0), ir(1), ir(2)};
-        for (int r = 0; r < 3; ++r)
-            mac[r] = (shl12(int32_t(k[kBK + r])) + int64_t(m(kLR, r, 0)) * v[0] + int64_t(m(kLR, r, 1)) * v[1] +
-                      int64_t(m(kLR, r, 2)) * v[2]) >> 12;
+        for (int r = 0; r < 3; ++r) mac[r] = (shl12(int32_t(k[kBK + r])) + dot(kLR, r, v)) >> 12;
         mac_to_ir(mac);
     }
 
@@ -244,10 +244,8 @@ struct Op {
         static const uint32_t kTransBase[3] = {kTR, kBK, kFC};
         int64_t mac[3];
         for (int r = 0; r < 3; ++r) {
-            int64_t sum = cv == 3 ? 0 : shl12(int32_t(k[kTransBase[cv] + r]));
-            if (mx != 3)
-                for (int col = 0; col < 3; ++col) sum += int64_t(m(kMatrixBase[mx], r, col)) * v[col];
-            mac[r] = sum >> shift;
+            const int64_t t = cv == 3 ? 0 : shl12(int32_t(k[kTransBase[cv] + r]));
+            mac[r] = (t + (mx == 3 ? 0 : dot(kMatrixBase[mx], r, v))) >> shift;
             if (mac[r] > 0x7FFFFFFFFLL) flag |= 1u << (30 - r);
             if (mac[r] < -0x800000000LL) flag |= 1u << (27 - r);
         }
@@ -294,8 +292,7 @@ void Op::rtp(int n, bool last) {
     vec(n, v);
     int64_t raw[3], mac[3];
     for (int r = 0; r < 3; ++r) {
-        raw[r] = shl12(int32_t(k[kTR + r])) + int64_t(m(kRT, r, 0)) * v[0] + int64_t(m(kRT, r, 1)) * v[1] +
-                 int64_t(m(kRT, r, 2)) * v[2];
+        raw[r] = shl12(int32_t(k[kTR + r])) + dot(kRT, r, v);
         mac[r] = raw[r] >> shift;
         set_mac(r, mac[r]);
     }
@@ -471,7 +468,7 @@ void gte_write_control(CpuContext* c, uint32_t index, uint32_t value) {
 void gte_command(CpuContext* c, uint32_t command) {
     const uint32_t cmd = command & 0x3F;
     if (!gte_command_known(cmd)) unknown_command(c, command);
-    Op op{c, c->gte_data, c->gte_control, 0, (command >> 19) & 1 ? 12 : 0, ((command >> 10) & 1) != 0};
+    Op op{c->gte_data, c->gte_control, 0, (command >> 19) & 1 ? 12 : 0, ((command >> 10) & 1) != 0};
     uint32_t* d = op.d;
     int64_t mac[3];
     switch (cmd) {
