@@ -84,6 +84,7 @@ void wire_gpu() {
             return 1;
         };
         l.handler_nested = irq_in_exception;
+        gpu_precision_links(&l);
         return l;
     }();
     gpu_set_links(&links);

@@ -42,7 +42,7 @@ constexpr uint64_t kBootFrameLimit = 600;
 
 // The displayed picture after the demo's 60th frame (raw 16-bit VRAM words
 // of the display area, row by row), pinned after looking at it once.
-constexpr uint32_t kPinnedDisplayCrc = 0x69F873F7;
+constexpr uint32_t kPinnedDisplayCrc = 0x9923C677;
 // The opening movie's pictures decoded before the scene, and the picture
 // shown at the first vertical blank after the tenth one, pinned the same way.
 constexpr uint32_t kMoviePictures = 20;
