@@ -3,6 +3,7 @@
  * textured sprite and a small flat rectangle), paced by the BIOS's
  * vertical-blank event. Counts its frames at DEMO_FRAME_COUNTER. */
 #include "demo.h"
+#include "cube.h"
 
 #define TEX_X 640
 #define TEX_Y 0
@@ -123,6 +124,9 @@ static u32 *build_frame(u32 *buf, u32 frame)
     /* Small flat rectangle blinking in the top-right corner. */
     u32 rect[3] = {(frame & 16) ? 0x60FFFFFFu : 0x600000FFu, xy(280, 16), xy(24, 12)};
     at = packet(at, &last, rect, 3);
+
+    /* The GTE cube, sorted through its own ordering table. */
+    at = cube_frame(at, &last, frame);
     (void)at;
     return buf;
 }
@@ -165,6 +169,7 @@ static void demo_main(void)
             while (!TestEvent(vsync)) {
             }
     upload_texture();
+    cube_init();
     DEMO_STATE = DEMO_STATE_MAIN_LOOP;
 
     for (u32 frame = 0;; frame++) {

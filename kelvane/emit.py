@@ -490,6 +490,9 @@ class BodyWriter:
         elif k == mips.COP2:
             if n == "cop2":
                 L.append("gte_interlock(c);")
+                if (i.word & 0x3F) not in GTE_COMMANDS:
+                    # The engine halts on it; its line names this pc.
+                    L.append("c->pc = %s;" % hx(i.pc))
                 L.append("gte_command(c, 0x%07Xu);" % (i.word & 0x1FFFFFF))
             elif n == "mfc2":
                 L.append("gte_read_interlock(c, %du);" % i.rt)
@@ -513,10 +516,16 @@ class BodyWriter:
             else:
                 L.append("last_store_pc = %s;" % hx(i.pc))
                 L.append("c->write32(a, gte_read_data(c, %du));" % i.rt)
-                L.append("gte_after_store_sxy(a, %du);" % i.rt)
+                if 12 <= i.rt <= 15:  # only the screen-XY registers carry a precise position
+                    L.append("gte_after_store_sxy(a, %du);" % i.rt)
         else:
             raise AssertionError("unhandled kind %s" % k)
         return L
+
+
+# The commands the geometry engine runs (command word & 0x3F).
+GTE_COMMANDS = frozenset((0x01, 0x06, 0x0C, 0x10, 0x11, 0x12, 0x13, 0x14, 0x16, 0x1B, 0x1C,
+                          0x1E, 0x20, 0x28, 0x29, 0x2A, 0x2D, 0x2E, 0x30, 0x3D, 0x3E, 0x3F))
 
 
 def body_lines(unit, func):

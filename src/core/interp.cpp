@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "core/dispatch.h"
 #include "core/fallback.h"
+#include "core/gte.h"
 #include "core/interp_links.h"
 #include "core/kernel.h"
 #include "core/timed_load.h"
@@ -234,6 +235,21 @@ inline void set_reg(CpuContext* ctx, uint32_t r, uint32_t v) {
     ctx->gpr[0] = 0;
 }
 
+// Precision tracking: the hooks run only while the shadows are active.
+inline bool tracking() { return __builtin_expect(g_gte_track_active != 0, 0); }
+// After a load, with the value the register received.
+inline void track_load(CpuContext* ctx, uint32_t word, uint32_t addr) {
+    if (tracking()) gte_track_load(ctx, word, addr, ctx->gpr[(word >> 16) & 31]);
+}
+inline void track_store(CpuContext* ctx, uint32_t word, uint32_t addr, uint32_t value) {
+    if (tracking()) gte_track_store(ctx, word, addr, value);
+}
+// An instruction whose destination holds no tracked value afterwards (the
+// ALU hook clears it), or a move through HI/LO.
+inline void track_alu(CpuContext* ctx, uint32_t word, uint32_t result, uint32_t a, uint32_t b) {
+    if (tracking()) gte_track_alu(ctx, word, result, a, b);
+}
+
 // Runs the delay slot; true when the slot took control (exception, abort,
 // a system call that moved on): the branch then leaves ctx->pc as it is.
 bool run_slot(CpuContext* ctx, uint32_t branch_pc) {
@@ -331,6 +347,7 @@ __attribute__((always_inline)) inline int exec_special(CpuContext* ctx, uint32_t
             // Without a link register nothing is written and nothing will
             // return here: a plain jump.
             if (rd != 0) set_reg(ctx, rd, ret);
+            track_alu(ctx, word, ret, 0, 0);
             if (run_slot(ctx, pc)) return 1;
             if (rd == 0) {
                 ctx->pc = target;
@@ -350,15 +367,16 @@ __attribute__((always_inline)) inline int exec_special(CpuContext* ctx, uint32_t
         }
         case 13: kernel_break(ctx, (word >> 6) & 0xFFFFF, pc); return 1;
         case 15: return 0;  // SYNC
-        case 16: cpu_hilo_interlock(ctx); set_reg(ctx, rd, ctx->hi); return 0;
-        case 17: ctx->hi = r[rs]; return 0;
-        case 18: cpu_hilo_interlock(ctx); set_reg(ctx, rd, ctx->lo); return 0;
-        case 19: ctx->lo = r[rs]; return 0;
+        case 16: cpu_hilo_interlock(ctx); set_reg(ctx, rd, ctx->hi); track_alu(ctx, word, ctx->hi, 0, 0); return 0;
+        case 17: ctx->hi = r[rs]; track_alu(ctx, word, r[rs], r[rs], 0); return 0;
+        case 18: cpu_hilo_interlock(ctx); set_reg(ctx, rd, ctx->lo); track_alu(ctx, word, ctx->lo, 0, 0); return 0;
+        case 19: ctx->lo = r[rs]; track_alu(ctx, word, r[rs], r[rs], 0); return 0;
         case 24: {
             const int64_t p = static_cast<int64_t>(static_cast<int32_t>(r[rs])) * static_cast<int32_t>(r[rt]);
             ctx->lo = static_cast<uint32_t>(p);
             ctx->hi = static_cast<uint32_t>(static_cast<uint64_t>(p) >> 32);
             cpu_muldiv_start(ctx, cpu_mult_latency(r[rs]));
+            if (tracking()) gte_track_muldiv(ctx, word, ctx->hi, ctx->lo);
             return 0;
         }
         case 25: {
@@ -366,6 +384,7 @@ __attribute__((always_inline)) inline int exec_special(CpuContext* ctx, uint32_t
             ctx->lo = static_cast<uint32_t>(p);
             ctx->hi = static_cast<uint32_t>(p >> 32);
             cpu_muldiv_start(ctx, cpu_multu_latency(r[rs]));
+            if (tracking()) gte_track_muldiv(ctx, word, ctx->hi, ctx->lo);
             return 0;
         }
         case 26: {
@@ -381,6 +400,7 @@ __attribute__((always_inline)) inline int exec_special(CpuContext* ctx, uint32_t
                 ctx->hi = static_cast<uint32_t>(n % d);
             }
             cpu_muldiv_start(ctx, 37);
+            if (tracking()) gte_track_muldiv(ctx, word, ctx->hi, ctx->lo);
             return 0;
         }
         case 27: {
@@ -393,6 +413,7 @@ __attribute__((always_inline)) inline int exec_special(CpuContext* ctx, uint32_t
                 ctx->hi = n % d;
             }
             cpu_muldiv_start(ctx, 37);
+            if (tracking()) gte_track_muldiv(ctx, word, ctx->hi, ctx->lo);
             return 0;
         }
         default: return abort_insn(pc, word, "SPECIAL funct");
@@ -410,6 +431,7 @@ __attribute__((noinline)) int exec_cop0(CpuContext* ctx, uint32_t pc, uint32_t w
     switch (op) {
         case 0: case 2: {  // MFC0, CFC0: a load whose value is ready at once
             set_reg(ctx, rt, ctx->cop0[rd]);
+            track_alu(ctx, word, ctx->cop0[rd], 0, 0);
             ctx->load_scoreboard.pending_latency = 0;
             ctx->load_scoreboard.pending_target = static_cast<uint8_t>(rt);
             return 0;
@@ -452,16 +474,22 @@ __attribute__((noinline)) int exec_cop0(CpuContext* ctx, uint32_t pc, uint32_t w
 __attribute__((noinline)) int exec_cop2(CpuContext* ctx, uint32_t pc, uint32_t word) {
     const uint32_t op = (word >> 21) & 31, rt = (word >> 16) & 31, rd = (word >> 11) & 31;
     if (op & 0x10) {
+        // A command the engine does not run halts the process; its line
+        // names the instruction's pc.
+        if (!gte_command_known(word)) ctx->pc = pc;
         gte_command(ctx, word & 0x1FFFFFF);
         return 0;
     }
+    uint32_t value;
     switch (op) {
-        case 0: gte_read_interlock(ctx, rt); set_reg(ctx, rt, gte_read_data(ctx, rd)); return 0;
-        case 2: gte_read_interlock(ctx, rt); set_reg(ctx, rt, gte_read_control(ctx, rd)); return 0;
-        case 4: gte_interlock(ctx); gte_write_data(ctx, rd, ctx->gpr[rt]); return 0;
-        case 6: gte_interlock(ctx); gte_write_control(ctx, rd, ctx->gpr[rt]); return 0;
+        case 0: gte_read_interlock(ctx, rt); value = gte_read_data(ctx, rd); set_reg(ctx, rt, value); break;
+        case 2: gte_read_interlock(ctx, rt); value = gte_read_control(ctx, rd); set_reg(ctx, rt, value); break;
+        case 4: gte_interlock(ctx); value = ctx->gpr[rt]; gte_write_data(ctx, rd, value); break;
+        case 6: gte_interlock(ctx); value = ctx->gpr[rt]; gte_write_control(ctx, rd, value); break;
         default: return abort_insn(pc, word, "COP2 op");
     }
+    if (tracking()) gte_track_cop2_move(ctx, word, value, 0);
+    return 0;
 }
 
 inline bool is_transfer(uint32_t word) {
@@ -535,13 +563,19 @@ __attribute__((always_inline)) inline int execute_impl(CpuContext* ctx, uint32_t
 
     const uint32_t op = word >> 26;
     if (op < 32 || op > 38) scoreboard_tick(ctx, word);
+    uint32_t* r = ctx->gpr;
+    const uint32_t rs = (word >> 21) & 31, rt = (word >> 16) & 31;
     if (is_plain_alu(word)) {
-        exec_plain(ctx, word);
+        if (tracking()) {
+            const uint32_t a = r[rs], b = r[rt];
+            exec_plain(ctx, word);
+            gte_track_alu(ctx, word, r[op == 0 ? (word >> 11) & 31 : rt], a, b);
+        } else {
+            exec_plain(ctx, word);
+        }
         return 0;
     }
 
-    uint32_t* r = ctx->gpr;
-    const uint32_t rs = (word >> 21) & 31, rt = (word >> 16) & 31;
     const uint32_t addr = r[rs] + static_cast<uint32_t>(simm(word));
     const uint32_t base_mask = 1u << rs;
     switch (op) {
@@ -551,8 +585,8 @@ __attribute__((always_inline)) inline int execute_impl(CpuContext* ctx, uint32_t
             switch (rt) {
                 case 0: return branch(ctx, pc, word, v < 0);
                 case 1: return branch(ctx, pc, word, v >= 0);
-                case 16: set_reg(ctx, 31, pc + 8); return branch(ctx, pc, word, v < 0);
-                case 17: set_reg(ctx, 31, pc + 8); return branch(ctx, pc, word, v >= 0);
+                case 16: set_reg(ctx, 31, pc + 8); track_alu(ctx, word, pc + 8, 0, 0); return branch(ctx, pc, word, v < 0);
+                case 17: set_reg(ctx, 31, pc + 8); track_alu(ctx, word, pc + 8, 0, 0); return branch(ctx, pc, word, v >= 0);
                 default: return abort_insn(pc, word, "REGIMM rt");
             }
         }
@@ -564,6 +598,7 @@ __attribute__((always_inline)) inline int execute_impl(CpuContext* ctx, uint32_t
         case 3: {
             const uint32_t target = ((word & 0x3FFFFFF) << 2) | ((pc + 4) & 0xF0000000u);
             set_reg(ctx, 31, pc + 8);
+            track_alu(ctx, word, pc + 8, 0, 0);
             if (run_slot(ctx, pc)) return 1;
             return call_rule(ctx, target, pc + 8, true, true, out);
         }
@@ -573,19 +608,28 @@ __attribute__((always_inline)) inline int execute_impl(CpuContext* ctx, uint32_t
         case 7: { const bool t = static_cast<int32_t>(r[rs]) > 0; return branch(ctx, pc, word, t); }
         case 16: return exec_cop0(ctx, pc, word);
         case 18: return exec_cop2(ctx, pc, word);
-        case 32: set_reg(ctx, rt, static_cast<uint32_t>(static_cast<int8_t>(mem_load8_timed(ctx, addr, rt, base_mask)))); return 0;
-        case 36: set_reg(ctx, rt, mem_load8_timed(ctx, addr, rt, base_mask) & 0xFF); return 0;
+        case 32:
+            set_reg(ctx, rt, static_cast<uint32_t>(static_cast<int8_t>(mem_load8_timed(ctx, addr, rt, base_mask))));
+            track_load(ctx, word, addr);
+            return 0;
+        case 36:
+            set_reg(ctx, rt, mem_load8_timed(ctx, addr, rt, base_mask) & 0xFF);
+            track_load(ctx, word, addr);
+            return 0;
         case 33:
             if (addr & 1) return address_error(ctx, pc, addr, false);
             set_reg(ctx, rt, static_cast<uint32_t>(static_cast<int16_t>(timed_load16(ctx, addr, rt, base_mask))));
+            track_load(ctx, word, addr);
             return 0;
         case 37:
             if (addr & 1) return address_error(ctx, pc, addr, false);
             set_reg(ctx, rt, timed_load16(ctx, addr, rt, base_mask) & 0xFFFF);
+            track_load(ctx, word, addr);
             return 0;
         case 35:
             if (addr & 3) return address_error(ctx, pc, addr, false);
             set_reg(ctx, rt, timed_load32(ctx, addr, rt, base_mask));
+            track_load(ctx, word, addr);
             return 0;
         case 34: {  // LWL
             const uint32_t w = timed_load32(ctx, addr & ~3u, rt, base_mask);
@@ -598,6 +642,7 @@ __attribute__((always_inline)) inline int execute_impl(CpuContext* ctx, uint32_t
                 default: v = w; break;
             }
             set_reg(ctx, rt, v);
+            track_load(ctx, word, addr);
             return 0;
         }
         case 38: {  // LWR
@@ -611,18 +656,25 @@ __attribute__((always_inline)) inline int execute_impl(CpuContext* ctx, uint32_t
                 default: v = (w >> 24) | (old & 0xFFFFFF00u); break;
             }
             set_reg(ctx, rt, v);
+            track_load(ctx, word, addr);
             return 0;
         }
-        case 40: last_store_pc = pc; ctx->write8(addr, r[rt] & 0xFF); return 0;
+        case 40:
+            last_store_pc = pc;
+            ctx->write8(addr, r[rt] & 0xFF);
+            track_store(ctx, word, addr, r[rt]);
+            return 0;
         case 41:
             if (addr & 1) return address_error(ctx, pc, addr, true);
             last_store_pc = pc;
             ctx->write16(addr, r[rt] & 0xFFFF);
+            track_store(ctx, word, addr, r[rt]);
             return 0;
         case 43:
             if (addr & 3) return address_error(ctx, pc, addr, true);
             last_store_pc = pc;
             ctx->write32(addr, r[rt]);
+            track_store(ctx, word, addr, r[rt]);
             return 0;
         case 42: {  // SWL
             const uint32_t a = addr & ~3u, w = ctx->read32(a), v = r[rt];
@@ -635,6 +687,7 @@ __attribute__((always_inline)) inline int execute_impl(CpuContext* ctx, uint32_t
             }
             last_store_pc = pc;
             ctx->write32(a, m);
+            track_store(ctx, word, addr, m);
             return 0;
         }
         case 46: {  // SWR
@@ -648,18 +701,25 @@ __attribute__((always_inline)) inline int execute_impl(CpuContext* ctx, uint32_t
             }
             last_store_pc = pc;
             ctx->write32(a, m);
+            track_store(ctx, word, addr, m);
             return 0;
         }
-        case 50:  // LWC2
+        case 50: {  // LWC2
             gte_interlock(ctx);
-            gte_write_data(ctx, rt, mem_load_cop2(ctx, addr));
+            const uint32_t v = mem_load_cop2(ctx, addr);
+            gte_write_data(ctx, rt, v);
+            if (tracking()) gte_track_cop2_move(ctx, word, v, addr);
             return 0;
-        case 58:  // SWC2
+        }
+        case 58: {  // SWC2
             gte_interlock(ctx);
             last_store_pc = pc;
-            ctx->write32(addr, gte_read_data(ctx, rt));
+            const uint32_t v = gte_read_data(ctx, rt);
+            ctx->write32(addr, v);
             gte_after_store_sxy(addr, rt);
+            if (tracking()) gte_track_cop2_move(ctx, word, v, addr);
             return 0;
+        }
         default: return abort_insn(pc, word, "primary opcode");
     }
 }
@@ -678,7 +738,7 @@ namespace {
 // False, having changed nothing, when any of that does not hold.
 __attribute__((always_inline)) inline bool plain_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* out) {
     const uint32_t info = plain_info(word);
-    if (!(info & kPlain) || g_interp.delay_active || g_interp.replay) return false;
+    if (!(info & kPlain) || g_interp.delay_active || g_interp.replay || tracking()) return false;
     if (g_icache_tags[(pc >> 2) & 0x3FF] != pc) return false;
     uint8_t& count = tick_count_slot(ctx);
     const bool costs_cycle = count == 0;

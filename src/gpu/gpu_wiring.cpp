@@ -6,9 +6,10 @@
 #include "core/memory.h"
 #include "debug/services/dbg.h"
 #include "gpu/gpu.h"
+#include "gpu/services/geometry_hooks.h"
+#include "gpu/widescreen.h"
 #include "psx_runtime.h"
 
-#include <cmath>
 #include <cstring>
 
 namespace {
@@ -33,19 +34,12 @@ int ram_read32(uint32_t address, uint32_t* value) {
 }
 
 int lookup_vertex(uint32_t address, uint32_t word, int raw_x, int raw_y, int32_t* fx, int32_t* fy) {
-    float x, y, z;
     const int64_t a = address == 0xFFFFFFFFu ? -1 : int64_t(address);
-    if (!gte_lookup_vertex(a, word, raw_x, raw_y, &x, &y, &z)) return 0;
-    *fx = int32_t(std::lround(double(x) * 65536.0));
-    *fy = int32_t(std::lround(double(y) * 65536.0));
-    return 1;
+    return gte_lookup_vertex(a, word, raw_x, raw_y, fx, fy, nullptr) != 0 ? 1 : 0;
 }
 
 int lookup_depth(uint32_t address, uint32_t word, uint32_t* z) {
-    float x, y, fz;
-    if (!gte_lookup_vertex_guarded(address, word, &x, &y, &fz)) return 0;
-    *z = fz > 0 ? uint32_t(std::lround(double(fz))) & 0xFFFF : 0;
-    return 1;
+    return gte_lookup_vertex_guarded(address, word, nullptr, nullptr, z);
 }
 
 }  // namespace
@@ -60,8 +54,19 @@ void gpu_links_from_core(GpuLinks* links) {
     links->guest_reg = context_reg;
     links->guest_read32 = ram_read32;
     links->handler_nested = irq_in_exception;
+    gpu_precision_links(links);
+}
+
+void gpu_precision_links(GpuLinks* links) {
+    if (!links) return;
+    links->gte_precision_enabled = gte_precision_enabled;
     links->gte_lookup_vertex = lookup_vertex;
     links->gte_lookup_vertex_guarded = lookup_depth;
+    links->gte_set_vertex_cache = gte_set_vertex_cache;
+    // The GTE asks the GPU to re-evaluate its shadow switch when geometry
+    // correction changes, and the widescreen state for its X squash.
+    static const GeometryHooks hooks{gpu_refresh_precise_gte, ws_suppressed, nullptr};
+    gpu_set_geometry_hooks(&hooks);
 }
 
 void gpu_register_io(MemIoHandlers* io) {

@@ -9,6 +9,7 @@
 #include "core/kernel.h"
 #include "core/memory.h"
 #include "devices/cdrom.h"
+#include "devices/chd.h"
 #include "devices/dma.h"
 #include "devices/mdec.h"
 #include "gpu/gpu.h"
@@ -83,6 +84,7 @@ void wire_gpu() {
             return 1;
         };
         l.handler_nested = irq_in_exception;
+        gpu_precision_links(&l);
         return l;
     }();
     gpu_set_links(&links);
@@ -133,6 +135,7 @@ void machine_wire(void (*host_frame)()) {
     wire_gpu();
     wire_dma();
     cdrom_attach_to_core();
+    chd_install_disc_reader();
     wire_frame(host_frame);
     const PsxGeneratedTables* tables = machine_generated_tables();
     if (tables) dispatch_install_tables(tables);

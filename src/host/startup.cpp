@@ -22,6 +22,7 @@
 #include "core/dispatch.h"
 #include "core/entry_hook.h"
 #include "core/fallback.h"
+#include "core/gte.h"
 #include "core/idle.h"
 #include "core/irq.h"
 #include "core/kernel.h"
@@ -112,6 +113,7 @@ void apply_game_config(const GameConfig& g, StartupValues& v) {
     interp_init_precise_slice();
     for (uint32_t a : g.vsync_query.event_horizon_sites) cpu_add_horizon_site(a);
     for (uint32_t a : g.vsync_query.event_horizon_extra_sites) cpu_add_extra_horizon_site(a);
+    gte_set_far_sites(g.dome_call_sites.data(), static_cast<int>(g.dome_call_sites.size()));
 
     HostSettings& s = g_host_settings;
     s.supersampling = static_cast<int>(r.supersampling);
@@ -249,6 +251,26 @@ void arm_game_options(const StartupValues& v) {
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kelvane: game_options.toml ignored: %s\n", e.what());
     }
+}
+
+// Geometry correction, perspective texturing and the CPU-mode tracking: the
+// settings, each switched on by its environment switch.
+void setup_precision_geometry(HostSettings& s) {
+    static EnvFlag geometry{"PSX_GEOMETRY_CORRECTION", EnvBool::Truthy};
+    static EnvFlag perspective{"PSX_PERSPECTIVE_TEXTURING", EnvBool::Truthy};
+    static EnvFlag cpu_mode{"PSX_PGXP_CPU_MODE", EnvBool::Truthy};
+    if (geometry.get()) s.geometry_correction = true;
+    if (perspective.get()) s.perspective_texturing = true;
+    if (cpu_mode.get()) s.pgxp_cpu_mode = true;
+    gte_set_precision(s.geometry_correction);
+    gpu_set_perspective_texturing(s.perspective_texturing);
+    gte_set_cpu_mode(s.pgxp_cpu_mode);
+    gte_set_tolerance(s.pgxp_tolerance);
+    if (s.geometry_correction || s.perspective_texturing)
+        std::printf("kelvane: geometry correction %s, perspective texturing %s%s\n",
+                    s.geometry_correction ? "on" : "off", s.perspective_texturing ? "on" : "off",
+                    s.geometry_correction && s.supersampling < 2 ? " (needs [video] supersampling >= 2 to be visible)"
+                                                                 : "");
 }
 
 void clamp_mod_owned() {
@@ -484,6 +506,7 @@ int host_main(int argc, char** argv) {
     st.supersampling = render_get_internal_scale();
     gpu_reset_clear_vram();
     render_set_texture_filter(st.texture_filtering);
+    setup_precision_geometry(st);
     gpu_set_screen_filter(static_cast<uint32_t>(st.crt_filter));
     if (st.supersampling > 1 || st.texture_filtering == 1)
         std::printf("kelvane: supersampling %dx (antialiasing %s, texture filter %s)\n", st.supersampling,

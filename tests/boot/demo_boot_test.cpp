@@ -42,7 +42,7 @@ constexpr uint64_t kBootFrameLimit = 600;
 
 // The displayed picture after the demo's 60th frame (raw 16-bit VRAM words
 // of the display area, row by row), pinned after looking at it once.
-constexpr uint32_t kPinnedDisplayCrc = 0x69F873F7;
+constexpr uint32_t kPinnedDisplayCrc = 0x9923C677;
 // The opening movie's pictures decoded before the scene, and the picture
 // shown at the first vertical blank after the tenth one, pinned the same way.
 constexpr uint32_t kMoviePictures = 20;
@@ -127,26 +127,32 @@ fs::path work_dir() {
     return base / ("kelvane_boot_" + std::to_string(getpid()));
 }
 
-TEST(DemoBoot, BiosBootsDemoDiscToItsMainLoopAndPicture) {
-    if (!fs::exists(KELVANE_GUEST_BIOS) || !fs::exists(KELVANE_DEMO_TOML))
-        GTEST_SKIP() << "guest BIOS or demo not built";
+// Boots with the demo's game.toml and BIOS plus `extra` arguments and checks
+// that the demo reached its main loop and drew the pinned picture.
+void boot_and_check(const std::string& name, std::vector<std::string> extra) {
+    // The build makes both; their absence is a failure, not a skip.
+    ASSERT_TRUE(fs::exists(KELVANE_GUEST_BIOS)) << KELVANE_GUEST_BIOS;
+    ASSERT_TRUE(fs::exists(KELVANE_DEMO_TOML)) << KELVANE_DEMO_TOML;
 
     // The program's own folder is a fresh one: no settings.toml from a
     // player, and the exit trace lands there.
-    const fs::path dir = work_dir();
+    const fs::path dir = work_dir() / name;
     fs::remove_all(dir);
     fs::create_directories(dir);
     const fs::path old_cwd = fs::current_path();
     fs::current_path(dir);
 
-    std::string exe = (dir / "psx-runtime").string();
-    std::string headless = "--headless", game = "--game", toml = KELVANE_DEMO_TOML, bios_opt = "--bios",
-                bios = KELVANE_GUEST_BIOS;
-    char* argv[] = {exe.data(), headless.data(), game.data(), toml.data(), bios_opt.data(), bios.data(), nullptr};
+    std::vector<std::string> args = {(dir / "psx-runtime").string(), "--headless", "--game", KELVANE_DEMO_TOML,
+                                     "--bios", KELVANE_GUEST_BIOS};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
 
+    g_watch = Watch{};
     machine_set_generated_tables(&psx_generated_tables);
     host_set_frame_observer(observe_frame);
-    const int rc = platform_run_with_big_stack(host_main, 6, argv);
+    const int rc = platform_run_with_big_stack(host_main, int(args.size()), argv.data());
     host_set_frame_observer(nullptr);
     fs::current_path(old_cwd);
 
@@ -162,7 +168,16 @@ TEST(DemoBoot, BiosBootsDemoDiscToItsMainLoopAndPicture) {
     EXPECT_EQ(w.decodes_at_marker, kMoviePictures) << "the opening movie did not play whole";
     const bool movie_ok = check_picture(w.movie, kPinnedMovieCrc, dir / "demo_movie.png", "movie picture");
     const bool scene_ok = check_picture(w.scene, kPinnedDisplayCrc, dir / "demo_frame.png", "display");
-    if (movie_ok && scene_ok) fs::remove_all(dir);
+    if (movie_ok && scene_ok) {
+        fs::remove_all(dir);
+        std::error_code ec;
+        fs::remove(dir.parent_path(), ec);  // only once it is empty
+    }
 }
+
+TEST(DemoBoot, BiosBootsDemoDiscToItsMainLoopAndPicture) { boot_and_check("cue", {}); }
+
+// The same disc written as a CHD by the build.
+TEST(DemoBoot, BiosBootsDemoChd) { boot_and_check("chd", {"--disc", KELVANE_DEMO_CHD}); }
 
 }  // namespace

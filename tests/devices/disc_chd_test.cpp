@@ -15,7 +15,9 @@
 
 using namespace fixture;
 
-struct ChdFile {
+// The reader's handle stands for one of these (the real reader owns the
+// name ChdFile).
+struct FakeChd {
     uint32_t hunk_bytes = 19584;
     std::vector<std::string> cht2;   // one entry per track
     std::vector<std::string> chtr;   // used where cht2 has none
@@ -27,17 +29,20 @@ struct ChdFile {
 
 namespace {
 
-std::map<std::string, ChdFile> g_files;
+std::map<std::string, FakeChd> g_files;
+
+FakeChd* fake(ChdFile* f) { return reinterpret_cast<FakeChd*>(f); }
 
 int fake_open(const char* path, ChdFile** out) {
     auto it = g_files.find(path);
     if (it == g_files.end()) return 1;
-    *out = &it->second;
+    *out = reinterpret_cast<ChdFile*>(&it->second);
     return 0;
 }
-uint32_t fake_hunk_bytes(ChdFile* f) { return f->hunk_bytes; }
-int fake_metadata(ChdFile* f, uint32_t tag, uint32_t index, char* out, uint32_t len,
+uint32_t fake_hunk_bytes(ChdFile* f) { return fake(f)->hunk_bytes; }
+int fake_metadata(ChdFile* file, uint32_t tag, uint32_t index, char* out, uint32_t len,
                   uint32_t* result) {
+    FakeChd* f = fake(file);
     const auto& list = tag == 0x43485432u ? f->cht2 : f->chtr;
     if (index >= list.size() || list[index].empty()) return kChdErrMetadataNotFound;
     std::string s = list[index].substr(0, len);
@@ -45,7 +50,8 @@ int fake_metadata(ChdFile* f, uint32_t tag, uint32_t index, char* out, uint32_t 
     *result = uint32_t(s.size());
     return 0;
 }
-int fake_read_hunk(ChdFile* f, uint32_t hunk, uint8_t* buf) {
+int fake_read_hunk(ChdFile* file, uint32_t hunk, uint8_t* buf) {
+    FakeChd* f = fake(file);
     ++f->reads;
     if (f->bad_hunks.count(hunk)) return 5;
     size_t off = size_t(hunk) * f->hunk_bytes;
@@ -54,12 +60,12 @@ int fake_read_hunk(ChdFile* f, uint32_t hunk, uint8_t* buf) {
         std::memcpy(buf, f->frames.data() + off, std::min<size_t>(f->hunk_bytes, f->frames.size() - off));
     return 0;
 }
-void fake_close(ChdFile* f) { ++f->closes; }
+void fake_close(ChdFile* f) { ++fake(f)->closes; }
 
 // Frame content: the 2352 bytes of frame number n (in file order).
 uint8_t frame_byte(uint32_t n, uint32_t i) { return uint8_t(n * 13 + i); }
 
-void fill_frames(ChdFile& f, uint32_t count) {
+void fill_frames(FakeChd& f, uint32_t count) {
     f.frames.assign(size_t(count) * 2448, 0);
     for (uint32_t n = 0; n < count; ++n)
         for (uint32_t i = 0; i < 2352; ++i) f.frames[size_t(n) * 2448 + i] = frame_byte(n, i);
@@ -85,7 +91,7 @@ protected:
         g_files.clear();
     }
     // Registers a fake under a real (empty) file so the path exists.
-    ChdFile& add(const std::string& name) {
+    FakeChd& add(const std::string& name) {
         std::string p = (dir / name).string();
         write_file(p, {0});
         return g_files[p];
@@ -109,7 +115,7 @@ TEST_F(Chd, MetadataRules) {
         {"none.chd", {}, 19584, false},
     };
     for (const auto& c : cases) {
-        ChdFile& f = add(c.name);
+        FakeChd& f = add(c.name);
         f.cht2 = c.meta;
         f.hunk_bytes = c.hunk;
         EXPECT_EQ(open(c.name), c.ok) << c.name;
@@ -119,7 +125,7 @@ TEST_F(Chd, MetadataRules) {
         }
     }
     // The older metadata form is read where the newer one is absent.
-    ChdFile& old = add("old.chd");
+    FakeChd& old = add("old.chd");
     old.chtr = {"TRACK:1 TYPE:MODE1_RAW SUBTYPE:NONE FRAMES:50"};
     ASSERT_TRUE(open("old.chd"));
     EXPECT_EQ(disc_total_sectors(&img), 50u);
@@ -129,7 +135,7 @@ TEST_F(Chd, MetadataRules) {
 }
 
 TEST_F(Chd, PregapSpansAndFramePlacement) {
-    ChdFile& f = add("a.chd");
+    FakeChd& f = add("a.chd");
     f.cht2 = {cht2(1, "MODE2_RAW", 1000), cht2(2, "AUDIO", 300, 150, "AUDIO")};
     fill_frames(f, 1300);
     ASSERT_TRUE(open("a.chd"));
@@ -157,7 +163,7 @@ TEST_F(Chd, PregapSpansAndFramePlacement) {
     EXPECT_FALSE(disc_read_raw_sector(&img, 1450, raw));
 
     // A pregap stored inside the track's frames adds no zero span.
-    ChdFile& v = add("v.chd");
+    FakeChd& v = add("v.chd");
     v.cht2 = {cht2(1, "MODE2_RAW", 1000), cht2(2, "AUDIO", 300, 150, "VAUDIO")};
     fill_frames(v, 1300);
     ASSERT_TRUE(open("v.chd"));
@@ -169,7 +175,7 @@ TEST_F(Chd, PregapSpansAndFramePlacement) {
 }
 
 TEST_F(Chd, TracksStartOnFourFrameGroups) {
-    ChdFile& f = add("b.chd");
+    FakeChd& f = add("b.chd");
     f.cht2 = {cht2(1, "MODE1_RAW", 1001), cht2(2, "MODE1_RAW", 10)};
     fill_frames(f, 1016);
     ASSERT_TRUE(open("b.chd"));
@@ -183,7 +189,7 @@ TEST_F(Chd, TracksStartOnFourFrameGroups) {
 }
 
 TEST_F(Chd, HunkCacheAndReadErrors) {
-    ChdFile& f = add("c.chd");
+    FakeChd& f = add("c.chd");
     f.cht2 = {cht2(1, "MODE2_RAW", 64)};
     fill_frames(f, 64);
     f.bad_hunks = {2};
@@ -201,7 +207,7 @@ TEST_F(Chd, HunkCacheAndReadErrors) {
 TEST_F(Chd, ProbeCountsUnstoredPregapAsZeros) {
     // A data track whose pregap is not stored, holding an ISO volume.
     auto raw = to_raw(make_iso());
-    ChdFile& f = add("g.chd");
+    FakeChd& f = add("g.chd");
     f.cht2 = {cht2(1, "MODE2_RAW", 32, 2, "MODE2_RAW")};
     f.frames.assign(32 * 2448, 0);
     for (size_t n = 0; n < 32; ++n) std::memcpy(f.frames.data() + n * 2448, raw.data() + n * 2352, 2352);
@@ -213,7 +219,7 @@ TEST_F(Chd, ProbeCountsUnstoredPregapAsZeros) {
     EXPECT_FALSE(r.iso);
     EXPECT_EQ(r.error, "No ISO9660 CD001 header was found in the CHD data track.");
 
-    ChdFile& g = add("h.chd");
+    FakeChd& g = add("h.chd");
     g.cht2 = {cht2(1, "MODE2_RAW", 30, 2, "MODE2_RAW")};
     // h: frames are the ISO's sectors 2..31 after a 2-frame unstored pregap.
     g.frames.assign(30 * 2448, 0);

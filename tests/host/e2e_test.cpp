@@ -501,3 +501,23 @@ TEST(EndToEnd, ExitHaltTurnsTheEndOfTheRunIntoAFatalHalt) {
     r = run_demo(d, {"--headless"}, {{"PSX_EXIT_HALT", "0"}}, 1);
     EXPECT_EQ(r.code, 0) << r.output;
 }
+
+// Geometry correction from settings.toml, perspective texturing from its
+// environment switch: the start-up line names both; with neither there is
+// no line.
+TEST(EndToEnd, PrecisionGeometrySwitchesAtStartUp) {
+    RunDir d("precision_geometry");
+    d.add_shipped_bios();
+    d.add_game_toml("", "");
+    write_file(d.dir / "settings.toml", "[video]\ngeometry_correction = true\n");
+    DemoRun on = run_demo(d, {"--headless"}, {{"PSX_PERSPECTIVE_TEXTURING", "1"}}, 1);
+    EXPECT_FALSE(on.no_drive) << on.output;
+    EXPECT_EQ(on.code, 0) << on.output;
+    EXPECT_TRUE(has(on.output, "kelvane: geometry correction on, perspective texturing on (needs [video] "
+                               "supersampling >= 2 to be visible)\n"))
+        << on.output;
+    fs::remove(d.dir / "settings.toml");
+    DemoRun off = run_demo(d, {"--headless"}, {{"PSX_PERSPECTIVE_TEXTURING", "0"}}, 1);
+    EXPECT_EQ(off.code, 0) << off.output;
+    EXPECT_FALSE(has(off.output, "kelvane: geometry correction")) << off.output;
+}

@@ -403,6 +403,22 @@ class CommandLine(unittest.TestCase):
         self.assertIn("dispatch_unknown_target(c, 0x80010000u, 0x00010000u);", body)
         self.assertIn("c->pc = 0x80010010u;", body)
 
+    def test_unknown_gte_command_leaves_its_pc_for_the_halt(self):
+        b = 0x80010000
+        exe = bytearray(0x800)
+        exe[:8] = b"PS-X EXE"
+        # RTPT (known), then command 0x1A (unknown) at 0x80010004.
+        code = words(0x4A080030, 0x4A00001A, JR_RA, NOP)
+        struct.pack_into("<IIII", exe, 0x10, b, 0, b, len(code))
+        path = self.write("gte.exe", bytes(exe) + code)
+        out = os.path.join(self.dir, "gte")
+        self.assertEqual(run_cli(["generate", "--game-exe", path, "--out", out, "--split", "1"])[0], 0)
+        with open(os.path.join(out, "generated_funcs_0.cpp")) as f:
+            body = f.read()
+        self.assertIn("gte_command(c, 0x0080030u);", body)
+        self.assertIn("c->pc = 0x80010004u;\n        gte_command(c, 0x000001Au);", body)
+        self.assertNotIn("c->pc = 0x80010000u;", body)
+
     def test_seeds_file_errors_name_the_line(self):
         seeds = self.write("seeds.txt", "80010000\nnot-an-address\n")
         with self.assertRaises(images.ImageError) as ctx:

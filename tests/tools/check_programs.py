@@ -19,6 +19,9 @@ DONE_WORD = 0x80100FFC
 DONE_MAGIC = 0x600DC0DE
 
 SLOW = {"loop"}
+# Programs of instructions this model does not have (the geometry engine):
+# their values are for the runtime's tests.
+NO_MODEL = {"gte"}
 
 EXPECTED = {
     "alu": [0x00000000, 0xFFFFFFFE, 0x00000001, 0xFFFFFFFF, 0xFFFFFFFE, 0x00000000, 0, 1, 1,
@@ -42,6 +45,12 @@ EXPECTED = {
     # long for this Python model in a unit test, so it is not run here; the
     # values are for the runtime's tests.
     "loop": [0xD8937BA1, 2262, 0x39B12B80, 2],
+    # RTPT screen words, SZ3, FLAG, MAC0; NCLIP; AVSZ3 OTZ and MAC0; SQR IR3
+    # and MAC1; MVMVA MAC1 and IR3; NCDS RGB2; LZCR; IRGB's IR1 and ORGB;
+    # GPF RGB2 and FLAG; VZ0 read back.
+    "gte": [0x007800A5, 0x007D00A0, 0x00780082, 0x800, 0, 0x10000, 0xAF, 0x4A9, 0x4A9800,
+            0x1000, 0, 11, 0x1003, 0x30021864, 16, 0xF80, 0x7FFF, 0x3000FFFF, 0x81F80000,
+            0x8000],
 }
 
 
@@ -69,7 +78,7 @@ class Programs(unittest.TestCase):
     def test_results(self):
         for path in PROGRAMS:
             name = os.path.basename(path)[:-4]
-            if name in SLOW:
+            if name in SLOW or name in NO_MODEL:
                 continue
             with self.subTest(name):
                 m = run_program(path)

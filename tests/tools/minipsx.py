@@ -145,6 +145,10 @@ class Machine:
         self.scratch = bytearray(1024)
         self.r = [0] * 32
         self.hi = self.lo = 0
+        # Coprocessor 2 as plain register storage: this model has no
+        # geometry engine, so its commands compute nothing.
+        self.gte_data = [0] * 32
+        self.gte_ctrl = [0] * 32
         self.sr = 0x00400000
         self.cause = 0
         self.epc = 0
@@ -436,6 +440,21 @@ class Machine:
                     self.sr = (self.sr & ~0xF) | ((self.sr >> 2) & 0xF)
                 else:
                     raise MachineError("cop0 %08X at %08X" % (op, pc))
+            elif opc == 18:
+                if rs == 0:
+                    wr = (rt, self.gte_data[rd])
+                elif rs == 2:
+                    wr = (rt, self.gte_ctrl[rd])
+                elif rs == 4:
+                    self.gte_data[rd] = r[rt]
+                elif rs == 6:
+                    self.gte_ctrl[rd] = r[rt]
+                elif not rs & 0x10:
+                    raise MachineError("cop2 %08X at %08X" % (op, pc))
+            elif opc == 50:
+                self.gte_data[rt] = self.read((r[rs] + simm) & MASK, 4)
+            elif opc == 58:
+                self.write((r[rs] + simm) & MASK, self.gte_data[rt], 4)
             elif opc in (32, 33, 35, 36, 37):
                 addr = (r[rs] + simm) & MASK
                 w = {32: 1, 33: 2, 35: 4, 36: 1, 37: 2}[opc]

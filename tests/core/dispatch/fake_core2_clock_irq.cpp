@@ -25,6 +25,7 @@ void cpu_load_timing(CpuContext*, uint32_t, uint32_t width, uint32_t, uint32_t) 
 void cpu_mmio_wait(CpuContext*, uint32_t, uint32_t, uint32_t, uint32_t) {}
 int cpu_vsync_wait_hook(CpuContext*, uint32_t) { return 0; }
 void cpu_clock_discard_batch() {}
+void cpu_gte_command_timing(CpuContext* ctx, uint32_t cmd) { ctx->gte_ready = g_fakes.now + cmd; }
 
 void irq_update_cause() {}
 void irq_check_deliver(CpuContext*) { ++g_fakes.checks_deliver; }

@@ -2,6 +2,7 @@
 #include <csetjmp>
 
 #include "core/dispatch.h"
+#include "core/gte.h"
 #include "core/interp_links.h"
 #include "fake_machine.h"
 
@@ -62,6 +63,13 @@ void gte_write_data(CpuContext* ctx, uint32_t r, uint32_t v) { ctx->gte_data[r &
 void gte_write_control(CpuContext* ctx, uint32_t r, uint32_t v) { ctx->gte_control[r & 31] = v; }
 void gte_command(CpuContext*, uint32_t) { ++g_fake.gte_commands; }
 void gte_after_store_sxy(uint32_t, uint32_t) {}
+int gte_command_known(uint32_t) { return 1; }
+uint8_t g_gte_track_active = 0;
+void gte_track_load(CpuContext*, uint32_t, uint32_t, uint32_t) {}
+void gte_track_store(CpuContext*, uint32_t, uint32_t, uint32_t) {}
+void gte_track_alu(CpuContext*, uint32_t, uint32_t, uint32_t, uint32_t) {}
+void gte_track_muldiv(CpuContext*, uint32_t, uint32_t, uint32_t) {}
+void gte_track_cop2_move(CpuContext*, uint32_t, uint32_t, uint32_t) {}
 
 uint32_t mem_read32(uint32_t a) { return get32(a); }
 void mem_write32(uint32_t a, uint32_t v) { put32(a, v); }

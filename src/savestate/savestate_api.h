@@ -1,0 +1,26 @@
+// What the host asks of save states and rewind: slot requests performed at
+// the next safe point of the guest, slot files, and the rewind view.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+// Slots 0..11. A request is queued for the next safe point; false when
+// refused. The outcome comes back through osd_savestate_result.
+bool savestate_request_load(int slot);
+bool savestate_request_save(int slot);
+// The slot's state file exists and is not empty (and its time).
+bool savestate_slot_exists(int slot);
+bool savestate_slot_mtime(int slot, std::time_t* out);
+// The slot's 128 x 96 thumbnail (ARGB); other sizes are refused.
+bool savestate_read_thumb(int slot, uint32_t* pixels, int width, int height);
+
+// Rewind view.
+bool rewind_view_open();
+bool rewind_view_visible();
+void rewind_toggle_view();
+void rewind_view_input(bool left, bool right, bool confirm, bool cancel, uint32_t ticks);
+void rewind_fade_tick(uint32_t ticks);
+// The 640 x 176 strip while the view is visible, and its opacity 0..1.
+bool rewind_strip_image(const uint32_t** pixels, int* width, int* height);
+float rewind_strip_alpha();
