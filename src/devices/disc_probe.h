@@ -34,9 +34,15 @@ struct DiscProbeResult {
     std::string error;
 };
 
-// Netplay's disc rules; a session cannot be started in this build, so the
-// probe only carries the pointer.
-struct NetplayDiscPolicy;
+// Netplay's disc rules (game.toml [netplay]); a session cannot be started in
+// this build, so the probe only carries them.
+struct NetplayDiscPolicy {
+    int32_t require_cue = 0;
+    int32_t required_tracks = 0;  // 0: any number
+    int32_t has_required_leadout = 0;
+    int32_t required_leadout_lba = 0;
+    std::string required_fingerprint;  // empty: no requirement
+};
 
 void disc_probe_image(DiscProbeResult* out, const std::filesystem::path& selected,
                       const std::string& expected_game_id, uint32_t expected_crc32,

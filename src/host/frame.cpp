@@ -14,7 +14,11 @@
 #include "host/crash_report.h"
 #include "host/diag_rings.h"
 #include "host/host_state.h"
+#include "host/osd.h"
+#include "host/osd_menu.h"
 #include "host/post_load_probe.h"
+#include "host/present_diag.h"
+#include "host/present_shot.h"
 #include "host/pacer.h"
 #include "host/present_filters.h"
 #include "host/present_layout.h"
@@ -97,6 +101,9 @@ void fps_readout() {
         char title[256];
         std::snprintf(title, sizeof title, "%s  [Game %.0f fps %.2fx]", g_fps.saved_title.c_str(), fps, fps / 59.94);
         SDL_SetWindowTitle(g_front.window, title);
+        char status[96];
+        std::snprintf(status, sizeof status, "Game %.0f FPS  %.2fx", fps, fps / 59.94);
+        osd_set_status(status);
     }
     std::fprintf(stderr, "[FPS] game: %.1f fps (%.2fx) | frames: %llu\n", fps, fps / 59.94,
                  static_cast<unsigned long long>(host_frame_count));
@@ -105,21 +112,64 @@ void fps_readout() {
     g_fps.start_frame = host_frame_count;
 }
 
+[[noreturn]] void window_closed() {
+    crash_set_exit_origin("sdl_window_close");
+    host_shutdown();
+    std::exit(0);
+}
+
+// The save-state menu's hotkey (F7 until the key map says otherwise).
+bool is_menu_key(const SDL_Keysym& k) { return k.sym == SDLK_F7; }
+
 void poll_events() {
     SDL_Event e;
     while (SDL_PollEvent(&e)) {
-        if (e.type == SDL_QUIT) {
-            crash_set_exit_origin("sdl_window_close");
-            host_shutdown();
-            std::exit(0);
-        }
+        if (e.type == SDL_QUIT) window_closed();
+        if (e.type == SDL_KEYDOWN && !e.key.repeat && is_menu_key(e.key.keysym)) osd_menu_toggle(e.key.keysym.sym);
     }
+}
+
+// One redraw of the paused picture with the OSD over it.
+void frame_modal_redraw() {
+    SDL_Renderer* r = g_front.renderer;
+    if (!r) return;
+    SDL_SetRenderDrawColor(r, 0, 0, 0, 255);
+    SDL_RenderClear(r);
+    if (g_present.presented_once && g_front.texture) {
+        const SDL_Rect src{g_present.last_src.x, g_present.last_src.y, g_present.last_src.w, g_present.last_src.h};
+        const SDL_Rect dst{g_present.last_dst.x, g_present.last_dst.y, g_present.last_dst.w, g_present.last_dst.h};
+        SDL_RenderCopy(r, g_front.texture, &src, &dst);
+    }
+    osd_composite(r);
+    SDL_RenderPresent(r);
+}
+
+// While the save-state menu is open the guest waits here: the frame step
+// does not return.
+void menu_modal_loop() {
+    if (!osd_menu_open()) return;
+    while (osd_menu_open()) {
+        SDL_Event e;
+        while (SDL_PollEvent(&e)) {
+            if (e.type == SDL_QUIT) window_closed();
+            if (e.type == SDL_KEYDOWN)
+                osd_menu_key(e.key.keysym.sym, e.key.keysym.scancode, e.key.keysym.mod, e.key.repeat != 0);
+            else if (e.type == SDL_KEYUP && e.key.keysym.sym == osd_menu_opening_key())
+                osd_menu_forget_opening_key();
+        }
+        osd_menu_pad(SDL_GetTicks());
+        frame_modal_redraw();
+        SDL_Delay(8);
+    }
+    // The key or button that closed the menu must not reach the game.
+    osd_menu_release_input();
 }
 
 void present_blank() {
     if (!g_front.renderer) return;
     SDL_SetRenderDrawColor(g_front.renderer, 0, 0, 0, 255);
     SDL_RenderClear(g_front.renderer);
+    osd_composite(g_front.renderer);
     SDL_RenderPresent(g_front.renderer);
 }
 
@@ -146,12 +196,16 @@ void software_present(int w, int h, bool letterbox, int display_height, bool is2
     SDL_SetRenderDrawColor(r, 0, 0, 0, 255);
     SDL_RenderClear(r);
     SDL_RenderCopy(r, g_front.texture, &src, &dst);
+    osd_composite(r);
+    frame_serve_present_shot(r);
     g_present.last_src = {0, 0, w, h};
     g_present.last_dst = d;
     g_present.presented_once = true;
+    diag_frame_stamp(2);
     const uint64_t t0 = platform_perf_counter();
     SDL_RenderPresent(r);
     const uint64_t t1 = platform_perf_counter();
+    diag_frame_stamp(3);
     const uint64_t f = platform_perf_frequency();
     if (!g_host_timing.vsync_disabled_for_good && f && (t1 - t0) * 1000 / f > 250) {
         // A driver that blocks presents for this long is not pacing: from
@@ -206,6 +260,7 @@ void frame_present() {
     }
     g_present.movie_recent = recent;
     if (a.disabled || a.width <= 0 || a.height <= 0) {
+        frame_present_ring_push(0, a.width, a.height, 0);
         g_smooth60.reset();
         if (!g_present.blank_done || g_present.blank_redo) {
             g_present.blank_done = true;
@@ -222,6 +277,7 @@ void frame_present() {
     // 4:3 pictures keep their shape in the middle of the window, and short
     // displays (224 lines) keep their line aspect rather than stretching.
     const bool letterbox = flat || a.is_24bit || (letterbox_hint && !native_wide_frame);
+    frame_present_ring_push(flat ? 1 : native_wide_frame ? 2 : 3, a.width, a.height, a.width);
     uint32_t* fb = g_front.staging;
     if (!fb) return;
     const int scale = render_get_internal_scale();
@@ -269,8 +325,11 @@ bool frame_last_present(HostRect* src, HostRect* dst) {
 static void frame_step_body(bool* accelerated, bool* reached);
 static void frame_step() {
     bool accelerated = false, reached = false;
+    diag_perf_init();
     frame_step_body(&accelerated, &reached);
     post_load_probe_step(accelerated, reached);
+    diag_perf_report();
+    diag_bench_check();
 }
 
 static void frame_step_body(bool* accelerated_out, bool* reached) {
@@ -286,7 +345,11 @@ static void frame_step_body(bool* accelerated_out, bool* reached) {
     if (g_frame_observer) g_frame_observer();
     fps_readout();
     const bool headless = g_front.window == nullptr;
-    if (!headless) poll_events();
+    if (!headless) {
+        poll_events();
+        menu_modal_loop();
+        diag_latency_begin();
+    }
     // While the BIOS boot skip is pending the frames run accelerated.
     const bool accelerated = kernel_boot_skip_pending() != 0;
     *accelerated_out = accelerated;
@@ -297,7 +360,12 @@ static void frame_step_body(bool* accelerated_out, bool* reached) {
         g_accel_cadence = (g_accel_cadence + 1) % 30;
         if (g_accel_cadence != 0) return;
     }
-    if (!waited && pacer_enabled()) pacer_wait(&g_pacer, g_host_timing.period_ms);
+    if (!waited && pacer_enabled()) {
+        const uint64_t t0 = platform_perf_counter();
+        pacer_wait(&g_pacer, g_host_timing.period_ms);
+        diag_perf_add_work(1, platform_perf_counter() - t0);
+        diag_frame_stamp(1);
+    }
     if (g_display_source.take_present_hold && g_display_source.take_present_hold()) return;
     *reached = true;
     frame_present();

@@ -1,7 +1,12 @@
 #include "host/netplay.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+
+#include "devices/disc_probe.h"
+#include "platform/env.h"
 
 namespace {
 const char* process_getenv(const char* name) { return std::getenv(name); }
@@ -64,3 +69,57 @@ void netplay_env_overrides(NetplayConfig* c, const char* (*getenv_fn)(const char
 
 int netplay_session_active() { return 0; }
 int netplay_start() { return -1; }
+
+void netplay_status(char* text, int size, int* a, int* b) {
+    if (text && size > 0) std::snprintf(text, static_cast<size_t>(size), "off");
+    if (a) *a = 0;
+    if (b) *b = 0;
+}
+
+const char* netplay_transport() { return "none"; }
+int netplay_timeout_ms() { return 1500; }
+
+// Whatever the lobby, the slot or the pads ask for, a session has exactly
+// two slots.
+int netplay_slot_count(int, int, int, int) { return 2; }
+
+bool netplay_timing_enabled() {
+    static EnvFlag flag{"PSX_NETPLAY_TIMING", EnvBool::Truthy};
+    return flag.get();
+}
+
+bool netplay_single_scale() { return false; }
+int netplay_local_slot() { return -1; }
+void netplay_present_stamp() {}
+
+void netplay_frame_barrier(uint32_t) {
+    if (!netplay_session_active()) return;
+}
+
+namespace {
+NetplayDiscPolicy g_policy;
+std::map<std::string, std::string> g_disc_fps;
+
+std::string upper(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    return s;
+}
+}  // namespace
+
+void netplay_set_disc_requirements(const NetplayDiscPolicy& base,
+                                   const std::vector<std::pair<std::string, std::string>>& per_disc) {
+    g_policy = base;
+    g_disc_fps.clear();
+    for (const auto& [stem, fp] : per_disc)
+        if (!fp.empty()) g_disc_fps[upper(stem)] = fp;
+}
+
+NetplayDiscPolicy setup_netplay_disc_policy(const std::filesystem::path& disc) {
+    NetplayDiscPolicy p = g_policy;
+    if (!g_disc_fps.empty()) {
+        const auto it = g_disc_fps.find(upper(disc.stem().string()));
+        if (it != g_disc_fps.end()) p.required_fingerprint = it->second;
+    }
+    return p;
+}

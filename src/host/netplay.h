@@ -3,6 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 struct NetplayConfig {
     int32_t enabled;
@@ -31,3 +35,26 @@ void netplay_copy_address(char (&out)[64], const char* text);
 int netplay_session_active();
 // Always fails: the transport is not part of this program.
 int netplay_start();
+
+// ---- Fixed answers of the absent transport ----
+struct NetplayDiscPolicy;
+// "off" and two zero counters.
+void netplay_status(char* text, int size, int* a, int* b);
+const char* netplay_transport();
+int netplay_timeout_ms();
+// Sessions always have two slots.
+int netplay_slot_count(int lobby_slots, int lobby_default, int slot, int pad_count);
+// PSX_NETPLAY_TIMING, read once.
+bool netplay_timing_enabled();
+bool netplay_single_scale();
+int netplay_local_slot();
+void netplay_present_stamp();
+// The frame barrier does nothing without a session.
+void netplay_frame_barrier(uint32_t injected_word);
+
+// ---- Disc requirements ----
+// The game's [netplay] values and its per-disc fingerprint table (upper-
+// cased disc file stem to fingerprint), published by start-up.
+void netplay_set_disc_requirements(const NetplayDiscPolicy& base,
+                                   const std::vector<std::pair<std::string, std::string>>& per_disc);
+NetplayDiscPolicy setup_netplay_disc_policy(const std::filesystem::path& disc);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "host/osd_font.h"
 #include "host/osd_menu.h"

@@ -84,6 +84,18 @@ void apply_game_config(const GameConfig& g, StartupValues& v) {
     v.has_disc_crc = g.has_disc_crc;
     v.disc_crc = g.disc_crc;
     host_set_player_count(g.players);
+    {
+        NetplayDiscPolicy policy;
+        policy.require_cue = g.netplay_require_cue;
+        policy.required_tracks = g.netplay_required_tracks;
+        policy.has_required_leadout = g.netplay_has_required_leadout_lba;
+        policy.required_leadout_lba = g.netplay_required_leadout_lba;
+        policy.required_fingerprint = g.netplay_required_disc_fp;
+        std::vector<std::pair<std::string, std::string>> per_disc;
+        for (size_t i = 0; i < g.discs.size() && i < g.netplay_required_disc_fps.size(); ++i)
+            per_disc.emplace_back(g.discs[i].stem().string(), g.netplay_required_disc_fps[i]);
+        netplay_set_disc_requirements(policy, per_disc);
+    }
     v.discs = g.discs;
     if (!g.discs.empty()) v.disc_path = g.discs.front();
     setup_fill_disc_id_table(g.discs, g.disc_serials);
@@ -369,7 +381,9 @@ int netplay_refuse(const StartupOptions& o, const StartupValues& v, const fs::pa
     const NetplayConfig& n = o.netplay;
     if (!disc.empty()) {
         DiscProbeResult r;
-        disc_probe_image(&r, disc, v.game_id, v.disc_crc, v.has_disc_crc, v.has_disc_crc, nullptr);
+        const NetplayDiscPolicy policy = setup_netplay_disc_policy(disc);
+        disc_probe_image(&r, disc, setup_expected_disc_id(disc, v.game_id), v.disc_crc, v.has_disc_crc, false,
+                         &policy);
         if (!r.netplay_ok || r.toc_fingerprint.empty()) {
             std::fprintf(stderr, "kelvane: netplay refused — disc mount not valid for online (%s)\n",
                          r.netplay_message.empty() ? "TOC fingerprint missing or policy failed"

@@ -1,0 +1,179 @@
+#include "host/present_shot.h"
+
+#include <SDL.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/host_state.h"
+
+namespace {
+
+std::mutex g_mutex;
+char g_pending[512];
+bool g_is_pending = false;
+std::atomic<int> g_result{0};
+std::atomic<uint32_t> g_seq{0};
+
+void put_be32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+}  // namespace
+
+int frame_request_present_shot(const char* path) {
+    if (!path || !path[0] || !g_front.window) return 0;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::strncpy(g_pending, path, sizeof g_pending - 1);
+    g_pending[sizeof g_pending - 1] = '\0';
+    g_is_pending = true;
+    return 1;
+}
+
+int frame_take_present_shot(char* path, int size) {
+    if (!path || size <= 0) return 0;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (!g_is_pending) return 0;
+    std::strncpy(path, g_pending, static_cast<size_t>(size) - 1);
+    path[size - 1] = '\0';
+    g_is_pending = false;
+    return 1;
+}
+
+void frame_present_shot_done(int written) {
+    g_result.store(written != 0 ? 1 : 0);
+    g_seq.fetch_add(1);
+}
+
+int frame_present_shot_ok() { return g_result.load(); }
+uint32_t frame_present_shot_seq() { return g_seq.load(); }
+
+uint32_t png_crc32_update(uint32_t crc, const uint8_t* data, uint32_t length) {
+    static uint32_t table[256];
+    static bool built = false;
+    if (!built) {
+        for (uint32_t n = 0; n < 256; ++n) {
+            uint32_t c = n;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            table[n] = c;
+        }
+        built = true;
+    }
+    for (uint32_t i = 0; i < length; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    return crc;
+}
+
+int png_write_chunk(std::FILE* f, const char* type, const uint8_t* data, uint32_t length) {
+    uint8_t head[8];
+    put_be32(head, length);
+    std::memcpy(head + 4, type, 4);
+    uint32_t crc = png_crc32_update(0xFFFFFFFFu, head + 4, 4);
+    if (length) crc = png_crc32_update(crc, data, length);
+    uint8_t tail[4];
+    put_be32(tail, ~crc);
+    return std::fwrite(head, 1, 8, f) == 8 && (!length || std::fwrite(data, 1, length, f) == length) &&
+           std::fwrite(tail, 1, 4, f) == 4;
+}
+
+int png_write_image(std::FILE* f, const uint8_t* rgb, uint32_t width, uint32_t height) {
+    static const uint8_t kSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+    uint8_t ihdr[13];
+    put_be32(ihdr, width);
+    put_be32(ihdr + 4, height);
+    ihdr[8] = 8;   // bit depth
+    ihdr[9] = 2;   // RGB
+    ihdr[10] = 0;  // compression
+    ihdr[11] = 0;  // filter method
+    ihdr[12] = 0;  // no interlace
+    if (std::fwrite(kSignature, 1, 8, f) != 8 || !png_write_chunk(f, "IHDR", ihdr, 13)) return 0;
+    const uint64_t row = 3ull * width + 1;
+    const uint64_t raw_size = row * height;
+    const uint64_t blocks = (raw_size + 65534) / 65535;
+    const uint64_t stream_size = raw_size + 4 * (blocks ? blocks : 1) + blocks + 6;
+    if (stream_size > 0xFFFFFFFFull) return 0;
+    uint8_t* raw = static_cast<uint8_t*>(std::malloc(raw_size ? raw_size : 1));
+    if (!raw) return 0;
+    for (uint32_t y = 0; y < height; ++y) {
+        raw[y * row] = 0;
+        std::memcpy(raw + y * row + 1, rgb + static_cast<uint64_t>(y) * width * 3, 3ull * width);
+    }
+    uint8_t* z = static_cast<uint8_t*>(std::malloc(stream_size));
+    if (!z) {
+        std::free(raw);
+        return 0;
+    }
+    uint64_t n = 0;
+    z[n++] = 0x78;
+    z[n++] = 0x01;
+    for (uint64_t at = 0; at < raw_size;) {
+        const uint32_t len = static_cast<uint32_t>(raw_size - at < 65535 ? raw_size - at : 65535);
+        z[n++] = at + len == raw_size ? 1 : 0;
+        z[n++] = static_cast<uint8_t>(len);
+        z[n++] = static_cast<uint8_t>(len >> 8);
+        z[n++] = static_cast<uint8_t>(~len);
+        z[n++] = static_cast<uint8_t>((~len) >> 8);
+        std::memcpy(z + n, raw + at, len);
+        n += len;
+        at += len;
+    }
+    uint32_t a = 1, b = 0;
+    for (uint64_t at = 0; at < raw_size;) {
+        const uint64_t run = raw_size - at < 5552 ? raw_size - at : 5552;
+        for (uint64_t i = 0; i < run; ++i) {
+            a += raw[at + i];
+            b += a;
+        }
+        a %= 65521;
+        b %= 65521;
+        at += run;
+    }
+    put_be32(z + n, (b << 16) | a);
+    n += 4;
+    std::free(raw);
+    const int ok = png_write_chunk(f, "IDAT", z, static_cast<uint32_t>(n)) && png_write_chunk(f, "IEND", nullptr, 0);
+    std::free(z);
+    return ok;
+}
+
+int png_write_file(const char* path, const uint8_t* rgb, uint32_t width, uint32_t height) {
+    if (!path || !path[0]) return 0;
+    const std::string tmp = std::string(path) + ".tmp";
+    std::FILE* f = std::fopen(tmp.c_str(), "wbx");
+    if (!f && errno == EEXIST) {
+        ::unlink(tmp.c_str());
+        f = std::fopen(tmp.c_str(), "wbx");
+    }
+    if (!f) return 0;
+    int ok = png_write_image(f, rgb, width, height);
+    ok = (std::fflush(f) == 0 && ::fsync(fileno(f)) == 0 && ok) ? 1 : 0;
+    if (std::fclose(f) != 0) ok = 0;
+    // A failed write leaves nothing behind, and no half file in place of an
+    // older picture.
+    if (!ok || std::rename(tmp.c_str(), path) != 0) {
+        ::unlink(tmp.c_str());
+        return 0;
+    }
+    return 1;
+}
+
+void frame_serve_present_shot(SDL_Renderer* renderer) {
+    char path[512];
+    if (!frame_take_present_shot(path, sizeof path)) return;
+    int written = 0;
+    int w = 0, h = 0;
+    if (renderer && SDL_GetRendererOutputSize(renderer, &w, &h) == 0 && w > 0 && h > 0) {
+        std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
+        if (SDL_RenderReadPixels(renderer, nullptr, SDL_PIXELFORMAT_RGB24, rgb.data(), w * 3) == 0)
+            written = png_write_file(path, rgb.data(), static_cast<uint32_t>(w), static_cast<uint32_t>(h));
+    }
+    frame_present_shot_done(written);
+}
