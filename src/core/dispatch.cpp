@@ -13,6 +13,7 @@
 #include "host/services/crash.h"
 #include "host/services/diag.h"
 #include "overlay/services/overlay_hooks.h"
+#include "platform/env.h"
 
 RunLoopState g_run_loop;
 DispatchState g_dispatch;
@@ -543,10 +544,9 @@ bool decode_trampoline(CpuContext* c, uint32_t pc) {
     return false;
 }
 
-bool fail_fast_unknown() {
-    const char* v = std::getenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH");
-    return !(v && v[0] == '0');
-}
+EnvFlag g_fail_fast_env{"PSX_FAIL_FAST_UNKNOWN_DISPATCH", EnvBool::OffIfZero};
+
+bool fail_fast_unknown() { return g_fail_fast_env.get(); }
 
 }  // namespace
 

@@ -13,6 +13,7 @@ std::vector<std::string> g_log;
 std::vector<uint64_t> g_pump_cycles;
 uint32_t g_spucnt = 0;
 int g_card_busy = 0;
+uint32_t g_ack_bits = 0;  // lines handler_no_ack acknowledges
 
 class IrqTest : public ::testing::Test {
 protected:
@@ -24,6 +25,7 @@ protected:
         g_pump_cycles.clear();
         g_spucnt = 0;
         g_card_busy = 0;
+        g_ack_bits = 0;
         cpu_clock_state()->deadline = 1u << 30;
         // Standard RAM exception vector: lui k0, 0x8000; addiu k0, k0, 0x1234.
         test_write32(0x80000080, 0x3C1A8000);
@@ -145,9 +147,11 @@ void handler_ack_rfe(CpuContext* ctx, uint32_t pc) {
     ADD_FAILURE() << "return to check must not come back";
 }
 
-// Handler that returns with rfe but leaves the requests standing.
+// Handler that acknowledges only the lines in g_ack_bits (none unless a
+// case sets them) and returns with rfe, leaving the other requests standing.
 void handler_no_ack(CpuContext* ctx, uint32_t pc) {
     g_h.entries.push_back(pc);
+    irq_set_stat(irq_get_stat() & ~g_ack_bits);
     uint32_t sr = ctx->cop0[PSX_COP0_SR];
     ctx->cop0[PSX_COP0_SR] = ((sr >> 2) & 0xF) | (sr & 0xFFFFFFC0u);
     irq_note_rfe();
@@ -217,13 +221,18 @@ TEST_F(IrqTest, NoResumeAddressUsesTheSentinel) {
     EXPECT_EQ(irq_in_exception(), 0);
 }
 
-TEST_F(IrqTest, StandingRequestsHoldOffFor8192Cycles) {
+// One delivery of the vertical blank, whose handler leaves it standing.
+void deliver_standing_vblank(CpuContext* ctx) {
     g_h = HandlerLog{};
     g_test_handler = handler_no_ack;
-    ctx.cop0[PSX_COP0_SR] = 0x401;
+    ctx->cop0[PSX_COP0_SR] = 0x401;
     irq_set_mask(1);
     irq_raise(0, 0);
-    irq_check_at_pc(&ctx, 0x80010000);
+    irq_check_at_pc(ctx, 0x80010000);
+}
+
+TEST_F(IrqTest, StandingRequestsHoldOffFor8192Cycles) {
+    deliver_standing_vblank(&ctx);
     ASSERT_EQ(g_h.entries.size(), 1u);
     uint64_t until = irq_holdoff_until();
     EXPECT_EQ(until, cpu_cycles_now() + 8192);
@@ -237,19 +246,10 @@ TEST_F(IrqTest, StandingRequestsHoldOffFor8192Cycles) {
     EXPECT_EQ(g_h.entries.size(), 2u);
 }
 
-void handler_ack_controller(CpuContext* ctx, uint32_t pc) {
-    g_h.entries.push_back(pc);
-    irq_set_stat(irq_get_stat() & ~0x80u);
-    uint32_t sr = ctx->cop0[PSX_COP0_SR];
-    ctx->cop0[PSX_COP0_SR] = ((sr >> 2) & 0xF) | (sr & 0xFFFFFFC0u);
-    irq_note_rfe();
-    ctx->pc = ctx->cop0[14];
-    irq_return_to_check(ctx);
-}
-
 TEST_F(IrqTest, AcknowledgedControllerLineNeedsNoHoldOff) {
     g_h = HandlerLog{};
-    g_test_handler = handler_ack_controller;
+    g_ack_bits = 0x80;
+    g_test_handler = handler_no_ack;
     ctx.cop0[PSX_COP0_SR] = 0x401;
     irq_set_mask(0x81);
     irq_raise(7, 0);
@@ -258,6 +258,59 @@ TEST_F(IrqTest, AcknowledgedControllerLineNeedsNoHoldOff) {
     EXPECT_EQ(irq_holdoff_until(), 0u);
     irq_check_at_pc(&ctx, 0x80010000);
     EXPECT_EQ(g_h.entries.size(), 2u) << "the next delivery follows at once";
+}
+
+// Which hold-off a delivery leaves, by what the handler left standing. The
+// rules apply in order: requests left exactly as they were hold off for
+// 8,192 cycles even when the controller line is among them (its own rule
+// comes second); an acknowledged or pending controller line then needs no
+// hold-off; anything else 128 cycles.
+TEST_F(IrqTest, HoldOffRulesApplyInOrder) {
+    struct Case {
+        const char* what;
+        uint32_t lines;  // raised (and unmasked)
+        uint32_t acked;  // what the handler acknowledges
+        uint64_t holdoff;  // cycles from the end of the delivery; 0 = none
+    };
+    const Case cases[] = {
+        {"controller line left standing", 0x80, 0, 8192},
+        {"controller acknowledged, vblank standing", 0x81, 0x80, 0},
+        {"vblank acknowledged, timer standing", 0x11, 0x01, 128},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_machine();
+        init_context(&ctx);
+        irq_set_cause_pointer(&ctx.cop0[PSX_COP0_CAUSE]);
+        cpu_clock_state()->deadline = 1u << 30;
+        test_write32(0x80000080, 0x3C1A8000);
+        test_write32(0x80000084, 0x275A1234);
+        g_h = HandlerLog{};
+        g_ack_bits = c.acked;
+        g_test_handler = handler_no_ack;
+        ctx.cop0[PSX_COP0_SR] = 0x401;
+        irq_set_mask(c.lines);
+        for (uint32_t n = 0; n < 11; ++n)
+            if (c.lines & (1u << n)) irq_raise(n, 0);
+        irq_check_at_pc(&ctx, 0x80010000);
+        ASSERT_EQ(g_h.entries.size(), 1u);
+        EXPECT_EQ(irq_holdoff_until(), c.holdoff ? cpu_cycles_now() + c.holdoff : 0u);
+    }
+}
+
+// The gate asks about a running hold-off before it asks whether interrupts
+// are enabled at all (reason 2 before reason 3).
+TEST_F(IrqTest, GateAsksAboutTheHoldOffBeforeTheInterruptEnable) {
+    deliver_standing_vblank(&ctx);
+    ASSERT_EQ(g_h.entries.size(), 1u);
+    ASSERT_GT(irq_holdoff_until(), cpu_cycles_now());
+    // Nothing pending any more; a software interrupt with interrupts off.
+    irq_set_stat(0);
+    ctx.cop0[PSX_COP0_SR] = 0x100;
+    ctx.cop0[PSX_COP0_CAUSE] = 0x100;
+    irq_check_at_pc(&ctx, 0x80010000);
+    EXPECT_EQ(irq_gate_state(), 0x202u);
+    EXPECT_EQ(g_h.entries.size(), 1u);
 }
 
 TEST_F(IrqTest, MaskedPendingOutsideAHandlerIsNotDelivered) {
@@ -359,6 +412,12 @@ TEST_F(IrqTest, ExceptionReturnRestartsTheHandlerRun) {
     const IrqCtxEntry* ring = irq_ctx_ring(&total);
     EXPECT_EQ(ring[(total - 1) % kIrqCtxRingSize].restarts, 1u);
     EXPECT_EQ(irq_in_exception(), 0);
+}
+
+TEST_F(IrqTest, LeavingAHandlerThatIsNotRunningIsAFatalHalt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(irq_leave_exception(), ::testing::ExitedWithCode(1),
+                "FATAL: exception return with no handler running");
 }
 
 TEST_F(IrqTest, ExceptionReturnOutsideAHandlerDoesNothing) {
