@@ -22,7 +22,7 @@ inline bool timed_load_delay_model_on() {
 // Adds to a batch already open when that stays below its limit, exactly as
 // cpu_batch_cycles would; everything else (opening a batch, committing it,
 // event stepping, replay, conservative stepping) goes through the clock.
-inline void timed_load_batch(uint32_t n) {
+__attribute__((always_inline)) inline void timed_load_batch(uint32_t n) {
     static CycleClock* const clock = cpu_clock_state();
     const uint32_t b = cpu_batch_pending;
     if (b != 0 && b + n < cpu_batch_limit && !clock->conservative && !clock->in_events && !g_interp.replay) {
@@ -34,7 +34,7 @@ inline void timed_load_batch(uint32_t n) {
 
 // The scoreboard and cycle charge of a RAM load into target; mask holds the
 // registers the instruction reads (bit 0 ignored).
-inline void timed_load_charge(CpuContext* ctx, uint32_t target, uint32_t mask) {
+__attribute__((always_inline)) inline void timed_load_charge(CpuContext* ctx, uint32_t target, uint32_t mask) {
     LoadScoreboard* sb = &ctx->load_scoreboard;
     if (psx_scoreboard_consume(sb)) timed_load_batch(1);
     psx_scoreboard_clear(sb, mask);
