@@ -271,10 +271,6 @@ uint32_t cpu_next_irq_deadline(void) {
 
 uint64_t cpu_cycles_now(void) { return g_clk.now + cpu_batch_pending; }
 uint64_t cpu_cycle_now() { return g_clk.now; }
-uint64_t cpu_event_deadline() { return g_clk.deadline; }
-int cpu_in_event_stepping() { return g_clk.in_events; }
-int cpu_conservative_stepping() { return g_clk.conservative; }
-void cpu_add_cycles_raw(uint32_t n) { g_clk.now += n; }
 
 void cpu_clock_discard_batch() {
     cpu_batch_pending = 0;

@@ -312,7 +312,6 @@ void mem_text_image_reset() {
 }
 
 int mem_text_image_armed() { return g_cp.image ? 1 : 0; }
-uint32_t mem_text_image_start() { return g_cp.image_start; }
 
 void mem_text_image_patch(uint32_t a, const uint8_t* bytes, uint32_t length) {
     if (!g_cp.image || !bytes || length == 0) return;

@@ -456,7 +456,6 @@ uint32_t irq_vblank_cycles_to_next() {
 uint32_t irq_vblank_accum() { return g.vblank_accum; }
 void irq_set_vblank_accum(uint32_t value) { g.vblank_accum = value; }
 void irq_set_cycles_per_frame(uint32_t cycles) { g.cycles_per_frame = cycles ? cycles : 1; }
-uint32_t irq_cycles_per_frame() { return g.cycles_per_frame; }
 uint64_t irq_vblank_count() { return g.vblanks; }
 
 void irq_vblank_step() {

@@ -282,6 +282,13 @@ TEST_F(ClockTest, GteCommandAndReadInterlocks) {
 
     cpu_gte_command_timing(&ctx, 0x30);
     EXPECT_EQ(ctx.gte_ready, 22u);
+    // A command issued while the unit is busy first waits for it, then
+    // keeps it busy for its own latency from there.
+    c->now = 10;
+    cpu_gte_command_timing(&ctx, 0x06);
+    EXPECT_EQ(c->now, 22u);
+    EXPECT_EQ(ctx.gte_ready, 29u);
+    ctx.gte_ready = 22;
     c->now = 10;
     gte_read_interlock(&ctx, 5);
     EXPECT_EQ(c->now, 22u);
@@ -309,6 +316,17 @@ TEST_F(ClockTest, ResetAfterLoadRebasesTheContext) {
     EXPECT_EQ(ctx.load_scoreboard.last_promoted, 32u);
     EXPECT_EQ(ctx.load_scoreboard.pending_target, 32u);
     EXPECT_EQ(g_fake.interp_resets, 2u) << "the interpreter's check counters and pending load";
+}
+
+// Save-state section 6 restores the counter; a batch charged before the
+// load belongs to the old timeline and goes.
+TEST_F(ClockTest, LoadingTheCounterDropsThePendingBatch) {
+    cpu_clock_state()->deadline = 1u << 30;
+    cpu_batch_cycles(5);
+    ASSERT_EQ(cpu_batch_pending, 5u);
+    cpu_clock_set_now(123456);
+    EXPECT_EQ(cpu_cycles_now(), 123456u);
+    EXPECT_EQ(cpu_batch_pending, 0u);
 }
 
 TEST_F(ClockTest, ConservativeModeStepsEveryCycle) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -412,6 +413,70 @@ TEST_F(IrqTest, ExceptionReturnRestartsTheHandlerRun) {
     const IrqCtxEntry* ring = irq_ctx_ring(&total);
     EXPECT_EQ(ring[(total - 1) % kIrqCtxRingSize].restarts, 1u);
     EXPECT_EQ(irq_in_exception(), 0);
+}
+
+// Save-state section 4: I_STAT, I_MASK and the vertical-blank accumulator,
+// little-endian; an older 8-byte block sets the accumulator to 0; any other
+// size is not applied.
+TEST_F(IrqTest, StateBlockRoundTripsAndRefusesOtherSizes) {
+    irq_set_stat(0x85);
+    irq_set_mask(0x0D);
+    irq_set_vblank_accum(0x12345);
+    uint8_t block[kIrqStateBlockSize];
+    irq_save_block(block);
+    const uint8_t expect[12] = {0x85, 0, 0, 0, 0x0D, 0, 0, 0, 0x45, 0x23, 0x01, 0};
+    EXPECT_EQ(std::memcmp(block, expect, sizeof expect), 0);
+
+    irq_set_stat(0);
+    irq_set_mask(0);
+    irq_set_vblank_accum(0);
+    EXPECT_EQ(irq_load_block(block, 10), 0);
+    EXPECT_EQ(irq_get_stat(), 0u);
+    ASSERT_EQ(irq_load_block(block, 12), 1);
+    EXPECT_EQ(irq_get_stat(), 0x85u);
+    EXPECT_EQ(irq_get_mask(), 0x0Du);
+    EXPECT_EQ(irq_vblank_accum(), 0x12345u);
+    ASSERT_EQ(irq_load_block(block, 8), 1);
+    EXPECT_EQ(irq_vblank_accum(), 0u);
+}
+
+// After a state load nothing of a delivery in progress survives: no hold-off,
+// no handler, no check position.
+TEST_F(IrqTest, ResetAfterLoadClearsTheDeliveryState) {
+    deliver_standing_vblank(&ctx);
+    ASSERT_NE(irq_holdoff_until(), 0u);
+    ASSERT_NE(irq_last_check_pc(), 0u);
+    irq_reset_after_load();
+    EXPECT_EQ(irq_holdoff_until(), 0u);
+    EXPECT_EQ(irq_in_exception(), 0);
+    EXPECT_EQ(irq_nested_deliveries(), 0u);
+    EXPECT_EQ(irq_check_pc(), 0u);
+    EXPECT_EQ(irq_last_check_pc(), 0u);
+    EXPECT_EQ(irq_last_check_cycle(), ~0ull);
+    EXPECT_EQ(irq_safe_point_count(), 0u);
+    // The standing request is delivered again at once.
+    irq_check_at_pc(&ctx, 0x80010000);
+    EXPECT_EQ(g_h.entries.size(), 2u);
+}
+
+// The gate overlay libraries ask before returning to compiled code.
+TEST_F(IrqTest, OverlayGateOutcomes) {
+    EXPECT_EQ(irq_can_deliver(&ctx), 0) << "nothing pending";
+    irq_set_mask(1);
+    irq_raise(0, 0);
+    ctx.cop0[PSX_COP0_SR] = 0x001;
+    EXPECT_EQ(irq_can_deliver(&ctx), 0) << "SR does not let it through";
+    ctx.cop0[PSX_COP0_SR] = 0x401;
+    EXPECT_EQ(irq_can_deliver(&ctx), 1) << "outside a handler";
+    deliver_standing_vblank(&ctx);
+    EXPECT_EQ(irq_can_deliver(&ctx), 0) << "hold-off running";
+    uint64_t outcomes[6];
+    irq_gate_counters(outcomes);
+    EXPECT_EQ(outcomes[0], 0u);
+    EXPECT_EQ(outcomes[1], 1u);
+    EXPECT_EQ(outcomes[2], 1u);
+    EXPECT_EQ(outcomes[3], 1u);
+    EXPECT_EQ(outcomes[4], 1u);
 }
 
 TEST_F(IrqTest, LeavingAHandlerThatIsNotRunningIsAFatalHalt) {
