@@ -425,7 +425,12 @@ TEST_F(DispatchTest, SurviveModeEndsTheDispatchQuietly) {
             setenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH", "0", 1);
             ctx.pc = 1;
             dispatch_unknown_target(&ctx, 0x80025000u, 0x25000u);  // all-zero words: undecodable
-            std::exit(ctx.pc == 0 ? 0 : 2);
+            const bool survived = ctx.pc == 0;
+            // Read once: a later change of the environment changes nothing.
+            unsetenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH");
+            ctx.pc = 1;
+            dispatch_unknown_target(&ctx, 0x80025000u, 0x25000u);
+            std::exit(survived && ctx.pc == 0 ? 0 : 2);
         },
         ::testing::ExitedWithCode(0), "");
 }
