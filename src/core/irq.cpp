@@ -78,7 +78,6 @@ IrqCtxEntry g_ring[kIrqCtxRingSize];
 uint64_t g_ring_total = 0;
 
 // Environment switches, read once.
-EnvInt g_restore_mode_env{"PSX_SAME_THREAD_RESTORE", -1, INT32_MIN, INT32_MAX};  // -1..3
 EnvInt g_latch_env{"PSX_EXC_CLEAR_RESUME_LATCH", 1, INT32_MIN, INT32_MAX};  // nonzero: cleared for a handler run
 EnvFlag g_defer_switch_env{"PSX_DEFER_SWITCH", EnvBool::OffIfZero};  // a handler's switch may wait
 
@@ -117,8 +116,14 @@ bool sample_events_possible() {
 bool spu_irq_enabled() { return g_dev.spu_control && (g_dev.spu_control() & 0x40); }
 
 int restore_mode() {
-    int mode = g_restore_mode_env.get();
-    if (mode < -1 || mode > 3) mode = -1;  // out of range: as unset
+    // -1..3; unset, empty, not a number or out of range: -1.
+    static const int mode = [] {
+        const char* v = env_raw("PSX_SAME_THREAD_RESTORE");
+        if (!v || !*v) return -1;
+        char* end = nullptr;
+        const long x = std::strtol(v, &end, 10);
+        return end != v && x >= -1 && x <= 3 ? static_cast<int>(x) : -1;
+    }();
     if (mode < 0) return selfcheck_active() ? 3 : 1;
     return mode;
 }
