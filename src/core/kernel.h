@@ -22,17 +22,17 @@ int kernel_switch_thread_fiber(CpuContext* ctx, uint32_t tcb);
 
 // The running guest thread's control block: the word at 0x108 points at the
 // process block, whose first word is the TCB. 0 when there is none, or when
-// the pointer leads outside RAM (a read there could reach a device register).
-// Inline so that every core unit reads it the same way without a call.
+// the pointer leads outside RAM and its mirrors (a read there could reach a
+// device register). Inline so that every core unit reads it the same way.
+inline bool kernel_block_in_ram(uint32_t block) { return block != 0 && (block & 0x1FFFFFFFu) < 0x800000u; }
 inline uint32_t kernel_read_current_tcb(CpuContext* ctx) {
     const uint32_t block = ctx->read32(0x80000108u);
-    if (block == 0 || (block & 0x1FFFFFFFu) >= 0x200000u) return 0;
-    return ctx->read32(block);
+    return kernel_block_in_ram(block) ? ctx->read32(block) : 0;
 }
 // Makes tcb the running thread's control block (nothing without a process block).
 inline void kernel_write_current_tcb(CpuContext* ctx, uint32_t tcb) {
     const uint32_t block = ctx->read32(0x80000108u);
-    if (block != 0 && (block & 0x1FFFFFFFu) < 0x200000u) ctx->write32(block, tcb);
+    if (kernel_block_in_ram(block)) ctx->write32(block, tcb);
 }
 
 int kernel_tcb_valid(CpuContext* ctx, uint32_t tcb);
