@@ -627,12 +627,18 @@ __attribute__((always_inline)) inline bool plain_step(CpuContext* ctx, uint32_t 
     const uint32_t info = plain_info(word);
     if (!(info & kPlain) || g_interp.delay_active || g_interp.replay) return false;
     if (g_icache_tags[(pc >> 2) & 0x3FF] != pc) return false;
-    LoadScoreboard& sb = ctx->load_scoreboard;
-    if (*psx_scoreboard_count_slot(&sb) == 0 && !cycle_fits()) return false;
+    // Step 1 of the tick decided before anything changes: a cycle that does
+    // not fit before the deadline leaves the instruction to the full path.
+    uint8_t* const unit = psx_scoreboard_count_slot(&ctx->load_scoreboard);
+    const bool costs_cycle = *unit == 0;
+    if (costs_cycle && !cycle_fits()) return false;
 
     note_executed(pc);
     *out = pc + 4;
-    g_clock->now += psx_scoreboard_consume(&sb);
+    if (costs_cycle)
+        ++g_clock->now;
+    else
+        --*unit;
     scoreboard_retire_use(ctx, word, info & ~kPlain);
     exec_plain(ctx, word);
     return true;
