@@ -45,9 +45,9 @@ static inline uint8_t* psx_scoreboard_count_slot(LoadScoreboard* sb) {
  * for the caller to charge. */
 static inline uint32_t psx_scoreboard_consume(LoadScoreboard* sb) {
     uint8_t* unit = psx_scoreboard_count_slot(sb);
-    const uint32_t owed = *unit == 0;
-    *unit = (uint8_t)(*unit - (owed ^ 1u));
-    return owed;
+    if (*unit == 0) return 1;
+    --*unit;
+    return 0;
 }
 
 /* Step 2: each register the instruction names (bit r for rr; bit 0 is

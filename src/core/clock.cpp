@@ -28,13 +28,18 @@ int g_icache_on = 1;
 constexpr uint32_t kNoEvent = 0xFFFFFFFFu;
 constexpr uint32_t kMaxDeadlineGap = 0x4000;
 
-// Environment switches, read once.
-EnvFlag g_load_delay_env{"PSX_LOAD_DELAY", EnvBool::OffIfZero};          // loads model latency
-EnvInt g_poll_proof_env{"PSX_POLL_PROOF", 0, 0, 0x7FFFFFFF};              // extra cycles per RAM load
-EnvFlag g_icache_env{"PSX_ICACHE", EnvBool::OffIfZero};                  // the cache model
+// Environment switches, read once (the values kept where the loads' paths
+// reach them without a call).
+bool load_delay_on() {
+    static const bool on = EnvFlag{"PSX_LOAD_DELAY", EnvBool::OffIfZero}.get();
+    return on;
+}
+int poll_proof_cycles() {  // extra cycles per RAM load
+    static const int p = EnvInt{"PSX_POLL_PROOF", 0, 0, 0x7FFFFFFF}.get();
+    return p;
+}
+EnvFlag g_icache_env{"PSX_ICACHE", EnvBool::OffIfZero};  // the cache model
 EnvFlag g_conservative_env{"PSX_EVENT_STEP_CONSERVATIVE", EnvBool::OnIfOne};
-
-int poll_proof_cycles() { return g_poll_proof_env.get(); }
 
 uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
@@ -181,7 +186,7 @@ void cpu_commit_cycles(uint32_t n) {
 void cpu_add_cycles(uint32_t n) { cpu_commit_cycles(flush_batch_into(n)); }
 
 int mem_init_load_delay(void) {
-    return g_load_delay_env.get() ? 1 : 0;
+    return load_delay_on() ? 1 : 0;
 }
 
 void cpu_mmio_wait(CpuContext* ctx, uint32_t phys, uint32_t width, uint32_t base, uint32_t target) {

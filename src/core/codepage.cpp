@@ -50,8 +50,6 @@ inline bool bit(const uint32_t* bm, uint32_t page) { return (bm[page >> 5] >> (p
 inline void set_bit(uint32_t* bm, uint32_t page) { bm[page >> 5] |= 1u << (page & 31); }
 inline void clear_bit(uint32_t* bm, uint32_t page) { bm[page >> 5] &= ~(1u << (page & 31)); }
 
-EnvFlag g_force_interp_env{"PSX_FORCE_INTERP", EnvBool::Truthy};
-EnvFlag g_shellwin_env{"PSX_SHELLWIN_INTERP", EnvBool::Truthy};
 EnvFlag g_bless_env{"PSX_KERNEL_BLESS", EnvBool::OffIfZero};
 
 void set_dirty(uint32_t page) {
@@ -128,8 +126,8 @@ void mem_codepage_reset() {
 // ---- Checks ----
 
 int mem_needs_interp(uint32_t a) {
-    const bool force = g_force_interp_env.get();
-    const bool shellwin = g_shellwin_env.get();
+    static const bool force = EnvFlag{"PSX_FORCE_INTERP", EnvBool::Truthy}.get();
+    static const bool shellwin = EnvFlag{"PSX_SHELLWIN_INTERP", EnvBool::Truthy}.get();
     if (a > 0x1FFFFFu) return 0;
     if (force && a >= 0x10000u) return 1;
     if (shellwin && a >= 0x30000u && a <= 0x5AFFFu) return 1;

@@ -544,9 +544,10 @@ bool decode_trampoline(CpuContext* c, uint32_t pc) {
     return false;
 }
 
-EnvFlag g_fail_fast_env{"PSX_FAIL_FAST_UNKNOWN_DISPATCH", EnvBool::OffIfZero};
-
-bool fail_fast_unknown() { return g_fail_fast_env.get(); }
+bool fail_fast_unknown() {
+    static const bool on = EnvFlag{"PSX_FAIL_FAST_UNKNOWN_DISPATCH", EnvBool::OffIfZero}.get();
+    return on;
+}
 
 }  // namespace
 

@@ -36,15 +36,9 @@ uint8_t g_entry_bitmap[65536];
 bool g_guard_tripped = false;
 const char* g_last_yield_reason = "";
 
-// Environment switches, read once.
-EnvInt g_recursion_limit_env{"PSX_RECURSION_LIMIT", 256, 32, 0x7FFFFFFF};
-// KiB, bounded so that the byte count fits 32 bits.
-EnvInt g_mixed_stack_env{"PSX_MIXED_STACK_KB", 700, 64, 0x3FFFFF};
-EnvFlag g_mixed_owner_env{"PSX_MIXED_OWNER", EnvBool::OffIfZero};
-EnvFlag g_entry_poll_env{"PSX_DIRTY_ENTRY_POLL", EnvBool::OffIfZero};
+// Environment switches, read once; the per-entry ones keep their values
+// where the entry path reads them without a call.
 EnvFlag g_precise_slice_env{"PSX_PRECISE_SLICE", EnvBool::OnIfOne};
-EnvFlag g_precise_always_env{"PSX_PRECISE_ALWAYS", EnvBool::OnIfOne};
-EnvInt g_precise_margin_env{"PSX_PRECISE_MARGIN", 0, 0, 0x7FFFFFFF};
 
 HotEntrySlot* hot_slot(uint32_t p) {
     for (uint32_t i = 0; i < 128; ++i) {
@@ -87,11 +81,14 @@ bool is_mtc0_sr_or_cause(uint32_t word) {
 }  // namespace
 
 uint32_t interp_recursion_limit() {
-    return static_cast<uint32_t>(g_recursion_limit_env.get());
+    static const uint32_t limit = static_cast<uint32_t>(EnvInt{"PSX_RECURSION_LIMIT", 256, 32, 0x7FFFFFFF}.get());
+    return limit;
 }
 
 uint32_t interp_mixed_stack_limit_bytes() {
-    return static_cast<uint32_t>(g_mixed_stack_env.get()) * 1024u;
+    // KiB, bounded so that the byte count fits 32 bits.
+    static const uint32_t bytes = static_cast<uint32_t>(EnvInt{"PSX_MIXED_STACK_KB", 700, 64, 0x3FFFFF}.get()) * 1024u;
+    return bytes;
 }
 
 uint64_t interp_host_stack_used() {
@@ -176,7 +173,8 @@ int call_game(CpuContext* ctx, uint32_t target) {
 
 int interp_call_game_mixed(CpuContext* ctx, uint32_t target) {
     if (!dispatch_game_verify(target)) return 0;
-    if (g_mixed_owner_env.get() && interp_host_stack_used() > interp_mixed_stack_limit_bytes()) {
+    static const bool guard_on = EnvFlag{"PSX_MIXED_OWNER", EnvBool::OffIfZero}.get();
+    if (guard_on && interp_host_stack_used() > interp_mixed_stack_limit_bytes()) {
         ctx->pc = target;
         if (!g_dispatch.unwinding) ++g_dispatch.unwind_starts;
         interp_set_unwinding(true);
@@ -226,7 +224,8 @@ int interp_run_from(CpuContext* ctx, uint32_t pc, uint32_t stop) {
     uint32_t page = p >> 12;
 
     // 11. Entry poll: give pending interrupts a chance before interpreting.
-    if (g_entry_poll_env.get()) {
+    static const bool entry_poll = EnvFlag{"PSX_DIRTY_ENTRY_POLL", EnvBool::OffIfZero}.get();
+    if (entry_poll) {
         const bool pending = irq_pending_bits() != 0 && !irq_in_exception() && (ctx->cop0[12] & 0x401) == 0x401;
         if (pending || ((++g_interp.entry_poll_counter) & 63) == 0) {
             ctx->pc = pc;
@@ -486,8 +485,8 @@ void interp_precise_run(CpuContext* ctx, uint32_t n, uint32_t /*reason*/) {
 
 int interp_precise_slice_check(CpuContext* ctx, uint32_t block_pc, uint32_t n, int force) {
     if (!g_interp.precise_slice_switch || g_interp.precise_run_active || irq_in_exception()) return 0;
-    const bool always = g_precise_always_env.get();
-    const uint32_t margin = static_cast<uint32_t>(g_precise_margin_env.get());
+    static const bool always = EnvFlag{"PSX_PRECISE_ALWAYS", EnvBool::OnIfOne}.get();
+    static const uint32_t margin = static_cast<uint32_t>(EnvInt{"PSX_PRECISE_MARGIN", 0, 0, 0x7FFFFFFF}.get());
     const uint32_t e = irq_cycles_to_next_event();
     const uint32_t t = n + margin < n ? 0xFFFFFFFFu : n + margin;
     const int d = irq_deliverable_now(ctx);

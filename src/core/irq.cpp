@@ -77,9 +77,6 @@ IrqDeviceHooks g_dev{};
 IrqCtxEntry g_ring[kIrqCtxRingSize];
 uint64_t g_ring_total = 0;
 
-// Environment switches, read once.
-EnvInt g_latch_env{"PSX_EXC_CLEAR_RESUME_LATCH", 1, INT32_MIN, INT32_MAX};  // nonzero: cleared for a handler run
-EnvFlag g_defer_switch_env{"PSX_DEFER_SWITCH", EnvBool::OffIfZero};  // a handler's switch may wait
 
 uint64_t now() { return cpu_cycles_now(); }
 
@@ -129,11 +126,15 @@ int restore_mode() {
 }
 
 bool latch_clear() {
-    return g_latch_env.get() != 0;
+    // Nonzero (the default): the interpreter resume pc is cleared for a handler run.
+    static const bool on = EnvInt{"PSX_EXC_CLEAR_RESUME_LATCH", 1, INT32_MIN, INT32_MAX}.get() != 0;
+    return on;
 }
 
 bool defer_switch_allowed() {
-    return g_defer_switch_env.get();
+    // A handler's thread switch may wait for a safe point.
+    static const bool on = EnvFlag{"PSX_DEFER_SWITCH", EnvBool::OffIfZero}.get();
+    return on;
 }
 
 bool hle_scheduler_on() { return kernel_hle_scheduler_on() != 0; }

@@ -52,8 +52,10 @@ void kernel_check_resume_sentinel(const char* who, uint32_t tcb, uint32_t pc) {
 }
 
 int kernel_hle_scheduler_on() {
-    static int cache = -1;
-    const int on = env_tristate("PSX_HLE_SCHEDULER", cache);  // -1 unset or empty
+    static const int on = [] {
+        int cache = -1;
+        return env_tristate("PSX_HLE_SCHEDULER", cache);  // -1 unset or empty
+    }();
     return on >= 0 ? on : g_hle_default;
 }
 

@@ -142,8 +142,8 @@ bool drop_late_bios_low_store(uint32_t offset) {
 uint32_t ram_word(uint32_t offset) { return load_le(g_mem.ram, kRamSize, offset, 4, true); }
 
 bool card_event_guard_drops(uint32_t offset, uint32_t value) {
-    static EnvFlag guard{"PSX_DRUV_CARD_EVCB_PROTECT", EnvBool::OnIfOne};
-    if (!guard.get() || !dispatch_game_entered()) return false;
+    static const bool guard = EnvFlag{"PSX_DRUV_CARD_EVCB_PROTECT", EnvBool::OnIfOne}.get();
+    if (!guard || !dispatch_game_entered()) return false;
     if (value != 0x00002000u || last_store_pc != 0xBFC117E4u) return false;
     if (!(offset > 3 && offset < 0x1FFFF8u)) return false;
     if (ram_word(offset) != 0x00004000u || ram_word(offset - 4) != 0xF0000011u) return false;
@@ -572,8 +572,8 @@ uint32_t mem_wait_states(uint32_t p, uint32_t width) {
     if (mem_is_scratchpad(p)) return 0;
     if (p < 0x800000u) return 3;
     if (!in(p, 0x1F801000u, 0x1F802FFFu)) return 0;
-    static EnvFlag io_waits{"PSX_MMIO_WAIT", EnvBool::OffIfZero};
-    if (!io_waits.get()) return 0;
+    static const bool io_waits = EnvFlag{"PSX_MMIO_WAIT", EnvBool::OffIfZero}.get();
+    if (!io_waits) return 0;
     if (in(p, 0x1F801C00u, 0x1F801FFFu)) return width == 4 ? 36 : 16;
     if (in(p, 0x1F801800u, 0x1F80180Fu)) return 6 * width;
     if (in(p, 0x1F801810u, 0x1F801817u) || in(p, 0x1F801820u, 0x1F801827u)) return 1;
