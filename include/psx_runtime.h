@@ -31,6 +31,73 @@ typedef struct LoadScoreboard {
     uint32_t pending_latency;
 } LoadScoreboard;
 
+/* The scoreboard's rule for one executed instruction, in three steps; the
+ * one definition that cpu_tick, the interpreter, the timed loads and the
+ * tick that generated code carries inline all use. */
+
+/* The slot whose outstanding units the next instruction consumes. */
+static inline uint8_t* psx_scoreboard_count_slot(LoadScoreboard* sb) {
+    return &sb->latency[sb->count_index <= 32 ? sb->count_index : 32];
+}
+
+/* Step 1: an instruction inside an outstanding load's shadow consumes one
+ * unit of it; otherwise it costs its own cycle. Returns that cycle (0 or 1),
+ * for the caller to charge. */
+static inline uint32_t psx_scoreboard_consume(LoadScoreboard* sb) {
+    uint8_t* unit = psx_scoreboard_count_slot(sb);
+    if (*unit == 0) return 1;
+    --*unit;
+    return 0;
+}
+
+/* Step 2: each register the instruction names (bit r for rr; bit 0 is
+ * ignored) ends the overlap of its own pending latency. */
+static inline void psx_scoreboard_clear(LoadScoreboard* sb, uint32_t mask) {
+#if defined(__GNUC__)
+    /* A mask known when compiling (generated code) folds into plain stores. */
+    if (__builtin_constant_p(mask)) {
+        uint32_t r;
+#pragma GCC unroll 32
+        for (r = 1; r < 32; ++r)
+            if ((mask >> r) & 1u) sb->latency[r] = 0;
+        return;
+    }
+    for (mask &= ~1u; mask; mask &= mask - 1) sb->latency[__builtin_ctz(mask)] = 0;
+#else
+    uint32_t r;
+    for (r = 1; r < 32; ++r)
+        if ((mask >> r) & 1u) sb->latency[r] = 0;
+#endif
+}
+
+/* Step 3 of a load, which ticks before it issues: the pending load takes
+ * effect, except that one into the load's own target is promoted into slot
+ * 0 (the two overlap). */
+static inline void psx_scoreboard_promote_for_load(LoadScoreboard* sb, uint32_t target) {
+    uint32_t t = sb->pending_target <= 32 ? sb->pending_target : 32;
+    if (t == target) t = 0;
+    sb->latency[t] = (uint8_t)sb->pending_latency;
+    sb->last_promoted = (uint8_t)t;
+    sb->count_index = (uint8_t)(sb->count_index | (t & 0x1F));
+    sb->pending_target = 32;
+}
+
+/* Step 3: the load issued by this instruction takes effect (no target is 33). */
+static inline void psx_scoreboard_promote(LoadScoreboard* sb) { psx_scoreboard_promote_for_load(sb, 33); }
+
+/* Steps 2 and 3 together. */
+static inline void psx_scoreboard_retire(LoadScoreboard* sb, uint32_t mask) {
+    psx_scoreboard_clear(sb, mask);
+    psx_scoreboard_promote(sb);
+}
+
+/* A new load or an instruction-cache miss ends the overlap the instruction
+ * ran in: nothing of it counts against later instructions. */
+static inline void psx_scoreboard_end_overlap(LoadScoreboard* sb) {
+    *psx_scoreboard_count_slot(sb) = 0;
+    sb->count_index = 0;
+}
+
 typedef uint32_t (*PsxReadFn)(uint32_t address);
 typedef void (*PsxWriteFn)(uint32_t address, uint32_t value);
 
@@ -135,6 +202,11 @@ typedef struct PsxGeneratedTables {
     uint32_t codegen_hash;
     uint32_t abi_tag;
     uint32_t codegen_version;
+    /* The boot executable the game code was translated from (the whole
+     * PS-X EXE file); size 0 = not recorded. Translated game code may run
+     * only over that executable. */
+    uint32_t game_exe_crc32;
+    uint32_t game_exe_size;
 } PsxGeneratedTables;
 
 /* Emitted by the code generator. */
@@ -250,6 +322,11 @@ PSX_STATIC_ASSERT(offsetof(CompiledModule, label_count) == 32, "label_count");
 PSX_STATIC_ASSERT(offsetof(CompiledModule, sha256) == 40, "sha256");
 PSX_STATIC_ASSERT(offsetof(CompiledModule, name) == 112, "name");
 PSX_STATIC_ASSERT(sizeof(CompiledModule) == 128, "CompiledModule size");
+PSX_STATIC_ASSERT(offsetof(PsxGeneratedTables, modules) == 56, "modules");
+PSX_STATIC_ASSERT(offsetof(PsxGeneratedTables, codegen_hash) == 68, "codegen_hash");
+PSX_STATIC_ASSERT(offsetof(PsxGeneratedTables, game_exe_crc32) == 80, "game_exe_crc32");
+PSX_STATIC_ASSERT(offsetof(PsxGeneratedTables, game_exe_size) == 84, "game_exe_size");
+PSX_STATIC_ASSERT(sizeof(PsxGeneratedTables) == 88, "PsxGeneratedTables size");
 
 #ifdef __cplusplus
 }

@@ -210,17 +210,11 @@ class BodyWriter:
         for i in run:
             mask |= i.mask
         self.out("{ // %d instructions, one charge" % len(run))
-        self.out("LoadScoreboard& sb = c->load_scoreboard;", 2)
-        self.out("const bool fast = sb.pending_target >= 32 &&", 2)
-        self.out("    sb.latency[sb.count_index <= 32 ? sb.count_index : 32] == 0;", 2)
+        self.out("LoadScoreboard* const sb = &c->load_scoreboard;", 2)
+        self.out("const bool fast = sb->pending_target >= 32 && *psx_scoreboard_count_slot(sb) == 0;", 2)
         self.out("if (fast) {", 2)
         self.out("cyc += %du;" % len(run), 3)
-        for r in range(1, 32):
-            if mask >> r & 1:
-                self.out("sb.latency[%d] = 0;" % r, 3)
-        self.out("sb.latency[32] = (uint8_t)sb.pending_latency;", 3)
-        self.out("sb.last_promoted = 32;", 3)
-        self.out("sb.pending_target = 32;", 3)
+        self.out("psx_scoreboard_retire(sb, %s);" % hx(mask), 3)
         self.out("}", 2)
         for i in run:
             self.plain(i, 2, tick="if (!fast) tick_local_(c, %s, cyc);" % hx(i.mask))

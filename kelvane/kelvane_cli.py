@@ -137,6 +137,21 @@ def _plan_from_config(args):
             args.bios_seeds = _resolve(root, rec["bios_seeds"])
 
 
+def check_exe_holds(exe_img, elf_img, exe_path, elf_path):
+    """The executable named as the boot EXE must hold the ELF's code at the
+    same addresses, or the translation would be recorded against the wrong
+    executable."""
+    for chunk in elf_img.code_chunks():
+        for off in range(0, len(chunk.data) - 3, 4):
+            addr = chunk.vma + off
+            try:
+                same = exe_img.word(addr) == chunk.word(addr)
+            except ImageError:
+                same = False
+            if not same:
+                raise ImageError("%s does not hold the code of %s at 0x%08X" % (exe_path, elf_path, addr))
+
+
 def cmd_generate(args, progress):
     if args.config:
         _plan_from_config(args)
@@ -144,8 +159,6 @@ def cmd_generate(args, progress):
         raise UsageError("--out is required")
     if not (args.game_elf or args.game_exe or args.bios_elf or args.bios_rom):
         raise UsageError("nothing to generate: give a game image and/or a BIOS image")
-    if args.game_elf and args.game_exe:
-        raise UsageError("give either --game-elf or --game-exe")
 
     seeds = read_seeds(args.seeds) if args.seeds else []
     bios_seeds = read_seeds(args.bios_seeds) if args.bios_seeds else []
@@ -153,8 +166,16 @@ def cmd_generate(args, progress):
     progress.phase("load", 0.05, "Reading guest images")
     game_unit = bios_unit = module = None
     game_img = bios_img = None
+    exe_identity = (0, 0)
     if args.game_elf or args.game_exe:
         game_img = load_image(args.game_elf or args.game_exe)
+    if args.game_exe:
+        # The executable that boots: the translated code may run only over it.
+        with open(args.game_exe, "rb") as f:
+            exe_bytes = f.read()
+        if args.game_elf:
+            check_exe_holds(load_image(args.game_exe), game_img, args.game_exe, args.game_elf)
+        exe_identity = tables.exe_identity(exe_bytes)
     if args.bios_elf or args.bios_rom:
         rom_bytes = None
         if args.bios_rom:
@@ -195,7 +216,7 @@ def cmd_generate(args, progress):
         raise UsageError("--tables-symbol must be a C identifier")
     out = tables.Output(args.out, name, "kvgen_" + name, args.tables_symbol, args.split)
     progress.phase("emit", 0.5, "Writing C++ sources")
-    out.write(game_unit, bios_unit, module,
+    out.write(game_unit, bios_unit, module, exe_identity=exe_identity,
               progress=lambda frac: progress.phase("emit", 0.5 + 0.45 * frac))
     progress.phase("done", 1.0, "Generated %d files in %s" % (len(out.file_names()) + 1, args.out))
     progress.result(ok=True, out_dir=os.path.abspath(args.out),
@@ -271,7 +292,9 @@ def make_parser():
     g.add_argument("--disc", help="the player's disc image (checked, not read)")
     g.add_argument("--bios", help="a retail BIOS image to translate in place of the configured one")
     g.add_argument("--game-elf", help="game ELF with function symbols")
-    g.add_argument("--game-exe", help="game PS-X EXE (functions from --seeds and jal targets)")
+    g.add_argument("--game-exe", help="game PS-X EXE: the executable that boots, whose identity the "
+                   "tables record (translated alone: functions from --seeds and jal targets; with "
+                   "--game-elf the ELF supplies the code and symbols)")
     g.add_argument("--seeds", help="extra game function entries, one hex address per line")
     g.add_argument("--bios-elf", help="BIOS ELF with function symbols")
     g.add_argument("--bios-rom", help="the 512 KiB BIOS image the module is matched against")

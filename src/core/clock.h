@@ -73,14 +73,6 @@ uint32_t cpu_next_irq_deadline(void);
 uint64_t cpu_cycles_now(void);
 // now alone, without the pending batch.
 uint64_t cpu_cycle_now();
-// The absolute cycle of the next device step (0 = at the next charge), for
-// code that computes batch limits itself.
-uint64_t cpu_event_deadline();
-int cpu_in_event_stepping();
-int cpu_conservative_stepping();
-// Adds straight onto now: no batch, no device stepping (callers that step
-// devices themselves).
-void cpu_add_cycles_raw(uint32_t n);
 // Drops the uncommitted batch and leaves event stepping; for the run loop
 // when it is re-entered by a jump from inside a charge.
 void cpu_clock_discard_batch();

@@ -6,10 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/dispatch.h"
 #include "core/memory.h"
+#include "host/services/hash.h"
 #include "overlay/services/overlay_hooks.h"
+#include "platform/env.h"
+#include "platform/file_read.h"
 
 MemCoverage g_mem_coverage;
 
@@ -45,10 +50,7 @@ inline bool bit(const uint32_t* bm, uint32_t page) { return (bm[page >> 5] >> (p
 inline void set_bit(uint32_t* bm, uint32_t page) { bm[page >> 5] |= 1u << (page & 31); }
 inline void clear_bit(uint32_t* bm, uint32_t page) { bm[page >> 5] &= ~(1u << (page & 31)); }
 
-bool env_switch(const char* name) {
-    const char* v = std::getenv(name);
-    return v && v[0] && v[0] != '0';
-}
+EnvFlag g_bless_env{"PSX_KERNEL_BLESS", EnvBool::OffIfZero};
 
 void set_dirty(uint32_t page) {
     if (!bit(g_cp.dirty, page)) {
@@ -59,8 +61,7 @@ void set_dirty(uint32_t page) {
 
 bool bless_on() {
     if (g_cp.bless_switch >= 0) return g_cp.bless_switch == 1;
-    const char* v = std::getenv("PSX_KERNEL_BLESS");
-    int on = !(v && v[0] == '0');
+    int on = g_bless_env.get() ? 1 : 0;
     uint64_t count = 0;
     dispatch_kernel_labels(&count);
     if (count > kMaxKernelLabels) on = 0;
@@ -125,8 +126,8 @@ void mem_codepage_reset() {
 // ---- Checks ----
 
 int mem_needs_interp(uint32_t a) {
-    static const bool force = env_switch("PSX_FORCE_INTERP");
-    static const bool shellwin = env_switch("PSX_SHELLWIN_INTERP");
+    static const bool force = EnvFlag{"PSX_FORCE_INTERP", EnvBool::Truthy}.get();
+    static const bool shellwin = EnvFlag{"PSX_SHELLWIN_INTERP", EnvBool::Truthy}.get();
     if (a > 0x1FFFFFu) return 0;
     if (force && a >= 0x10000u) return 1;
     if (shellwin && a >= 0x30000u && a <= 0x5AFFFu) return 1;
@@ -309,7 +310,6 @@ void mem_text_image_reset() {
 }
 
 int mem_text_image_armed() { return g_cp.image ? 1 : 0; }
-uint32_t mem_text_image_start() { return g_cp.image_start; }
 
 void mem_text_image_patch(uint32_t a, const uint8_t* bytes, uint32_t length) {
     if (!g_cp.image || !bytes || length == 0) return;
@@ -326,26 +326,36 @@ void mem_text_image_patch(uint32_t a, const uint8_t* bytes, uint32_t length) {
 
 namespace {
 
-// Reads a file's bytes after the 2 KiB header, at most kMaxExeBytes in all.
-bool read_local_exe(const char* path, std::unique_ptr<uint8_t[]>* out, uint32_t* text_len) {
-    FILE* f = std::fopen(path, "rb");
-    if (!f) return false;
-    bool ok = false;
-    if (std::fseek(f, 0, SEEK_END) == 0) {
-        long size = std::ftell(f);
-        if (size > 2048) {
-            uint64_t capped = std::min<uint64_t>(uint64_t(size), kMaxExeBytes);
-            uint32_t n = uint32_t(capped - 2048);
-            auto buf = std::make_unique<uint8_t[]>(n);
-            if (std::fseek(f, 2048, SEEK_SET) == 0 && std::fread(buf.get(), 1, n, f) == n) {
-                *out = std::move(buf);
-                *text_len = n;
-                ok = true;
-            }
-        }
-    }
-    std::fclose(f);
-    return ok;
+// Reads a whole local executable through the checked road (a regular file
+// of at most kMaxExeBytes; nothing larger can be a boot executable).
+bool read_local_exe(const char* path, std::vector<uint8_t>* out) {
+    std::string error;
+    return platform_read_file(path, kMaxExeBytes, out, &error) && out->size() > 2048;
+}
+
+// Whether the boot executable (the whole file) is the one the game code was
+// translated from, by the CRC-32 and size the tables record. Tables without
+// game code have nothing to guard. On a mismatch: one line, and the caller
+// registers no image, so every text check goes to the interpreter.
+bool exe_is_translated_one(const uint8_t* bytes, uint64_t size, const char* where) {
+    const PsxGeneratedTables* t = dispatch_tables();
+    if (t->game_dispatch_count == 0) return true;
+    const uint32_t crc = hash_crc32(bytes, size);
+    if (t->game_exe_size != 0 && t->game_exe_size == size && t->game_exe_crc32 == crc) return true;
+    std::printf("kelvane: WARNING: boot EXE (%s: CRC-32 %08X, %llu bytes) is not the executable the game code "
+                "was translated from (CRC-32 %08X, %u bytes) \xE2\x80\x94 every game text check goes to the "
+                "interpreter\n",
+                where, crc, static_cast<unsigned long long>(size), t->game_exe_crc32, t->game_exe_size);
+    std::fflush(stdout);
+    return false;
+}
+
+// Registers the text after the 2 KiB header as the image.
+void register_text(const uint8_t* exe, uint64_t size, uint32_t load_address) {
+    const uint32_t len = uint32_t(size - 2048);
+    auto text = std::make_unique<uint8_t[]>(len);
+    std::memcpy(text.get(), exe + 2048, len);
+    mem_set_text_image(load_address & 0x1FFFFFFFu, text.release(), len);
 }
 
 // Name lengths are bounded: boot file names are short; longer ones are cut.
@@ -390,12 +400,13 @@ void boot_name_from_cnf(const char* text, size_t len, char out[kNameCap]) {
 void mem_arm_text_guard(const char* local_path, uint32_t load_address, const char* disc_path) {
     const bool have_local = local_path && local_path[0];
     if (have_local) {
-        std::unique_ptr<uint8_t[]> bytes;
-        uint32_t len = 0;
-        if (read_local_exe(local_path, &bytes, &len)) {
-            mem_set_text_image(load_address & 0x1FFFFFFFu, bytes.release(), len);
-            std::printf("kelvane: text image guard armed (0x%08X..0x%08X, local EXE)\n", load_address,
-                        load_address + len);
+        std::vector<uint8_t> exe;
+        if (read_local_exe(local_path, &exe)) {
+            if (exe_is_translated_one(exe.data(), exe.size(), local_path)) {
+                register_text(exe.data(), exe.size(), load_address);
+                std::printf("kelvane: text image guard armed (0x%08X..0x%08X, local EXE)\n", load_address,
+                            load_address + uint32_t(exe.size() - 2048));
+            }
             return;
         }
     }
@@ -415,23 +426,25 @@ void mem_arm_text_guard(const char* local_path, uint32_t load_address, const cha
                     std::snprintf(candidate, kNameCap, "%s", name);
             }
         }
-        bool armed = false;
+        bool found = false;
         if (candidate[0] && g_disc.find_file(disc, candidate, &size) && size > 2048) {
             const uint64_t cap = std::min<uint64_t>(size, kMaxExeBytes);
-            auto buf = std::make_unique<uint8_t[]>(cap);
-            int64_t got = g_disc.read_file(disc, candidate, buf.get(), cap);
+            std::vector<uint8_t> exe(cap);
+            const int64_t got = g_disc.read_file(disc, candidate, exe.data(), cap);
             if (got > 2048) {
-                uint32_t len = uint32_t(std::min<int64_t>(got, int64_t(cap)) - 2048);
-                auto text = std::make_unique<uint8_t[]>(len);
-                std::memcpy(text.get(), buf.get() + 2048, len);
-                mem_set_text_image(load_address & 0x1FFFFFFFu, text.release(), len);
-                std::printf("kelvane: text image guard armed (0x%08X..0x%08X, disc %s)\n", load_address,
-                            load_address + len, candidate);
-                armed = true;
+                found = true;
+                const uint64_t n = uint64_t(std::min<int64_t>(got, int64_t(cap)));
+                char where[kNameCap + 8];
+                std::snprintf(where, sizeof where, "disc %s", candidate);
+                if (exe_is_translated_one(exe.data(), n, where)) {
+                    register_text(exe.data(), n, load_address);
+                    std::printf("kelvane: text image guard armed (0x%08X..0x%08X, disc %s)\n", load_address,
+                                load_address + uint32_t(n - 2048), candidate);
+                }
             }
         }
         g_disc.close(disc);
-        if (armed) return;
+        if (found) return;
     }
     std::printf("kelvane: WARNING: text image guard NOT armed (no local EXE, no disc boot EXE) "
                 "\xE2\x80\x94 native text dispatch will be conservative\n");

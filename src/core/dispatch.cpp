@@ -13,6 +13,7 @@
 #include "host/services/crash.h"
 #include "host/services/diag.h"
 #include "overlay/services/overlay_hooks.h"
+#include "platform/env.h"
 
 RunLoopState g_run_loop;
 DispatchState g_dispatch;
@@ -544,8 +545,8 @@ bool decode_trampoline(CpuContext* c, uint32_t pc) {
 }
 
 bool fail_fast_unknown() {
-    const char* v = std::getenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH");
-    return !(v && v[0] == '0');
+    static const bool on = EnvFlag{"PSX_FAIL_FAST_UNKNOWN_DISPATCH", EnvBool::OffIfZero}.get();
+    return on;
 }
 
 }  // namespace

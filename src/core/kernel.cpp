@@ -8,6 +8,7 @@
 #include "debug/services/dbg.h"
 #include "host/services/crash.h"
 #include "overlay/services/overlay_hooks.h"
+#include "platform/env.h"
 
 namespace {
 
@@ -52,9 +53,8 @@ void kernel_check_resume_sentinel(const char* who, uint32_t tcb, uint32_t pc) {
 
 int kernel_hle_scheduler_on() {
     static const int on = [] {
-        const char* v = std::getenv("PSX_HLE_SCHEDULER");
-        if (v && *v) return v[0] != '0' ? 1 : 0;
-        return -1;
+        int cache = -1;
+        return env_tristate("PSX_HLE_SCHEDULER", cache);  // -1 unset or empty
     }();
     return on >= 0 ? on : g_hle_default;
 }
@@ -62,15 +62,8 @@ int kernel_hle_scheduler_on() {
 void kernel_set_hle_scheduler_default(int on) { g_hle_default = on ? 1 : 0; }
 
 uint32_t kernel_fiber_stack_bytes() {
-    static const uint32_t bytes = [] {
-        const char* v = std::getenv("PSX_FIBER_STACK_KB");
-        if (!v || !*v) return 1024u * 1024u;
-        unsigned long kb = std::strtoul(v, nullptr, 10);
-        if (kb < 256) kb = 256;
-        if (kb > 1024 * 1024) kb = 1024 * 1024;
-        return static_cast<uint32_t>(kb * 1024);
-    }();
-    return bytes;
+    static EnvU32 kib{"PSX_FIBER_STACK_KB", 1024, 256, 1024 * 1024, 10};
+    return kib.get() * 1024u;
 }
 
 int kernel_tcb_valid(CpuContext* ctx, uint32_t tcb) {
@@ -84,15 +77,9 @@ uint32_t kernel_tcb_status(CpuContext* ctx, uint32_t tcb) {
     return kernel_tcb_valid(ctx, tcb) ? rd(ctx, tcb) : 0;
 }
 
-uint32_t kernel_current_tcb(CpuContext* ctx) {
-    const uint32_t block = rd(ctx, 0x108);
-    return block ? rd(ctx, block) : 0;
-}
+uint32_t kernel_current_tcb(CpuContext* ctx) { return kernel_read_current_tcb(ctx); }
 
-void kernel_set_current_tcb(CpuContext* ctx, uint32_t tcb) {
-    const uint32_t block = rd(ctx, 0x108);
-    if (block) ctx->write32(block, tcb);
-}
+void kernel_set_current_tcb(CpuContext* ctx, uint32_t tcb) { kernel_write_current_tcb(ctx, tcb); }
 
 uint32_t restore_context_from_tcb(CpuContext* ctx, uint32_t tcb) {
     const uint32_t resume = rd(ctx, tcb + kTcbEpc);

@@ -71,6 +71,26 @@ TEST_F(CdromRead, SingleSpeedCadence) {
     EXPECT_EQ(cdrom_state().last_lba, int32_t(kDataLba + 2));
 }
 
+// A clock that steps past a sector's due cycle (a long stretch without I/O,
+// a late chunk) fetches the sector late; the lateness is carried into the
+// next sector's delay, so the cadence stays on the disc's own grid instead of
+// drifting by the overshoot.
+TEST_F(CdromRead, LatenessCarriesIntoTheNextSector) {
+    mount(false);
+    const uint64_t t0 = start_read(kDataLba);
+    constexpr uint64_t kFirst = 903168, kSector = 451584, kVisible = 5000;
+    const uint64_t overshoot = 100000;
+    const uint64_t step = kFirst + overshoot - (clock.now - t0);
+    clock.now += step;  // one step past the first sector's cycle, not onto it
+    cdrom_advance(uint32_t(step));
+    wait_irq();
+    EXPECT_EQ(clock.raised.back() - t0, kFirst + overshoot + kVisible) << "fetched when the clock got there";
+    ack();
+    wait_irq();
+    EXPECT_EQ(clock.raised.back() - t0, kFirst + kSector + kVisible) << "the next one keeps the grid";
+    ack();
+}
+
 TEST_F(CdromRead, SpeedModes) {
     struct Case {
         const char* name;

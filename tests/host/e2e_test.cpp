@@ -243,6 +243,7 @@ TEST(EndToEnd, HeadlessBootRunsTheDemoUntilInterrupted) {
     // trace is written and the status is 0.
     EXPECT_EQ(r.code, 0) << r.output;
     EXPECT_TRUE(has(r.output, "kelvane: headless frontend enabled")) << r.output;
+    EXPECT_TRUE(has(r.output, "kelvane: text image guard armed (")) << r.output;
     EXPECT_TRUE(has(r.output, "kelvane runtime: execution completed")) << r.output;
     EXPECT_TRUE(fs::exists(d.dir / "psx_cps_exit_trace.json"));
     // Every run leaves its report; this one ended normally, with the
@@ -520,4 +521,26 @@ TEST(EndToEnd, PrecisionGeometrySwitchesAtStartUp) {
     DemoRun off = run_demo(d, {"--headless"}, {{"PSX_PERSPECTIVE_TEXTURING", "0"}}, 1);
     EXPECT_EQ(off.code, 0) << off.output;
     EXPECT_FALSE(has(off.output, "kelvane: geometry correction")) << off.output;
+}
+
+// Translated game code runs only over the executable it was translated
+// from. A game description naming a second guest program's EXE gets one line
+// saying so and no text guard, so no translated game function runs; the
+// demo disc still boots and runs, interpreted.
+TEST(EndToEnd, AnotherProgramsExeLeavesTheGameTextToTheInterpreter) {
+    RunDir d("second_exe");
+    d.add_shipped_bios();
+    std::string text = read_file(KELVANE_DEMO_TOML);
+    const size_t at = text.find("\nexe = \"");
+    ASSERT_NE(at, std::string::npos) << text;
+    const size_t end = text.find('\n', at + 1);
+    text.replace(at + 1, end - at - 1, std::string("exe = \"") + KELVANE_SECOND_EXE + "\"");
+    write_file(d.dir / "game.toml", text);
+    DemoRun r = run_demo(d, {"--headless"}, {}, 2);
+    EXPECT_TRUE(has(r.output, "is not the executable the game code was translated from")) << r.output;
+    EXPECT_FALSE(has(r.output, "text image guard armed")) << r.output;
+    EXPECT_TRUE(r.started_guest) << r.output;
+    ASSERT_EQ(r.frame_counts.size(), 2u) << r.output;
+    EXPECT_GT(r.frame_counts[1], r.frame_counts[0]);
+    EXPECT_EQ(r.code, 0) << r.output;
 }

@@ -419,6 +419,36 @@ class CommandLine(unittest.TestCase):
         self.assertIn("c->pc = 0x80010004u;\n        gte_command(c, 0x000001Au);", body)
         self.assertNotIn("c->pc = 0x80010000u;", body)
 
+    def test_tables_record_the_boot_executable(self):
+        b = 0x80010000
+        code = words(jal(b + 16), NOP, JR_RA, NOP, JR_RA, addiu(2, 0, 5))
+        exe = bytearray(0x800)
+        exe[:8] = b"PS-X EXE"
+        struct.pack_into("<IIII", exe, 0x10, b, 0, b, len(code))
+        exe = bytes(exe) + code
+        exe_path = self.write("GAME.EXE", exe)
+        elf_path = self.write("game.elf", build_elf(b, code, [("_start", b, 16), ("five", b + 16, 8)]))
+        identity = "    0x%08Xu, %du," % (zlib.crc32(exe) & 0xFFFFFFFF, len(exe))
+
+        def tables_of(argv):
+            out = os.path.join(self.dir, "out")
+            status, text = run_cli(["generate", "--out", out, "--split", "1"] + argv)
+            self.assertEqual(status, 0, text)
+            with open(os.path.join(out, "generated_tables.cpp")) as f:
+                return f.read()
+
+        # The EXE alone, or with the ELF it was built from: its CRC-32 and size.
+        self.assertIn(identity, tables_of(["--game-exe", exe_path]))
+        self.assertIn(identity, tables_of(["--game-elf", elf_path, "--game-exe", exe_path]))
+        # The ELF alone names no executable.
+        self.assertIn("    0x00000000u, 0u,", tables_of(["--game-elf", elf_path]))
+        # An executable that does not hold the ELF's code is refused.
+        other = self.write("OTHER.EXE", exe[:-4] + words(addiu(2, 0, 6)))
+        status, text = run_cli(["generate", "--game-elf", elf_path, "--game-exe", other,
+                                "--out", os.path.join(self.dir, "bad"), "--json-progress"])
+        self.assertEqual(status, 1)
+        self.assertIn("does not hold the code", json.loads(text.splitlines()[-1])["message"])
+
     def test_seeds_file_errors_name_the_line(self):
         seeds = self.write("seeds.txt", "80010000\nnot-an-address\n")
         with self.assertRaises(images.ImageError) as ctx:

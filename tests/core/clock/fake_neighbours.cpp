@@ -9,6 +9,7 @@
 #include "core/kernel.h"
 #include "core/memory.h"
 #include "core_test_support.h"
+#include "host/services/crash.h"
 
 FakeNeighbours g_fake;
 void (*g_test_handler)(CpuContext* ctx, uint32_t pc) = nullptr;
@@ -54,3 +55,6 @@ void save_context_to_tcb(CpuContext*, uint32_t tcb, uint32_t resume_pc) {
     g_fake.saved_tcb = tcb;
     g_fake.saved_pc = resume_pc;
 }
+
+// The core's fatal path without its psx_crash.txt: the halt itself.
+void cpu_fatal_report(const char* text) { crash_fatal_halt(text); }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core_fixture.h"
+#include "host/services/hash.h"
 
 namespace {
 
@@ -313,6 +314,68 @@ TEST_F(CodePageTest, DiscBootFileFromSystemCnfArmsTheGuardWithACap) {
         << out;
     EXPECT_EQ(mem_text_image_armed(), 1);
     mem_set_disc_reader(nullptr);
+}
+
+// Translated game code runs only over the executable it was translated
+// from: the tables record that EXE's CRC-32 and size, and a boot executable
+// that differs (here a second program with the same load address) arms
+// nothing, so every text check goes to the interpreter.
+TEST_F(CodePageTest, GuardArmsOnlyForTheTranslatedExecutable) {
+    auto program = [](uint8_t seed) {
+        std::vector<uint8_t> exe(2048 + 0x100, 0);
+        std::memcpy(exe.data(), "PS-X EXE", 8);
+        for (uint32_t i = 0; i < 0x100; ++i) exe[2048 + i] = uint8_t(seed + i);
+        return exe;
+    };
+    const std::vector<uint8_t> translated = program(1), other = program(2);
+    static const CodeRegion region{0x80010000u, 0x100};
+    static void (*const body)(CpuContext*) = [](CpuContext*) {};
+    static const GameDispatchEntry row{0x80010000u, 0, 0, 1, body};
+    PsxGeneratedTables t{};
+    t.game_dispatch = &row;
+    t.game_dispatch_count = 1;
+    t.code_regions = &region;
+    t.code_region_count = 1;
+    t.game_text_start = 0x10000;
+    t.game_text_end = 0x10100;
+    t.game_exe_crc32 = hash_crc32(translated.data(), translated.size());
+    t.game_exe_size = uint32_t(translated.size());
+    const PsxGeneratedTables unrecorded = [&] {
+        PsxGeneratedTables u = t;
+        u.game_exe_crc32 = u.game_exe_size = 0;
+        return u;
+    }();
+
+    struct Case {
+        const char* what;
+        const PsxGeneratedTables* tables;
+        const std::vector<uint8_t>* boot;  // local EXE, also what RAM holds
+        bool armed;
+    };
+    const Case cases[] = {
+        {"the translated program", &t, &translated, true},
+        {"a second program", &t, &other, false},
+        {"tables that name no executable", &unrecorded, &translated, false},
+    };
+    const std::string path = temp_dir() + "/guard_identity.exe";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_core_state();
+        dispatch_install_tables(c.tables);
+        FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(c.boot->data(), 1, c.boot->size(), f);
+        std::fclose(f);
+        std::memcpy(g_mem.ram + 0x10000, c.boot->data() + 2048, 0x100);  // the booted text
+        testing::internal::CaptureStdout();
+        mem_arm_text_guard(path.c_str(), 0x80010000u, nullptr);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(mem_text_image_armed(), c.armed ? 1 : 0) << out;
+        EXPECT_EQ(dispatch_game_verify(0x80010000u), c.armed ? 1 : 0);
+        const bool refused = out.find("is not the executable the game code was translated from") != std::string::npos;
+        EXPECT_EQ(refused, !c.armed) << out;
+        EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line: " << out;
+    }
 }
 
 TEST_F(CodePageTest, NoExecutableLeavesTheGuardUnarmed) {

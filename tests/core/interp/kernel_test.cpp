@@ -135,6 +135,20 @@ TEST_F(KernelTest, TcbValidity) {
     EXPECT_FALSE(kernel_tcb_valid(&ctx, tcb(0)));
 }
 
+// The running thread is found through the process block at 0x108; a block
+// pointer that leads outside RAM names no thread and is not followed (this
+// machine's memory would answer there, a device register could change).
+TEST_F(KernelTest, CurrentTcbOnlyThroughAProcessBlockInRam) {
+    EXPECT_EQ(kernel_current_tcb(&ctx), tcb(0));
+    put32(0x108, kPcb + 0x200000);  // a RAM mirror is RAM
+    EXPECT_EQ(kernel_current_tcb(&ctx), tcb(0));
+    for (uint32_t block : {0x1F801800u, 0xBFC00100u}) {
+        put32(block, tcb(3));
+        put32(0x108, block);
+        EXPECT_EQ(kernel_current_tcb(&ctx), 0u) << std::hex << block;
+    }
+}
+
 TEST_F(KernelTest, OtherSyscallEntersExceptionVector) {
     put32(0x80, 0x3C1A0000);
     ctx.gpr[4] = 9;
