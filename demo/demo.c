@@ -159,12 +159,14 @@ static void demo_main(void)
     DMA_DPCR |= 1u << (4 * DMA_GPU + 3);
     setup_display();
     upload_texture();
+    sound_init();
     I_MASK |= 1u << IRQ_VBLANK;
     ExitCriticalSection();
     DEMO_STATE = DEMO_STATE_MAIN_LOOP;
 
     for (u32 frame = 0;; frame++) {
         send_list(build_frame(packets[frame & 1], frame));
+        sound_frame(frame);
         while (!TestEvent(vsync)) {
         }
         DEMO_FRAME_COUNTER = frame + 1;

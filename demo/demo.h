@@ -17,4 +17,8 @@ int DisableEvent(u32 ev);
 int EnterCriticalSection(void);
 void ExitCriticalSection(void);
 
+/* The music (sound.c). */
+void sound_init(void);
+void sound_frame(u32 frame);
+
 #endif

@@ -9,6 +9,7 @@
 
 #include "core/bios_hook.h"
 #include "core/dispatch.h"
+#include "devices/spu.h"
 #include "gpu/renderer.h"
 #include "host/host_state.h"
 #include "host/pacer.h"
@@ -230,6 +231,7 @@ static void frame_step() {
     if (g_host_quit_signal) cpu_request_quit();
     cpu_clear_restart_flag();
     ++host_frame_count;
+    spu_set_audio_event_frame(static_cast<uint32_t>(host_frame_count));
     if (g_frame_observer) g_frame_observer();
     fps_readout();
     const bool headless = g_front.window == nullptr;
@@ -251,5 +253,3 @@ static void frame_step() {
 void frame_vblank_hook() { frame_step(); }
 
 void host_set_frame_observer(void (*observer)()) { g_frame_observer = observer; }
-
-void audio_vblank_step() {}

@@ -90,5 +90,3 @@ int host_frontend_headless();
 int host_frontend_windowed(const std::string& title);
 void host_shutdown();
 void host_release_window();
-// The audio step run after every frame boundary.
-void audio_vblank_step();

@@ -10,6 +10,7 @@
 #include "core/memory.h"
 #include "devices/cdrom.h"
 #include "devices/dma.h"
+#include "devices/spu.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_wiring.h"
 #include "gpu/widescreen.h"
@@ -41,6 +42,7 @@ void wire_dma() {
         h.gpu_reset_dma_packet_index = gpu_reset_dma_packet_index;
         h.gpu_note_dma_packet = gpu_note_dma_packet;
         cdrom_fill_dma_host(&h);
+        spu_fill_dma_host(&h);
         return h;
     }();
     dma_set_host(&host);
@@ -119,6 +121,7 @@ void wire_frame(void (*host_frame)()) {
     gpu_fill_irq_hooks(&hooks);
     hooks.host_frame = host_frame;
     hooks.dma3_busy = dma_cdrom_channel_busy;
+    hooks.spu_control = [] { return uint32_t(spu_read(0x1F801DAAu)); };
     hooks.dma_depth = [] { return dma_attribution().depth; };
     irq_set_device_hooks(&hooks);
 }
@@ -129,6 +132,7 @@ void machine_wire(void (*host_frame)()) {
     wire_gpu();
     wire_dma();
     cdrom_attach_to_core();
+    spu_attach_to_core();
     wire_frame(host_frame);
     const PsxGeneratedTables* tables = machine_generated_tables();
     if (tables) dispatch_install_tables(tables);

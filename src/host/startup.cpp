@@ -30,6 +30,7 @@
 #include "devices/disc_cue.h"
 #include "devices/disc_probe.h"
 #include "devices/dma.h"
+#include "devices/spu.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
 #include "host/cmdline.h"
@@ -422,6 +423,7 @@ int host_main(int argc, char** argv) {
     render_set_texture_filter(st.texture_filtering);
 
     dma_reset();
+    spu_reset();
     timer_reset();
     irq_reset();
     cpu_init_event_step_mode();
