@@ -2,6 +2,7 @@
 // start-up failure ends with its line and exit status 1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
@@ -277,7 +278,10 @@ TEST(EndToEnd, WindowedRunPresentsTheDemo) {
     const fs::path shot = d.dir / "screen.ppm";
     std::string shot_log;
     // The system's GL and D-Bus libraries keep allocations to the end.
-    DemoRun r = run_demo(d, {}, {{"DISPLAY", display}, {"ASAN_OPTIONS", "detect_leaks=0"}}, 1, [&] {
+    // What the program plays goes to a file through SDL's disk driver.
+    const fs::path sound = d.dir / "sound.raw";
+    DemoRun r = run_demo(d, {}, {{"DISPLAY", display}, {"ASAN_OPTIONS", "detect_leaks=0"}, {"SDL_AUDIODRIVER", "disk"},
+                                 {"SDL_DISKAUDIOFILE", sound.string()}}, 3, [&] {
         ProcessOptions so;
         so.argv = {"python3", KELVANE_XSHOT, shot.string()};
         so.env = {{"DISPLAY", display}};
@@ -305,4 +309,22 @@ TEST(EndToEnd, WindowedRunPresentsTheDemo) {
         if (px[i] == 8 && px[i + 1] == 8 && px[i + 2] >= 40) ++background;
     }
     EXPECT_GT(background * 2, total) << background << " of " << total << "\n" << r.output;
+
+    // The demo's melody reached the audio device: loud, and crossing zero
+    // at note pitches (a few hundred times a second), not silence or noise.
+    const std::string pcm = read_file(sound);
+    const size_t frames = pcm.size() / 4;
+    ASSERT_GT(frames, 44100u / 2) << r.output;
+    int peak = 0;
+    size_t crossings = 0;
+    int16_t prev = 0;
+    for (size_t i = 0; i < frames; ++i) {
+        const int16_t left = static_cast<int16_t>(static_cast<uint8_t>(pcm[4 * i]) | static_cast<uint8_t>(pcm[4 * i + 1]) << 8);
+        peak = std::max(peak, std::abs(static_cast<int>(left)));
+        if ((prev < 0) != (left < 0)) ++crossings;
+        prev = left;
+    }
+    EXPECT_GT(peak, 4000) << r.output;
+    EXPECT_GT(crossings, 100u);
+    EXPECT_LT(crossings * 44100 / frames, 4000u);
 }
