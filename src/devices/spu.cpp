@@ -36,7 +36,7 @@ void ram_store_half(uint32_t a, uint16_t v) {
 // One step of an envelope or sweep with rate R: the counter advances and,
 // when it reaches 0x8000, the returned change applies (else 0 with
 // *changed false).
-int32_t rate_step(int rate, bool decrease, bool exponential, int32_t level, int32_t* counter, bool* changed) {
+inline int32_t rate_step(int rate, bool decrease, bool exponential, int32_t level, int32_t* counter, bool* changed) {
     *changed = false;
     if (rate == 127) return 0;
     const int shift = rate >> 2;
@@ -63,7 +63,7 @@ int32_t rate_step(int rate, bool decrease, bool exponential, int32_t level, int3
     return step;
 }
 
-void adsr_step(int v) {
+inline __attribute__((always_inline)) void adsr_step(int v) {
     SpuVoice& s = g_spu.voices[v];
     const uint16_t a1 = voice_reg(v, 0x8);
     const uint16_t a2 = voice_reg(v, 0xA);
@@ -164,7 +164,7 @@ void decode_block(int v) {
     if (flags & 1) g_spu.endx |= 1u << v;
 }
 
-int32_t gaussian(const SpuVoice& s) {
+inline __attribute__((always_inline)) int32_t gaussian(const SpuVoice& s) {
     auto x = [&](int k) -> int32_t { return k >= 0 ? s.samples[k] : s.history[3 + k]; };
     const int i = (s.pitch_counter >> 4) & 0xFF;
     const int p = s.pos;
@@ -240,8 +240,10 @@ void spu_key_off(uint32_t bits) {
     }
 }
 
-int16_t spu_voice_step(int v) {
-    if (v < 0 || v >= kSpuVoices) return 0;
+namespace spu_detail {
+namespace {
+
+inline int16_t voice_step(int v, bool noise) {
     SpuVoice& s = g_spu.voices[v];
     if (!s.on) return 0;
     if (s.pos > 27) {
@@ -258,16 +260,30 @@ int16_t spu_voice_step(int v) {
         }
         decode_block(v);
     }
-    const int32_t sample = (reg_pair(kRegNoiseOn) >> v) & 1 ? int16_t(g_spu.noise_level) : gaussian(s);
+    const int32_t sample = noise ? int16_t(g_spu.noise_level) : gaussian(s);
     const int16_t out = int16_t((s.env_level * sample) >> 15);
     adsr_step(v);
     if (s.env_phase == kRelease && s.env_level == 0) s.on = 0;
+    // Whole samples advance the position, which stops at the block's end
+    // with the rest of the counter kept.
     s.pitch_counter += voice_reg(v, 0x4) & 0x3FFF;
-    while (s.pitch_counter >= 4096) {
-        s.pitch_counter -= 4096;
-        if (++s.pos >= 28) break;
+    const int32_t advance = s.pitch_counter >> 12;
+    if (s.pos + advance < 28) {
+        s.pos += advance;
+        s.pitch_counter &= 0xFFF;
+    } else if (advance > 0) {
+        s.pitch_counter -= (28 - s.pos) * 4096;
+        s.pos = 28;
     }
     return out;
+}
+
+}  // namespace
+}  // namespace spu_detail
+
+int16_t spu_voice_step(int v) {
+    if (v < 0 || v >= kSpuVoices) return 0;
+    return voice_step(v, (reg_pair(kRegNoiseOn) >> v) & 1);
 }
 
 void spu_write(uint32_t address, uint16_t value) {
@@ -407,6 +423,12 @@ void spu_mix(StereoSample* frames, int count) {
         std::memset(frames, 0, size_t(count) * sizeof(StereoSample));
     } else {
         const uint32_t reverb_on = reg_pair(kRegReverbOn);
+        const uint32_t noise_on = reg_pair(kRegNoiseOn);
+        // Registers cannot change during a call: only voices with a sweep
+        // are stepped.
+        uint32_t sweeping = 0;
+        for (int v = 0; v < kSpuVoices; ++v)
+            if ((voice_reg(v, 0x0) | voice_reg(v, 0x2)) & 0x8000) sweeping |= 1u << v;
         const int16_t cd_vol_l = int16_t(g_spu.regs[kRegCdVolL]), cd_vol_r = int16_t(g_spu.regs[kRegCdVolL + 1]);
         for (int f = 0; f < count; ++f) {
             const int32_t m_l = volume_value(g_spu.regs[kRegMainVolL], g_spu.main_volume[0]);
@@ -416,13 +438,14 @@ void spu_mix(StereoSample* frames, int count) {
             int32_t left = 0, right = 0, send_l = 0, send_r = 0;
             int16_t cap1 = 0, cap3 = 0;
             if (any_on) {
-                for (int v = 0; v < kSpuVoices; ++v) {
+                for (uint32_t m = sweeping; m; m &= m - 1) {
+                    const int v = __builtin_ctz(m);
                     volume_sweep_step(voice_reg(v, 0x0), g_spu.voice_volume[v][0]);
                     volume_sweep_step(voice_reg(v, 0x2), g_spu.voice_volume[v][1]);
                 }
                 for (int v = 0; v < kSpuVoices; ++v) {
                     if (!g_spu.voices[v].on) continue;
-                    const int32_t u = spu_voice_step(v);
+                    const int32_t u = voice_step(v, (noise_on >> v) & 1);
                     const int32_t pl = (u * volume_value(voice_reg(v, 0x0), g_spu.voice_volume[v][0])) >> 15;
                     const int32_t pr = (u * volume_value(voice_reg(v, 0x2), g_spu.voice_volume[v][1])) >> 15;
                     left += pl;

@@ -93,8 +93,16 @@ namespace {
 uint32_t reverb_address(uint16_t r, int32_t offset) {
     const int64_t base = int64_t(g_spu.regs[kRegReverbBase]) * 8;
     const int64_t size = int64_t(kSpuRamSize) - base;
-    const int64_t e = (int64_t(r) * 8 + g_spu.reverb_addr + offset - base) % size;
-    return uint32_t(e >= 0 ? (e + base) : (e + int64_t(kSpuRamSize))) & 0x7FFFE;
+    int64_t e = int64_t(r) * 8 + g_spu.reverb_addr + offset - base;
+    // Usually within one lap of the area: a subtraction instead of a
+    // division. Before the start wraps to the end of sound RAM, which is
+    // the same place as one lap on.
+    if (e >= size) e = e < 2 * size ? e - size : e % size;
+    if (e < 0) {
+        e = e >= -size ? e + size : e % size;
+        if (e < 0) e += size;
+    }
+    return uint32_t(e + base) & 0x7FFFE;
 }
 
 }  // namespace
