@@ -311,21 +311,18 @@ void spu_write(uint32_t address, uint16_t value) {
             break;
         }
         case 0x188:
-            g_spu.kon_latch = (g_spu.kon_latch & 0xFFFF0000u) | value;
-            spu_key_on(value);
-            break;
         case 0x18A:
-            g_spu.kon_latch = (g_spu.kon_latch & 0xFFFFu) | uint32_t(value) << 16;
-            spu_key_on(uint32_t(value) << 16);
-            break;
         case 0x18C:
-            g_spu.koff_latch = (g_spu.koff_latch & 0xFFFF0000u) | value;
-            spu_key_off(value);
+        case 0x18E: {
+            // KON / KOFF, low half (voices 0..15) or high half (16..23).
+            const int shift = (off & 2) ? 16 : 0;
+            const bool on = off < 0x18C;
+            uint32_t& latch = on ? g_spu.kon_latch : g_spu.koff_latch;
+            latch = (latch & ~(0xFFFFu << shift)) | uint32_t(value) << shift;
+            if (on) spu_key_on(uint32_t(value) << shift);
+            else spu_key_off(uint32_t(value) << shift);
             break;
-        case 0x18E:
-            g_spu.koff_latch = (g_spu.koff_latch & 0xFFFFu) | uint32_t(value) << 16;
-            spu_key_off(uint32_t(value) << 16);
-            break;
+        }
         case 0x1A2:
             g_spu.reverb_addr = int32_t(value) * 8;
             break;
