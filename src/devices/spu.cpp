@@ -243,7 +243,7 @@ void spu_key_off(uint32_t bits) {
 namespace spu_detail {
 namespace {
 
-inline int16_t voice_step(int v, bool noise) {
+inline int16_t voice_step(int v, bool noise, ShadowVoice* cap) {
     SpuVoice& s = g_spu.voices[v];
     if (!s.on) return 0;
     if (s.pos > 27) {
@@ -259,6 +259,15 @@ inline int16_t voice_step(int v, bool noise) {
             }
         }
         decode_block(v);
+    }
+    if (cap) {
+        cap->present = 1;
+        for (int k = 0; k < 4; ++k) {
+            const int i = std::min(k == 0 && s.pos == 0 ? 0 : s.pos - 1 + k, 27);
+            cap->p[k] = s.samples[i] / 32768.0f;
+        }
+        cap->t = float(s.pitch_counter) / 4096.0f;
+        cap->env = s.env_level;
     }
     const int32_t sample = noise ? int16_t(g_spu.noise_level) : gaussian(s);
     const int16_t out = int16_t((s.env_level * sample) >> 15);
@@ -283,7 +292,7 @@ inline int16_t voice_step(int v, bool noise) {
 
 int16_t spu_voice_step(int v) {
     if (v < 0 || v >= kSpuVoices) return 0;
-    return voice_step(v, (reg_pair(kRegNoiseOn) >> v) & 1);
+    return voice_step(v, (reg_pair(kRegNoiseOn) >> v) & 1, nullptr);
 }
 
 void spu_write(uint32_t address, uint16_t value) {
@@ -416,9 +425,15 @@ void spu_mix(StereoSample* frames, int count) {
     int32_t peak = 0;
     bool any_on = false;
     for (const SpuVoice& s : g_spu.voices) any_on = any_on || s.on;
+    const bool shadow = spu_shadow_enabled();
+    if (shadow) g_shadow_captured = std::min(count, kShadowFrames);
     if (!enabled) {
         std::memset(frames, 0, size_t(count) * sizeof(StereoSample));
+        if (shadow)
+            for (int f = 0; f < g_shadow_captured; ++f) g_shadow_cap[f].enabled = 0;
     } else {
+        // The shadow needs every frame's voices, even from a silent start.
+        const bool voices = any_on || shadow;
         const uint32_t reverb_on = reg_pair(kRegReverbOn);
         const uint32_t noise_on = reg_pair(kRegNoiseOn);
         // Registers cannot change during a call: only voices with a sweep
@@ -434,17 +449,31 @@ void spu_mix(StereoSample* frames, int count) {
             volume_sweep_step(g_spu.regs[kRegMainVolL + 1], g_spu.main_volume[1]);
             int32_t left = 0, right = 0, send_l = 0, send_r = 0;
             int16_t cap1 = 0, cap3 = 0;
-            if (any_on) {
+            ShadowFrame* sf = shadow && f < kShadowFrames ? &g_shadow_cap[f] : nullptr;
+            if (sf) {
+                sf->enabled = 1;
+                sf->main_l = float(m_l) / 2;
+                sf->main_r = float(m_r) / 2;
+            }
+            if (voices) {
                 for (uint32_t m = sweeping; m; m &= m - 1) {
                     const int v = __builtin_ctz(m);
                     volume_sweep_step(voice_reg(v, 0x0), g_spu.voice_volume[v][0]);
                     volume_sweep_step(voice_reg(v, 0x2), g_spu.voice_volume[v][1]);
                 }
                 for (int v = 0; v < kSpuVoices; ++v) {
+                    ShadowVoice* cap = sf ? &sf->voices[v] : nullptr;
+                    const int32_t vol_l = volume_value(voice_reg(v, 0x0), g_spu.voice_volume[v][0]);
+                    const int32_t vol_r = volume_value(voice_reg(v, 0x2), g_spu.voice_volume[v][1]);
+                    if (cap) {
+                        cap->present = 0;
+                        cap->vol_l = float(vol_l) / 2;
+                        cap->vol_r = float(vol_r) / 2;
+                    }
                     if (!g_spu.voices[v].on) continue;
-                    const int32_t u = voice_step(v, (noise_on >> v) & 1);
-                    const int32_t pl = (u * volume_value(voice_reg(v, 0x0), g_spu.voice_volume[v][0])) >> 15;
-                    const int32_t pr = (u * volume_value(voice_reg(v, 0x2), g_spu.voice_volume[v][1])) >> 15;
+                    const int32_t u = voice_step(v, (noise_on >> v) & 1, cap);
+                    const int32_t pl = (u * vol_l) >> 15;
+                    const int32_t pr = (u * vol_r) >> 15;
                     left += pl;
                     right += pr;
                     if ((reverb_on >> v) & 1) {
@@ -491,7 +520,8 @@ void spu_mix(StereoSample* frames, int count) {
     g_spu.frames_mixed += uint64_t(count);
     g_spu.last_peak = peak;
     g_spu.highest_peak = std::max(g_spu.highest_peak, peak);
-    taps_feed_mix(frames, dry, count, any_on, enabled);
+    if (shadow) spu_shadow(frames, count);
+    taps_feed_mix(frames, dry, count, any_on || shadow, enabled);
 }
 
 void spu_reset() {
@@ -500,6 +530,7 @@ void spu_reset() {
     spu_clear_events();
     spu_cd_audio_reset();
     reverb_reset();
+    spu_shadow_reset();
 }
 
 size_t spu_ram_size() { return kSpuRamSize; }

@@ -131,6 +131,26 @@ void spu_reverb(int32_t a_l, int32_t a_r, bool enabled);
 int16_t spu_reverb_read(uint16_t reg_value, int32_t offset);
 void spu_reverb_write(uint16_t reg_value, int32_t value, bool enabled);
 
+// ---- shadow mixer --------------------------------------------------------
+// PSX_AUDIO_SHADOW, when set, decides ('1', 'O', 'T', 'Y', 'o', 't', 'y'
+// switch it on); otherwise the last value set (the spu_hq setting).
+bool spu_shadow_enabled();
+void spu_set_shadow_enabled(bool flag);
+// Mixes the frames captured by the last spu_mix in float, runs the monitor
+// and, while the shadow is judged a match, replaces the frames.
+void spu_shadow(StereoSample* frames, int count);
+void spu_shadow_reset();
+// One window's verdict (correlation of the level envelopes, level ratio).
+void spu_shadow_judge(double correlation, double ratio);
+struct SpuShadowStatus {
+    bool enabled, active, calibrated;
+    float gain;
+    int failures, streak, required_streak, degradations;
+    double last_correlation, last_ratio;
+    char last_reason[160];
+};
+void spu_get_shadow_status(SpuShadowStatus* out);
+
 // ---- audio taps --------------------------------------------------------
 // 0 final SPU output, 1 CD audio in, 2 host output, 3 dry voice mix.
 constexpr uint32_t kSpuTapFrames = 4194304;

@@ -75,6 +75,23 @@ inline int16_t volume_value(uint16_t reg, const LiveVolume& live) {
     return (reg & 0x8000) ? live.level : int16_t(uint16_t(reg << 1));
 }
 
+// What the shadow mixer needs of one frame (the first 2,048 of a call).
+struct ShadowVoice {
+    float p[4];  // samples around the position, / 32768
+    float t;     // pitch fraction
+    float env;
+    float vol_l, vol_r;  // live volumes halved
+    uint8_t present;
+};
+struct ShadowFrame {
+    ShadowVoice voices[kSpuVoices];
+    float main_l, main_r;  // halved
+    uint8_t enabled;
+};
+constexpr int kShadowFrames = 2048;
+extern ShadowFrame g_shadow_cap[kShadowFrames];
+extern int g_shadow_captured;
+
 void record_voice_event(uint8_t type, int v, int32_t addr);
 // One output frame of reverb for the sends (holds or averages by phase).
 void reverb_frame(int32_t send_l, int32_t send_r, bool enabled, int32_t* out_l, int32_t* out_r);

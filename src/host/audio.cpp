@@ -49,6 +49,7 @@ uint64_t g_last_underruns = 0;
 bool g_pushed_once = false;
 uint64_t g_legacy_underruns = 0;
 uint64_t g_discarded = 0;
+bool g_sink_enabled = false;
 bool g_sink_active = false;
 int g_master_volume = 100;
 
@@ -272,6 +273,12 @@ void audio_set_turbo_sink(bool active) {
         spu_audio_event(6, kAudioFadeFrames, 2);
         audio_underrun_rebase = 1;
     }
+}
+
+void audio_set_turbo_sink_enabled(bool enabled) { g_sink_enabled = enabled; }
+
+void audio_frame_sink(bool fast) {
+    if (g_sink_enabled) audio_set_turbo_sink(fast);
 }
 
 int audio_master_volume() { return g_master_volume; }

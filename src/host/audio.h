@@ -123,6 +123,11 @@ uint64_t audio_discarded_frames();
 // fade back in when it ends.
 void audio_set_turbo_sink(bool active);
 
+// The sink is opt-in (game.toml [runtime] turbo_audio_sink); the frame step
+// tells whether the guest runs fast this frame.
+void audio_set_turbo_sink_enabled(bool enabled);
+void audio_frame_sink(bool fast);
+
 // Master volume 0..100 applied by the pump (100 leaves samples alone).
 int audio_master_volume();
 void audio_set_master_volume(int volume);

@@ -11,6 +11,7 @@
 #include "core/dispatch.h"
 #include "devices/spu.h"
 #include "gpu/renderer.h"
+#include "host/audio.h"
 #include "host/host_state.h"
 #include "host/pacer.h"
 #include "host/present_filters.h"
@@ -238,6 +239,7 @@ static void frame_step() {
     if (!headless) poll_events();
     // While the BIOS boot skip is pending the frames run accelerated.
     const bool accelerated = kernel_boot_skip_pending() != 0;
+    audio_frame_sink(accelerated);
     if (headless) return;
     bool waited = false;
     if (accelerated) {

@@ -33,6 +33,7 @@
 #include "devices/spu.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
+#include "host/audio.h"
 #include "host/cmdline.h"
 #include "host/host_state.h"
 #include "host/machine.h"
@@ -86,6 +87,10 @@ void apply_game_config(const GameConfig& g, StartupValues& v) {
                     r.has_turbo_loads ? "turbo_loads" : "",
                     r.has_turbo_loads && r.has_offer_turbo_loads ? " / " : "",
                     r.has_offer_turbo_loads ? "offer_turbo_loads" : "");
+    if (r.turbo_audio_sink) {
+        audio_set_turbo_sink_enabled(true);
+        std::printf("kelvane: turbo_audio_sink enabled (opt-in)\n");
+    }
     const char* idle_env = std::getenv("PSX_IDLE_SKIP");
     const bool idle = idle_env ? idle_env[0] == '1' : r.idle_skip;
     cpu_idle_skip_set_enabled(idle);
@@ -423,6 +428,8 @@ int host_main(int argc, char** argv) {
     render_set_texture_filter(st.texture_filtering);
 
     dma_reset();
+    spu_set_shadow_enabled(st.spu_hq);
+    if (spu_shadow_enabled()) std::printf("kelvane: SPU float-shadow enabled (verified-enhancement)\n");
     spu_reset();
     timer_reset();
     irq_reset();

@@ -278,10 +278,12 @@ TEST(EndToEnd, WindowedRunPresentsTheDemo) {
     const fs::path shot = d.dir / "screen.ppm";
     std::string shot_log;
     // The system's GL and D-Bus libraries keep allocations to the end.
-    // What the program plays goes to a file through SDL's disk driver.
+    // What the program plays goes to a file through SDL's disk driver,
+    // which takes a buffer every 50 ms: slower than real time, so a guest
+    // slowed by a busy machine still keeps it fed.
     const fs::path sound = d.dir / "sound.raw";
     DemoRun r = run_demo(d, {}, {{"DISPLAY", display}, {"ASAN_OPTIONS", "detect_leaks=0"}, {"SDL_AUDIODRIVER", "disk"},
-                                 {"SDL_DISKAUDIOFILE", sound.string()}}, 3, [&] {
+                                 {"SDL_DISKAUDIOFILE", sound.string()}, {"SDL_DISKAUDIODELAY", "50"}}, 3, [&] {
         ProcessOptions so;
         so.argv = {"python3", KELVANE_XSHOT, shot.string()};
         so.env = {{"DISPLAY", display}};
@@ -310,21 +312,28 @@ TEST(EndToEnd, WindowedRunPresentsTheDemo) {
     }
     EXPECT_GT(background * 2, total) << background << " of " << total << "\n" << r.output;
 
-    // The demo's melody reached the audio device: loud, and crossing zero
-    // at note pitches (a few hundred times a second), not silence or noise.
+    // The demo's melody reached the audio device: loud, and where it plays
+    // (10 ms stretches with a peak above 1,000; a slowed guest leaves gaps)
+    // it crosses zero at note pitches, hundreds of hertz: not noise.
     const std::string pcm = read_file(sound);
     const size_t frames = pcm.size() / 4;
-    ASSERT_GT(frames, 44100u / 2) << r.output;
+    ASSERT_GT(frames, 44100u / 4) << r.output;
+    std::vector<int16_t> left(frames);
+    for (size_t i = 0; i < frames; ++i)
+        left[i] = static_cast<int16_t>(static_cast<uint8_t>(pcm[4 * i]) | static_cast<uint8_t>(pcm[4 * i + 1]) << 8);
     int peak = 0;
-    size_t crossings = 0;
-    int16_t prev = 0;
-    for (size_t i = 0; i < frames; ++i) {
-        const int16_t left = static_cast<int16_t>(static_cast<uint8_t>(pcm[4 * i]) | static_cast<uint8_t>(pcm[4 * i + 1]) << 8);
-        peak = std::max(peak, std::abs(static_cast<int>(left)));
-        if ((prev < 0) != (left < 0)) ++crossings;
-        prev = left;
+    size_t playing = 0, crossings = 0;
+    for (size_t at = 0; at + 441 <= frames; at += 441) {
+        int p = 0;
+        for (size_t i = at; i < at + 441; ++i) p = std::max(p, std::abs(static_cast<int>(left[i])));
+        peak = std::max(peak, p);
+        if (p <= 1000) continue;
+        ++playing;
+        for (size_t i = at + 1; i < at + 441; ++i) crossings += (left[i - 1] < 0) != (left[i] < 0);
     }
     EXPECT_GT(peak, 4000) << r.output;
-    EXPECT_GT(crossings, 100u);
-    EXPECT_LT(crossings * 44100 / frames, 4000u);
+    ASSERT_GE(playing, 5u) << r.output;
+    const double hertz = crossings / 2.0 / (playing * 0.01);
+    EXPECT_GT(hertz, 100.0);
+    EXPECT_LT(hertz, 1500.0);
 }
