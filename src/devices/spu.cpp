@@ -63,8 +63,7 @@ inline int32_t rate_step(int rate, bool decrease, bool exponential, int32_t leve
     return step;
 }
 
-inline __attribute__((always_inline)) void adsr_step(int v) {
-    SpuVoice& s = g_spu.voices[v];
+inline __attribute__((always_inline)) void adsr_step(int v, SpuVoice& s) {
     const uint16_t a1 = voice_reg(v, 0x8);
     const uint16_t a2 = voice_reg(v, 0xA);
     if (s.env_phase == kAttack && s.env_level == 0x7FFF) s.env_phase = kDecay;
@@ -131,11 +130,10 @@ void noise_step() {
 
 // ---- voices ----------------------------------------------------------------
 
-void decode_block(int v) {
-    SpuVoice& s = g_spu.voices[v];
+__attribute__((noinline)) void decode_block(int v, SpuVoice& s) {
     uint32_t a = uint32_t(s.addr) & 0x7FFFF;
     if (a + 16 > kSpuRamSize) a = 0;
-    spu_irq_check(a, 16);
+    irq_check(a, 16);
     const uint8_t header = g_spu_ram[a];
     const uint8_t flags = g_spu_ram[a + 1];
     int filter = header >> 4;
@@ -165,7 +163,11 @@ void decode_block(int v) {
 }
 
 inline __attribute__((always_inline)) int32_t gaussian(const SpuVoice& s) {
-    auto x = [&](int k) -> int32_t { return k >= 0 ? s.samples[k] : s.history[3 + k]; };
+    // Both reads stay in bounds so the choice needs no branch.
+    auto x = [&](int k) -> int32_t {
+        const int32_t cur = s.samples[k < 0 ? 0 : k], prev = s.history[k < 0 ? 3 + k : 0];
+        return k >= 0 ? cur : prev;
+    };
     const int i = (s.pitch_counter >> 4) & 0xFF;
     const int p = s.pos;
     return (kGauss[255 - i] * x(p - 3) + kGauss[511 - i] * x(p - 2) + kGauss[256 + i] * x(p - 1) +
@@ -243,22 +245,55 @@ void spu_key_off(uint32_t bits) {
 namespace spu_detail {
 namespace {
 
-inline int16_t voice_step(int v, bool noise, ShadowVoice* cap) {
-    SpuVoice& s = g_spu.voices[v];
+// Voices run one at a time over a whole batch of frames (see spu_mix):
+// their events wait here with their frame and are then recorded in the
+// order frame by frame mixing gives (by frame, then by voice).
+struct PendingEvent {
+    int32_t frame;
+    int32_t addr;
+    uint8_t type;
+    uint8_t voice;
+};
+constexpr int kPendingMax = 8192;
+PendingEvent g_pending[kPendingMax];
+PendingEvent g_pending_sorted[kPendingMax];
+int g_pending_count = 0;
+int g_batch_frame = -1;  // the frame of the batch being mixed, -1 outside one
+
+void voice_event(uint8_t type, int v, int32_t addr) {
+    if (g_batch_frame >= 0 && g_pending_count < kPendingMax)
+        g_pending[g_pending_count++] = {g_batch_frame, addr, type, uint8_t(v)};
+    else
+        record_voice_event(type, v, addr);
+}
+
+void flush_pending_events(int frames) {
+    static int first_of_frame[kMixBatch + 1];
+    std::fill(first_of_frame, first_of_frame + frames + 1, 0);
+    for (int i = 0; i < g_pending_count; ++i) ++first_of_frame[g_pending[i].frame + 1];
+    for (int f = 0; f < frames; ++f) first_of_frame[f + 1] += first_of_frame[f];
+    for (int i = 0; i < g_pending_count; ++i) g_pending_sorted[first_of_frame[g_pending[i].frame]++] = g_pending[i];
+    for (int i = 0; i < g_pending_count; ++i)
+        record_voice_event(g_pending_sorted[i].type, g_pending_sorted[i].voice, g_pending_sorted[i].addr);
+    g_pending_count = 0;
+}
+
+inline __attribute__((always_inline)) int16_t voice_step(int v, SpuVoice& s, bool noise, int16_t noise_level,
+                                                       ShadowVoice* cap) {
     if (!s.on) return 0;
     if (s.pos > 27) {
         if (s.block_flags & 1) {
             s.addr = s.repeat_addr & 0x7FFFF;
             if (s.block_flags & 2) {
-                record_voice_event(kSpuEvEndLoop, v, s.repeat_addr);
+                voice_event(kSpuEvEndLoop, v, s.repeat_addr);
             } else {
-                record_voice_event(kSpuEvEndStop, v, s.addr);
+                voice_event(kSpuEvEndStop, v, s.addr);
                 s.env_phase = kRelease;
                 s.env_counter = 0;
                 s.env_level = 0;
             }
         }
-        decode_block(v);
+        decode_block(v, s);
     }
     if (cap) {
         cap->present = 1;
@@ -269,9 +304,9 @@ inline int16_t voice_step(int v, bool noise, ShadowVoice* cap) {
         cap->t = float(s.pitch_counter) / 4096.0f;
         cap->env = s.env_level;
     }
-    const int32_t sample = noise ? int16_t(g_spu.noise_level) : gaussian(s);
+    const int32_t sample = noise ? noise_level : gaussian(s);
     const int16_t out = int16_t((s.env_level * sample) >> 15);
-    adsr_step(v);
+    adsr_step(v, s);
     if (s.env_phase == kRelease && s.env_level == 0) s.on = 0;
     // Whole samples advance the position, which stops at the block's end
     // with the rest of the counter kept.
@@ -292,7 +327,7 @@ inline int16_t voice_step(int v, bool noise, ShadowVoice* cap) {
 
 int16_t spu_voice_step(int v) {
     if (v < 0 || v >= kSpuVoices) return 0;
-    return voice_step(v, (reg_pair(kRegNoiseOn) >> v) & 1, nullptr);
+    return voice_step(v, g_spu.voices[v], (reg_pair(kRegNoiseOn) >> v) & 1, int16_t(g_spu.noise_level), nullptr);
 }
 
 void spu_write(uint32_t address, uint16_t value) {
@@ -414,15 +449,207 @@ uint32_t spu_dma_read_word() {
     return w;
 }
 
+namespace {
+
+// What a call samples once and the per-frame tail needs.
+struct MixCall {
+    StereoSample* frames;
+    bool reverb_writes, cd_on, cd_reverb;
+    int16_t cd_vol_l, cd_vol_r;
+    int32_t peak;
+};
+
+// Dry voice frames of the first 2,048 frames of a call (tap 3).
+StereoSample g_dry[kMixBatch];
+
+int32_t main_volume_step(int side) {
+    const int32_t m = volume_value(g_spu.regs[kRegMainVolL + side], g_spu.main_volume[side]);
+    volume_sweep_step(g_spu.regs[kRegMainVolL + side], g_spu.main_volume[side]);
+    return m;
+}
+
+// Steps c to h of frame f, after the voices: CD audio, capture, noise
+// (unless the batch stepped it already), reverb, main volume, statistics.
+void finish_frame(MixCall& c, int f, int32_t left, int32_t right, int32_t send_l, int32_t send_r, int16_t cap1,
+                  int16_t cap3, int32_t m_l, int32_t m_r, bool step_noise) {
+    if (f < kMixBatch) g_dry[f] = {int16_t(sat16(left)), int16_t(sat16(right))};
+    StereoSample cd{0, 0};
+    cd_fifo_pop(&cd, c.cd_on);
+    if (c.cd_on) {
+        const int32_t cl = (c.cd_vol_l * cd.left) >> 15, cr = (c.cd_vol_r * cd.right) >> 15;
+        left += cl;
+        right += cr;
+        if (c.cd_reverb) {
+            send_l += cl;
+            send_r += cr;
+        }
+    }
+    // Capture buffers: CD left/right, voice 1 and voice 3.
+    const uint32_t cp = uint32_t(g_spu.capture_pos);
+    const int16_t cap[4] = {cd.left, cd.right, cap1, cap3};
+    for (uint32_t b = 0; b < 4; ++b) {
+        irq_check(b * 0x400 + cp, 2);
+        ram_store_half(b * 0x400 + cp, uint16_t(cap[b]));
+    }
+    g_spu.capture_pos = int32_t((cp + 2) & 0x3FF);
+    if (step_noise) noise_step();
+    int32_t rl = 0, rr = 0;
+    reverb_frame(send_l, send_r, c.reverb_writes, &rl, &rr);
+    left += rl;
+    right += rr;
+    const int32_t out_l = sat16((m_l * sat16(left)) >> 15);
+    const int32_t out_r = sat16((m_r * sat16(right)) >> 15);
+    c.frames[f] = {int16_t(out_l), int16_t(out_r)};
+    const int32_t m = std::max(std::abs(out_l), std::abs(out_r));
+    if (m > 0) ++g_spu.nonsilent_frames;
+    c.peak = std::max(c.peak, m);
+}
+
+uint32_t sweeping_voices() {
+    uint32_t sweeping = 0;
+    for (int v = 0; v < kSpuVoices; ++v)
+        if ((voice_reg(v, 0x0) | voice_reg(v, 0x2)) & 0x8000) sweeping |= 1u << v;
+    return sweeping;
+}
+
+// Frame by frame, every voice in turn: the order every other path must
+// reproduce.
+void mix_frame_by_frame(MixCall& c, int count, bool voices, bool shadow) {
+    const uint32_t reverb_on = reg_pair(kRegReverbOn);
+    const uint32_t noise_on = reg_pair(kRegNoiseOn);
+    // Registers cannot change during a call: only voices with a sweep are
+    // stepped.
+    const uint32_t sweeping = sweeping_voices();
+    for (int f = 0; f < count; ++f) {
+        const int32_t m_l = main_volume_step(0), m_r = main_volume_step(1);
+        int32_t left = 0, right = 0, send_l = 0, send_r = 0;
+        int16_t cap1 = 0, cap3 = 0;
+        ShadowFrame* sf = shadow && f < kShadowFrames ? &g_shadow_cap[f] : nullptr;
+        if (sf) {
+            sf->enabled = 1;
+            sf->main_l = float(m_l) / 2;
+            sf->main_r = float(m_r) / 2;
+        }
+        if (voices) {
+            for (uint32_t m = sweeping; m; m &= m - 1) {
+                const int v = __builtin_ctz(m);
+                volume_sweep_step(voice_reg(v, 0x0), g_spu.voice_volume[v][0]);
+                volume_sweep_step(voice_reg(v, 0x2), g_spu.voice_volume[v][1]);
+            }
+            for (int v = 0; v < kSpuVoices; ++v) {
+                ShadowVoice* cap = sf ? &sf->voices[v] : nullptr;
+                const int32_t vol_l = volume_value(voice_reg(v, 0x0), g_spu.voice_volume[v][0]);
+                const int32_t vol_r = volume_value(voice_reg(v, 0x2), g_spu.voice_volume[v][1]);
+                if (cap) {
+                    cap->present = 0;
+                    cap->vol_l = float(vol_l) / 2;
+                    cap->vol_r = float(vol_r) / 2;
+                }
+                if (!g_spu.voices[v].on) continue;
+                const int32_t u =
+                    voice_step(v, g_spu.voices[v], (noise_on >> v) & 1, int16_t(g_spu.noise_level), cap);
+                const int32_t pl = (u * vol_l) >> 15;
+                const int32_t pr = (u * vol_r) >> 15;
+                left += pl;
+                right += pr;
+                if ((reverb_on >> v) & 1) {
+                    send_l += pl;
+                    send_r += pr;
+                }
+                if (v == 1) cap1 = int16_t(u);
+                if (v == 3) cap3 = int16_t(u);
+            }
+        }
+        finish_frame(c, f, left, right, send_l, send_r, cap1, cap3, m_l, m_r, true);
+    }
+}
+
+// Voices run one at a time over the batch, their state kept in registers,
+// which gives the frame-by-frame result exactly when nothing a voice reads
+// changes during the call and no access can raise the interrupt: the
+// interrupt is off and no voice can reach the capture buffers or, while
+// reverb writes, the work area, within the blocks it can decode.
+bool batch_is_exact(int frames, bool reverb_writes) {
+    if (g_spu.regs[kRegSpucnt] & 0x40) return false;
+    const int64_t reach = 16 * (int64_t(frames) * 0x3FFF / (4096 * 28) + 2);
+    const int64_t base = int64_t(g_spu.regs[kRegReverbBase]) * 8;
+    for (const SpuVoice& s : g_spu.voices) {
+        if (!s.on) continue;
+        const int64_t lo = std::min(s.addr, s.repeat_addr) & 0x7FFFF;
+        const int64_t hi = int64_t(std::max(s.addr, s.repeat_addr) & 0x7FFFF) + reach;
+        if (lo < 0x1000 || hi > int64_t(kSpuRamSize) || (reverb_writes && hi > base)) return false;
+    }
+    return true;
+}
+
+void mix_batch(MixCall& c, int first, int n) {
+    static int32_t sum_l[kMixBatch], sum_r[kMixBatch], send_l[kMixBatch], send_r[kMixBatch];
+    static int16_t cap1[kMixBatch], cap3[kMixBatch], noise[kMixBatch];
+    std::fill(sum_l, sum_l + n, 0);
+    std::fill(sum_r, sum_r + n, 0);
+    std::fill(send_l, send_l + n, 0);
+    std::fill(send_r, send_r + n, 0);
+    std::fill(cap1, cap1 + n, 0);
+    std::fill(cap3, cap3 + n, 0);
+    // The noise generator depends on nothing the voices do.
+    for (int f = 0; f < n; ++f) {
+        noise[f] = int16_t(g_spu.noise_level);
+        noise_step();
+    }
+    const uint32_t reverb_on = reg_pair(kRegReverbOn);
+    const uint32_t noise_on = reg_pair(kRegNoiseOn);
+    const uint32_t sweeping = sweeping_voices();
+    for (int v = 0; v < kSpuVoices; ++v) {
+        const bool sweep = (sweeping >> v) & 1;
+        if (!g_spu.voices[v].on && !sweep) continue;
+        SpuVoice s = g_spu.voices[v];
+        LiveVolume live_l = g_spu.voice_volume[v][0], live_r = g_spu.voice_volume[v][1];
+        const uint16_t reg_l = voice_reg(v, 0x0), reg_r = voice_reg(v, 0x2);
+        int32_t vol_l = volume_value(reg_l, live_l), vol_r = volume_value(reg_r, live_r);
+        const bool uses_noise = (noise_on >> v) & 1, reverb = (reverb_on >> v) & 1;
+        for (int f = 0; f < n; ++f) {
+            if (sweep) {
+                volume_sweep_step(reg_l, live_l);
+                volume_sweep_step(reg_r, live_r);
+                vol_l = volume_value(reg_l, live_l);
+                vol_r = volume_value(reg_r, live_r);
+            }
+            if (!s.on) {
+                if (!sweep) break;
+                continue;
+            }
+            g_batch_frame = f;
+            const int32_t u = voice_step(v, s, uses_noise, noise[f], nullptr);
+            const int32_t pl = (u * vol_l) >> 15, pr = (u * vol_r) >> 15;
+            sum_l[f] += pl;
+            sum_r[f] += pr;
+            if (reverb) {
+                send_l[f] += pl;
+                send_r[f] += pr;
+            }
+            if (v == 1) cap1[f] = int16_t(u);
+            if (v == 3) cap3[f] = int16_t(u);
+        }
+        g_batch_frame = -1;
+        g_spu.voices[v] = s;
+        g_spu.voice_volume[v][0] = live_l;
+        g_spu.voice_volume[v][1] = live_r;
+    }
+    flush_pending_events(n);
+    for (int f = 0; f < n; ++f) {
+        const int32_t m_l = main_volume_step(0), m_r = main_volume_step(1);
+        finish_frame(c, first + f, sum_l[f], sum_r[f], send_l[f], send_r[f], cap1[f], cap3[f], m_l, m_r, false);
+    }
+}
+
+}  // namespace
+
 void spu_mix(StereoSample* frames, int count) {
     if (!frames || count <= 0) return;
     const uint16_t cnt = g_spu.regs[kRegSpucnt];
     const bool enabled = (cnt & 0x8000) != 0;
-    const bool reverb_writes = (cnt & 0x80) != 0;
-    const bool cd_on = (cnt & 1) != 0, cd_reverb = (cnt & 4) != 0;
-    // Dry voice frames of the first 2,048 frames (tap 3).
-    static StereoSample dry[2048];
-    int32_t peak = 0;
+    MixCall c{frames, (cnt & 0x80) != 0, (cnt & 1) != 0, (cnt & 4) != 0, int16_t(g_spu.regs[kRegCdVolL]),
+              int16_t(g_spu.regs[kRegCdVolL + 1]), 0};
     bool any_on = false;
     for (const SpuVoice& s : g_spu.voices) any_on = any_on || s.on;
     const bool shadow = spu_shadow_enabled();
@@ -431,97 +658,18 @@ void spu_mix(StereoSample* frames, int count) {
         std::memset(frames, 0, size_t(count) * sizeof(StereoSample));
         if (shadow)
             for (int f = 0; f < g_shadow_captured; ++f) g_shadow_cap[f].enabled = 0;
+    } else if (any_on && !shadow && batch_is_exact(count, c.reverb_writes)) {
+        for (int first = 0; first < count; first += kMixBatch) mix_batch(c, first, std::min(kMixBatch, count - first));
     } else {
         // The shadow needs every frame's voices, even from a silent start.
-        const bool voices = any_on || shadow;
-        const uint32_t reverb_on = reg_pair(kRegReverbOn);
-        const uint32_t noise_on = reg_pair(kRegNoiseOn);
-        // Registers cannot change during a call: only voices with a sweep
-        // are stepped.
-        uint32_t sweeping = 0;
-        for (int v = 0; v < kSpuVoices; ++v)
-            if ((voice_reg(v, 0x0) | voice_reg(v, 0x2)) & 0x8000) sweeping |= 1u << v;
-        const int16_t cd_vol_l = int16_t(g_spu.regs[kRegCdVolL]), cd_vol_r = int16_t(g_spu.regs[kRegCdVolL + 1]);
-        for (int f = 0; f < count; ++f) {
-            const int32_t m_l = volume_value(g_spu.regs[kRegMainVolL], g_spu.main_volume[0]);
-            const int32_t m_r = volume_value(g_spu.regs[kRegMainVolL + 1], g_spu.main_volume[1]);
-            volume_sweep_step(g_spu.regs[kRegMainVolL], g_spu.main_volume[0]);
-            volume_sweep_step(g_spu.regs[kRegMainVolL + 1], g_spu.main_volume[1]);
-            int32_t left = 0, right = 0, send_l = 0, send_r = 0;
-            int16_t cap1 = 0, cap3 = 0;
-            ShadowFrame* sf = shadow && f < kShadowFrames ? &g_shadow_cap[f] : nullptr;
-            if (sf) {
-                sf->enabled = 1;
-                sf->main_l = float(m_l) / 2;
-                sf->main_r = float(m_r) / 2;
-            }
-            if (voices) {
-                for (uint32_t m = sweeping; m; m &= m - 1) {
-                    const int v = __builtin_ctz(m);
-                    volume_sweep_step(voice_reg(v, 0x0), g_spu.voice_volume[v][0]);
-                    volume_sweep_step(voice_reg(v, 0x2), g_spu.voice_volume[v][1]);
-                }
-                for (int v = 0; v < kSpuVoices; ++v) {
-                    ShadowVoice* cap = sf ? &sf->voices[v] : nullptr;
-                    const int32_t vol_l = volume_value(voice_reg(v, 0x0), g_spu.voice_volume[v][0]);
-                    const int32_t vol_r = volume_value(voice_reg(v, 0x2), g_spu.voice_volume[v][1]);
-                    if (cap) {
-                        cap->present = 0;
-                        cap->vol_l = float(vol_l) / 2;
-                        cap->vol_r = float(vol_r) / 2;
-                    }
-                    if (!g_spu.voices[v].on) continue;
-                    const int32_t u = voice_step(v, (noise_on >> v) & 1, cap);
-                    const int32_t pl = (u * vol_l) >> 15;
-                    const int32_t pr = (u * vol_r) >> 15;
-                    left += pl;
-                    right += pr;
-                    if ((reverb_on >> v) & 1) {
-                        send_l += pl;
-                        send_r += pr;
-                    }
-                    if (v == 1) cap1 = int16_t(u);
-                    if (v == 3) cap3 = int16_t(u);
-                }
-            }
-            if (f < 2048) dry[f] = {int16_t(sat16(left)), int16_t(sat16(right))};
-            StereoSample cd{0, 0};
-            cd_fifo_pop(&cd, cd_on);
-            if (cd_on) {
-                const int32_t cl = (cd_vol_l * cd.left) >> 15, cr = (cd_vol_r * cd.right) >> 15;
-                left += cl;
-                right += cr;
-                if (cd_reverb) {
-                    send_l += cl;
-                    send_r += cr;
-                }
-            }
-            // Capture buffers: CD left/right, voice 1 and voice 3.
-            const uint32_t cp = uint32_t(g_spu.capture_pos);
-            const int16_t cap[4] = {cd.left, cd.right, cap1, cap3};
-            for (uint32_t b = 0; b < 4; ++b) {
-                spu_irq_check(b * 0x400 + cp, 2);
-                ram_store_half(b * 0x400 + cp, uint16_t(cap[b]));
-            }
-            g_spu.capture_pos = int32_t((cp + 2) & 0x3FF);
-            noise_step();
-            int32_t rl = 0, rr = 0;
-            reverb_frame(send_l, send_r, reverb_writes, &rl, &rr);
-            left += rl;
-            right += rr;
-            const int32_t out_l = sat16((m_l * sat16(left)) >> 15);
-            const int32_t out_r = sat16((m_r * sat16(right)) >> 15);
-            frames[f] = {int16_t(out_l), int16_t(out_r)};
-            const int32_t m = std::max(std::abs(out_l), std::abs(out_r));
-            if (m > 0) ++g_spu.nonsilent_frames;
-            peak = std::max(peak, m);
-        }
+        mix_frame_by_frame(c, count, any_on || shadow, shadow);
     }
+    const int32_t peak = c.peak;
     g_spu.frames_mixed += uint64_t(count);
     g_spu.last_peak = peak;
     g_spu.highest_peak = std::max(g_spu.highest_peak, peak);
     if (shadow) spu_shadow(frames, count);
-    taps_feed_mix(frames, dry, count, any_on || shadow, enabled);
+    taps_feed_mix(frames, g_dry, count, any_on || shadow, enabled);
 }
 
 void spu_reset() {

@@ -89,8 +89,15 @@ struct ShadowFrame {
     uint8_t enabled;
 };
 constexpr int kShadowFrames = 2048;
+// Frames a batch of the mixer covers (and the dry frames a call keeps).
+constexpr int kMixBatch = 2048;
 extern ShadowFrame g_shadow_cap[kShadowFrames];
 extern int g_shadow_captured;
+
+// The interrupt check where it is hot: nothing to do unless it is enabled.
+inline void irq_check(uint32_t address, uint32_t length) {
+    if (g_spu.regs[kRegSpucnt] & 0x40) spu_irq_check(address, length);
+}
 
 void record_voice_event(uint8_t type, int v, int32_t addr);
 // One output frame of reverb for the sends (holds or averages by phase).

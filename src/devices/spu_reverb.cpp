@@ -109,7 +109,7 @@ uint32_t reverb_address(uint16_t r, int32_t offset) {
 
 int16_t spu_reverb_read(uint16_t reg_value, int32_t offset) {
     const uint32_t a = reverb_address(reg_value, offset);
-    spu_irq_check(a, 1);
+    irq_check(a, 1);
     return int16_t(g_spu_ram[a] | g_spu_ram[a + 1] << 8);
 }
 
@@ -117,7 +117,7 @@ void spu_reverb_write(uint16_t reg_value, int32_t value, bool enabled) {
     if (!enabled) return;
     const uint32_t a = reverb_address(reg_value, 0);
     const uint16_t v = uint16_t(sat16(value));
-    spu_irq_check(a, 2);
+    irq_check(a, 2);
     g_spu_ram[a] = uint8_t(v);
     g_spu_ram[a + 1] = uint8_t(v >> 8);
 }

@@ -197,6 +197,82 @@ TEST_F(SpuTest, ReverbOutputIsHeldOnOddFramesAndAveragedOnEven) {
     EXPECT_EQ(state().reverb_phase, 0);
 }
 
+// Voices are mixed one at a time over a whole call when nothing they read
+// can change meanwhile; the result, events included, must be the same as
+// frame by frame, which an enabled interrupt forces.
+struct MixRun {
+    std::vector<StereoSample> frames;
+    std::vector<SpuEvent> events;
+};
+
+MixRun run_script(uint32_t start, bool irq_enabled) {
+    spu_reset();
+    for (int b = 0; b < 4; ++b) {
+        put_block(start + 16 * b, uint8_t(b << 4 | 3), b == 3 ? 0x03 : (b == 1 ? 0x04 : 0), {});
+        for (int i = 2; i < 16; ++i) spu_ram_data()[start + 16 * b + i] = uint8_t(i * 29 + b * 7);
+    }
+    put_block(start + 64, 0x02, 0x01, {});  // a one-shot block
+    for (int i = 2; i < 16; ++i) spu_ram_data()[start + 64 + i] = uint8_t(i * 13);
+    setup_voice(0, start, 0x1000, 0x1F6A, 0x5FCC);
+    setup_voice(1, start, 0x0FFF, 0x0F00, 0x1FC0);
+    setup_voice(3, start + 64, 0x3000, 0x00FF, 0x1FC0);
+    setup_voice(7, start, 0x2222, 0x00FF, 0x0000);
+    w(1 * 16 + 0x0, 0xC005);  // voice 1: exponential sweeps
+    w(1 * 16 + 0x2, 0x9010);
+    w(7 * 16 + 0x0, 0x3000);
+    w(7 * 16 + 0x2, 0x3000);
+    w(0x194, 1u << 7);
+    w(0x198, 0x000B);
+    w(0x184, 0x2000);
+    w(0x186, 0x2000);
+    w(0x1FC, 0x4000);
+    w(0x1FE, 0x4000);
+    w(0x1A2, 0xE000);
+    w(0x180, 0x3FFF);
+    w(0x182, 0x3FFF);
+    w(0x1A4, 0x40000 / 8);  // a unit nothing touches
+    w(0x1AA, irq_enabled ? 0xC0C0 : 0xC080);
+    w(0x188, 0x8B);
+    MixRun r;
+    r.frames.resize(3000);
+    spu_mix(r.frames.data(), 2500);  // more than one batch
+    w(0x18C, 0x01);
+    spu_mix(r.frames.data() + 2500, 500);
+    r.events.resize(4096);
+    r.events.resize(spu_get_events(r.events.data(), r.events.size()));
+    EXPECT_EQ(g_irqs, 0);
+    return r;
+}
+
+void expect_same(const MixRun& a, const MixRun& b) {
+    for (size_t i = 0; i < a.frames.size(); ++i) {
+        ASSERT_EQ(a.frames[i].left, b.frames[i].left) << "frame " << i;
+        ASSERT_EQ(a.frames[i].right, b.frames[i].right) << "frame " << i;
+    }
+    ASSERT_EQ(a.events.size(), b.events.size());
+    for (size_t i = 0; i < a.events.size(); ++i) {
+        EXPECT_EQ(a.events[i].type, b.events[i].type) << i;
+        EXPECT_EQ(a.events[i].voice, b.events[i].voice) << i;
+        EXPECT_EQ(a.events[i].addr, b.events[i].addr) << i;
+    }
+}
+
+TEST_F(SpuTest, BatchedVoicesMatchFrameByFrameMixing) {
+    const MixRun batched = run_script(0x2000, false);
+    const MixRun stepped = run_script(0x2000, true);
+    expect_same(batched, stepped);
+    // Loops, the one-shot's end and the key-off all happened.
+    int loops = 0, ends = 0;
+    for (const SpuEvent& e : batched.events) {
+        loops += e.type == kSpuEvEndLoop;
+        ends += e.type == kSpuEvEndStop;
+    }
+    EXPECT_GT(loops, 10);
+    EXPECT_EQ(ends, 1);
+    // Voices playing from the capture buffers hear this call's captures.
+    expect_same(run_script(0x0800, false), run_script(0x0800, true));
+}
+
 // Three voices (a looping triangle at two pitches, noise on a third), one
 // of them through reverb, with a main-volume sweep.
 TEST_F(SpuTest, ScriptedMixOfThreeVoices) {
