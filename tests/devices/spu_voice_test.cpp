@@ -235,6 +235,19 @@ TEST_F(SpuTest, VolumeSweepsStepTheLiveValue) {
         EXPECT_EQ(int16_t(r(0x180)), c.live);
         EXPECT_EQ(int16_t(r(0x1B8)), c.live);
     }
+    // Each frame uses the main volume from before its own sweep step: the
+    // first frame of a sweep from 0 is silent.
+    spu_reset();
+    const StereoSample cd[2] = {{10000, 10000}, {10000, 10000}};
+    spu_cd_audio_push(cd, 2);
+    w(0x1B0, 0x7FFF);
+    w(0x1B2, 0x7FFF);
+    w(0x180, 0x8000);
+    w(0x1AA, 0x8001);
+    StereoSample out[2];
+    spu_mix(out, 2);
+    EXPECT_EQ(out[0].left, 0);
+    EXPECT_EQ(out[1].left, (14336 * ((0x7FFF * 10000) >> 15)) >> 15);
     // Fixed volumes read back as written; the current volume is doubled.
     w(0x182, 0x1234);
     EXPECT_EQ(r(0x182), 0x1234);

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/irq.h"
@@ -333,6 +334,24 @@ TEST_F(AudioDevice, OneStreamAtATime) {
     EXPECT_EQ(audio_stream_handle(), 0u);
     EXPECT_EQ(audio_stream_put(h, f, sizeof f), -1);
     EXPECT_EQ(audio_stream_queued(h), 0);
+}
+
+TEST_F(AudioDevice, WithoutADeviceThePumpStillMixesAndSaysSoOnce) {
+    // Headless: no device at all; the SPU is still mixed for its timing.
+    audio_startup(false, 44100);
+    EXPECT_EQ(audio_stream_handle(), 0u);
+    SpuMixStats before{};
+    spu_get_debug_status(&before);
+    g_fake_now += 768 * 50;
+    audio_vblank_step();
+    SpuMixStats after{};
+    spu_get_debug_status(&after);
+    EXPECT_EQ(after.frames_mixed - before.frames_mixed, 50u);
+    // SDL's dummy driver opens but plays nothing: one line says so.
+    testing::internal::CaptureStdout();
+    audio_startup(true, 44100);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "kelvane: no audio output (audio driver \"dummy\"); playing silently\n");
 }
 
 TEST_F(AudioDevice, BridgePathFeedsTheBridgeAndReportsIt) {
