@@ -27,7 +27,7 @@ AudioFillFn g_fill = nullptr;
 void* g_fill_user = nullptr;
 int32_t g_host_rate = 44100;
 
-void sdl_callback(void*, Uint8* stream, int len) {
+void audio_stream_callback(void*, Uint8* stream, int len) {
     // Filled in pieces of at most 16,384 bytes, as the fill callback expects.
     int offset = 0;
     while (g_fill && offset < len) {
@@ -82,7 +82,7 @@ uint32_t audio_stream_open(const AudioStreamConfig* config, AudioStreamInfo* inf
     want.format = SDL_AudioFormat(config->format);
     want.channels = config->channels;
     want.samples = config->buffer_frames;
-    want.callback = config->fill ? sdl_callback : nullptr;
+    want.callback = config->fill ? audio_stream_callback : nullptr;
     // No changes allowed: SDL converts our format and rate to the device's.
     g_device = SDL_OpenAudioDevice(nullptr, 0, &want, nullptr, 0);
     if (!g_device) {

@@ -138,7 +138,9 @@ void audio_set_master_volume(int volume);
 void audio_startup(bool open_device, int frequency);
 void audio_shutdown();
 
-// For tests: the guest cycle count the pump reads (default: the core's
-// committed count) and a fresh pump (unstamped, no remainder, no flags).
-void audio_set_cycle_source(uint64_t (*now)());
+// A fresh pump for a new run: unstamped, no remainder, no fade-in, no
+// flags, playing.
 void audio_pump_reset();
+// For tests: the guest cycle count the pump reads (default: the core's
+// committed count).
+void audio_set_cycle_source(uint64_t (*now)());

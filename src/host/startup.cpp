@@ -404,6 +404,7 @@ int host_main(int argc, char** argv) {
     std::printf("kelvane runtime: loading BIOS from %s%s\n", bios.string().c_str(), "");
     cpu_clock_reset();
     frame_step_reset();
+    audio_pump_reset();
     frame_smooth60_reset();
     if (!setup_activate_bios_image(bios)) {
         std::fprintf(stderr, "kelvane: BIOS activate failed for %s%s\n", bios.string().c_str(), "");
@@ -428,12 +429,12 @@ int host_main(int argc, char** argv) {
     render_set_texture_filter(st.texture_filtering);
 
     dma_reset();
-    spu_set_shadow_enabled(st.spu_hq);
-    if (spu_shadow_enabled()) std::printf("kelvane: SPU float-shadow enabled (verified-enhancement)\n");
-    spu_reset();
     timer_reset();
     irq_reset();
     cpu_init_event_step_mode();
+    spu_set_shadow_enabled(st.spu_hq);
+    if (spu_shadow_enabled()) std::printf("kelvane: SPU float-shadow enabled (verified-enhancement)\n");
+    spu_reset();
 
     cdrom_reset_and_mount(disc.empty() ? nullptr : disc.string().c_str());
     const bool mounted = cdrom_has_disc() != 0;
