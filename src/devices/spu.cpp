@@ -139,19 +139,24 @@ __attribute__((noinline)) void decode_block(int v, SpuVoice& s) {
     int filter = header >> 4;
     if (filter > 4) filter = 0;
     const int shift = std::min(header & 0xF, 12);
-    s.history[0] = s.samples[25];
-    s.history[1] = s.samples[26];
-    s.history[2] = s.samples[27];
+    std::memcpy(s.window, s.window + 28, 3 * sizeof(int16_t));
     const int32_t k0 = kFilterK0[filter], k1 = kFilterK1[filter];
+    // Locals, so the decoder's history stays in registers (byte reads of
+    // sound RAM could otherwise alias the voice).
+    int32_t s1 = s.s1, s2 = s.s2;
+    const uint8_t* data = g_spu_ram + a + 2;
+    int16_t out[28];
     for (int i = 0; i < 28; ++i) {
-        const uint8_t byte = g_spu_ram[a + 2 + i / 2];
-        const int32_t nibble = (i & 1) ? byte >> 4 : byte & 0xF;
+        const int32_t nibble = (i & 1) ? data[i / 2] >> 4 : data[i / 2] & 0xF;
         const int32_t n = int32_t(int16_t(uint16_t(nibble << 12))) >> shift;
-        const int32_t x = sat16(((k0 * s.s1 + k1 * s.s2 + 32) >> 6) + n);
-        s.s2 = s.s1;
-        s.s1 = int16_t(x);
-        s.samples[i] = int16_t(x);
+        const int32_t x = sat16(((k0 * s1 + k1 * s2 + 32) >> 6) + n);
+        s2 = s1;
+        s1 = x;
+        out[i] = int16_t(x);
     }
+    std::memcpy(s.samples(), out, sizeof out);
+    s.s1 = int16_t(s1);
+    s.s2 = int16_t(s2);
     if (flags & 4) {
         s.repeat_addr = int32_t(a);
         g_spu.regs[v * 8 + 7] = uint16_t(a >> 3);
@@ -163,15 +168,10 @@ __attribute__((noinline)) void decode_block(int v, SpuVoice& s) {
 }
 
 inline __attribute__((always_inline)) int32_t gaussian(const SpuVoice& s) {
-    // Both reads stay in bounds so the choice needs no branch.
-    auto x = [&](int k) -> int32_t {
-        const int32_t cur = s.samples[k < 0 ? 0 : k], prev = s.history[k < 0 ? 3 + k : 0];
-        return k >= 0 ? cur : prev;
-    };
+    // x[0..3] are the samples at pos - 3 .. pos.
+    const int16_t* x = s.window + s.pos;
     const int i = (s.pitch_counter >> 4) & 0xFF;
-    const int p = s.pos;
-    return (kGauss[255 - i] * x(p - 3) + kGauss[511 - i] * x(p - 2) + kGauss[256 + i] * x(p - 1) +
-            kGauss[i] * x(p)) >> 15;
+    return (kGauss[255 - i] * x[0] + kGauss[511 - i] * x[1] + kGauss[256 + i] * x[2] + kGauss[i] * x[3]) >> 15;
 }
 
 }  // namespace
@@ -299,7 +299,7 @@ inline __attribute__((always_inline)) int16_t voice_step(int v, SpuVoice& s, boo
         cap->present = 1;
         for (int k = 0; k < 4; ++k) {
             const int i = std::min(k == 0 && s.pos == 0 ? 0 : s.pos - 1 + k, 27);
-            cap->p[k] = s.samples[i] / 32768.0f;
+            cap->p[k] = s.samples()[i] / 32768.0f;
         }
         cap->t = float(s.pitch_counter) / 4096.0f;
         cap->env = s.env_level;

@@ -10,8 +10,9 @@ struct SpuVoice {
     int32_t on;
     int32_t addr;
     int32_t repeat_addr;
-    int16_t samples[28];
-    int16_t history[3];
+    // The previous block's last three samples, then the current block's 28:
+    // one run, so interpolation reads four neighbours without a branch.
+    int16_t window[31];
     int32_t pos;
     int32_t pitch_counter;
     int16_t s1, s2;
@@ -19,6 +20,10 @@ struct SpuVoice {
     int16_t env_level;
     int32_t env_counter;
     uint8_t env_phase;
+
+    int16_t* samples() { return window + 3; }
+    const int16_t* samples() const { return window + 3; }
+    int16_t* history() { return window; }
 };
 
 // A live volume with its sweep counter.

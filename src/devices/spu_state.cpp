@@ -51,8 +51,8 @@ void fields(Io& io, SpuState& s) {
         io.i32(x.on);
         io.i32(x.addr);
         io.i32(x.repeat_addr);
-        for (int16_t& smp : x.samples) io.i16(smp);
-        for (int16_t& h : x.history) io.i16(h);
+        for (int k = 0; k < 28; ++k) io.i16(x.samples()[k]);
+        for (int k = 0; k < 3; ++k) io.i16(x.history()[k]);
         io.i32(x.pos);
         io.i32(x.pitch_counter);
         io.i16(x.s1);

@@ -37,9 +37,9 @@ TEST_F(SpuTest, AdpcmBlocksDecodeWithEachFilterAndShift) {
         key_on(0);
         steps(0, 29);  // the primer's 28 samples, then the block under test is decoded
         ASSERT_EQ(voice(0).addr, 0x1020);
-        for (size_t i = 0; i < c.expect.size(); ++i) EXPECT_EQ(voice(0).samples[i], c.expect[i]) << "sample " << i;
+        for (size_t i = 0; i < c.expect.size(); ++i) EXPECT_EQ(voice(0).samples()[i], c.expect[i]) << "sample " << i;
         // The primer's last samples are the interpolation history.
-        EXPECT_EQ(voice(0).history[2], int16_t(c.primer_newer << 12));
+        EXPECT_EQ(voice(0).history()[2], int16_t(c.primer_newer << 12));
     }
 }
 
@@ -53,7 +53,7 @@ TEST_F(SpuTest, LoopEndWithRepeatJumpsToTheRepeatAddress) {
     // ENDX is set when the loop-end block is decoded, before it plays.
     EXPECT_EQ(r(0x19C), 1u);
     steps(0, 28);
-    EXPECT_EQ(voice(0).samples[0], 5);
+    EXPECT_EQ(voice(0).samples()[0], 5);
     EXPECT_EQ(voice(0).on, 1);
     const auto ev = events();
     ASSERT_EQ(ev.size(), 2u);
