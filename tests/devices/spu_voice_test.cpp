@@ -96,7 +96,8 @@ TEST_F(SpuTest, PitchAdvancesByItsLow14Bits) {
         int pos;
         int counter;
     } cases[] = {
-        {0x1000, 5, 5, 0}, {0x4000, 5, 0, 0}, {0x0800, 3, 1, 0x800}, {0x2000, 3, 6, 0}, {0x3FFF, 1, 3, 0xFFF},
+        {0x1000, 5, 5, 0}, {0x4000, 5, 0, 0}, {0x5000, 5, 5, 0}, {0xFFFF, 1, 3, 0xFFF},
+        {0x0800, 3, 1, 0x800}, {0x2000, 3, 6, 0}, {0x3FFF, 1, 3, 0xFFF},
         // Reaching the block's end stops the advance; the rest of the counter is kept.
         {0x3FFF, 8, 28, 0x3FFF * 8 - 28 * 0x1000},
     };
