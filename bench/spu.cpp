@@ -48,8 +48,14 @@ void start_24_voices_with_reverb() {
     w(0x18A, 0x00FF);
 }
 
+// state.range(0) = 1: the SPU interrupt armed (at an address nothing
+// touches), which keeps the mixer on its frame-by-frame path.
 void BM_SpuMix24VoicesReverb(benchmark::State& state) {
     start_24_voices_with_reverb();
+    if (state.range(0)) {
+        w(0x1A4, 0x40000 / 8);
+        w(0x1AA, 0xC0C0);
+    }
     std::vector<StereoSample> out(2048);
     for (auto _ : state) {
         spu_mix(out.data(), int(out.size()));
@@ -62,7 +68,7 @@ void BM_SpuMix24VoicesReverb(benchmark::State& state) {
     state.counters["x_realtime"] =
         benchmark::Counter(double(state.iterations()) * double(out.size()) / 44100.0, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_SpuMix24VoicesReverb);
+BENCHMARK(BM_SpuMix24VoicesReverb)->ArgName("irq_armed")->Arg(0)->Arg(1);
 
 void BM_BridgePull(benchmark::State& state) {
     AudioBridgeConfig c{};
