@@ -105,9 +105,10 @@ inline __attribute__((always_inline)) void adsr_step(int v, SpuVoice& s) {
 void volume_sweep_step(uint16_t reg, LiveVolume& live) {
     if (!(reg & 0x8000)) return;
     const bool negative = (reg & 0x1000) != 0;
-    int32_t c = live.level;
-    if (negative) c = -c;
-    if (c == 32768) c = 32767;
+    // 16-bit arithmetic: -32768 stays itself when negated and then counts
+    // as the largest level; other negative values as 0.
+    int32_t c = int16_t(negative ? -live.level : live.level);
+    if (c == -32768) c = 32767;
     if (c < 0) c = 0;
     bool changed = false;
     const int32_t step = rate_step(reg & 0x7F, (reg & 0x2000) != 0, (reg & 0x4000) != 0, c, &live.counter, &changed);

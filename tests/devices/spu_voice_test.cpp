@@ -236,6 +236,16 @@ TEST_F(SpuTest, VolumeSweepsStepTheLiveValue) {
         EXPECT_EQ(int16_t(r(0x180)), c.live);
         EXPECT_EQ(int16_t(r(0x1B8)), c.live);
     }
+    // A fixed 0x4000 doubles to -32768; a sweep from there starts at the
+    // largest level.
+    spu_reset();
+    w(0x1AA, 0x8000);
+    w(0x180, 0x4000);
+    EXPECT_EQ(int16_t(r(0x1B8)), -32768);
+    w(0x180, 0xA000);
+    StereoSample one[1];
+    spu_mix(one, 1);
+    EXPECT_EQ(int16_t(r(0x180)), 32767 - 16384);
     // Each frame uses the main volume from before its own sweep step: the
     // first frame of a sweep from 0 is silent.
     spu_reset();
