@@ -67,6 +67,8 @@ inline __attribute__((always_inline)) void adsr_step(int v, SpuVoice& s) {
     const uint16_t a1 = voice_reg(v, 0x8);
     const uint16_t a2 = voice_reg(v, 0xA);
     if (s.env_phase == kAttack && s.env_level == 0x7FFF) s.env_phase = kDecay;
+    // A sustain at rate 127 holds its level: nothing to step.
+    if (s.env_phase == kSustain && (a2 & 0x1FC0) == 0x1FC0) return;
     int rate = 0;
     bool dec = false, expo = false;
     switch (s.env_phase) {
@@ -608,6 +610,7 @@ void mix_batch(MixCall& c, int first, int n) {
         const uint16_t reg_l = voice_reg(v, 0x0), reg_r = voice_reg(v, 0x2);
         int32_t vol_l = volume_value(reg_l, live_l), vol_r = volume_value(reg_r, live_r);
         const bool uses_noise = (noise_on >> v) & 1, reverb = (reverb_on >> v) & 1;
+        int16_t* capture = v == 1 ? cap1 : (v == 3 ? cap3 : nullptr);
         for (int f = 0; f < n; ++f) {
             if (sweep) {
                 volume_sweep_step(reg_l, live_l);
@@ -628,8 +631,7 @@ void mix_batch(MixCall& c, int first, int n) {
                 send_l[f] += pl;
                 send_r[f] += pr;
             }
-            if (v == 1) cap1[f] = int16_t(u);
-            if (v == 3) cap3[f] = int16_t(u);
+            if (capture) capture[f] = int16_t(u);
         }
         g_batch_frame = -1;
         g_spu.voices[v] = s;
