@@ -162,6 +162,8 @@ TEST_F(SpuTest, EnvelopeShapesAndLimits) {
         {"decay above sustain level", 0x0006, 0x1FC0, 1, 0x7FFF, 1, 0x7FFF - 16384, 1},
         {"sustain increase saturates", 0x00FF, 0x0000, 2, 0x7000, 1, 0x7FFF, 2},
         {"sustain decrease stops at 0", 0x00FF, 0x4000, 2, 100, 1, 0, 2},
+        {"sustain at rate 127 holds", 0x00FF, 0xDFC0, 2, 0x5000, 500, 0x5000, 2},
+        {"sustain at rate 126 moves", 0x00FF, 0x5F80, 2, 0x5000, 0x8000, 0x5000 - 6, 2},
         {"linear release stops at 0", 0x00FF, 0x0000, 3, 0x100, 1, 0, 3},
         {"exponential release", 0x00FF, 0x0020, 3, 0x4000, 1, 0x4000 - 0x2000, 3},
     };
