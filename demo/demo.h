@@ -25,4 +25,8 @@ void gp0(u32 w);
 int movie_init(void);
 int movie_frame(void);
 
+/* The music (sound.c). */
+void sound_init(void);
+void sound_frame(u32 frame);
+
 #endif

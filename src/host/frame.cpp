@@ -10,7 +10,9 @@
 #include "core/bios_hook.h"
 #include "core/dispatch.h"
 #include "devices/mdec.h"
+#include "devices/spu.h"
 #include "gpu/renderer.h"
+#include "host/audio.h"
 #include "host/crash_report.h"
 #include "host/diag_rings.h"
 #include "host/host_state.h"
@@ -283,6 +285,7 @@ static void frame_step_body(bool* accelerated_out, bool* reached) {
         const char here = 0;
         diag_mem_sample(host_frame_count, reinterpret_cast<uintptr_t>(&here));
     }
+    spu_set_audio_event_frame(static_cast<uint32_t>(host_frame_count));
     if (g_frame_observer) g_frame_observer();
     fps_readout();
     const bool headless = g_front.window == nullptr;
@@ -290,6 +293,7 @@ static void frame_step_body(bool* accelerated_out, bool* reached) {
     // While the BIOS boot skip is pending the frames run accelerated.
     const bool accelerated = kernel_boot_skip_pending() != 0;
     *accelerated_out = accelerated;
+    audio_frame_sink(accelerated);
     if (headless) return;
     bool waited = false;
     if (accelerated) {
@@ -306,5 +310,3 @@ static void frame_step_body(bool* accelerated_out, bool* reached) {
 void frame_vblank_hook() { frame_step(); }
 
 void host_set_frame_observer(void (*observer)()) { g_frame_observer = observer; }
-
-void audio_vblank_step() {}

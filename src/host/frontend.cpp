@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/irq.h"
+#include "host/audio.h"
 #include "host/host_state.h"
 #include "host/pacer.h"
 #include "host/present_layout.h"
@@ -13,8 +13,7 @@
 #include "config/setup_paths.h"
 
 int host_frontend_headless() {
-    irq_set_vblank_hook(audio_vblank_step);
-    audio_vblank_step();
+    audio_startup(false, 0);
     std::printf("kelvane: headless frontend enabled\n");
     return 0;
 }
@@ -34,8 +33,7 @@ int host_frontend_windowed(const std::string& title) {
     }
     g_front.sdl_video = true;
 
-    irq_set_vblank_hook(audio_vblank_step);
-    audio_vblank_step();
+    audio_startup(true, st.frequency);
 
     Uint32 flags = SDL_WINDOW_RESIZABLE;
     if (st.renderer == 1) flags |= SDL_WINDOW_OPENGL;
@@ -90,7 +88,7 @@ int host_frontend_windowed(const std::string& title) {
     return 0;
 }
 
-void host_shutdown() {}
+void host_shutdown() { audio_shutdown(); }
 
 void host_release_window() {
     if (g_front.texture) SDL_DestroyTexture(g_front.texture);

@@ -40,9 +40,6 @@ struct HostSettings {
     int frequency = 44100;
     bool spu_hq = false;
     bool smooth_60fps = false;
-    // Audio while load acceleration runs faster than real time goes to a
-    // sink instead of the device (game.toml [runtime] turbo_audio_sink).
-    bool turbo_audio_sink = false;
 };
 extern HostSettings g_host_settings;
 
@@ -102,5 +99,3 @@ struct HostRect;
 bool frame_last_present(HostRect* src, HostRect* dst);
 // Presents the current display area (the last stage of the frame step).
 void frame_present();
-// The audio step run after every frame boundary.
-void audio_vblank_step();

@@ -12,6 +12,7 @@
 #include "devices/chd.h"
 #include "devices/dma.h"
 #include "devices/mdec.h"
+#include "devices/spu.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_wiring.h"
 #include "gpu/widescreen.h"
@@ -44,6 +45,7 @@ void wire_dma() {
         h.gpu_note_dma_packet = gpu_note_dma_packet;
         cdrom_fill_dma_host(&h);
         mdec_fill_dma_host(&h);
+        spu_fill_dma_host(&h);
         return h;
     }();
     dma_set_host(&host);
@@ -125,6 +127,7 @@ void wire_frame(void (*host_frame)()) {
     gpu_fill_irq_hooks(&hooks);
     hooks.host_frame = host_frame;
     hooks.dma3_busy = dma_cdrom_channel_busy;
+    hooks.spu_control = [] { return uint32_t(spu_read(0x1F801DAAu)); };
     hooks.dma_depth = [] { return dma_attribution().depth; };
     irq_set_device_hooks(&hooks);
 }
@@ -136,6 +139,7 @@ void machine_wire(void (*host_frame)()) {
     wire_dma();
     cdrom_attach_to_core();
     chd_install_disc_reader();
+    spu_attach_to_core();
     wire_frame(host_frame);
     const PsxGeneratedTables* tables = machine_generated_tables();
     if (tables) dispatch_install_tables(tables);

@@ -34,9 +34,11 @@
 #include "devices/disc_probe.h"
 #include "devices/dma.h"
 #include "devices/mdec.h"
+#include "devices/spu.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
 #include "gpu/screen_filter.h"
+#include "host/audio.h"
 #include "host/cmdline.h"
 #include "host/host_state.h"
 #include "host/machine.h"
@@ -103,7 +105,7 @@ void apply_game_config(const GameConfig& g, StartupValues& v) {
                     r.has_turbo_loads && r.has_offer_turbo_loads ? " / " : "",
                     r.has_offer_turbo_loads ? "offer_turbo_loads" : "");
     if (r.turbo_audio_sink) {
-        g_host_settings.turbo_audio_sink = true;
+        audio_set_turbo_sink_enabled(true);
         std::printf("kelvane: turbo_audio_sink enabled (opt-in)\n");
     }
     const char* idle_env = std::getenv("PSX_IDLE_SKIP");
@@ -484,6 +486,7 @@ int host_main(int argc, char** argv) {
     std::printf("kelvane runtime: loading BIOS from %s%s\n", bios.string().c_str(), "");
     cpu_clock_reset();
     frame_step_reset();
+    audio_pump_reset();
     frame_smooth60_reset();
     if (!setup_activate_bios_image(bios)) {
         std::fprintf(stderr, "kelvane: BIOS activate failed for %s%s\n", bios.string().c_str(), "");
@@ -521,6 +524,9 @@ int host_main(int argc, char** argv) {
     timer_reset();
     irq_reset();
     cpu_init_event_step_mode();
+    spu_set_shadow_enabled(st.spu_hq);
+    if (spu_shadow_enabled()) std::printf("kelvane: SPU float-shadow enabled (verified-enhancement)\n");
+    spu_reset();
 
     cdrom_reset_and_mount(disc.empty() ? nullptr : disc.string().c_str());
     const bool mounted = cdrom_has_disc() != 0;

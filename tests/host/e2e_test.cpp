@@ -282,8 +282,10 @@ Screenshot read_ppm(const fs::path& file) {
 // Runs the demo in a window on a private Xvfb display. The opening movie
 // comes first, so the screen is grabbed at each FPS readout until most of
 // it shows the scene's background (as `is_background` sees it).
+// With `sound`, what it plays is recorded there, and the run goes on for
+// `settle` more readouts once the scene shows.
 Screenshot run_windowed(const RunDir& d, std::vector<std::pair<std::string, std::string>> env, DemoRun* run,
-                        const PixelTest& is_background) {
+                        const PixelTest& is_background, const fs::path& sound = {}, int settle = 0) {
     Screenshot shot;
     // A display of our own: Xvfb picks a free number and tells it on stdout.
     ChildProcess xvfb;
@@ -300,7 +302,17 @@ Screenshot run_windowed(const RunDir& d, std::vector<std::pair<std::string, std:
     env.emplace_back("DISPLAY", display);
     // The system's GL and D-Bus libraries keep allocations to the end.
     env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
-    *run = run_demo(d, {}, env, 15, [&] {
+    if (!sound.empty()) {
+        // What the program plays goes to a file through SDL's disk driver,
+        // which takes a buffer every 50 ms: slower than real time, so a
+        // guest slowed by a busy machine still keeps it fed.
+        env.emplace_back("SDL_AUDIODRIVER", "disk");
+        env.emplace_back("SDL_DISKAUDIOFILE", sound.string());
+        env.emplace_back("SDL_DISKAUDIODELAY", "50");
+    }
+    int after = -1;  // readouts since the scene showed
+    *run = run_demo(d, {}, env, 15 + settle, [&] {
+        if (after >= 0) return ++after >= settle;
         ProcessOptions so;
         so.argv = {"python3", KELVANE_XSHOT, file.string()};
         so.env = {{"DISPLAY", display}};
@@ -309,7 +321,9 @@ Screenshot run_windowed(const RunDir& d, std::vector<std::pair<std::string, std:
         size_t hits = 0, total = 0;
         for (size_t i = 0; i + 2 < shot.px.size(); i += 3 * 7, ++total)
             if (is_background(&shot.px[i])) ++hits;
-        return total > 0 && hits * 2 > total;
+        if (total == 0 || hits * 2 <= total) return false;
+        after = 0;
+        return settle == 0;
     });
     xvfb.kill_group(SIGTERM);
     xvfb.wait();
@@ -351,8 +365,10 @@ TEST(EndToEnd, WindowedRunPresentsTheDemo) {
     d.add_game_toml("", "");
     // Background: red and green 8, a slowly pulsing blue.
     const PixelTest background = [](const unsigned char* p) { return p[0] == 8 && p[1] == 8 && p[2] >= 40; };
+    // The demo's melody starts with the scene: two more readouts of it.
+    const fs::path sound = d.dir / "sound.raw";
     DemoRun r;
-    const Screenshot shot = run_windowed(d, {}, &r, background);
+    const Screenshot shot = run_windowed(d, {}, &r, background, sound, 2);
     EXPECT_FALSE(r.no_drive) << r.output;
     EXPECT_EQ(r.code, 0) << r.output;
     ASSERT_GT(shot.w, 0);
@@ -369,6 +385,31 @@ TEST(EndToEnd, WindowedRunPresentsTheDemo) {
     const bool white = rect[0] >= 240 && rect[1] >= 240 && rect[2] >= 240;
     const bool red = rect[0] >= 240 && rect[1] <= 16 && rect[2] <= 16;
     EXPECT_TRUE(white || red) << int(rect[0]) << "," << int(rect[1]) << "," << int(rect[2]);
+
+    // The demo's melody reached the audio device: loud, and where it plays
+    // (10 ms stretches with a peak above 1,000; a slowed guest leaves gaps)
+    // it crosses zero at note pitches, hundreds of hertz: not noise.
+    const std::string pcm = read_file(sound);
+    const size_t frames = pcm.size() / 4;
+    ASSERT_GT(frames, 44100u / 4) << r.output;
+    std::vector<int16_t> left(frames);
+    for (size_t i = 0; i < frames; ++i)
+        left[i] = static_cast<int16_t>(static_cast<uint8_t>(pcm[4 * i]) | static_cast<uint8_t>(pcm[4 * i + 1]) << 8);
+    int peak = 0;
+    size_t playing = 0, crossings = 0;
+    for (size_t at = 0; at + 441 <= frames; at += 441) {
+        int p = 0;
+        for (size_t i = at; i < at + 441; ++i) p = std::max(p, std::abs(static_cast<int>(left[i])));
+        peak = std::max(peak, p);
+        if (p <= 1000) continue;
+        ++playing;
+        for (size_t i = at + 1; i < at + 441; ++i) crossings += (left[i - 1] < 0) != (left[i] < 0);
+    }
+    EXPECT_GT(peak, 4000) << r.output;
+    ASSERT_GE(playing, 5u) << r.output;
+    const double hertz = crossings / 2.0 / (playing * 0.01);
+    EXPECT_GT(hertz, 100.0);
+    EXPECT_LT(hertz, 1500.0);
 }
 
 TEST(EndToEnd, ScreenColourModelFromSettingsChangesThePicture) {
