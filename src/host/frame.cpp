@@ -11,6 +11,7 @@
 #include "core/dispatch.h"
 #include "gpu/renderer.h"
 #include "host/host_state.h"
+#include "host/input.h"
 #include "host/pacer.h"
 #include "host/present_filters.h"
 #include "host/present_layout.h"
@@ -66,7 +67,7 @@ void on_quit_signal(int sig) {
 }
 
 void fps_readout() {
-    if (!g_fps.env.get()) return;
+    if (!g_fps.env.get() && !host_input_fps_toggled()) return;
     const uint64_t now = platform_perf_counter();
     const uint64_t f = platform_perf_frequency();
     if (g_fps.start == 0) {
@@ -97,6 +98,7 @@ void poll_events() {
             host_shutdown();
             std::exit(0);
         }
+        host_input_event(e);
     }
 }
 
@@ -233,7 +235,10 @@ static void frame_step() {
     if (g_frame_observer) g_frame_observer();
     fps_readout();
     const bool headless = g_front.window == nullptr;
-    if (!headless) poll_events();
+    if (!headless) {
+        poll_events();
+        host_input_frame();
+    }
     // While the BIOS boot skip is pending the frames run accelerated.
     const bool accelerated = kernel_boot_skip_pending() != 0;
     if (headless) return;

@@ -7,6 +7,7 @@
 
 #include "core/irq.h"
 #include "host/host_state.h"
+#include "host/input.h"
 #include "host/pacer.h"
 #include "host/present_layout.h"
 
@@ -87,7 +88,7 @@ int host_frontend_windowed(const std::string& title) {
     return 0;
 }
 
-void host_shutdown() {}
+void host_shutdown() { host_input_shutdown(); }
 
 void host_release_window() {
     if (g_front.texture) SDL_DestroyTexture(g_front.texture);

@@ -10,6 +10,7 @@
 #include "core/memory.h"
 #include "devices/cdrom.h"
 #include "devices/dma.h"
+#include "devices/sio.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_wiring.h"
 #include "gpu/widescreen.h"
@@ -118,6 +119,9 @@ void wire_frame(void (*host_frame)()) {
     hooks = IrqDeviceHooks{};
     gpu_fill_irq_hooks(&hooks);
     hooks.host_frame = host_frame;
+    hooks.sio_vblank = sio_vblank;
+    hooks.sio_card_busy = sio_card_busy;
+    hooks.sio_trace_count = sio_trace_count;
     hooks.dma3_busy = dma_cdrom_channel_busy;
     hooks.dma_depth = [] { return dma_attribution().depth; };
     irq_set_device_hooks(&hooks);
@@ -129,6 +133,7 @@ void machine_wire(void (*host_frame)()) {
     wire_gpu();
     wire_dma();
     cdrom_attach_to_core();
+    sio_attach_to_core();
     wire_frame(host_frame);
     const PsxGeneratedTables* tables = machine_generated_tables();
     if (tables) dispatch_install_tables(tables);

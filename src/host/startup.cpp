@@ -34,6 +34,7 @@
 #include "gpu/renderer.h"
 #include "host/cmdline.h"
 #include "host/host_state.h"
+#include "host/input.h"
 #include "host/machine.h"
 #include "host/dialogs.h"
 #include "host/netplay.h"
@@ -374,6 +375,7 @@ int host_main(int argc, char** argv) {
     clamp_mod_owned();
     if (opts.memcard_dir && !make_state_dir(*opts.memcard_dir, argv0, v.state_dir, true)) return 1;
     if (v.state_dir.empty()) v.state_dir = setup_exe_dir(argv0);
+    const HostInputConfig input_config = host_input_config_from_settings(us);
 
     // No launcher in this build: it counts as one that could not open its
     // window, and start-up goes on with the values gathered so far.
@@ -481,6 +483,7 @@ int host_main(int argc, char** argv) {
         host_release_window();
         return rc;
     }
+    host_input_startup(input_config, v.state_dir.string(), argv0, !opts.headless);
     if (opts.netplay.enabled) {
         const int rc = netplay_refuse(opts, v, disc);
         host_release_window();
