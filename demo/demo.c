@@ -6,7 +6,7 @@
 
 #define TEX_X 640
 #define TEX_Y 0
-#define PACKET_WORDS 64
+#define PACKET_WORDS 256
 
 static u32 packets[2][PACKET_WORDS];
 
@@ -77,6 +77,11 @@ static u32 *packet(u32 *at, u32 **last, const u32 *words, u32 n)
     return at + 1 + n;
 }
 
+u32 *demo_packet(u32 *at, u32 **last, const u32 *words, u32 n)
+{
+    return packet(at, last, words, n);
+}
+
 static u32 *build_frame(u32 *buf, u32 frame)
 {
     u32 *at = buf, *last = 0;
@@ -123,6 +128,7 @@ static u32 *build_frame(u32 *buf, u32 frame)
     /* Small flat rectangle blinking in the top-right corner. */
     u32 rect[3] = {(frame & 16) ? 0x60FFFFFFu : 0x600000FFu, xy(280, 16), xy(24, 12)};
     at = packet(at, &last, rect, 3);
+    at = pad_frame_packets(at, &last);
     (void)at;
     return buf;
 }
@@ -161,6 +167,7 @@ static void demo_main(void)
     upload_texture();
     I_MASK |= 1u << IRQ_VBLANK;
     ExitCriticalSection();
+    pad_card_init();
     DEMO_STATE = DEMO_STATE_MAIN_LOOP;
 
     for (u32 frame = 0;; frame++) {

@@ -35,13 +35,16 @@ namespace {
 constexpr uint32_t kCounterOffset = 0x1F0000;  // RAM offset of 0x801F0000
 constexpr uint32_t kMarkerOffset = 0x1F0004;
 constexpr uint32_t kMarker = 0x44454D4F;       // "DEMO"
+constexpr uint32_t kStartCountOffset = 0x1F0020;
+constexpr uint32_t kCardStateOffset = 0x1F0024;
+constexpr uint32_t kCardSaved = 0x43415244;  // "CARD"
 constexpr uint32_t kFramesToDraw = 60;
 // Vertical blanks the boot may take before the demo's main loop, at most.
 constexpr uint64_t kBootFrameLimit = 600;
 
 // The displayed picture after the demo's 60th frame (raw 16-bit VRAM words
 // of the display area, row by row), pinned after looking at it once.
-constexpr uint32_t kPinnedDisplayCrc = 0x69F873F7;
+constexpr uint32_t kPinnedDisplayCrc = 0x37F2BF34;
 
 struct Watch {
     bool marker_seen = false;
@@ -115,12 +118,13 @@ TEST(DemoBoot, BiosBootsDemoDiscToItsMainLoopAndPicture) {
 
     std::string exe = (dir / "psx-runtime").string();
     std::string headless = "--headless", game = "--game", toml = KELVANE_DEMO_TOML, bios_opt = "--bios",
-                bios = KELVANE_GUEST_BIOS;
-    char* argv[] = {exe.data(), headless.data(), game.data(), toml.data(), bios_opt.data(), bios.data(), nullptr};
+                bios = KELVANE_GUEST_BIOS, card_opt = "--memcard-dir", card_dir = dir.string();
+    char* argv[] = {exe.data(),      headless.data(), game.data(),     toml.data(), bios_opt.data(),
+                    bios.data(),     card_opt.data(), card_dir.data(), nullptr};
 
     machine_set_generated_tables(&psx_generated_tables);
     host_set_frame_observer(observe_frame);
-    const int rc = platform_run_with_big_stack(host_main, 6, argv);
+    const int rc = platform_run_with_big_stack(host_main, 8, argv);
     host_set_frame_observer(nullptr);
     fs::current_path(old_cwd);
 
@@ -132,6 +136,11 @@ TEST(DemoBoot, BiosBootsDemoDiscToItsMainLoopAndPicture) {
     const int64_t vblanks = static_cast<int64_t>(w.end_frame - w.marker_frame);
     const int64_t drawn = static_cast<int64_t>(w.counter) - static_cast<int64_t>(w.counter_at_marker);
     EXPECT_LE(std::llabs(vblanks - drawn), 2) << "vblanks " << vblanks << ", demo frames " << drawn;
+
+    // The demo counted its first start on a fresh card 1 in the state folder.
+    EXPECT_EQ(ram_word(kCardStateOffset), kCardSaved);
+    EXPECT_EQ(ram_word(kStartCountOffset), 1u);
+    EXPECT_EQ(fs::file_size(dir / "card1.mcd"), 131072u);
 
     ASSERT_FALSE(w.area.disabled) << "display off after the demo's frames";
     ASSERT_FALSE(w.pixels.empty());
