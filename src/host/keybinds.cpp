@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
 
@@ -98,9 +99,11 @@ std::string keybind_resolve_path(const char* path) {
     if (!path || !*path) return "keybinds.ini";
     std::string p = path;
     if (p.back() == '/' || p.back() == '\\') return p + "keybinds.ini";
+    // Programs here carry no extension, so a path is taken as a folder only
+    // when it is one.
+    std::error_code ec;
+    if (std::filesystem::is_directory(p, ec)) return p + "/keybinds.ini";
     const size_t sep = p.find_last_of("/\\");
-    const std::string last = sep == std::string::npos ? p : p.substr(sep + 1);
-    if (last.find('.') == std::string::npos) return p + "/keybinds.ini";
     if (sep == std::string::npos) return "keybinds.ini";
     return p.substr(0, sep + 1) + "keybinds.ini";
 }
