@@ -2,6 +2,8 @@
 // start-up failure ends with its line and exit status 1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
@@ -305,4 +307,118 @@ TEST(EndToEnd, WindowedRunPresentsTheDemo) {
         if (px[i] == 8 && px[i + 1] == 8 && px[i + 2] >= 40) ++background;
     }
     EXPECT_GT(background * 2, total) << background << " of " << total << "\n" << r.output;
+}
+
+namespace {
+
+struct Ppm {
+    int w = 0, h = 0;
+    std::vector<unsigned char> px;
+};
+
+Ppm read_ppm(const fs::path& p) {
+    Ppm out;
+    std::ifstream in(p, std::ios::binary);
+    std::string magic;
+    int maxv = 0;
+    in >> magic >> out.w >> out.h >> maxv;
+    in.get();
+    if (magic != "P6" || out.w <= 0 || out.h <= 0) return Ppm{};
+    out.px.resize(static_cast<size_t>(out.w) * out.h * 3);
+    in.read(reinterpret_cast<char*>(out.px.data()), static_cast<std::streamsize>(out.px.size()));
+    return out;
+}
+
+// Pixels of the demo's square (warm colour: much red, little blue) in the
+// right-most tenth of the picture, in the band of rows it moves along (the
+// letter box is pure black, the picture never is).
+size_t square_at_right_edge(const Ppm& s) {
+    int left = s.w, right = -1, top = s.h, bottom = -1;
+    for (int y = 0; y < s.h; ++y)
+        for (int x = 0; x < s.w; ++x) {
+            const unsigned char* p = &s.px[(static_cast<size_t>(y) * s.w + x) * 3];
+            if (p[0] | p[1] | p[2]) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+        }
+    size_t n = 0;
+    if (right < 0) return 0;
+    const int from = right - (right - left) / 10;
+    const int y0 = top + (bottom - top) * 35 / 100, y1 = top + (bottom - top) * 55 / 100;
+    for (int y = y0; y <= y1; ++y)
+        for (int x = from; x <= right; ++x) {
+            const unsigned char* p = &s.px[(static_cast<size_t>(y) * s.w + x) * 3];
+            if (p[0] > 180 && p[1] > 30 && p[2] < 100) ++n;
+        }
+    return n;
+}
+
+uint32_t card_start_count(const fs::path& card) {
+    const std::string img = read_file(card);
+    if (img.size() != 131072 || img.compare(64 * 128, 4, "KDEM") != 0) return 0;
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= uint32_t(static_cast<unsigned char>(img[64 * 128 + 4 + i])) << (8 * i);
+    return v;
+}
+
+}  // namespace
+
+// The keyboard drives pad 1: holding Right moves the demo's square to the
+// right edge. The demo counts its starts on card 1, which stays in the
+// program's folder from one run to the next.
+TEST(EndToEnd, WindowedRunTakesTheKeyboardAndKeepsTheCard) {
+    if (!program_has_compiled_bios()) GTEST_SKIP() << "no compiled BIOS in this build";
+    if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "no Xvfb";
+    RunDir d("windowed_keys");
+    d.add_shipped_bios();
+    d.add_game_toml("", "");
+    ChildProcess xvfb;
+    ProcessOptions xo;
+    xo.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-s", "0", "-nolisten", "tcp"};
+    xo.output = ProcessOptions::Output::StdoutPipe;
+    ASSERT_TRUE(xvfb.start(xo));
+    std::string number;
+    ASSERT_TRUE(xvfb.read_line(number));
+    const std::string display = ":" + number;
+    const std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", display},
+                                                                  {"ASAN_OPTIONS", "detect_leaks=0"}};
+    auto tool = [&](std::vector<std::string> argv, std::string& log) {
+        ProcessOptions so;
+        so.argv = std::move(argv);
+        so.env = {{"DISPLAY", display}};
+        platform_process_run(so, [&](const std::string& l) { log += l + "\n"; }, 20000);
+    };
+
+    const fs::path before = d.dir / "before.ppm", after = d.dir / "after.ppm";
+    std::string log;
+    // Right is held a second at a time until the square reaches the edge
+    // (a sanitizer build runs the demo at a fraction of full speed).
+    DemoRun r = run_demo(d, {}, env, 1, [&] {
+        tool({"python3", KELVANE_XSHOT, before.string()}, log);
+        for (int i = 0; i < 30; ++i) {
+            tool({"python3", KELVANE_XKEYS, "1000", "Right"}, log);
+            tool({"python3", KELVANE_XSHOT, after.string()}, log);
+            if (square_at_right_edge(read_ppm(after)) > 20) break;
+        }
+    });
+    if (r.no_drive) {
+        xvfb.kill_group(SIGTERM);
+        xvfb.wait();
+        GTEST_SKIP() << "no CD-ROM drive in this build";
+    }
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(square_at_right_edge(read_ppm(before)), 0u) << log;
+    EXPECT_GT(square_at_right_edge(read_ppm(after)), 20u) << log << r.output;
+    EXPECT_TRUE(fs::exists(d.dir / "input.ini"));
+    EXPECT_TRUE(fs::exists(d.dir / "keybinds.ini"));
+    EXPECT_EQ(card_start_count(d.dir / "card1.mcd"), 1u);
+
+    DemoRun again = run_demo(d, {}, env, 1);
+    xvfb.kill_group(SIGTERM);
+    xvfb.wait();
+    EXPECT_EQ(again.code, 0) << again.output;
+    EXPECT_EQ(card_start_count(d.dir / "card1.mcd"), 2u) << "the card is kept across runs";
 }
