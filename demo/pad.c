@@ -27,10 +27,20 @@
 
 static s32 pos_x = 150, pos_y = 100;
 
+/* Set once a byte never completes (a machine without the port): the demo
+ * then runs without pad and card instead of waiting forever. */
+static u32 port_dead;
+
 static u8 xchg(u8 b)
 {
+    if (port_dead)
+        return 0xFF;
     SIO_DATA = b;
-    while (!(SIO_STAT & STAT_RX_READY)) {
+    for (u32 polls = 0; !(SIO_STAT & STAT_RX_READY); polls++) {
+        if (polls > 20000) {
+            port_dead = 1;
+            return 0xFF;
+        }
     }
     return SIO_DATA;
 }
