@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -239,6 +240,48 @@ DemoRun run_demo(const RunDir& d, std::vector<std::string> args, std::vector<std
     return out;
 }
 
+struct Ppm {
+    int w = 0, h = 0;
+    std::vector<unsigned char> px;
+};
+
+Ppm read_ppm(const fs::path& p) {
+    Ppm out;
+    std::ifstream in(p, std::ios::binary);
+    std::string magic;
+    int maxv = 0;
+    in >> magic >> out.w >> out.h >> maxv;
+    in.get();
+    if (magic != "P6" || out.w <= 0 || out.h <= 0) return Ppm{};
+    out.px.resize(static_cast<size_t>(out.w) * out.h * 3);
+    in.read(reinterpret_cast<char*>(out.px.data()), static_cast<std::streamsize>(out.px.size()));
+    return out;
+}
+
+// Share of the demo's background (red and green 8, pulsing blue) among
+// every seventh pixel of the screen.
+bool mostly_background(const Ppm& s, size_t* background, size_t* total) {
+    *background = *total = 0;
+    for (size_t i = 0; i + 2 < s.px.size(); i += 3 * 7) {
+        ++*total;
+        if (s.px[i] == 8 && s.px[i + 1] == 8 && s.px[i + 2] >= 40) ++*background;
+    }
+    return *total && *background * 2 > *total;
+}
+
+// Xvfb on a display of its own: it picks a free number and tells it on
+// stdout.
+std::unique_ptr<ChildProcess> start_own_xvfb(const std::string& screen, std::string* display) {
+    auto xvfb = std::make_unique<ChildProcess>();
+    ProcessOptions xo;
+    xo.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", screen, "-s", "0", "-nolisten", "tcp"};
+    xo.output = ProcessOptions::Output::StdoutPipe;
+    std::string number;
+    if (!xvfb->start(xo) || !xvfb->read_line(number) || number.empty()) return nullptr;
+    *display = ":" + number;
+    return xvfb;
+}
+
 }  // namespace
 
 TEST(EndToEnd, HeadlessBootRunsTheDemoUntilInterrupted) {
@@ -266,24 +309,26 @@ TEST(EndToEnd, WindowedRunPresentsTheDemo) {
     RunDir d("windowed_demo");
     d.add_shipped_bios();
     d.add_game_toml("", "");
-    // A display of our own: Xvfb picks a free number and tells it on stdout.
-    ChildProcess xvfb;
-    ProcessOptions xo;
-    xo.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-s", "0", "-nolisten", "tcp"};
-    xo.output = ProcessOptions::Output::StdoutPipe;
-    ASSERT_TRUE(xvfb.start(xo));
-    std::string number;
-    ASSERT_TRUE(xvfb.read_line(number));
-    const std::string display = ":" + number;
+    std::string display;
+    std::unique_ptr<ChildProcess> xvfb_owner = start_own_xvfb("800x600x24", &display);
+    ASSERT_TRUE(xvfb_owner);
+    ChildProcess& xvfb = *xvfb_owner;
 
     const fs::path shot = d.dir / "screen.ppm";
     std::string shot_log;
-    // The system's GL and D-Bus libraries keep allocations to the end.
+    size_t background = 0, total = 0;
+    // The system's GL and D-Bus libraries keep allocations to the end. The
+    // boot's accelerated frames present rarely, so a busy machine may need
+    // a few looks before the picture is up.
     DemoRun r = run_demo(d, {}, {{"DISPLAY", display}, {"ASAN_OPTIONS", "detect_leaks=0"}}, 1, [&] {
-        ProcessOptions so;
-        so.argv = {"python3", KELVANE_XSHOT, shot.string()};
-        so.env = {{"DISPLAY", display}};
-        platform_process_run(so, [&](const std::string& l) { shot_log += l + "\n"; }, 20000);
+        for (int i = 0; i < 20; ++i) {
+            ProcessOptions so;
+            so.argv = {"python3", KELVANE_XSHOT, shot.string()};
+            so.env = {{"DISPLAY", display}};
+            platform_process_run(so, [&](const std::string& l) { shot_log += l + "\n"; }, 20000);
+            if (mostly_background(read_ppm(shot), &background, &total)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
     });
     xvfb.kill_group(SIGTERM);
     xvfb.wait();
@@ -291,43 +336,12 @@ TEST(EndToEnd, WindowedRunPresentsTheDemo) {
     EXPECT_EQ(r.code, 0) << r.output;
     ASSERT_TRUE(fs::exists(shot)) << shot_log;
 
-    // The demo's background (red and green 8, pulsing blue) fills the
-    // letter-boxed picture: most of the screen shows it.
-    std::ifstream in(shot, std::ios::binary);
-    std::string magic;
-    int w = 0, h = 0, maxv = 0;
-    in >> magic >> w >> h >> maxv;
-    in.get();
-    ASSERT_EQ(magic, "P6");
-    std::vector<unsigned char> px(static_cast<size_t>(w) * h * 3);
-    in.read(reinterpret_cast<char*>(px.data()), static_cast<std::streamsize>(px.size()));
-    size_t background = 0, total = 0;
-    for (size_t i = 0; i + 2 < px.size(); i += 3 * 7) {
-        ++total;
-        if (px[i] == 8 && px[i + 1] == 8 && px[i + 2] >= 40) ++background;
-    }
+    // The demo's background fills the letter-boxed picture: most of the
+    // screen shows it.
     EXPECT_GT(background * 2, total) << background << " of " << total << "\n" << r.output;
 }
 
 namespace {
-
-struct Ppm {
-    int w = 0, h = 0;
-    std::vector<unsigned char> px;
-};
-
-Ppm read_ppm(const fs::path& p) {
-    Ppm out;
-    std::ifstream in(p, std::ios::binary);
-    std::string magic;
-    int maxv = 0;
-    in >> magic >> out.w >> out.h >> maxv;
-    in.get();
-    if (magic != "P6" || out.w <= 0 || out.h <= 0) return Ppm{};
-    out.px.resize(static_cast<size_t>(out.w) * out.h * 3);
-    in.read(reinterpret_cast<char*>(out.px.data()), static_cast<std::streamsize>(out.px.size()));
-    return out;
-}
 
 // Pixels of the demo's square (warm colour: much red, little blue) in the
 // right-most tenth of the picture, in the band of rows it moves along (the
@@ -375,14 +389,10 @@ TEST(EndToEnd, WindowedRunTakesTheKeyboardAndKeepsTheCard) {
     RunDir d("windowed_keys");
     d.add_shipped_bios();
     d.add_game_toml("", "");
-    ChildProcess xvfb;
-    ProcessOptions xo;
-    xo.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-s", "0", "-nolisten", "tcp"};
-    xo.output = ProcessOptions::Output::StdoutPipe;
-    ASSERT_TRUE(xvfb.start(xo));
-    std::string number;
-    ASSERT_TRUE(xvfb.read_line(number));
-    const std::string display = ":" + number;
+    std::string display;
+    std::unique_ptr<ChildProcess> xvfb_owner = start_own_xvfb("640x480x24", &display);
+    ASSERT_TRUE(xvfb_owner);
+    ChildProcess& xvfb = *xvfb_owner;
     const std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", display},
                                                                   {"ASAN_OPTIONS", "detect_leaks=0"}};
     auto tool = [&](std::vector<std::string> argv, std::string& log) {
@@ -416,7 +426,12 @@ TEST(EndToEnd, WindowedRunTakesTheKeyboardAndKeepsTheCard) {
     EXPECT_TRUE(fs::exists(d.dir / "keybinds.ini"));
     EXPECT_EQ(card_start_count(d.dir / "card1.mcd"), 1u);
 
-    DemoRun again = run_demo(d, {}, env, 1);
+    // The second start is counted once the demo has booted; a slow build
+    // takes a while to get there.
+    DemoRun again = run_demo(d, {}, env, 1, [&] {
+        for (int i = 0; i < 200 && card_start_count(d.dir / "card1.mcd") < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    });
     xvfb.kill_group(SIGTERM);
     xvfb.wait();
     EXPECT_EQ(again.code, 0) << again.output;
