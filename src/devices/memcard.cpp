@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "devices/sio.h"
 #include "devices/sio_internal.h"
 #include "platform/file_read.h"
 #include "platform/file_replace.h"
@@ -291,6 +292,8 @@ void card_txn_end(int kind) {
     g_log.last = r;
     ++g_log.count;
     g_log.is_open = 0;
+    sio_card_unstick_note_txn(g_log.last);
+    sio_card_unstick_step();
 }
 
 const char* card_txn_end_name(int kind) {

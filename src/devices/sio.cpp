@@ -450,6 +450,7 @@ void deselect() {
         s.active = 1;
     }
     s.stat |= 5;
+    sio_card_unstick_step();
 }
 
 void write_ctrl(uint16_t value) {
@@ -527,6 +528,7 @@ void sio_sync(uint32_t cycles) {
         s.ack_level = 2;
         irq_raise(7, 1);
     }
+    if (sio_card_unstick_armed()) sio_card_unstick_step();
 }
 
 void sio_advance(uint32_t cycles) {
@@ -549,7 +551,7 @@ uint32_t sio_cycles_to_next_event(uint32_t irq_mask) {
     return best;
 }
 
-void sio_vblank() {}
+void sio_vblank() { sio_card_unstick_step(); }
 
 void sio_reset() {
     SioState& s = g_sio;
@@ -567,6 +569,7 @@ void sio_reset() {
     }
     s.connected_mask = 0;
     card_reset_protocol();
+    sio_card_unstick_reset();
     g_transfer_seq_seen = ~0ull;
 }
 
@@ -600,6 +603,8 @@ void sio_attach_to_core() {
     io->sio_read = &sio_read;
     io->sio_write = &sio_write;
     io->sio_sync = &sio_sync;
+    io->sio_card_unstick_force_imask = &sio_card_unstick_force_imask;
+    io->sio_card_unstick_on_imask_write = &sio_card_unstick_on_imask_write;
 }
 
 // ---- host pad setters ----------------------------------------------------------

@@ -34,6 +34,14 @@ int sio_card_transfer_active();
 // Sequence of exchanged bytes since start-up.
 uint64_t sio_trace_count();
 
+// The card unstick for one game (sio_unstick.cpp): the step, run while
+// armed from register accesses, the vblank and deselects; the I_MASK hooks.
+void sio_card_unstick_step();
+void sio_card_unstick_reset();
+int sio_card_unstick_armed();
+int sio_card_unstick_force_imask();
+void sio_card_unstick_on_imask_write(uint32_t old_mask, uint32_t new_mask);
+
 // Plugs the port into the core: its registers, its clock slot.
 void sio_attach_to_core();
 

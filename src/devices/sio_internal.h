@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "devices/memcard.h"
+
 namespace sio_detail {
 
 enum : int32_t { kSelNone = 0, kSelPad = 1, kSelCard = 2 };
@@ -93,5 +95,7 @@ void card_reset_protocol();
 // Closes an open record after `state_before`, given the state after the byte.
 void card_note_byte(uint8_t sent, uint8_t answered, int32_t state_before);
 int card_txn_is_open();
+// A card transaction closed: arms the card unstick.
+void sio_card_unstick_note_txn(const CardTxnEntry& record);
 
 }  // namespace sio_detail

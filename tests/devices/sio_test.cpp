@@ -1,7 +1,14 @@
 // The SIO port: byte and acknowledge timing, interrupt 7, the pad protocol
 // replies and the save-state block.
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <vector>
+
+#include "core/clock.h"
+#include "core/memory.h"
 
 #include "savestate/services/state_cursor.h"
 #include "sio_fixture.h"
@@ -262,6 +269,109 @@ TEST_F(SioState, TransferCompletesBeforeAnAckDueOnTheSameCycle) {
     EXPECT_EQ(sio_get_stat() & 0x80, 0) << "the acknowledge has not run yet";
     sio_advance(1);
     EXPECT_EQ(sio_get_stat() & 0x80, 0x80);
+}
+
+// ---- card unstick ------------------------------------------------------------------
+
+class CardUnstick : public SioFixture {
+protected:
+    void SetUp() override {
+        SioFixture::SetUp();
+        sio_attach_to_core();  // the I_MASK write asks the port
+        dir = testing::TempDir() + "kelvane_unstick_" + std::to_string(::getpid());
+        memcard_open(dir.c_str(), nullptr);
+        set_words(0, 0, 0);
+        cpu_clock_set_now(1000000);
+    }
+    void TearDown() override {
+        set_words(0, 0, 0);
+        cpu_register_device(CLOCK_DEV_SIO, nullptr);
+        MemIoHandlers* io = mem_io_handlers();
+        io->sio_read = nullptr;
+        io->sio_write = nullptr;
+        io->sio_sync = nullptr;
+        io->sio_card_unstick_force_imask = nullptr;
+        io->sio_card_unstick_on_imask_write = nullptr;
+        SioFixture::TearDown();
+        std::filesystem::remove_all(dir);
+    }
+    static void set_words(int32_t w1, uint32_t w2, uint32_t w3) {
+        std::memcpy(mem_ram() + 0x0A6C10, &w1, 4);
+        std::memcpy(mem_ram() + 0x0B4E30, &w2, 4);
+        std::memcpy(mem_ram() + 0x0B4E38, &w3, 4);
+    }
+    // A full identify: the closed transaction arms the step, which may kick
+    // at once. Returns the kicks, counting that one, over `periods` periods.
+    static int arm_and_count(int periods) {
+        irq_set_stat(0);
+        run(kSelectPort1, {0x81, 'S', 0, 0, 0, 0, 0, 0});
+        ctrl(0);
+        const int first = (irq_get_stat() & 0x80) ? 1 : 0;
+        cpu_clock_set_now(cpu_cycles_now() + 17640);
+        return first + kicks_over(periods - 1);
+    }
+    // Runs vblanks one kick period apart; the interrupts raised.
+    static int kicks_over(int vblanks) {
+        int n = 0;
+        for (int i = 0; i < vblanks; ++i) {
+            irq_set_stat(0);
+            sio_vblank();
+            if (irq_get_stat() & 0x80) ++n;
+            cpu_clock_set_now(cpu_cycles_now() + 17640);
+        }
+        return n;
+    }
+    std::string dir;
+};
+
+TEST_F(CardUnstick, KicksAtMost128TimesAPeriodApart) {
+    set_words(0, 1, 0);
+    EXPECT_EQ(arm_and_count(1), 1);
+    irq_set_stat(0);
+    cpu_clock_set_now(cpu_cycles_now() - 1);
+    sio_vblank();
+    EXPECT_EQ(irq_get_stat() & 0x80, 0u) << "not before the period is over";
+    cpu_clock_set_now(cpu_cycles_now() + 1);
+    EXPECT_EQ(kicks_over(200), 127);
+    EXPECT_FALSE(sio_card_unstick_armed());
+    EXPECT_EQ(irq_get_mask() & 0x80, 0x80u) << "each kick enables interrupt 7";
+}
+
+TEST_F(CardUnstick, StopsOnceTheGameIsDoneOrGaveUp) {
+    struct Case {
+        int32_t w1;
+        uint32_t w2, w3;
+        int kicks;
+    } cases[] = {{0, 1, 1, 0}, {-1, 1, 0, 0}, {0, 0, 0, 0}, {5, 1, 0, 3}};
+    for (const Case& c : cases) {
+        sio_card_unstick_reset();
+        set_words(c.w1, c.w2, c.w3);
+        EXPECT_EQ(arm_and_count(3), c.kicks) << c.w1 << " " << c.w2 << " " << c.w3;
+    }
+    // W3 turning non-zero in the middle ends the kicks at once.
+    sio_card_unstick_reset();
+    set_words(0, 1, 0);
+    EXPECT_EQ(arm_and_count(5), 5);
+    set_words(0, 1, 1);
+    EXPECT_EQ(kicks_over(5), 0);
+    EXPECT_FALSE(sio_card_unstick_armed());
+}
+
+TEST_F(CardUnstick, AbandonedReadRaisesAtOnceAndHoldsTheMaskBit) {
+    run(kSelectPort1, {0x81, 'R', 0x00});
+    ctrl(0);
+    EXPECT_EQ(irq_get_stat() & 0x80, 0x80u);
+    EXPECT_EQ(irq_get_mask() & 0x80, 0x80u);
+    irq_set_stat(0);
+    irq_write_mask(0, 0x7FF, 4);
+    EXPECT_EQ(irq_get_mask() & 0x80, 0x80u) << "the game's mask write keeps bit 7";
+    EXPECT_EQ(irq_get_stat() & 0x80, 0x80u);
+    for (int i = 0; i < 40; ++i) irq_write_mask(0, 0x7FF, 4);
+    EXPECT_EQ(irq_get_mask() & 0x80, 0u) << "at most 32 writes are held";
+    set_words(-1, 0, 0);
+    irq_write_mask(0x80, 0x7FF, 4);
+    irq_write_mask(0, 0x7FF, 4);
+    EXPECT_EQ(irq_get_mask() & 0x80, 0u) << "once the game gave up nothing is held";
 }
 
 }  // namespace
