@@ -11,6 +11,8 @@
 #include "core/memory.h"
 #include "devices/memcard.h"
 #include "devices/sio_internal.h"
+#include "debug/services/dbg.h"
+#include "host/services/diag_events.h"
 #include "platform/env.h"
 
 namespace sio_detail {
@@ -306,6 +308,7 @@ void ack_complete() {
     }
     s.stat |= kStatIrq;
     irq_raise(7, 0);
+    diag_event_push_aux(10, 28, 0);
     if (!s.xfer.active && !s.buffered.flag && !s.ack.active) s.active = 0;
 }
 
@@ -397,6 +400,7 @@ void sync_pad_byte(uint8_t b) {
         s.ack = {1, kSioSyncPadAckCycles, 1};
         s.stat &= uint16_t(~0x85u);
         s.active = 1;
+        diag_event_push_aux(9, 28, uint32_t(kSioSyncPadAckCycles));
         s.ack_source = {2, uint8_t(s.port), 170, uint8_t(s.card.state), s.trace_seq};
     } else {
         s.stat |= 5;
@@ -484,9 +488,14 @@ uint32_t reg_offset(uint32_t address) { return (address & 0x1FFFFFFFu) - 0x1F801
 
 // ---- registers ---------------------------------------------------------------
 
+// Every 1024th register access gives the debug interface a turn.
+static void count_access() {
+    if ((g_sio.accesses++ & 0x3FF) == 0x3FF) dbg_poll();
+}
+
 uint32_t sio_read(uint32_t address) {
     SioState& s = g_sio;
-    ++s.accesses;
+    count_access();
     sio_sync(0);
     switch (reg_offset(address)) {
     case 0x0: {
@@ -508,7 +517,7 @@ uint32_t sio_read(uint32_t address) {
 
 void sio_write(uint32_t address, uint32_t value) {
     SioState& s = g_sio;
-    ++s.accesses;
+    count_access();
     switch (reg_offset(address)) {
     case 0x0: write_data(uint8_t(value)); break;
     case 0x8: s.mode = uint16_t(value); break;
@@ -527,6 +536,7 @@ void sio_sync(uint32_t cycles) {
         s.legacy_pending = 0;
         s.ack_level = 2;
         irq_raise(7, 1);
+        diag_event_push_aux(10, 28, 1);
     }
     if (sio_card_unstick_armed()) sio_card_unstick_step();
 }
