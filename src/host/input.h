@@ -11,6 +11,7 @@
 
 union SDL_Event;
 struct UserSettings;
+struct GameRuntimeConfig;
 struct _SDL_GameController;
 
 // ---- string helpers -----------------------------------------------------------
@@ -160,7 +161,10 @@ struct HostInputConfig {
     std::string card_path[2];
     bool card_enabled[2] = {true, true};
 };
-// The controller seats and card choices of settings.toml.
+// The game build's [controller] values (devices, modes, deadzones); the
+// player's settings.toml overrides them.
+void host_input_note_game_config(const GameRuntimeConfig& runtime);
+// The controller seats and card choices: game.toml's, then settings.toml's.
 HostInputConfig host_input_config_from_settings(const UserSettings& settings);
 // Resets the port, opens the memory cards in `state_dir` and configures
 // both controller slots; windowed runs also read input.ini, keybinds.ini

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "config/runtime_config.h"
 #include "config/settings.h"
 #include "config/setup_paths.h"
 #include "devices/memcard.h"
@@ -400,12 +401,41 @@ int input_pad_chord_held(int code) {
 
 // ---- start-up and frame step glue --------------------------------------------------
 
+namespace {
+struct GameControllerDefaults {
+    bool has_device[2] = {false, false};
+    std::string device[2];
+    bool has_mode = false;
+    int mode[2] = {1, 1};
+    bool has_deadzone = false;
+    int32_t deadzone = 0;
+} g_game_controller;
+}  // namespace
+
+void host_input_note_game_config(const GameRuntimeConfig& r) {
+    GameControllerDefaults& g = g_game_controller;
+    g = GameControllerDefaults{};
+    g.has_device[0] = r.has_p1_device;
+    g.has_device[1] = r.has_p2_device;
+    g.device[0] = r.p1_device;
+    g.device[1] = r.p2_device;
+    g.has_mode = r.has_pad_config;
+    g.mode[0] = r.p1_mode;
+    g.mode[1] = r.p2_mode;
+    g.has_deadzone = r.has_deadzone;
+    g.deadzone = static_cast<int32_t>(r.deadzone > 32767 ? 32767 : r.deadzone);
+    input_set_anti_deadzone(r.has_anti_deadzone ? static_cast<int32_t>(r.anti_deadzone) : 0);
+}
+
 HostInputConfig host_input_config_from_settings(const UserSettings& us) {
     HostInputConfig c;
+    const GameControllerDefaults& g = g_game_controller;
     for (int i = 0; i < 2; ++i) {
-        c.device[i] = us.device[size_t(i)];
-        c.pad_mode[i] = us.mode[size_t(i)] == 2 ? 2 : 1;
-        c.deadzone[i] = us.pad_deadzone[size_t(i)];
+        const size_t k = size_t(i);
+        c.device[i] = us.has_device[k] || !g.has_device[i] ? us.device[k] : g.device[i];
+        const int mode = us.has_mode[k] || !g.has_mode ? us.mode[k] : g.mode[i];
+        c.pad_mode[i] = mode == 2 ? 2 : 1;
+        c.deadzone[i] = us.has_pad_deadzone[k] || !g.has_deadzone ? us.pad_deadzone[k] : g.deadzone;
     }
     if (us.card1.has) c.card_path[0] = us.card1.value.string();
     if (us.card2.has) c.card_path[1] = us.card2.value.string();

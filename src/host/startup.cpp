@@ -77,6 +77,7 @@ void apply_game_config(const GameConfig& g, StartupValues& v) {
     setup_disc_crc = g.disc_crc;
     setup_disc_crc_check = g.has_disc_crc;
     const GameRuntimeConfig& r = g.runtime;
+    host_input_note_game_config(r);
     if (r.has_memcard_dir) v.state_dir = r.memcard_dir;
     if (r.has_window_title) v.window_title = r.window_title;
     if (r.has_disc_speed) v.disc_speed = r.disc_speed;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "config/runtime_config.h"
+#include "config/settings.h"
 #include "config/setup_paths.h"
 #include "host/input.h"
 
@@ -293,6 +295,53 @@ TEST(KeybindPath, Resolution) {
     const fs::path d = temp_dir("kelvane_keybind_dir");
     EXPECT_EQ(keybind_resolve_path(d.string().c_str()), d.string() + "/keybinds.ini") << "an existing folder";
     fs::remove_all(d);
+}
+
+}  // namespace
+
+// ---- controller seats from game.toml and settings.toml ---------------------------
+
+namespace {
+
+TEST(InputConfig, SettingsOverrideTheGameBuildsControllerValues) {
+    GameRuntimeConfig game;
+    game.has_p1_device = true;
+    game.p1_device = "gamepad";
+    game.has_pad_config = true;
+    game.p1_mode = 2;
+    game.p2_mode = 2;
+    game.has_deadzone = true;
+    game.deadzone = 5000;
+    host_input_note_game_config(game);
+
+    UserSettings us;
+    cfg_settings_defaults(us);
+    HostInputConfig c = host_input_config_from_settings(us);
+    EXPECT_EQ(c.device[0], "gamepad") << "game.toml when settings.toml says nothing";
+    EXPECT_EQ(c.device[1], "none");
+    EXPECT_EQ(c.pad_mode[0], 2);
+    EXPECT_EQ(c.deadzone[0], 5000);
+
+    us.has_device[0] = true;
+    us.device[0] = "keyboard";
+    us.has_mode[1] = true;
+    us.mode[1] = 1;
+    us.has_pad_deadzone[0] = true;
+    us.pad_deadzone[0] = 100;
+    us.card2.has = true;
+    us.card2.value = "/cards/two.mcd";
+    us.enable1.has = true;
+    us.enable1.value = false;
+    c = host_input_config_from_settings(us);
+    EXPECT_EQ(c.device[0], "keyboard");
+    EXPECT_EQ(c.pad_mode[1], 1);
+    EXPECT_EQ(c.pad_mode[0], 2);
+    EXPECT_EQ(c.deadzone[0], 100);
+    EXPECT_EQ(c.card_path[1], "/cards/two.mcd");
+    EXPECT_FALSE(c.card_enabled[0]);
+    EXPECT_TRUE(c.card_enabled[1]);
+
+    host_input_note_game_config(GameRuntimeConfig{});
 }
 
 }  // namespace
