@@ -52,6 +52,15 @@ protected:
         write_bytes(dir / "card1.mcd", img);
         memcard_open(dir.string().c_str(), nullptr);
     }
+    // 81 52 00 00, the sector, then 134 bytes more.
+    static std::vector<uint8_t> read_sequence(uint16_t sector) {
+        std::vector<uint8_t> seq(140, 0x00);
+        seq[0] = 0x81;
+        seq[1] = 'R';
+        seq[4] = uint8_t(sector >> 8);
+        seq[5] = uint8_t(sector);
+        return seq;
+    }
     static std::vector<uint8_t> write_sequence(uint16_t sector, const std::vector<uint8_t>& data, int chk_delta) {
         std::vector<uint8_t> seq{0x81, 'W', 0x00, 0x00, uint8_t(sector >> 8), uint8_t(sector)};
         uint8_t chk = uint8_t((sector >> 8) ^ (sector & 0xFF));
@@ -117,9 +126,7 @@ TEST_F(Memcard, DisabledSlotAndExplicitPath) {
 TEST_F(Memcard, ReadSequenceReturnsTheSectorChecksumAndG) {
     const std::vector<uint8_t> img = patterned();
     open_with_card1(img);
-    std::vector<uint8_t> seq{0x81, 0x52, 0x00, 0x00, 0x00, 0x05};
-    seq.resize(seq.size() + 134, 0x00);
-    const auto a = run(kSelectPort1, seq);
+    const auto a = run(kSelectPort1, read_sequence(5));
     const std::vector<uint8_t> rx = rx_of(a);
     EXPECT_EQ(std::vector<uint8_t>(rx.begin(), rx.begin() + 10),
               (std::vector<uint8_t>{0xFF, 0x08, 0x5A, 0x5D, 0x00, 0x00, 0x5C, 0x5D, 0x00, 0x05}));
@@ -142,9 +149,7 @@ TEST_F(Memcard, ReadSequenceReturnsTheSectorChecksumAndG) {
 
 TEST_F(Memcard, SectorsFrom1024ReadAsFFAndAreNeverWritten) {
     open_with_card1(patterned());
-    std::vector<uint8_t> seq{0x81, 'R', 0x00, 0x00, 0x04, 0x00};
-    seq.resize(seq.size() + 134, 0x00);
-    const std::vector<uint8_t> rx = rx_of(run(kSelectPort1, seq));
+    const std::vector<uint8_t> rx = rx_of(run(kSelectPort1, read_sequence(0x0400)));
     EXPECT_TRUE(std::all_of(rx.begin() + 10, rx.begin() + 138, [](uint8_t b) { return b == 0xFF; }));
     EXPECT_EQ(rx[139], 0xFF) << "no 'G' past the card";
     ctrl(0);
