@@ -111,6 +111,9 @@ void input_slot_configure(int slot, const std::string& device, int pad_mode);
 void input_open_gamepads();
 void input_close_gamepads();
 int input_pad_report(int player, PadReport* report);
+// Drives port 1 from a button word supplied by another component instead of
+// the devices; in analog mode its d-pad drives the left stick.
+void input_inject_word(uint16_t word);
 void input_rumble_update();
 int input_any_held();
 int input_start_held(int port);

@@ -347,6 +347,22 @@ int input_pad_report(int p, PadReport* report) {
     return 1;
 }
 
+void input_inject_word(uint16_t word) {
+    sio_set_pad_buttons(0, word);
+    const ControllerSlot& s = g_slots[0];
+    int mode = s.pad_mode;
+    if (s.kind == 1) mode = 2;
+    else if (s.kind == 0 && input_dev_input_enabled()) mode = 1;
+    uint8_t lx = 0x80, ly = 0x80;
+    if (mode == 1) {
+        const auto pressed = [&](uint16_t bit) { return !(word & bit); };
+        lx = pressed(0x0020) ? 255 : (pressed(0x0080) ? 0 : 0x80);
+        ly = pressed(0x0040) ? 255 : (pressed(0x0010) ? 0 : 0x80);
+    }
+    sio_set_pad_axes(0, lx, ly, 0x80, 0x80);
+    sio_request_pad_analog(0, mode == 1);
+}
+
 void input_rumble_update() {
     if (g_rumble_trace < 0) {
         const char* v = std::getenv("PSX_RUMBLE_TRACE");

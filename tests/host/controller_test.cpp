@@ -323,3 +323,42 @@ TEST(KeyboardSlot, DigitalReportWithoutDualShock) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(InjectedWord, DrivesPort1AndItsDpadTheStickInAnalogMode) {
+    sio_reset();
+    struct Case {
+        const char* device;
+        int mode;
+        uint16_t word;
+        uint8_t lx, ly;
+        int analog;
+    } cases[] = {
+        {"gamepad", 1, 0xFFDF, 255, 0x80, 1},   // right
+        {"gamepad", 1, 0xFFEF, 0x80, 0, 1},     // up
+        {"gamepad", 1, 0xFF1F, 255, 255, 1},    // right beats left; down
+        {"gamepad", 2, 0xFFDF, 0x80, 0x80, 0},  // digital: no stick
+        {"keyboard", 1, 0xFFDF, 0x80, 0x80, 0}, // a keyboard slot is digital
+    };
+    for (const Case& c : cases) {
+        input_slot_configure(0, c.device, c.mode);
+        sio_set_pad_connected(0, 1);
+        sio_set_pad_analog(0, 0, 0x80, 0x80, 0x80, 0x80);
+        input_inject_word(c.word);
+        EXPECT_EQ(sio_get_pad_buttons(0), c.word);
+        uint8_t a[4];
+        sio_get_pad_axes(0, a);
+        EXPECT_EQ(a[0], c.lx) << std::hex << c.word;
+        EXPECT_EQ(a[1], c.ly) << std::hex << c.word;
+        // The mode request applies at the pad's next select byte.
+        sio_write(0x1F80104A, 0x0003);
+        sio_write(0x1F801040, 0x01);
+        sio_advance(kSioByteCycles);
+        sio_write(0x1F80104A, 0);
+        EXPECT_EQ(sio_get_pad_analog_mode(0), c.analog) << c.device << c.mode;
+    }
+    input_slot_configure(0, "none", 1);
+}
+
+}  // namespace
