@@ -7,7 +7,7 @@
 
 #define TEX_X 640
 #define TEX_Y 0
-#define PACKET_WORDS 64
+#define PACKET_WORDS 256
 
 static u32 packets[2][PACKET_WORDS];
 
@@ -78,6 +78,11 @@ static u32 *packet(u32 *at, u32 **last, const u32 *words, u32 n)
     return at + 1 + n;
 }
 
+u32 *demo_packet(u32 *at, u32 **last, const u32 *words, u32 n)
+{
+    return packet(at, last, words, n);
+}
+
 static u32 *build_frame(u32 *buf, u32 frame)
 {
     u32 *at = buf, *last = 0;
@@ -127,6 +132,7 @@ static u32 *build_frame(u32 *buf, u32 frame)
 
     /* The GTE cube, sorted through its own ordering table. */
     at = cube_frame(at, &last, frame);
+    at = pad_frame_packets(at, &last);
     (void)at;
     return buf;
 }
@@ -171,6 +177,7 @@ static void demo_main(void)
     upload_texture();
     cube_init();
     sound_init();
+    pad_card_init();
     DEMO_STATE = DEMO_STATE_MAIN_LOOP;
 
     for (u32 frame = 0;; frame++) {

@@ -16,6 +16,7 @@
 #include "host/crash_report.h"
 #include "host/diag_rings.h"
 #include "host/host_state.h"
+#include "host/input.h"
 #include "host/post_load_probe.h"
 #include "host/pacer.h"
 #include "host/present_filters.h"
@@ -83,7 +84,7 @@ void on_quit_signal(int sig) {
 }
 
 void fps_readout() {
-    if (!g_fps.env.get()) return;
+    if (!g_fps.env.get() && !host_input_fps_toggled()) return;
     const uint64_t now = platform_perf_counter();
     const uint64_t f = platform_perf_frequency();
     if (g_fps.start == 0) {
@@ -115,6 +116,7 @@ void poll_events() {
             host_shutdown();
             std::exit(0);
         }
+        host_input_event(e);
     }
 }
 
@@ -289,7 +291,10 @@ static void frame_step_body(bool* accelerated_out, bool* reached) {
     if (g_frame_observer) g_frame_observer();
     fps_readout();
     const bool headless = g_front.window == nullptr;
-    if (!headless) poll_events();
+    if (!headless) {
+        poll_events();
+        host_input_frame();
+    }
     // While the BIOS boot skip is pending the frames run accelerated.
     const bool accelerated = kernel_boot_skip_pending() != 0;
     *accelerated_out = accelerated;

@@ -7,6 +7,7 @@
 
 #include "host/audio.h"
 #include "host/host_state.h"
+#include "host/input.h"
 #include "host/pacer.h"
 #include "host/present_layout.h"
 #include "host/window_icon.h"
@@ -88,7 +89,10 @@ int host_frontend_windowed(const std::string& title) {
     return 0;
 }
 
-void host_shutdown() { audio_shutdown(); }
+void host_shutdown() {
+    host_input_shutdown();
+    audio_shutdown();
+}
 
 void host_release_window() {
     if (g_front.texture) SDL_DestroyTexture(g_front.texture);

@@ -13,6 +13,7 @@
 #include "devices/dma.h"
 #include "devices/mdec.h"
 #include "devices/spu.h"
+#include "devices/sio.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_wiring.h"
 #include "gpu/widescreen.h"
@@ -126,6 +127,9 @@ void wire_frame(void (*host_frame)()) {
     hooks = IrqDeviceHooks{};
     gpu_fill_irq_hooks(&hooks);
     hooks.host_frame = host_frame;
+    hooks.sio_vblank = sio_vblank;
+    hooks.sio_card_busy = sio_card_busy;
+    hooks.sio_trace_count = sio_trace_count;
     hooks.dma3_busy = dma_cdrom_channel_busy;
     hooks.spu_control = [] { return uint32_t(spu_read(0x1F801DAAu)); };
     hooks.dma_depth = [] { return dma_attribution().depth; };
@@ -140,6 +144,7 @@ void machine_wire(void (*host_frame)()) {
     cdrom_attach_to_core();
     chd_install_disc_reader();
     spu_attach_to_core();
+    sio_attach_to_core();
     wire_frame(host_frame);
     const PsxGeneratedTables* tables = machine_generated_tables();
     if (tables) dispatch_install_tables(tables);

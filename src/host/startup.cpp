@@ -41,6 +41,7 @@
 #include "host/audio.h"
 #include "host/cmdline.h"
 #include "host/host_state.h"
+#include "host/input.h"
 #include "host/machine.h"
 #include "host/dialogs.h"
 #include "host/netplay.h"
@@ -93,6 +94,7 @@ void apply_game_config(const GameConfig& g, StartupValues& v) {
     setup_disc_crc = g.disc_crc;
     setup_disc_crc_check = g.has_disc_crc;
     const GameRuntimeConfig& r = g.runtime;
+    host_input_note_game_config(r);
     if (r.has_memcard_dir) v.state_dir = r.memcard_dir;
     if (r.has_window_title) v.window_title = r.window_title;
     if (r.has_disc_speed) v.disc_speed = r.disc_speed;
@@ -462,6 +464,7 @@ int host_main(int argc, char** argv) {
     if (opts.memcard_dir && !make_state_dir(*opts.memcard_dir, argv0, v.state_dir, true)) return 1;
     if (v.state_dir.empty()) v.state_dir = setup_exe_dir(argv0);
     if (v.game_path) arm_game_options(v);
+    const HostInputConfig input_config = host_input_config_from_settings(us);
 
     // No launcher in this build: it counts as one that could not open its
     // window, and start-up goes on with the values gathered so far.
@@ -595,6 +598,7 @@ int host_main(int argc, char** argv) {
         host_release_window();
         return rc;
     }
+    host_input_startup(input_config, v.state_dir.string(), argv0, !opts.headless);
     if (opts.netplay.enabled) {
         const int rc = netplay_refuse(opts, v, disc);
         host_release_window();

@@ -36,13 +36,16 @@ namespace {
 constexpr uint32_t kCounterOffset = 0x1F0000;  // RAM offset of 0x801F0000
 constexpr uint32_t kMarkerOffset = 0x1F0004;
 constexpr uint32_t kMarker = 0x44454D4F;       // "DEMO"
+constexpr uint32_t kStartCountOffset = 0x1F0020;
+constexpr uint32_t kCardStateOffset = 0x1F0024;
+constexpr uint32_t kCardSaved = 0x43415244;  // "CARD"
 constexpr uint32_t kFramesToDraw = 60;
 // Vertical blanks the boot may take before the demo's main loop, at most.
 constexpr uint64_t kBootFrameLimit = 600;
 
 // The displayed picture after the demo's 60th frame (raw 16-bit VRAM words
 // of the display area, row by row), pinned after looking at it once.
-constexpr uint32_t kPinnedDisplayCrc = 0x9923C677;
+constexpr uint32_t kPinnedDisplayCrc = 0xC7290AB4;
 // The opening movie's pictures decoded before the scene, and the picture
 // shown at the first vertical blank after the tenth one, pinned the same way.
 constexpr uint32_t kMoviePictures = 20;
@@ -143,7 +146,7 @@ void boot_and_check(const std::string& name, std::vector<std::string> extra) {
     fs::current_path(dir);
 
     std::vector<std::string> args = {(dir / "psx-runtime").string(), "--headless", "--game", KELVANE_DEMO_TOML,
-                                     "--bios", KELVANE_GUEST_BIOS};
+                                     "--bios", KELVANE_GUEST_BIOS, "--memcard-dir", dir.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -164,6 +167,11 @@ void boot_and_check(const std::string& name, std::vector<std::string> extra) {
     const int64_t vblanks = static_cast<int64_t>(w.end_frame - w.marker_frame);
     const int64_t drawn = static_cast<int64_t>(w.counter) - static_cast<int64_t>(w.counter_at_marker);
     EXPECT_LE(std::llabs(vblanks - drawn), 2) << "vblanks " << vblanks << ", demo frames " << drawn;
+
+    // The demo counted its first start on a fresh card 1 in the state folder.
+    EXPECT_EQ(ram_word(kCardStateOffset), kCardSaved);
+    EXPECT_EQ(ram_word(kStartCountOffset), 1u);
+    EXPECT_EQ(fs::file_size(dir / "card1.mcd"), 131072u);
 
     EXPECT_EQ(w.decodes_at_marker, kMoviePictures) << "the opening movie did not play whole";
     const bool movie_ok = check_picture(w.movie, kPinnedMovieCrc, dir / "demo_movie.png", "movie picture");

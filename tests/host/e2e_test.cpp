@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -584,4 +586,119 @@ TEST(EndToEnd, AnotherProgramsExeLeavesTheGameTextToTheInterpreter) {
     ASSERT_EQ(r.frame_counts.size(), 2u) << r.output;
     EXPECT_GT(r.frame_counts[1], r.frame_counts[0]);
     EXPECT_EQ(r.code, 0) << r.output;
+}
+
+
+namespace {
+
+// Xvfb on a display of its own: it picks a free number and tells it on
+// stdout.
+std::unique_ptr<ChildProcess> start_own_xvfb(const std::string& screen, std::string* display) {
+    auto xvfb = std::make_unique<ChildProcess>();
+    ProcessOptions xo;
+    xo.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", screen, "-s", "0", "-nolisten", "tcp"};
+    xo.output = ProcessOptions::Output::StdoutPipe;
+    std::string number;
+    if (!xvfb->start(xo) || !xvfb->read_line(number) || number.empty()) return nullptr;
+    *display = ":" + number;
+    return xvfb;
+}
+
+// Pixels of the demo's square (warm colour: much red, little blue) in the
+// right-most tenth of the picture, in the band of rows it moves along (the
+// letter box is pure black, the picture never is).
+size_t square_at_right_edge(const Screenshot& s) {
+    int left = s.w, right = -1, top = s.h, bottom = -1;
+    for (int y = 0; y < s.h; ++y)
+        for (int x = 0; x < s.w; ++x) {
+            const unsigned char* p = s.at(x, y);
+            if (p[0] | p[1] | p[2]) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+        }
+    size_t n = 0;
+    if (right < 0) return 0;
+    const int from = right - (right - left) / 10;
+    const int y0 = top + (bottom - top) * 35 / 100, y1 = top + (bottom - top) * 55 / 100;
+    for (int y = y0; y <= y1; ++y)
+        for (int x = from; x <= right; ++x) {
+            const unsigned char* p = s.at(x, y);
+            if (p[0] > 180 && p[1] > 30 && p[2] < 100) ++n;
+        }
+    return n;
+}
+
+uint32_t card_start_count(const fs::path& card) {
+    const std::string img = read_file(card);
+    if (img.size() != 131072 || img.compare(64 * 128, 4, "KDEM") != 0) return 0;
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= uint32_t(static_cast<unsigned char>(img[64 * 128 + 4 + i])) << (8 * i);
+    return v;
+}
+
+}  // namespace
+
+// The keyboard drives pad 1: holding Right moves the demo's square to the
+// right edge. The demo counts its starts on card 1, which stays in the
+// program's folder from one run to the next.
+TEST(EndToEnd, WindowedRunTakesTheKeyboardAndKeepsTheCard) {
+    RunDir d("windowed_keys");
+    d.add_shipped_bios();
+    d.add_game_toml("", "");
+    std::string display;
+    std::unique_ptr<ChildProcess> xvfb_owner = start_own_xvfb("640x480x24", &display);
+    ASSERT_TRUE(xvfb_owner) << "Xvfb (installed by the set-up) did not start";
+    ChildProcess& xvfb = *xvfb_owner;
+    const std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", display},
+                                                                  {"ASAN_OPTIONS", "detect_leaks=0"}};
+    auto tool = [&](std::vector<std::string> argv, std::string& log) {
+        ProcessOptions so;
+        so.argv = std::move(argv);
+        so.env = {{"DISPLAY", display}};
+        platform_process_run(so, [&](const std::string& l) { log += l + "\n"; }, 20000);
+    };
+    auto scene_shows = [](const Screenshot& s) {
+        size_t hits = 0, total = 0;
+        for (size_t i = 0; i + 2 < s.px.size(); i += 3 * 7, ++total)
+            if (s.px[i] == 8 && s.px[i + 1] == 8 && s.px[i + 2] >= 40) ++hits;
+        return total && hits * 2 > total;
+    };
+
+    const fs::path before = d.dir / "before.ppm", after = d.dir / "after.ppm";
+    std::string log;
+    // Past the opening movie, Right is held a second at a time until the
+    // square reaches the edge (a sanitizer build runs the demo at a
+    // fraction of full speed).
+    DemoRun r = run_demo(d, {}, env, 20, [&] {
+        tool({"python3", KELVANE_XSHOT, before.string()}, log);
+        if (!scene_shows(read_ppm(before))) return false;
+        for (int i = 0; i < 30; ++i) {
+            tool({"python3", KELVANE_XKEYS, "1000", "Right"}, log);
+            tool({"python3", KELVANE_XSHOT, after.string()}, log);
+            if (square_at_right_edge(read_ppm(after)) > 20) break;
+        }
+        return true;
+    });
+    EXPECT_FALSE(r.no_drive) << r.output;
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(square_at_right_edge(read_ppm(before)), 0u) << log;
+    EXPECT_GT(square_at_right_edge(read_ppm(after)), 20u) << log << r.output;
+    EXPECT_TRUE(fs::exists(d.dir / "input.ini"));
+    EXPECT_TRUE(fs::exists(d.dir / "keybinds.ini"));
+    EXPECT_EQ(card_start_count(d.dir / "card1.mcd"), 1u);
+
+    // The second start is counted once the demo has booted; a slow build
+    // takes a while to get there.
+    DemoRun again = run_demo(d, {}, env, 1, [&] {
+        for (int i = 0; i < 200 && card_start_count(d.dir / "card1.mcd") < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return true;
+    });
+    xvfb.kill_group(SIGTERM);
+    xvfb.wait();
+    EXPECT_EQ(again.code, 0) << again.output;
+    EXPECT_EQ(card_start_count(d.dir / "card1.mcd"), 2u) << "the card is kept across runs";
 }
