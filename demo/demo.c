@@ -165,10 +165,12 @@ static void demo_main(void)
             while (!TestEvent(vsync)) {
             }
     upload_texture();
+    text_init();
     DEMO_STATE = DEMO_STATE_MAIN_LOOP;
 
     for (u32 frame = 0;; frame++) {
         send_list(build_frame(packets[frame & 1], frame));
+        text_frame();
         while (!TestEvent(vsync)) {
         }
         DEMO_FRAME_COUNTER = frame + 1;

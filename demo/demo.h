@@ -25,4 +25,10 @@ void gp0(u32 w);
 int movie_init(void);
 int movie_frame(void);
 
+/* text.c: the demo's Shift-JIS texts; text_init once before the main
+ * loop, text_frame once a frame after the scene. */
+void text_init(void);
+void text_frame(void);
+void text_print(u32 x, u32 y, const char *s);
+
 #endif

@@ -47,6 +47,7 @@
 #include "host/diag_rings.h"
 #include "host/freeze_watchdog.h"
 #include "platform/env.h"
+#include "xlate/xlate.h"
 
 namespace fs = std::filesystem;
 
@@ -70,6 +71,7 @@ struct StartupValues {
     std::vector<WarmCdRouteConfig> warm_routes;
     std::vector<fs::path> discs;
     int selected_disc = 1;
+    std::string language;  // the game description's, until settings choose one
 };
 
 bool env_on(const char* name) {
@@ -411,6 +413,8 @@ int host_main(int argc, char** argv) {
             GameConfig g = cfg_load_game_config(*v.game_path);
             apply_game_config(g, v);
             offers_vulkan = g.offer_vulkan;
+            v.language = g.runtime.language;
+            xlate_init(g.project_root.string().c_str(), g.runtime.language.c_str());
             std::printf("kelvane: loaded game config %s (%s, %s)\n", v.game_path->string().c_str(), g.name.c_str(),
                         g.id.c_str());
         } catch (const std::exception& e) {
@@ -444,6 +448,7 @@ int host_main(int argc, char** argv) {
     if (opts.renderer >= 0) g_host_settings.renderer = opts.renderer;
     if (opts.window_title) v.window_title = *opts.window_title;
     if (opts.disc_path) v.disc_path = *opts.disc_path;
+    xlate_set_language(us.language.has ? us.language.value.c_str() : v.language.c_str());
 
     // ---- the boot ----
     const fs::path bios = setup_select_bios(bios_path.c_str(), argv0, bios_given);
