@@ -115,22 +115,22 @@ void sjis_encode_label(const std::string& text, uint32_t width, std::vector<uint
     while (out.size() + 2 <= w) put_low_first(out, kFullSpace);
 }
 
+bool sjis_control_pair(uint8_t c, bool line_feed_pair, std::vector<uint8_t>& out) {
+    switch (c) {
+    case 0x0A:
+        if (line_feed_pair) put_low_first(out, 0xFFFE);
+        return true;
+    case 0x0C: put_low_first(out, 0xFC30); return true;
+    case 0x0D: put_low_first(out, 0xFC10); return true;
+    default: return false;
+    }
+}
+
 void sjis_encode_message(const std::string& text, std::vector<uint8_t>& out) {
     out.clear();
     for (size_t p = 0; p < text.size();) {
         const uint32_t c = next_char(text, p);
-        if (c == 0x0A) {
-            out.push_back(0xFE);
-            out.push_back(0xFF);
-        } else if (c == 0x0C) {
-            out.push_back(0x30);
-            out.push_back(0xFC);
-        } else if (c == 0x0D) {
-            out.push_back(0x10);
-            out.push_back(0xFC);
-        } else {
-            put_low_first(out, sjis_fullwidth_code(c));
-        }
+        if (!sjis_control_pair(uint8_t(c), true, out)) put_low_first(out, sjis_fullwidth_code(c));
     }
 }
 

@@ -45,6 +45,11 @@ void sjis_encode_label(const std::string& text, uint32_t width, std::vector<uint
 // form feed (30 FC) and carriage return (10 FC).
 void sjis_encode_message(const std::string& text, std::vector<uint8_t>& out);
 
+// The game's control pairs: form feed becomes 30 FC, carriage return 10 FC,
+// line feed FE FF when `line_feed_pair` (else it is dropped). True when `c`
+// was one of the three (and is taken care of), false for any other byte.
+bool sjis_control_pair(uint8_t c, bool line_feed_pair, std::vector<uint8_t>& out);
+
 // The guest window this layer reads and writes: the first 8 MiB of physical
 // space, RAM and its mirrors, read at offset address & 0x1FFFFF.
 inline bool xlate_in_window(uint32_t address) { return (address & 0x1FFFFFFFu) < 0x800000u; }

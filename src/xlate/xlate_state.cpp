@@ -149,22 +149,8 @@ bool xlate_rewrite_string(uint8_t* ram, uint32_t sp, uint32_t* reg, const std::s
     const int32_t term = entry_term == XLATE_TERM_NUL ? scanned_term : entry_term;
     std::vector<uint8_t> out;
     out.reserve(encoded.size() + 2);
-    for (uint8_t b : encoded) {
-        if (b == 0x0A) {
-            if (term == XLATE_TERM_FFFF) {
-                out.push_back(0xFE);
-                out.push_back(0xFF);
-            }
-        } else if (b == 0x0C) {
-            out.push_back(0x30);
-            out.push_back(0xFC);
-        } else if (b == 0x0D) {
-            out.push_back(0x10);
-            out.push_back(0xFC);
-        } else {
-            out.push_back(b);
-        }
-    }
+    for (uint8_t b : encoded)
+        if (!sjis_control_pair(b, term == XLATE_TERM_FFFF, out)) out.push_back(b);
     if (out.size() > kXlateScanMax || sp < kRewriteMinSp) return false;
     const uint32_t d = (sp - kRewriteBelowSp) & ~7u;
     const uint32_t n = uint32_t(out.size());
