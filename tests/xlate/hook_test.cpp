@@ -229,3 +229,24 @@ TEST_F(XlateHook, InitInstallsTheHooks) {
 }
 
 }  // namespace
+
+namespace {
+
+// PSX_XLATE_CAPTURE at start-up: "1" sets the capture switch, "0" clears
+// it, anything else leaves it as it was.
+TEST_F(XlateHook, CaptureSwitchFromTheEnvironment) {
+    XlateState& s = xlate_state();
+    struct Case {
+        const char* value;
+        uint8_t before, after;
+    } cases[] = {{"1", 0, 1}, {"0", 1, 0}, {"yes", 1, 1}, {"yes", 0, 0}, {"", 1, 1}};
+    for (const Case& c : cases) {
+        s.capture.store(c.before);
+        setenv("PSX_XLATE_CAPTURE", c.value, 1);
+        xlate_init(root_.c_str(), "en");
+        EXPECT_EQ(s.capture.load(), c.after) << "'" << c.value << "' from " << int(c.before);
+    }
+    unsetenv("PSX_XLATE_CAPTURE");
+}
+
+}  // namespace
