@@ -357,3 +357,22 @@ TEST_F(XlateTest, CapturedTextsSurviveReloadsWithFreshFlags) {
 }
 
 }  // namespace
+
+namespace {
+
+// A directory walk that fails throws to the caller (start-up ends on it),
+// and the translation lock is free again afterwards.
+TEST_F(XlateTest, FailedWalkThrowsAndLeavesTheLockFree) {
+    std::filesystem::remove_all(root_ / "translations");
+    std::ofstream(root_ / "translations") << "a file where the folder belongs";
+    XlateState& s = xlate_state();
+    EXPECT_THROW(xlate_init(root_.c_str(), "en"), std::filesystem::filesystem_error);
+    ASSERT_TRUE(s.mutex.try_lock());
+    s.mutex.unlock();
+    EXPECT_THROW(xlate_set_language("fr"), std::filesystem::filesystem_error);
+    ASSERT_TRUE(s.mutex.try_lock());
+    s.mutex.unlock();
+    std::filesystem::remove(root_ / "translations");
+}
+
+}  // namespace
