@@ -50,14 +50,7 @@ ram_addr = 0x80020000
 addr = 0x80010000
 src_hex = "4142"
 en = "OK"
-[[vram_patch]]
-x = 0
-y = 0
-w = 1
-h = 1
-src_hex = "0100"
-en_hex = "0200"
-)");
+)" + vram_patch_toml(0, 0, 1, 1, "0100", "0200"));
     load("en");
     capture("82a082a2", 0x80010001);
     for (const char* sub : {"stats", static_cast<const char*>(nullptr)}) {
@@ -126,15 +119,7 @@ en = "say \"hi\" \\ back\u0001\ttab é"
 }
 
 TEST_F(XlateCommand, VpatchListsPatchesEvenWithApplyOff) {
-    table("a.toml", R"(
-[[vram_patch]]
-x = 5
-y = 6
-w = 1
-h = 1
-src_hex = "0100"
-en_hex = "0200"
-)");
+    table("a.toml", vram_patch_toml(5, 6, 1, 1, "0100", "0200"));
     load("en");
     xlate_state().apply.store(0);
     EXPECT_EQ(py(run("vpatch"), {"d['applied_now']", "d['patches']"}),

@@ -191,15 +191,7 @@ protected:
 
 TEST_F(XlateVram, PatchAppliedAfterAMatchingUpload) {
     // A 2x2 patch at (10, 20): 1 2 / 3 4 becomes 9 8 / 7 6.
-    table("a.toml", R"(
-[[vram_patch]]
-x = 10
-y = 20
-w = 2
-h = 2
-src_hex = "0100020003000400"
-en_hex = "0900080007000600"
-)");
+    table("a.toml", vram_patch_toml(10, 20, 2, 2, "0100020003000400", "0900080007000600"));
     load("en");
     XlateState& s = xlate_state();
     // The 4x2 upload at (9, 20) contains the patch.
@@ -231,15 +223,7 @@ en_hex = "0900080007000600"
 }
 
 TEST_F(XlateVram, NothingHappensWithApplyOff) {
-    table("a.toml", R"(
-[[vram_patch]]
-x = 0
-y = 0
-w = 1
-h = 1
-src_hex = "0100"
-en_hex = "0900"
-)");
+    table("a.toml", vram_patch_toml(0, 0, 1, 1, "0100", "0900"));
     load("en");
     xlate_state().apply.store(0);
     upload(0, 0, 2, 1, {1, 0});

@@ -179,8 +179,7 @@ TEST_F(XlateTest, VramPatchEdgeOfVram) {
     for (const Case& c : cases) {
         std::string pixels;
         for (int i = 0; i < c.w; ++i) pixels += "0100";
-        table("v.toml", "[[vram_patch]]\nsrc_hex = \"" + pixels + "\"\nen_hex = \"" + pixels + "\"\nx = " +
-                            std::to_string(c.x) + "\ny = 511\nw = " + std::to_string(c.w) + "\nh = 1\n");
+        table("v.toml", vram_patch_toml(c.x, 511, c.w, 1, pixels, pixels));
         load("en");
         EXPECT_EQ(xlate_state().vram_patches.size(), c.kept ? 1u : 0u) << c.x << "+" << c.w;
     }

@@ -83,3 +83,9 @@ inline std::vector<uint8_t> hx(const std::string& text) {
     for (size_t i = 0; i + 1 < t.size(); i += 2) out.push_back(uint8_t(std::stoul(t.substr(i, 2), nullptr, 16)));
     return out;
 }
+
+// One vram_patch element of a table file.
+inline std::string vram_patch_toml(int x, int y, int w, int h, const std::string& src_hex, const std::string& en_hex) {
+    return "[[vram_patch]]\nx = " + std::to_string(x) + "\ny = " + std::to_string(y) + "\nw = " + std::to_string(w) +
+           "\nh = " + std::to_string(h) + "\nsrc_hex = \"" + src_hex + "\"\nen_hex = \"" + en_hex + "\"\n";
+}
