@@ -39,4 +39,10 @@ int movie_frame(void);
 void sound_init(void);
 void sound_frame(u32 frame);
 
+/* text.c: the demo's Shift-JIS texts; text_init once before the main
+ * loop, text_frame once a frame after the scene. */
+void text_init(void);
+void text_frame(void);
+void text_print(u32 x, u32 y, const char *s);
+
 #endif

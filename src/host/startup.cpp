@@ -51,6 +51,7 @@
 #include "host/diag_rings.h"
 #include "host/freeze_watchdog.h"
 #include "platform/env.h"
+#include "xlate/xlate.h"
 
 namespace fs = std::filesystem;
 
@@ -74,6 +75,7 @@ struct StartupValues {
     std::vector<WarmCdRouteConfig> warm_routes;
     std::vector<fs::path> discs;
     int selected_disc = 1;
+    std::string language;  // the game description's, until settings choose one
 };
 
 bool env_on(const char* name) {
@@ -401,6 +403,11 @@ int netplay_refuse(const StartupOptions& o, const StartupValues& v, const fs::pa
 }  // namespace
 
 int host_main(int argc, char** argv) {
+    // The freeze watchdog samples this thread's stack by signalling it: it
+    // must know before the thread ends.
+    struct WatchdogRelease {
+        ~WatchdogRelease() { freeze_watchdog_forget_main_thread(); }
+    } watchdog_release;
     const char* argv0 = argc > 0 ? argv[0] : nullptr;
     std::fprintf(stderr, "kelvane: main() entered\n");
     std::fflush(stderr);
@@ -437,6 +444,8 @@ int host_main(int argc, char** argv) {
             GameConfig g = cfg_load_game_config(*v.game_path);
             apply_game_config(g, v);
             offers_vulkan = g.offer_vulkan;
+            v.language = g.runtime.language;
+            xlate_init(g.project_root.string().c_str(), g.runtime.language.c_str());
             std::printf("kelvane: loaded game config %s (%s, %s)\n", v.game_path->string().c_str(), g.name.c_str(),
                         g.id.c_str());
         } catch (const std::exception& e) {
@@ -471,6 +480,7 @@ int host_main(int argc, char** argv) {
     if (opts.renderer >= 0) g_host_settings.renderer = opts.renderer;
     if (opts.window_title) v.window_title = *opts.window_title;
     if (opts.disc_path) v.disc_path = *opts.disc_path;
+    xlate_set_language(us.language.has ? us.language.value.c_str() : v.language.c_str());
 
     // ---- the boot ----
     const fs::path bios = setup_select_bios(bios_path.c_str(), argv0, bios_given);

@@ -24,6 +24,7 @@
 #include "host/startup.h"
 #include "platform/big_stack.h"
 #include "psx_runtime.h"
+#include "xlate/xlate.h"
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_STATIC
@@ -45,7 +46,7 @@ constexpr uint64_t kBootFrameLimit = 600;
 
 // The displayed picture after the demo's 60th frame (raw 16-bit VRAM words
 // of the display area, row by row), pinned after looking at it once.
-constexpr uint32_t kPinnedDisplayCrc = 0xC7290AB4;
+constexpr uint32_t kPinnedDisplayCrc = 0x6EC742BE;
 // The opening movie's pictures decoded before the scene, and the picture
 // shown at the first vertical blank after the tenth one, pinned the same way.
 constexpr uint32_t kMoviePictures = 20;
@@ -172,6 +173,10 @@ void boot_and_check(const std::string& name, std::vector<std::string> extra) {
     EXPECT_EQ(ram_word(kCardStateOffset), kCardSaved);
     EXPECT_EQ(ram_word(kStartCountOffset), 1u);
     EXPECT_EQ(fs::file_size(dir / "card1.mcd"), 131072u);
+
+    // The demo's texts went through the translation tables in the project's
+    // translations folder (the pinned picture shows them in English).
+    EXPECT_GT(xlate_state().hits.load(), 0u);
 
     EXPECT_EQ(w.decodes_at_marker, kMoviePictures) << "the opening movie did not play whole";
     const bool movie_ok = check_picture(w.movie, kPinnedMovieCrc, dir / "demo_movie.png", "movie picture");
