@@ -220,7 +220,10 @@ bool service_save(CpuContext* ctx, uint32_t hint) {
     return true;
 }
 
-void service_load(CpuContext* ctx) {
+// Applies the pending load; the resume PC when the guest is to restart
+// there, else 0. Everything with a destructor lives here, because the
+// restart leaves by a jump.
+uint32_t perform_load(CpuContext* ctx) {
     const int slot = g_req.load_slot;
     g_req.load_slot = -1;
     using Clock = std::chrono::steady_clock;
@@ -230,7 +233,7 @@ void service_load(CpuContext* ctx) {
         std::fprintf(stderr, "savestate: LOAD FAILED slot %d %s\n", slot, path.c_str());
         show_result(1, slot, 0);
         finish(0);
-        return;
+        return 0;
     }
     const Clock::time_point applied = Clock::now();
     const uint32_t pc = ctx->pc;
@@ -239,7 +242,7 @@ void service_load(CpuContext* ctx) {
                      "");
         show_result(1, slot, 0);
         finish(0);
-        return;
+        return 0;
     }
     cpu_clock_reset_after_load(ctx);
     irq_reset_after_load();
@@ -254,7 +257,11 @@ void service_load(CpuContext* ctx) {
                  "savestate: LOADED slot %d -> resuming pc=0x%08X (boot=%.1f frontend=%.1f poll_total=%.1f ms)%s\n",
                  slot, pc, ms(start, applied), ms(applied, done), ms(start, done), "");
     show_result(1, slot, 1);
-    cpu_restart_at(pc);
+    return pc;
+}
+
+void service_load(CpuContext* ctx) {
+    if (const uint32_t pc = perform_load(ctx)) cpu_restart_at(pc);
 }
 
 void service_hook(CpuContext* ctx, uint32_t hint) { savestate_service_run(ctx, hint); }

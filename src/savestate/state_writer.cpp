@@ -43,6 +43,14 @@ int write_section_raw(StateWriter* w, uint32_t type, uint32_t encoding, const vo
 // device events, which then belong to the stored machine.
 void commit_batched_cycles() { cpu_charge_cycles(0); }
 
+// Devices are stepped lazily, so they may lag the clock. A load takes the
+// devices to be at the stored clock, so they are brought up to it before
+// anything is stored; otherwise the lag would be lost at every load.
+void bring_devices_to_clock() {
+    commit_batched_cycles();
+    cpu_sync_devices();
+}
+
 int write_one(StateWriter* w, const StateSectionDef& def, const CpuContext* ctx) {
     const size_t size = def.size();
     if (def.direct) return state_writer_section(w, def.type, def.direct(), size);
@@ -99,6 +107,7 @@ int savestate_write(StateWriter* w, const CpuContext* ctx, uint32_t bios_word, u
     const SaveStateHeader h{kStateMagic, kStateVersion,       bios_word, entry_word, savestate_codegen_hash(),
                             PSX_RUNTIME_ABI_TAG, PSX_CODEGEN_VERSION, kStateSectionCount, 0};
     if (!state_writer_append(w, &h, sizeof h)) return 0;
+    bring_devices_to_clock();
     const uint32_t* order = state_section_write_order();
     for (uint32_t i = 0; i < kStateSectionCount; ++i) {
         if (order[i] == 6) commit_batched_cycles();
