@@ -44,7 +44,7 @@ struct Crcs {
 };
 
 struct DemoRun {
-    enum Phase { kBoot, kSaving, kFirst, kLoading, kSecond, kDone } phase = kBoot;
+    enum Phase { kBoot, kSaving, kFirst, kLoading, kSecond, kBootLoad, kDone } phase = kBoot;
     std::vector<Crcs> first, second;
     std::string failure;
 } g_run;
@@ -98,40 +98,58 @@ void observe_frame() {
         r.phase = DemoRun::kLoading;
         break;
     }
+    case DemoRun::kBootLoad:
+        // PSX_LOAD_SLOT: the first frame after the load is the first frame
+        // after the save.
+        if (savestate_request_pending()) break;
+        r.second.push_back(take_crcs());
+        return stop("");
     case DemoRun::kDone: break;
     }
 }
 
-TEST(SaveStateDemo, LoadRepeatsTheSameFrames) {
-    ASSERT_TRUE(fs::exists(KELVANE_GUEST_BIOS)) << KELVANE_GUEST_BIOS;
-    ASSERT_TRUE(fs::exists(KELVANE_DEMO_TOML)) << KELVANE_DEMO_TOML;
+fs::path work_dir() {
     const char* t = std::getenv("KELVANE_TEST_TMP");
-    const fs::path dir =
-        (t && *t ? fs::path(t) : fs::temp_directory_path()) / ("savestate_demo_" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    return (t && *t ? fs::path(t) : fs::temp_directory_path()) / ("savestate_demo_" + std::to_string(getpid()));
+}
+
+// Runs the demo headless from its start with the slots in `dir`.
+int run_demo(const fs::path& dir, DemoRun::Phase first_phase) {
     const fs::path old_cwd = fs::current_path();
     fs::current_path(dir);
-
     std::vector<std::string> args = {(dir / "psx-runtime").string(), "--headless", "--game", KELVANE_DEMO_TOML,
                                      "--bios", KELVANE_GUEST_BIOS, "--memcard-dir", dir.string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    g_run = DemoRun{};
+    g_run.phase = first_phase;
+    g_run.failure.clear();
     machine_set_generated_tables(&psx_generated_tables);
     host_set_frame_observer(observe_frame);
     const int rc = platform_run_with_big_stack(host_main, int(args.size()), argv.data());
     host_set_frame_observer(nullptr);
     fs::current_path(old_cwd);
+    return rc;
+}
 
-    EXPECT_EQ(rc, 0);
+std::string status() {
+    char text[160];
+    savestate_status_json(text, sizeof text);
+    return text;
+}
+
+TEST(SaveStateDemo, LoadRepeatsTheSameFrames) {
+    ASSERT_TRUE(fs::exists(KELVANE_GUEST_BIOS)) << KELVANE_GUEST_BIOS;
+    ASSERT_TRUE(fs::exists(KELVANE_DEMO_TOML)) << KELVANE_DEMO_TOML;
+    const fs::path dir = work_dir();
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    g_run = DemoRun{};
+    EXPECT_EQ(run_demo(dir, DemoRun::kBoot), 0);
     ASSERT_EQ(g_run.failure, "");
     ASSERT_EQ(g_run.first.size(), size_t(kFrames));
     ASSERT_EQ(g_run.second.size(), size_t(kFrames));
-    char status[160];
-    savestate_status_json(status, sizeof status);
-    EXPECT_STREQ(status, "\"generation\":2,\"pending\":0,\"last_ok\":1,\"last_op\":\"load\",\"last_slot\":0");
+    EXPECT_EQ(status(), "\"generation\":2,\"pending\":0,\"last_ok\":1,\"last_op\":\"load\",\"last_slot\":0");
     // The frames are not all alike: the demo moves.
     EXPECT_NE(g_run.first.front().ram, g_run.first.back().ram);
     EXPECT_NE(g_run.first.front().vram, g_run.first.back().vram);
@@ -140,6 +158,20 @@ TEST(SaveStateDemo, LoadRepeatsTheSameFrames) {
         ASSERT_TRUE(a == b) << "frame " << i + 1 << " after the save: RAM " << std::hex << a.ram << "/" << b.ram
                             << " VRAM " << a.vram << "/" << b.vram << " SPU RAM " << a.spu_ram << "/" << b.spu_ram;
     }
+
+    // A fresh start with PSX_LOAD_SLOT=0 comes back to the same frame.
+    g_run.second.clear();
+    ::setenv("PSX_LOAD_SLOT", "0", 1);
+    testing::internal::CaptureStdout();
+    const int rc = run_demo(dir, DemoRun::kBootLoad);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ::unsetenv("PSX_LOAD_SLOT");
+    EXPECT_EQ(rc, 0);
+    EXPECT_NE(out.find("kelvane: PSX_LOAD_SLOT=0 staged\n"), std::string::npos);
+    ASSERT_EQ(g_run.failure, "");
+    EXPECT_EQ(status(), "\"generation\":1,\"pending\":0,\"last_ok\":1,\"last_op\":\"load\",\"last_slot\":0");
+    ASSERT_EQ(g_run.second.size(), 1u);
+    EXPECT_TRUE(g_run.second[0] == g_run.first[0]) << std::hex << g_run.second[0].ram << "/" << g_run.first[0].ram;
     fs::remove_all(dir);
 }
 
