@@ -14,16 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "core/clock.h"
-#include "core/irq.h"
 #include "core/memory.h"
-#include "core/timers.h"
-#include "devices/cdrom.h"
-#include "devices/dma.h"
-#include "devices/mdec.h"
-#include "gpu/gpu.h"
-#include "gpu/renderer.h"
 #include "savestate/savestate.h"
+#include "savestate/small_machine.h"
 
 namespace {
 
@@ -33,16 +26,7 @@ CpuContext& machine() {
     static CpuContext ctx{};
     static bool ready = false;
     if (!ready) {
-        render_select_backend(RENDERER_SOFTWARE);
-        cpu_clock_reset();
-        cpu_icache_init();
-        timer_reset();
-        irq_reset();
-        dma_reset();
-        mdec_reset();
-        gpu_reset(1);
-        cdrom_attach_to_core();
-        cdrom_reset_and_mount(nullptr);
+        reset_small_machine();
         for (uint32_t i = 0; i < kRamSize; ++i) mem_ram()[i] = uint8_t(i * 7 ^ (i >> 9));
         ctx.pc = 0x80010040;
         ready = true;

@@ -26,6 +26,7 @@
 #include "gpu/renderer.h"
 #include "savestate/savestate.h"
 #include "savestate/savestate_api.h"
+#include "small_machine.h"
 
 namespace ssfix {
 
@@ -100,16 +101,7 @@ protected:
     CpuContext ctx{};
 
     void SetUp() override {
-        render_select_backend(RENDERER_SOFTWARE);
-        cpu_clock_reset();
-        cpu_icache_init();
-        timer_reset();
-        irq_reset();
-        dma_reset();
-        mdec_reset();
-        gpu_reset(1);
-        cdrom_attach_to_core();
-        cdrom_reset_and_mount(nullptr);
+        reset_small_machine();
         savestate_reset();
         fill(1);
     }
