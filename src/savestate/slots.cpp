@@ -315,14 +315,7 @@ std::string savestate_thumb_path(int slot) { return slot_file(slot, "thumb", tru
 void savestate_set_host_hooks(const SavestateHostHooks* hooks) { g_host = hooks ? *hooks : SavestateHostHooks{}; }
 void savestate_set_time_source(uint64_t (*now_ms)()) { g_now_ms = now_ms ? now_ms : steady_ms; }
 
-void savestate_install_service() {
-    static const SafepointHooks hooks = [] {
-        SafepointHooks h{};
-        h.savestate_service = service_hook;
-        return h;
-    }();
-    savestate_install_safepoint_hooks(&hooks);
-}
+void savestate_install_service() { savestate_install_service_hook(service_hook); }
 
 void savestate_boot_setup(const char* state_dir, uint32_t entry_word, int disc_token) {
     savestate_reset();

@@ -227,6 +227,48 @@ TEST_F(Slots, DeferralThenFailure) {
     EXPECT_FALSE(savestate_slot_exists(4));
 }
 
+// Which resume PC a save stores: the interpreter's resume PC at a safe point
+// with a kind, else the hint, else the context's pc; the return address
+// alone is not enough to save without a hint.
+TEST_F(Slots, ResumePcCandidatesInOrder) {
+    configure();
+    struct Case {
+        int kind;
+        uint32_t interp, hint, pc, ra;
+        const char* want;  // null: the save defers
+    };
+    const Case cases[] = {
+        {1, 0x80011000, 0x80012000, 0x80013000, 0, "pc=0x80011000"},
+        {0, 0x80011000, 0x80012000, 0x80013000, 0, "pc=0x80012000"},
+        {0, 0, 0, 0x80013000, 0x80014000, "pc=0x80013000"},
+        {0, 0, 0x80000080, 0x80013000, 0, "pc=0x80013000"},
+        {0, 0, 0, 0, 0x80014000, nullptr},
+    };
+    for (const Case& c : cases) {
+        irq_reset();
+        irq_set_safe_point_kind(uint32_t(c.kind));
+        irq_set_interp_resume_pc(c.interp);
+        ctx.pc = c.pc;
+        ctx.gpr[31] = c.ra;
+        ASSERT_TRUE(savestate_request_save(0));
+        testing::internal::CaptureStderr();
+        savestate_service_run(&ctx, c.hint);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (c.want) {
+            EXPECT_NE(err.find(std::string("SAVED slot 0 @ ") + c.want), std::string::npos) << err;
+        } else {
+            EXPECT_NE(err.find("deferring slot 0"), std::string::npos) << err;
+            g_now += 5000;
+            testing::internal::CaptureStderr();
+            savestate_service_run(&ctx, c.hint);
+            testing::internal::GetCapturedStderr();
+        }
+        EXPECT_EQ(savestate_request_pending(), 0);
+    }
+    irq_set_safe_point_kind(0);
+    irq_set_interp_resume_pc(0);
+}
+
 TEST_F(Slots, ResumePcRule) {
     struct Case {
         uint32_t pc;
