@@ -326,12 +326,17 @@ TEST_F(Slots, InterruptedSaveKeepsTheOldSlot) {
     ASSERT_TRUE(savestate_request_save(10));
     testing::internal::CaptureStderr();
     savestate_service_run(&ctx, ctx.pc);
+    ASSERT_TRUE(savestate_request_save(11));  // a slot that had no file keeps none
+    savestate_service_run(&ctx, ctx.pc);
     const std::string err = testing::internal::GetCapturedStderr();
     ::setrlimit(RLIMIT_FSIZE, &old_limit);
     std::signal(SIGXFSZ, old_handler);
     EXPECT_NE(err.find("savestate: SAVE FAILED slot 10"), std::string::npos) << err;
     EXPECT_EQ(file_bytes(slot), old_state);
     EXPECT_EQ(g_osd.back().ok, 0);
+    EXPECT_FALSE(fs::exists(savestate_slot_path(11)));
+    EXPECT_EQ(std::distance(fs::directory_iterator(savestate_storage_dir()), fs::directory_iterator()), 2)
+        << "no temporary file left";
 }
 
 TEST_F(Slots, Thumbnails) {
@@ -395,6 +400,15 @@ TEST_F(Slots, LegacyFilesMoveOnceIntoTheirBiosFolders) {
     std::ifstream marker(root / ".pst_bios_isolated");
     std::string text((std::istreambuf_iterator<char>(marker)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "kelvane-pst-bios-isolated-v1\nmoved=3\nskipped=0\n");
+
+    // States without a disc token are not offered to a multi-disc game.
+    savestate_reset();
+    savestate_set_disc_token(2);
+    testing::internal::CaptureStdout();
+    savestate_configure(root.c_str(), kBios, kEntry, "scph1001", open_word);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("kelvane: 2 savestate(s) in " + root.string() +
+                                                          "/scph1001 predate per-disc naming"),
+              std::string::npos);
 
     // With the marker in place nothing moves again.
     write_bytes(root / "state_00000002_slot01.pst", open_head, sizeof open_head);
