@@ -90,7 +90,10 @@ inline std::string differing_sections(const std::vector<uint8_t>& a, const std::
         const bool same = i < sa.size() && i < sb.size() && sa[i].type == sb[i].type &&
                           sa[i].length == sb[i].length &&
                           std::memcmp(&a[sa[i].offset], &b[sb[i].offset], size_t(sa[i].length)) == 0;
-        if (!same) out += " " + std::to_string(i < sa.size() ? sa[i].type : sb[i].type);
+        if (!same) {
+            out += ' ';
+            out += std::to_string(i < sa.size() ? sa[i].type : sb[i].type);
+        }
     }
     if (out.empty() && a != b) out = " header";
     return out;
