@@ -48,7 +48,6 @@
 #include "host/diag_rings.h"
 #include "host/freeze_watchdog.h"
 #include "platform/env.h"
-#include "host/post_load_probe.h"
 #include "savestate/savestate.h"
 
 namespace fs = std::filesystem;
@@ -597,7 +596,7 @@ int host_main(int argc, char** argv) {
         return rc;
     }
 
-    static const SavestateHostHooks state_hooks{nullptr, post_load_probe_arm};
+    static const SavestateHostHooks state_hooks{nullptr, host_after_state_load};
     savestate_set_host_hooks(&state_hooks);
     savestate_boot_setup(v.state_dir.string().c_str(), v.entry_pc, v.discs.size() >= 2 ? v.selected_disc : 0);
 
