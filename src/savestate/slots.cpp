@@ -449,8 +449,9 @@ int savestate_write_thumb(int slot) {
     uint8_t* px = file.data() + 12;
     for (int j = 0; j < kThumbHeight; ++j)
         for (int k = 0; k < kThumbWidth; ++k) {
-            const uint32_t v =
-                area.disabled ? 0xFF000000u : (gpu_read_display_pixel(&area, k * w / kThumbWidth, j * h / kThumbHeight) | 0xFF000000u);
+            const uint32_t v = area.disabled ? 0xFF000000u
+                                             : gpu_read_display_pixel(&area, k * w / kThumbWidth,
+                                                                      j * h / kThumbHeight) | 0xFF000000u;
             std::memcpy(px, &v, 4);
             px += 4;
         }

@@ -151,7 +151,8 @@ int savestate_check_header(const uint8_t* blob, size_t size, uint32_t bios_word,
     if (bad(h.entry_word != entry_word))
         add_reason(reasons, capacity, "entry=%08X(want %08X)", h.entry_word, entry_word);
     const uint32_t hash = savestate_codegen_hash();
-    if (bad(h.codegen_hash != hash)) add_reason(reasons, capacity, "codegen_hash=%08X(want %08X)", h.codegen_hash, hash);
+    if (bad(h.codegen_hash != hash))
+        add_reason(reasons, capacity, "codegen_hash=%08X(want %08X)", h.codegen_hash, hash);
     if (bad(h.abi_tag != PSX_RUNTIME_ABI_TAG))
         add_reason(reasons, capacity, "abi_tag=%d(want %d)", int(h.abi_tag), int(PSX_RUNTIME_ABI_TAG));
     if (bad(h.codegen_version != PSX_CODEGEN_VERSION))
