@@ -80,37 +80,39 @@ int irq_save(uint8_t* out, size_t, const CpuContext*) {
 int irq_size_ok(size_t size) { return size == 8 || size == 12; }
 int irq_load(const uint8_t* data, size_t size, CpuContext*) { return irq_load_block(data, size); }
 
-size_t timer_size() { return kTimerBytes; }
-int timer_block_save(uint8_t* out, size_t, const CpuContext*) {
+// The root counters field-major: counts, modes, targets, extra states,
+// prescaler remainders, three of each.
+struct TimerFields {
     uint16_t counts[3], targets[3];
     uint32_t modes[3], extra[3], rem[3];
-    timer_save(counts, modes, targets, extra, rem);
-    uint8_t* p = out;
-    auto put = [&p](const void* src, size_t n) {
-        std::memcpy(p, src, n);
-        p += n;
-    };
-    put(counts, sizeof counts);
-    put(modes, sizeof modes);
-    put(targets, sizeof targets);
-    put(extra, sizeof extra);
-    put(rem, sizeof rem);
+
+    template <class Fn>
+    void each(Fn fn) {
+        fn(counts, sizeof counts);
+        fn(modes, sizeof modes);
+        fn(targets, sizeof targets);
+        fn(extra, sizeof extra);
+        fn(rem, sizeof rem);
+    }
+};
+
+size_t timer_size() { return kTimerBytes; }
+int timer_block_save(uint8_t* out, size_t, const CpuContext*) {
+    TimerFields t;
+    timer_save(t.counts, t.modes, t.targets, t.extra, t.rem);
+    t.each([&out](const void* field, size_t n) {
+        std::memcpy(out, field, n);
+        out += n;
+    });
     return 1;
 }
 int timer_block_load(const uint8_t* data, size_t, CpuContext*) {
-    uint16_t counts[3], targets[3];
-    uint32_t modes[3], extra[3], rem[3];
-    const uint8_t* p = data;
-    auto get = [&p](void* dst, size_t n) {
-        std::memcpy(dst, p, n);
-        p += n;
-    };
-    get(counts, sizeof counts);
-    get(modes, sizeof modes);
-    get(targets, sizeof targets);
-    get(extra, sizeof extra);
-    get(rem, sizeof rem);
-    timer_load(counts, modes, targets, extra, rem);
+    TimerFields t;
+    t.each([&data](void* field, size_t n) {
+        std::memcpy(field, data, n);
+        data += n;
+    });
+    timer_load(t.counts, t.modes, t.targets, t.extra, t.rem);
     return 1;
 }
 

@@ -72,6 +72,50 @@ TEST_F(StateFormat, MemoryBlobIsNeverCompressedAndHoldsTheMachine) {
     }
 }
 
+// Root counters go field-major: three counts, modes, targets, extra states
+// and remainders.
+TEST_F(StateFormat, RootCountersFieldMajor) {
+    for (uint32_t i = 0; i < 3; ++i) {
+        timer_write(0x1F801108 + 0x10 * i, 0x1000 + i);  // target
+        timer_write(0x1F801104 + 0x10 * i, 0x10 | (i << 8));  // mode
+        timer_write(0x1F801100 + 0x10 * i, 0x20 + i);  // count
+    }
+    const std::vector<uint8_t> blob = snapshot(ctx);  // steps the counters to the clock first
+    uint16_t counts[3], targets[3];
+    uint32_t modes[3], extra[3], rem[3];
+    timer_save(counts, modes, targets, extra, rem);
+    for (const SectionView& s : sections_of(blob)) {
+        if (s.type != 5) continue;
+        ASSERT_EQ(s.length, 48u);
+        const uint8_t* p = &blob[s.offset];
+        for (int i = 0; i < 3; ++i) {
+            uint16_t c, t;
+            std::memcpy(&c, p + 2 * i, 2);
+            std::memcpy(&t, p + 18 + 2 * i, 2);
+            EXPECT_EQ(c, counts[i]);
+            EXPECT_EQ(t, 0x1000 + i);
+            EXPECT_EQ(le32(p + 6 + 4 * i), modes[i]);
+            EXPECT_EQ(le32(p + 24 + 4 * i), extra[i]);
+            EXPECT_EQ(le32(p + 36 + 4 * i), rem[i]);
+        }
+    }
+}
+
+// Devices step lazily behind the clock; a state holds them stepped up to
+// the clock it stores, since a load takes them to be there.
+TEST_F(StateFormat, DevicesAreStoredAtTheStoredClock) {
+    cpu_sync_devices();
+    timer_write(0x1F801104, 0);  // counter 0 on the system clock, from 0
+    cpu_add_cycles_raw(500);     // the clock moves, the counters lag
+    const std::vector<uint8_t> blob = snapshot(ctx);
+    for (const SectionView& s : sections_of(blob)) {
+        if (s.type != 5) continue;
+        uint16_t count0;
+        std::memcpy(&count0, &blob[s.offset], 2);
+        EXPECT_EQ(count0, 500);
+    }
+}
+
 // The threshold: 255 bytes raw, 256 compressed (even when the stream is
 // larger than the payload); a memory sink keeps both raw.
 TEST(StateWriterSection, CompressionThreshold) {
