@@ -44,7 +44,6 @@ bool g_bridge_active = false;
 
 uint64_t (*g_now)() = cpu_cycle_now;
 uint64_t g_last_stamp = 0;
-uint64_t g_remainder = 0;
 uint64_t g_last_underruns = 0;
 bool g_pushed_once = false;
 uint64_t g_legacy_underruns = 0;
@@ -211,21 +210,22 @@ void audio_pump(uint8_t discard) {
     const uint64_t now = g_now();
     if (audio_resync_pending) {
         g_last_stamp = now;
-        g_remainder = 0;
         audio_resync_pending = 0;
         if (legacy && g_device) audio_stream_clear(g_device);
         else audio_underrun_rebase = 1;
         return;
     }
-    const uint64_t elapsed = g_remainder + now - (g_last_stamp ? g_last_stamp : now);
+    // Sample frames fall on multiples of 768 guest cycles: the frames due
+    // are those whose boundaries were crossed since the last pump, so a
+    // load (which takes the pump up at the loaded clock) mixes exactly what
+    // the saved run mixed.
+    const uint64_t last = g_last_stamp ? g_last_stamp : now;
+    uint64_t frames = now >= last ? now / kSampleCycles - last / kSampleCycles : 0;
     g_last_stamp = now;
-    uint64_t frames = elapsed / kSampleCycles;
-    g_remainder = elapsed % kSampleCycles;
     if (frames == 0) return;
     if (frames > uint64_t(kMaxPumpFrames)) {
         // Time beyond one buffer is dropped, not caught up.
         frames = kMaxPumpFrames;
-        g_remainder = 0;
     }
     const int n = int(frames);
     spu_audio_event(2, n, level);
@@ -284,11 +284,21 @@ void audio_frame_sink(bool fast) {
 int audio_master_volume() { return g_master_volume; }
 void audio_set_master_volume(int volume) { g_master_volume = std::clamp(volume, 0, 100); }
 
+void audio_before_state_save() {
+    // Everything up to the stored clock is mixed now, so the run that goes
+    // on and a run that loads the state mix the same frames from here.
+    audio_pump(audio_mode == 2 ? 1 : 0);
+}
+
+void audio_after_state_load() {
+    g_last_stamp = g_now();
+    audio_underrun_rebase = 1;
+}
+
 void audio_set_cycle_source(uint64_t (*now)()) { g_now = now ? now : cpu_cycle_now; }
 
 void audio_pump_reset() {
     g_last_stamp = 0;
-    g_remainder = 0;
     g_last_underruns = 0;
     g_pushed_once = false;
     g_legacy_underruns = 0;

@@ -117,6 +117,10 @@ int audio_stats(double* fill, double* target, uint64_t* underruns, uint64_t* ove
 extern int32_t audio_mode;  // 0 play, 2 discard
 extern int32_t audio_fade_in_frames;
 extern int32_t audio_resync_pending;
+// Before a state is stored: mixing is brought up to the clock. After a
+// load: the pump takes up at the loaded clock.
+void audio_before_state_save();
+void audio_after_state_load();
 extern int32_t audio_underrun_rebase;
 uint64_t audio_discarded_frames();
 // The frame step's turbo audio sink: discard while the guest runs fast,

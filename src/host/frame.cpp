@@ -259,6 +259,16 @@ void frame_step_reset() {
 
 void frame_smooth60_reset() { g_smooth60.reset(); }
 
+// The pacing, presentation and frame-blend state belong to the timeline a
+// load left behind.
+void host_after_state_load() {
+    audio_after_state_load();
+    g_pacer = FramePacer{};
+    g_present = PresentState{};
+    g_smooth60.reset();
+    post_load_probe_arm();
+}
+
 void host_set_player_count(int players) { g_player_count = std::clamp(players, 1, 2); }
 int host_player_count() { return g_player_count; }
 

@@ -86,6 +86,8 @@ void frame_vblank_hook();
 void host_set_frame_observer(void (*observer)());
 void frame_step_reset();
 void frame_smooth60_reset();
+// After a save-state load, before the guest restarts.
+void host_after_state_load();
 int host_frontend_headless();
 int host_frontend_windowed(const std::string& title);
 void host_shutdown();

@@ -52,6 +52,7 @@
 #include "host/freeze_watchdog.h"
 #include "platform/env.h"
 #include "xlate/xlate.h"
+#include "savestate/savestate.h"
 
 namespace fs = std::filesystem;
 
@@ -614,6 +615,10 @@ int host_main(int argc, char** argv) {
         host_release_window();
         return rc;
     }
+
+    static const SavestateHostHooks state_hooks{nullptr, host_after_state_load, audio_before_state_save};
+    savestate_set_host_hooks(&state_hooks);
+    savestate_boot_setup(v.state_dir.string().c_str(), v.entry_pc, v.discs.size() >= 2 ? v.selected_disc : 0);
 
     CpuContext ctx;
     cpu_context_init(&ctx);

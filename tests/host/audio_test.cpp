@@ -200,19 +200,23 @@ protected:
     }
 };
 
-TEST_F(AudioPump, CyclesBecomeFramesWithTheRemainderCarried) {
+// Frames fall on multiples of 768 guest cycles counted from the clock's
+// reset (the fixture starts the clock at 1,000): a pump mixes the frames
+// whose boundaries it crossed.
+TEST_F(AudioPump, CyclesBecomeFramesOnSampleBoundaries) {
     struct Step {
         uint64_t cycles;
         uint64_t frames;
     } steps[] = {
-        {0, 0},                  // the first run only takes the stamp
-        {0, 0},                  // same cycle: nothing
-        {767, 0},                // carried
-        {1, 1},                  // 767 + 1
-        {768 * 3 + 5, 3},        // 5 carried
-        {763, 1},                // 5 + 763
-        {768 * 5000 + 700, 2048},  // cut to one buffer, remainder dropped
-        {67, 0},                 // (700 + 67 would have made a frame)
+        {0, 0},                     // the first run only takes the stamp (1,000)
+        {0, 0},                     // same cycle: nothing
+        {535, 0},                   // 1,535: short of 1,536
+        {1, 1},                     // 1,536 = 2 x 768
+        {768 * 3 + 5, 3},           // 3,845
+        {763, 1},                   // 4,608 = 6 x 768
+        {768 * 5000 + 700, 2048},   // cut to one buffer; the rest is dropped
+        {67, 0},                    // the boundaries stay where they were
+        {1, 1},                     // 3,845,376 = 5,007 x 768
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.cycles);
@@ -220,18 +224,35 @@ TEST_F(AudioPump, CyclesBecomeFramesWithTheRemainderCarried) {
     }
     SpuAudioStats st{};
     spu_get_audio_stats(&st);
-    EXPECT_EQ(st.renders, 4u);  // event 2 for each run that mixed
+    EXPECT_EQ(st.renders, 5u);  // event 2 for each run that mixed
 }
 
 TEST_F(AudioPump, ResyncSkipsTheTimeSinceTheLastRun) {
     audio_pump(0);
     pump_after(500);
     audio_resync_pending = 1;
-    EXPECT_EQ(pump_after(768 * 100), 0u);
+    EXPECT_EQ(pump_after(768 * 100), 0u);  // to 78,300
     EXPECT_EQ(audio_resync_pending, 0);
-    // The remainder was dropped with the resync.
-    EXPECT_EQ(pump_after(767), 0u);
-    EXPECT_EQ(pump_after(1), 1u);
+    EXPECT_EQ(pump_after(35), 0u);
+    EXPECT_EQ(pump_after(1), 1u);  // 78,336 = 102 x 768
+}
+
+// A state stored at some clock and loaded again mixes the frames the run
+// that stored it mixed: the pump is brought up to the clock before the
+// save, and takes up the loaded clock after the load.
+TEST_F(AudioPump, StateLoadResumesOnTheSameBoundaries) {
+    audio_pump(0);
+    EXPECT_EQ(pump_after(700), 1u);  // 1,700: past 1,536
+    g_fake_now += 300;               // 2,000: the state is stored here
+    audio_before_state_save();
+    std::vector<uint64_t> saved_run;
+    for (uint64_t step : {100u, 400u, 768u}) saved_run.push_back(pump_after(step));
+    g_fake_now = 2000;  // the load puts the clock back
+    audio_after_state_load();
+    std::vector<uint64_t> loaded_run;
+    for (uint64_t step : {100u, 400u, 768u}) loaded_run.push_back(pump_after(step));
+    EXPECT_EQ(saved_run, loaded_run);
+    EXPECT_EQ(saved_run, (std::vector<uint64_t>{0, 1, 1}));  // 2,100; 2,500; 3,268
 }
 
 TEST_F(AudioPump, DiscardMixesAndCountsTheFrames) {
