@@ -864,7 +864,10 @@ int op_read_rect_rgb_scaled(uint32_t* out, int stride_bytes, int x, int y, int w
     return w * S * h * S;
 }
 
+// The display mode is looked at before the CPU copy changes: entering 24-bit
+// mode reads GL's picture back, which must not overwrite the new pixels.
 void op_write_pixel(int x, int y, uint16_t value) {
+    if (g_gl.ready) gl_track_24bit_mode();
     sw.write_pixel(x, y, value);
     if (g_gl.ready) gl_cpu_write_pixel(x, y);
 }
@@ -875,6 +878,7 @@ uint16_t op_read_pixel(int x, int y) {
 }
 
 void op_upload_rect(int x, int y, int w, int h, const uint16_t* src) {
+    if (g_gl.ready) gl_track_24bit_mode();
     sw.upload_rect(x, y, w, h, src);
     if (g_gl.ready) gl_cpu_upload(x, y, w, h);
 }

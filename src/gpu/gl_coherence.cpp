@@ -128,6 +128,7 @@ void clear_24bit_region() {
     gl_dirty_union(r.x0, r.y0, r.x1, r.y1);
     mark_tiles(r.x0, r.y0, r.x1, r.y1, true);
     s.region24.valid = 0;
+    gl_mark_drawn();  // the CPU copy follows on its next read
 }
 
 }  // namespace
@@ -343,7 +344,25 @@ void gl_readback_vram() {
     gl.BindFramebuffer(GL_READ_FRAMEBUFFER, s.native_fbo);
     gl.PixelStorei(GL_PACK_ALIGNMENT, 2);
     gl.PixelStorei(GL_PACK_ROW_LENGTH, 0);
-    gl.ReadPixels(0, 0, kGlVramW, kGlVramH, GL_RED_INTEGER, GL_UNSIGNED_SHORT, s.vram);
+    const GlRect keep = s.region24;
+    if (keep.valid) {
+        // Movie frames went to CPU VRAM only; GL's copy of their area is stale.
+        static std::vector<uint16_t> rows;
+        rows.resize(size_t(kGlVramW) * kGlVramH);
+        gl.ReadPixels(0, 0, kGlVramW, kGlVramH, GL_RED_INTEGER, GL_UNSIGNED_SHORT, rows.data());
+        for (int y = 0; y < kGlVramH; ++y) {
+            const uint16_t* from = rows.data() + size_t(y) * kGlVramW;
+            uint16_t* to = s.vram + size_t(y) * kGlVramW;
+            if (y < keep.y0 || y > keep.y1) {
+                std::memcpy(to, from, kGlVramW * sizeof(uint16_t));
+                continue;
+            }
+            std::memcpy(to, from, size_t(keep.x0) * sizeof(uint16_t));
+            std::memcpy(to + keep.x1 + 1, from + keep.x1 + 1, size_t(kGlVramW - keep.x1 - 1) * sizeof(uint16_t));
+        }
+    } else {
+        gl.ReadPixels(0, 0, kGlVramW, kGlVramH, GL_RED_INTEGER, GL_UNSIGNED_SHORT, s.vram);
+    }
     gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
     s.readback_pending = false;
     gl_coh_record(GL_COH_READBACK, 0, 0, kGlVramW - 1, kGlVramH - 1);
@@ -356,6 +375,8 @@ void gl_track_24bit_mode() {
     const bool now = gpu_is_24bit() != 0;
     if (now && !s.flag24) {
         gl_readback_vram();
+        // Rectangles still pending hold pictures GL has not seen yet.
+        gl_flush_uploads();
         s.flag24 = true;
         s.upload_count = 0;
         s.region24.valid = 0;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/irq.h"
+#include "host/gl_context.h"
 #include "host/host_state.h"
 #include "host/pacer.h"
 #include "host/present_layout.h"
@@ -93,6 +94,7 @@ int host_frontend_windowed(const std::string& title) {
 void host_shutdown() {}
 
 void host_release_window() {
+    host_gl_stop();
     if (g_front.texture) SDL_DestroyTexture(g_front.texture);
     if (g_front.renderer) SDL_DestroyRenderer(g_front.renderer);
     if (g_front.window) SDL_DestroyWindow(g_front.window);

@@ -36,6 +36,7 @@
 #include "gpu/renderer.h"
 #include "gpu/screen_filter.h"
 #include "host/cmdline.h"
+#include "host/gl_context.h"
 #include "host/host_state.h"
 #include "host/machine.h"
 #include "host/dialogs.h"
@@ -474,6 +475,7 @@ int host_main(int argc, char** argv) {
                     "instead.\n");
         st.renderer = 1;
     }
+    if (st.renderer == 1) host_gl_offer(opts.headless);
     render_select_backend(st.renderer);
     gpu_reset_vblank_defer();
     std::printf("kelvane: renderer backend requested: %s\n",
@@ -564,6 +566,8 @@ int host_main(int argc, char** argv) {
         host_release_window();
         return rc;
     }
+    if (render_backend_kind() == RENDERER_OPENGL && !host_gl_start(g_front.window))
+        render_select_backend(RENDERER_SOFTWARE);
     if (opts.netplay.enabled) {
         const int rc = netplay_refuse(opts, v, disc);
         host_release_window();
