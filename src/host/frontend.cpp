@@ -39,7 +39,13 @@ int host_frontend_windowed(const std::string& title) {
     audio_vblank_step();
 
     Uint32 flags = SDL_WINDOW_RESIZABLE;
-    if (st.renderer == 1) flags |= SDL_WINDOW_OPENGL;
+    if (st.renderer == 1) {
+        flags |= SDL_WINDOW_OPENGL;
+        // The window's pixel format must already carry the stencil the OpenGL
+        // backend's context asks for.
+        SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+        SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
+    }
     if (st.fullscreen == 1 || st.fullscreen == 2) flags |= SDL_WINDOW_FULLSCREEN;
     SDL_Rect usable{};
     const bool have_usable = SDL_GetDisplayUsableBounds(0, &usable) == 0 && usable.w > 0 && usable.h > 0;
