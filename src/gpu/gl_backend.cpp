@@ -158,17 +158,8 @@ bool setup_pipeline() {
     make_layout(&s.copy_vao, &s.copy_vbo, kCopy, 1, 8);
     gl.GenVertexArrays(1, &s.empty_vao);
 
-    gl.BindFramebuffer(GL_FRAMEBUFFER, s.hr_fbo);
-    gl.Viewport(0, 0, kGlVramW * S, kGlVramH * S);
-    gl.ClearColor(0, 0, 0, 0);
-    gl.ClearStencil(0);
-    gl.StencilMask(0xFF);
-    gl.Clear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-    gl.BindFramebuffer(GL_FRAMEBUFFER, s.native_fbo);
-    gl.Viewport(0, 0, kGlVramW, kGlVramH);
-    const GLuint zero[4] = {0, 0, 0, 0};
-    (void)zero;
-    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    gl_clear_hr_rect(0, 0, kGlVramW, kGlVramH, 0);
+    gl_neutral_state();
 
     s.color_count = 0;
     s.tex_count = 0;
@@ -487,18 +478,10 @@ void flat_rect(int x, int y, int w, int h, uint16_t colour) {
 
 void fill_rect_hr(int x, int y, int w, int h, uint16_t colour) {
     if (w <= 0 || h <= 0) return;
-    GlState& s = g_gl;
     gl_flush_color_batch();
     gl_flush_texture_batch();
     gl_flush_uploads();
     if (!gl_begin()) return;
-    const int S = s.scale;
-    gl.BindFramebuffer(GL_FRAMEBUFFER, s.hr_fbo);
-    gl.Viewport(0, 0, kGlVramW * S, kGlVramH * S);
-    gl.Enable(GL_SCISSOR_TEST);
-    gl.StencilMask(0xFF);
-    gl.ClearColor((colour & 31) / 31.0f, ((colour >> 5) & 31) / 31.0f, ((colour >> 10) & 31) / 31.0f, 0.0f);
-    gl.ClearStencil(0);
     x &= kGlVramW - 1;
     y &= kGlVramH - 1;
     w = std::min(w, kGlVramW);
@@ -507,8 +490,7 @@ void fill_rect_hr(int x, int y, int w, int h, uint16_t colour) {
     const int parts[4][4] = {{x, y, wa, ha}, {0, y, w - wa, ha}, {x, 0, wa, h - ha}, {0, 0, w - wa, h - ha}};
     for (const auto& r : parts) {
         if (r[2] <= 0 || r[3] <= 0) continue;
-        gl.Scissor(r[0] * S, r[1] * S, r[2] * S, r[3] * S);
-        gl.Clear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+        gl_clear_hr_rect(r[0], r[1], r[2], r[3], colour);
         gl_dirty_union(r[0], r[1], r[0] + r[2] - 1, r[1] + r[3] - 1);
     }
     gl.Disable(GL_SCISSOR_TEST);
@@ -987,6 +969,19 @@ void gl_bind_hr(bool scissor_to_area) {
         const int w = std::max(0, s.area_x1 - s.area_x0 + 1), h = std::max(0, s.area_y1 - s.area_y0 + 1);
         gl.Scissor(s.area_x0 * S, s.area_y0 * S, w * S, h * S);
     }
+}
+
+void gl_clear_hr_rect(int x, int y, int w, int h, uint16_t colour) {
+    const int S = g_gl.scale;
+    gl.BindFramebuffer(GL_FRAMEBUFFER, g_gl.hr_fbo);
+    gl.Viewport(0, 0, kGlVramW * S, kGlVramH * S);
+    gl.Enable(GL_SCISSOR_TEST);
+    gl.Scissor(x * S, y * S, w * S, h * S);
+    gl.ColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    gl.StencilMask(0xFF);
+    gl.ClearColor((colour & 31) / 31.0f, ((colour >> 5) & 31) / 31.0f, ((colour >> 10) & 31) / 31.0f, 0.0f);
+    gl.ClearStencil(0);
+    gl.Clear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
 }
 
 void gl_neutral_state() {

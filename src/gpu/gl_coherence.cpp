@@ -70,14 +70,8 @@ void draw_upload_rect(const GlRect& r) {
     gl.DrawArrays(GL_TRIANGLES, 0, 6);
 }
 
-void note_24bit_region() {
-    DisplayArea a{};
-    gpu_get_display_area(&a);
-    const int bw = std::max(8, (a.width * 3 + 1) >> 1);
-    int x0 = a.x & 1023, y0 = a.y & 511;
-    int x1 = x0 + bw - 1, y1 = y0 + std::max(1, a.height) - 1;
-    if (!clamp_rect(&x0, &y0, &x1, &y1)) return;
-    GlRect& r = g_gl.region24;
+// Widens r by the rectangle, or starts it.
+void rect_union(GlRect& r, int x0, int y0, int x1, int y1) {
     if (r.valid) {
         r.x0 = std::min(r.x0, x0);
         r.y0 = std::min(r.y0, y0);
@@ -88,11 +82,26 @@ void note_24bit_region() {
     }
 }
 
-// A movie frame written into a 24-bit display never goes through GL.
-bool is_movie_frame(int x, int y, int w, int h) {
+// The display area in VRAM pixels: 24-bit pixels take one and a half each.
+DisplayArea display_in_vram(int* vram_width) {
     DisplayArea a{};
     gpu_get_display_area(&a);
-    const int bw = std::max(8, (a.width * 3 + 1) >> 1);
+    *vram_width = std::max(8, (a.width * 3 + 1) >> 1);
+    return a;
+}
+
+void note_24bit_region() {
+    int bw = 0;
+    const DisplayArea a = display_in_vram(&bw);
+    int x0 = a.x & 1023, y0 = a.y & 511;
+    int x1 = x0 + bw - 1, y1 = y0 + std::max(1, a.height) - 1;
+    if (clamp_rect(&x0, &y0, &x1, &y1)) rect_union(g_gl.region24, x0, y0, x1, y1);
+}
+
+// A movie frame written into a 24-bit display never goes through GL.
+bool is_movie_frame(int x, int y, int w, int h) {
+    int bw = 0;
+    const DisplayArea a = display_in_vram(&bw);
     const int dh = a.height;
     if (w <= 256 && h <= 256) return false;
     const int dx0 = a.x & 1023, dy0 = a.y & 511;
@@ -109,15 +118,7 @@ void clear_24bit_region() {
     gl_flush_texture_batch();
     if (!gl_begin()) return;
     const GlRect r = s.region24;
-    const int S = s.scale;
-    gl.Enable(GL_SCISSOR_TEST);
-    gl.BindFramebuffer(GL_FRAMEBUFFER, s.hr_fbo);
-    gl.Viewport(0, 0, kGlVramW * S, kGlVramH * S);
-    gl.Scissor(r.x0 * S, r.y0 * S, (r.x1 - r.x0 + 1) * S, (r.y1 - r.y0 + 1) * S);
-    gl.ClearColor(0, 0, 0, 0);
-    gl.StencilMask(0xFF);
-    gl.ClearStencil(0);
-    gl.Clear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    gl_clear_hr_rect(r.x0, r.y0, r.x1 - r.x0 + 1, r.y1 - r.y0 + 1, 0);
     gl.BindFramebuffer(GL_FRAMEBUFFER, s.native_fbo);
     gl.Viewport(0, 0, kGlVramW, kGlVramH);
     gl.Scissor(r.x0, r.y0, r.x1 - r.x0 + 1, r.y1 - r.y0 + 1);
@@ -167,16 +168,7 @@ void gl_coherence_reset() {
 }
 
 void gl_dirty_union(int x0, int y0, int x1, int y1) {
-    if (!clamp_rect(&x0, &y0, &x1, &y1)) return;
-    GlRect& d = g_gl.dirty;
-    if (d.valid) {
-        d.x0 = std::min(d.x0, x0);
-        d.y0 = std::min(d.y0, y0);
-        d.x1 = std::max(d.x1, x1);
-        d.y1 = std::max(d.y1, y1);
-    } else {
-        d = {x0, y0, x1, y1, 1};
-    }
+    if (clamp_rect(&x0, &y0, &x1, &y1)) rect_union(g_gl.dirty, x0, y0, x1, y1);
 }
 
 void gl_add_upload_rect(int x0, int y0, int x1, int y1) {

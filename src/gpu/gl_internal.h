@@ -120,6 +120,9 @@ bool gl_begin();
 void gl_flush_color_batch();
 void gl_flush_texture_batch();
 void gl_neutral_state();
+// Clears a native rectangle of the hr target to a 15-bit colour with the mask
+// bit and stencil clear; leaves the scissor test on.
+void gl_clear_hr_rect(int x, int y, int w, int h, uint16_t colour);
 void gl_apply_stencil(int set_mask);
 void gl_apply_mark_stencil();
 void gl_bind_hr(bool scissor_to_area);
