@@ -425,10 +425,6 @@ void triangle_limits(TexPrim& p, const int* xs, const int* ys) {
     const int su = uv_sign(xs, ys, p.us, d), sv = uv_sign(xs, ys, p.vs, d);
     axis_limits(*std::min_element(p.us, p.us + 3), *std::max_element(p.us, p.us + 3), su, &p.limits[0], &p.limits[2]);
     axis_limits(*std::min_element(p.vs, p.vs + 3), *std::max_element(p.vs, p.vs + 3), sv, &p.limits[1], &p.limits[3]);
-    for (int i = 0; i < 3; ++i) {
-        if (su < 0) ++p.us[i];
-        if (sv < 0) ++p.vs[i];
-    }
 }
 
 void textured_rect(int x, int y, int w, int h, int u0, int v0, int u1, int v1, int clut_x, int clut_y, int texpage) {
@@ -437,8 +433,6 @@ void textured_rect(int x, int y, int w, int h, int u0, int v0, int u1, int v1, i
     TexPrim p{};
     axis_limits(std::min(u0, u1), std::max(u0, u1), u1 > u0 ? 1 : (u1 < u0 ? -1 : 0), &p.limits[0], &p.limits[2]);
     axis_limits(std::min(v0, v1), std::max(v0, v1), v1 > v0 ? 1 : (v1 < v0 ? -1 : 0), &p.limits[1], &p.limits[3]);
-    if (u1 < u0) ++u0, ++u1;
-    if (v1 < v0) ++v0, ++v1;
     p.texpage = texpage;
     p.clut_x = clut_x;
     p.clut_y = clut_y;
@@ -792,8 +786,15 @@ void op_draw_textured_rect_scaled(int x, int y, int w, int h, int u0, int v0, in
     if (g_gl.ready) textured_rect(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, texpage);
 }
 
+// Lines include their last pixel; GL's line rule leaves it out unless the
+// segment runs on through it, so the end is carried three quarters of a pixel
+// further along the line (not far enough to reach the next one).
 void line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1) {
-    const float xs[2] = {float(x0), float(x1)}, ys[2] = {float(y0), float(y1)};
+    const int dx = x1 - x0, dy = y1 - y0;
+    const int major = std::max(std::abs(dx), std::abs(dy));
+    const float ex = major ? 0.75f * float(dx) / float(major) : 0.75f;
+    const float ey = major ? 0.75f * float(dy) / float(major) : 0.0f;
+    const float xs[2] = {float(x0), float(x1) + ex}, ys[2] = {float(y0), float(y1) + ey};
     const uint16_t cs[2] = {c0, c1};
     draw_color_prims(GL_LINES, xs, ys, cs, 2, current_blend());
 }

@@ -117,7 +117,7 @@ const char kTexturedFs[] =
     "    if ((u_twin.x | u_twin.y) != 0) {\n"
     "        u = (u & ~(u_twin.x * 8)) | ((u_twin.z & u_twin.x) * 8);\n"
     "        v = (v & ~(u_twin.y * 8)) | ((u_twin.w & u_twin.y) * 8);\n"
-    "    } else {\n"
+    "    } else if (u_filter != 0) {\n"
     "        u = clamp(u, v_limits.x, v_limits.z);\n"
     "        v = clamp(v, v_limits.y, v_limits.w);\n"
     "    }\n"
@@ -138,6 +138,11 @@ const char kTexturedFs[] =
     "}\n"
     "void main() {\n"
     "    vec2 uv = v_persp != 0 ? v_uv_persp : v_uv_affine;\n"
+    // Fragment centres sit 1/64 of a native pixel past the integer grid
+    // (u_shift); the texel is the one at the grid point itself.
+    "    float scale = floor(0.5 / (u_shift + 0.015625) + 0.5);\n"
+    "    uv -= (dFdx(uv) + dFdy(uv)) * (scale / 64.0);\n"
+    "    uv += 1.0 / 1024.0;\n"
     "    vec3 rgb;\n"
     "    bool stp;\n"
     "    if (u_filter == 0) {\n"

@@ -50,8 +50,8 @@ constexpr uint32_t kClut = (480u << 6 | 0u) << 16;          // CLUT field at (0,
 struct Case {
     const char* name;
     std::vector<uint32_t> words;
-    int tolerance;       // per 5-bit channel
-    bool edges = false;  // primitive edges may be covered differently
+    int tolerance;  // per 5-bit channel
+    gltest::Cover cover = gltest::Cover::exact;
 };
 
 std::vector<Case> cases() {
@@ -108,7 +108,9 @@ std::vector<Case> cases() {
         out.push_back(c);
     }
     {
-        Case c{"gouraud triangle and quad", {}, 2, true};
+        // The software backend truncates edge and span colours toward zero at 5
+        // bits; GL interpolates exactly: the two may be two steps apart.
+        Case c{"gouraud triangle and quad", {}, 2, gltest::Cover::edges};
         c.words = {0x300000FFu, yx(10, 300), 0x0000FF00u, yx(200, 320), 0x00FF0000u, yx(60, 460),
                    0x38102030u, yx(300, 300), 0x00F08010u, yx(420, 290), 0x0000F0F0u, yx(310, 420),
                    0x00808080u, yx(430, 430)};
@@ -138,6 +140,20 @@ std::vector<Case> cases() {
         append(c.words, {0x80000000u, yx(500, 96), yx(600, 96), 40u << 16 | 40u});
         out.push_back(c);
     }
+    {
+        Case c{"texture window and a textured triangle mirrored in U", texture_setup(), 0};
+        // Window: mask 8 texels, offset 8 on both axes.
+        append(c.words, {0xE2000000u | 1u << 15 | 1u << 10 | 1u << 5 | 1u, 0xE1000000u | kTpage4, 0x65000000u,
+                         yx(600, 300), kClut, 32u << 16 | 32u, 0xE2000000u});
+        append(c.words, {0x25808080u, yx(600, 360), kClut | 0x000Fu, yx(616, 360), kTpage4 << 16 | 0x0000u,
+                         yx(600, 376), 0x0F0Fu});
+        out.push_back(c);
+    }
+    {
+        Case c{"lines, flat and shaded", {}, 1, gltest::Cover::shifted};
+        c.words = {0x40FFFFFFu, yx(20, 470), yx(300, 500), 0x50FF0000u, yx(320, 470), 0x000000FFu, yx(330, 505)};
+        out.push_back(c);
+    }
     return out;
 }
 
@@ -152,7 +168,7 @@ TEST_P(GlCompare, SameWordsGiveTheSoftwarePicture) {
         gp0(c.words);
         const std::vector<uint16_t> got = vram();
         int count = 0;
-        const std::string where = gltest::compare(want, got, c.tolerance, c.edges, &count);
+        const std::string where = gltest::compare(want, got, c.tolerance, c.cover, &count);
         EXPECT_EQ(count, 0) << "scale " << scale << ":" << where;
     }
 }

@@ -57,14 +57,34 @@ inline bool near_background(const std::vector<uint16_t>& p, size_t i) {
     return false;
 }
 
+// Whether value v stands in picture p at pixel i or one of its neighbours.
+inline bool near_value(const std::vector<uint16_t>& p, size_t i, uint16_t v) {
+    const int x = int(i % VRAM_WIDTH), y = int(i / VRAM_WIDTH);
+    for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+            const int nx = x + dx, ny = y + dy;
+            if (nx >= 0 && ny >= 0 && nx < VRAM_WIDTH && ny < VRAM_HEIGHT && p[size_t(ny) * VRAM_WIDTH + nx] == v)
+                return true;
+        }
+    return false;
+}
+
+// How far the two rasterisers may disagree on which pixels a primitive covers.
+enum class Cover {
+    exact,
+    edges,    // pixels next to the background may differ
+    shifted,  // a pixel may stand one pixel away in the other picture
+};
+
 inline std::string compare(const std::vector<uint16_t>& want, const std::vector<uint16_t>& got, int tolerance,
-                           bool edges, int* count) {
+                           Cover cover, int* count) {
     std::string text;
     int n = 0;
     for (size_t i = 0; i < want.size(); ++i) {
         const uint16_t a = want[i], b = got[i];
         if (a == b) continue;
-        if (edges && (near_background(want, i) || near_background(got, i))) continue;
+        if (cover == Cover::edges && (near_background(want, i) || near_background(got, i))) continue;
+        if (cover == Cover::shifted && near_value(got, i, a) && near_value(want, i, b)) continue;
         bool bad = (a & 0x8000) != (b & 0x8000);
         for (int sh = 0; sh < 15 && !bad; sh += 5) bad = std::abs(int(a >> sh & 31) - int(b >> sh & 31)) > tolerance;
         if (!bad) continue;
