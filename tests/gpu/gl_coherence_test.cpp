@@ -140,6 +140,36 @@ TEST_F(GlCoherence, MovieFramesBypassGlAndLeaveNoStalePicture) {
     EXPECT_EQ(gl_rect_changed(0, 0, 16, 16), 1);
 }
 
+// Sampling a page that GL drew into since the last downsample brings the
+// 16-bit copy up to date first; sampling any other page does not.
+TEST_F(GlCoherence, DrawnTexturePagesAreDownsampledBeforeSampling) {
+    GL_OR_SKIP(1);
+    gl_flush();
+    render_draw_flat_rect(100, 100, 8, 8, 0x001F);  // outside the page
+    uint64_t start = gl_coh_ring_total();
+    sample_texel(10, 10, 0, 0);
+    EXPECT_EQ(events_of(GL_COH_DOWNSAMPLE, start), 0u);
+    render_draw_flat_rect(780, 300, 8, 8, 0x03E0);  // inside the page
+    start = gl_coh_ring_total();
+    sample_texel(11, 10, 12, 44);
+    EXPECT_EQ(events_of(GL_COH_DOWNSAMPLE, start), 1u);
+    EXPECT_EQ(render_read_pixel(11, 10), 0x03E0);
+}
+
+TEST_F(GlCoherence, TheScaleIsClampedAndFixedOnceThePipelineExists) {
+    const RendererBackend* gl_record = gl_backend_table();
+    for (const auto& [asked, active] : std::vector<std::pair<int, int>>{{7, 4}, {0, 1}, {-3, 1}, {3, 3}}) {
+        SCOPED_TRACE(asked);
+        if (!gltest::start_pipeline(asked)) {
+            if (HasFailure()) return;
+            GTEST_SKIP() << "no EGL device on this system: the OpenGL backend cannot run here";
+        }
+        EXPECT_EQ(gl_record->get_internal_scale(), active);
+        gl_record->set_internal_scale(2);
+        EXPECT_EQ(gl_record->get_internal_scale(), active) << "a later request waits for the next start";
+    }
+}
+
 using GlBatch = GlTest;
 
 // 2730 opaque textured triangles with equal state fill one batch (8190

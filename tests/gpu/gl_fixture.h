@@ -19,16 +19,17 @@
 
 namespace gltest {
 
-inline int g_scale = 0;  // scale of the live pipeline, 0 when none
+inline bool g_live = false;
+inline int g_scale = 0;  // scale asked of the live pipeline
 
 // Brings up the pipeline at `scale` on a fresh surfaceless context; false
 // when this system has no EGL device.
 inline bool start_pipeline(int scale) {
-    if (g_scale == scale && gl_ready()) return true;
-    if (g_scale) {
+    if (g_live && g_scale == scale && gl_ready()) return true;
+    if (g_live) {
         gl_shutdown();
         gl_egl_close();
-        g_scale = 0;
+        g_live = false;
     }
     const GlHostContext* host = gl_egl_open();
     if (!host) return false;
@@ -39,6 +40,7 @@ inline bool start_pipeline(int scale) {
         return false;
     }
     g_scale = scale;
+    g_live = true;
     return true;
 }
 
