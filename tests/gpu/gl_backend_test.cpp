@@ -108,6 +108,14 @@ std::vector<Case> cases() {
         out.push_back(c);
     }
     {
+        // Drawing still queued when the mask test is switched on keeps the
+        // test it was given: it covers the masked pixels below it.
+        Case c{"queued drawing keeps the mask test of its time", upload(100, 300, 32, 8, pattern), 0};
+        append(c.words, {0x2000FF00u, yx(96, 296), yx(140, 296), yx(96, 320), 0xE6000002u, 0x60FF0000u,
+                         yx(200, 300), 4u << 16 | 4u});
+        out.push_back(c);
+    }
+    {
         // The software backend truncates edge and span colours toward zero at 5
         // bits; GL interpolates exactly: the two may be two steps apart.
         Case c{"gouraud triangle and quad", {}, 2, gltest::Cover::edges};
