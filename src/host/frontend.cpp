@@ -53,6 +53,13 @@ int host_frontend_windowed(const std::string& title) {
         host_window_size(st.window_width, st.aspect_w, st.aspect_h, have_usable, usable.w, usable.h);
     g_front.window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, ws.w, ws.h,
                                       flags);
+    if (!g_front.window && st.renderer == 1) {
+        // No pixel format with a stencil: the window still opens, and the
+        // OpenGL backend, finding no usable context, hands over to software.
+        SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 0);
+        g_front.window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, ws.w,
+                                          ws.h, flags);
+    }
     if (!g_front.window) {
         std::fprintf(stderr, "SDL_CreateWindow failed: %s\n", SDL_GetError());
         return 1;
