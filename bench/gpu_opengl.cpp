@@ -21,10 +21,7 @@ bool select(bool opengl, int scale) {
     static bool gl_up = false;
     static int gl_scale = 0;
     if (opengl && (!gl_up || gl_scale != scale)) {
-        if (gl_up) {
-            gl_shutdown();
-            gl_egl_close();
-        }
+        if (gl_up) gl_shutdown();
         const GlHostContext* host = gl_egl_open();
         if (!host) return false;
         gl_backend_table()->set_internal_scale(scale);

@@ -11,6 +11,9 @@
     X(PFNGLGETSHADERIVPROC, GetShaderiv)                                                                              \
     X(PFNGLGETSHADERINFOLOGPROC, GetShaderInfoLog)                                                                    \
     X(PFNGLDELETESHADERPROC, DeleteShader)                                                                            \
+    X(PFNGLDELETEPROGRAMPROC, DeleteProgram)                                                                          \
+    X(PFNGLDELETEBUFFERSPROC, DeleteBuffers)                                                                          \
+    X(PFNGLDELETEVERTEXARRAYSPROC, DeleteVertexArrays)                                                                \
     X(PFNGLCREATEPROGRAMPROC, CreateProgram)                                                                          \
     X(PFNGLATTACHSHADERPROC, AttachShader)                                                                            \
     X(PFNGLLINKPROGRAMPROC, LinkProgram)                                                                              \

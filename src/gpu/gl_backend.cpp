@@ -149,11 +149,11 @@ bool setup_pipeline() {
     init_position_uniforms(s.copy_prog, false);
     gl.UseProgram(0);
 
-    static const Attribute kColor[] = {{2, 0}, {4, 8}};
+    static const Attribute kColor[] = {{2, 0}, {4, 8}, {4, 24}, {2, 40}, {3, 48}, {3, 60}, {3, 72}, {1, 84}};
     static const Attribute kTex[] = {{2, 0}, {2, 8}, {4, 16}, {2, 32}, {2, 40},
                                      {1, 48}, {1, 52}, {4, 56}, {1, 72}, {1, 76}};
     static const Attribute kCopy[] = {{2, 0}};
-    make_layout(&s.color_vao, &s.color_vbo, kColor, 2, sizeof(GlColorVertex));
+    make_layout(&s.color_vao, &s.color_vbo, kColor, 8, sizeof(GlColorVertex));
     make_layout(&s.tex_vao, &s.tex_vbo, kTex, 10, sizeof(GlTexVertex));
     make_layout(&s.copy_vao, &s.copy_vbo, kCopy, 1, 8);
     gl.GenVertexArrays(1, &s.empty_vao);
@@ -234,32 +234,66 @@ void upload_and_draw(GLuint vbo, const void* data, int count, size_t stride, GLe
     gl.DrawArrays(mode, 0, count);
 }
 
-// Untextured triangles and lines.
-void draw_color_prims(GLenum mode, const float* xs, const float* ys, const uint16_t* colours, int count, int blend) {
+GlColorVertex color_vertex(float x, float y, uint16_t c, float a) {
+    GlColorVertex v{};
+    v.x = x;
+    v.y = y;
+    v.r = channel5(c & 31);
+    v.g = channel5((c >> 5) & 31);
+    v.b = channel5((c >> 10) & 31);
+    v.a = a;
+    return v;
+}
+
+// The triangle's integer vertices in the software rasteriser's order (the
+// same three compare-and-swaps, so ties sort alike) with their colours.
+void software_triangle(GlColorVertex* v, const int* ixs, const int* iys, const uint16_t* colours) {
+    int order[3] = {0, 1, 2};
+    auto y_of = [&](int k) { return iys[order[k]]; };
+    if (y_of(1) < y_of(0)) std::swap(order[0], order[1]);
+    if (y_of(2) < y_of(0)) std::swap(order[0], order[2]);
+    if (y_of(2) < y_of(1)) std::swap(order[1], order[2]);
+    GlColorVertex t{};
+    for (int k = 0; k < 3; ++k) {
+        const int i = order[k];
+        t.tri[k * 2] = float(ixs[i]);
+        t.tri[k * 2 + 1] = float(iys[i]);
+        t.tri_col[k * 3] = float(colours[i] & 31);
+        t.tri_col[k * 3 + 1] = float((colours[i] >> 5) & 31);
+        t.tri_col[k * 3 + 2] = float((colours[i] >> 10) & 31);
+    }
+    for (int k = 0; k < 3; ++k) {
+        std::copy(t.tri, t.tri + 6, v[k].tri);
+        std::copy(t.tri_col, t.tri_col + 9, v[k].tri_col);
+        v[k].soft = 1.0f;
+    }
+}
+
+// Untextured triangles (with their integer vertices ixs, iys) and lines
+// (ixs null).
+void draw_color_prims(GLenum mode, const float* xs, const float* ys, const int* ixs, const int* iys,
+                      const uint16_t* colours, int count, int blend) {
     GlState& s = g_gl;
     gl_flush_texture_batch();
     gl_flush_uploads();
     prim_stats(xs, ys, count, false);
     const float a = s.set_mask ? 1.0f : 0.0f;
-    if (mode == GL_TRIANGLES && count >= 3) {
+    if (mode == GL_TRIANGLES && count == 3) {
         if (s.color_count > 0 && (s.color_key_blend != blend || s.color_key_mask != s.set_mask))
             gl_flush_color_batch();
         if (s.color_count + count > kGlBatchMax) gl_flush_color_batch();
         s.color_key_blend = blend;
         s.color_key_mask = s.set_mask;
-        for (int i = 0; i < count; ++i) {
-            const uint16_t c = colours[i];
-            s.color_batch[s.color_count++] = {xs[i], ys[i], channel5(c & 31), channel5((c >> 5) & 31),
-                                              channel5((c >> 10) & 31), a};
-        }
+        GlColorVertex* v = s.color_batch + s.color_count;
+        for (int i = 0; i < count; ++i) v[i] = color_vertex(xs[i], ys[i], colours[i], a);
+        if (ixs) software_triangle(v, ixs, iys, colours);
+        s.color_count += count;
         return;
     }
     gl_flush_color_batch();
     if (!gl_begin()) return;
     GlColorVertex v[3];
-    for (int i = 0; i < count; ++i)
-        v[i] = {xs[i], ys[i], channel5(colours[i] & 31), channel5((colours[i] >> 5) & 31),
-                channel5((colours[i] >> 10) & 31), a};
+    for (int i = 0; i < count && i < 3; ++i) v[i] = color_vertex(xs[i], ys[i], colours[i], a);
     gl_bind_hr(true);
     apply_blend_value(blend);
     gl_apply_stencil(s.set_mask);
@@ -466,8 +500,8 @@ void flat_rect(int x, int y, int w, int h, uint16_t colour) {
     const float xs[6] = {X0, X1, X0, X1, X0, X1}, ys[6] = {Y0, Y0, Y1, Y0, Y1, Y1};
     const uint16_t cs[6] = {colour, colour, colour, colour, colour, colour};
     g_gl.subpixel = false;
-    draw_color_prims(GL_TRIANGLES, xs, ys, cs, 3, current_blend());
-    draw_color_prims(GL_TRIANGLES, xs + 3, ys + 3, cs + 3, 3, current_blend());
+    draw_color_prims(GL_TRIANGLES, xs, ys, nullptr, nullptr, cs, 3, current_blend());
+    draw_color_prims(GL_TRIANGLES, xs + 3, ys + 3, nullptr, nullptr, cs + 3, 3, current_blend());
 }
 
 void fill_rect_hr(int x, int y, int w, int h, uint16_t colour) {
@@ -695,7 +729,7 @@ void color_triangle(const int* xs, const int* ys, const uint16_t* cs) {
         fx[i] = g_gl.subpixel ? g_gl.sub_x[i] : static_cast<float>(xs[i]);
         fy[i] = g_gl.subpixel ? g_gl.sub_y[i] : static_cast<float>(ys[i]);
     }
-    draw_color_prims(GL_TRIANGLES, fx, fy, cs, 3, current_blend());
+    draw_color_prims(GL_TRIANGLES, fx, fy, xs, ys, cs, 3, current_blend());
 }
 
 void op_draw_flat_triangle(int x0, int y0, int x1, int y1, int x2, int y2, uint16_t colour) {
@@ -796,7 +830,7 @@ void line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1) {
     const float ey = major ? 0.75f * float(dy) / float(major) : 0.0f;
     const float xs[2] = {float(x0), float(x1) + ex}, ys[2] = {float(y0), float(y1) + ey};
     const uint16_t cs[2] = {c0, c1};
-    draw_color_prims(GL_LINES, xs, ys, cs, 2, current_blend());
+    draw_color_prims(GL_LINES, xs, ys, nullptr, nullptr, cs, 2, current_blend());
 }
 
 void op_draw_flat_line(int x0, int y0, int x1, int y1, uint16_t colour) {
@@ -1085,9 +1119,31 @@ int gl_init(const GlHostContext* host) {
     return 1;
 }
 
+// Deletes the pipeline's GL objects while its context is current, so that a
+// later gl_init on the same context starts from nothing.
+static void delete_pipeline() {
+    GlState& s = g_gl;
+    const GLuint textures[] = {s.hr_tex, s.scratch_tex, s.native_rgba_tex, s.native_vram_tex};
+    gl.DeleteTextures(4, textures);
+    const GLuint fbos[] = {s.hr_fbo, s.scratch_fbo, s.native_fbo};
+    gl.DeleteFramebuffers(3, fbos);
+    gl.DeleteRenderbuffers(1, &s.hr_ds);
+    for (GLuint program : {s.color_prog, s.texture_prog, s.copy_prog, s.downsample_prog, s.stencil_prog})
+        gl.DeleteProgram(program);
+    const GLuint buffers[] = {s.color_vbo, s.tex_vbo, s.copy_vbo};
+    gl.DeleteBuffers(3, buffers);
+    const GLuint arrays[] = {s.color_vao, s.tex_vao, s.copy_vao, s.empty_vao};
+    gl.DeleteVertexArrays(4, arrays);
+    s.hr_tex = s.scratch_tex = s.native_rgba_tex = s.native_vram_tex = 0;
+    s.hr_fbo = s.scratch_fbo = s.native_fbo = s.hr_ds = 0;
+    s.color_prog = s.texture_prog = s.copy_prog = s.downsample_prog = s.stencil_prog = 0;
+    s.color_vbo = s.tex_vbo = s.copy_vbo = s.color_vao = s.tex_vao = s.copy_vao = s.empty_vao = 0;
+}
+
 void gl_shutdown() {
     GlState& s = g_gl;
     if (s.host) gl_readback_vram();
+    if (s.ready && gl_begin()) delete_pipeline();
     s.host = nullptr;
     std::free(s.staging);
     s.staging = nullptr;

@@ -71,8 +71,10 @@ void gl_egl_close() {
     g_tried = false;
 }
 
-// The GL driver keeps some allocations for the life of the process; the leak
-// checker of sanitizer builds is told so here, where the driver is loaded.
+// Sanitizer builds: the GL driver keeps some allocations for the life of the
+// process, and the dynamic thread-local blocks of its compiler cannot be
+// followed by the leak checker (it stops with a fault), so it leaves them out.
+extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:swrast_dri.so\nleak:libEGL_mesa.so\nleak:libGLX_mesa.so\nleak:libLLVM\nleak:libgallium\n";
 }

@@ -12,11 +12,17 @@ constexpr int kGlVramH = 512;
 constexpr int kGlBatchMax = 8190;  // vertices a batch holds (2730 triangles)
 constexpr int kGlUploadMax = 16;
 
+// Untextured vertex. Triangles also carry their three integer vertices,
+// sorted top to bottom, and 5-bit colours, so that the shader gives every
+// pixel the colour the software rasteriser gives it (soft = 1).
 struct GlColorVertex {
     float x, y;
     float r, g, b, a;
+    float tri[6];      // x, y of the top, middle and bottom vertex
+    float tri_col[9];  // their r, g, b (0..31)
+    float soft;
 };
-static_assert(sizeof(GlColorVertex) == 24, "GlColorVertex layout");
+static_assert(sizeof(GlColorVertex) == 88, "GlColorVertex layout");
 
 struct GlTexVertex {
     float x, y;

@@ -116,9 +116,9 @@ std::vector<Case> cases() {
         out.push_back(c);
     }
     {
-        // The software backend truncates edge and span colours toward zero at 5
-        // bits; GL interpolates exactly: the two may be two steps apart.
-        Case c{"gouraud triangle and quad", {}, 2, gltest::Cover::edges};
+        // Above scale 1 the colours are worked out on the finer grid, a step
+        // apart at most from the native ones.
+        Case c{"gouraud triangle and quad", {}, 1, gltest::Cover::edges};
         c.words = {0x300000FFu, yx(10, 300), 0x0000FF00u, yx(200, 320), 0x00FF0000u, yx(60, 460),
                    0x38102030u, yx(300, 300), 0x00F08010u, yx(420, 290), 0x0000F0F0u, yx(310, 420),
                    0x00808080u, yx(430, 430)};

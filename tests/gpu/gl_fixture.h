@@ -27,8 +27,7 @@ inline int g_scale = 0;  // scale asked of the live pipeline
 inline bool start_pipeline(int scale) {
     if (g_live && g_scale == scale && gl_ready()) return true;
     if (g_live) {
-        gl_shutdown();
-        gl_egl_close();
+        gl_shutdown();  // the context stays for the next pipeline
         g_live = false;
     }
     const GlHostContext* host = gl_egl_open();
@@ -43,6 +42,18 @@ inline bool start_pipeline(int scale) {
     g_live = true;
     return true;
 }
+
+// The context ends with the test program's run, before the process exits,
+// so that the driver's threads are gone when the leak checker looks.
+class GlEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override {
+        if (g_live) gl_shutdown();
+        g_live = false;
+        gl_egl_close();
+    }
+};
+inline ::testing::Environment* const g_environment = ::testing::AddGlobalTestEnvironment(new GlEnvironment);
 
 // Pixels of a VRAM copy that differ by more than `tolerance` in any 5-bit
 // channel or in the mask bit, described for the failure message.
