@@ -279,15 +279,28 @@ void draw_color_prims(GLenum mode, const float* xs, const float* ys, const int* 
     prim_stats(xs, ys, count, false);
     const float a = s.set_mask ? 1.0f : 0.0f;
     if (mode == GL_TRIANGLES && count == 3) {
+        // With the software rasteriser's rule the shader picks the pixels
+        // itself, inside the triangle's bounding box grown by a pixel.
+        const int n = ixs ? 6 : 3;
         if (s.color_count > 0 && (s.color_key_blend != blend || s.color_key_mask != s.set_mask))
             gl_flush_color_batch();
-        if (s.color_count + count > kGlBatchMax) gl_flush_color_batch();
+        if (s.color_count + n > kGlBatchMax) gl_flush_color_batch();
         s.color_key_blend = blend;
         s.color_key_mask = s.set_mask;
         GlColorVertex* v = s.color_batch + s.color_count;
-        for (int i = 0; i < count; ++i) v[i] = color_vertex(xs[i], ys[i], colours[i], a);
-        if (ixs) software_triangle(v, ixs, iys, colours);
-        s.color_count += count;
+        if (ixs) {
+            const float x0 = float(std::min({ixs[0], ixs[1], ixs[2]}) - 1);
+            const float x1 = float(std::max({ixs[0], ixs[1], ixs[2]}) + 1);
+            const float y0 = float(std::min({iys[0], iys[1], iys[2]}) - 1);
+            const float y1 = float(std::max({iys[0], iys[1], iys[2]}) + 1);
+            const float bx[6] = {x0, x1, x0, x1, x0, x1}, by[6] = {y0, y0, y1, y0, y1, y1};
+            for (int i = 0; i < 6; ++i) v[i] = color_vertex(bx[i], by[i], colours[0], a);
+            software_triangle(v, ixs, iys, colours);
+            software_triangle(v + 3, ixs, iys, colours);
+        } else {
+            for (int i = 0; i < 3; ++i) v[i] = color_vertex(xs[i], ys[i], colours[i], a);
+        }
+        s.color_count += n;
         return;
     }
     gl_flush_color_batch();
@@ -1014,7 +1027,7 @@ void gl_clear_hr_rect(int x, int y, int w, int h, uint16_t colour) {
     gl.Scissor(x * S, y * S, w * S, h * S);
     gl.ColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
     gl.StencilMask(0xFF);
-    gl.ClearColor((colour & 31) / 31.0f, ((colour >> 5) & 31) / 31.0f, ((colour >> 10) & 31) / 31.0f, 0.0f);
+    gl.ClearColor(channel5(colour & 31), channel5((colour >> 5) & 31), channel5((colour >> 10) & 31), 0.0f);
     gl.ClearStencil(0);
     gl.Clear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
 }

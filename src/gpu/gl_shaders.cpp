@@ -1,6 +1,7 @@
 // The twelve GLSL 3.30 shaders of the OpenGL backend and their compile and
-// link steps. None of them dithers: untextured colours arrive as 15-bit
-// values and textured results are reduced to 5 bits only by the downsample.
+// link steps. None of them dithers. A 5-bit channel c is written as the 8-bit
+// value c << 3, as uploads write it, so that fixed-function blending of two
+// such values and the downsample (>> 3) give the software backend's results.
 #include "gpu/gl_internal.h"
 
 #include <cstdio>
@@ -60,7 +61,8 @@ const char kGeometryVs[] =
     "    v_soft = int(a_soft + 0.5);\n"
     "}\n";
 
-// With soft set, a triangle's pixel gets the software rasteriser's colour:
+// With soft set, the primitive is a box around a triangle, and the shader
+// keeps the pixels the software rasteriser covers, giving each its colour:
 // edge colours at the row and then the span colour, each truncated toward
 // zero at 5 bits, with the edges placed as that rasteriser places them. It is
 // worked out on the scaled grid (vertices times the scale).
@@ -114,9 +116,10 @@ const char kColorFs[] =
     "        l = eb;\n"
     "        r = ea;\n"
     "    }\n"
+    "    if (y < t.y || y >= b.y || p.x < xa || p.x >= xb) discard;\n"
     "    float tx = xb > xa ? float(p.x - xa) / float(xb - xa) : 0.0;\n"
     "    ivec3 c = clamp(l + ivec3(vec3(r - l) * tx), 0, 31);\n"
-    "    frag = vec4(vec3(c) / 31.0, v_col.a);\n"
+    "    frag = vec4(vec3(c) * (8.0 / 255.0), v_col.a);\n"
     "}\n";
 
 const char kTexturedVs[] =
@@ -207,7 +210,7 @@ const char kTexturedFs[] =
     "    return vram_at(v_tpage.x + u, v_tpage.y + v);\n"
     "}\n"
     "vec3 texel_rgb(uint t) {\n"
-    "    return vec3(float(t & 31u), float((t >> 5) & 31u), float((t >> 10) & 31u)) / 31.0;\n"
+    "    return vec3(float(t & 31u), float((t >> 5) & 31u), float((t >> 10) & 31u));\n"
     "}\n"
     "void main() {\n"
     "    vec2 uv = v_persp != 0 ? v_uv_persp : v_uv_affine;\n"
@@ -249,7 +252,7 @@ const char kTexturedFs[] =
     // Modulation at 5 bits a channel, as the software backend does it.
     "    if (v_raw == 0) {\n"
     "        vec3 m = floor(floor(v_col.rgb * 255.0 + 0.5) / 8.0);\n"
-    "        rgb = min(floor(floor(rgb * 31.0 + 0.5) * m / 16.0), 31.0) / 31.0;\n"
+    "        rgb = min(floor(floor(rgb + 0.5) * m / 16.0), 31.0);\n"
     "    }\n"
     "    float dst_factor = 0.0;\n"
     "    if (u_semimode == 4 && v_semi != 0 && stp) {\n"
@@ -257,7 +260,7 @@ const char kTexturedFs[] =
     "        else if (v_semi == 2) { dst_factor = 1.0; }\n"
     "        else if (v_semi == 4) { dst_factor = 1.0; rgb *= 0.25; }\n"
     "    }\n"
-    "    frag = vec4(rgb, u_maskset != 0 ? 1.0 : 0.0);\n"
+    "    frag = vec4(rgb * (8.0 / 255.0), u_maskset != 0 ? 1.0 : 0.0);\n"
     "    blend_factor = vec4(0.0, 0.0, 0.0, dst_factor);\n"
     "}\n";
 

@@ -50,8 +50,9 @@ constexpr uint32_t kClut = (480u << 6 | 0u) << 16;          // CLUT field at (0,
 struct Case {
     const char* name;
     std::vector<uint32_t> words;
-    int tolerance;  // per 5-bit channel
+    int tolerance;  // per 5-bit channel, above scale 1
     gltest::Cover cover = gltest::Cover::exact;
+    bool native_exact = true;  // at scale 1 the same to the bit
 };
 
 std::vector<Case> cases() {
@@ -116,8 +117,16 @@ std::vector<Case> cases() {
         out.push_back(c);
     }
     {
-        // Above scale 1 the colours are worked out on the finer grid, a step
-        // apart at most from the native ones.
+        Case c{"flat triangles with steep, shallow and sliver edges, semi-transparent too", {}, 1,
+               gltest::Cover::edges};
+        c.words = {0x20F0A050u, yx(500, 300), yx(503, 470), yx(620, 301),     // steep and shallow
+                   0x2040F0A0u, yx(640, 300), yx(900, 302), yx(641, 303),     // sliver
+                   0x22808080u, yx(520, 320), yx(700, 420), yx(510, 460)};    // semi-transparent over both
+        out.push_back(c);
+    }
+    {
+        // Above scale 1 the triangles are drawn on the finer grid: edges may
+        // fall a pixel apart and colours a step apart from the native ones.
         Case c{"gouraud triangle and quad", {}, 1, gltest::Cover::edges};
         c.words = {0x300000FFu, yx(10, 300), 0x0000FF00u, yx(200, 320), 0x00FF0000u, yx(60, 460),
                    0x38102030u, yx(300, 300), 0x00F08010u, yx(420, 290), 0x0000F0F0u, yx(310, 420),
@@ -158,7 +167,8 @@ std::vector<Case> cases() {
         out.push_back(c);
     }
     {
-        Case c{"lines, flat and shaded", {}, 1, gltest::Cover::shifted};
+        // GL steps lines at slightly different points.
+        Case c{"lines, flat and shaded", {}, 1, gltest::Cover::shifted, false};
         c.words = {0x40FFFFFFu, yx(20, 470), yx(300, 500), 0x50FF0000u, yx(320, 470), 0x000000FFu, yx(330, 505)};
         out.push_back(c);
     }
@@ -176,7 +186,9 @@ TEST_P(GlCompare, SameWordsGiveTheSoftwarePicture) {
         gp0(c.words);
         const std::vector<uint16_t> got = vram();
         int count = 0;
-        const std::string where = gltest::compare(want, got, c.tolerance, c.cover, &count);
+        const bool exact = scale == 1 && c.native_exact;
+        const std::string where = gltest::compare(want, got, exact ? 0 : c.tolerance,
+                                                  exact ? gltest::Cover::exact : c.cover, &count);
         EXPECT_EQ(count, 0) << "scale " << scale << ":" << where;
     }
 }
