@@ -114,15 +114,13 @@ TEST(DemoBoot, BiosBootsDemoDiscToItsMainLoopAndPicture) {
     fs::current_path(dir);
 
     std::string exe = (dir / "psx-runtime").string();
-    // The pinned picture is the software backend's, the reference renderer.
     std::string headless = "--headless", game = "--game", toml = KELVANE_DEMO_TOML, bios_opt = "--bios",
-                bios = KELVANE_GUEST_BIOS, renderer_opt = "--renderer", renderer = "software";
-    char* argv[] = {exe.data(),     headless.data(),     game.data(),     toml.data(), bios_opt.data(),
-                    bios.data(),    renderer_opt.data(), renderer.data(), nullptr};
+                bios = KELVANE_GUEST_BIOS;
+    char* argv[] = {exe.data(), headless.data(), game.data(), toml.data(), bios_opt.data(), bios.data(), nullptr};
 
     machine_set_generated_tables(&psx_generated_tables);
     host_set_frame_observer(observe_frame);
-    const int rc = platform_run_with_big_stack(host_main, 8, argv);
+    const int rc = platform_run_with_big_stack(host_main, 6, argv);
     host_set_frame_observer(nullptr);
     fs::current_path(old_cwd);
 
