@@ -5,6 +5,7 @@
 #include "gpu/gl_backend.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -150,11 +151,12 @@ bool setup_pipeline() {
     gl.UseProgram(0);
 
     static const Attribute kColor[] = {{2, 0}, {4, 8}, {4, 24}, {2, 40}, {3, 48}, {3, 60}, {3, 72}, {1, 84}};
-    static const Attribute kTex[] = {{2, 0}, {2, 8}, {4, 16}, {2, 32}, {2, 40},
-                                     {1, 48}, {1, 52}, {4, 56}, {1, 72}, {1, 76}};
+    static const Attribute kTex[] = {{2, 0},  {2, 8},  {4, 16}, {2, 32},  {2, 40},  {1, 48},  {1, 52},
+                                     {4, 56}, {1, 72}, {1, 76}, {4, 80},  {4, 96},  {4, 112}, {3, 128},
+                                     {4, 140}};
     static const Attribute kCopy[] = {{2, 0}};
     make_layout(&s.color_vao, &s.color_vbo, kColor, 8, sizeof(GlColorVertex));
-    make_layout(&s.tex_vao, &s.tex_vbo, kTex, 10, sizeof(GlTexVertex));
+    make_layout(&s.tex_vao, &s.tex_vbo, kTex, 15, sizeof(GlTexVertex));
     make_layout(&s.copy_vao, &s.copy_vbo, kCopy, 1, 8);
     gl.GenVertexArrays(1, &s.empty_vao);
 
@@ -387,7 +389,39 @@ struct TexPrim {
     float col[3][3];
     int texpage, clut_x, clut_y, raw, blend;
     int limits[4];
+    bool soft;          // a triangle drawn by the software rasteriser's rule
+    int ixs[3], iys[3];  // its integer vertices
 };
+
+// Vertices of the triangle pushed out by d pixels on every side, so that GL
+// reaches every pixel the software rule may cover; the shader drops the rest.
+void grow_triangle(const float* xs, const float* ys, float d, float* ox, float* oy) {
+    const float area = (xs[1] - xs[0]) * (ys[2] - ys[0]) - (xs[2] - xs[0]) * (ys[1] - ys[0]);
+    const float side = area > 0 ? 1.0f : -1.0f;
+    float nx[3], ny[3];  // outward unit normal of edge i (vertex i to i + 1)
+    for (int i = 0; i < 3; ++i) {
+        const int j = (i + 1) % 3;
+        const float ex = xs[j] - xs[i], ey = ys[j] - ys[i];
+        const float len = std::sqrt(ex * ex + ey * ey);
+        nx[i] = len > 0 ? side * ey / len : 0.0f;
+        ny[i] = len > 0 ? -side * ex / len : 0.0f;
+    }
+    for (int i = 0; i < 3; ++i) {
+        const int a = (i + 2) % 3;  // the edge ending at vertex i
+        const float mx = nx[a] + nx[i], my = ny[a] + ny[i];
+        const float k = std::min(d / std::max(1.0f + nx[a] * nx[i] + ny[a] * ny[i], 1e-4f), 4096.0f);
+        ox[i] = xs[i] + mx * k;
+        oy[i] = ys[i] + my * k;
+    }
+}
+
+// The software rasteriser's vertex order: the same three compare-and-swaps.
+void sort_like_software(int order[3], const int* iys) {
+    order[0] = 0, order[1] = 1, order[2] = 2;
+    if (iys[order[1]] < iys[order[0]]) std::swap(order[0], order[1]);
+    if (iys[order[2]] < iys[order[0]]) std::swap(order[0], order[2]);
+    if (iys[order[2]] < iys[order[1]]) std::swap(order[1], order[2]);
+}
 
 bool rect_hits_dirty(int x0, int y0, int x1, int y1) {
     const GlRect& d = g_gl.dirty;
@@ -435,11 +469,31 @@ void draw_textured_tri(const TexPrim& p) {
         gl_flush_texture_batch();
     }
     if (s.tex_count == 0) s.tex_key = key;
+    float gx[3], gy[3];
+    int order[3] = {0, 1, 2};
+    if (p.soft) {
+        grow_triangle(p.xs, p.ys, 1.5f, gx, gy);
+        sort_like_software(order, p.iys);
+    }
     for (int i = 0; i < 3; ++i) {
         GlTexVertex& v = s.tex_batch[s.tex_count++];
         v = {};
-        v.x = p.xs[i];
-        v.y = p.ys[i];
+        v.x = p.soft ? gx[i] : p.xs[i];
+        v.y = p.soft ? gy[i] : p.ys[i];
+        if (p.soft) {
+            for (int k = 0; k < 3; ++k) {
+                const int o = order[k];
+                v.tri[k][0] = float(p.ixs[o]);
+                v.tri[k][1] = float(p.iys[o]);
+                v.tri[k][2] = float(p.us[o]);
+                v.tri[k][3] = float(p.vs[o]);
+                const int r = int(p.col[o][0] * 255.0f + 0.5f) >> 3, g = int(p.col[o][1] * 255.0f + 0.5f) >> 3,
+                          b = int(p.col[o][2] * 255.0f + 0.5f) >> 3;
+                v.tri_col[k] = float(r | g << 5 | b << 10);
+                v.tri_w[k] = s.vertex_w ? s.w[o] : 1.0f;
+            }
+            v.soft = 1.0f;
+        }
         v.u = static_cast<float>(p.us[i]);
         v.v = static_cast<float>(p.vs[i]);
         v.r = p.col[i][0];
@@ -784,6 +838,13 @@ void textured_triangle(const int* xs, const int* ys, const int* us, const int* v
         }
     }
     triangle_limits(p, xs, ys);
+    // Collinear triangles draw nothing in the software rasteriser.
+    if ((xs[1] - xs[0]) * (ys[2] - ys[0]) == (xs[2] - xs[0]) * (ys[1] - ys[0])) return;
+    p.soft = !s.subpixel;
+    for (int i = 0; i < 3; ++i) {
+        p.ixs[i] = xs[i];
+        p.iys[i] = ys[i];
+    }
     p.texpage = texpage;
     p.clut_x = clut_x;
     p.clut_y = clut_y;

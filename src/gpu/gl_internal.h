@@ -35,8 +35,15 @@ struct GlTexVertex {
     float limits[4];
     float semi;
     float q;
+    // Triangles drawn by the software rasteriser's rule (soft = 1): the
+    // integer vertices sorted top to bottom with their u, v, 15-bit colours
+    // (5 bits a channel) and perspective weights.
+    float tri[3][4];  // x, y, u, v
+    float tri_col[3];
+    float tri_w[3];
+    float soft;
 };
-static_assert(sizeof(GlTexVertex) == 80, "GlTexVertex layout");
+static_assert(sizeof(GlTexVertex) == 80 + 76, "GlTexVertex layout");
 
 struct GlRect {
     int x0, y0, x1, y1;  // inclusive

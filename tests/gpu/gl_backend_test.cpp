@@ -53,6 +53,7 @@ struct Case {
     int tolerance;  // per 5-bit channel, above scale 1
     gltest::Cover cover = gltest::Cover::exact;
     bool native_exact = true;  // at scale 1 the same to the bit
+    bool native_only = false;  // compared at scale 1 only
 };
 
 std::vector<Case> cases() {
@@ -125,6 +126,17 @@ std::vector<Case> cases() {
         out.push_back(c);
     }
     {
+        // Above scale 1 texels are picked on the finer grid, which is the
+        // point of it: those pictures are not the native one scaled up.
+        Case c{"textured triangles with steep and shallow edges, gouraud-modulated too", texture_setup(), 1,
+               gltest::Cover::exact, true, true};
+        append(c.words, {0xE1000000u | kTpage15, 0x25808080u, yx(500, 300), 0x0000u, yx(503, 470),
+                         kTpage15 << 16 | 0x0F00u, yx(620, 301), 0x000Fu});
+        append(c.words, {0x34F08040u, yx(640, 300), kClut | 0x0000u, 0x0040F080u, yx(900, 352),
+                         kTpage4 << 16 | 0x000Fu, 0x00808080u, yx(641, 400), 0x0F0Fu});
+        out.push_back(c);
+    }
+    {
         // Above scale 1 the triangles are drawn on the finer grid: edges may
         // fall a pixel apart and colours a step apart from the native ones.
         Case c{"gouraud triangle and quad", {}, 1, gltest::Cover::edges};
@@ -180,6 +192,7 @@ class GlCompare : public GlTest, public ::testing::WithParamInterface<int> {};
 TEST_P(GlCompare, SameWordsGiveTheSoftwarePicture) {
     const int scale = GetParam();
     for (const Case& c : cases()) {
+        if (c.native_only && scale != 1) continue;
         SCOPED_TRACE(c.name);
         const std::vector<uint16_t> want = run_software(c.words);
         GL_OR_SKIP(scale);

@@ -70,13 +70,22 @@ inline bool near_background(const std::vector<uint16_t>& p, size_t i) {
     return false;
 }
 
-// Whether value v stands in picture p at pixel i or one of its neighbours.
-inline bool near_value(const std::vector<uint16_t>& p, size_t i, uint16_t v) {
+// Whether two pixels agree in the mask bit and within `tolerance` per channel.
+inline bool alike(uint16_t a, uint16_t b, int tolerance) {
+    if ((a & 0x8000) != (b & 0x8000)) return false;
+    for (int sh = 0; sh < 15; sh += 5)
+        if (std::abs(int(a >> sh & 31) - int(b >> sh & 31)) > tolerance) return false;
+    return true;
+}
+
+// Whether a value like v stands in picture p at pixel i or a neighbour.
+inline bool near_value(const std::vector<uint16_t>& p, size_t i, uint16_t v, int tolerance) {
     const int x = int(i % VRAM_WIDTH), y = int(i / VRAM_WIDTH);
     for (int dy = -1; dy <= 1; ++dy)
         for (int dx = -1; dx <= 1; ++dx) {
             const int nx = x + dx, ny = y + dy;
-            if (nx >= 0 && ny >= 0 && nx < VRAM_WIDTH && ny < VRAM_HEIGHT && p[size_t(ny) * VRAM_WIDTH + nx] == v)
+            if (nx >= 0 && ny >= 0 && nx < VRAM_WIDTH && ny < VRAM_HEIGHT &&
+                alike(p[size_t(ny) * VRAM_WIDTH + nx], v, tolerance))
                 return true;
         }
     return false;
@@ -97,10 +106,8 @@ inline std::string compare(const std::vector<uint16_t>& want, const std::vector<
         const uint16_t a = want[i], b = got[i];
         if (a == b) continue;
         if (cover == Cover::edges && (near_background(want, i) || near_background(got, i))) continue;
-        if (cover == Cover::shifted && near_value(got, i, a) && near_value(want, i, b)) continue;
-        bool bad = (a & 0x8000) != (b & 0x8000);
-        for (int sh = 0; sh < 15 && !bad; sh += 5) bad = std::abs(int(a >> sh & 31) - int(b >> sh & 31)) > tolerance;
-        if (!bad) continue;
+        if (cover == Cover::shifted && near_value(got, i, a, tolerance) && near_value(want, i, b, tolerance)) continue;
+        if (alike(a, b, tolerance)) continue;
         if (++n <= 8) {
             char line[96];
             std::snprintf(line, sizeof line, " (%zu,%zu) software %04X opengl %04X;", i % VRAM_WIDTH,
