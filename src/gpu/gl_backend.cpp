@@ -236,6 +236,36 @@ void upload_and_draw(GLuint vbo, const void* data, int count, size_t stride, GLe
     gl.DrawArrays(mode, 0, count);
 }
 
+// Vertices of the triangle pushed out by d pixels on every side, so that GL
+// reaches every pixel the software rule may cover; the shader drops the rest.
+void grow_triangle(const float* xs, const float* ys, float d, float* ox, float* oy) {
+    const float area = (xs[1] - xs[0]) * (ys[2] - ys[0]) - (xs[2] - xs[0]) * (ys[1] - ys[0]);
+    const float side = area > 0 ? 1.0f : -1.0f;
+    float nx[3], ny[3];  // outward unit normal of edge i (vertex i to i + 1)
+    for (int i = 0; i < 3; ++i) {
+        const int j = (i + 1) % 3;
+        const float ex = xs[j] - xs[i], ey = ys[j] - ys[i];
+        const float len = std::sqrt(ex * ex + ey * ey);
+        nx[i] = len > 0 ? side * ey / len : 0.0f;
+        ny[i] = len > 0 ? -side * ex / len : 0.0f;
+    }
+    for (int i = 0; i < 3; ++i) {
+        const int a = (i + 2) % 3;  // the edge ending at vertex i
+        const float mx = nx[a] + nx[i], my = ny[a] + ny[i];
+        const float k = std::min(d / std::max(1.0f + nx[a] * nx[i] + ny[a] * ny[i], 1e-4f), 4096.0f);
+        ox[i] = xs[i] + mx * k;
+        oy[i] = ys[i] + my * k;
+    }
+}
+
+// The software rasteriser's vertex order: the same three compare-and-swaps.
+void sort_like_software(int order[3], const int* iys) {
+    order[0] = 0, order[1] = 1, order[2] = 2;
+    if (iys[order[1]] < iys[order[0]]) std::swap(order[0], order[1]);
+    if (iys[order[2]] < iys[order[0]]) std::swap(order[0], order[2]);
+    if (iys[order[2]] < iys[order[1]]) std::swap(order[1], order[2]);
+}
+
 GlColorVertex color_vertex(float x, float y, uint16_t c, float a) {
     GlColorVertex v{};
     v.x = x;
@@ -247,14 +277,11 @@ GlColorVertex color_vertex(float x, float y, uint16_t c, float a) {
     return v;
 }
 
-// The triangle's integer vertices in the software rasteriser's order (the
-// same three compare-and-swaps, so ties sort alike) with their colours.
+// The triangle's integer vertices in the software rasteriser's order, with
+// their colours, for the shader.
 void software_triangle(GlColorVertex* v, const int* ixs, const int* iys, const uint16_t* colours) {
-    int order[3] = {0, 1, 2};
-    auto y_of = [&](int k) { return iys[order[k]]; };
-    if (y_of(1) < y_of(0)) std::swap(order[0], order[1]);
-    if (y_of(2) < y_of(0)) std::swap(order[0], order[2]);
-    if (y_of(2) < y_of(1)) std::swap(order[1], order[2]);
+    int order[3];
+    sort_like_software(order, iys);
     GlColorVertex t{};
     for (int k = 0; k < 3; ++k) {
         const int i = order[k];
@@ -282,27 +309,23 @@ void draw_color_prims(GLenum mode, const float* xs, const float* ys, const int* 
     const float a = s.set_mask ? 1.0f : 0.0f;
     if (mode == GL_TRIANGLES && count == 3) {
         // With the software rasteriser's rule the shader picks the pixels
-        // itself, inside the triangle's bounding box grown by a pixel.
-        const int n = ixs ? 6 : 3;
+        // itself, inside the triangle grown by a pixel and a half.
         if (s.color_count > 0 && (s.color_key_blend != blend || s.color_key_mask != s.set_mask))
             gl_flush_color_batch();
-        if (s.color_count + n > kGlBatchMax) gl_flush_color_batch();
+        if (s.color_count + 3 > kGlBatchMax) gl_flush_color_batch();
         s.color_key_blend = blend;
         s.color_key_mask = s.set_mask;
         GlColorVertex* v = s.color_batch + s.color_count;
+        float gx[3], gy[3];
         if (ixs) {
-            const float x0 = float(std::min({ixs[0], ixs[1], ixs[2]}) - 1);
-            const float x1 = float(std::max({ixs[0], ixs[1], ixs[2]}) + 1);
-            const float y0 = float(std::min({iys[0], iys[1], iys[2]}) - 1);
-            const float y1 = float(std::max({iys[0], iys[1], iys[2]}) + 1);
-            const float bx[6] = {x0, x1, x0, x1, x0, x1}, by[6] = {y0, y0, y1, y0, y1, y1};
-            for (int i = 0; i < 6; ++i) v[i] = color_vertex(bx[i], by[i], colours[0], a);
-            software_triangle(v, ixs, iys, colours);
-            software_triangle(v + 3, ixs, iys, colours);
-        } else {
-            for (int i = 0; i < 3; ++i) v[i] = color_vertex(xs[i], ys[i], colours[i], a);
+            const float fx[3] = {float(ixs[0]), float(ixs[1]), float(ixs[2])};
+            const float fy[3] = {float(iys[0]), float(iys[1]), float(iys[2])};
+            grow_triangle(fx, fy, 1.5f, gx, gy);
         }
-        s.color_count += n;
+        for (int i = 0; i < 3; ++i)
+            v[i] = ixs ? color_vertex(gx[i], gy[i], colours[i], a) : color_vertex(xs[i], ys[i], colours[i], a);
+        if (ixs) software_triangle(v, ixs, iys, colours);
+        s.color_count += 3;
         return;
     }
     gl_flush_color_batch();
@@ -393,35 +416,6 @@ struct TexPrim {
     int ixs[3], iys[3];  // its integer vertices
 };
 
-// Vertices of the triangle pushed out by d pixels on every side, so that GL
-// reaches every pixel the software rule may cover; the shader drops the rest.
-void grow_triangle(const float* xs, const float* ys, float d, float* ox, float* oy) {
-    const float area = (xs[1] - xs[0]) * (ys[2] - ys[0]) - (xs[2] - xs[0]) * (ys[1] - ys[0]);
-    const float side = area > 0 ? 1.0f : -1.0f;
-    float nx[3], ny[3];  // outward unit normal of edge i (vertex i to i + 1)
-    for (int i = 0; i < 3; ++i) {
-        const int j = (i + 1) % 3;
-        const float ex = xs[j] - xs[i], ey = ys[j] - ys[i];
-        const float len = std::sqrt(ex * ex + ey * ey);
-        nx[i] = len > 0 ? side * ey / len : 0.0f;
-        ny[i] = len > 0 ? -side * ex / len : 0.0f;
-    }
-    for (int i = 0; i < 3; ++i) {
-        const int a = (i + 2) % 3;  // the edge ending at vertex i
-        const float mx = nx[a] + nx[i], my = ny[a] + ny[i];
-        const float k = std::min(d / std::max(1.0f + nx[a] * nx[i] + ny[a] * ny[i], 1e-4f), 4096.0f);
-        ox[i] = xs[i] + mx * k;
-        oy[i] = ys[i] + my * k;
-    }
-}
-
-// The software rasteriser's vertex order: the same three compare-and-swaps.
-void sort_like_software(int order[3], const int* iys) {
-    order[0] = 0, order[1] = 1, order[2] = 2;
-    if (iys[order[1]] < iys[order[0]]) std::swap(order[0], order[1]);
-    if (iys[order[2]] < iys[order[0]]) std::swap(order[0], order[2]);
-    if (iys[order[2]] < iys[order[1]]) std::swap(order[1], order[2]);
-}
 
 bool rect_hits_dirty(int x0, int y0, int x1, int y1) {
     const GlRect& d = g_gl.dirty;

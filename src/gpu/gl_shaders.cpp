@@ -31,6 +31,22 @@ namespace {
     "    return vec2((xb + u_shift + u_xoff) / u_xhalf - 1.0, (pos.y + u_shift) / 256.0 - 1.0);\n" \
     "}\n"
 
+// The software rasteriser's edge rule: the x where an edge crosses row y is
+// x1 + ceil(dx (y - y1) / dy), the integer ceiling made exact from a float
+// estimate; denom keeps a flat edge from dividing by zero.
+#define KELVANE_GL_SOFT_EDGES                                                            \
+    "int ceil_div(int a, int b) {\n"                                                     \
+    "    int q = int(floor(float(a) / float(b)));\n"                                     \
+    "    if (q * b > a) q -= 1;\n"                                                       \
+    "    if ((q + 1) * b <= a) q += 1;\n"                                                \
+    "    return q * b == a ? q : q + 1;\n"                                               \
+    "}\n"                                                                                \
+    "int edge_x(ivec2 a, ivec2 b, int y) {\n"                                            \
+    "    int dy = b.y - a.y;\n"                                                          \
+    "    return dy == 0 ? a.x : a.x + ceil_div((b.x - a.x) * (y - a.y), dy);\n"          \
+    "}\n"                                                                                \
+    "float denom(int d) { return d == 0 ? 1.0 : float(d); }\n"
+
 const char kGeometryVs[] =
     "#version 330 core\n"
     "layout(location = 0) in vec2 a_pos;\n"
@@ -78,18 +94,7 @@ const char kColorFs[] =
     "flat in int v_soft;\n"
     "uniform float u_shift;\n"
     "out vec4 frag;\n"
-    // Exact integer ceiling of a / b (b > 0) from a float estimate.
-    "int ceil_div(int a, int b) {\n"
-    "    int q = int(floor(float(a) / float(b)));\n"
-    "    if (q * b > a) q -= 1;\n"
-    "    if ((q + 1) * b <= a) q += 1;\n"
-    "    return q * b == a ? q : q + 1;\n"
-    "}\n"
-    "int edge_x(ivec2 a, ivec2 b, int y) {\n"
-    "    int dy = b.y - a.y;\n"
-    "    return dy == 0 ? a.x : a.x + ceil_div((b.x - a.x) * (y - a.y), dy);\n"
-    "}\n"
-    "float denom(int d) { return d == 0 ? 1.0 : float(d); }\n"
+    KELVANE_GL_SOFT_EDGES
     "void main() {\n"
     "    if (v_soft == 0) {\n"
     "        frag = v_col;\n"
@@ -229,17 +234,7 @@ const char kTexturedFs[] =
     "    }\n"
     "    return vram_at(v_tpage.x + u, v_tpage.y + v);\n"
     "}\n"
-    "int ceil_div(int a, int b) {\n"
-    "    int q = int(floor(float(a) / float(b)));\n"
-    "    if (q * b > a) q -= 1;\n"
-    "    if ((q + 1) * b <= a) q += 1;\n"
-    "    return q * b == a ? q : q + 1;\n"
-    "}\n"
-    "int edge_x(ivec2 a, ivec2 b, int y) {\n"
-    "    int dy = b.y - a.y;\n"
-    "    return dy == 0 ? a.x : a.x + ceil_div((b.x - a.x) * (y - a.y), dy);\n"
-    "}\n"
-    "float denom(int d) { return d == 0 ? 1.0 : float(d); }\n"
+    KELVANE_GL_SOFT_EDGES
     "vec3 col5(int c) { return vec3(float(c & 31), float((c >> 5) & 31), float((c >> 10) & 31)); }\n"
     // Per vertex: u (or u w), v (or v w), r, g, b, w, as the software
     // rasteriser interpolates them.
