@@ -1166,12 +1166,13 @@ int gl_init(const GlHostContext* host) {
         s.host = nullptr;
         return 0;
     }
-    const bool loaded = load_entry_points(host);
+    bool loaded = load_entry_points(host);
     if (loaded) {
         gl.Disable(GL_DEPTH_TEST);
         gl.Disable(GL_CULL_FACE);
         const GLubyte* version = gl.GetString(GL_VERSION);
         std::printf("kelvane: OpenGL context created (%s)\n", version ? reinterpret_cast<const char*>(version) : "?");
+        loaded = version != nullptr;  // no version: the context is not really current
     }
     // The present programs belong to the window's presentation; they are
     // built here so that a context that cannot run them is refused early.
