@@ -11,6 +11,7 @@
 #include "core/dispatch.h"
 #include "devices/mdec.h"
 #include "devices/spu.h"
+#include "gpu/gl_backend.h"
 #include "gpu/renderer.h"
 #include "host/audio.h"
 #include "host/crash_report.h"
@@ -192,6 +193,8 @@ void frame_blank_right_edge(uint32_t* pixels, int width, int height, int display
 }
 
 void frame_present() {
+    // The picture is read from CPU VRAM: GL's drawing comes back first.
+    gl_sync_vram();
     HostDisplayArea a{};
     a.disabled = 1;
     if (g_display_source.get_area) g_display_source.get_area(&a);
@@ -293,6 +296,7 @@ static void frame_step_body(bool* accelerated_out, bool* reached) {
     if (g_host_quit_signal) cpu_request_quit();
     cpu_clear_restart_flag();
     ++host_frame_count;
+    gl_set_frame_number(host_frame_count);
     {
         const char here = 0;
         diag_mem_sample(host_frame_count, reinterpret_cast<uintptr_t>(&here));

@@ -40,6 +40,7 @@
 #include "gpu/screen_filter.h"
 #include "host/audio.h"
 #include "host/cmdline.h"
+#include "host/gl_context.h"
 #include "host/host_state.h"
 #include "host/input.h"
 #include "host/machine.h"
@@ -514,6 +515,7 @@ int host_main(int argc, char** argv) {
                     "instead.\n");
         st.renderer = 1;
     }
+    if (st.renderer == 1) host_gl_offer(opts.headless);
     render_select_backend(st.renderer);
     gpu_reset_vblank_defer();
     std::printf("kelvane: renderer backend requested: %s\n",
@@ -609,6 +611,8 @@ int host_main(int argc, char** argv) {
         host_release_window();
         return rc;
     }
+    if (render_backend_kind() == RENDERER_OPENGL && !host_gl_start(g_front.window))
+        render_select_backend(RENDERER_SOFTWARE);
     host_input_startup(input_config, v.state_dir.string(), argv0, !opts.headless);
     if (opts.netplay.enabled) {
         const int rc = netplay_refuse(opts, v, disc);

@@ -702,3 +702,27 @@ TEST(EndToEnd, WindowedRunTakesTheKeyboardAndKeepsTheCard) {
     EXPECT_EQ(again.code, 0) << again.output;
     EXPECT_EQ(card_start_count(d.dir / "card1.mcd"), 2u) << "the card is kept across runs";
 }
+
+// The demo draws through the OpenGL backend on a surfaceless context when
+// there is no window, and falls back to software, saying so, when there is
+// no GL driver to give one.
+TEST(EndToEnd, HeadlessOpenGlRunsOrFallsBackToSoftware) {
+    RunDir d("headless_opengl");
+    d.add_shipped_bios();
+    d.add_game_toml("", "");
+    DemoRun r = run_demo(d, {"--headless", "--renderer", "opengl"}, {}, 2);
+    if (has(r.output, "kelvane: no EGL context"))
+        GTEST_SKIP() << "no EGL device on this system: " << r.output.substr(0, 400);
+    EXPECT_TRUE(has(r.output, "kelvane: GL GPU pipeline ready (internal scale 1x")) << r.output;
+    ASSERT_EQ(r.frame_counts.size(), 2u) << r.output;
+    EXPECT_GT(r.frame_counts[1], r.frame_counts[0]);
+    EXPECT_EQ(r.code, 0) << r.output;
+
+    r = run_demo(d, {"--headless", "--renderer", "opengl"},
+                 {{"__EGL_VENDOR_LIBRARY_FILENAMES", (d.dir / "no-such-vendor.json").string()}}, 1);
+    EXPECT_TRUE(has(r.output,
+                    "kelvane: renderer = opengl requested but unavailable \xE2\x80\x94 falling back to software"))
+        << r.output;
+    EXPECT_FALSE(has(r.output, "GL GPU pipeline ready")) << r.output;
+    EXPECT_EQ(r.code, 0) << r.output;
+}
