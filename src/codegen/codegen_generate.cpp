@@ -14,14 +14,6 @@ constexpr size_t kMessageChars = 239;
 constexpr size_t kPhaseChars = 63;
 constexpr size_t kBinChars = 1399;
 
-// Cut at most `max` bytes without splitting a UTF-8 sequence.
-void cut_utf8(std::string* s, size_t max) {
-    if (s->size() <= max) return;
-    size_t n = max;
-    while (n > 0 && (static_cast<unsigned char>((*s)[n]) & 0xC0) == 0x80) --n;
-    s->resize(n);
-}
-
 void report(CodegenProgressFn progress, void* user, float fraction, const char* text) {
     if (progress) progress(user, fraction, text);
 }
@@ -46,7 +38,7 @@ bool progress_json_string(const char* line, const char* key, size_t max_chars, s
         // Values far over the limit are not worth reading on.
         if (value.size() > max_chars + 4) break;
     }
-    cut_utf8(&value, max_chars);
+    codegen_cut_utf8(&value, max_chars);
     *out = value;
     return true;
 }

@@ -10,3 +10,5 @@ bool codegen_fits(const std::string& s, size_t capacity);
 void codegen_copy_out(char* out, size_t size, const std::string& s);
 // One line on standard error with the "kelvane-codegen: " prefix.
 void codegen_log(const std::string& line);
+// Cuts s to at most max bytes without splitting a UTF-8 sequence.
+void codegen_cut_utf8(std::string* s, size_t max);

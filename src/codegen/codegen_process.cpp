@@ -110,7 +110,8 @@ void child_output_track_error(ChildOutputTrack* t, const std::string& line) {
         if (!progress_json_string(line.c_str(), "message", kTrackChars, &text) || text.empty()) return;
         is_error = line.find("\"event\":\"error\"") != std::string::npos;
     } else {
-        text = line.substr(0, kTrackChars);
+        text = line;
+        codegen_cut_utf8(&text, kTrackChars);
     }
     if (text.empty()) return;
     t->last_output = text;

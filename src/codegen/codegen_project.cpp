@@ -161,6 +161,13 @@ void codegen_copy_out(char* out, size_t size, const std::string& s) {
     out[n] = '\0';
 }
 
+void codegen_cut_utf8(std::string* s, size_t max) {
+    if (s->size() <= max) return;
+    size_t n = max;
+    while (n > 0 && (static_cast<unsigned char>((*s)[n]) & 0xC0) == 0x80) --n;
+    s->resize(n);
+}
+
 void codegen_log(const std::string& line) {
     std::fprintf(stderr, "kelvane-codegen: %s\n", line.c_str());
     std::fflush(stderr);
