@@ -69,6 +69,19 @@ TEST_F(Generate, DemoDiscRegeneratesTheBuildsOwnSources) {
     EXPECT_FALSE(tree.exists("bios.cfg"));
 }
 
+TEST_F(Generate, BuildTreeIsTheProgramsProjectTree) {
+    // The program as built, started from a folder outside any project.
+    codegen_set_exe_path_for_test(std::string(KELVANE_BUILD_TREE) + "/psx-runtime");
+    LauncherDescriptor d{};
+    codegen_install_hooks(&d);
+    const CodegenState& s = codegen_state();
+    EXPECT_EQ(s.project_root, KELVANE_BUILD_TREE);
+    EXPECT_EQ(s.config, std::string(KELVANE_BUILD_TREE) + "/game.toml");
+    EXPECT_EQ(d.generate, &codegen_generate);
+    EXPECT_FALSE(s.python.empty());
+    EXPECT_TRUE(fs::equivalent(s.exe_path, std::string(KELVANE_BUILD_TREE) + "/psx-runtime"));
+}
+
 TEST_F(Generate, WrongDiscIsReportedAsAWrongDump) {
     fs::create_directory_symlink(fs::path(KELVANE_SOURCE_DIR) / "kelvane", tree.path() / "kelvane");
     tree.write("game.toml", read_file(KELVANE_DEMO_TOML));
