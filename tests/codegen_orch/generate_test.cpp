@@ -172,6 +172,31 @@ TEST_F(Arguments, StagedBiosIsPassedAbsoluteOrRefusedWhenGone) {
     EXPECT_EQ(std::string(err), "Staged BIOS not found: " + tree.str("bios/my bios.bin"));
 }
 
+TEST_F(Arguments, MultiDiscSetIsRecordedFirstAndAFailureDoesNotStopTheRun) {
+    tree.write("kelvane/tools/new_project_layout/update_disc_set.py",
+               "import json, sys\n"
+               "open('set.json', 'w').write(json.dumps(sys.argv[1:]))\n"
+               "sys.exit(1 if sys.argv[-1].endswith('bad.cue') else 0)\n");
+    const char* discs[] = {"d1.cue", "-d2.cue"};
+    codegen_select_disc_set(nullptr, discs, 2, "");
+    Progress progress;
+    char out[512] = "", err[256] = "";
+    ASSERT_EQ(codegen_generate("d1.cue", out, sizeof out, err, sizeof err, collect, &progress), 1) << err;
+    EXPECT_EQ(tree.read("set.json"),
+              "[\"--game-toml\", \"" + tree.str("game.toml") + "\", \"d1.cue\", \"./-d2.cue\"]");
+    ASSERT_GE(progress.calls.size(), 2u);
+    EXPECT_EQ(progress.calls[1], std::make_pair(0.03f, std::string("Recording the disc set\xE2\x80\xA6")));
+
+    const char* bad[] = {"d1.cue", "bad.cue"};
+    codegen_select_disc_set(nullptr, bad, 2, "");
+    progress.calls.clear();
+    ASSERT_EQ(codegen_generate("d1.cue", out, sizeof out, err, sizeof err, collect, &progress), 1) << err;
+    ASSERT_GE(progress.calls.size(), 3u);
+    EXPECT_EQ(progress.calls[2],
+              std::make_pair(0.03f, std::string("Could not record every disc \xE2\x80\x94 continuing with the boot disc.")));
+    EXPECT_EQ(progress.calls.back(), std::make_pair(1.0f, std::string("Generate complete")));
+}
+
 TEST_F(Arguments, RefusalsBeforeAnythingRuns) {
     char out[512] = "", err[256] = "";
     EXPECT_EQ(codegen_generate("", out, sizeof out, err, sizeof err, nullptr, nullptr), 0);
