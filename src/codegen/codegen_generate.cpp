@@ -4,6 +4,7 @@
 
 #include "codegen/codegen_internal.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -53,6 +54,11 @@ bool progress_json_number(const char* line, const char* key, double* out) {
     char* end = nullptr;
     const double v = std::strtod(p, &end);
     if (end == p) return false;
+    // Decimal notation only: strtod would also take "nan", "inf" and hex
+    // floats, which would hand the launcher a fraction it cannot draw.
+    for (const char* q = p; q < end; ++q)
+        if (!std::strchr("0123456789+-.eE", *q)) return false;
+    if (!std::isfinite(v)) return false;
     *out = v;
     return true;
 }

@@ -35,6 +35,12 @@ TEST(ProgressProtocol, TableOfLines) {
         {R"({"event":"phase","message":"No pct"})", 1, -1.0f, true, "No pct"},
         {R"({"event":"phase","pct":"0.3"})", 1, -1.0f, false, ""},
         {R"({"event":"phase","pct":   0.25,"message":""})", 1, 0.25f, false, ""},
+        {R"({"event":"phase","phase":"p","pct":2.5e-1})", 1, 0.25f, true, "p"},
+        // Only decimal numbers: no NaN, infinity or hex floats.
+        {R"({"event":"phase","phase":"p","pct":NaN})", 1, -1.0f, true, "p"},
+        {R"({"event":"phase","phase":"p","pct":Infinity})", 1, -1.0f, true, "p"},
+        {R"({"event":"phase","phase":"p","pct":1e999})", 1, -1.0f, true, "p"},
+        {R"({"event":"phase","phase":"p","pct":0x1p-1})", 1, -1.0f, true, "p"},
         {R"({"event":"log","message":"BIOS: 12 functions"})", 1, -1.0f, true, "BIOS: 12 functions"},
         {R"({"event":"error","message":"disc unreadable"})", 1, -1.0f, true, "disc unreadable"},
         {R"({"event":"log","message":""})", 0, 0, false, ""},
