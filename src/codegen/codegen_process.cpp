@@ -83,8 +83,8 @@ bool where_find(const char* name, char* out, size_t size) {
     while (start <= list.size()) {
         size_t end = list.find(':', start);
         if (end == std::string::npos) end = list.size();
-        std::string dir = list.substr(start, end - start);
-        if (dir.empty()) dir = ".";
+        // An empty entry means the current folder.
+        const std::string dir = end > start ? list.substr(start, end - start) : std::string(".");
         const std::string cand = path_join(dir, name);
         if (path_is_file(cand) && ::access(cand.c_str(), X_OK) == 0) {
             // The bare name: the child is started by name and found on PATH.
