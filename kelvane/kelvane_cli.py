@@ -21,7 +21,8 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from images import ImageError, load_image, read_seeds, parse_rom  # noqa: E402
+from images import ImageError, load_blob, load_image, read_seeds, parse_rom  # noqa: E402
+import discimage  # noqa: E402
 import discover  # noqa: E402
 import emit  # noqa: E402
 import tables  # noqa: E402
@@ -110,19 +111,33 @@ def _plan_from_config(args):
     rec = cfg.get("recompiler", {})
     if args.disc:
         _check_disc(args.disc)
+        # The game is translated from the player's disc: the executable its
+        # SYSTEM.CNF boots stands in for the configured one.
+        try:
+            args.disc_exe_name, args.disc_exe = discimage.read_boot_exe(args.disc)
+        except discimage.DiscImageError as e:
+            raise DiscError("%s: %s" % (args.disc, e))
     exe = args.game_exe or _resolve(root, game.get("exe"))
-    if not exe:
+    if not exe and not args.disc_exe:
         raise UsageError("no game executable: give --game-exe or [game] exe in the config")
     if not args.seeds and rec.get("seeds"):
         args.seeds = _resolve(root, rec["seeds"])
     if not args.out:
         args.out = _resolve(root, rec.get("out_dir") or "generated")
-    if exe.lower().endswith(".elf"):
+    if exe and exe.lower().endswith(".elf"):
         args.game_elf = exe
-    else:
+    elif exe:
         args.game_exe = exe
+    if rec.get("game_elf") and not args.game_elf:
+        args.game_elf = _resolve(root, rec["game_elf"])
+    if not args.name and rec.get("name"):
+        args.name = str(rec["name"])
     if not args.name and game.get("name"):
         args.name = _sanitize(str(game["name"])).lower()
+    if rec.get("split") is not None and not args.split_given:
+        args.split = int(rec["split"])
+        if args.split < 1 or args.split > 256:
+            raise UsageError("[recompiler] split must be 1..256")
     if args.bios:
         # A BIOS chosen by the player: a raw image, entered at its reset vector.
         args.bios_rom = args.bios
@@ -157,7 +172,7 @@ def cmd_generate(args, progress):
         _plan_from_config(args)
     if not args.out:
         raise UsageError("--out is required")
-    if not (args.game_elf or args.game_exe or args.bios_elf or args.bios_rom):
+    if not (args.game_elf or args.game_exe or args.disc_exe or args.bios_elf or args.bios_rom):
         raise UsageError("nothing to generate: give a game image and/or a BIOS image")
 
     seeds = read_seeds(args.seeds) if args.seeds else []
@@ -167,14 +182,24 @@ def cmd_generate(args, progress):
     game_unit = bios_unit = module = None
     game_img = bios_img = None
     exe_identity = (0, 0)
-    if args.game_elf or args.game_exe:
-        game_img = load_image(args.game_elf or args.game_exe)
-    if args.game_exe:
-        # The executable that boots: the translated code may run only over it.
+    exe_bytes, exe_name = args.disc_exe, args.disc_exe_name
+    if exe_bytes is None and args.game_exe:
         with open(args.game_exe, "rb") as f:
             exe_bytes = f.read()
+        exe_name = args.game_exe
+    if args.game_elf:
+        game_img = load_image(args.game_elf)
+    elif exe_bytes is not None:
+        game_img = load_blob(exe_bytes, exe_name)
+    if exe_bytes is not None:
+        # The executable that boots: the translated code may run only over it.
         if args.game_elf:
-            check_exe_holds(load_image(args.game_exe), game_img, args.game_exe, args.game_elf)
+            try:
+                check_exe_holds(load_blob(exe_bytes, exe_name), game_img, exe_name, args.game_elf)
+            except ImageError as e:
+                if args.disc_exe is None:
+                    raise
+                raise DiscError("not the expected game: %s" % e)
         exe_identity = tables.exe_identity(exe_bytes)
     if args.bios_elf or args.bios_rom:
         rom_bytes = None
@@ -305,7 +330,8 @@ def make_parser():
     g.add_argument("--name", help="prefix of the output files and namespace")
     g.add_argument("--tables-symbol", default="psx_generated_tables",
                    help="name of the tables record (one per program)")
-    g.add_argument("--split", type=int, default=4, help="number of function source files")
+    g.add_argument("--split", type=int, help="number of function source files (default 4, or "
+                   "[recompiler] split of the config)")
     g.add_argument("--json-progress", action="store_true")
     g.add_argument("--verbose", action="store_true")
 
@@ -333,6 +359,10 @@ def main(argv=None):
         if args.command is None:
             raise UsageError("missing subcommand (generate, ensure-toolchain, rebuild)")
         if args.command == "generate":
+            args.split_given = args.split is not None
+            if args.split is None:
+                args.split = 4
+            args.disc_exe = args.disc_exe_name = None
             if args.split < 1 or args.split > 256:
                 raise UsageError("--split must be 1..256")
             return cmd_generate(args, progress)

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <system_error>
 
 namespace fs = std::filesystem;
 
@@ -190,4 +191,13 @@ void setup_write_cfg_line(const char* argv0, const char* name, const fs::path& p
     // Written whole through a temporary file so a failed write never leaves
     // a half-written choice behind.
     (void)cfg_replace_file(setup_exe_path(argv0, name), path.string() + "\n");
+}
+
+void setup_write_cfg_file(const fs::path& path, const std::string& text) {
+    if (text.empty()) {
+        std::error_code ec;
+        fs::remove(path, ec);
+        return;
+    }
+    (void)cfg_replace_file(path, text + "\n");
 }

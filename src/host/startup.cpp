@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "codegen/codegen.h"
 #include "config/game_config.h"
 #include "config/game_options.h"
 #include "config/settings.h"
@@ -413,6 +414,7 @@ int host_main(int argc, char** argv) {
     const char* argv0 = argc > 0 ? argv[0] : nullptr;
     std::fprintf(stderr, "kelvane: main() entered\n");
     std::fflush(stderr);
+    codegen_startup_hook(argc, argv);
     crash_install_handlers();
     diag_rings_install();
     if (uintptr_t lo = 0, hi = 0; crash_thread_stack(&lo, &hi)) diag_mem_set_stack_base(hi);
@@ -477,8 +479,14 @@ int host_main(int argc, char** argv) {
     if (v.game_path) arm_game_options(v);
     const HostInputConfig input_config = host_input_config_from_settings(us);
 
-    // No launcher in this build: it counts as one that could not open its
+    // The launcher's descriptor gets the code-generation actions. No
+    // launcher in this build: it counts as one that could not open its
     // window, and start-up goes on with the values gathered so far.
+    if (opts.force_launcher || (!opts.no_launcher && !env_is_set("PSX_NO_LAUNCHER") &&
+                                !(us.skip_launcher.has && us.skip_launcher.value))) {
+        LauncherDescriptor descriptor{};
+        codegen_install_hooks(&descriptor);
+    }
     if (opts.renderer >= 0) g_host_settings.renderer = opts.renderer;
     if (opts.window_title) v.window_title = *opts.window_title;
     if (opts.disc_path) v.disc_path = *opts.disc_path;

@@ -16,7 +16,9 @@ from contextlib import redirect_stdout
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "kelvane"))
 
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 import discover  # noqa: E402
+import mkdisc  # noqa: E402
 import images  # noqa: E402
 import kelvane_cli  # noqa: E402
 import mips  # noqa: E402
@@ -337,20 +339,34 @@ class CommandLine(unittest.TestCase):
         exe[:8] = b"PS-X EXE"
         code = words(jal(b + 16), NOP, JR_RA, NOP, JR_RA, NOP)
         struct.pack_into("<IIII", exe, 0x10, b, 0, b, len(code))
-        self.write("GAME.EXE", bytes(exe) + code)
+        exe_path = self.write("GAME.EXE", bytes(exe) + code)
         self.write("seeds.txt", "%08X\n" % (b + 8))
         cfg = self.write("game.toml", '[game]\nname = "Kelvane Demo"\nexe = "GAME.EXE"\n'
                                       '[recompiler]\nseeds = "seeds.txt"\nout_dir = "generated"\n')
-        disc = self.write("disc.bin", b"\0" * (2352 * 4))
-        status, text = run_cli(["generate", "--project-root", self.dir, "--config", cfg,
-                                "--disc", disc, "--json-progress"])
-        self.assertEqual(status, 0, text)
-        tables = os.path.join(self.dir, "generated", "kelvane_demo_tables.cpp")
-        with open(tables) as f:
-            body = f.read()
-        # the seed became a function of its own: an entry row with resume 0
-        self.assertIn("{0x80010008u, 0x00000000u,", body)
-        self.assertIn("{0x80010010u, 0x00000000u,", body)
+        iso, raw, cue = (os.path.join(self.dir, n) for n in ("d.iso", "d.bin", "d.cue"))
+        self.assertEqual(mkdisc.main(["--iso", iso, "--bin", raw, "--cue", cue,
+                                      "--file", "MAIN.EXE=" + exe_path, "--boot", "MAIN.EXE"]), 0)
+        # Every image form yields the disc's executable.
+        for disc in (iso, raw, cue):
+            status, text = run_cli(["generate", "--project-root", self.dir, "--config", cfg,
+                                    "--disc", disc, "--json-progress"])
+            self.assertEqual(status, 0, text)
+            tables = os.path.join(self.dir, "generated", "kelvane_demo_tables.cpp")
+            with open(tables) as f:
+                body = f.read()
+            # the seed became a function of its own: an entry row with resume 0
+            self.assertIn("{0x80010008u, 0x00000000u,", body)
+            self.assertIn("{0x80010010u, 0x00000000u,", body)
+            self.assertIn("    0x%08Xu, %du," % (zlib.crc32(bytes(exe) + code) & 0xFFFFFFFF, len(exe) + len(code)), body)
+
+        # A disc without a volume, or whose SYSTEM.CNF boots nothing there,
+        # is the wrong dump.
+        other = os.path.join(self.dir, "other.iso")
+        self.assertEqual(mkdisc.main(["--iso", other, "--file", "README.TXT=" + cfg]), 0)
+        for disc in (self.write("zero.bin", b"\0" * (2352 * 20)), other):
+            status, text = run_cli(["generate", "--project-root", self.dir, "--config", cfg,
+                                    "--disc", disc, "--json-progress"])
+            self.assertEqual(status, 3, text)
 
     def test_branch_at_the_end_of_the_image_and_hostile_names(self):
         b = 0x80010000
