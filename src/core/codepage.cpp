@@ -10,6 +10,7 @@
 #include "core/dispatch.h"
 #include "core/memory.h"
 #include "overlay/services/overlay_hooks.h"
+#include "platform/file_read.h"
 
 MemCoverage g_mem_coverage;
 
@@ -328,24 +329,17 @@ namespace {
 
 // Reads a file's bytes after the 2 KiB header, at most kMaxExeBytes in all.
 bool read_local_exe(const char* path, std::unique_ptr<uint8_t[]>* out, uint32_t* text_len) {
-    FILE* f = std::fopen(path, "rb");
-    if (!f) return false;
-    bool ok = false;
-    if (std::fseek(f, 0, SEEK_END) == 0) {
-        long size = std::ftell(f);
-        if (size > 2048) {
-            uint64_t capped = std::min<uint64_t>(uint64_t(size), kMaxExeBytes);
-            uint32_t n = uint32_t(capped - 2048);
-            auto buf = std::make_unique<uint8_t[]>(n);
-            if (std::fseek(f, 2048, SEEK_SET) == 0 && std::fread(buf.get(), 1, n, f) == n) {
-                *out = std::move(buf);
-                *text_len = n;
-                ok = true;
-            }
-        }
-    }
-    std::fclose(f);
-    return ok;
+    // Only a regular file is read: a pipe would block, a device never end.
+    uint64_t size = 0;
+    const PlatformFd fd(platform_open_regular(path, UINT64_MAX, &size, nullptr));
+    if (!fd || size <= 2048) return false;
+    const uint64_t capped = std::min<uint64_t>(size, kMaxExeBytes);
+    const uint32_t n = uint32_t(capped - 2048);
+    auto buf = std::make_unique<uint8_t[]>(n);
+    if (platform_pread_all(fd.get(), buf.get(), n, 2048) != int64_t(n)) return false;
+    *out = std::move(buf);
+    *text_len = n;
+    return true;
 }
 
 // Name lengths are bounded: boot file names are short; longer ones are cut.

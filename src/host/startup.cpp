@@ -1,5 +1,6 @@
 #include "host/startup.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,7 @@
 #include "host/netplay.h"
 #include "host/pacer.h"
 #include "platform/env.h"
+#include "platform/file_write.h"
 
 namespace fs = std::filesystem;
 
@@ -218,17 +220,18 @@ void clamp_mod_owned() {
     }
 }
 
-// "settings.toml" with a syntax error is moved aside so the player keeps it.
-void settings_broken(const fs::path& path) {
-    fs::path bad = path;
-    bad += ".bad";
-    std::error_code ec;
-    fs::remove(bad, ec);
-    fs::rename(path, bad, ec);
-    std::string text =
-        "settings.toml has a TOML syntax error, so ALL settings in it were ignored this run (renderer, BIOS/disc "
-        "paths, everything).\n\n";
-    text += ec ? "The broken file was left at:\n" + path.string() : "The broken file was preserved as:\n" + bad.string();
+// "settings.toml" that cannot be used is moved aside so the player keeps it;
+// an earlier broken file keeps its own name (settings.toml.bad, .bad.1, ...).
+void settings_broken(const fs::path& path, const std::string& refused_reason) {
+    const fs::path bad = platform_move_aside(path, ".bad");
+    std::string text = refused_reason.empty()
+                           ? "settings.toml has a TOML syntax error, so ALL settings in it were ignored this run "
+                             "(renderer, BIOS/disc paths, everything).\n\n"
+                           : "settings.toml could not be used (" + refused_reason +
+                                 "), so ALL settings in it were ignored this run (renderer, BIOS/disc paths, "
+                                 "everything).\n\n";
+    text += bad.empty() ? "The broken file was left at:\n" + path.string()
+                        : "The broken file was preserved as:\n" + bad.string();
     text += "\n\nFix the syntax error and restore the file, or set your options again from the launcher (a fresh "
             "settings.toml will be written).";
     setup_warn_box("Settings file ignored", text);
@@ -252,35 +255,39 @@ bool make_state_dir(const std::string& given, const char* argv0, fs::path& out, 
     return true;
 }
 
+// Written through a temporary file and a rename: a name planted in the
+// current directory (a link to another file) is replaced, never written
+// through.
 void write_exit_trace(const CpuContext& ctx) {
-    std::FILE* f = std::fopen("psx_cps_exit_trace.json", "wb");
-    if (!f) return;
     uint64_t count = 0;
     const FnTraceEntry* ring = dispatch_fn_trace(&count);
     if (!ring) count = 0;
-    std::fprintf(f,
-                 "{\n  \"final_pc\": \"0x%08X\",\n  \"final_ra\": \"0x%08X\",\n  \"final_sp\": \"0x%08X\",\n  "
-                 "\"fntrace_seq\": %llu,\n  \"tail\": [\n",
-                 ctx.pc, ctx.gpr[31], ctx.gpr[29], static_cast<unsigned long long>(count));
+    std::string out;
+    char line[256];
+    auto add = [&](int n) { out.append(line, static_cast<size_t>(std::clamp(n, 0, int(sizeof line) - 1))); };
+    add(std::snprintf(line, sizeof line,
+                      "{\n  \"final_pc\": \"0x%08X\",\n  \"final_ra\": \"0x%08X\",\n  \"final_sp\": \"0x%08X\",\n  "
+                      "\"fntrace_seq\": %llu,\n  \"tail\": [\n",
+                      ctx.pc, ctx.gpr[31], ctx.gpr[29], static_cast<unsigned long long>(count)));
     const uint64_t n = count < 128 ? count : 128;
     for (uint64_t k = 0; k < n; ++k) {
         const uint64_t seq = count - n + k;
         const FnTraceEntry& e = ring[seq & 0x3FFFFF];
-        std::fprintf(f,
-                     "    {\"seq\":%llu,\"frame\":%u,\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\","
-                     "\"a0\":\"0x%08X\",\"a1\":\"0x%08X\"}%s\n",
-                     static_cast<unsigned long long>(seq), e.frame, e.pc, e.ra, e.sp, e.a0, e.a1,
-                     k + 1 < n ? "," : "");
+        add(std::snprintf(line, sizeof line,
+                          "    {\"seq\":%llu,\"frame\":%u,\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\","
+                          "\"a0\":\"0x%08X\",\"a1\":\"0x%08X\"}%s\n",
+                          static_cast<unsigned long long>(seq), e.frame, e.pc, e.ra, e.sp, e.a0, e.a1,
+                          k + 1 < n ? "," : ""));
     }
-    std::fprintf(f, "  ],\n  \"stack\": [\n");
+    out += "  ],\n  \"stack\": [\n";
     const uint32_t base = (ctx.gpr[29] - 64) & ~3u;
     for (uint32_t i = 0; i < 40; ++i) {
         const uint32_t a = base + 4 * i;
-        std::fprintf(f, "    {\"addr\":\"0x%08X\",\"val\":\"0x%08X\"}%s\n", a, ctx.read32 ? ctx.read32(a) : 0u,
-                     i + 1 < 40 ? "," : "");
+        add(std::snprintf(line, sizeof line, "    {\"addr\":\"0x%08X\",\"val\":\"0x%08X\"}%s\n", a,
+                          ctx.read32 ? ctx.read32(a) : 0u, i + 1 < 40 ? "," : ""));
     }
-    std::fprintf(f, "  ]\n}\n");
-    std::fclose(f);
+    out += "  ]\n}\n";
+    (void)platform_replace_file("psx_cps_exit_trace.json", out);
 }
 
 int netplay_refuse(const StartupOptions& o, const StartupValues& v, const fs::path& disc) {
@@ -361,7 +368,7 @@ int host_main(int argc, char** argv) {
     UserSettings us = cfg_load_settings(settings_path);
     if (us.parse_failed) {
         std::error_code ec;
-        if (fs::exists(settings_path, ec)) settings_broken(settings_path);
+        if (fs::exists(settings_path, ec)) settings_broken(settings_path, us.refused_reason);
         cfg_settings_defaults(us);
     }
     std::string bios_path = opts.bios_path;

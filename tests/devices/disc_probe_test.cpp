@@ -107,11 +107,12 @@ TEST(DiscProbe, FallbackAndMissingImages) {
     EXPECT_EQ(r.serial, "SLES-99999");
 
     write_text(dir / "lost.cue", "FILE \"nothing.bin\" BINARY\n");
-    // With nothing to fall back to, the sheet itself is the data file.
+    // With nothing to fall back to there is no image: the sheet's own text is
+    // never probed as one, and the error says what the sheet lacks.
     r = probe(dir / "lost.cue");
     EXPECT_FALSE(r.toc_opened);
-    EXPECT_TRUE(r.opened);
-    EXPECT_EQ(r.error, "No ISO9660 CD001 header was found at the standard PS1 disc locations.");
+    EXPECT_FALSE(r.opened);
+    EXPECT_EQ(r.error, "The cue sheet \"lost.cue\" references files that are not next to it: \"nothing.bin\".");
 
     r = probe(dir / "absent.iso");
     EXPECT_FALSE(r.opened);
