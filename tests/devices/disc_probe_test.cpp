@@ -94,6 +94,23 @@ TEST(DiscProbe, ShortFileHasNoDescriptor) {
     EXPECT_EQ(r.region, "NTSC-U");
 }
 
+// A cut-off raw dump is not probed as a 2,048-byte image (where its volume
+// descriptor would still be found at the raw offset): the probe says it is
+// truncated.
+TEST(DiscProbe, TruncatedRawDumpIsReportedNotOpened) {
+    TempDir dir;
+    std::vector<uint8_t> raw = to_raw(make_iso());
+    raw.resize(raw.size() - 2352 / 2 - 1);  // just under 31.5 sectors
+    write_file(dir / "cut.bin", raw);
+    DiscProbeResult r = probe(dir / "cut.bin");
+    EXPECT_FALSE(r.opened);
+    EXPECT_FALSE(r.iso);
+    EXPECT_NE(r.error.find("is truncated: it holds raw 2,352-byte sectors, but its size (74087 bytes)"),
+              std::string::npos)
+        << r.error;
+    EXPECT_NE(r.error.find("the nearest whole-sector size is 72912 bytes"), std::string::npos) << r.error;
+}
+
 TEST(DiscProbe, FallbackAndMissingImages) {
     TempDir dir;
     write_file(dir / "data.bin", to_raw(make_iso()));
