@@ -33,6 +33,7 @@
 #include "devices/dma.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
+#include "host/boot_report.h"
 #include "host/cmdline.h"
 #include "host/host_state.h"
 #include "host/machine.h"
@@ -527,6 +528,19 @@ int host_main(int argc, char** argv) {
     cpu_run(&ctx);
 
     write_exit_trace(ctx);
+    if (ctx.pc == 0 && info && info->open_flag) {
+        // The built-in BIOS returns to address 0 when it cannot boot the
+        // disc; its progress words say how far it got.
+        const std::string why = host_boot_failure(host_boot_word(mem_ram(), kBootStageAddress),
+                                                  host_boot_word(mem_ram(), kBootErrorAddress), disc);
+        if (!why.empty()) {
+            std::fprintf(stderr, "kelvane: the BIOS could not boot the disc: %s\n", why.c_str());
+            std::fflush(stdout);
+            host_shutdown();
+            host_release_window();
+            return 1;
+        }
+    }
     std::printf("kelvane runtime: execution completed, PC=0x%08X\n", ctx.pc);
     const PreciseSliceRecord& sd = g_precise_slice;
     std::printf("kelvane runtime: [slice diag] slice_fired=%llu slice_irq_taken=%llu dirty_insns=%llu exit_pc=0x%08X "
