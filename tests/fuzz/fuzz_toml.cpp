@@ -1,0 +1,26 @@
+// TOML configuration files: the front door and parser, then every reader on
+// top of it (settings.toml, game.toml, game option definitions).
+#include "config/game_config.h"
+#include "config/game_options.h"
+#include "config/settings.h"
+#include "config/toml_file.h"
+
+#include "fuzz_util.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    try {
+        (void)cfg_parse_toml_text(text, "fuzz.toml");
+    } catch (const std::exception&) {
+    }
+    (void)cfg_load_settings(fuzz::put_file("settings.toml", text));
+    try {
+        (void)cfg_load_game_config(fuzz::put_file("game.toml", text));
+    } catch (const std::exception&) {
+    }
+    try {
+        (void)cfg_load_game_option_defs(fuzz::put_file("options.toml", text));
+    } catch (const std::exception&) {
+    }
+    return 0;
+}
