@@ -129,10 +129,11 @@ uint32_t host_boot_word(const uint8_t* ram, uint32_t offset) {
 }
 
 std::string host_boot_failure(uint32_t stage, uint32_t error, const fs::path& disc) {
+    // Once the game was entered the words are history, whatever it left in
+    // them; a boot that set no error did not fail.
+    if (stage >= kBootStageEnter || error == 0) return {};
     if (error == kBootErrorDrive)
         return disc.empty() ? "there is no disc in the drive" : "the CD-ROM drive did not answer";
     if (error == kBootErrorNoExe) return explain_no_executable(disc);
-    if (error != 0) return fmt::format("the BIOS reported boot error {}", error);
-    if (stage < kBootStageEnter) return fmt::format("the boot stopped at stage {} of {}", stage, kBootStageEnter);
-    return {};
+    return fmt::format("the BIOS reported boot error {} at stage {}", error, stage);
 }

@@ -19,7 +19,7 @@ constexpr uint32_t kBootErrorNoExe = 3;
 // The little-endian word at `offset` of guest RAM.
 uint32_t host_boot_word(const uint8_t* ram, uint32_t offset);
 
-// Empty when the boot reached the game; else one line saying what failed
+// Empty when the boot reached the game or set no error; else one line saying what failed
 // ("disc has no SYSTEM.CNF (and no PSX.EXE to start instead)", "boot
 // executable "X" is not a PS-X EXE", ...). `disc` is the selected image
 // (empty: no disc).

@@ -33,6 +33,16 @@ std::string refusal(const std::string& text) {
     return "";
 }
 
+template <class F>
+std::string thrown(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
 }  // namespace
 
 TEST(TomlFrontDoor, RefusesWhatTheParserCannotBeTrustedWith) {
@@ -93,20 +103,9 @@ TEST(TomlFrontDoor, EveryReaderRefusesBadTextAndSpecialFiles) {
         EXPECT_TRUE(s.parse_failed) << c.path;
         EXPECT_NE(s.refused_reason.find(c.says), std::string::npos) << s.refused_reason;
 
-        std::string game_error;
-        try {
-            (void)cfg_load_game_config(c.path);
-        } catch (const std::exception& e) {
-            game_error = e.what();
-        }
+        const std::string game_error = thrown([&] { (void)cfg_load_game_config(c.path); });
         EXPECT_NE(game_error.find(c.says), std::string::npos) << game_error;
-
-        std::string options_error;
-        try {
-            (void)cfg_load_game_option_defs(c.path);
-        } catch (const std::exception& e) {
-            options_error = e.what();
-        }
+        const std::string options_error = thrown([&] { (void)cfg_load_game_option_defs(c.path); });
         EXPECT_NE(options_error.find(c.says), std::string::npos) << options_error;
     }
     // A plain syntax error is still told apart from a refusal.
