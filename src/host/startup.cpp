@@ -1,10 +1,10 @@
 #include "host/startup.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -42,6 +42,8 @@
 #include "host/pacer.h"
 #include "platform/env.h"
 #include "platform/file_write.h"
+
+#include <fmt/format.h>
 
 namespace fs = std::filesystem;
 
@@ -256,38 +258,35 @@ bool make_state_dir(const std::string& given, const char* argv0, fs::path& out, 
     return true;
 }
 
-// Written through a temporary file and a rename: a name planted in the
-// current directory (a link to another file) is replaced, never written
-// through.
 void write_exit_trace(const CpuContext& ctx) {
     uint64_t count = 0;
     const FnTraceEntry* ring = dispatch_fn_trace(&count);
     if (!ring) count = 0;
     std::string out;
-    char line[256];
-    auto add = [&](int n) { out.append(line, static_cast<size_t>(std::clamp(n, 0, int(sizeof line) - 1))); };
-    add(std::snprintf(line, sizeof line,
-                      "{\n  \"final_pc\": \"0x%08X\",\n  \"final_ra\": \"0x%08X\",\n  \"final_sp\": \"0x%08X\",\n  "
-                      "\"fntrace_seq\": %llu,\n  \"tail\": [\n",
-                      ctx.pc, ctx.gpr[31], ctx.gpr[29], static_cast<unsigned long long>(count)));
+    auto put = std::back_inserter(out);
+    fmt::format_to(put,
+                   "{{\n  \"final_pc\": \"0x{:08X}\",\n  \"final_ra\": \"0x{:08X}\",\n  \"final_sp\": \"0x{:08X}\",\n  "
+                   "\"fntrace_seq\": {},\n  \"tail\": [\n",
+                   ctx.pc, ctx.gpr[31], ctx.gpr[29], count);
     const uint64_t n = count < 128 ? count : 128;
     for (uint64_t k = 0; k < n; ++k) {
         const uint64_t seq = count - n + k;
         const FnTraceEntry& e = ring[seq & 0x3FFFFF];
-        add(std::snprintf(line, sizeof line,
-                          "    {\"seq\":%llu,\"frame\":%u,\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\","
-                          "\"a0\":\"0x%08X\",\"a1\":\"0x%08X\"}%s\n",
-                          static_cast<unsigned long long>(seq), e.frame, e.pc, e.ra, e.sp, e.a0, e.a1,
-                          k + 1 < n ? "," : ""));
+        fmt::format_to(put,
+                       "    {{\"seq\":{},\"frame\":{},\"target\":\"0x{:08X}\",\"ra\":\"0x{:08X}\",\"sp\":\"0x{:08X}\","
+                       "\"a0\":\"0x{:08X}\",\"a1\":\"0x{:08X}\"}}{}\n",
+                       seq, e.frame, e.pc, e.ra, e.sp, e.a0, e.a1, k + 1 < n ? "," : "");
     }
     out += "  ],\n  \"stack\": [\n";
     const uint32_t base = (ctx.gpr[29] - 64) & ~3u;
     for (uint32_t i = 0; i < 40; ++i) {
         const uint32_t a = base + 4 * i;
-        add(std::snprintf(line, sizeof line, "    {\"addr\":\"0x%08X\",\"val\":\"0x%08X\"}%s\n", a,
-                          ctx.read32 ? ctx.read32(a) : 0u, i + 1 < 40 ? "," : ""));
+        fmt::format_to(put, "    {{\"addr\":\"0x{:08X}\",\"val\":\"0x{:08X}\"}}{}\n", a,
+                       ctx.read32 ? ctx.read32(a) : 0u, i + 1 < 40 ? "," : "");
     }
     out += "  ]\n}\n";
+    // Through a temporary file and a rename: a name planted in the current
+    // directory (a link to another file) is replaced, never written through.
     (void)platform_replace_file("psx_cps_exit_trace.json", out);
 }
 
