@@ -45,17 +45,20 @@ size_t utf8_length(const unsigned char* p, size_t left) {
     return n;
 }
 
-// Nesting as the parser will meet it: open arrays and inline tables, plus the
-// parts of the dotted key being read (each part is one more table level).
-// Strings and comments are skipped so that brackets inside them do not count.
-class NestingScan {
+// The shape of the text as the parser will meet it. Nesting: open arrays
+// and inline tables, plus the parts of the dotted key being read (each part
+// is one more table level). List work: for every array and inline table, its
+// element count times its length in bytes, summed. Strings and comments are
+// skipped so that brackets and commas inside them do not count.
+class ShapeScan {
 public:
-    explicit NestingScan(const std::string& text) : s_(text) {}
+    explicit ShapeScan(const std::string& text) : s_(text) {}
 
-    // The deepest nesting, stopping early once it passes `limit`; `at`
-    // receives the offset where it did.
-    int deepest(int limit, size_t* at) {
+    // Empty when the nesting stays within `limit` and the list work within
+    // `max_work`; else the refusal, with `at` set to where it happened.
+    std::string check(int limit, uint64_t max_work, size_t* at) {
         int worst = 0;
+        uint64_t work = 0;
         bool in_key = true;  // a key may start at the beginning of the text
         int key_parts = 0;
         for (i_ = 0; i_ < s_.size(); ++i_) {
@@ -71,25 +74,34 @@ public:
             }
             if (c == '\n') {
                 // A new line starts a key unless an array is still open.
-                in_key = open_.empty() || open_.back() == '{';
+                in_key = open_.empty() || open_.back().kind == '{';
                 key_parts = 0;
                 continue;
             }
             if (c == '[' || c == '{') {
                 // A table header's brackets hold a key.
-                const bool header = (open_.empty() || open_.back() == 'h') && in_key && c == '[';
-                open_.push_back(header ? 'h' : c);
+                const bool header = (open_.empty() || open_.back().kind == 'h') && in_key && c == '[';
+                open_.push_back({header ? 'h' : c, i_, 1});
                 in_key = c == '{' || header;
                 key_parts = 0;
             } else if (c == ']' || c == '}') {
-                if (!open_.empty()) open_.pop_back();
+                if (!open_.empty()) {
+                    const Open o = open_.back();
+                    open_.pop_back();
+                    if (o.kind != 'h') work += o.elements * (i_ - o.start + 1);
+                    if (work > max_work) {
+                        if (at) *at = o.start;
+                        return too_long(max_work);
+                    }
+                }
                 in_key = false;
                 key_parts = 0;
             } else if (c == '=') {
                 in_key = false;
                 key_parts = 0;
             } else if (c == ',') {
-                in_key = !open_.empty() && open_.back() == '{';
+                if (!open_.empty()) ++open_.back().elements;
+                in_key = !open_.empty() && open_.back().kind == '{';
                 key_parts = 0;
             } else if (c == '.' && in_key) {
                 ++key_parts;
@@ -98,13 +110,27 @@ public:
             if (depth > worst) worst = depth;
             if (worst > limit) {
                 if (at) *at = i_;
-                return worst;
+                return fmt::format("nested more than {} levels deep", limit);
             }
         }
-        return worst;
+        // Lists left open are read up to the end before the parser fails.
+        for (const Open& o : open_) {
+            if (o.kind != 'h') work += o.elements * (s_.size() - o.start);
+            if (work > max_work) {
+                if (at) *at = o.start;
+                return too_long(max_work);
+            }
+        }
+        return {};
     }
 
 private:
+    static std::string too_long(uint64_t max_work) {
+        return fmt::format("arrays and inline tables too long to read: their element counts times their lengths "
+                           "in bytes pass {}",
+                           max_work);
+    }
+
     void skip_string(char quote) {
         const bool multi = s_.compare(i_, 3, std::string(3, quote)) == 0;
         i_ += multi ? 3 : 1;
@@ -125,9 +151,14 @@ private:
         }
     }
 
+    struct Open {
+        char kind;  // '[' array, '{' inline table, 'h' table header
+        size_t start;
+        uint64_t elements;
+    };
     const std::string& s_;
     size_t i_ = 0;
-    std::vector<char> open_;
+    std::vector<Open> open_;
 };
 
 std::string line_and_column(const std::string& text, size_t at) {
@@ -157,8 +188,8 @@ std::string cfg_toml_text_problem(const std::string& text) {
         i += n;
     }
     size_t at = 0;
-    if (NestingScan(text).deepest(kCfgTomlMaxNesting, &at) > kCfgTomlMaxNesting)
-        return fmt::format("nested more than {} levels deep at {}", kCfgTomlMaxNesting, line_and_column(text, at));
+    if (std::string shape = ShapeScan(text).check(kCfgTomlMaxNesting, kCfgTomlMaxListWork, &at); !shape.empty())
+        return shape + " at " + line_and_column(text, at);
     return {};
 }
 

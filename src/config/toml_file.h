@@ -15,9 +15,14 @@
 #include <string>
 
 // Largest TOML file or text accepted.
-constexpr uint64_t kCfgTomlMaxBytes = 1u << 20;
+constexpr uint64_t kCfgTomlMaxBytes = 256u << 10;
 // Deepest nesting of arrays, inline tables and dotted-key parts accepted.
 constexpr int kCfgTomlMaxNesting = 64;
+// The library reads an array or inline table in time that grows with its
+// element count times its length in bytes; the sum of that product over
+// all of them is capped (a few thousand short entries in a list pass,
+// a list that would take the parser seconds does not).
+constexpr uint64_t kCfgTomlMaxListWork = 100'000'000;
 
 // Text refused at the front door; what() names the text and the reason.
 class CfgTomlRefused : public std::runtime_error {

@@ -22,6 +22,13 @@ std::string repeat(const std::string& s, size_t n) {
     return out;
 }
 
+// `lists` keys each holding `count` hexadecimal address strings.
+std::string address_lists(int lists, int count) {
+    std::string out;
+    for (int i = 0; i < lists; ++i) out += "sites" + std::to_string(i) + " = [" + repeat("\"0x80012345\", ", count) + "]\n";
+    return out;
+}
+
 std::string refusal(const std::string& text) {
     try {
         (void)cfg_parse_toml_text(text, "t.toml");
@@ -66,8 +73,15 @@ TEST(TomlFrontDoor, RefusesWhatTheParserCannotBeTrustedWith) {
         {"a = \"" + repeat("[", 100) + "\"\nb = '" + repeat("{", 100) + "'\n# " + repeat("[", 100) + "\n", ""},
         {"a = \"\"\"\n" + repeat("[", 100) + "\n\"\"\"\nb = '''" + repeat("{", 100) + "'''\n", ""},
         {"a = [" + repeat("1.5, ", 100) + "]\nb.c.d = 2\n", ""},
+        // Lists the parser reads in time that grows with count times length.
+        {"a = [" + repeat("\"" + std::string(40, 'x') + "\",", 4000) + "]\n",
+         "arrays and inline tables too long to read: their element counts times their lengths in bytes pass "
+         "100000000 at line 1, column 5"},
+        {"a = [" + repeat("\"" + std::string(40, 'x') + "\",", 4000), "too long to read"},  // never closed
+        {"a = {" + repeat("k = 1,", 5000) + "}\n", "too long to read"},
+        {address_lists(6, 1000), ""},  // what a game's lists of code addresses look like
         // Size.
-        {"a = \"" + std::string(kCfgTomlMaxBytes, 'x') + "\"\n", "more than the 1048576 a TOML file may have"},
+        {"a = \"" + std::string(kCfgTomlMaxBytes, 'x') + "\"\n", "more than the 262144 a TOML file may have"},
     };
     for (const Case& c : cases) {
         const std::string got = refusal(c.text);
