@@ -135,6 +135,12 @@ TEST(DiscProbe, FallbackAndMissingImages) {
     EXPECT_FALSE(r.opened);
     EXPECT_FALSE(r.netplay_ok);  // follows the failed table-of-contents open
     EXPECT_EQ(r.error, "Could not open the disc image or its CUE-referenced BIN file.");
+    // A folder where the image should be is named for what it is.
+    fs::create_directories(dir / "folder.iso");
+    r = probe(dir / "folder.iso");
+    EXPECT_FALSE(r.opened);
+    EXPECT_EQ(r.error, "Could not open the disc image or its CUE-referenced BIN file. " +
+                           (dir / "folder.iso").string() + " is a directory, not a disc image file.");
 
     r = probe(dir / "absent.chd");
     EXPECT_FALSE(r.opened);

@@ -281,6 +281,15 @@ TEST(EndToEnd, PipesGivenAsDiscOrExecutableNeverBlock) {
     EXPECT_EQ(r.code, 1) << r.output;
     EXPECT_TRUE(has(r.output, "not a regular file (a pipe (FIFO))")) << r.output;
 
+    // A sheet whose FILE is a folder is not found, verified and then
+    // unmountable: the refusal says what the FILE is.
+    fs::create_directories(d.dir / "folder.bin");
+    write_file(d.dir / "folder.cue", "FILE \"folder.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+    r = d.run({"--headless", "--disc", "folder.cue"});
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_TRUE(has(r.output, "\"folder.bin\" is a directory")) << r.output;
+    EXPECT_FALSE(has(r.output, "found and verified")) << r.output;
+
     ASSERT_EQ(::mkfifo((d.dir / "pipe.exe").c_str(), 0600), 0);
     const std::string demo = read_file(KELVANE_DEMO_TOML);
     const size_t at = demo.find("exe = \"");
