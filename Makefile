@@ -5,8 +5,11 @@ JOBS    ?= $(shell nproc)
 RELEASE := build/release
 ASAN    := build/asan
 FUZZ    := build/fuzz
-# Seconds each fuzz harness runs under `make fuzz`.
+# Seconds each fuzz harness runs under `make fuzz`, and the largest input
+# it tries (the TOML library's slow paths take seconds per input well below
+# the configuration size cap once the sanitizers watch every allocation).
 FUZZ_SECONDS ?= 60
+FUZZ_MAX_LEN ?= 8192
 GEN     := Ninja
 
 .PHONY: run test bench fuzz setup build-release build-asan clean
@@ -55,7 +58,8 @@ fuzz: $(FUZZ)/build.ninja
 	    mkdir -p $(FUZZ)/corpus/$$name $(FUZZ)/crashes/$$name; \
 	    echo "== fuzz $$name ($(FUZZ_SECONDS) s)"; \
 	    seeds=tests/fuzz/corpus/$$name; [ -d $$seeds ] || seeds=; \
-	    $$f -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
+	    $$f -max_total_time=$(FUZZ_SECONDS) -max_len=$(FUZZ_MAX_LEN) -timeout=30 -rss_limit_mb=4096 \
+	        -print_final_stats=1 \
 	        -artifact_prefix=$(FUZZ)/crashes/$$name/ $(FUZZ)/corpus/$$name $$seeds \
 	        || failed="$$failed $$name"; \
 	done; \

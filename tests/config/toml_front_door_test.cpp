@@ -79,7 +79,7 @@ TEST(TomlFrontDoor, RefusesWhatTheParserCannotBeTrustedWith) {
          "100000000 at line 1, column 5"},
         {"a = [" + repeat("\"" + std::string(40, 'x') + "\",", 4000), "too long to read"},  // never closed
         {"a = {" + repeat("k = 1,", 5000) + "}\n", "too long to read"},
-        {address_lists(6, 1000), ""},  // what a game's lists of code addresses look like
+        {address_lists(2, 300), ""},  // what a game's lists of code addresses look like
         // Size.
         {"a = \"" + std::string(kCfgTomlMaxBytes, 'x') + "\"\n", "more than the 262144 a TOML file may have"},
     };

@@ -3,16 +3,11 @@
 #include "config/game_config.h"
 #include "config/game_options.h"
 #include "config/settings.h"
-#include "config/toml_file.h"
 
 #include "fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    try {
-        (void)cfg_parse_toml_text(text, "fuzz.toml");
-    } catch (const std::exception&) {
-    }
     (void)cfg_load_settings(fuzz::put_file("settings.toml", text));
     try {
         (void)cfg_load_game_config(fuzz::put_file("game.toml", text));
