@@ -61,6 +61,7 @@ public:
         uint64_t work = 0;
         bool in_key = true;  // a key may start at the beginning of the text
         int key_parts = 0;
+        int value_parts = 0;  // dots of the key whose value is being read
         for (i_ = 0; i_ < s_.size(); ++i_) {
             const char c = s_[i_];
             if (c == '#') {
@@ -75,15 +76,17 @@ public:
             if (c == '\n') {
                 // A new line starts a key unless an array is still open.
                 in_key = open_.empty() || open_.back().kind == '{';
-                key_parts = 0;
+                key_parts = value_parts = 0;
                 continue;
             }
             if (c == '[' || c == '{') {
                 // A table header's brackets hold a key.
                 const bool header = (open_.empty() || open_.back().kind == 'h') && in_key && c == '[';
-                open_.push_back({header ? 'h' : c, i_, 1});
+                // The parts of the key this value belongs to stay part of the
+                // depth inside it.
+                open_.push_back({header ? 'h' : c, i_, 1, base() + (header ? 0 : value_parts) + 1});
                 in_key = c == '{' || header;
-                key_parts = 0;
+                key_parts = value_parts = 0;
             } else if (c == ']' || c == '}') {
                 if (!open_.empty()) {
                     const Open o = open_.back();
@@ -95,18 +98,19 @@ public:
                     }
                 }
                 in_key = false;
-                key_parts = 0;
+                key_parts = value_parts = 0;
             } else if (c == '=') {
                 in_key = false;
+                value_parts = key_parts;
                 key_parts = 0;
             } else if (c == ',') {
                 if (!open_.empty()) ++open_.back().elements;
                 in_key = !open_.empty() && open_.back().kind == '{';
-                key_parts = 0;
+                key_parts = value_parts = 0;
             } else if (c == '.' && in_key) {
                 ++key_parts;
             }
-            const int depth = int(open_.size()) + key_parts;
+            const int depth = base() + key_parts + value_parts;
             if (depth > worst) worst = depth;
             if (worst > limit) {
                 if (at) *at = i_;
@@ -125,6 +129,8 @@ public:
     }
 
 private:
+    int base() const { return open_.empty() ? 0 : open_.back().depth; }
+
     static std::string too_long(uint64_t max_work) {
         return fmt::format("arrays and inline tables too long to read: their element counts times their lengths "
                            "in bytes pass {}",
@@ -155,6 +161,7 @@ private:
         char kind;  // '[' array, '{' inline table, 'h' table header
         size_t start;
         uint64_t elements;
+        int depth;  // nesting inside it
     };
     const std::string& s_;
     size_t i_ = 0;

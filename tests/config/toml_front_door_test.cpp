@@ -68,6 +68,7 @@ TEST(TomlFrontDoor, RefusesWhatTheParserCannotBeTrustedWith) {
         {"a = " + repeat("{b=", 20000), "nested more than 64 levels deep"},
         {"a" + repeat(".a", 100) + " = 1\n", "nested more than 64 levels deep"},
         {"[" + repeat("a.", 100) + "a]\n", "nested more than 64 levels deep"},
+        {"a = " + repeat("{" + repeat("b.", 10) + "c = ", 10), "nested more than 64 levels deep"},
         {"a = " + repeat("[", 64) + repeat("]", 64) + "\n", ""},
         // Brackets inside strings and comments, dots in values, are no nesting.
         {"a = \"" + repeat("[", 100) + "\"\nb = '" + repeat("{", 100) + "'\n# " + repeat("[", 100) + "\n", ""},
