@@ -298,6 +298,14 @@ TEST(EndToEnd, PipesGivenAsDiscOrExecutableNeverBlock) {
     r = d.run({"--headless"});
     EXPECT_EQ(r.code, 1) << r.output;
     EXPECT_TRUE(has(r.output, "could not auto-detect from EXE header")) << r.output;
+    // With the header values given, start-up gets as far as guarding the
+    // executable's text (which reads the file) and on to the netplay refusal.
+    d.add_game_toml(demo.substr(at, demo.find('\n', at) - at),
+                    "exe = \"" + (d.dir / "pipe.exe").string() +
+                        "\"\nload_address = \"0x80010000\"\nentry_pc = \"0x80010000\"\ntext_size = \"0x1000\"");
+    r = d.run({"--headless", "--netplay"});
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_TRUE(has(r.output, "kelvane: netplay")) << r.output;
 }
 
 TEST(EndToEnd, NetplayRequestIsRefused) {
