@@ -1,7 +1,14 @@
 #include "config/file_replace.h"
 
-#include "platform/file_replace.h"
+#include "platform/file_write.h"
 
-bool cfg_replace_file(const std::filesystem::path& path, const std::string& data) {
-    return platform_replace_file(path, data.data(), data.size());
+bool cfg_replace_file(const std::filesystem::path& given, const std::string& data) {
+    // A link stays a link: the file it points to is the one replaced.
+    std::error_code ec;
+    std::filesystem::path path = given;
+    if (std::filesystem::is_symlink(given, ec)) {
+        path = std::filesystem::weakly_canonical(given, ec);
+        if (ec) return false;
+    }
+    return platform_replace_file(path, data);
 }

@@ -2,6 +2,7 @@
 
 #include "config/file_replace.h"
 #include "config/services/setup_str.h"
+#include "platform/file_read.h"
 #include "platform/paths.h"
 
 #include <cctype>
@@ -179,10 +180,11 @@ fs::path setup_resolve_user_path(const fs::path& path, const char* argv0) {
 }
 
 fs::path setup_read_cfg_line(const char* argv0, const char* name) {
-    std::ifstream in(setup_exe_path(argv0, name), std::ios::binary);
-    if (!in) return {};
-    std::string line;
-    std::getline(in, line);
+    // A choice file holds one path: anything larger, or not a regular file,
+    // is no choice at all.
+    std::string text;
+    if (!platform_read_text_file(setup_exe_path(argv0, name), 64 * 1024, &text, nullptr)) return {};
+    std::string line = text.substr(0, text.find('\n'));
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
     return fs::path(line);
 }

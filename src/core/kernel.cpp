@@ -3,12 +3,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "core/interp_links.h"
 #include "debug/services/dbg.h"
 #include "host/services/crash.h"
 #include "overlay/services/overlay_hooks.h"
 #include "platform/env.h"
+#include "platform/file_write.h"
 
 namespace {
 
@@ -36,10 +38,9 @@ const ThreadCtxEntry* kernel_thread_ring_get(uint64_t seq) {
 }
 
 void cpu_fatal_report(const char* text) {
-    if (FILE* f = std::fopen("psx_crash.txt", "w")) {
-        std::fprintf(f, "%s\n", text);
-        std::fclose(f);
-    }
+    // Through a temporary file and a rename, so that a link planted under
+    // the name is replaced rather than written through. A failure is ignored.
+    (void)platform_replace_file("psx_crash.txt", std::string(text ? text : "") + "\n");
     crash_fatal_halt(text);
 }
 

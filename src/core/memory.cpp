@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/codepage.h"
 #include "core/core_peers.h"
@@ -11,6 +12,7 @@
 #include "host/services/diag.h"
 #include "overlay/services/overlay_hooks.h"
 #include "platform/env.h"
+#include "platform/file_read.h"
 
 GuestMemory g_mem;
 MemDmaAttribution g_mem_dma{0, -1, 0, 0, 0};
@@ -535,16 +537,18 @@ void mem_reset_and_load_bios(const char* path) {
     std::memset(g_mem.memctrl, 0, sizeof g_mem.memctrl);
     mem_codepage_reset();
 
-    FILE* f = std::fopen(path, "rb");
-    if (!f) {
-        std::fprintf(stderr, "FATAL: cannot open BIOS file: %s\n", path);
+    // Only a regular file is read (a pipe would block, a device never end);
+    // bytes past the ROM are never read, so a longer file costs nothing.
+    std::string error;
+    const PlatformFd fd(platform_open_regular(path, UINT64_MAX, nullptr, &error));
+    if (!fd) {
+        std::fprintf(stderr, "FATAL: cannot open BIOS file: %s (%s)\n", path, error.c_str());
         std::exit(1);
     }
-    size_t got = std::fread(g_mem.rom, 1, kRomSize, f);
-    std::fclose(f);
-    if (got < kRomSize) {
-        std::fprintf(stderr, "FATAL: BIOS file %s is %zu bytes (expected %d)\n", path, got,
-                     int(kRomSize));
+    const int64_t got = platform_pread_all(fd.get(), g_mem.rom, kRomSize, 0);
+    if (got < int64_t(kRomSize)) {
+        std::fprintf(stderr, "FATAL: BIOS file %s is %lld bytes (expected %d)\n", path,
+                     static_cast<long long>(got < 0 ? 0 : got), int(kRomSize));
         std::exit(1);
     }
     uint32_t sum = 0;

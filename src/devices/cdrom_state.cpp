@@ -10,6 +10,10 @@ using namespace cdrom_detail;
 
 namespace {
 
+// Highest response sequence number a loaded block may carry: far beyond any
+// run, far below the overflow of the counter.
+constexpr int32_t kCdromMaxResponseSeq = 0x3FFFFFFF;
+
 // Appends fields; a null buffer only counts them.
 struct Writer {
     uint8_t* p;
@@ -152,8 +156,10 @@ int cdrom_load_state(const uint8_t* buffer, size_t size) {
     c.irq_enable = r.u8() & 0x1F;
     c.irq_type = r.u8();
     c.irq_raised = r.i32();
-    c.response_seq = r.i32();
-    c.raised_seq = r.i32();
+    // Sequence numbers only grow by one per response; a damaged block must
+    // not leave them where the next response overflows.
+    c.response_seq = std::clamp(r.i32(), 0, kCdromMaxResponseSeq);
+    c.raised_seq = std::clamp(r.i32(), 0, c.response_seq);
     int32_t irq_left = r.i32();
     c.irq_deadline = irq_left > 0 ? n + uint64_t(irq_left) : 0;
     r.bytes(c.params, 16);

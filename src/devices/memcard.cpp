@@ -17,7 +17,7 @@
 #include "devices/sio.h"
 #include "devices/sio_internal.h"
 #include "platform/file_read.h"
-#include "platform/file_replace.h"
+#include "platform/file_write.h"
 
 using namespace sio_detail;
 

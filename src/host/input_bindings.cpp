@@ -12,7 +12,7 @@
 #include "config/setup_paths.h"
 #include "host/input.h"
 #include "platform/file_read.h"
-#include "platform/file_replace.h"
+#include "platform/file_write.h"
 
 namespace {
 

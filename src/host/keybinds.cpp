@@ -13,7 +13,7 @@
 
 #include "host/input.h"
 #include "platform/file_read.h"
-#include "platform/file_replace.h"
+#include "platform/file_write.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -40,6 +41,7 @@
 #include "gpu/renderer.h"
 #include "gpu/screen_filter.h"
 #include "host/audio.h"
+#include "host/boot_report.h"
 #include "host/cmdline.h"
 #include "host/gl_context.h"
 #include "host/host_state.h"
@@ -55,6 +57,9 @@
 #include "platform/env.h"
 #include "xlate/xlate.h"
 #include "savestate/savestate.h"
+#include "platform/file_write.h"
+
+#include <fmt/format.h>
 
 namespace fs = std::filesystem;
 
@@ -309,17 +314,18 @@ void clamp_mod_owned() {
     }
 }
 
-// "settings.toml" with a syntax error is moved aside so the player keeps it.
-void settings_broken(const fs::path& path) {
-    fs::path bad = path;
-    bad += ".bad";
-    std::error_code ec;
-    fs::remove(bad, ec);
-    fs::rename(path, bad, ec);
-    std::string text =
-        "settings.toml has a TOML syntax error, so ALL settings in it were ignored this run (renderer, BIOS/disc "
-        "paths, everything).\n\n";
-    text += ec ? "The broken file was left at:\n" + path.string() : "The broken file was preserved as:\n" + bad.string();
+// "settings.toml" that cannot be used is moved aside so the player keeps it;
+// an earlier broken file keeps its own name (settings.toml.bad, .bad.1, ...).
+void settings_broken(const fs::path& path, const std::string& refused_reason) {
+    const fs::path bad = platform_move_aside(path, ".bad");
+    std::string text = refused_reason.empty()
+                           ? "settings.toml has a TOML syntax error, so ALL settings in it were ignored this run "
+                             "(renderer, BIOS/disc paths, everything).\n\n"
+                           : "settings.toml could not be used (" + refused_reason +
+                                 "), so ALL settings in it were ignored this run (renderer, BIOS/disc paths, "
+                                 "everything).\n\n";
+    text += bad.empty() ? "The broken file was left at:\n" + path.string()
+                        : "The broken file was preserved as:\n" + bad.string();
     text += "\n\nFix the syntax error and restore the file, or set your options again from the launcher (a fresh "
             "settings.toml will be written).";
     setup_warn_box("Settings file ignored", text);
@@ -344,34 +350,35 @@ bool make_state_dir(const std::string& given, const char* argv0, fs::path& out, 
 }
 
 void write_exit_trace(const CpuContext& ctx) {
-    std::FILE* f = std::fopen("psx_cps_exit_trace.json", "wb");
-    if (!f) return;
     uint64_t count = 0;
     const FnTraceEntry* ring = dispatch_fn_trace(&count);
     if (!ring) count = 0;
-    std::fprintf(f,
-                 "{\n  \"final_pc\": \"0x%08X\",\n  \"final_ra\": \"0x%08X\",\n  \"final_sp\": \"0x%08X\",\n  "
-                 "\"fntrace_seq\": %llu,\n  \"tail\": [\n",
-                 ctx.pc, ctx.gpr[31], ctx.gpr[29], static_cast<unsigned long long>(count));
+    std::string out;
+    auto put = std::back_inserter(out);
+    fmt::format_to(put,
+                   "{{\n  \"final_pc\": \"0x{:08X}\",\n  \"final_ra\": \"0x{:08X}\",\n  \"final_sp\": \"0x{:08X}\",\n  "
+                   "\"fntrace_seq\": {},\n  \"tail\": [\n",
+                   ctx.pc, ctx.gpr[31], ctx.gpr[29], count);
     const uint64_t n = count < 128 ? count : 128;
     for (uint64_t k = 0; k < n; ++k) {
         const uint64_t seq = count - n + k;
         const FnTraceEntry& e = ring[seq & 0x3FFFFF];
-        std::fprintf(f,
-                     "    {\"seq\":%llu,\"frame\":%u,\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\","
-                     "\"a0\":\"0x%08X\",\"a1\":\"0x%08X\"}%s\n",
-                     static_cast<unsigned long long>(seq), e.frame, e.pc, e.ra, e.sp, e.a0, e.a1,
-                     k + 1 < n ? "," : "");
+        fmt::format_to(put,
+                       "    {{\"seq\":{},\"frame\":{},\"target\":\"0x{:08X}\",\"ra\":\"0x{:08X}\",\"sp\":\"0x{:08X}\","
+                       "\"a0\":\"0x{:08X}\",\"a1\":\"0x{:08X}\"}}{}\n",
+                       seq, e.frame, e.pc, e.ra, e.sp, e.a0, e.a1, k + 1 < n ? "," : "");
     }
-    std::fprintf(f, "  ],\n  \"stack\": [\n");
+    out += "  ],\n  \"stack\": [\n";
     const uint32_t base = (ctx.gpr[29] - 64) & ~3u;
     for (uint32_t i = 0; i < 40; ++i) {
         const uint32_t a = base + 4 * i;
-        std::fprintf(f, "    {\"addr\":\"0x%08X\",\"val\":\"0x%08X\"}%s\n", a, ctx.read32 ? ctx.read32(a) : 0u,
-                     i + 1 < 40 ? "," : "");
+        fmt::format_to(put, "    {{\"addr\":\"0x{:08X}\",\"val\":\"0x{:08X}\"}}{}\n", a,
+                       ctx.read32 ? ctx.read32(a) : 0u, i + 1 < 40 ? "," : "");
     }
-    std::fprintf(f, "  ]\n}\n");
-    std::fclose(f);
+    out += "  ]\n}\n";
+    // Through a temporary file and a rename: a name planted in the current
+    // directory (a link to another file) is replaced, never written through.
+    (void)platform_replace_file("psx_cps_exit_trace.json", out);
 }
 
 int netplay_refuse(const StartupOptions& o, const StartupValues& v, const fs::path& disc) {
@@ -463,7 +470,7 @@ int host_main(int argc, char** argv) {
     UserSettings us = cfg_load_settings(settings_path);
     if (us.parse_failed) {
         std::error_code ec;
-        if (fs::exists(settings_path, ec)) settings_broken(settings_path);
+        if (fs::exists(settings_path, ec)) settings_broken(settings_path, us.refused_reason);
         cfg_settings_defaults(us);
     }
     std::string bios_path = opts.bios_path;
@@ -665,8 +672,23 @@ int host_main(int argc, char** argv) {
     cpu_run(&ctx);
 
     write_exit_trace(ctx);
+    std::string boot_failure;
+    if (ctx.pc == 0 && info && info->open_flag) {
+        // The built-in BIOS returns to address 0 when it cannot boot the
+        // disc; its progress words say how far it got.
+        boot_failure = host_boot_failure(host_boot_word(mem_ram(), kBootStageAddress),
+                                         host_boot_word(mem_ram(), kBootErrorAddress), disc);
+        if (!boot_failure.empty())
+            std::fprintf(stderr, "kelvane: the BIOS could not boot the disc: %s\n", boot_failure.c_str());
+    }
     if (env_on("PSX_EXIT_HALT"))
         crash_fatal_halt("top-level dispatch returned PC=0 (abnormal boot exit — inspect live)");
+    if (!boot_failure.empty()) {
+        std::fflush(stdout);
+        host_shutdown();
+        host_release_window();
+        return 1;
+    }
     std::printf("kelvane runtime: execution completed, PC=0x%08X\n", ctx.pc);
     const PreciseSliceRecord& sd = g_precise_slice;
     std::printf("kelvane runtime: [slice diag] slice_fired=%llu slice_irq_taken=%llu dirty_insns=%llu exit_pc=0x%08X "

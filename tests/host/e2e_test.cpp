@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <filesystem>
@@ -14,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "gpu/screen_filter.h"
+#include "devices/disc_fixture.h"
 #include "platform/process.h"
 
 #include <csignal>
@@ -137,6 +140,46 @@ TEST(EndToEnd, SettingsWithSyntaxErrorIsMovedAside) {
     EXPECT_TRUE(has(r.output, "Settings file ignored: settings.toml has a TOML syntax error")) << r.output;
     EXPECT_TRUE(fs::exists(d.dir / "settings.toml.bad"));
     EXPECT_FALSE(fs::exists(d.dir / "settings.toml"));
+    // A second broken file keeps the first one: both are there afterwards.
+    write_file(d.dir / "settings.toml", "[audio\n");
+    r = d.run({"--headless"});
+    EXPECT_TRUE(has(r.output, "The broken file was preserved as:\n" + (d.dir / "settings.toml.bad.1").string()))
+        << r.output;
+    EXPECT_EQ(read_file(d.dir / "settings.toml.bad"), "[video\n");
+    EXPECT_EQ(read_file(d.dir / "settings.toml.bad.1"), "[audio\n");
+}
+
+// Configuration files that are pipes or links to a device, or that the TOML
+// library cannot be trusted with, end start-up at once with a message.
+TEST(EndToEnd, SpecialAndHostileConfigurationFilesNeverHangOrCrash) {
+    RunDir d("special_files");
+    ASSERT_EQ(::mkfifo((d.dir / "fifo.toml").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", d.dir / "zero.toml");
+    write_file(d.dir / "deep.toml", "a = " + std::string(47000, '['));
+    write_file(d.dir / "bytes.toml", std::string("\x27\x8B\x27", 3));
+    struct Case {
+        const char* file;
+        const char* says;
+    } cases[] = {
+        {"fifo.toml", "not a regular file (a pipe (FIFO))"},
+        {"zero.toml", "not a regular file (a character device)"},
+        {"deep.toml", "nested more than 64 levels deep"},
+        {"bytes.toml", "not valid UTF-8 (TOML files must be UTF-8)"},
+    };
+    for (const Case& c : cases) {
+        auto r = d.run({"--headless", "--game", c.file});
+        EXPECT_EQ(r.code, 1) << r.output;
+        EXPECT_TRUE(has(r.output, "kelvane: failed to load --game " + (d.dir / c.file).string() + ": ")) << r.output;
+        EXPECT_TRUE(has(r.output, c.says)) << r.output;
+    }
+    // The same as settings.toml: ignored with the reason, moved aside.
+    for (const Case& c : cases) {
+        fs::rename(d.dir / c.file, d.dir / "settings.toml");
+        auto r = d.run({"--headless"});
+        EXPECT_TRUE(has(r.output, "Settings file ignored: settings.toml could not be used (")) << r.output;
+        EXPECT_TRUE(has(r.output, c.says)) << r.output;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(d.dir / "settings.toml"))) << c.file;
+    }
 }
 
 TEST(EndToEnd, MemcardDirThatCannotBeCreated) {
@@ -166,6 +209,91 @@ TEST(EndToEnd, DiscThatCannotBeMounted) {
     auto r = d.run({"--headless", "--disc", "empty.bin"});
     EXPECT_EQ(r.code, 1) << r.output;
     EXPECT_TRUE(has(r.output, "Disc Could Not Be Mounted: ")) << r.output;
+}
+
+// A disc the built-in BIOS cannot boot ends the run with what failed and
+// status 1, not with a completed run.
+TEST(EndToEnd, DiscTheBiosCannotBootSaysWhy) {
+    using fixture::IsoLayout;
+    auto rename_cnf = [](std::vector<uint8_t> iso) {
+        const std::string from = "SYSTEM.CNF;1";
+        auto at = std::search(iso.begin(), iso.end(), from.begin(), from.end());
+        if (at != iso.end()) at[9] = 'X';  // SYSTEM.CXF: no SYSTEM.CNF on the disc
+        return iso;
+    };
+    auto exe_outside_ram = [] {
+        std::vector<uint8_t> iso = fixture::make_iso("BOOT = cdrom:\\DATA.BIN;1\r\n");
+        uint8_t* h = iso.data() + IsoLayout::kData * 2048;
+        std::memcpy(h, "PS-X EXE", 8);
+        fixture::put_le32(h + 0x18, 0x80001000);  // over the kernel
+        fixture::put_le32(h + 0x1C, 2048);
+        return iso;
+    };
+    struct Case {
+        std::vector<uint8_t> iso;
+        std::string says;
+    } cases[] = {
+        {rename_cnf(fixture::make_iso()), "disc has no SYSTEM.CNF (and no PSX.EXE to start instead)"},
+        {fixture::make_iso("\x01\x02 garbage\r\nTCB = 4\r\n"),
+         "SYSTEM.CNF on the disc has no BOOT line (and there is no PSX.EXE to start instead)"},
+        {fixture::make_iso(), "boot executable \"\\SLES_999.99;1\" named by SYSTEM.CNF is not on the disc"},
+        {fixture::make_iso("BOOT = cdrom:\\SMALL.TXT;1\r\n"), "boot executable \"\\SMALL.TXT;1\" is not a PS-X EXE"},
+        {exe_outside_ram(), "boot executable \"\\DATA.BIN;1\" puts its text at 0x80001000 (2048 bytes), outside "
+                            "user RAM (0x80010000 to 0x801FC000)"},
+    };
+    for (const Case& c : cases) {
+        RunDir d("boot_failure");
+        d.add_shipped_bios();
+        fixture::write_file(d.dir / "disc.iso", c.iso);
+        // A link planted under the exit trace's name is replaced, never
+        // written through.
+        write_file(d.dir / "victim.txt", "precious");
+        fs::create_symlink(d.dir / "victim.txt", d.dir / "psx_cps_exit_trace.json");
+        auto r = d.run({"--headless", "--disc", "disc.iso"});
+        EXPECT_EQ(r.code, 1) << r.output;
+        EXPECT_TRUE(has(r.output, "kelvane: the BIOS could not boot the disc: " + c.says)) << r.output;
+        EXPECT_FALSE(has(r.output, "execution completed")) << r.output;
+        EXPECT_EQ(read_file(d.dir / "victim.txt"), "precious");
+        EXPECT_FALSE(fs::is_symlink(d.dir / "psx_cps_exit_trace.json"));
+        EXPECT_TRUE(has(read_file(d.dir / "psx_cps_exit_trace.json"), "\"final_pc\": \"0x00000000\""));
+    }
+}
+
+// A cue sheet or a local executable that is a pipe is never opened (the
+// open would block start-up for good).
+TEST(EndToEnd, PipesGivenAsDiscOrExecutableNeverBlock) {
+    RunDir d("pipes");
+    d.add_shipped_bios();
+    ASSERT_EQ(::mkfifo((d.dir / "pipe.cue").c_str(), 0600), 0);
+    auto r = d.run({"--headless", "--disc", "pipe.cue"});
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_TRUE(has(r.output, "not a regular file (a pipe (FIFO))")) << r.output;
+
+    // A sheet whose FILE is a folder is not found, verified and then
+    // unmountable: the refusal says what the FILE is.
+    fs::create_directories(d.dir / "folder.bin");
+    write_file(d.dir / "folder.cue", "FILE \"folder.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+    r = d.run({"--headless", "--disc", "folder.cue"});
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_TRUE(has(r.output, "\"folder.bin\" is a directory")) << r.output;
+    EXPECT_FALSE(has(r.output, "found and verified")) << r.output;
+
+    ASSERT_EQ(::mkfifo((d.dir / "pipe.exe").c_str(), 0600), 0);
+    const std::string demo = read_file(KELVANE_DEMO_TOML);
+    const size_t at = demo.find("exe = \"");
+    ASSERT_NE(at, std::string::npos);
+    d.add_game_toml(demo.substr(at, demo.find('\n', at) - at), "exe = \"" + (d.dir / "pipe.exe").string() + "\"");
+    r = d.run({"--headless"});
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_TRUE(has(r.output, "could not auto-detect from EXE header")) << r.output;
+    // With the header values given, start-up gets as far as guarding the
+    // executable's text (which reads the file) and on to the netplay refusal.
+    d.add_game_toml(demo.substr(at, demo.find('\n', at) - at),
+                    "exe = \"" + (d.dir / "pipe.exe").string() +
+                        "\"\nload_address = \"0x80010000\"\nentry_pc = \"0x80010000\"\ntext_size = \"0x1000\"");
+    r = d.run({"--headless", "--netplay"});
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_TRUE(has(r.output, "kelvane: netplay")) << r.output;
 }
 
 TEST(EndToEnd, NetplayRequestIsRefused) {

@@ -241,6 +241,28 @@ INSTANTIATE_TEST_SUITE_P(
                                             "resume PC (save_context_to_tcb)\n"}),
     [](const ::testing::TestParamInfo<FatalCase>& info) { return std::string(info.param.name); });
 
+// A link planted under the crash file's name is replaced, never written
+// through: the file it points to keeps its content.
+TEST_F(KernelTest, CrashLineNeverWritesThroughAPlantedLink) {
+    const std::string dir = scratch_dir();
+    const std::filesystem::path crash = dir + "/psx_crash.txt", victim = dir + "/victim.txt";
+    std::filesystem::remove(crash);
+    std::ofstream(victim) << "precious";
+    std::filesystem::create_symlink(victim, crash);
+    EXPECT_EXIT(
+        {
+            if (chdir(dir.c_str()) != 0) std::exit(3);
+            kernel_break(&ctx, 0x123, 0x80010000);
+        },
+        ::testing::ExitedWithCode(1), "FATAL");
+    std::ifstream v(victim);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(v)), std::istreambuf_iterator<char>()), "precious");
+    EXPECT_FALSE(std::filesystem::is_symlink(crash));
+    std::ifstream f(crash);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>()),
+              "BREAK @ PC=0x80010000, code=0x00123\n");
+}
+
 TEST_F(KernelTest, AddressErrorReportListsCallbackTable) {
     const std::string dir = scratch_dir();
     std::filesystem::remove(dir + "/psx_crash.txt");
