@@ -29,4 +29,8 @@ int movie_frame(void);
 void sound_init(void);
 void sound_frame(u32 frame);
 
+/* The disc's CD audio track behind the scene (cdaudio.c). */
+void cdaudio_init(void);
+void cdaudio_frame(u32 frame);
+
 #endif

@@ -15,7 +15,9 @@
 
 #include "core/dispatch.h"
 #include "core/memory.h"
+#include "devices/cdrom.h"
 #include "devices/mdec.h"
+#include "devices/spu.h"
 #include "gpu/gpu.h"
 #include "host/host_state.h"
 #include "host/machine.h"
@@ -150,6 +152,7 @@ void boot_and_check(const std::string& name, std::vector<std::string> extra) {
     argv.push_back(nullptr);
 
     g_watch = Watch{};
+    const uint64_t cd_sectors_before = cdrom_state().cdda_sectors;
     machine_set_generated_tables(&psx_generated_tables);
     host_set_frame_observer(observe_frame);
     const int rc = platform_run_with_big_stack(host_main, int(args.size()), argv.data());
@@ -166,6 +169,12 @@ void boot_and_check(const std::string& name, std::vector<std::string> extra) {
     EXPECT_LE(std::llabs(vblanks - drawn), 2) << "vblanks " << vblanks << ", demo frames " << drawn;
 
     EXPECT_EQ(w.decodes_at_marker, kMoviePictures) << "the opening movie did not play whole";
+    // The disc's CD audio track plays behind the scene (75 sectors a second)
+    // and is not silence.
+    EXPECT_GE(cdrom_state().cdda_sectors - cd_sectors_before, 40u);
+    SpuAudioStats audio{};
+    spu_get_audio_stats(&audio);
+    EXPECT_GT(audio.peak[1], 1000);
     const bool movie_ok = check_picture(w.movie, kPinnedMovieCrc, dir / "demo_movie.png", "movie picture");
     const bool scene_ok = check_picture(w.scene, kPinnedDisplayCrc, dir / "demo_frame.png", "display");
     if (movie_ok && scene_ok) {
