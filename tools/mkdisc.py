@@ -267,7 +267,9 @@ def bcd(v):
     return ((v // 10) << 4) | (v % 10)
 
 
-def raw_sector(lba, user, submode):
+def mode2_frame(lba, subheader):
+    """A raw Mode 2 frame with its sync, BCD address, mode byte and the
+    subheader twice; the rest zero."""
     s = bytearray(RAW_SECTOR)
     s[0:12] = SYNC
     pos = lba + 150
@@ -275,9 +277,13 @@ def raw_sector(lba, user, submode):
     s[13] = bcd((pos // 75) % 60)
     s[14] = bcd(pos % 75)
     s[15] = 2
-    sub = bytes([0, 0, submode, 0])
-    s[16:20] = sub
-    s[20:24] = sub
+    s[16:20] = subheader
+    s[20:24] = subheader
+    return s
+
+
+def raw_sector(lba, user, submode):
+    s = mode2_frame(lba, bytes([0, 0, submode, 0]))
     s[24:24 + SECTOR] = user
     struct.pack_into("<I", s, 2072, edc(s[16:2072]))
     fill_ecc(s)
@@ -289,15 +295,7 @@ def raw_form2_sector(lba, subheader, payload):
     and the EDC of subheader and data (no parity in Form 2)."""
     if len(subheader) != 4 or len(payload) != FORM2_DATA:
         raise ValueError("a Form 2 sector holds a 4-byte subheader and 2,324 bytes")
-    s = bytearray(RAW_SECTOR)
-    s[0:12] = SYNC
-    pos = lba + 150
-    s[12] = bcd(pos // 4500)
-    s[13] = bcd((pos // 75) % 60)
-    s[14] = bcd(pos % 75)
-    s[15] = 2
-    s[16:20] = subheader
-    s[20:24] = subheader
+    s = mode2_frame(lba, subheader)
     s[24:24 + FORM2_DATA] = payload
     struct.pack_into("<I", s, 2348, edc(s[16:2348]))
     return bytes(s)

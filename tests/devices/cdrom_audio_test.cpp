@@ -222,6 +222,18 @@ public:
         cdrom_reset_and_mount((dir / "g.cue").string().c_str());
         ASSERT_TRUE(cdrom_has_disc());
     }
+    // Latches the four volume bytes (left to left, left to right, right to
+    // left, right to right) and applies them.
+    void set_volume(uint8_t ll, uint8_t lr, uint8_t rl, uint8_t rr) {
+        bank(2);
+        write(kReg2, ll);
+        write(kReg3, lr);
+        bank(3);
+        write(kReg1, rr);
+        write(kReg2, rl);
+        write(kReg3, 0x20);
+        bank(0);
+    }
     // Left/right of frame i of track 2's file.
     StereoSample file_frame(size_t i) const {
         const uint8_t* p = track2.data() + 4 * i;
@@ -355,13 +367,7 @@ TEST_F(CdAudio, AppliedVolumeScalesPlay) {
     mount_tracks(20, Third::None);
     // Left to right only: the left channel goes silent, the right carries
     // the left samples.
-    bank(2);
-    write(kReg2, 0x00);
-    write(kReg3, 0x80);
-    bank(3);
-    write(kReg1, 0x00);
-    write(kReg2, 0x00);
-    write(kReg3, 0x20);
+    set_volume(0x00, 0x80, 0x00, 0x00);
     command(0x03, {0x02});
     next();
     const uint64_t start = spu_tap_frame_count(1);
@@ -373,13 +379,7 @@ TEST_F(CdAudio, AppliedVolumeScalesPlay) {
         ASSERT_EQ(got.right, file_frame(150 * 588 + i).left);
     }
     // Unity back for later tests (reset keeps the latch).
-    bank(2);
-    write(kReg2, 0x80);
-    write(kReg3, 0x00);
-    bank(3);
-    write(kReg1, 0x80);
-    write(kReg2, 0x00);
-    write(kReg3, 0x20);
+    set_volume(0x80, 0x00, 0x00, 0x80);
 }
 
 // ---- XA sectors through the read engine --------------------------------------
