@@ -153,8 +153,9 @@ int xa_resample(const StereoSample* in, int count, int32_t rate, StereoSample* o
     while (k < count && n < kXaMaxOutFrames) {
         const StereoSample a = in[k];
         const StereoSample b = k + 1 < count ? in[k + 1] : a;
-        out[n].left = int16_t(a.left + (int32_t(b.left) - a.left) * phase / kOutRate);
-        out[n].right = int16_t(a.right + (int32_t(b.right) - a.right) * phase / kOutRate);
+        // A full-scale step times the phase passes 32 bits.
+        out[n].left = int16_t(a.left + (int64_t(b.left) - a.left) * phase / kOutRate);
+        out[n].right = int16_t(a.right + (int64_t(b.right) - a.right) * phase / kOutRate);
         ++n;
         phase += rate;
         if (phase >= kOutRate) {

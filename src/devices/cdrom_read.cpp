@@ -159,6 +159,9 @@ void reset_read_engine() {
     g_cd.route_count = 0;
     g_cd.routes_configured = g_cd.routes_enabled = 0;
     end_route();
+    CdromCounters& c = g_cd.counters;
+    c.route_matches = c.route_mismatches = c.route_sectors = 0;
+    c.consumer_waits = c.consumer_wait_cycles = 0;
 }
 
 uint8_t cdrom_data_register_read() {

@@ -144,6 +144,14 @@ TEST(XaResample, FrameCountsAndInterpolation) {
     EXPECT_EQ(out[2].right, -1);
     // The last input frame is held: the final output frame is the last input.
     EXPECT_EQ(out[2351].right, -2015);
+
+    // Full-scale steps: -32768 to 32767 at phase 37,800 gives
+    // -32768 + 65535*6/7 = 23404 (integer division of 2,477,223,000).
+    const StereoSample edge[2] = {{-32768, 32767}, {32767, -32768}};
+    StereoSample o[4];
+    ASSERT_EQ(xa_resample(edge, 2, 37800, o), 3);
+    EXPECT_EQ(o[1].left, 23404);
+    EXPECT_EQ(o[1].right, -23405);
 }
 
 TEST(CdVolume, MatrixCases) {
@@ -257,6 +265,7 @@ TEST_F(CdAudio, PlayDeliversTheTrackOneSectorPer451584Cycles) {
     command(0x03, {0x02});
     ASSERT_EQ(next().first, 3);
     const uint64_t start = spu_tap_frame_count(1);
+    const uint64_t played = cdrom_state().cdda_sectors;  // outlives resets
     // The Play took effect when the command ran; the wait for its response
     // is part of the first sector's time.
     run(451584 - 5000 - 1);
@@ -273,7 +282,7 @@ TEST_F(CdAudio, PlayDeliversTheTrackOneSectorPer451584Cycles) {
         ASSERT_EQ(got.left, want.left) << i;
         ASSERT_EQ(got.right, want.right) << i;
     }
-    EXPECT_EQ(cdrom_state().cdda_sectors, 3u);
+    EXPECT_EQ(cdrom_state().cdda_sectors - played, 3u);
     EXPECT_EQ(spu_cd_audio_fill(), 3u * 588);
 }
 

@@ -192,11 +192,11 @@ TEST_F(CdromDiag, RouteStatusWithoutAndWithRoutes) {
     std::vector<char> buf(1024);
     cdrom_format_warm_route_status(buf.data(), buf.size());
     const std::string none = buf.data();
-    EXPECT_EQ(none.rfind("\"configured\":0,\"enabled\":0,\"armed\":0,\"active\":0,\"routes\":0,\"active_route\":-1,"
-                         "\"arm_lba\":-1,\"route_entries\":0,\"next_entry\":0,\"rate\":0,\"matches\":",
-                         0),
-              0u)
-        << none;
+    // A reset removed the routes and zeroed their counters.
+    EXPECT_EQ(none,
+              "\"configured\":0,\"enabled\":0,\"armed\":0,\"active\":0,\"routes\":0,\"active_route\":-1,"
+              "\"arm_lba\":-1,\"route_entries\":0,\"next_entry\":0,\"rate\":0,\"matches\":0,\"mismatches\":0,"
+              "\"sectors\":0,\"consumer_waits\":0,\"consumer_wait_cycles\":0");
 
     const int32_t lbas[3] = {100, 110, 120};
     cdrom_add_warm_route(50, lbas, 3, 8);
