@@ -65,8 +65,8 @@ void cdaudio_init(void)
 {
     u8 mode = 0x00; /* no reports, no auto-pause */
     u8 track = CD_AUDIO_TRACK;
-    SPU_CD_VOL_L = 0x3000;
-    SPU_CD_VOL_R = 0x3000;
+    SPU_CD_VOL_L = 0x4800;
+    SPU_CD_VOL_R = 0x4800;
     SPU_CNT |= SPU_CNT_CD_AUDIO;
     if (cd_command(CD_CMD_DEMUTE, 0, 0) != CD_INT_ACK)
         return;

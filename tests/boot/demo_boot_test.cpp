@@ -175,6 +175,11 @@ void boot_and_check(const std::string& name, std::vector<std::string> extra) {
     SpuAudioStats audio{};
     spu_get_audio_stats(&audio);
     EXPECT_GT(audio.peak[1], 1000);
+    SpuMixStats mix{};
+    spu_get_debug_status(&mix);
+    // The mix takes it as fast as the drive delivers it.
+    EXPECT_LT(mix.cd_fifo_fill, 5u * 588);
+    EXPECT_EQ(mix.cd_dropped, 0u);
     const bool movie_ok = check_picture(w.movie, kPinnedMovieCrc, dir / "demo_movie.png", "movie picture");
     const bool scene_ok = check_picture(w.scene, kPinnedDisplayCrc, dir / "demo_frame.png", "display");
     if (movie_ok && scene_ok) {
