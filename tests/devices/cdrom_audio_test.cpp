@@ -176,6 +176,28 @@ TEST(CdVolume, MatrixCases) {
     }
 }
 
+TEST(XaSilence, RunsOf64ZeroFramesAreReported) {
+    // Zero runs: frames 10..99 (90, reported), 131..170 (40, too short),
+    // 200..16583 (16,384, length capped at 0x3FFF), one frame silent in
+    // one channel only (not silence).
+    std::vector<StereoSample> f(16600, StereoSample{5, -5});
+    for (int i = 10; i < 100; ++i) f[i] = {0, 0};
+    for (int i = 131; i < 171; ++i) f[i] = {0, 0};
+    for (int i = 200; i < 16584; ++i) f[i] = {0, 0};
+    for (int i = 16590; i < 16599; ++i) f[i] = {0, 7};
+    spu_reset_audio_taps();
+    xa_silence_scan(f.data(), int(f.size()), 1234, 1);
+    SpuAudioEvent ev[4] = {};
+    ASSERT_EQ(spu_get_audio_events(ev, 4), 2u);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(ev[i].type, 9);
+        EXPECT_EQ(ev[i].value, 1234);
+    }
+    EXPECT_EQ(ev[0].extra, 1u << 28 | 10u << 14 | 90u);
+    // 200 << 14 = 3,276,800; the run of 16,384 shows as 0x3FFF.
+    EXPECT_EQ(ev[1].extra, 1u << 28 | 200u << 14 | 0x3FFFu);
+}
+
 TEST(CdAudioFifo, OverflowDropsTheOldest) {
     spu_cd_audio_reset();
     spu_reset_audio_taps();
