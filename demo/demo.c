@@ -179,12 +179,14 @@ static void demo_main(void)
     sound_init();
     pad_card_init();
     text_init();
+    cdaudio_init();
     DEMO_STATE = DEMO_STATE_MAIN_LOOP;
 
     for (u32 frame = 0;; frame++) {
         send_list(build_frame(packets[frame & 1], frame));
         sound_frame(frame);
         text_frame();
+        cdaudio_frame(frame);
         while (!TestEvent(vsync)) {
         }
         DEMO_FRAME_COUNTER = frame + 1;

@@ -45,4 +45,8 @@ void text_init(void);
 void text_frame(void);
 void text_print(u32 x, u32 y, const char *s);
 
+/* The disc's CD audio track behind the scene (cdaudio.c). */
+void cdaudio_init(void);
+void cdaudio_frame(u32 frame);
+
 #endif

@@ -209,17 +209,19 @@ int cdrom_load_state(const uint8_t* buffer, size_t size) {
     c.filter_file = r.u8();
     c.filter_channel = r.u8();
     c.muted = r.u8();
-    c.cdda_playing = r.i32();
-    c.cdda_track = r.i32();
-    c.cdda_lba = r.i32();
-    c.cdda_countdown = r.i32();
-    c.cdda_report_pending = r.i32();
+    // Play reads sectors from the LBA and counts down sector times; the XA
+    // history feeds 16-bit arithmetic.
+    c.cdda_playing = r.i32() ? 1 : 0;
+    c.cdda_track = std::clamp(r.i32(), 0, 99);
+    c.cdda_lba = std::max(r.i32(), 0);
+    c.cdda_countdown = std::clamp(r.i32(), 0, kCddaSectorCycles);
+    c.cdda_report_pending = r.i32() ? 1 : 0;
     c.cdda_sectors = r.u64();
-    for (int32_t& h : c.xa_hist) h = r.i32();
+    for (int32_t& h : c.xa_hist) h = std::clamp(r.i32(), -32768, 32767);
     c.xa_file = r.u8();
     c.xa_channel = r.u8();
     c.xa_coding = r.u8();
-    c.xa_active = r.i32();
+    c.xa_active = r.i32() ? 1 : 0;
     c.divisor = valid_divisor(r.i32());
     c.divisor_configured = valid_divisor(r.i32());
     c.instant_budget = std::clamp(r.i32(), 1, 4096);

@@ -124,6 +124,10 @@ const char* spu_event_name(uint8_t type);
 // Filled by CD audio and XA playback; the mixer takes one frame per sample.
 void spu_cd_audio_push(const StereoSample* frames, int count);
 void spu_cd_audio_reset();
+// The CD audio still queued for the mix, oldest first, and its restoring
+// (a save state carries it, so a load plays on exactly).
+uint32_t spu_cd_audio_copy(StereoSample* out, uint32_t max);
+bool spu_cd_audio_restore(const StereoSample* frames, uint32_t count);
 uint32_t spu_cd_audio_fill();
 
 // ---- reverb --------------------------------------------------------------

@@ -191,3 +191,23 @@ void spu_cd_audio_reset() {
 }
 
 uint32_t spu_cd_audio_fill() { return g_fifo_fill; }
+
+uint32_t spu_cd_audio_copy(StereoSample* out, uint32_t max) {
+    const uint32_t n = g_fifo_fill < max ? g_fifo_fill : max;
+    for (uint32_t i = 0; i < n; ++i) out[i] = g_fifo[(g_fifo_read + i) % kFifoFrames];
+    return n;
+}
+
+bool spu_cd_audio_restore(const StereoSample* frames, uint32_t n) {
+    if (n > kFifoFrames) return false;
+    if (n && !g_fifo) {
+        g_fifo = static_cast<StereoSample*>(std::calloc(kFifoFrames, sizeof(StereoSample)));
+        if (!g_fifo) return false;
+    }
+    if (g_fifo) std::memset(g_fifo, 0, kFifoFrames * sizeof(StereoSample));
+    for (uint32_t i = 0; i < n; ++i) g_fifo[i] = frames[i];
+    g_fifo_read = 0;
+    g_fifo_write = n % kFifoFrames;
+    g_fifo_fill = n;
+    return true;
+}

@@ -1,9 +1,12 @@
 // The SPU's save-state block: registers, voices, transfer, interrupt,
 // noise, reverb and capture state as a packed little-endian stream of
-// exactly 3,120 bytes. Sound RAM is its own section. A block whose
+// 3,120 bytes, followed by the CD audio still queued for the mix when there
+// is any. Sound RAM is its own section. A block whose
 // addresses or positions lie outside their ranges is refused, so a damaged
 // state never makes the mixer index outside sound RAM or a voice's block.
 #include "devices/spu_internal.h"
+
+#include <vector>
 
 #include "savestate/services/state_cursor.h"
 
@@ -104,11 +107,12 @@ bool plausible(const SpuState& s) {
 
 }  // namespace
 
+// The block: the fixed fields (3,120 bytes), then, only while CD audio is
+// queued for the mix, its frame count and the frames themselves, so that a
+// load plays on with what the saved run had queued.
 size_t spu_state_size() {
-    Put p{{nullptr, nullptr, 0}};
-    SpuState copy = g_spu;
-    fields(p, copy);
-    return size_t(p.c.bytes);
+    const uint32_t queued = spu_cd_audio_fill();
+    return kBlockSize + (queued ? 4 + size_t(queued) * 4 : 0);
 }
 
 void spu_save_state(uint8_t* buffer) {
@@ -116,14 +120,39 @@ void spu_save_state(uint8_t* buffer) {
     Put p{{buffer, buffer + kBlockSize, 0}};
     SpuState copy = g_spu;
     fields(p, copy);
+    const uint32_t queued = spu_cd_audio_fill();
+    if (!queued) return;
+    std::vector<StereoSample> frames(queued);
+    spu_cd_audio_copy(frames.data(), queued);
+    Put tail{{buffer + kBlockSize, buffer + kBlockSize + 4 + size_t(queued) * 4, 0}};
+    uint32_t n = queued;
+    tail.u32(n);
+    for (StereoSample& f : frames) {
+        tail.i16(f.left);
+        tail.i16(f.right);
+    }
 }
 
 int spu_load_state(const uint8_t* buffer, size_t size) {
-    if (!buffer || size != kBlockSize) return 0;
-    Get g{{buffer, buffer + size}};
+    if (!buffer || size < kBlockSize) return 0;
+    Get g{{buffer, buffer + kBlockSize}};
     SpuState loaded = g_spu;
     fields(g, loaded);
     if (!g.ok || g.c.cur != g.c.end || !plausible(loaded)) return 0;
+    std::vector<StereoSample> frames;
+    if (size != kBlockSize) {
+        Get tail{{buffer + kBlockSize, buffer + size}};
+        uint32_t n = 0;
+        tail.u32(n);
+        if (!tail.ok || n == 0 || size - kBlockSize - 4 != size_t(n) * 4) return 0;
+        frames.resize(n);
+        for (StereoSample& f : frames) {
+            tail.i16(f.left);
+            tail.i16(f.right);
+        }
+        if (!tail.ok) return 0;
+    }
+    if (!spu_cd_audio_restore(frames.data(), uint32_t(frames.size()))) return 0;
     g_spu = loaded;
     return 1;
 }

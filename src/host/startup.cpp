@@ -559,7 +559,10 @@ int host_main(int argc, char** argv) {
     if (spu_shadow_enabled()) std::printf("kelvane: SPU float-shadow enabled (verified-enhancement)\n");
     spu_reset();
 
-    cdrom_reset_and_mount(disc.empty() ? nullptr : disc.string().c_str());
+    // The drive mounts what the choice resolves to: a bare image with a cue
+    // sheet beside it goes through the sheet, so the disc's audio tracks exist.
+    const fs::path mount_path = disc.empty() ? fs::path() : disc_resolve_mount(disc).mount_path;
+    cdrom_reset_and_mount(mount_path.empty() ? nullptr : mount_path.string().c_str());
     const bool mounted = cdrom_has_disc() != 0;
     if (!disc.empty() && !mounted) {
         const DiscMountChoice m = disc_resolve_mount(disc);

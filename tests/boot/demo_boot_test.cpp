@@ -15,7 +15,9 @@
 
 #include "core/dispatch.h"
 #include "core/memory.h"
+#include "devices/cdrom.h"
 #include "devices/mdec.h"
+#include "devices/spu.h"
 #include "gpu/gpu.h"
 #include "host/host_state.h"
 #include "host/machine.h"
@@ -154,6 +156,7 @@ void boot_and_check(const std::string& name, std::vector<std::string> extra) {
     argv.push_back(nullptr);
 
     g_watch = Watch{};
+    const uint64_t cd_sectors_before = cdrom_state().cdda_sectors;
     machine_set_generated_tables(&psx_generated_tables);
     host_set_frame_observer(observe_frame);
     const int rc = platform_run_with_big_stack(host_main, int(args.size()), argv.data());
@@ -179,6 +182,17 @@ void boot_and_check(const std::string& name, std::vector<std::string> extra) {
     EXPECT_GT(xlate_state().hits.load(), 0u);
 
     EXPECT_EQ(w.decodes_at_marker, kMoviePictures) << "the opening movie did not play whole";
+    // The disc's CD audio track plays behind the scene (75 sectors a second)
+    // and is not silence.
+    EXPECT_GE(cdrom_state().cdda_sectors - cd_sectors_before, 40u);
+    SpuAudioStats audio{};
+    spu_get_audio_stats(&audio);
+    EXPECT_GT(audio.peak[1], 1000);
+    SpuMixStats mix{};
+    spu_get_debug_status(&mix);
+    // The mix takes it as fast as the drive delivers it.
+    EXPECT_LT(mix.cd_fifo_fill, 5u * 588);
+    EXPECT_EQ(mix.cd_dropped, 0u);
     const bool movie_ok = check_picture(w.movie, kPinnedMovieCrc, dir / "demo_movie.png", "movie picture");
     const bool scene_ok = check_picture(w.scene, kPinnedDisplayCrc, dir / "demo_frame.png", "display");
     if (movie_ok && scene_ok) {

@@ -247,13 +247,15 @@ TEST_F(CdromRead, PastTheEndDeliversZeros) {
 
 TEST_F(CdromRead, UnreadSlotsAreKeptThenOverwritten) {
     mount(false);
+    // The counters outlive resets.
+    const uint64_t overwritten = cdrom_state().counters.overwritten;
     start_read(kDataLba);
     // Acknowledge every sector but read none: each goes to the next slot.
     for (int i = 0; i < 9; ++i) next();
     const auto& s = cdrom_state();
     EXPECT_EQ(s.newest_slot, 9 & 7);
     EXPECT_EQ(s.current_slot, s.newest_slot);
-    EXPECT_EQ(s.counters.overwritten, 1u);
+    EXPECT_EQ(s.counters.overwritten - overwritten, 1u);
 }
 
 TEST_F(CdromRead, ContinuedReadAndRestart) {

@@ -230,3 +230,34 @@ TEST_F(SpuTest, AudioEventStatisticsKeepTheRenderExtremes) {
 }
 
 }  // namespace
+
+// CD audio still queued for the mix travels with the block, so a load plays
+// on with it; a tail whose count does not match its length is refused.
+TEST_F(SpuTest, SaveStateCarriesQueuedCdAudio) {
+    spu_cd_audio_reset();
+    const StereoSample queued[3] = {{100, -100}, {200, -200}, {300, -300}};
+    spu_cd_audio_push(queued, 3);
+    std::vector<uint8_t> block(spu_state_size());
+    ASSERT_EQ(block.size(), 3120u + 4 + 3 * 4);
+    spu_save_state(block.data());
+
+    spu_cd_audio_reset();
+    ASSERT_EQ(spu_load_state(block.data(), block.size()), 1);
+    StereoSample back[3] = {};
+    ASSERT_EQ(spu_cd_audio_copy(back, 3), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(back[i].left, queued[i].left);
+        EXPECT_EQ(back[i].right, queued[i].right);
+    }
+
+    // A count that claims more frames than the block holds.
+    std::vector<uint8_t> bad = block;
+    bad[3120] = 4;
+    spu_cd_audio_reset();
+    EXPECT_EQ(spu_load_state(bad.data(), bad.size()), 0);
+    EXPECT_EQ(spu_cd_audio_fill(), 0u);
+    // The bare block (nothing queued) empties the queue.
+    spu_cd_audio_push(queued, 3);
+    EXPECT_EQ(spu_load_state(block.data(), 3120), 1);
+    EXPECT_EQ(spu_cd_audio_fill(), 0u);
+}
