@@ -199,6 +199,7 @@ void execute_gp0() {
     else if (cmd >= 0x80 && cmd <= 0xDF) ++k.class_transfer;
 
     if (cmd >= 0x20 && cmd <= 0x7F) {
+        ws_note_draw_command(p, s.cmd_source, int(s.area_x1));
         gpu_decode_primitive(cmd);
         return;
     }
