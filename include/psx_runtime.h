@@ -200,6 +200,11 @@ void gte_write_control(CpuContext* context, uint32_t index, uint32_t value);
 void gte_command(CpuContext* context, uint32_t command);
 void gte_after_store_sxy(uint32_t address, uint32_t index);
 
+/* ---- Widescreen: compare and add sites of the game's own culling ---- */
+int32_t ws_bias_margin(void);
+int ws_cull_lt_widened(int32_t a, int32_t b);
+int ws_cull_lt_narrowed(int32_t a, int32_t b);
+
 /* ---- Dispatch ---- */
 void dispatch_unknown_target(CpuContext* context, uint32_t pc, uint32_t key);
 void dispatch_run(CpuContext* context, uint32_t pc, uint32_t until);

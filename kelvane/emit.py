@@ -37,6 +37,8 @@ class Unit:
     def __init__(self, kind, program):
         self.kind = kind
         self.program = program
+        # Widescreen compare sites: physical address -> {"bias", "range", ...}.
+        self.ws_sites = {}
 
     def key(self, addr):
         return canonical_key(addr) if self.kind == BIOS else addr & 0x1FFFFF
@@ -338,6 +340,23 @@ class BodyWriter:
             self.out(line, d + 1)
         self.out("}", d)
 
+    def widescreen_expr(self, i, expr):
+        """A compare or add at a configured widescreen site asks the
+        runtime's margin, in the order the interpreter tests the sites."""
+        kinds = self.unit.ws_sites.get(i.pc & 0x1FFFFFFF)
+        if not kinds:
+            return expr
+        rs, imm = reg(i.rs), hx(i.simm)
+        if i.name in ("addi", "addiu") and "bias" in kinds:
+            return "%s + %s + (uint32_t)ws_bias_margin()" % (rs, imm)
+        if i.name == "slti" and "slti_lower" in kinds:
+            return "ws_cull_lt_narrowed((int32_t)%s, (int32_t)%s) ? 1u : 0u" % (rs, imm)
+        if i.name == "slti" and "slti" in kinds:
+            return "ws_cull_lt_widened((int32_t)%s, (int32_t)%s) ? 1u : 0u" % (rs, imm)
+        if i.name == "sltiu" and "range" in kinds:
+            return "%s < %s + 2u * (uint32_t)ws_bias_margin() ? 1u : 0u" % (rs, imm)
+        return expr
+
     def op_lines(self, i):
         k = i.kind
         L = []
@@ -388,6 +407,7 @@ class BodyWriter:
                     "xori": "%s ^ 0x%04Xu" % (rs, i.imm),
                     "lui": hx(i.imm << 16),
                 }[n]
+                expr = self.widescreen_expr(i, expr)
                 dest = i.rd if i.word >> 26 == 0 else i.rt
                 setr(dest, expr)
         elif k == mips.HILO:

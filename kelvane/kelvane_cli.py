@@ -86,6 +86,24 @@ def _load_toml(path):
         return tomllib.load(f)
 
 
+# The [widescreen.cull] site lists whose compares compiled code widens, by
+# physical address.
+WIDESCREEN_SITE_KEYS = ("bias_sites", "range_sites", "slti_sites", "slti_lower_sites")
+
+
+def _widescreen_sites(path):
+    cull = _load_toml(path).get("widescreen", {}).get("cull", {})
+    sites = {}
+    for key in WIDESCREEN_SITE_KEYS:
+        for text in cull.get(key, []):
+            try:
+                addr = int(str(text), 16) & 0x1FFFFFFF
+            except ValueError:
+                raise UsageError("[widescreen.cull] %s: not a hex address: %r" % (key, text))
+            sites.setdefault(addr, set()).add(key[:-len("_sites")])
+    return sites
+
+
 def _check_disc(path):
     if not os.path.isfile(path):
         raise UsageError("disc image not found: %s" % path)
@@ -186,6 +204,8 @@ def cmd_generate(args, progress):
         prog = discover.discover(game_img, seeds, use_symbols=True,
                                  progress=discover_phase("game", 0.3, 0.5))
         game_unit = emit.Unit(emit.GAME, prog)
+        if args.widescreen_config:
+            game_unit.ws_sites = _widescreen_sites(args.widescreen_config)
         progress.log("game: %d functions, %d labels" % (
             len(prog.functions), sum(len(f.labels) for f in prog.functions)))
 
@@ -273,6 +293,8 @@ def make_parser():
     g.add_argument("--game-elf", help="game ELF with function symbols")
     g.add_argument("--game-exe", help="game PS-X EXE (functions from --seeds and jal targets)")
     g.add_argument("--seeds", help="extra game function entries, one hex address per line")
+    g.add_argument("--widescreen-config", help="game.toml whose [widescreen.cull] compare sites compiled game "
+                   "code widens")
     g.add_argument("--bios-elf", help="BIOS ELF with function symbols")
     g.add_argument("--bios-rom", help="the 512 KiB BIOS image the module is matched against")
     g.add_argument("--bios-seeds", help="extra BIOS function entries")

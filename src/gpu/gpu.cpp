@@ -541,6 +541,7 @@ void gpu_reset_clear_vram() { gpu_reset(1); }
 void gpu_vblank_bookkeeping() {
     GpuState& s = g_gpu;
     GpuPersistent& k = g_gpu_keep;
+    ws_vblank_check();
     s.field_odd ^= 1;
     if (s.interlace) s.field_bit13 = s.field_odd ^ 1;
     if (k.doff_cnt) {

@@ -140,8 +140,13 @@ uint64_t ws_bg2d_check_mismatches();
 int ws_bg2d_check_tiles(int* mismatches);
 
 // ---- margin and cull-site hooks ---------------------------------------------
+// Compiled game code calls these three at its configured sites.
+extern "C" {
+int32_t ws_bias_margin(void);
+int ws_cull_lt_widened(int32_t a, int32_t b);
+int ws_cull_lt_narrowed(int32_t a, int32_t b);
+}
 int ws_margin();
-int ws_bias_margin();
 int ws_widen_angle(int angle, int margin);
 int ws_widen_angle_value(int angle);
 int ws_scale_by_aspect(int v);
@@ -166,8 +171,6 @@ int ws_cull_keep_lookup(uint32_t pc, uint32_t insn, int game_result, int32_t* ou
 int ws_aspect_cone_test(const uint32_t* gprs, uint32_t pc, uint32_t insn, int game_result, int32_t* out);
 int ws_aspect_cone_decide(uint32_t pc, int game_result, uint32_t object, int x, int z, int y);
 int ws_cone_contains(double x, double z, double y, double h0, double h1, double v, int threshold, double w);
-int ws_cull_lt_widened(int32_t a, int32_t b);
-int ws_cull_lt_narrowed(int32_t a, int32_t b);
 int ws_cull_range_signed(int32_t a, int32_t b);
 int ws_cull_range_unsigned(int32_t a, int32_t b);
 int ws_cull_negative_test(int32_t a);
@@ -217,6 +220,10 @@ int ws_backdrop_ring_json(char* buf, int size);
 
 void ws_split_probe(int x1, int y1, int x2, int y2);
 void ws_push_renderer_geometry();
+// Once per vertical blank: a change of whether the picture extends (the
+// suppression follows movies and gameplay) re-selects the side buffer, as a
+// game need not send its drawing area again.
+void ws_vblank_check();
 void ws_clear_side_margins();
 
 // Installs the widescreen hooks the GTE and the interpreter call.

@@ -377,8 +377,18 @@ int ws_draws_to_display() { return display_overlapping_area(nullptr); }
 
 int ws_is_framebuffer_x(int x) { return x >= 0 && gpu_fb_list_contains(uint32_t(x)); }
 
+namespace {
+int g_pushed_extend = 0;
+}  // namespace
+
+void ws_vblank_check() {
+    ws_clear_suppressed_cache();
+    if (ws_extend_active() != g_pushed_extend) ws_push_renderer_geometry();
+}
+
 void ws_push_renderer_geometry() {
-    if (!ws_extend_active()) {
+    g_pushed_extend = ws_extend_active();
+    if (!g_pushed_extend) {
         render_clear_wide_target();
         return;
     }
