@@ -2,7 +2,10 @@
 // the ordering-table UI squash and the native-wide picture.
 #include "gpu_fixture.h"
 
+#include "core/gte.h"
 #include "gpu/gpu_state.h"
+#include "gpu/gpu_wiring.h"
+#include "gpu/services/geometry_hooks.h"
 #include "gpu/widescreen.h"
 #include "gpu/widescreen_state.h"
 #include "host/services/hash.h"
@@ -454,6 +457,33 @@ TEST_F(Widescreen, AspectConeKeepsBandAndHysteresisAndHonoursQueues) {
     EXPECT_EQ(ws_aspect_cone_test(gprs, 0x80013000u, slti, 1, &out), 1);
     EXPECT_EQ(out, 0);
     EXPECT_EQ(ws_aspect_cone_test(gprs, 0x80013000u, slti + 1, 1, &out), 0);
+}
+
+// The GTE reaches the widescreen state through the hooks the GPU wiring
+// installs: its vertex counts mark GTE-driven gameplay, and precise_nclip
+// asks for its precise mode.
+TEST(WidescreenLinks, GteCountsAndPreciseNclipReachTheGte) {
+    static uint32_t frame = 50;
+    GpuLinks links{};
+    links.frame_number = [] { return frame; };
+    gpu_precision_links(&links);
+    gpu_set_links(&links);
+    ws_reset();
+    ws_set_gte_game_mode(1);
+    ws_configure(16, 9, 0, 0, 1);
+    EXPECT_EQ(ws_gameplay_ok(), 0);
+    ws_count_gte_ops_hook(3);  // one RTPT
+    EXPECT_EQ(ws_gameplay_ok(), 1);
+    frame += 46;
+    EXPECT_EQ(ws_gameplay_ok(), 0) << "45 frames after the last GTE-active frame";
+
+    gte_set_vertex_cache(0);
+    ws_set_precise_nclip(1);
+    EXPECT_EQ(gte_vertex_cache_enabled(), 1);
+    ws_set_precise_nclip(0);
+    EXPECT_EQ(gte_vertex_cache_enabled(), 0);
+    ws_reset();
+    gpu_set_links(nullptr);
 }
 
 TEST(WidescreenPicture, NativeWideSideBufferHoldsTheMargins) {

@@ -419,6 +419,34 @@ class CommandLine(unittest.TestCase):
         self.assertIn("c->pc = 0x80010004u;\n        gte_command(c, 0x000001Au);", body)
         self.assertNotIn("c->pc = 0x80010000u;", body)
 
+    def test_widescreen_sites_ask_the_runtime_margin(self):
+        b = 0x80010000
+        exe = bytearray(0x800)
+        exe[:8] = b"PS-X EXE"
+        # bias add, range compare, slti-lower and slti compares, then one
+        # compare at no site.
+        code = words(addiu(2, 4, 5), i_type(11, 2, 2, 330), i_type(10, 4, 3, 0), i_type(10, 4, 5, 320),
+                     i_type(10, 4, 6, 320), JR_RA, NOP)
+        struct.pack_into("<IIII", exe, 0x10, b, 0, b, len(code))
+        path = self.write("ws.exe", bytes(exe) + code)
+        cfg = self.write("game.toml", '[widescreen.cull]\nbias_sites = ["0x80010000"]\n'
+                         'range_sites = ["0xA0010004"]\nslti_lower_sites = ["0x00010008"]\n'
+                         'slti_sites = ["0x8001000C", "0x80010008"]\n')
+        out = os.path.join(self.dir, "ws")
+        self.assertEqual(run_cli(["generate", "--game-exe", path, "--out", out, "--split", "1",
+                                  "--widescreen-config", cfg])[0], 0)
+        with open(os.path.join(out, "generated_funcs_0.cpp")) as f:
+            body = f.read()
+        self.assertIn("r[2] = r[4] + 0x00000005u + (uint32_t)ws_bias_margin();", body)
+        self.assertIn("r[2] = r[2] < 0x0000014Au + 2u * (uint32_t)ws_bias_margin() ? 1u : 0u;", body)
+        self.assertIn("r[3] = ws_cull_lt_narrowed((int32_t)r[4], (int32_t)0x00000000u) ? 1u : 0u;", body)
+        self.assertIn("r[5] = ws_cull_lt_widened((int32_t)r[4], (int32_t)0x00000140u) ? 1u : 0u;", body)
+        self.assertIn("r[6] = (int32_t)r[4] < (int32_t)0x00000140u ? 1u : 0u;", body)
+
+        bad = self.write("bad.toml", '[widescreen.cull]\nbias_sites = ["zz"]\n')
+        self.assertEqual(run_cli(["generate", "--game-exe", path, "--out", out, "--split", "1",
+                                  "--widescreen-config", bad])[0], 2)
+
     def test_seeds_file_errors_name_the_line(self):
         seeds = self.write("seeds.txt", "80010000\nnot-an-address\n")
         with self.assertRaises(images.ImageError) as ctx:
