@@ -1,11 +1,12 @@
 /* Markers beyond the left and right edges of the 4:3 view. */
 #include "wide.h"
 
+#include "cube.h"
+
 #define MARKERS 8
 #define RTPS "0x4A080001"
 
 #define CTC2(reg, v) __asm__ volatile("ctc2 %0, $" #reg : : "r"((u32)(v)))
-#define CFC2(reg, v) __asm__ volatile("cfc2 %0, $" #reg "\n\tnop" : "=r"(v))
 #define MTC2(reg, v) __asm__ volatile("mtc2 %0, $" #reg : : "r"((u32)(v)))
 #define MFC2(reg, v) __asm__ volatile("mfc2 %0, $" #reg "\n\tnop" : "=r"(v))
 #define CMD(word) __asm__ volatile("nop\n\tnop\n\t.word " word : : : "memory")
@@ -24,17 +25,6 @@ static u32 xy(s32 x, s32 y)
 
 u32 *wide_frame(u32 *at, u32 **last, u32 frame)
 {
-    u32 ofx, ofy, rt[5], tr[3];
-    CFC2(24, ofx);
-    CFC2(25, ofy);
-    CFC2(0, rt[0]);
-    CFC2(1, rt[1]);
-    CFC2(2, rt[2]);
-    CFC2(3, rt[3]);
-    CFC2(4, rt[4]);
-    CFC2(5, tr[0]);
-    CFC2(6, tr[1]);
-    CFC2(7, tr[2]);
     /* No rotation; the row lies 1000 units away, 60 below the eye. */
     CTC2(0, 0x1000);
     CTC2(1, 0);
@@ -67,15 +57,8 @@ u32 *wide_frame(u32 *at, u32 **last, u32 frame)
         at[5] = xy(sx + 5, sy + 5);
         at += 6;
     }
-    CTC2(0, rt[0]);
-    CTC2(1, rt[1]);
-    CTC2(2, rt[2]);
-    CTC2(3, rt[3]);
-    CTC2(4, rt[4]);
-    CTC2(5, tr[0]);
-    CTC2(6, tr[1]);
-    CTC2(7, tr[2]);
-    CTC2(24, ofx);
-    CTC2(25, ofy);
+    /* The cube's fixed registers back for the cube (it sets its own
+     * rotation every frame). */
+    cube_init();
     return at;
 }

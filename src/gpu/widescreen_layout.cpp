@@ -301,16 +301,21 @@ void rank_items() {
     }
 }
 
-}  // namespace
-
-void ws_layout_reset() {
-    Layout& l = L();
-    std::fill(std::begin(l.tags), std::end(l.tags), SpriteTag{});
+// Drops the ranking results of the last ordering-table walk.
+void clear_ranking(Layout& l) {
     l.items.clear();
     l.rank = -1;
     l.dense = 0;
     std::fill(std::begin(l.rejected), std::end(l.rejected), 0u);
     l.dropped_n = 0;
+}
+
+}  // namespace
+
+void ws_layout_reset() {
+    Layout& l = L();
+    std::fill(std::begin(l.tags), std::end(l.tags), SpriteTag{});
+    clear_ranking(l);
     l.squash_matches = l.squash_applied = 0;
     l.ring_seq = 0;
     l.backdrop_margin = 0;
@@ -321,11 +326,7 @@ void ws_layout_reset() {
 void ws_set_ui_squash(int on) {
     Layout& l = L();
     g_ws.auto_ui_squash = on ? 1 : 0;
-    l.items.clear();
-    l.rank = -1;
-    l.dense = 0;
-    std::fill(std::begin(l.rejected), std::end(l.rejected), 0u);
-    l.dropped_n = 0;
+    clear_ranking(l);
     l.squash_matches = l.squash_applied = 0;
 }
 
@@ -576,11 +577,7 @@ void ws_sprite_tag(CpuContext* ctx) {
 
 void ws_rank_primitives(uint32_t head) {
     Layout& l = L();
-    l.items.clear();
-    l.rank = -1;
-    l.dense = 0;
-    std::fill(std::begin(l.rejected), std::end(l.rejected), 0u);
-    l.dropped_n = 0;
+    clear_ranking(l);
     if (!g_ws.auto_ui_squash || !squash_live()) return;
     uint32_t addr = head & 0x1FFFFCu;
     int slot = -1;

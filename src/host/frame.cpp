@@ -266,7 +266,7 @@ void frame_present() {
     }
     if (a.is_24bit && s == 1) frame_blank_right_edge(fb, w, h, a.x);
     g_smooth60.apply(fb, s * w, s * h, g_host_settings.smooth_60fps && !a.is_24bit && !flat);
-    if (g_blend_env.get() && !a.is_24bit && s == 1 && !g_host_settings.smooth_60fps)
+    if (g_blend_env.get() && !a.is_24bit && !native_wide_frame && s == 1 && !g_host_settings.smooth_60fps)
         g_blend.apply(fb, static_cast<uint32_t>(w * h));
     software_present(s * w, s * h, letterbox, h, a.is_24bit);
 }
