@@ -16,6 +16,8 @@
 #include <cstring>
 #include <numeric>
 
+#include <sys/mman.h>
+
 WsConfig g_ws;
 
 namespace {
@@ -35,7 +37,15 @@ struct CensusEntry {
 };
 static_assert(sizeof(CensusEntry) == 24, "census entries are 24 bytes");
 constexpr uint64_t kCensusSlots = 0x200000;
+constexpr size_t kCensusBytes = kCensusSlots * sizeof(CensusEntry);
+// 48 MiB that most runs never fill: mapped (zeroed, lazily backed) rather
+// than allocated, so only the pages written cost memory.
 CensusEntry* g_census = nullptr;
+
+CensusEntry* census_map() {
+    void* p = mmap(nullptr, kCensusBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<CensusEntry*>(p);
+}
 
 int clampi(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
@@ -103,7 +113,7 @@ uint8_t ws_read8(uint32_t address) { return uint8_t(ws_read32(address) >> ((addr
 int64_t ws_round_div(int64_t n, int64_t d) { return n >= 0 ? (n + d / 2) / d : -((d / 2 - n) / d); }
 
 void ws_reset() {
-    std::free(g_census);
+    if (g_census) munmap(g_census, kCensusBytes);
     g_census = nullptr;
     g_ws = WsConfig{};
     WsConfig& w = g_ws;
@@ -322,7 +332,7 @@ void ws_note_draw_command(const uint32_t* words, uint32_t source, int area_x1) {
     ws_prim_x_extent(words, &xmin, &xmax);
     const uint32_t frame = ws_frame();
     if (w.census_on) {
-        if (!g_census) g_census = static_cast<CensusEntry*>(std::calloc(kCensusSlots, sizeof(CensusEntry)));
+        if (!g_census) g_census = census_map();
         if (!g_census) {
             w.census_on = 0;
         } else {
