@@ -86,21 +86,39 @@ def _load_toml(path):
         return tomllib.load(f)
 
 
-# The [widescreen.cull] site lists whose compares compiled code widens, by
-# physical address.
-WIDESCREEN_SITE_KEYS = ("bias_sites", "range_sites", "slti_sites", "slti_lower_sites")
+# The widescreen sites of game.toml whose instructions compiled game code
+# widens, by physical address: {kind: True} for the plain lists, {kind:
+# (expected word, forced result)} for the entries that name their word.
+WIDESCREEN_SITE_KEYS = ("bias_sites", "range_sites", "slti_sites", "slti_lower_sites", "negsub_sites",
+                        "vxrange_sites", "depth_sites", "plane_nx_sites", "xclip_load_sites")
+
+
+def _hex_address(text, where):
+    try:
+        return int(str(text), 16)
+    except ValueError:
+        raise UsageError("%s: not a hex value: %r" % (where, text))
 
 
 def _widescreen_sites(path):
-    cull = _load_toml(path).get("widescreen", {}).get("cull", {})
+    ws = _load_toml(path).get("widescreen", {})
+    cull = ws.get("cull", {})
     sites = {}
+
+    def add(addr, kind, value):
+        sites.setdefault(addr & 0x1FFFFFFF, {})[kind] = value
+
     for key in WIDESCREEN_SITE_KEYS:
         for text in cull.get(key, []):
-            try:
-                addr = int(str(text), 16) & 0x1FFFFFFF
-            except ValueError:
-                raise UsageError("[widescreen.cull] %s: not a hex address: %r" % (key, text))
-            sites.setdefault(addr, set()).add(key[:-len("_sites")])
+            add(_hex_address(text, "[widescreen.cull] " + key), key[:-len("_sites")], True)
+    for text in ws.get("backdrop", {}).get("x_sites", []):
+        add(_hex_address(text, "[widescreen.backdrop] x_sites"), "backdrop_x", True)
+    for kind, entries in (("keep", cull.get("keep", [])), ("angle", cull.get("angle", [])),
+                          ("signed_x_bound", ws.get("signed_x_bound", []))):
+        for e in entries:
+            where = "widescreen %s entry" % kind
+            add(_hex_address(e.get("address"), where), kind,
+                (_hex_address(e.get("expected"), where), 1 if e.get("result") else 0))
     return sites
 
 

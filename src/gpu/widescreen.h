@@ -140,20 +140,22 @@ uint64_t ws_bg2d_check_mismatches();
 int ws_bg2d_check_tiles(int* mismatches);
 
 // ---- margin and cull-site hooks ---------------------------------------------
-// Compiled game code calls these three at its configured sites.
+// Compiled game code calls these at its configured sites.
 extern "C" {
+int32_t ws_margin(void);
 int32_t ws_bias_margin(void);
+int32_t ws_widen_angle_value(int32_t angle);
+int32_t ws_scale_by_aspect(int32_t v);
+int32_t ws_unscale_by_aspect(int32_t v);
+int32_t ws_scale_upper_x(int32_t v);
+int32_t ws_clip_load_value(int32_t v);
+int32_t ws_cull_result_when_wide(int32_t value, int32_t forced);
 int ws_cull_lt_widened(int32_t a, int32_t b);
 int ws_cull_lt_narrowed(int32_t a, int32_t b);
+int ws_cull_range_unsigned(int32_t a, int32_t b);
+int32_t ws_unsquash_x(int32_t x);
 }
-int ws_margin();
 int ws_widen_angle(int angle, int margin);
-int ws_widen_angle_value(int angle);
-int ws_scale_by_aspect(int v);
-int ws_unscale_by_aspect(int v);
-int ws_scale_upper_x(int v);
-int ws_clip_load_value(int v);
-int ws_cull_result_when_wide(int value, int forced);
 int ws_is_bias_site(uint32_t pc);
 int ws_is_slti_site(uint32_t pc);
 int ws_is_range_site(uint32_t pc);
@@ -172,7 +174,6 @@ int ws_aspect_cone_test(const uint32_t* gprs, uint32_t pc, uint32_t insn, int ga
 int ws_aspect_cone_decide(uint32_t pc, int game_result, uint32_t object, int x, int z, int y);
 int ws_cone_contains(double x, double z, double y, double h0, double h1, double v, int threshold, double w);
 int ws_cull_range_signed(int32_t a, int32_t b);
-int ws_cull_range_unsigned(int32_t a, int32_t b);
 int ws_cull_negative_test(int32_t a);
 int ws_match_screen_w_imms(const uint32_t* words, int n, int index);
 int ws_has_screen_imm_pair(const uint32_t* words, int n);
@@ -207,7 +208,6 @@ void ws_prim_x_extent(const uint32_t* words, int* xmin, int* xmax);
 void ws_rank_primitives(uint32_t list_head);
 void ws_sprite_tag(CpuContext* ctx);
 
-int ws_unsquash_x(int x);
 int ws_backdrop_adjust_x(int x, int right, int wc);
 void ws_note_backdrop_seen();
 void ws_set_backdrop_range(uint32_t lo, uint32_t hi);
