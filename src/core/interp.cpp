@@ -567,7 +567,7 @@ __attribute__((always_inline)) inline int execute_impl(CpuContext* ctx, uint32_t
     if (op < 32 || op > 38) scoreboard_tick(ctx, word);
     uint32_t* r = ctx->gpr;
     const uint32_t rs = (word >> 21) & 31, rt = (word >> 16) & 31;
-    if (__builtin_expect(g_ws_interp_on, 0) && is_plain_alu(word)) {
+    if (__builtin_expect(g_ws_interp_on, 0) && is_plain_alu(word) && ws_interp_candidate(pc)) {
         const uint32_t a = r[rs], b = r[rt];
         if (interp_ws_alu(ctx, pc, word)) {
             if (tracking()) gte_track_alu(ctx, word, r[op == 0 ? (word >> 11) & 31 : rt], a, b);
@@ -753,7 +753,8 @@ namespace {
 // False, having changed nothing, when any of that does not hold.
 __attribute__((always_inline)) inline bool plain_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* out) {
     const uint32_t info = plain_info(word);
-    if (!(info & kPlain) || g_interp.delay_active || g_interp.replay || tracking() || g_ws_interp_on) return false;
+    if (!(info & kPlain) || g_interp.delay_active || g_interp.replay || tracking()) return false;
+    if (__builtin_expect(g_ws_interp_on, 0) && ws_interp_candidate(pc)) return false;
     if (g_icache_tags[(pc >> 2) & 0x3FF] != pc) return false;
     uint8_t& count = tick_count_slot(ctx);
     const bool costs_cycle = count == 0;

@@ -210,6 +210,7 @@ int interp_ws_alu(CpuContext* ctx, uint32_t pc, uint32_t word) {
     const uint32_t rs = rs_of(word), rt = rt_of(word), rd = rd_of(word);
     const int32_t imm = simm_of(word);
     const int32_t a = int32_t(r[rs]);
+    if (!ws_interp_candidate(pc)) return 0;
 
     if ((op == 8 || op == 9 || (op == 0 && (fn == 33 || fn == 37))) && h.auto_backdrop_active() &&
         backdrop_step(ctx, h, pc, word))
@@ -295,7 +296,7 @@ bool interp_ws_bltz(uint32_t pc, uint32_t word, int32_t value, bool cond) {
 
 uint32_t interp_ws_load_word(uint32_t pc, uint32_t value) {
     const WsInterpHooks* h = ws_interp_hooks();
-    if (!h) return value;
+    if (!h || !ws_site_maybe(pc)) return value;
     const uint32_t k = h->site_kinds(pc);
     if (k & WS_SITE_PLANE_NX) return uint32_t(h->unscale_by_aspect(int32_t(value)));
     if (k & WS_SITE_XCLIP_LOAD) return uint32_t(h->clip_load_value(int32_t(value)));
@@ -304,6 +305,6 @@ uint32_t interp_ws_load_word(uint32_t pc, uint32_t value) {
 
 uint32_t interp_ws_store_half(uint32_t pc, uint32_t value) {
     const WsInterpHooks* h = ws_interp_hooks();
-    if (!h || !(h->site_kinds(pc) & WS_SITE_BACKDROP_X)) return value;
+    if (!h || !ws_site_maybe(pc) || !(h->site_kinds(pc) & WS_SITE_BACKDROP_X)) return value;
     return uint32_t(h->unsquash_x(int32_t(value))) & 0xFFFF;
 }

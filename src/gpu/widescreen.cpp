@@ -49,24 +49,36 @@ CensusEntry* census_map() {
 
 int clampi(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
+// The interpreter's quick test whether a pc may be a site at all.
+void rebuild_site_filter() {
+    const WsConfig& w = g_ws;
+    ws_site_filter_clear();
+    for (const WsSiteList* t : {&w.bias, &w.slti, &w.range, &w.slti_lower, &w.negsub, &w.vxrange, &w.depth,
+                                &w.plane_nx, &w.xclip_load, &w.backdrop_x})
+        for (int i = 0; i < t->n; ++i) ws_site_filter_add(t->addr[i]);
+    for (const WsPairList* t : {&w.keep, &w.angle, &w.signed_x})
+        for (int i = 0; i < t->n; ++i) ws_site_filter_add(t->addr[i]);
+    for (int i = 0; i < w.cone_n; ++i) ws_site_filter_add(w.cone_sites[i].site.address);
+}
+
 void set_sites(WsSiteList& t, const uint32_t* a, int n, int cap = kWsSiteCap) {
     t.n = 0;
-    if (!a) return;
-    n = clampi(n, 0, cap);
+    n = a ? clampi(n, 0, cap) : 0;
     for (int i = 0; i < n; ++i) t.addr[i] = a[i] & 0x1FFFFFFFu;
     t.n = n;
+    rebuild_site_filter();
 }
 
 void set_pairs(WsPairList& t, const uint32_t* a, const uint32_t* e, const int* r, int n) {
     t.n = 0;
-    if (!a || !e) return;
-    n = clampi(n, 0, kWsSiteCap);
+    n = a && e ? clampi(n, 0, kWsSiteCap) : 0;
     for (int i = 0; i < n; ++i) {
         t.addr[i] = a[i] & 0x1FFFFFFFu;
         t.expected[i] = e[i];
         t.result[i] = r ? (r[i] ? 1 : 0) : 0;
     }
     t.n = n;
+    rebuild_site_filter();
 }
 
 bool force_2d() { return g_force_2d.get(); }
@@ -137,6 +149,8 @@ void ws_reset() {
     w.gte_frame = w.offscreen_frame = 0xFFFFFFFFu;
     w.census_on = 1;
     ws_layout_reset();
+    ws_site_filter_clear();
+    ws_interp_set_patterns(0);
     ws_interp_set_active(0);
 }
 
@@ -193,6 +207,7 @@ void ws_set_aspect_cone(const WsAspectCone* cone, const WsAspectConeSite* sites,
         w.cone_sites[i].site = sites[i];
         w.cone_sites[i].site.address &= 0x1FFFFFFFu;
     }
+    rebuild_site_filter();
     ws_cone_clear_cache();
     std::memset(w.queue_max, 0, sizeof w.queue_max);
     std::memset(w.cone_totals, 0, sizeof w.cone_totals);
@@ -201,6 +216,7 @@ void ws_set_aspect_cone(const WsAspectCone* cone, const WsAspectConeSite* sites,
 void ws_set_auto_flags(int auto_screen_x, int auto_backdrop) {
     g_ws.auto_screen_x = auto_screen_x ? 1 : 0;
     g_ws.auto_backdrop = auto_backdrop ? 1 : 0;
+    ws_interp_set_patterns(g_ws.auto_screen_x || g_ws.auto_backdrop);
 }
 void ws_set_full_2d(int on) { g_ws.full_2d = on ? 1 : 0; }
 void ws_set_gte_game_mode(int on) { g_ws.gte_game_mode = on ? 1 : 0; }

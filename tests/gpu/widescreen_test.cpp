@@ -6,6 +6,7 @@
 #include "gpu/gpu_state.h"
 #include "gpu/gpu_wiring.h"
 #include "gpu/services/geometry_hooks.h"
+#include "gpu/services/ws_hooks.h"
 #include "gpu/widescreen.h"
 #include "gpu/widescreen_state.h"
 #include "host/services/hash.h"
@@ -175,6 +176,11 @@ TEST_F(Widescreen, SiteListsKeepTheirCapacityAndMaskAddresses) {
     EXPECT_TRUE(ws_is_depth_site(0x00010000u + 4 * 63));
     EXPECT_FALSE(ws_is_depth_site(0x80010000u + 4 * 64));
     EXPECT_FALSE(ws_is_slti_site(0x80010000u));
+    // The interpreter's quick filter follows the tables.
+    EXPECT_TRUE(ws_site_maybe(0x80010000u + 4 * 63));
+    EXPECT_FALSE(ws_site_maybe(0x80010000u + 4 * 64));
+    ws_set_depth_sites(nullptr, 0);
+    EXPECT_FALSE(ws_site_maybe(0x80010000u));
 }
 
 TEST_F(Widescreen, SuppressionTruthTable) {

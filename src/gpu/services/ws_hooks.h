@@ -55,6 +55,20 @@ void ws_set_interp_hooks(const WsInterpHooks* hooks);
 // The installed table, or null.
 const WsInterpHooks* ws_interp_hooks();
 
+// One bit per (pc >> 2) & 4095 of every configured site address: a clear
+// bit means no site table holds the pc.
+extern uint8_t g_ws_site_filter[512];
+inline bool ws_site_maybe(uint32_t pc) { return (g_ws_site_filter[(pc >> 5) & 511] >> ((pc >> 2) & 7)) & 1; }
+void ws_site_filter_clear();
+void ws_site_filter_add(uint32_t pc);
+
+// 1 while a pattern switch (auto_screen_x, auto_backdrop) may make any pc a
+// site.
+extern int g_ws_interp_patterns;
+void ws_interp_set_patterns(int on);
+// The interpreter asks the hooks about this pc at all.
+inline bool ws_interp_candidate(uint32_t pc) { return g_ws_interp_patterns || ws_site_maybe(pc); }
+
 // 1 while widescreen can change an interpreted result (a table is installed
 // and the mode is not 0, or a margin is forced).
 extern int g_ws_interp_on;

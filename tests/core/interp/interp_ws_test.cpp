@@ -97,10 +97,18 @@ protected:
         fake_context(&ctx);
         g_ws_fake = FakeWs{};
         interp_ws_clear_caches();
+        ws_site_filter_clear();
         ws_set_interp_hooks(&kHooks);
         ws_interp_set_active(1);
     }
+    // A configured site of the given kinds (0: one the table names by word).
+    static void site(uint32_t pc, uint32_t kinds) {
+        g_ws_fake.kinds[pc & 0x1FFFFFFFu] = kinds;
+        ws_site_filter_add(pc);
+    }
     void TearDown() override {
+        ws_site_filter_clear();
+        ws_interp_set_patterns(0);
         ws_interp_set_active(0);
         ws_set_interp_hooks(nullptr);
     }
@@ -140,7 +148,7 @@ TEST_F(InterpWidescreen, SiteKindsChooseTheHookInTableOrder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        g_ws_fake.kinds[pc & 0x1FFFFFFFu] = c.kinds;
+        site(pc, c.kinds);
         g_ws_fake.keep_site = c.keep;
         ctx.gpr[4] = c.rs_value;
         ctx.gpr[5] = 0;
@@ -157,9 +165,10 @@ TEST_F(InterpWidescreen, SiteKindsChooseTheHookInTableOrder) {
 
 TEST_F(InterpWidescreen, LoadsStoresAndBoundsPassThroughTheirHooks) {
     put32(0x5000, 400);
-    g_ws_fake.kinds[0x00020000u] = WS_SITE_PLANE_NX;
-    g_ws_fake.kinds[0x00020004u] = WS_SITE_XCLIP_LOAD;
-    g_ws_fake.kinds[0x00020008u] = WS_SITE_BACKDROP_X;
+    site(0x00020000u, WS_SITE_PLANE_NX);
+    site(0x00020004u, WS_SITE_XCLIP_LOAD);
+    site(0x00020008u, WS_SITE_BACKDROP_X);
+    site(0x80010000u, 0);
     ctx.gpr[8] = 0x80005000u;
     exec(0x80020000u, lw(2, 0, 8));
     EXPECT_EQ(ctx.gpr[2], 200u);
@@ -181,6 +190,7 @@ TEST_F(InterpWidescreen, LoadsStoresAndBoundsPassThroughTheirHooks) {
 
 TEST_F(InterpWidescreen, ScreenWidthRecognisersScanOncePerCodeGeneration) {
     g_ws_fake.auto_screen_x = true;
+    ws_interp_set_patterns(1);
     const uint32_t base = 0x80030000u;
     load_words(base, {slti(2, 5, 240), nop(), bltz(4, 3), slti(2, 4, 320), nop()});
     ctx.gpr[4] = uint32_t(-10);
@@ -238,6 +248,7 @@ TEST_F(InterpWidescreen, BackdropIdiomGivesItsMoveAndAddSites) {
 
     // Executed while the backdrop adjustment is active, the move is replaced.
     g_ws_fake.auto_backdrop = true;
+    ws_interp_set_patterns(1);
     ctx.gpr[11] = 150;
     exec(base + 24, addu(12, 11, 0));
     EXPECT_EQ(ctx.gpr[12], 174u);
