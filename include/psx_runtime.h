@@ -213,6 +213,7 @@ int ws_cull_lt_widened(int32_t a, int32_t b);
 int ws_cull_lt_narrowed(int32_t a, int32_t b);
 int ws_cull_range_unsigned(int32_t a, int32_t b);
 int32_t ws_unsquash_x(int32_t x);
+int ws_aspect_cone_decide(uint32_t pc, int game_result, uint32_t object, int x, int z, int y);
 
 /* ---- Dispatch ---- */
 void dispatch_unknown_target(CpuContext* context, uint32_t pc, uint32_t key);

@@ -360,6 +360,10 @@ class BodyWriter:
                 return "(uint32_t)ws_widen_angle_value(%d)" % i.simm
             if "bias" in kinds:
                 return "%s + %s + (uint32_t)ws_bias_margin()" % (rs, imm)
+        if n in ("slt", "slti") and named("aspect_cone"):
+            o, x, z, y = kinds["aspect_cone"][1]
+            return ("(uint32_t)ws_aspect_cone_decide(%s, %s, r[%d], (int16_t)r[%d], (int16_t)r[%d], (int16_t)r[%d])"
+                    % (hx(i.pc), expr.replace(" ? 1u : 0u", " ? 1 : 0"), o, x, z, y))
         if n in ("slt", "sltu", "slti", "sltiu") and named("keep"):
             return "(uint32_t)ws_cull_result_when_wide(%s, %d)" % (expr.replace(" ? 1u : 0u", " ? 1 : 0"),
                                                                    kinds["keep"][1])

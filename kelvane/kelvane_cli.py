@@ -119,6 +119,12 @@ def _widescreen_sites(path):
             where = "widescreen %s entry" % kind
             add(_hex_address(e.get("address"), where), kind,
                 (_hex_address(e.get("expected"), where), 1 if e.get("result") else 0))
+    cone = cull.get("aspect_cone", {})
+    regs = ("object_reg", "x_reg", "z_reg", "y_reg")
+    for e in cone.get("sites", []):
+        where = "widescreen aspect_cone site"
+        add(_hex_address(e.get("address"), where), "aspect_cone",
+            (_hex_address(e.get("expected"), where), tuple(int(e.get(r, cone.get(r, 0))) & 31 for r in regs)))
     return sites
 
 

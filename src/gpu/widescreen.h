@@ -154,6 +154,7 @@ int ws_cull_lt_widened(int32_t a, int32_t b);
 int ws_cull_lt_narrowed(int32_t a, int32_t b);
 int ws_cull_range_unsigned(int32_t a, int32_t b);
 int32_t ws_unsquash_x(int32_t x);
+int ws_aspect_cone_decide(uint32_t pc, int game_result, uint32_t object, int x, int z, int y);
 }
 int ws_widen_angle(int angle, int margin);
 int ws_is_bias_site(uint32_t pc);
@@ -171,7 +172,6 @@ int ws_is_screen_w_imm(uint32_t v);
 int ws_widen_angle_site(uint32_t pc, uint32_t insn, int32_t* out);
 int ws_cull_keep_lookup(uint32_t pc, uint32_t insn, int game_result, int32_t* out);
 int ws_aspect_cone_test(const uint32_t* gprs, uint32_t pc, uint32_t insn, int game_result, int32_t* out);
-int ws_aspect_cone_decide(uint32_t pc, int game_result, uint32_t object, int x, int z, int y);
 int ws_cone_contains(double x, double z, double y, double h0, double h1, double v, int threshold, double w);
 int ws_cull_range_signed(int32_t a, int32_t b);
 int ws_cull_negative_test(int32_t a);

@@ -459,14 +459,18 @@ class CommandLine(unittest.TestCase):
                          '[[widescreen.cull.keep]]\naddress = "0x80010004"\nexpected = "0x0085302A"\nresult = 1\n'
                          '[[widescreen.signed_x_bound]]\naddress = "0x80010014"\nexpected = "0x3C0A0140"\n'
                          '[[widescreen.signed_x_bound]]\naddress = "0x80010024"\nexpected = "0x3C0A0140"\n'
-                         '[widescreen.backdrop]\nx_sites = ["0x80010020"]\n')
+                         '[widescreen.backdrop]\nx_sites = ["0x80010020"]\n'
+                         '[widescreen.cull.aspect_cone]\nobject_reg = 16\nx_reg = 4\nz_reg = 5\ny_reg = 6\n'
+                         '[[widescreen.cull.aspect_cone.sites]]\naddress = "0x80010008"\n'
+                         'expected = "0x2887012C"\nx_reg = 7\n')
         self.assertEqual(run_cli(["generate", "--game-exe", path, "--out", out, "--split", "1",
                                   "--widescreen-config", cfg])[0], 0)
         with open(os.path.join(out, "generated_funcs_0.cpp")) as f:
             body = f.read()
         for line in ("r[4] = (uint32_t)ws_widen_angle_value(512);",
                      "r[6] = (uint32_t)ws_cull_result_when_wide((int32_t)r[4] < (int32_t)r[5] ? 1 : 0, 1);",
-                     "r[7] = (int32_t)r[4] < ws_scale_by_aspect(300) ? 1u : 0u;",
+                     "r[7] = (uint32_t)ws_aspect_cone_decide(0x80010008u, (int32_t)r[4] < (int32_t)0x0000012Cu ? 1 : 0, "
+                     "r[16], (int16_t)r[7], (int16_t)r[5], (int16_t)r[6]);",
                      "r[7] = ws_cull_range_unsigned((int32_t)r[4], (int32_t)0x0000012Cu) ? 1u : 0u;",
                      "r[9] = (uint32_t)(-(int32_t)r[4] - ws_margin());",
                      "r[10] = (uint32_t)ws_scale_upper_x((int32_t)0x01400000u);",
