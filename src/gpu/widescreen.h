@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-struct CpuContext;
+#include "psx_runtime.h"
 
 // Snapshot of the widescreen state for the presenter and the debug commands.
 struct WidescreenStatus {
@@ -140,22 +140,9 @@ uint64_t ws_bg2d_check_mismatches();
 int ws_bg2d_check_tiles(int* mismatches);
 
 // ---- margin and cull-site hooks ---------------------------------------------
-// Compiled game code calls these at its configured sites.
-extern "C" {
-int32_t ws_margin(void);
-int32_t ws_bias_margin(void);
-int32_t ws_widen_angle_value(int32_t angle);
-int32_t ws_scale_by_aspect(int32_t v);
-int32_t ws_unscale_by_aspect(int32_t v);
-int32_t ws_scale_upper_x(int32_t v);
-int32_t ws_clip_load_value(int32_t v);
-int32_t ws_cull_result_when_wide(int32_t value, int32_t forced);
-int ws_cull_lt_widened(int32_t a, int32_t b);
-int ws_cull_lt_narrowed(int32_t a, int32_t b);
-int ws_cull_range_unsigned(int32_t a, int32_t b);
-int32_t ws_unsquash_x(int32_t x);
-int ws_aspect_cone_decide(uint32_t pc, int game_result, uint32_t object, int x, int z, int y);
-}
+// The entry points compiled game code calls at its configured sites
+// (ws_margin, ws_bias_margin, the scales, the compares, ws_unsquash_x,
+// ws_aspect_cone_decide) are declared with the generated-code interface.
 int ws_widen_angle(int angle, int margin);
 int ws_is_bias_site(uint32_t pc);
 int ws_is_slti_site(uint32_t pc);
