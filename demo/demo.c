@@ -4,6 +4,7 @@
  * vertical-blank event. Counts its frames at DEMO_FRAME_COUNTER. */
 #include "demo.h"
 #include "cube.h"
+#include "wide.h"
 
 #define TEX_X 640
 #define TEX_Y 0
@@ -129,6 +130,9 @@ static u32 *build_frame(u32 *buf, u32 frame)
     /* Small flat rectangle blinking in the top-right corner. */
     u32 rect[3] = {(frame & 16) ? 0x60FFFFFFu : 0x600000FFu, xy(280, 16), xy(24, 12)};
     at = packet(at, &last, rect, 3);
+
+    /* Markers beyond the 4:3 edges, shown only by a widened edge test. */
+    at = wide_frame(at, &last, frame);
 
     /* The GTE cube, sorted through its own ordering table. */
     at = cube_frame(at, &last, frame);

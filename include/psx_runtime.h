@@ -272,6 +272,21 @@ void gte_write_control(CpuContext* context, uint32_t index, uint32_t value);
 void gte_command(CpuContext* context, uint32_t command);
 void gte_after_store_sxy(uint32_t address, uint32_t index);
 
+/* ---- Widescreen: configured sites of the game's own culling ---- */
+int32_t ws_margin(void);
+int32_t ws_bias_margin(void);
+int32_t ws_widen_angle_value(int32_t angle);
+int32_t ws_scale_by_aspect(int32_t v);
+int32_t ws_unscale_by_aspect(int32_t v);
+int32_t ws_scale_upper_x(int32_t v);
+int32_t ws_clip_load_value(int32_t v);
+int32_t ws_cull_result_when_wide(int32_t value, int32_t forced);
+int ws_cull_lt_widened(int32_t a, int32_t b);
+int ws_cull_lt_narrowed(int32_t a, int32_t b);
+int ws_cull_range_unsigned(int32_t a, int32_t b);
+int32_t ws_unsquash_x(int32_t x);
+int ws_aspect_cone_decide(uint32_t pc, int game_result, uint32_t object, int x, int z, int y);
+
 /* ---- Dispatch ---- */
 void dispatch_unknown_target(CpuContext* context, uint32_t pc, uint32_t key);
 void dispatch_run(CpuContext* context, uint32_t pc, uint32_t until);

@@ -87,6 +87,48 @@ def _load_toml(path):
         return tomllib.load(f)
 
 
+# The widescreen sites of game.toml whose instructions compiled game code
+# widens, by physical address: {kind: True} for the plain lists, {kind:
+# (expected word, forced result)} for the entries that name their word.
+WIDESCREEN_SITE_KEYS = ("bias_sites", "range_sites", "slti_sites", "slti_lower_sites", "negsub_sites",
+                        "vxrange_sites", "depth_sites", "plane_nx_sites", "xclip_load_sites")
+
+
+def _hex_address(text, where):
+    try:
+        return int(str(text), 16)
+    except ValueError:
+        raise UsageError("%s: not a hex value: %r" % (where, text))
+
+
+def _widescreen_sites(path):
+    ws = _load_toml(path).get("widescreen", {})
+    cull = ws.get("cull", {})
+    sites = {}
+
+    def add(addr, kind, value):
+        sites.setdefault(addr & 0x1FFFFFFF, {})[kind] = value
+
+    for key in WIDESCREEN_SITE_KEYS:
+        for text in cull.get(key, []):
+            add(_hex_address(text, "[widescreen.cull] " + key), key[:-len("_sites")], True)
+    for text in ws.get("backdrop", {}).get("x_sites", []):
+        add(_hex_address(text, "[widescreen.backdrop] x_sites"), "backdrop_x", True)
+    for kind, entries in (("keep", cull.get("keep", [])), ("angle", cull.get("angle", [])),
+                          ("signed_x_bound", ws.get("signed_x_bound", []))):
+        for e in entries:
+            where = "widescreen %s entry" % kind
+            add(_hex_address(e.get("address"), where), kind,
+                (_hex_address(e.get("expected"), where), 1 if e.get("result") else 0))
+    cone = cull.get("aspect_cone", {})
+    regs = ("object_reg", "x_reg", "z_reg", "y_reg")
+    for e in cone.get("sites", []):
+        where = "widescreen aspect_cone site"
+        add(_hex_address(e.get("address"), where), "aspect_cone",
+            (_hex_address(e.get("expected"), where), tuple(int(e.get(r, cone.get(r, 0))) & 31 for r in regs)))
+    return sites
+
+
 def _check_disc(path):
     if not os.path.isfile(path):
         raise UsageError("disc image not found: %s" % path)
@@ -130,6 +172,9 @@ def _plan_from_config(args):
         args.game_exe = exe
     if rec.get("game_elf") and not args.game_elf:
         args.game_elf = _resolve(root, rec["game_elf"])
+    # The configuration's own widescreen sites, as the build passes them.
+    if not args.widescreen_config and "widescreen" in cfg:
+        args.widescreen_config = _resolve(root, args.config)
     if not args.name and rec.get("name"):
         args.name = str(rec["name"])
     if not args.name and game.get("name"):
@@ -232,6 +277,8 @@ def cmd_generate(args, progress):
         prog = discover.discover(game_img, seeds, use_symbols=True,
                                  progress=discover_phase("game", 0.3, 0.5))
         game_unit = emit.Unit(emit.GAME, prog)
+        if args.widescreen_config:
+            game_unit.ws_sites = _widescreen_sites(args.widescreen_config)
         progress.log("game: %d functions, %d labels" % (
             len(prog.functions), sum(len(f.labels) for f in prog.functions)))
 
@@ -321,6 +368,8 @@ def make_parser():
                    "tables record (translated alone: functions from --seeds and jal targets; with "
                    "--game-elf the ELF supplies the code and symbols)")
     g.add_argument("--seeds", help="extra game function entries, one hex address per line")
+    g.add_argument("--widescreen-config", help="game.toml whose [widescreen.cull] compare sites compiled game "
+                   "code widens")
     g.add_argument("--bios-elf", help="BIOS ELF with function symbols")
     g.add_argument("--bios-rom", help="the 512 KiB BIOS image the module is matched against")
     g.add_argument("--bios-seeds", help="extra BIOS function entries")

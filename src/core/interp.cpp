@@ -1,4 +1,6 @@
 #include "core/interp.h"
+#include "core/interp_ws.h"
+#include "gpu/services/ws_hooks.h"
 
 #include <cstring>
 
@@ -551,6 +553,13 @@ __attribute__((always_inline)) inline int execute_impl(CpuContext* ctx, uint32_t
     if (op < 32 || op > 38) scoreboard_tick(ctx, word);
     uint32_t* r = ctx->gpr;
     const uint32_t rs = (word >> 21) & 31, rt = (word >> 16) & 31;
+    if (__builtin_expect(g_ws_interp_on, 0) && is_plain_alu(word) && ws_interp_candidate(pc)) {
+        const uint32_t a = r[rs], b = r[rt];
+        if (interp_ws_alu(ctx, pc, word)) {
+            if (tracking()) gte_track_alu(ctx, word, r[op == 0 ? (word >> 11) & 31 : rt], a, b);
+            return 0;
+        }
+    }
     if (is_plain_alu(word)) {
         if (tracking()) {
             const uint32_t a = r[rs], b = r[rt];
@@ -569,7 +578,9 @@ __attribute__((always_inline)) inline int execute_impl(CpuContext* ctx, uint32_t
         case 1: {
             const int32_t v = static_cast<int32_t>(r[rs]);
             switch (rt) {
-                case 0: return branch(ctx, pc, word, v < 0);
+                case 0:
+                    if (__builtin_expect(g_ws_interp_on, 0)) return branch(ctx, pc, word, interp_ws_bltz(pc, word, v, v < 0));
+                    return branch(ctx, pc, word, v < 0);
                 case 1: return branch(ctx, pc, word, v >= 0);
                 case 16: set_reg(ctx, 31, pc + 8); track_alu(ctx, word, pc + 8, 0, 0); return branch(ctx, pc, word, v < 0);
                 case 17: set_reg(ctx, 31, pc + 8); track_alu(ctx, word, pc + 8, 0, 0); return branch(ctx, pc, word, v >= 0);
@@ -614,7 +625,10 @@ __attribute__((always_inline)) inline int execute_impl(CpuContext* ctx, uint32_t
             return 0;
         case 35:
             if (addr & 3) return address_error(ctx, pc, addr, false);
-            set_reg(ctx, rt, timed_load32(ctx, addr, rt, base_mask));
+            if (__builtin_expect(g_ws_interp_on, 0))
+                set_reg(ctx, rt, interp_ws_load_word(pc, timed_load32(ctx, addr, rt, base_mask)));
+            else
+                set_reg(ctx, rt, timed_load32(ctx, addr, rt, base_mask));
             track_load(ctx, word, addr);
             return 0;
         case 34:  // LWL
@@ -633,7 +647,8 @@ __attribute__((always_inline)) inline int execute_impl(CpuContext* ctx, uint32_t
         case 41:
             if (addr & 1) return address_error(ctx, pc, addr, true);
             last_store_pc = pc;
-            ctx->write16(addr, r[rt] & 0xFFFF);
+            ctx->write16(addr, __builtin_expect(g_ws_interp_on, 0) ? interp_ws_store_half(pc, r[rt] & 0xFFFF)
+                                                                   : r[rt] & 0xFFFF);
             track_store(ctx, word, addr, r[rt]);
             return 0;
         case 43:
@@ -686,6 +701,7 @@ namespace {
 __attribute__((always_inline)) inline bool plain_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* out) {
     const uint32_t info = plain_info(word);
     if (!(info & kPlain) || g_interp.delay_active || g_interp.replay || tracking()) return false;
+    if (__builtin_expect(g_ws_interp_on, 0) && ws_interp_candidate(pc)) return false;
     if (g_icache_tags[(pc >> 2) & 0x3FF] != pc) return false;
     // Step 1 of the tick decided before anything changes: a cycle that does
     // not fit before the deadline leaves the instruction to the full path.

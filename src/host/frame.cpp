@@ -9,11 +9,13 @@
 
 #include "core/bios_hook.h"
 #include "core/dispatch.h"
+#include "core/entry_hook.h"
 #include "devices/mdec.h"
 #include "devices/spu.h"
 #include "gpu/gl_backend.h"
 #include "gpu/renderer.h"
 #include "host/audio.h"
+#include "gpu/widescreen.h"
 #include "host/crash_report.h"
 #include "host/diag_rings.h"
 #include "host/host_state.h"
@@ -23,6 +25,7 @@
 #include "host/present_filters.h"
 #include "host/present_layout.h"
 #include "host/services/diag.h"
+#include "host/widescreen_setup.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 
@@ -61,7 +64,21 @@ struct PresentState {
 struct PresentLayout {
     bool ws_engaged = true;
     bool native_wide = true;
+    int cache_mode = -1, cache_w = 4, cache_h = 3;
 } g_layout;
+
+// The GTE squash and the widescreen mode follow the display aspect and the
+// native-wide switch once widescreen is engaged.
+void frame_update_layout() {
+    if (!g_layout.ws_engaged) return;
+    const int w = g_host_settings.aspect_w, h = g_host_settings.aspect_h;
+    const int mode = host_widescreen_mode(w, h, g_layout.native_wide);
+    if (mode == g_layout.cache_mode && w == g_layout.cache_w && h == g_layout.cache_h) return;
+    g_layout.cache_mode = mode;
+    g_layout.cache_w = w;
+    g_layout.cache_h = h;
+    host_widescreen_configure(w, h, mode);
+}
 
 int g_player_count = 2;
 
@@ -225,16 +242,28 @@ void frame_present() {
     const bool suppressed = g_display_source.ws_suppressed && g_display_source.ws_suppressed();
     const bool flat = a.is_24bit || !g_layout.ws_engaged || suppressed;
     const bool letterbox_hint = g_layout.ws_engaged && g_layout.native_wide;
-    const bool native_wide_frame = false;
-    // 4:3 pictures keep their shape in the middle of the window, and short
-    // displays (224 lines) keep their line aspect rather than stretching.
-    const bool letterbox = flat || a.is_24bit || (letterbox_hint && !native_wide_frame);
     uint32_t* fb = g_front.staging;
     if (!fb) return;
     const int scale = render_get_internal_scale();
     int s = (scale > 1 && !a.is_24bit && scale <= g_front.scale) ? scale : 1;
-    const int w = std::min(a.width, 640), h = std::min(a.height, 512);
-    if (s > 1) {
+    int w = std::min(a.width, 640);
+    const int h = std::min(a.height, 512);
+    // Native-wide frames carry the side buffers' margins beside the picture.
+    bool native_wide_frame = false;
+    if (!flat && ws_extend_active() && render_has_wide_rows() && scale <= g_front.scale &&
+        w + ws_extra_width() <= 640) {
+        const int ow = w + ws_extra_width();
+        if (render_read_wide_rows_rgb(fb, ow * scale * 4, a.x, a.y, h) > 0) {
+            native_wide_frame = true;
+            w = ow;
+            s = scale;
+        }
+    }
+    // 4:3 pictures keep their shape in the middle of the window, and short
+    // displays (224 lines) keep their line aspect rather than stretching.
+    const bool letterbox = flat || a.is_24bit || (letterbox_hint && !native_wide_frame);
+    if (native_wide_frame) {
+    } else if (s > 1) {
         render_read_rect_rgb_scaled(fb, s * w * 4, a.x, a.y, w, h);
     } else if (a.is_24bit && g_display_source.read_row24) {
         for (int row = 0; row < h; ++row) g_display_source.read_row24(&a, row, fb + row * w, w);
@@ -244,7 +273,7 @@ void frame_present() {
     }
     if (a.is_24bit && s == 1) frame_blank_right_edge(fb, w, h, a.x);
     g_smooth60.apply(fb, s * w, s * h, g_host_settings.smooth_60fps && !a.is_24bit && !flat);
-    if (g_blend_env.get() && !a.is_24bit && s == 1 && !g_host_settings.smooth_60fps)
+    if (g_blend_env.get() && !a.is_24bit && !native_wide_frame && s == 1 && !g_host_settings.smooth_60fps)
         g_blend.apply(fb, static_cast<uint32_t>(w * h));
     software_present(s * w, s * h, letterbox, h, a.is_24bit);
 }
@@ -258,6 +287,10 @@ void frame_step_reset() {
     g_accel_cadence = 0;
     g_accel_frames = 0;
     g_present = PresentState{};
+    // A wide display aspect waits for game entry before widescreen engages.
+    g_layout = PresentLayout{};
+    g_layout.native_wide = host_widescreen_native();
+    g_layout.ws_engaged = g_host_settings.aspect_w * 3 == g_host_settings.aspect_h * 4;
 }
 
 void frame_smooth60_reset() { g_smooth60.reset(); }
@@ -304,6 +337,11 @@ static void frame_step_body(bool* accelerated_out, bool* reached) {
     spu_set_audio_event_frame(static_cast<uint32_t>(host_frame_count));
     if (g_frame_observer) g_frame_observer();
     fps_readout();
+    if (!g_layout.ws_engaged && dispatch_game_entered()) {
+        g_layout.ws_engaged = true;
+        g_layout.cache_mode = -1;
+    }
+    frame_update_layout();
     const bool headless = g_front.window == nullptr;
     if (!headless) {
         poll_events();

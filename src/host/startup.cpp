@@ -1,4 +1,5 @@
 #include "host/startup.h"
+#include "host/widescreen_setup.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -128,6 +129,7 @@ void apply_game_config(const GameConfig& g, StartupValues& v) {
     for (uint32_t a : g.vsync_query.event_horizon_sites) cpu_add_horizon_site(a);
     for (uint32_t a : g.vsync_query.event_horizon_extra_sites) cpu_add_extra_horizon_site(a);
     gte_set_far_sites(g.dome_call_sites.data(), static_cast<int>(g.dome_call_sites.size()));
+    host_apply_widescreen_config(g);
 
     HostSettings& s = g_host_settings;
     s.supersampling = static_cast<int>(r.supersampling);
@@ -298,7 +300,10 @@ void clamp_mod_owned() {
         s.frame_interpolation = false;
         s.frame_interpolation_fps = 0;
     }
-    if (s.aspect_h * 4 != s.aspect_w * 3) {
+    // A game whose description offers widescreen owns the wide aspect itself.
+    if (s.aspect_h * 4 != s.aspect_w * 3 && host_widescreen_offered()) {
+        host_widescreen_announce(s.aspect_w, s.aspect_h);
+    } else if (s.aspect_h * 4 != s.aspect_w * 3) {
         std::printf("kelvane: widescreen is mod-owned on PSX; clamping display aspect %d:%d -> 4:3\n", s.aspect_w,
                     s.aspect_h);
         s.aspect_w = 4;

@@ -19,6 +19,8 @@
 #include "devices/mdec.h"
 #include "devices/spu.h"
 #include "gpu/gpu.h"
+#include "gpu/renderer.h"
+#include "gpu/widescreen.h"
 #include "host/host_state.h"
 #include "host/machine.h"
 #include "host/services/diag.h"
@@ -59,6 +61,8 @@ struct Picture {
     DisplayArea area{};
     std::vector<uint16_t> pixels;  // raw display words, row by row
     std::vector<uint8_t> rgb;      // the same as 24-bit colour
+    int wide_width = 0;            // native-wide: the picture with its side margins
+    std::vector<uint32_t> wide;
 };
 
 struct Watch {
@@ -71,6 +75,15 @@ struct Watch {
     uint32_t decodes_at_marker = 0;
     Picture scene, movie;
 } g_watch;
+
+struct BootSetup {
+    // A display aspect other than 4:3, taken on once the main loop runs (as
+    // a plug-in owning the aspect would set it).
+    int aspect_w = 0, aspect_h = 0;
+    std::string toml_from, toml_to;
+    uint32_t scene_crc = kPinnedDisplayCrc;
+};
+BootSetup g_setup;
 
 uint32_t ram_word(uint32_t offset) {
     uint32_t v;
@@ -102,10 +115,21 @@ void observe_frame() {
         w.marker_seen = true;
         w.marker_frame = host_frame_count;
         w.counter_at_marker = ram_word(kCounterOffset);
+        if (g_setup.aspect_w > 0) {
+            g_host_settings.aspect_w = g_setup.aspect_w;
+            g_host_settings.aspect_h = g_setup.aspect_h;
+        }
     }
     w.counter = ram_word(kCounterOffset);
     const bool drawn = w.marker_seen && w.counter >= kFramesToDraw;
     if (drawn) capture_display(w.scene);
+    if (drawn && ws_extend_active() && render_has_wide_rows()) {
+        Picture& p = w.scene;
+        p.wide_width = p.area.width + ws_extra_width();
+        p.wide.resize(static_cast<size_t>(p.wide_width) * p.area.height);
+        if (render_read_wide_rows_rgb(p.wide.data(), p.wide_width * 4, p.area.x, p.area.y, p.area.height) <= 0)
+            p.wide.clear();
+    }
     if (drawn || host_frame_count >= kBootFrameLimit) {
         w.done = true;
         w.end_frame = host_frame_count;
@@ -133,9 +157,12 @@ fs::path work_dir() {
     return base / ("kelvane_boot_" + std::to_string(getpid()));
 }
 
+// A player's settings.toml for the run and the edits made to a copy of the
+// demo's game.toml; the picture pinned for them.
+
 // Boots with the demo's game.toml and BIOS plus `extra` arguments and checks
 // that the demo reached its main loop and drew the pinned picture.
-void boot_and_check(const std::string& name, std::vector<std::string> extra) {
+void boot_and_check(const std::string& name, std::vector<std::string> extra, const BootSetup& setup = {}) {
     // The build makes both; their absence is a failure, not a skip.
     ASSERT_TRUE(fs::exists(KELVANE_GUEST_BIOS)) << KELVANE_GUEST_BIOS;
     ASSERT_TRUE(fs::exists(KELVANE_DEMO_TOML)) << KELVANE_DEMO_TOML;
@@ -148,7 +175,23 @@ void boot_and_check(const std::string& name, std::vector<std::string> extra) {
     const fs::path old_cwd = fs::current_path();
     fs::current_path(dir);
 
-    std::vector<std::string> args = {(dir / "psx-runtime").string(), "--headless", "--game", KELVANE_DEMO_TOML,
+    std::string toml = KELVANE_DEMO_TOML;
+    if (!setup.toml_from.empty()) {
+        std::string text;
+        FILE* in = std::fopen(KELVANE_DEMO_TOML, "r");
+        ASSERT_TRUE(in);
+        for (int c; (c = std::fgetc(in)) != EOF;) text.push_back(char(c));
+        std::fclose(in);
+        const size_t at = text.find(setup.toml_from);
+        ASSERT_NE(at, std::string::npos) << setup.toml_from;
+        text.replace(at, setup.toml_from.size(), setup.toml_to);
+        toml = (dir / "game.toml").string();
+        FILE* out = std::fopen(toml.c_str(), "w");
+        ASSERT_TRUE(out);
+        std::fputs(text.c_str(), out);
+        std::fclose(out);
+    }
+    std::vector<std::string> args = {(dir / "psx-runtime").string(), "--headless", "--game", toml,
                                      "--bios", KELVANE_GUEST_BIOS, "--memcard-dir", dir.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
@@ -157,6 +200,7 @@ void boot_and_check(const std::string& name, std::vector<std::string> extra) {
 
     g_watch = Watch{};
     const uint64_t cd_sectors_before = cdrom_state().cdda_sectors;
+    g_setup = setup;
     machine_set_generated_tables(&psx_generated_tables);
     host_set_frame_observer(observe_frame);
     const int rc = platform_run_with_big_stack(host_main, int(args.size()), argv.data());
@@ -194,7 +238,22 @@ void boot_and_check(const std::string& name, std::vector<std::string> extra) {
     EXPECT_LT(mix.cd_fifo_fill, 5u * 588);
     EXPECT_EQ(mix.cd_dropped, 0u);
     const bool movie_ok = check_picture(w.movie, kPinnedMovieCrc, dir / "demo_movie.png", "movie picture");
-    const bool scene_ok = check_picture(w.scene, kPinnedDisplayCrc, dir / "demo_frame.png", "display");
+    bool scene_ok = false;
+    if (w.scene.wide.empty()) {
+        scene_ok = check_picture(w.scene, setup.scene_crc, dir / "demo_frame.png", "display");
+    } else {
+        // Native-wide: the picture with both side margins.
+        const Picture& p = w.scene;
+        const uint32_t crc = hash_crc32(p.wide.data(), p.wide.size() * 4);
+        scene_ok = crc == setup.scene_crc;
+        if (!scene_ok) {
+            std::vector<uint8_t> rgb;
+            for (uint32_t px : p.wide) rgb.insert(rgb.end(), {uint8_t(px >> 16), uint8_t(px >> 8), uint8_t(px)});
+            const fs::path png = dir / "demo_wide.png";
+            stbi_write_png(png.string().c_str(), p.wide_width, p.area.height, 3, rgb.data(), p.wide_width * 3);
+            ADD_FAILURE() << std::hex << "wide picture CRC 0x" << crc << "; written to " << png;
+        }
+    }
     if (movie_ok && scene_ok) {
         fs::remove_all(dir);
         std::error_code ec;
@@ -206,5 +265,20 @@ TEST(DemoBoot, BiosBootsDemoDiscToItsMainLoopAndPicture) { boot_and_check("cue",
 
 // The same disc written as a CHD by the build.
 TEST(DemoBoot, BiosBootsDemoChd) { boot_and_check("chd", {"--disc", KELVANE_DEMO_CHD}); }
+
+// A 16:9 display (pictures pinned after looking at them): native-wide shows
+// three markers of each row beside the picture, drawn because the demo's
+// edge test is widened at its configured sites, the fourth culled at the
+// widened edge; x-squash (native_wide off) squashes the cube and draws the
+// rows inside the 4:3 picture.
+TEST(DemoBoot, NativeWideShowsTheMarkersBeyondTheEdges) {
+    // The side margins are drawn by the software renderer; the OpenGL
+    // backend's wide targets come with its presentation.
+    boot_and_check("native_wide", {"--renderer", "software"}, {16, 9, "", "", 0x98F04DB1u});
+}
+
+TEST(DemoBoot, XSquashShowsTheMarkersInsideThePicture) {
+    boot_and_check("x_squash", {}, {16, 9, "native_wide = true", "native_wide = false", 0xC9895E90u});
+}
 
 }  // namespace

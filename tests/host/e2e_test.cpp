@@ -812,8 +812,10 @@ TEST(EndToEnd, WindowedRunTakesTheKeyboardAndKeepsTheCard) {
     });
     EXPECT_FALSE(r.no_drive) << r.output;
     EXPECT_EQ(r.code, 0) << r.output;
-    EXPECT_EQ(square_at_right_edge(read_ppm(before)), 0u) << log;
-    EXPECT_GT(square_at_right_edge(read_ppm(after)), 20u) << log << r.output;
+    const size_t at_start = square_at_right_edge(read_ppm(before));
+    const size_t at_end = square_at_right_edge(read_ppm(after));
+    EXPECT_GT(at_end, 20u) << log << r.output;
+    EXPECT_GT(at_end, at_start) << log;
     EXPECT_TRUE(fs::exists(d.dir / "input.ini"));
     EXPECT_TRUE(fs::exists(d.dir / "keybinds.ini"));
     EXPECT_EQ(card_start_count(d.dir / "card1.mcd"), 1u);
