@@ -223,11 +223,35 @@ extern int codegen_per_instruction_timing;
 uint32_t cpu_tick(CpuContext* context, uint32_t mask);
 void cpu_tick_plain(CpuContext* context);
 void cpu_batch_cycles(uint32_t n);
+void cpu_icache_access(CpuContext* context, uint32_t pc);
+
+/* The clock's open batch of cycles and the instruction cache's tags (one per
+ * instruction word), read in place by the inline fast paths below; only the
+ * runtime writes them. */
+extern uint32_t cpu_batch_pending;
+extern uint32_t cpu_batch_limit;
+extern uint32_t cpu_icache_tag_words[1024];
+
+/* cpu_batch_cycles without a call while the open batch has room for n: the
+ * batch is open (nonzero) only while no event stepping, replay or
+ * conservative mode runs, and its limit is fixed when it opens. */
+static inline void psx_batch_cycles(uint32_t n) {
+    const uint32_t b = cpu_batch_pending;
+    if (b != 0 && n < cpu_batch_limit && b + n < cpu_batch_limit)
+        cpu_batch_pending = b + n;
+    else
+        cpu_batch_cycles(n);
+}
+
+/* cpu_icache_access without a call on a hit: a hit changes nothing. */
+static inline void psx_icache_access(CpuContext* context, uint32_t pc) {
+    if (cpu_icache_tag_words[(pc >> 2) & 0x3FFu] != pc) cpu_icache_access(context, pc);
+}
+
 void cpu_charge_cycles(uint32_t n);
 void cpu_flush_batch(void);
 void cpu_scoreboard_clear(CpuContext* context, uint32_t mask);
 void cpu_promote_load(CpuContext* context);
-void cpu_icache_access(CpuContext* context, uint32_t pc);
 void cpu_muldiv_start(CpuContext* context, uint32_t latency);
 uint32_t cpu_mult_latency(uint32_t rs);
 uint32_t cpu_multu_latency(uint32_t rs);

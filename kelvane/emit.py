@@ -144,7 +144,7 @@ class BodyWriter:
             elif pc & 15 == 0:
                 # A cache fill only charges cycles: the counted ones may
                 # follow it into the batch.
-                self.out("cpu_icache_access(c, %s);" % hx(pc))
+                self.out("psx_icache_access(c, %s);" % hx(pc))
             if i.is_transfer:
                 slot = self._insn(pc + 4)
                 self.transfer(i, slot)
@@ -154,7 +154,7 @@ class BodyWriter:
                     self.out("goto %s;" % label_name(pc + 8))
                     self.out("%s:" % label_name(pc + 4), 0)
                     self.out("commit_(cyc);")
-                    self.out("cpu_icache_access(c, %s);" % hx(pc + 4))
+                    self.out("psx_icache_access(c, %s);" % hx(pc + 4))
                     self.plain(slot, 1)
                     if not f.contains(pc + 8):
                         last_line = slot
@@ -222,7 +222,7 @@ class BodyWriter:
 
     def block_entry(self, pc):
         self.out("commit_(cyc);")
-        self.out("cpu_icache_access(c, %s);" % hx(pc))
+        self.out("psx_icache_access(c, %s);" % hx(pc))
         if not self.bios:
             self.out("if (cpu_precise_slice_gate(c, %s, %du, 0)) return;" % (hx(pc), self._block_length(pc)))
 
@@ -306,7 +306,7 @@ class BodyWriter:
 
     def slot(self, slot, d):
         if (slot.pc & 15) == 0:
-            self.out("cpu_icache_access(c, %s);" % hx(slot.pc), d)
+            self.out("psx_icache_access(c, %s);" % hx(slot.pc), d)
         self.plain(slot, d)
 
     # ---- ordinary instructions ----

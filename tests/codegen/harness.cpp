@@ -198,6 +198,11 @@ uint32_t cpu_tick(CpuContext*, uint32_t) {
     return 0;
 }
 void cpu_tick_plain(CpuContext* c) { cpu_tick(c, 0); }
+// No batch is ever open here, so every charge reaches the calls the machine
+// counts; its instruction cache does nothing, whatever the tags say.
+uint32_t cpu_batch_pending = 0;
+uint32_t cpu_batch_limit = 0;
+uint32_t cpu_icache_tag_words[1024] = {};
 void cpu_batch_cycles(uint32_t n) {
     g_machine.ticks += n;
     g_machine.batched += n;
