@@ -240,6 +240,13 @@ std::string temp_dir() {
     return d;
 }
 
+bool write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    const bool whole = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && whole;
+}
+
 TEST_F(CodePageTest, LocalExecutableArmsTheGuardAfterItsHeader) {
     std::string path = temp_dir() + "/guard_local.exe";
     std::vector<uint8_t> exe(2048 + 0x100, 0xEE);
@@ -262,13 +269,10 @@ TEST_F(CodePageTest, LocalExecutableArmsTheGuardAfterItsHeader) {
 // until a store of other bytes, a DMA mark, a restore or an image patch
 // touches it; each of those makes the next check compare again.
 TEST_F(CodePageTest, GuardVerdictsLastUntilAStoreDmaRestoreOrPatch) {
-    std::string path = temp_dir() + "/guard_verdicts.exe";
     std::vector<uint8_t> exe(2048 + 0x2000, 0);
     for (uint32_t i = 0; i < 0x2000; ++i) exe[2048 + i] = uint8_t(i * 3);
-    FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(exe.data(), 1, exe.size(), f);
-    std::fclose(f);
+    const std::string path = temp_dir() + "/guard_verdicts.exe";
+    ASSERT_TRUE(write_bytes(path, exe));
     testing::internal::CaptureStdout();
     mem_arm_text_guard(path.c_str(), 0x80010000u, nullptr);
     testing::internal::GetCapturedStdout();
