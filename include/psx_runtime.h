@@ -223,6 +223,9 @@ extern int codegen_per_instruction_timing;
 uint32_t cpu_tick(CpuContext* context, uint32_t mask);
 void cpu_tick_plain(CpuContext* context);
 void cpu_batch_cycles(uint32_t n);
+/* cpu_batch_cycles(n) with the batch committed at once, as the interrupt
+ * check that follows it would do first. */
+void cpu_batch_commit(uint32_t n);
 void cpu_icache_access(CpuContext* context, uint32_t pc);
 
 /* The clock's open batch of cycles and the instruction cache's tags (one per

@@ -277,19 +277,19 @@ class BodyWriter:
             if i.links:
                 self.out("r[31] = %s;" % hx(i.pc + 8), d)
             self.slot(slot, d)
-            self.out("commit_(cyc);", d)
+            self.out("commit_check_(cyc);", d)
             self.out("if (taken) {", d)
             self.goto_or_leave(i.target, d + 1)
             self.out("}", d)
             self.out("irq_check_at_pc(c, %s);" % hx(i.pc + 8), d)
         elif k == mips.JUMP:
             self.slot(slot, d)
-            self.out("commit_(cyc);", d)
+            self.out("commit_check_(cyc);", d)
             self.goto_or_leave(i.target, d)
         elif k == mips.JAL:
             self.out("r[31] = %s;" % hx(i.pc + 8), d)
             self.slot(slot, d)
-            self.out("commit_(cyc);", d)
+            self.out("commit_check_(cyc);", d)
             self.out("irq_check_at_pc(c, %s);" % hx(i.target), d)
             self.out("c->pc = %s;" % hx(i.target), d)
             self.out("return;", d)
@@ -298,7 +298,7 @@ class BodyWriter:
             if k == mips.JALR and i.rd:
                 self.out("r[%d] = %s;" % (i.rd, hx(i.pc + 8)), d)
             self.slot(slot, d)
-            self.out("commit_(cyc);", d)
+            self.out("commit_check_(cyc);", d)
             self.out("irq_check_at_pc(c, target);", d)
             self.out("c->pc = target;", d)
             self.out("return;", d)

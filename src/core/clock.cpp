@@ -152,6 +152,11 @@ void cpu_batch_cycles(uint32_t n) {
     cpu_charge_cycles(n);
 }
 
+// Batching n and committing the batch at once come to the same as charging
+// n with whatever the batch holds: now moves by both and the deadline is
+// looked at once.
+void cpu_batch_commit(uint32_t n) { cpu_charge_cycles(n); }
+
 void cpu_charge_cycles(uint32_t n) {
     n = flush_batch_into(n);
     if (n == 0) return;

@@ -208,6 +208,10 @@ void cpu_batch_cycles(uint32_t n) {
     g_machine.batched += n;
 }
 void cpu_charge_cycles(uint32_t n) { g_machine.flushed += n; }
+void cpu_batch_commit(uint32_t n) {
+    cpu_batch_cycles(n);
+    cpu_flush_batch();
+}
 void cpu_flush_batch(void) {
     g_machine.flushed += g_machine.batched;
     g_machine.batched = 0;
