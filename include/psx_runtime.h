@@ -273,6 +273,42 @@ uint32_t mem_load16_timed(CpuContext* context, uint32_t address, uint32_t target
 uint32_t mem_load8_timed(CpuContext* context, uint32_t address, uint32_t target, uint32_t mask);
 uint32_t mem_load32_slow(CpuContext* context, uint32_t address, uint32_t target, uint32_t mask);
 uint32_t mem_load16_slow(CpuContext* context, uint32_t address, uint32_t target, uint32_t mask);
+
+/* Guest RAM for the timed loads' inline road: set by the runtime once the
+ * load-delay model is known to be on; null until then (and for good when it
+ * is off), so that every load calls mem_load32_timed / mem_load16_timed. */
+extern const uint8_t* psx_timed_load_ram;
+
+/* The scoreboard and cycle charge of a RAM load into target (mask: the
+ * registers the instruction reads, bit 0 ignored); `batch` adds cycles to
+ * the clock's batch. The one definition the runtime's timed loads and the
+ * inline road below share. */
+static inline void psx_timed_load_charge(CpuContext* context, uint32_t target, uint32_t mask,
+                                         void (*batch)(uint32_t n)) {
+    LoadScoreboard* sb = &context->load_scoreboard;
+    if (psx_scoreboard_consume(sb)) batch(1);
+    psx_scoreboard_clear(sb, mask);
+    psx_scoreboard_promote_for_load(sb, target);
+    psx_scoreboard_end_overlap(sb);
+    sb->pending_latency = 5;
+    batch(sb->last_promoted == 32 ? 7 : 5);
+    sb->pending_target = (uint8_t)(target & 31);
+}
+
+/* mem_load32_timed / mem_load16_timed without a call for an aligned load
+ * from RAM or its mirrors (little-endian host). */
+static inline uint32_t psx_load_timed(CpuContext* context, uint32_t address, uint32_t target, uint32_t mask,
+                                      uint32_t width) {
+    const uint8_t* ram = psx_timed_load_ram;
+    if (ram && (address & (width - 1)) == 0 && (address & 0x1FFFFFFFu) < 0x800000u && address < 0xC0000000u) {
+        psx_timed_load_charge(context, target, mask, psx_batch_cycles);
+        const uint8_t* p = ram + (address & 0x1FFFFFu);
+        return width == 4 ? (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24
+                          : (uint32_t)p[0] | (uint32_t)p[1] << 8;
+    }
+    return width == 4 ? mem_load32_timed(context, address, target, mask)
+                      : mem_load16_timed(context, address, target, mask);
+}
 /* Reads PSX_LOAD_DELAY once; returns nonzero while the load-delay model is on. */
 int mem_init_load_delay(void);
 uint32_t mem_lwl(CpuContext* context, uint32_t address, uint32_t old_value, uint32_t target,

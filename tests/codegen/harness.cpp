@@ -203,6 +203,8 @@ void cpu_tick_plain(CpuContext* c) { cpu_tick(c, 0); }
 uint32_t cpu_batch_pending = 0;
 uint32_t cpu_batch_limit = 0;
 uint32_t cpu_icache_tag_words[1024] = {};
+// Loads go through the machine's own timed loads.
+const uint8_t* psx_timed_load_ram = nullptr;
 void cpu_batch_cycles(uint32_t n) {
     g_machine.ticks += n;
     g_machine.batched += n;
