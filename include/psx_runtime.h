@@ -223,11 +223,38 @@ extern int codegen_per_instruction_timing;
 uint32_t cpu_tick(CpuContext* context, uint32_t mask);
 void cpu_tick_plain(CpuContext* context);
 void cpu_batch_cycles(uint32_t n);
+/* cpu_batch_cycles(n) with the batch committed at once, as the interrupt
+ * check that follows it would do first. */
+void cpu_batch_commit(uint32_t n);
+void cpu_icache_access(CpuContext* context, uint32_t pc);
+
+/* The clock's open batch of cycles and the instruction cache's tags (one per
+ * instruction word), read in place by the inline fast paths below; only the
+ * runtime writes them. */
+extern uint32_t cpu_batch_pending;
+extern uint32_t cpu_batch_limit;
+extern uint32_t cpu_icache_tag_words[1024];
+
+/* cpu_batch_cycles without a call while the open batch has room for n: the
+ * batch is open (nonzero) only while no event stepping, replay or
+ * conservative mode runs, and its limit is fixed when it opens. */
+static inline void psx_batch_cycles(uint32_t n) {
+    const uint32_t b = cpu_batch_pending;
+    if (b != 0 && n < cpu_batch_limit && b + n < cpu_batch_limit)
+        cpu_batch_pending = b + n;
+    else
+        cpu_batch_cycles(n);
+}
+
+/* cpu_icache_access without a call on a hit: a hit changes nothing. */
+static inline void psx_icache_access(CpuContext* context, uint32_t pc) {
+    if (cpu_icache_tag_words[(pc >> 2) & 0x3FFu] != pc) cpu_icache_access(context, pc);
+}
+
 void cpu_charge_cycles(uint32_t n);
 void cpu_flush_batch(void);
 void cpu_scoreboard_clear(CpuContext* context, uint32_t mask);
 void cpu_promote_load(CpuContext* context);
-void cpu_icache_access(CpuContext* context, uint32_t pc);
 void cpu_muldiv_start(CpuContext* context, uint32_t latency);
 uint32_t cpu_mult_latency(uint32_t rs);
 uint32_t cpu_multu_latency(uint32_t rs);
@@ -246,6 +273,42 @@ uint32_t mem_load16_timed(CpuContext* context, uint32_t address, uint32_t target
 uint32_t mem_load8_timed(CpuContext* context, uint32_t address, uint32_t target, uint32_t mask);
 uint32_t mem_load32_slow(CpuContext* context, uint32_t address, uint32_t target, uint32_t mask);
 uint32_t mem_load16_slow(CpuContext* context, uint32_t address, uint32_t target, uint32_t mask);
+
+/* Guest RAM for the timed loads' inline road: set by the runtime once the
+ * load-delay model is known to be on; null until then (and for good when it
+ * is off), so that every load calls mem_load32_timed / mem_load16_timed. */
+extern const uint8_t* psx_timed_load_ram;
+
+/* The scoreboard and cycle charge of a RAM load into target (mask: the
+ * registers the instruction reads, bit 0 ignored); `batch` adds cycles to
+ * the clock's batch. The one definition the runtime's timed loads and the
+ * inline road below share. */
+static inline void psx_timed_load_charge(CpuContext* context, uint32_t target, uint32_t mask,
+                                         void (*batch)(uint32_t n)) {
+    LoadScoreboard* sb = &context->load_scoreboard;
+    if (psx_scoreboard_consume(sb)) batch(1);
+    psx_scoreboard_clear(sb, mask);
+    psx_scoreboard_promote_for_load(sb, target);
+    psx_scoreboard_end_overlap(sb);
+    sb->pending_latency = 5;
+    batch(sb->last_promoted == 32 ? 7 : 5);
+    sb->pending_target = (uint8_t)(target & 31);
+}
+
+/* mem_load32_timed / mem_load16_timed without a call for an aligned load
+ * from RAM or its mirrors (little-endian host). */
+static inline uint32_t psx_load_timed(CpuContext* context, uint32_t address, uint32_t target, uint32_t mask,
+                                      uint32_t width) {
+    const uint8_t* ram = psx_timed_load_ram;
+    if (ram && (address & (width - 1)) == 0 && (address & 0x1FFFFFFFu) < 0x800000u && address < 0xC0000000u) {
+        psx_timed_load_charge(context, target, mask, psx_batch_cycles);
+        const uint8_t* p = ram + (address & 0x1FFFFFu);
+        return width == 4 ? (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24
+                          : (uint32_t)p[0] | (uint32_t)p[1] << 8;
+    }
+    return width == 4 ? mem_load32_timed(context, address, target, mask)
+                      : mem_load16_timed(context, address, target, mask);
+}
 /* Reads PSX_LOAD_DELAY once; returns nonzero while the load-delay model is on. */
 int mem_init_load_delay(void);
 uint32_t mem_lwl(CpuContext* context, uint32_t address, uint32_t old_value, uint32_t target,

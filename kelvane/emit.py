@@ -146,7 +146,7 @@ class BodyWriter:
             elif pc & 15 == 0:
                 # A cache fill only charges cycles: the counted ones may
                 # follow it into the batch.
-                self.out("cpu_icache_access(c, %s);" % hx(pc))
+                self.out("psx_icache_access(c, %s);" % hx(pc))
             if i.is_transfer:
                 slot = self._insn(pc + 4)
                 self.transfer(i, slot)
@@ -156,7 +156,7 @@ class BodyWriter:
                     self.out("goto %s;" % label_name(pc + 8))
                     self.out("%s:" % label_name(pc + 4), 0)
                     self.out("commit_(cyc);")
-                    self.out("cpu_icache_access(c, %s);" % hx(pc + 4))
+                    self.out("psx_icache_access(c, %s);" % hx(pc + 4))
                     self.plain(slot, 1)
                     if not f.contains(pc + 8):
                         last_line = slot
@@ -224,7 +224,7 @@ class BodyWriter:
 
     def block_entry(self, pc):
         self.out("commit_(cyc);")
-        self.out("cpu_icache_access(c, %s);" % hx(pc))
+        self.out("psx_icache_access(c, %s);" % hx(pc))
         if not self.bios:
             self.out("if (cpu_precise_slice_gate(c, %s, %du, 0)) return;" % (hx(pc), self._block_length(pc)))
 
@@ -279,19 +279,19 @@ class BodyWriter:
             if i.links:
                 self.out("r[31] = %s;" % hx(i.pc + 8), d)
             self.slot(slot, d)
-            self.out("commit_(cyc);", d)
+            self.out("commit_check_(cyc);", d)
             self.out("if (taken) {", d)
             self.goto_or_leave(i.target, d + 1)
             self.out("}", d)
             self.out("irq_check_at_pc(c, %s);" % hx(i.pc + 8), d)
         elif k == mips.JUMP:
             self.slot(slot, d)
-            self.out("commit_(cyc);", d)
+            self.out("commit_check_(cyc);", d)
             self.goto_or_leave(i.target, d)
         elif k == mips.JAL:
             self.out("r[31] = %s;" % hx(i.pc + 8), d)
             self.slot(slot, d)
-            self.out("commit_(cyc);", d)
+            self.out("commit_check_(cyc);", d)
             self.out("irq_check_at_pc(c, %s);" % hx(i.target), d)
             self.out("c->pc = %s;" % hx(i.target), d)
             self.out("return;", d)
@@ -300,7 +300,7 @@ class BodyWriter:
             if k == mips.JALR and i.rd:
                 self.out("r[%d] = %s;" % (i.rd, hx(i.pc + 8)), d)
             self.slot(slot, d)
-            self.out("commit_(cyc);", d)
+            self.out("commit_check_(cyc);", d)
             self.out("irq_check_at_pc(c, target);", d)
             self.out("c->pc = target;", d)
             self.out("return;", d)
@@ -308,7 +308,7 @@ class BodyWriter:
 
     def slot(self, slot, d):
         if (slot.pc & 15) == 0:
-            self.out("cpu_icache_access(c, %s);" % hx(slot.pc), d)
+            self.out("psx_icache_access(c, %s);" % hx(slot.pc), d)
         self.plain(slot, d)
 
     # ---- ordinary instructions ----
@@ -495,7 +495,11 @@ class BodyWriter:
                 setr(i.rt, "v")
             else:
                 width = {"lb": 8, "lbu": 8, "lh": 16, "lhu": 16, "lw": 32}[n]
-                L.append("const uint32_t v = mem_load%d_timed(c, a, %du, %s);" % (width, i.rt, base_mask))
+                if width == 8:
+                    L.append("const uint32_t v = mem_load8_timed(c, a, %du, %s);" % (i.rt, base_mask))
+                else:  # RAM inline, everything else through the runtime's timed load
+                    L.append("const uint32_t v = psx_load_timed(c, a, %du, %s, %du);"
+                             % (i.rt, base_mask, width // 8))
                 setr(i.rt, self.widescreen_load(i, {"lb": "(uint32_t)(int32_t)(int8_t)v", "lbu": "v & 0xFFu",
                                                     "lh": "(uint32_t)(int32_t)(int16_t)v", "lhu": "v & 0xFFFFu",
                                                     "lw": "v"}[n]))

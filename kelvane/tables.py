@@ -17,11 +17,14 @@ CODEGEN_VERSION = 10
 # The instruction tick carried inline: the scoreboard's steps as the
 # runtime header defines them (the same ones cpu_tick takes), with the
 # instruction's cycle charged to the batch, or counted in the body's local
-# `cyc` for register-only work and handed to the batch in one call
-# (commit_) before anything that reads or charges the clock.
+# `cyc` for register-only work and handed to the batch at once (commit_)
+# before anything that reads or charges the clock; both add to an open batch
+# in place and call the clock only when it must open or commit one. Before a
+# block-end interrupt check, which commits the batch first thing, the cycles
+# and the commit go in one call (commit_check_).
 TICK_INLINE = [
     "inline void tick_(CpuContext* c, uint32_t mask) {",
-    "    if (psx_scoreboard_consume(&c->load_scoreboard)) cpu_batch_cycles(1);",
+    "    if (psx_scoreboard_consume(&c->load_scoreboard)) psx_batch_cycles(1);",
     "    psx_scoreboard_retire(&c->load_scoreboard, mask);",
     "}",
     "",
@@ -32,7 +35,14 @@ TICK_INLINE = [
     "",
     "inline void commit_(uint32_t& cyc) {",
     "    if (cyc) {",
-    "        cpu_batch_cycles(cyc);",
+    "        psx_batch_cycles(cyc);",
+    "        cyc = 0;",
+    "    }",
+    "}",
+    "",
+    "inline void commit_check_(uint32_t& cyc) {",
+    "    if (cyc) {",
+    "        cpu_batch_commit(cyc);",
     "        cyc = 0;",
     "    }",
     "}",

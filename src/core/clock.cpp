@@ -6,6 +6,7 @@
 
 #include "core/fallback.h"
 #include "core/idle.h"
+#include "core/interp.h"
 #include "core/irq.h"
 #include "core/memory.h"
 #include "core/timers.h"
@@ -17,9 +18,10 @@ CycleClock g_clk;
 
 ClockDevice g_devices[CLOCK_DEV_COUNT];
 
-// Instruction cache: one tag per instruction word of the 4 KiB cache.
+// Instruction cache: one tag per instruction word of the 4 KiB cache (the
+// words generated code reads for its hit test).
 constexpr int kTagCount = 1024;
-uint32_t g_tags[kTagCount];
+uint32_t (&g_tags)[kTagCount] = cpu_icache_tag_words;
 uint32_t g_snapshot_tags[kTagCount];
 uint32_t g_kept_tags[kTagCount];
 int g_shadow_state = 0;  // 0 none, 1 snapshot taken, 2 running on the snapshot
@@ -42,6 +44,10 @@ EnvFlag g_icache_env{"PSX_ICACHE", EnvBool::OffIfZero};  // the cache model
 EnvFlag g_conservative_env{"PSX_EVENT_STEP_CONSERVATIVE", EnvBool::OnIfOne};
 
 uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
+
+// The replay flag, read in place: it is consulted on every charge and every
+// cache line, where a call per look would cost more than the work.
+inline bool replay_on() { return g_interp.replay != 0; }
 
 uint32_t device_distance(int slot, uint32_t mask) {
     const ClockDevice& d = g_devices[slot];
@@ -98,6 +104,7 @@ uint32_t flush_batch_into(uint32_t n) {
 
 uint32_t cpu_batch_pending = 0;
 uint32_t cpu_batch_limit = 0;
+uint32_t cpu_icache_tag_words[1024];
 
 CycleClock* cpu_clock_state(void) { return &g_clk; }
 
@@ -109,7 +116,7 @@ void cpu_register_device(int slot, const ClockDevice* dev) {
         g_devices[slot] = ClockDevice{};
 }
 
-int cpu_replay_active(void) { return interp_replay_active(); }
+int cpu_replay_active(void) { return replay_on() ? 1 : 0; }
 
 // ---- charging ----------------------------------------------------------
 
@@ -122,7 +129,7 @@ uint32_t cpu_tick(CpuContext* ctx, uint32_t reg_mask) {
 
 void cpu_batch_cycles(uint32_t n) {
     if (n == 0) return;
-    if (!g_clk.conservative && !cpu_replay_active()) {
+    if (!g_clk.conservative && !replay_on()) {
         if (g_clk.in_events) {
             g_clk.now += n;
             return;
@@ -145,10 +152,15 @@ void cpu_batch_cycles(uint32_t n) {
     cpu_charge_cycles(n);
 }
 
+// Batching n and committing the batch at once come to the same as charging
+// n with whatever the batch holds: now moves by both and the deadline is
+// looked at once.
+void cpu_batch_commit(uint32_t n) { cpu_charge_cycles(n); }
+
 void cpu_charge_cycles(uint32_t n) {
     n = flush_batch_into(n);
     if (n == 0) return;
-    if (g_clk.conservative || cpu_replay_active()) {
+    if (g_clk.conservative || replay_on()) {
         cpu_commit_cycles(n);
         return;
     }
@@ -158,7 +170,7 @@ void cpu_charge_cycles(uint32_t n) {
 }
 
 void cpu_commit_cycles(uint32_t n) {
-    if (cpu_replay_active()) {
+    if (replay_on()) {
         if (g_clk.shadow_active) g_clk.now += n;
         return;
     }
@@ -355,9 +367,10 @@ void cpu_gte_command_timing(CpuContext* ctx, uint32_t cmd) {
 
 void cpu_icache_access(CpuContext* ctx, uint32_t pc) {
     if (!g_icache_on) return;
-    if (g_shadow_state != 2 && cpu_replay_active()) return;
     uint32_t idx = (pc >> 2) & 0x3FF;
+    // A hit changes nothing, whether or not a replay runs: it is answered first.
     if (g_tags[idx] == pc) return;
+    if (g_shadow_state != 2 && replay_on()) return;
     psx_scoreboard_end_overlap(&ctx->load_scoreboard);
     if (pc > 0x9FFFFFFFu) {
         cpu_charge_cycles(4);  // uncached segment: fetched every time

@@ -28,11 +28,10 @@ typedef struct CycleClock {
 
 CycleClock* cpu_clock_state(void);
 
-// The pending batch: cycles charged by instructions and not yet added to
-// now, and the batch size at which it commits (fixed when a batch starts).
-// Plain words so that inlined fast paths can add to them.
-extern uint32_t cpu_batch_pending;
-extern uint32_t cpu_batch_limit;
+// The pending batch (cpu_batch_pending, cpu_batch_limit in psx_runtime.h):
+// cycles charged by instructions and not yet added to now, and the batch
+// size at which it commits (fixed when a batch starts). Plain words so that
+// inlined fast paths can add to them.
 
 // ---- devices stepped by the clock --------------------------------------
 // Devices above the core (SIO, CD-ROM, DMA) register here at set-up. A slot

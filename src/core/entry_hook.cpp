@@ -118,7 +118,8 @@ void dispatch_on_function_entry(CpuContext* context, uint32_t pc) {
         dispatch_bail_record(g_dispatch.last_bios_key, sp, pc, ra);
     }
 
-    dispatch_check_game_entry(context, pc);
+    // Once the game is entered (the usual case) there is nothing to check.
+    if (!g_hook.reached && g_hook.entry_pc != 0) dispatch_check_game_entry(context, pc);
 
     const int was_frozen = g_hook.frozen;
     if ((pc & 0x1FFFFFFFu) < 64) g_hook.frozen = 1;

@@ -382,6 +382,10 @@ int dispatch_fallback(CpuContext* ctx, uint32_t pc, uint32_t stop) {
 
 // ---- Timed loads (the body is in core/timed_load.h) ----
 
+// The memory-op replay, which must see every read through the bus, is not
+// built; nothing else keeps generated code off the inline road once set.
+const uint8_t* psx_timed_load_ram = nullptr;
+
 uint32_t mem_load32_timed(CpuContext* ctx, uint32_t address, uint32_t target, uint32_t mask) {
     return timed_load32(ctx, address, target, mask);
 }

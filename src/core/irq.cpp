@@ -515,6 +515,21 @@ void spu_sample_event_step() {
 // ---- the interrupt check -----------------------------------------------
 
 void irq_check_at_pc(CpuContext* context, uint32_t target) {
+    // The common case at a block end, with irq_check_deliver's exact effects:
+    // the batch committed, then nothing pending or soft-raised, no handler or
+    // deferred switch, the idle skip off and no service due at this check:
+    // only the counters move.
+    if (cpu_batch_pending != 0) cpu_charge_cycles(0);
+    const uint32_t sr = context->cop0[PSX_COP0_SR];
+    if (!g.in_exception && !g.deferred_pending && !pending() &&
+        (context->cop0[PSX_COP0_CAUSE] & sr & 0x300) == 0 && (g.masked_idle + 1) % kSafePointServicePeriod != 0 &&
+        !cpu_idle_skip_enabled()) {
+        ++g.counters.checks;
+        ++g.counters.idle_checks;
+        ++g.masked_idle;
+        end_check();
+        return;
+    }
     uint32_t saved = g.check_pc;
     g.check_pc = target;
     irq_check_deliver(context);

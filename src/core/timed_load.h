@@ -13,9 +13,14 @@
 #include "psx_runtime.h"
 
 // One reading of PSX_LOAD_DELAY for the whole core (the clock keeps it and
-// never reads it again, so the first answer is the answer).
+// never reads it again, so the first answer is the answer). With the model
+// on, generated code may read RAM inline from then on.
 inline bool timed_load_delay_model_on() {
-    static const bool on = mem_init_load_delay() != 0;
+    static const bool on = [] {
+        const bool model = mem_init_load_delay() != 0;
+        if (model) psx_timed_load_ram = interp_ram_base();
+        return model;
+    }();
     return on;
 }
 
@@ -35,14 +40,7 @@ __attribute__((always_inline)) inline void timed_load_batch(uint32_t n) {
 // The scoreboard and cycle charge of a RAM load into target; mask holds the
 // registers the instruction reads (bit 0 ignored).
 __attribute__((always_inline)) inline void timed_load_charge(CpuContext* ctx, uint32_t target, uint32_t mask) {
-    LoadScoreboard* sb = &ctx->load_scoreboard;
-    if (psx_scoreboard_consume(sb)) timed_load_batch(1);
-    psx_scoreboard_clear(sb, mask);
-    psx_scoreboard_promote_for_load(sb, target);
-    psx_scoreboard_end_overlap(sb);
-    sb->pending_latency = 5;
-    timed_load_batch(sb->last_promoted == 32 ? 7 : 5);
-    sb->pending_target = static_cast<uint8_t>(target & 31);
+    psx_timed_load_charge(ctx, target, mask, timed_load_batch);
 }
 
 // RAM straight from the array, wrapping at its end as the bus does; the

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/interp.h"
 #include "core_test_support.h"
 
 namespace {
@@ -343,7 +344,7 @@ TEST_F(ClockTest, ConservativeModeStepsEveryCycle) {
 
 TEST_F(ClockTest, ShadowCounterOnlyDuringReplay) {
     EXPECT_EQ(cpu_clock_swap_in(123), 0);
-    g_fake.replay = 1;
+    g_interp.replay = 1;
     cpu_clock_state()->now = 50;
     ASSERT_EQ(cpu_clock_swap_in(1000), 1);
     cpu_charge_cycles(5);
@@ -351,7 +352,7 @@ TEST_F(ClockTest, ShadowCounterOnlyDuringReplay) {
     EXPECT_EQ(cpu_clock_state()->now, 50u);
     cpu_charge_cycles(5);
     EXPECT_EQ(cpu_clock_state()->now, 50u) << "replay without a shadow counter charges nothing";
-    g_fake.replay = 0;
+    g_interp.replay = 0;
 }
 
 }  // namespace

@@ -247,6 +247,33 @@ TEST_F(DispatchTest, EmptyTablesFindNothing) {
     EXPECT_EQ(dispatch_bios_lookup(0x200u), nullptr);
 }
 
+// Lookups remember their answers, found or not, only for the tables they
+// were made in.
+TEST_F(DispatchTest, LookupsAnswerFromTheTablesInstalledNow) {
+    static const BiosDispatchEntry a[] = {{0x100u, 0, bios_return}};
+    static const BiosDispatchEntry b[] = {{0x200u, 0, bios_return}};
+    static const GameDispatchEntry ga[] = {{0x80020000u, 0, 0, 0, nullptr}};
+    static const GameDispatchEntry gb[] = {{0x80030000u, 0, 0, 0, nullptr}};
+    static const PsxGeneratedTables ta = {ga, 1, nullptr, 0, a, 1, 0, 0, nullptr, 0, 0, 0, 0, 0, 0};
+    static const PsxGeneratedTables tb = {gb, 1, nullptr, 0, b, 1, 0, 0, nullptr, 0, 0, 0, 0, 0, 0};
+    for (int round = 0; round < 2; ++round) {
+        dispatch_install_tables(&ta);
+        for (int again = 0; again < 2; ++again) {
+            EXPECT_EQ(dispatch_bios_lookup(0x100u), &a[0]);
+            EXPECT_EQ(dispatch_bios_lookup(0x200u), nullptr);
+            EXPECT_EQ(dispatch_game_lookup(0xA0020000u), &ga[0]);
+            EXPECT_EQ(dispatch_game_lookup(0x80030000u), nullptr);
+        }
+        dispatch_install_tables(&tb);
+        for (int again = 0; again < 2; ++again) {
+            EXPECT_EQ(dispatch_bios_lookup(0x100u), nullptr);
+            EXPECT_EQ(dispatch_bios_lookup(0x200u), &b[0]);
+            EXPECT_EQ(dispatch_game_lookup(0x80020000u), nullptr);
+            EXPECT_EQ(dispatch_game_lookup(0x00030000u), &gb[0]);
+        }
+    }
+}
+
 TEST_F(DispatchTest, VectorStubIsTakenWithoutLookupUntilPatched) {
     poke32(0xA0, 0x3C08BFC0u);  // lui t0, 0xBFC0
     poke32(0xA4, 0x25080200u);  // addiu t0, t0, 0x200
