@@ -4,9 +4,15 @@
 JOBS    ?= $(shell nproc)
 RELEASE := build/release
 ASAN    := build/asan
+FUZZ    := build/fuzz
+# Seconds each fuzz harness runs under `make fuzz`, and the largest input
+# it tries (the TOML library's slow paths take seconds per input well below
+# the configuration size cap once the sanitizers watch every allocation).
+FUZZ_SECONDS ?= 60
+FUZZ_MAX_LEN ?= 8192
 GEN     := Ninja
 
-.PHONY: run test bench setup build-release build-asan clean
+.PHONY: run test bench fuzz setup build-release build-asan clean
 
 setup:
 	@sh tools/setup.sh
@@ -32,6 +38,32 @@ test: build-asan
 
 bench: build-release
 	@for b in $(RELEASE)/bench/bench_*; do echo "== $$b"; $$b; done
+
+# Every tests/fuzz/fuzz_<name>.cpp, built with clang and libFuzzer in its own
+# tree, runs for FUZZ_SECONDS from its checked-in corpus (tests/fuzz/corpus/
+# <name>/) and what earlier runs found (build/fuzz/corpus/<name>/). A crasher
+# is left in build/fuzz/crashes/<name>/: add it to tests/fuzz/corpus/<name>/
+# so the ordinary test build replays it from then on.
+$(FUZZ)/build.ninja: | setup
+	@command -v clang++ >/dev/null || { echo "fuzz: clang++ is needed: sudo apt-get install -y clang" >&2; exit 1; }
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ) -G $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DKELVANE_FUZZ=ON -DKELVANE_TESTS=OFF -DKELVANE_BENCH=OFF
+
+fuzz: $(FUZZ)/build.ninja
+	cmake --build $(FUZZ) -j $(JOBS) --target fuzz_all
+	@failed=""; \
+	for f in $(FUZZ)/tests/fuzz/fuzz_*; do \
+	    [ -x "$$f" ] || continue; \
+	    name=$${f##*/fuzz_}; \
+	    mkdir -p $(FUZZ)/corpus/$$name $(FUZZ)/crashes/$$name; \
+	    echo "== fuzz $$name ($(FUZZ_SECONDS) s)"; \
+	    seeds=tests/fuzz/corpus/$$name; [ -d $$seeds ] || seeds=; \
+	    $$f -max_total_time=$(FUZZ_SECONDS) -max_len=$(FUZZ_MAX_LEN) -timeout=30 -rss_limit_mb=4096 \
+	        -print_final_stats=1 \
+	        -artifact_prefix=$(FUZZ)/crashes/$$name/ $(FUZZ)/corpus/$$name $$seeds \
+	        || failed="$$failed $$name"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "fuzz: crashers found for:$$failed (see $(FUZZ)/crashes/)" >&2; exit 1; fi
 
 clean:
 	rm -rf build

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/interp.h"
+#include "gpu/widescreen.h"
 #include "psx_runtime.h"
 
 uint8_t* mem_ram();
@@ -50,7 +51,12 @@ void load_program() {
     for (uint32_t i = 0; i < sizeof prog / sizeof prog[0]; ++i) put(kCode + 4 * i, prog[i]);
 }
 
+// Argument 1: widescreen on (x-squash at 16:9, no sites), so every
+// instruction takes the interpreter's widescreen path.
 void BM_InterpreterLoop(benchmark::State& state) {
+    ws_install_core_hooks();
+    ws_reset();
+    if (state.range(0)) ws_configure(16, 9, 0, 0, 1);
     load_program();
     CpuContext ctx;
     std::memset(&ctx, 0, sizeof ctx);
@@ -76,7 +82,8 @@ void BM_InterpreterLoop(benchmark::State& state) {
         executed += g_interp.instructions - before;
     }
     state.counters["guest_ips"] = benchmark::Counter(static_cast<double>(executed), benchmark::Counter::kIsRate);
+    ws_reset();
 }
-BENCHMARK(BM_InterpreterLoop);
+BENCHMARK(BM_InterpreterLoop)->Arg(0)->Arg(1);
 
 }  // namespace

@@ -9,6 +9,7 @@
 #     [GAME_ELF <elf> | GAME_EXE <exe>] [SEEDS <file>]
 #     [BIOS_ELF <elf>] [BIOS_ROM <bin>] [BIOS_SEEDS <file>] [BIOS_NAME <name>]
 #     [SPLIT <n>]                 number of function source files (default 4)
+#     [WIDESCREEN_CONFIG <toml>]  game.toml whose [widescreen.cull] sites the game code widens
 #     [DEPENDS <targets/files>...])
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
@@ -17,7 +18,7 @@ file(GLOB KELVANE_CLI_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/kelvane/*.py
 
 function(kelvane_generate target)
   cmake_parse_arguments(ARG ""
-    "NAME;OUT_DIR;TABLES_SYMBOL;GAME_ELF;GAME_EXE;SEEDS;BIOS_ELF;BIOS_ROM;BIOS_SEEDS;BIOS_NAME;SPLIT"
+    "NAME;OUT_DIR;TABLES_SYMBOL;GAME_ELF;GAME_EXE;SEEDS;BIOS_ELF;BIOS_ROM;BIOS_SEEDS;BIOS_NAME;SPLIT;WIDESCREEN_CONFIG"
     "DEPENDS" ${ARGN})
   if(NOT ARG_NAME OR NOT ARG_OUT_DIR)
     message(FATAL_ERROR "kelvane_generate(${target}): NAME and OUT_DIR are required")
@@ -32,7 +33,7 @@ function(kelvane_generate target)
   set(args generate --out ${ARG_OUT_DIR} --name ${ARG_NAME}
            --tables-symbol ${ARG_TABLES_SYMBOL} --split ${ARG_SPLIT})
   set(inputs)
-  foreach(opt GAME_ELF GAME_EXE SEEDS BIOS_ELF BIOS_ROM BIOS_SEEDS)
+  foreach(opt GAME_ELF GAME_EXE SEEDS BIOS_ELF BIOS_ROM BIOS_SEEDS WIDESCREEN_CONFIG)
     if(ARG_${opt})
       string(TOLOWER ${opt} flag)
       string(REPLACE "_" "-" flag ${flag})

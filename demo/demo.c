@@ -4,10 +4,11 @@
  * vertical-blank event. Counts its frames at DEMO_FRAME_COUNTER. */
 #include "demo.h"
 #include "cube.h"
+#include "wide.h"
 
 #define TEX_X 640
 #define TEX_Y 0
-#define PACKET_WORDS 64
+#define PACKET_WORDS 256
 
 static u32 packets[2][PACKET_WORDS];
 
@@ -78,6 +79,11 @@ static u32 *packet(u32 *at, u32 **last, const u32 *words, u32 n)
     return at + 1 + n;
 }
 
+u32 *demo_packet(u32 *at, u32 **last, const u32 *words, u32 n)
+{
+    return packet(at, last, words, n);
+}
+
 static u32 *build_frame(u32 *buf, u32 frame)
 {
     u32 *at = buf, *last = 0;
@@ -125,8 +131,12 @@ static u32 *build_frame(u32 *buf, u32 frame)
     u32 rect[3] = {(frame & 16) ? 0x60FFFFFFu : 0x600000FFu, xy(280, 16), xy(24, 12)};
     at = packet(at, &last, rect, 3);
 
+    /* Markers beyond the 4:3 edges, shown only by a widened edge test. */
+    at = wide_frame(at, &last, frame);
+
     /* The GTE cube, sorted through its own ordering table. */
     at = cube_frame(at, &last, frame);
+    at = pad_frame_packets(at, &last);
     (void)at;
     return buf;
 }
@@ -170,10 +180,17 @@ static void demo_main(void)
             }
     upload_texture();
     cube_init();
+    sound_init();
+    pad_card_init();
+    text_init();
+    cdaudio_init();
     DEMO_STATE = DEMO_STATE_MAIN_LOOP;
 
     for (u32 frame = 0;; frame++) {
         send_list(build_frame(packets[frame & 1], frame));
+        sound_frame(frame);
+        text_frame();
+        cdaudio_frame(frame);
         while (!TestEvent(vsync)) {
         }
         DEMO_FRAME_COUNTER = frame + 1;

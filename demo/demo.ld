@@ -7,6 +7,7 @@ SECTIONS
 {
     .text 0x80010000 :
     {
+        KEEP(*(.text.wscull))
         KEEP(*(.text.start))
         *(.text .text.*)
     }
@@ -14,6 +15,7 @@ SECTIONS
     .data : { *(.data .data.* .sdata .sdata.*) }
     .bss : { *(.bss .bss.* .sbss .sbss.* COMMON) }
     _end = .;
+    ASSERT(on_screen_x == 0x80010000, "game.toml names the edge test's sites at 0x80010000")
     ASSERT(_end <= 0x801F0000, "demo overlaps its fixed variables")
     /DISCARD/ : { *(.reginfo) *(.MIPS.abiflags) *(.pdr) *(.comment) *(.gnu.attributes) *(.note*) *(.eh_frame) }
 }

@@ -31,6 +31,73 @@ typedef struct LoadScoreboard {
     uint32_t pending_latency;
 } LoadScoreboard;
 
+/* The scoreboard's rule for one executed instruction, in three steps; the
+ * one definition that cpu_tick, the interpreter, the timed loads and the
+ * tick that generated code carries inline all use. */
+
+/* The slot whose outstanding units the next instruction consumes. */
+static inline uint8_t* psx_scoreboard_count_slot(LoadScoreboard* sb) {
+    return &sb->latency[sb->count_index <= 32 ? sb->count_index : 32];
+}
+
+/* Step 1: an instruction inside an outstanding load's shadow consumes one
+ * unit of it; otherwise it costs its own cycle. Returns that cycle (0 or 1),
+ * for the caller to charge. */
+static inline uint32_t psx_scoreboard_consume(LoadScoreboard* sb) {
+    uint8_t* unit = psx_scoreboard_count_slot(sb);
+    if (*unit == 0) return 1;
+    --*unit;
+    return 0;
+}
+
+/* Step 2: each register the instruction names (bit r for rr; bit 0 is
+ * ignored) ends the overlap of its own pending latency. */
+static inline void psx_scoreboard_clear(LoadScoreboard* sb, uint32_t mask) {
+#if defined(__GNUC__)
+    /* A mask known when compiling (generated code) folds into plain stores. */
+    if (__builtin_constant_p(mask)) {
+        uint32_t r;
+#pragma GCC unroll 32
+        for (r = 1; r < 32; ++r)
+            if ((mask >> r) & 1u) sb->latency[r] = 0;
+        return;
+    }
+    for (mask &= ~1u; mask; mask &= mask - 1) sb->latency[__builtin_ctz(mask)] = 0;
+#else
+    uint32_t r;
+    for (r = 1; r < 32; ++r)
+        if ((mask >> r) & 1u) sb->latency[r] = 0;
+#endif
+}
+
+/* Step 3 of a load, which ticks before it issues: the pending load takes
+ * effect, except that one into the load's own target is promoted into slot
+ * 0 (the two overlap). */
+static inline void psx_scoreboard_promote_for_load(LoadScoreboard* sb, uint32_t target) {
+    uint32_t t = sb->pending_target <= 32 ? sb->pending_target : 32;
+    if (t == target) t = 0;
+    sb->latency[t] = (uint8_t)sb->pending_latency;
+    sb->last_promoted = (uint8_t)t;
+    sb->count_index = (uint8_t)(sb->count_index | (t & 0x1F));
+    sb->pending_target = 32;
+}
+
+/* Step 3: the load issued by this instruction takes effect (no target is 33). */
+static inline void psx_scoreboard_promote(LoadScoreboard* sb) { psx_scoreboard_promote_for_load(sb, 33); }
+
+/* Steps 2 and 3 together. */
+static inline void psx_scoreboard_retire(LoadScoreboard* sb, uint32_t mask) {
+    psx_scoreboard_clear(sb, mask);
+    psx_scoreboard_promote(sb);
+}
+
+/* A new load or an instruction-cache miss ends the overlap the instruction
+ * ran in: nothing of it counts against later instructions. */
+static inline void psx_scoreboard_end_overlap(LoadScoreboard* sb) {
+    *psx_scoreboard_count_slot(sb) = 0;
+    sb->count_index = 0;
+}
+
 typedef uint32_t (*PsxReadFn)(uint32_t address);
 typedef void (*PsxWriteFn)(uint32_t address, uint32_t value);
 
@@ -135,6 +202,11 @@ typedef struct PsxGeneratedTables {
     uint32_t codegen_hash;
     uint32_t abi_tag;
     uint32_t codegen_version;
+    /* The boot executable the game code was translated from (the whole
+     * PS-X EXE file); size 0 = not recorded. Translated game code may run
+     * only over that executable. */
+    uint32_t game_exe_crc32;
+    uint32_t game_exe_size;
 } PsxGeneratedTables;
 
 /* Emitted by the code generator. */
@@ -151,11 +223,38 @@ extern int codegen_per_instruction_timing;
 uint32_t cpu_tick(CpuContext* context, uint32_t mask);
 void cpu_tick_plain(CpuContext* context);
 void cpu_batch_cycles(uint32_t n);
+/* cpu_batch_cycles(n) with the batch committed at once, as the interrupt
+ * check that follows it would do first. */
+void cpu_batch_commit(uint32_t n);
+void cpu_icache_access(CpuContext* context, uint32_t pc);
+
+/* The clock's open batch of cycles and the instruction cache's tags (one per
+ * instruction word), read in place by the inline fast paths below; only the
+ * runtime writes them. */
+extern uint32_t cpu_batch_pending;
+extern uint32_t cpu_batch_limit;
+extern uint32_t cpu_icache_tag_words[1024];
+
+/* cpu_batch_cycles without a call while the open batch has room for n: the
+ * batch is open (nonzero) only while no event stepping, replay or
+ * conservative mode runs, and its limit is fixed when it opens. */
+static inline void psx_batch_cycles(uint32_t n) {
+    const uint32_t b = cpu_batch_pending;
+    if (b != 0 && n < cpu_batch_limit && b + n < cpu_batch_limit)
+        cpu_batch_pending = b + n;
+    else
+        cpu_batch_cycles(n);
+}
+
+/* cpu_icache_access without a call on a hit: a hit changes nothing. */
+static inline void psx_icache_access(CpuContext* context, uint32_t pc) {
+    if (cpu_icache_tag_words[(pc >> 2) & 0x3FFu] != pc) cpu_icache_access(context, pc);
+}
+
 void cpu_charge_cycles(uint32_t n);
 void cpu_flush_batch(void);
 void cpu_scoreboard_clear(CpuContext* context, uint32_t mask);
 void cpu_promote_load(CpuContext* context);
-void cpu_icache_access(CpuContext* context, uint32_t pc);
 void cpu_muldiv_start(CpuContext* context, uint32_t latency);
 uint32_t cpu_mult_latency(uint32_t rs);
 uint32_t cpu_multu_latency(uint32_t rs);
@@ -174,6 +273,42 @@ uint32_t mem_load16_timed(CpuContext* context, uint32_t address, uint32_t target
 uint32_t mem_load8_timed(CpuContext* context, uint32_t address, uint32_t target, uint32_t mask);
 uint32_t mem_load32_slow(CpuContext* context, uint32_t address, uint32_t target, uint32_t mask);
 uint32_t mem_load16_slow(CpuContext* context, uint32_t address, uint32_t target, uint32_t mask);
+
+/* Guest RAM for the timed loads' inline road: set by the runtime once the
+ * load-delay model is known to be on; null until then (and for good when it
+ * is off), so that every load calls mem_load32_timed / mem_load16_timed. */
+extern const uint8_t* psx_timed_load_ram;
+
+/* The scoreboard and cycle charge of a RAM load into target (mask: the
+ * registers the instruction reads, bit 0 ignored); `batch` adds cycles to
+ * the clock's batch. The one definition the runtime's timed loads and the
+ * inline road below share. */
+static inline void psx_timed_load_charge(CpuContext* context, uint32_t target, uint32_t mask,
+                                         void (*batch)(uint32_t n)) {
+    LoadScoreboard* sb = &context->load_scoreboard;
+    if (psx_scoreboard_consume(sb)) batch(1);
+    psx_scoreboard_clear(sb, mask);
+    psx_scoreboard_promote_for_load(sb, target);
+    psx_scoreboard_end_overlap(sb);
+    sb->pending_latency = 5;
+    batch(sb->last_promoted == 32 ? 7 : 5);
+    sb->pending_target = (uint8_t)(target & 31);
+}
+
+/* mem_load32_timed / mem_load16_timed without a call for an aligned load
+ * from RAM or its mirrors (little-endian host). */
+static inline uint32_t psx_load_timed(CpuContext* context, uint32_t address, uint32_t target, uint32_t mask,
+                                      uint32_t width) {
+    const uint8_t* ram = psx_timed_load_ram;
+    if (ram && (address & (width - 1)) == 0 && (address & 0x1FFFFFFFu) < 0x800000u && address < 0xC0000000u) {
+        psx_timed_load_charge(context, target, mask, psx_batch_cycles);
+        const uint8_t* p = ram + (address & 0x1FFFFFu);
+        return width == 4 ? (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24
+                          : (uint32_t)p[0] | (uint32_t)p[1] << 8;
+    }
+    return width == 4 ? mem_load32_timed(context, address, target, mask)
+                      : mem_load16_timed(context, address, target, mask);
+}
 /* Reads PSX_LOAD_DELAY once; returns nonzero while the load-delay model is on. */
 int mem_init_load_delay(void);
 uint32_t mem_lwl(CpuContext* context, uint32_t address, uint32_t old_value, uint32_t target,
@@ -199,6 +334,21 @@ void gte_write_data(CpuContext* context, uint32_t index, uint32_t value);
 void gte_write_control(CpuContext* context, uint32_t index, uint32_t value);
 void gte_command(CpuContext* context, uint32_t command);
 void gte_after_store_sxy(uint32_t address, uint32_t index);
+
+/* ---- Widescreen: configured sites of the game's own culling ---- */
+int32_t ws_margin(void);
+int32_t ws_bias_margin(void);
+int32_t ws_widen_angle_value(int32_t angle);
+int32_t ws_scale_by_aspect(int32_t v);
+int32_t ws_unscale_by_aspect(int32_t v);
+int32_t ws_scale_upper_x(int32_t v);
+int32_t ws_clip_load_value(int32_t v);
+int32_t ws_cull_result_when_wide(int32_t value, int32_t forced);
+int ws_cull_lt_widened(int32_t a, int32_t b);
+int ws_cull_lt_narrowed(int32_t a, int32_t b);
+int ws_cull_range_unsigned(int32_t a, int32_t b);
+int32_t ws_unsquash_x(int32_t x);
+int ws_aspect_cone_decide(uint32_t pc, int game_result, uint32_t object, int x, int z, int y);
 
 /* ---- Dispatch ---- */
 void dispatch_unknown_target(CpuContext* context, uint32_t pc, uint32_t key);
@@ -250,6 +400,11 @@ PSX_STATIC_ASSERT(offsetof(CompiledModule, label_count) == 32, "label_count");
 PSX_STATIC_ASSERT(offsetof(CompiledModule, sha256) == 40, "sha256");
 PSX_STATIC_ASSERT(offsetof(CompiledModule, name) == 112, "name");
 PSX_STATIC_ASSERT(sizeof(CompiledModule) == 128, "CompiledModule size");
+PSX_STATIC_ASSERT(offsetof(PsxGeneratedTables, modules) == 56, "modules");
+PSX_STATIC_ASSERT(offsetof(PsxGeneratedTables, codegen_hash) == 68, "codegen_hash");
+PSX_STATIC_ASSERT(offsetof(PsxGeneratedTables, game_exe_crc32) == 80, "game_exe_crc32");
+PSX_STATIC_ASSERT(offsetof(PsxGeneratedTables, game_exe_size) == 84, "game_exe_size");
+PSX_STATIC_ASSERT(sizeof(PsxGeneratedTables) == 88, "PsxGeneratedTables size");
 
 #ifdef __cplusplus
 }

@@ -37,6 +37,8 @@ class Unit:
     def __init__(self, kind, program):
         self.kind = kind
         self.program = program
+        # Widescreen compare sites: physical address -> {"bias", "range", ...}.
+        self.ws_sites = {}
 
     def key(self, addr):
         return canonical_key(addr) if self.kind == BIOS else addr & 0x1FFFFF
@@ -144,7 +146,7 @@ class BodyWriter:
             elif pc & 15 == 0:
                 # A cache fill only charges cycles: the counted ones may
                 # follow it into the batch.
-                self.out("cpu_icache_access(c, %s);" % hx(pc))
+                self.out("psx_icache_access(c, %s);" % hx(pc))
             if i.is_transfer:
                 slot = self._insn(pc + 4)
                 self.transfer(i, slot)
@@ -154,7 +156,7 @@ class BodyWriter:
                     self.out("goto %s;" % label_name(pc + 8))
                     self.out("%s:" % label_name(pc + 4), 0)
                     self.out("commit_(cyc);")
-                    self.out("cpu_icache_access(c, %s);" % hx(pc + 4))
+                    self.out("psx_icache_access(c, %s);" % hx(pc + 4))
                     self.plain(slot, 1)
                     if not f.contains(pc + 8):
                         last_line = slot
@@ -210,17 +212,11 @@ class BodyWriter:
         for i in run:
             mask |= i.mask
         self.out("{ // %d instructions, one charge" % len(run))
-        self.out("LoadScoreboard& sb = c->load_scoreboard;", 2)
-        self.out("const bool fast = sb.pending_target >= 32 &&", 2)
-        self.out("    sb.latency[sb.count_index <= 32 ? sb.count_index : 32] == 0;", 2)
+        self.out("LoadScoreboard* const sb = &c->load_scoreboard;", 2)
+        self.out("const bool fast = sb->pending_target >= 32 && *psx_scoreboard_count_slot(sb) == 0;", 2)
         self.out("if (fast) {", 2)
         self.out("cyc += %du;" % len(run), 3)
-        for r in range(1, 32):
-            if mask >> r & 1:
-                self.out("sb.latency[%d] = 0;" % r, 3)
-        self.out("sb.latency[32] = (uint8_t)sb.pending_latency;", 3)
-        self.out("sb.last_promoted = 32;", 3)
-        self.out("sb.pending_target = 32;", 3)
+        self.out("psx_scoreboard_retire(sb, %s);" % hx(mask), 3)
         self.out("}", 2)
         for i in run:
             self.plain(i, 2, tick="if (!fast) tick_local_(c, %s, cyc);" % hx(i.mask))
@@ -228,7 +224,7 @@ class BodyWriter:
 
     def block_entry(self, pc):
         self.out("commit_(cyc);")
-        self.out("cpu_icache_access(c, %s);" % hx(pc))
+        self.out("psx_icache_access(c, %s);" % hx(pc))
         if not self.bios:
             self.out("if (cpu_precise_slice_gate(c, %s, %du, 0)) return;" % (hx(pc), self._block_length(pc)))
 
@@ -283,19 +279,19 @@ class BodyWriter:
             if i.links:
                 self.out("r[31] = %s;" % hx(i.pc + 8), d)
             self.slot(slot, d)
-            self.out("commit_(cyc);", d)
+            self.out("commit_check_(cyc);", d)
             self.out("if (taken) {", d)
             self.goto_or_leave(i.target, d + 1)
             self.out("}", d)
             self.out("irq_check_at_pc(c, %s);" % hx(i.pc + 8), d)
         elif k == mips.JUMP:
             self.slot(slot, d)
-            self.out("commit_(cyc);", d)
+            self.out("commit_check_(cyc);", d)
             self.goto_or_leave(i.target, d)
         elif k == mips.JAL:
             self.out("r[31] = %s;" % hx(i.pc + 8), d)
             self.slot(slot, d)
-            self.out("commit_(cyc);", d)
+            self.out("commit_check_(cyc);", d)
             self.out("irq_check_at_pc(c, %s);" % hx(i.target), d)
             self.out("c->pc = %s;" % hx(i.target), d)
             self.out("return;", d)
@@ -304,7 +300,7 @@ class BodyWriter:
             if k == mips.JALR and i.rd:
                 self.out("r[%d] = %s;" % (i.rd, hx(i.pc + 8)), d)
             self.slot(slot, d)
-            self.out("commit_(cyc);", d)
+            self.out("commit_check_(cyc);", d)
             self.out("irq_check_at_pc(c, target);", d)
             self.out("c->pc = target;", d)
             self.out("return;", d)
@@ -312,7 +308,7 @@ class BodyWriter:
 
     def slot(self, slot, d):
         if (slot.pc & 15) == 0:
-            self.out("cpu_icache_access(c, %s);" % hx(slot.pc), d)
+            self.out("psx_icache_access(c, %s);" % hx(slot.pc), d)
         self.plain(slot, d)
 
     # ---- ordinary instructions ----
@@ -337,6 +333,63 @@ class BodyWriter:
         for line in lines:
             self.out(line, d + 1)
         self.out("}", d)
+
+    def ws_site(self, i):
+        return self.unit.ws_sites.get(i.pc & 0x1FFFFFFF, {})
+
+    def widescreen_expr(self, i, expr):
+        """An instruction at a configured widescreen site asks the runtime's
+        widescreen state, site kinds tested in the interpreter's order."""
+        kinds = self.ws_site(i)
+        if not kinds:
+            return expr
+        n, rs, rt, imm = i.name, reg(i.rs), reg(i.rt), hx(i.simm)
+
+        def named(kind):
+            v = kinds.get(kind)
+            return v is not None and v[0] == i.word
+
+        if n in ("addi", "addiu"):
+            if named("angle"):
+                return "(uint32_t)ws_widen_angle_value(%d)" % i.simm
+            if "bias" in kinds:
+                return "%s + %s + (uint32_t)ws_bias_margin()" % (rs, imm)
+        if n in ("slt", "slti") and named("aspect_cone"):
+            o, x, z, y = kinds["aspect_cone"][1]
+            return ("(uint32_t)ws_aspect_cone_decide(%s, %s, r[%d], (int16_t)r[%d], (int16_t)r[%d], (int16_t)r[%d])"
+                    % (hx(i.pc), expr.replace(" ? 1u : 0u", " ? 1 : 0"), o, x, z, y))
+        if n in ("slt", "sltu", "slti", "sltiu") and named("keep"):
+            return "(uint32_t)ws_cull_result_when_wide(%s, %d)" % (expr.replace(" ? 1u : 0u", " ? 1 : 0"),
+                                                                   kinds["keep"][1])
+        if n == "slti":
+            if "depth" in kinds:
+                return "(int32_t)%s < ws_scale_by_aspect(%d) ? 1u : 0u" % (rs, i.simm)
+            if "slti_lower" in kinds:
+                return "ws_cull_lt_narrowed((int32_t)%s, (int32_t)%s) ? 1u : 0u" % (rs, imm)
+            if "slti" in kinds:
+                return "ws_cull_lt_widened((int32_t)%s, (int32_t)%s) ? 1u : 0u" % (rs, imm)
+        if n == "sltiu":
+            if "depth" in kinds:
+                return "%s < (uint32_t)ws_scale_by_aspect(%d) ? 1u : 0u" % (rs, i.simm)
+            if "vxrange" in kinds:
+                return "ws_cull_range_unsigned((int32_t)%s, (int32_t)%s) ? 1u : 0u" % (rs, imm)
+            if "range" in kinds:
+                return "%s < %s + 2u * (uint32_t)ws_bias_margin() ? 1u : 0u" % (rs, imm)
+        if n in ("sub", "subu") and i.rs == 0 and "negsub" in kinds:
+            return "(uint32_t)(-(int32_t)%s - ws_margin())" % rt
+        if n == "lui" and named("signed_x_bound"):
+            return "(uint32_t)ws_scale_upper_x((int32_t)%s)" % hx(i.imm << 16)
+        return expr
+
+    def widescreen_load(self, i, value):
+        kinds = self.ws_site(i)
+        if i.name != "lw":
+            return value
+        if "plane_nx" in kinds:
+            return "(uint32_t)ws_unscale_by_aspect((int32_t)%s)" % value
+        if "xclip_load" in kinds:
+            return "(uint32_t)ws_clip_load_value((int32_t)%s)" % value
+        return value
 
     def op_lines(self, i):
         k = i.kind
@@ -388,6 +441,7 @@ class BodyWriter:
                     "xori": "%s ^ 0x%04Xu" % (rs, i.imm),
                     "lui": hx(i.imm << 16),
                 }[n]
+                expr = self.widescreen_expr(i, expr)
                 dest = i.rd if i.word >> 26 == 0 else i.rt
                 setr(dest, expr)
         elif k == mips.HILO:
@@ -441,10 +495,14 @@ class BodyWriter:
                 setr(i.rt, "v")
             else:
                 width = {"lb": 8, "lbu": 8, "lh": 16, "lhu": 16, "lw": 32}[n]
-                L.append("const uint32_t v = mem_load%d_timed(c, a, %du, %s);" % (width, i.rt, base_mask))
-                setr(i.rt, {"lb": "(uint32_t)(int32_t)(int8_t)v", "lbu": "v & 0xFFu",
-                            "lh": "(uint32_t)(int32_t)(int16_t)v", "lhu": "v & 0xFFFFu",
-                            "lw": "v"}[n])
+                if width == 8:
+                    L.append("const uint32_t v = mem_load8_timed(c, a, %du, %s);" % (i.rt, base_mask))
+                else:  # RAM inline, everything else through the runtime's timed load
+                    L.append("const uint32_t v = psx_load_timed(c, a, %du, %s, %du);"
+                             % (i.rt, base_mask, width // 8))
+                setr(i.rt, self.widescreen_load(i, {"lb": "(uint32_t)(int32_t)(int8_t)v", "lbu": "v & 0xFFu",
+                                                    "lh": "(uint32_t)(int32_t)(int16_t)v", "lhu": "v & 0xFFFFu",
+                                                    "lw": "v"}[n]))
         elif k == mips.STORE:
             L.append("const uint32_t a = %s + %s;" % (rs, imm))
             align = {"sh": 1, "sw": 3}.get(n)
@@ -452,7 +510,8 @@ class BodyWriter:
                 L.append("if (a & %d) { kernel_address_error(c, a, %s); return; }" % (align, hx(i.pc)))
             L.append("last_store_pc = %s;" % hx(i.pc))
             L.append({"sb": "c->write8(a, %s & 0xFFu);" % rt,
-                      "sh": "c->write16(a, %s & 0xFFFFu);" % rt,
+                      "sh": ("c->write16(a, (uint32_t)ws_unsquash_x((int32_t)(%s & 0xFFFFu)) & 0xFFFFu);"
+                             if "backdrop_x" in self.ws_site(i) else "c->write16(a, %s & 0xFFFFu);") % rt,
                       "sw": "c->write32(a, %s);" % rt,
                       "swl": "mem_swl(c, a, %s);" % rt,
                       "swr": "mem_swr(c, a, %s);" % rt}[n])

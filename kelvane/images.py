@@ -196,6 +196,11 @@ def parse_rom(blob):
 def load_image(path):
     with open(path, "rb") as f:
         blob = f.read()
+    return load_blob(blob, path)
+
+
+def load_blob(blob, path):
+    """An image already read; path only names it in errors."""
     if blob[:4] == b"\x7fELF":
         return parse_elf(blob)
     if blob[:8] == b"PS-X EXE":

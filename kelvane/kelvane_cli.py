@@ -21,7 +21,8 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from images import ImageError, load_image, read_seeds, parse_rom  # noqa: E402
+from images import ImageError, load_blob, load_image, read_seeds, parse_rom  # noqa: E402
+import discimage  # noqa: E402
 import discover  # noqa: E402
 import emit  # noqa: E402
 import tables  # noqa: E402
@@ -86,6 +87,48 @@ def _load_toml(path):
         return tomllib.load(f)
 
 
+# The widescreen sites of game.toml whose instructions compiled game code
+# widens, by physical address: {kind: True} for the plain lists, {kind:
+# (expected word, forced result)} for the entries that name their word.
+WIDESCREEN_SITE_KEYS = ("bias_sites", "range_sites", "slti_sites", "slti_lower_sites", "negsub_sites",
+                        "vxrange_sites", "depth_sites", "plane_nx_sites", "xclip_load_sites")
+
+
+def _hex_address(text, where):
+    try:
+        return int(str(text), 16)
+    except ValueError:
+        raise UsageError("%s: not a hex value: %r" % (where, text))
+
+
+def _widescreen_sites(path):
+    ws = _load_toml(path).get("widescreen", {})
+    cull = ws.get("cull", {})
+    sites = {}
+
+    def add(addr, kind, value):
+        sites.setdefault(addr & 0x1FFFFFFF, {})[kind] = value
+
+    for key in WIDESCREEN_SITE_KEYS:
+        for text in cull.get(key, []):
+            add(_hex_address(text, "[widescreen.cull] " + key), key[:-len("_sites")], True)
+    for text in ws.get("backdrop", {}).get("x_sites", []):
+        add(_hex_address(text, "[widescreen.backdrop] x_sites"), "backdrop_x", True)
+    for kind, entries in (("keep", cull.get("keep", [])), ("angle", cull.get("angle", [])),
+                          ("signed_x_bound", ws.get("signed_x_bound", []))):
+        for e in entries:
+            where = "widescreen %s entry" % kind
+            add(_hex_address(e.get("address"), where), kind,
+                (_hex_address(e.get("expected"), where), 1 if e.get("result") else 0))
+    cone = cull.get("aspect_cone", {})
+    regs = ("object_reg", "x_reg", "z_reg", "y_reg")
+    for e in cone.get("sites", []):
+        where = "widescreen aspect_cone site"
+        add(_hex_address(e.get("address"), where), "aspect_cone",
+            (_hex_address(e.get("expected"), where), tuple(int(e.get(r, cone.get(r, 0))) & 31 for r in regs)))
+    return sites
+
+
 def _check_disc(path):
     if not os.path.isfile(path):
         raise UsageError("disc image not found: %s" % path)
@@ -110,19 +153,36 @@ def _plan_from_config(args):
     rec = cfg.get("recompiler", {})
     if args.disc:
         _check_disc(args.disc)
+        # The game is translated from the player's disc: the executable its
+        # SYSTEM.CNF boots stands in for the configured one.
+        try:
+            args.disc_exe_name, args.disc_exe = discimage.read_boot_exe(args.disc)
+        except discimage.DiscImageError as e:
+            raise DiscError("%s: %s" % (args.disc, e))
     exe = args.game_exe or _resolve(root, game.get("exe"))
-    if not exe:
+    if not exe and not args.disc_exe:
         raise UsageError("no game executable: give --game-exe or [game] exe in the config")
     if not args.seeds and rec.get("seeds"):
         args.seeds = _resolve(root, rec["seeds"])
     if not args.out:
         args.out = _resolve(root, rec.get("out_dir") or "generated")
-    if exe.lower().endswith(".elf"):
+    if exe and exe.lower().endswith(".elf"):
         args.game_elf = exe
-    else:
+    elif exe:
         args.game_exe = exe
+    if rec.get("game_elf") and not args.game_elf:
+        args.game_elf = _resolve(root, rec["game_elf"])
+    # The configuration's own widescreen sites, as the build passes them.
+    if not args.widescreen_config and "widescreen" in cfg:
+        args.widescreen_config = _resolve(root, args.config)
+    if not args.name and rec.get("name"):
+        args.name = str(rec["name"])
     if not args.name and game.get("name"):
         args.name = _sanitize(str(game["name"])).lower()
+    if rec.get("split") is not None and not args.split_given:
+        args.split = int(rec["split"])
+        if args.split < 1 or args.split > 256:
+            raise UsageError("[recompiler] split must be 1..256")
     if args.bios:
         # A BIOS chosen by the player: a raw image, entered at its reset vector.
         args.bios_rom = args.bios
@@ -137,15 +197,28 @@ def _plan_from_config(args):
             args.bios_seeds = _resolve(root, rec["bios_seeds"])
 
 
+def check_exe_holds(exe_img, elf_img, exe_path, elf_path):
+    """The executable named as the boot EXE must hold the ELF's code at the
+    same addresses, or the translation would be recorded against the wrong
+    executable."""
+    for chunk in elf_img.code_chunks():
+        for off in range(0, len(chunk.data) - 3, 4):
+            addr = chunk.vma + off
+            try:
+                same = exe_img.word(addr) == chunk.word(addr)
+            except ImageError:
+                same = False
+            if not same:
+                raise ImageError("%s does not hold the code of %s at 0x%08X" % (exe_path, elf_path, addr))
+
+
 def cmd_generate(args, progress):
     if args.config:
         _plan_from_config(args)
     if not args.out:
         raise UsageError("--out is required")
-    if not (args.game_elf or args.game_exe or args.bios_elf or args.bios_rom):
+    if not (args.game_elf or args.game_exe or args.disc_exe or args.bios_elf or args.bios_rom):
         raise UsageError("nothing to generate: give a game image and/or a BIOS image")
-    if args.game_elf and args.game_exe:
-        raise UsageError("give either --game-elf or --game-exe")
 
     seeds = read_seeds(args.seeds) if args.seeds else []
     bios_seeds = read_seeds(args.bios_seeds) if args.bios_seeds else []
@@ -153,8 +226,26 @@ def cmd_generate(args, progress):
     progress.phase("load", 0.05, "Reading guest images")
     game_unit = bios_unit = module = None
     game_img = bios_img = None
-    if args.game_elf or args.game_exe:
-        game_img = load_image(args.game_elf or args.game_exe)
+    exe_identity = (0, 0)
+    exe_bytes, exe_name = args.disc_exe, args.disc_exe_name
+    if exe_bytes is None and args.game_exe:
+        with open(args.game_exe, "rb") as f:
+            exe_bytes = f.read()
+        exe_name = args.game_exe
+    if args.game_elf:
+        game_img = load_image(args.game_elf)
+    elif exe_bytes is not None:
+        game_img = load_blob(exe_bytes, exe_name)
+    if exe_bytes is not None:
+        # The executable that boots: the translated code may run only over it.
+        if args.game_elf:
+            try:
+                check_exe_holds(load_blob(exe_bytes, exe_name), game_img, exe_name, args.game_elf)
+            except ImageError as e:
+                if args.disc_exe is None:
+                    raise
+                raise DiscError("not the expected game: %s" % e)
+        exe_identity = tables.exe_identity(exe_bytes)
     if args.bios_elf or args.bios_rom:
         rom_bytes = None
         if args.bios_rom:
@@ -186,6 +277,8 @@ def cmd_generate(args, progress):
         prog = discover.discover(game_img, seeds, use_symbols=True,
                                  progress=discover_phase("game", 0.3, 0.5))
         game_unit = emit.Unit(emit.GAME, prog)
+        if args.widescreen_config:
+            game_unit.ws_sites = _widescreen_sites(args.widescreen_config)
         progress.log("game: %d functions, %d labels" % (
             len(prog.functions), sum(len(f.labels) for f in prog.functions)))
 
@@ -195,7 +288,7 @@ def cmd_generate(args, progress):
         raise UsageError("--tables-symbol must be a C identifier")
     out = tables.Output(args.out, name, "kvgen_" + name, args.tables_symbol, args.split)
     progress.phase("emit", 0.5, "Writing C++ sources")
-    out.write(game_unit, bios_unit, module,
+    out.write(game_unit, bios_unit, module, exe_identity=exe_identity,
               progress=lambda frac: progress.phase("emit", 0.5 + 0.45 * frac))
     progress.phase("done", 1.0, "Generated %d files in %s" % (len(out.file_names()) + 1, args.out))
     progress.result(ok=True, out_dir=os.path.abspath(args.out),
@@ -271,8 +364,12 @@ def make_parser():
     g.add_argument("--disc", help="the player's disc image (checked, not read)")
     g.add_argument("--bios", help="a retail BIOS image to translate in place of the configured one")
     g.add_argument("--game-elf", help="game ELF with function symbols")
-    g.add_argument("--game-exe", help="game PS-X EXE (functions from --seeds and jal targets)")
+    g.add_argument("--game-exe", help="game PS-X EXE: the executable that boots, whose identity the "
+                   "tables record (translated alone: functions from --seeds and jal targets; with "
+                   "--game-elf the ELF supplies the code and symbols)")
     g.add_argument("--seeds", help="extra game function entries, one hex address per line")
+    g.add_argument("--widescreen-config", help="game.toml whose [widescreen.cull] compare sites compiled game "
+                   "code widens")
     g.add_argument("--bios-elf", help="BIOS ELF with function symbols")
     g.add_argument("--bios-rom", help="the 512 KiB BIOS image the module is matched against")
     g.add_argument("--bios-seeds", help="extra BIOS function entries")
@@ -282,7 +379,8 @@ def make_parser():
     g.add_argument("--name", help="prefix of the output files and namespace")
     g.add_argument("--tables-symbol", default="psx_generated_tables",
                    help="name of the tables record (one per program)")
-    g.add_argument("--split", type=int, default=4, help="number of function source files")
+    g.add_argument("--split", type=int, help="number of function source files (default 4, or "
+                   "[recompiler] split of the config)")
     g.add_argument("--json-progress", action="store_true")
     g.add_argument("--verbose", action="store_true")
 
@@ -310,6 +408,10 @@ def main(argv=None):
         if args.command is None:
             raise UsageError("missing subcommand (generate, ensure-toolchain, rebuild)")
         if args.command == "generate":
+            args.split_given = args.split is not None
+            if args.split is None:
+                args.split = 4
+            args.disc_exe = args.disc_exe_name = None
             if args.split < 1 or args.split > 256:
                 raise UsageError("--split must be 1..256")
             return cmd_generate(args, progress)

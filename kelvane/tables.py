@@ -14,48 +14,44 @@ ABI_TAG = 21
 CODEGEN_VERSION = 10
 
 
-# The instruction tick carried inline: the steps of cpu_tick (consume an
-# outstanding load-delay unit or charge a cycle, clear the named registers'
-# delays, promote the pending load) on the scoreboard in the context.
+# The instruction tick carried inline: the scoreboard's steps as the
+# runtime header defines them (the same ones cpu_tick takes), with the
+# instruction's cycle charged to the batch, or counted in the body's local
+# `cyc` for register-only work and handed to the batch at once (commit_)
+# before anything that reads or charges the clock; both add to an open batch
+# in place and call the clock only when it must open or commit one. Before a
+# block-end interrupt check, which commits the batch first thing, the cycles
+# and the commit go in one call (commit_check_).
 TICK_INLINE = [
     "inline void tick_(CpuContext* c, uint32_t mask) {",
-    "    LoadScoreboard& sb = c->load_scoreboard;",
-    "    uint8_t& unit = sb.latency[sb.count_index <= 32 ? sb.count_index : 32];",
-    "    if (unit)",
-    "        --unit;",
-    "    else",
-    "        cpu_batch_cycles(1);",
-    "    for (mask &= ~1u; mask; mask &= mask - 1) sb.latency[__builtin_ctz(mask)] = 0;",
-    "    const uint32_t t = sb.pending_target <= 32 ? sb.pending_target : 32;",
-    "    sb.latency[t] = (uint8_t)sb.pending_latency;",
-    "    sb.last_promoted = (uint8_t)t;",
-    "    sb.count_index = (uint8_t)(sb.count_index | (t & 0x1F));",
-    "    sb.pending_target = 32;",
+    "    if (psx_scoreboard_consume(&c->load_scoreboard)) psx_batch_cycles(1);",
+    "    psx_scoreboard_retire(&c->load_scoreboard, mask);",
     "}",
     "",
-    "// The same tick for register-only work: the cycle is counted in the",
-    "// body's local `cyc` and handed to the batch in one call (commit_) before",
-    "// anything that reads or charges the clock.",
     "inline void tick_local_(CpuContext* c, uint32_t mask, uint32_t& cyc) {",
-    "    LoadScoreboard& sb = c->load_scoreboard;",
-    "    uint8_t& unit = sb.latency[sb.count_index <= 32 ? sb.count_index : 32];",
-    "    cyc += unit == 0;",
-    "    unit = (uint8_t)(unit - (unit != 0));",
-    "    for (mask &= ~1u; mask; mask &= mask - 1) sb.latency[__builtin_ctz(mask)] = 0;",
-    "    const uint32_t t = sb.pending_target <= 32 ? sb.pending_target : 32;",
-    "    sb.latency[t] = (uint8_t)sb.pending_latency;",
-    "    sb.last_promoted = (uint8_t)t;",
-    "    sb.count_index = (uint8_t)(sb.count_index | (t & 0x1F));",
-    "    sb.pending_target = 32;",
+    "    cyc += psx_scoreboard_consume(&c->load_scoreboard);",
+    "    psx_scoreboard_retire(&c->load_scoreboard, mask);",
     "}",
     "",
     "inline void commit_(uint32_t& cyc) {",
     "    if (cyc) {",
-    "        cpu_batch_cycles(cyc);",
+    "        psx_batch_cycles(cyc);",
+    "        cyc = 0;",
+    "    }",
+    "}",
+    "",
+    "inline void commit_check_(uint32_t& cyc) {",
+    "    if (cyc) {",
+    "        cpu_batch_commit(cyc);",
     "        cyc = 0;",
     "    }",
     "}",
 ]
+
+
+def exe_identity(exe_bytes):
+    """CRC-32 and size of the whole boot executable file."""
+    return zlib.crc32(exe_bytes) & 0xFFFFFFFF, len(exe_bytes)
 
 
 class ModuleImage:
@@ -123,8 +119,9 @@ class Output:
                 "#include \"psx_runtime.h\"",
                 "#include \"%s\"" % self.header_name(), ""]
 
-    def write(self, game, bios, module, progress=None):
-        """game / bios: emit.Unit or None; module: ModuleImage for the BIOS."""
+    def write(self, game, bios, module, exe_identity=(0, 0), progress=None):
+        """game / bios: emit.Unit or None; module: ModuleImage for the BIOS;
+        exe_identity: (CRC-32, size) of the boot executable, (0, 0) unknown."""
         os.makedirs(self.out_dir, exist_ok=True)
         units = [u for u in (bios, game) if u is not None]
         funcs = [(u, f) for u in units for f in u.program.functions]
@@ -157,9 +154,9 @@ class Output:
                               "\n".join(lines) + "\n")
 
         _write_if_changed(os.path.join(self.out_dir, "%s_tables.cpp" % self.name),
-                          "\n".join(self._tables(game, bios, module)) + "\n")
+                          "\n".join(self._tables(game, bios, module, exe_identity)) + "\n")
 
-    def _tables(self, game, bios, module):
+    def _tables(self, game, bios, module, exe_identity=(0, 0)):
         L = self._prologue()
         L.append("namespace %s {" % self.ns)
         L.append("namespace {")
@@ -271,5 +268,6 @@ class Output:
         L.append("    %s, %s," % (hx(text_start), hx(text_end)))
         L.append("    %s, %du," % (ns + "modules_" if has_module else "nullptr", 1 if has_module else 0))
         L.append("    %s, %du, %du," % (hx(codegen_hash & 0xFFFFFFFF), ABI_TAG, CODEGEN_VERSION))
+        L.append("    %s, %du," % (hx(exe_identity[0]), exe_identity[1]))
         L.append("};")
         return L

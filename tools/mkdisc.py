@@ -1,14 +1,22 @@
 #!/usr/bin/env python3
 """Builds a small ISO 9660 data disc for the guest: a 2,048-byte-sector .iso
-and, optionally, a raw 2,352-byte-sector Mode 2 Form 1 .bin with its .cue.
+and, optionally, a raw 2,352-byte-sector Mode 2 .bin with its .cue.
 
 Usage:
   mkdisc.py --iso OUT.iso [--bin OUT.bin --cue OUT.cue] [--volume NAME]
-            [--boot NAME] [--file NAME=PATH ...]
+            [--boot NAME] [--file NAME=PATH ...] [--xa NAME=PCM[,PCM...] ...]
+            [--audio PCM]
 
 Every --file goes into the root directory under NAME (upper-case ISO name,
 ";1" is added). --boot NAME writes a SYSTEM.CNF whose BOOT line starts that
-file. Standard library only.
+file. --xa NAME=... adds an interleaved XA-ADPCM audio file: each PCM (raw
+signed 16-bit little-endian mono at 37,800 Hz) is coded as mono 4-bit
+XA-ADPCM on file number 1 and channel k (its position in the list); channel
+k takes sector k of every 8, the rest of the 8 channels are silent. In the
+.bin these are Mode 2 Form 2 sectors with their subheaders; the .iso holds
+only their first 2,048 bytes. --audio PCM (raw signed 16-bit little-endian
+stereo at 44,100 Hz) becomes track 2, a CD audio track after a 2-second
+pregap of silence, in the .bin and the .cue only. Standard library only.
 """
 import argparse
 import datetime
@@ -27,6 +35,18 @@ SYNC = b"\x00" + b"\xff" * 10 + b"\x00"
 SUBMODE_DATA = 0x08
 SUBMODE_EOR = 0x01
 SUBMODE_EOF = 0x80
+SUBMODE_AUDIO = 0x04
+SUBMODE_FORM2 = 0x20
+SUBMODE_REALTIME = 0x40
+FORM2_DATA = 2324
+PREGAP_SECTORS = 150
+XA_FILE_NUMBER = 1
+XA_INTERLEAVE = 8
+XA_GROUPS = 18
+XA_UNIT_SAMPLES = 28
+XA_SECTOR_SAMPLES = XA_GROUPS * 8 * XA_UNIT_SAMPLES  # 4,032 mono samples
+XA_K0 = (0, 60, 115, 98)
+XA_K1 = (0, 0, -52, -55)
 
 
 def both16(v):
@@ -82,16 +102,27 @@ class Disc:
     """An ISO image as a list of 2,048-byte sectors plus the last sector of
     every file (for the end-of-file subheader flag of the raw image)."""
 
-    def __init__(self, volume, files, when):
+    def __init__(self, volume, files, when, xa_files=None):
+        """xa_files maps a name to its Form 2 sectors: (subheader, 2,324 bytes)."""
         self.when = when
-        names = sorted(files)
+        xa_files = xa_files or {}
+        names = sorted(set(files) | set(xa_files))
+        if set(files) & set(xa_files):
+            raise ValueError("a name is both a file and an XA file")
         for n in names:
             if not valid_name(n):
                 raise ValueError("not an ISO 9660 level-1 name: %r" % n)
         lba = FIRST_FILE_LBA
         placed = []
+        self.form2 = {}
         for n in names:
-            data = files[n]
+            if n in xa_files:
+                sectors = xa_files[n]
+                for i, sector in enumerate(sectors):
+                    self.form2[lba + i] = sector
+                data = b"".join(payload[:SECTOR] for _, payload in sectors)
+            else:
+                data = files[n]
             placed.append((n, lba, data))
             lba += sectors_for(len(data))
         total = lba + TAIL_SECTORS
@@ -160,9 +191,15 @@ class Disc:
         return b"".join(self.sectors)
 
     def raw_bytes(self):
-        return b"".join(raw_sector(lba, s, SUBMODE_DATA | (SUBMODE_EOR | SUBMODE_EOF
-                                                           if lba in self.eof else 0))
-                        for lba, s in enumerate(self.sectors))
+        out = []
+        for lba, s in enumerate(self.sectors):
+            if lba in self.form2:
+                sub, payload = self.form2[lba]
+                out.append(raw_form2_sector(lba, sub, payload))
+            else:
+                out.append(raw_sector(lba, s, SUBMODE_DATA | (SUBMODE_EOR | SUBMODE_EOF
+                                                              if lba in self.eof else 0)))
+        return b"".join(out)
 
 
 # --- raw sector framing: EDC and the P/Q error-correction bytes -------------
@@ -230,7 +267,9 @@ def bcd(v):
     return ((v // 10) << 4) | (v % 10)
 
 
-def raw_sector(lba, user, submode):
+def mode2_frame(lba, subheader):
+    """A raw Mode 2 frame with its sync, BCD address, mode byte and the
+    subheader twice; the rest zero."""
     s = bytearray(RAW_SECTOR)
     s[0:12] = SYNC
     pos = lba + 150
@@ -238,13 +277,134 @@ def raw_sector(lba, user, submode):
     s[13] = bcd((pos // 75) % 60)
     s[14] = bcd(pos % 75)
     s[15] = 2
-    sub = bytes([0, 0, submode, 0])
-    s[16:20] = sub
-    s[20:24] = sub
+    s[16:20] = subheader
+    s[20:24] = subheader
+    return s
+
+
+def raw_sector(lba, user, submode):
+    s = mode2_frame(lba, bytes([0, 0, submode, 0]))
     s[24:24 + SECTOR] = user
     struct.pack_into("<I", s, 2072, edc(s[16:2072]))
     fill_ecc(s)
     return bytes(s)
+
+
+def raw_form2_sector(lba, subheader, payload):
+    """A Mode 2 Form 2 frame: sync, header, the subheader twice, 2,324 bytes
+    and the EDC of subheader and data (no parity in Form 2)."""
+    if len(subheader) != 4 or len(payload) != FORM2_DATA:
+        raise ValueError("a Form 2 sector holds a 4-byte subheader and 2,324 bytes")
+    s = mode2_frame(lba, subheader)
+    s[24:24 + FORM2_DATA] = payload
+    struct.pack_into("<I", s, 2348, edc(s[16:2348]))
+    return bytes(s)
+
+
+# --- XA-ADPCM coding ----------------------------------------------------------
+
+def _clamp16(v):
+    return -32768 if v < -32768 else (32767 if v > 32767 else v)
+
+
+def xa_encode_unit(samples, h1, h2):
+    """Codes 28 samples through the decoder's history (newest h1, older h2).
+    Tries every filter with the smallest shift that holds its prediction
+    error, and the next larger one; keeps the one closest to the input.
+    Returns (parameter byte, 28 nibbles, new h1, new h2)."""
+    best = None
+    for f in range(4):
+        k0, k1 = XA_K0[f], XA_K1[f]
+        p1, p2, peak = h1, h2, 0
+        for x in samples:
+            peak = max(peak, abs(x - ((k0 * p1 + k1 * p2 + 32) >> 6)))
+            p2, p1 = p1, x
+        shift = 0
+        while shift < 12 and (peak >> shift) > 7:
+            shift += 1
+        for sh in {shift, min(shift + 1, 12)}:
+            q1, q2, err, nibbles = h1, h2, 0, []
+            half = (1 << sh) >> 1
+            for x in samples:
+                pred = (k0 * q1 + k1 * q2 + 32) >> 6
+                n = max(-8, min(7, (x - pred + half) >> sh))
+                y = _clamp16(n * (1 << sh) + pred)
+                err += (x - y) * (x - y)
+                nibbles.append(n & 0xF)
+                q2, q1 = q1, y
+            if best is None or err < best[0]:
+                best = (err, (f << 4) | (12 - sh), nibbles, q1, q2)
+    return best[1:]
+
+
+def xa_encode_sector(samples, hist):
+    """18 sound groups (2,304 bytes) of mono 4-bit XA-ADPCM from 4,032
+    samples; hist is [h1, h2], carried from sector to sector."""
+    out = bytearray()
+    for g in range(XA_GROUPS):
+        group = bytearray(128)
+        params = []
+        for u in range(8):
+            at = (g * 8 + u) * XA_UNIT_SAMPLES
+            p, nibbles, hist[0], hist[1] = xa_encode_unit(samples[at:at + XA_UNIT_SAMPLES],
+                                                          hist[0], hist[1])
+            params.append(p)
+            for k, n in enumerate(nibbles):
+                group[16 + 4 * k + (u >> 1)] |= n << 4 if u & 1 else n
+        group[0:4] = bytes(params[0:4])
+        group[4:12] = bytes(params)
+        group[12:16] = bytes(params[4:8])
+        out += group
+    return bytes(out)
+
+
+def xa_sectors(channels):
+    """Interleaved Form 2 sectors of one XA file: channel k of the list in
+    sector k of every 8, the other channels silent."""
+    if not 1 <= len(channels) <= XA_INTERLEAVE:
+        raise ValueError("an XA file has 1 to %d channels" % XA_INTERLEAVE)
+    rounds = max(max(1, -(-len(c) // XA_SECTOR_SAMPLES)) for c in channels)
+    silent = bytes(XA_GROUPS * 128)
+    hists = [[0, 0] for _ in channels]
+    sectors = []
+    for r in range(rounds):
+        for ch in range(XA_INTERLEAVE):
+            if ch < len(channels):
+                chunk = list(channels[ch][r * XA_SECTOR_SAMPLES:(r + 1) * XA_SECTOR_SAMPLES])
+                chunk += [0] * (XA_SECTOR_SAMPLES - len(chunk))
+                audio = xa_encode_sector(chunk, hists[ch])
+            else:
+                audio = silent
+            submode = SUBMODE_REALTIME | SUBMODE_FORM2 | SUBMODE_AUDIO
+            if r == rounds - 1 and ch == XA_INTERLEAVE - 1:
+                submode |= SUBMODE_EOF | SUBMODE_EOR
+            sub = bytes([XA_FILE_NUMBER, ch, submode, 0x00])  # mono, 37,800 Hz, 4-bit
+            sectors.append((sub, audio + bytes(FORM2_DATA - len(audio))))
+    return sectors
+
+
+def pcm16(data):
+    n = len(data) // 2
+    return list(struct.unpack("<%dh" % n, data[:2 * n]))
+
+
+def audio_track_bytes(pcm):
+    """The audio track in the .bin: the pregap's silence, then the samples
+    padded to whole sectors."""
+    pad = (-len(pcm)) % RAW_SECTOR
+    return bytes(PREGAP_SECTORS * RAW_SECTOR) + pcm + bytes(pad)
+
+
+def msf(frames):
+    return "%02d:%02d:%02d" % (frames // 4500, (frames // 75) % 60, frames % 75)
+
+
+def cue_text(bin_name, data_sectors, audio):
+    cue = 'FILE "%s" BINARY\r\n  TRACK 01 MODE2/2352\r\n    INDEX 01 00:00:00\r\n' % bin_name
+    if audio:
+        cue += "  TRACK 02 AUDIO\r\n    INDEX 00 %s\r\n    INDEX 01 %s\r\n" % (
+            msf(data_sectors), msf(data_sectors + PREGAP_SECTORS))
+    return cue
 
 
 def system_cnf(boot):
@@ -267,9 +427,13 @@ def main(argv=None):
     ap.add_argument("--volume", default="KELVANE_DEMO")
     ap.add_argument("--boot", help="file started by SYSTEM.CNF")
     ap.add_argument("--file", action="append", default=[], metavar="NAME=PATH")
+    ap.add_argument("--xa", action="append", default=[], metavar="NAME=PCM[,PCM...]")
+    ap.add_argument("--audio", metavar="PCM")
     args = ap.parse_args(argv)
     if bool(args.bin) != bool(args.cue):
         ap.error("--bin and --cue go together")
+    if args.audio and not args.bin:
+        ap.error("--audio needs --bin and --cue")
 
     files = {}
     try:
@@ -279,6 +443,20 @@ def main(argv=None):
                 raise ValueError("--file needs NAME=PATH: %r" % spec)
             with open(path, "rb") as f:
                 files[name.upper()] = f.read()
+        xa_files = {}
+        for spec in args.xa:
+            name, sep, paths = spec.partition("=")
+            if not sep or not paths:
+                raise ValueError("--xa needs NAME=PCM[,PCM...]: %r" % spec)
+            channels = []
+            for path in paths.split(","):
+                with open(path, "rb") as f:
+                    channels.append(pcm16(f.read()))
+            xa_files[name.upper()] = xa_sectors(channels)
+        audio = None
+        if args.audio:
+            with open(args.audio, "rb") as f:
+                audio = audio_track_bytes(f.read())
         if args.boot:
             boot = args.boot.upper()
             if boot not in files:
@@ -286,16 +464,15 @@ def main(argv=None):
             files["SYSTEM.CNF"] = system_cnf(boot)
         # A fixed time stamp keeps the images reproducible build to build.
         when = datetime.datetime(2000, 1, 1, 0, 0, 0)
-        disc = Disc(args.volume.upper(), files, when)
+        disc = Disc(args.volume.upper(), files, when, xa_files)
     except (OSError, ValueError) as e:
         print("mkdisc: %s" % e, file=sys.stderr)
         return 1
 
     write_atomic(args.iso, disc.iso_bytes())
     if args.bin:
-        write_atomic(args.bin, disc.raw_bytes())
-        cue = 'FILE "%s" BINARY\r\n  TRACK 01 MODE2/2352\r\n    INDEX 01 00:00:00\r\n' % (
-            os.path.basename(args.bin))
+        write_atomic(args.bin, disc.raw_bytes() + (audio or b""))
+        cue = cue_text(os.path.basename(args.bin), len(disc.sectors), audio is not None)
         write_atomic(args.cue, cue.encode("ascii"))
     return 0
 

@@ -6,7 +6,7 @@ set -eu
 
 PACKAGES="cmake ninja-build g++ make pkg-config ccache python3
 libgtest-dev libgmock-dev libbenchmark-dev
-libsdl2-dev libgl-dev libimgui-dev libstb-dev
+libsdl2-dev libgl-dev libegl-dev libegl-mesa0 libgl1-mesa-dri libimgui-dev libstb-dev
 zlib1g-dev liblzma-dev libflac-dev libzstd-dev
 libtoml11-dev libfmt-dev
 gcc-mipsel-linux-gnu binutils-mipsel-linux-gnu

@@ -233,8 +233,9 @@ GameConfig load(const fs::path& given) {
 
     toml::value root;
     {
-        std::optional<std::string> text = cfg_read_text_file(cfg.path);
-        if (!text) fail(fmt::format("cannot read game config: {}", where));
+        std::string why;
+        std::optional<std::string> text = cfg_read_text_file(cfg.path, &why);
+        if (!text) fail(fmt::format("cannot read game config: {}", why));
         try {
             root = cfg_parse_toml_text(*text, where);
         } catch (const toml::syntax_error& e) {

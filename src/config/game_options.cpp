@@ -5,6 +5,7 @@
 #include "config/toml_file.h"
 #include "core/entry_hook.h"
 #include "core/memory.h"
+#include "platform/file_read.h"
 
 #include <fmt/format.h>
 
@@ -23,6 +24,8 @@ namespace {
 GameOptionRegistry g_reg;
 
 constexpr int kFormatVersion = 1;
+// A values file holds one short line per option; more is not one.
+constexpr uint64_t kOptionsFileMaxBytes = 1u << 20;
 
 uint32_t current_value(const GameOptionSlot& s) {
     uint32_t v = 0;
@@ -83,8 +86,9 @@ std::vector<GameOptionDef> cfg_load_game_option_defs(const fs::path& path) {
     std::vector<GameOptionDef> out;
     std::error_code ec;
     if (path.empty() || !fs::exists(path, ec)) return out;
-    std::optional<std::string> text = cfg_read_text_file(path);
-    if (!text) throw std::runtime_error(fmt::format("cannot read {}", path.string()));
+    std::string why;
+    std::optional<std::string> text = cfg_read_text_file(path, &why);
+    if (!text) throw std::runtime_error(fmt::format("cannot read {}", why));
     const toml::value root = cfg_parse_toml_text(*text, path.string());
     const toml::value* options = cfg_toml_get(root, "option");
     if (!options) return out;
@@ -134,12 +138,27 @@ void cfg_options_register(const char* path, const uint32_t* addrs, const int32_t
 void cfg_options_load_values() {
     g_reg.have_values = g_reg.file_opened = g_reg.matched = g_reg.rejected = g_reg.version_rejected = 0;
     for (GameOptionSlot& s : g_reg.slots) s.valid = 0;
-    FILE* f = std::fopen(g_reg.path, "r");
-    if (!f) return;
+    // Only a regular file of a sane size is read: a pipe would block, a
+    // device never end.
+    std::string text;
+    if (!platform_read_text_file(g_reg.path, kOptionsFileMaxBytes, &text, nullptr)) return;
     g_reg.file_opened = 1;
     int matched = 0;
     char line[256];
-    while (std::fgets(line, sizeof line, f)) {
+    // Lines are taken as a line-reading buffer of 256 bytes would give them:
+    // longer lines come in pieces.
+    size_t at = 0;
+    auto next_piece = [&] {
+        if (at >= text.size()) return false;
+        size_t n = 0;
+        while (n < sizeof line - 1 && at < text.size()) {
+            line[n++] = text[at++];
+            if (line[n - 1] == '\n') break;
+        }
+        line[n] = '\0';
+        return true;
+    };
+    while (next_piece()) {
         if (line[0] == '#' || line[0] == '\n' || line[0] == '\r') continue;
         char* eq = std::strchr(line, '=');
         if (!eq) continue;
@@ -150,7 +169,6 @@ void cfg_options_load_values() {
         if (std::strcmp(line, "format_version") == 0) {
             if (value > kFormatVersion) {
                 g_reg.version_rejected = 1;
-                std::fclose(f);
                 return;
             }
             continue;
@@ -168,7 +186,6 @@ void cfg_options_load_values() {
             break;
         }
     }
-    std::fclose(f);
     g_reg.matched = matched;
     g_reg.have_values = matched > 0;
 }

@@ -1,10 +1,11 @@
 #include "config/psxexe.h"
 
+#include "platform/file_read.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 
 namespace {
 
@@ -127,29 +128,23 @@ PsxExeImage psxexe_parse(const std::vector<uint8_t>& bytes, std::string& message
 }
 
 PsxExeImage psxexe_read_file(const std::filesystem::path& path, std::string& message) {
-    std::error_code ec;
-    std::ifstream in;
-    if (!std::filesystem::is_directory(path, ec)) in.open(path, std::ios::binary);
-    if (!in.is_open()) {
+    // Only a regular file is read: a pipe would block start-up, a device
+    // never end. Bytes past the largest valid program are never read.
+    uint64_t size = 0;
+    const PlatformFd fd(platform_open_regular(path, UINT64_MAX, &size, nullptr));
+    if (!fd) {
         message = fmt::format("Failed to open file: {}", path.string());
         return {};
     }
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    in.seekg(0, std::ios::beg);
-    if (size < 0 || !in) {
-        message = "Failed to read file";
-        return {};
-    }
-    if (size < std::streamoff(kPsxExeMinSize)) {
+    if (size < kPsxExeMinSize) {
         message = fmt::format("File too small: {} bytes (minimum 2052 bytes)", size);
         return {};
     }
-    const uint64_t want = std::min<uint64_t>(uint64_t(size), kPsxExeMaxSize + 1);
+    const uint64_t want = std::min<uint64_t>(size, kPsxExeMaxSize + 1);
     std::vector<uint8_t> bytes(static_cast<size_t>(want));
-    if (!in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(want))) {
+    if (platform_pread_all(fd.get(), bytes.data(), want, 0) != int64_t(want)) {
         message = "Failed to read file";
         return {};
     }
-    return parse_prefix(bytes, uint64_t(size), message);
+    return parse_prefix(bytes, size, message);
 }

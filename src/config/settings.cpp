@@ -208,9 +208,14 @@ UserSettings cfg_load_settings(const fs::path& path) {
 
     toml::value root;
     try {
-        std::optional<std::string> text = cfg_read_text_file(path);
-        if (!text) throw std::runtime_error("unreadable");
+        std::string why;
+        std::optional<std::string> text = cfg_read_text_file(path, &why);
+        if (!text) throw CfgTomlRefused(why);
         root = cfg_parse_toml_text(*text, path.string());
+    } catch (const CfgTomlRefused& e) {
+        s.parse_failed = true;
+        s.refused_reason = e.what();
+        return s;
     } catch (const std::exception&) {
         s.parse_failed = true;
         return s;

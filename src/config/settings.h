@@ -18,6 +18,10 @@ constexpr int kSettingsSeats = 5;
 
 struct UserSettings {
     bool parse_failed = false;
+    // With parse_failed: why the file could not be used when it was not a
+    // TOML syntax error (not a regular file, too large, not UTF-8, nested
+    // too deep); empty for a syntax error.
+    std::string refused_reason;
 
     SettingValue<int32_t> renderer;  // 0 software, 1 opengl, 2 vulkan
     SettingValue<int32_t> supersampling;
@@ -82,7 +86,8 @@ void cfg_settings_defaults(UserSettings& s);
 
 // Reads settings.toml at `path`. Never throws: a missing file gives the
 // defaults; a file that cannot be read or parsed gives the defaults with
-// `parse_failed` set; a bad key is silently left absent.
+// `parse_failed` set (and `refused_reason` when it was not a syntax error);
+// a bad key is silently left absent.
 UserSettings cfg_load_settings(const std::filesystem::path& path);
 
 // Writes the whole settings file: fixed header, fixed sections, only the

@@ -133,11 +133,10 @@ std::string settings_text(const UserSettings& s) {
         }
         b("multitap  = ", s.multitap);
         b("multitap_analog = ", s.multitap_analog);
-        // Seat 1's own deadzone stands for the section when it has one.
-        if (s.has_pad_deadzone[0])
-            w.line("deadzone  = ", std::to_string(s.pad_deadzone[0]));
-        else if (s.deadzone.has)
-            w.line("deadzone  = ", std::to_string(s.deadzone.value));
+        // Only the section-wide value: the reader gives it to every seat
+        // without its own, so writing seat 1's here would hand seat 1's
+        // deadzone to seats 2 to 5 at the next start.
+        i("deadzone  = ", s.deadzone);
     }
     if (s.language.has) {
         w.section("localization");

@@ -4,11 +4,11 @@
 #include "config/setup_paths.h"
 #include "core/dispatch.h"
 #include "host/services/hash.h"
+#include "platform/file_read.h"
 
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -68,25 +68,18 @@ std::string setup_accepted_bios_list() {
 }
 
 const CompiledModule* setup_match_bios_file(const fs::path& path, uint32_t* crc, uint64_t* size) {
-    std::error_code ec;
     // Only a regular file is opened: a pipe or device could block or never end.
-    if (path.empty() || !fs::is_regular_file(path, ec)) return nullptr;
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return nullptr;
-    const std::streamoff end = in.tellg();
-    if (end <= 0) {
-        if (size && end == 0) *size = 0;
-        return nullptr;
-    }
-    const uint64_t len = uint64_t(end);
+    if (path.empty()) return nullptr;
+    uint64_t len = 0;
+    const PlatformFd fd(platform_open_regular(path, UINT64_MAX, &len, nullptr));
+    if (!fd) return nullptr;
     if (size) *size = len;
+    if (len == 0) return nullptr;
     // The length is checked before anything is read: only an image of a
     // BIOS's size can match, so nothing else is loaded whole.
     if (len != kBiosImageSize) return nullptr;
     std::vector<char> data(len);
-    in.seekg(0, std::ios::beg);
-    in.read(data.data(), std::streamsize(len));
-    if (uint64_t(in.gcount()) != len) return nullptr;
+    if (platform_pread_all(fd.get(), data.data(), len, 0) != int64_t(len)) return nullptr;
     const uint32_t c = hash_crc32(data.data(), len);
     if (crc) *crc = c;
     const CompiledModule* hit = nullptr;
@@ -237,23 +230,19 @@ int setup_check_bios(const char* path, LauncherBiosCheck* result) {
         }
         fs::path r = setup_resolve_user_path(path, setup_host_argv0.c_str());
         if (r.empty()) r = path;
-        std::error_code ec;
-        std::ifstream in;
-        if (fs::is_regular_file(r, ec)) in.open(r, std::ios::binary | std::ios::ate);
-        if (!in.is_open()) {
+        uint64_t len = 0;
+        const PlatformFd fd(platform_open_regular(r, UINT64_MAX, &len, nullptr));
+        if (!fd) {
             copy_message(result, "BIOS file not found.");
             return 1;
         }
-        const long long len = static_cast<long long>(in.tellg());
-        if (len != static_cast<long long>(kBiosImageSize)) {
+        if (len != kBiosImageSize) {
             copy_message(result,
                          "BIOS must be exactly 512 KiB (got " + std::to_string(len) + "). Use SCPH1001.BIN.");
             return 1;
         }
         std::vector<char> data(kBiosImageSize);
-        in.seekg(0, std::ios::beg);
-        in.read(data.data(), std::streamsize(data.size()));
-        if (uint64_t(in.gcount()) != kBiosImageSize) {
+        if (platform_pread_all(fd.get(), data.data(), data.size(), 0) != int64_t(kBiosImageSize)) {
             copy_message(result, "Failed to read BIOS file.");
             return 1;
         }

@@ -4,6 +4,7 @@
 #include "config/setup_bios.h"
 #include "config/setup_dialogs.h"
 #include "config/setup_paths.h"
+#include "platform/file_read.h"
 
 #include <cstdio>
 #include <cstring>
@@ -48,7 +49,9 @@ fs::path setup_cue_to_bin_path(const fs::path& path) {
     for (const char* ext : {".bin", ".BIN"}) {
         fs::path sibling = abs;
         sibling.replace_extension(ext);
-        if (setup_path_exists(sibling)) {
+        // Only an image file stands in for the sheet: a folder or pipe of
+        // that name would hide what the sheet itself says.
+        if (platform_not_regular_reason(sibling).empty()) {
             fs::path a = setup_absolute(sibling);
             return a.empty() ? sibling : a;
         }

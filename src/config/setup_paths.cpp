@@ -2,12 +2,14 @@
 
 #include "config/file_replace.h"
 #include "config/services/setup_str.h"
+#include "platform/file_read.h"
 #include "platform/paths.h"
 
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <system_error>
 
 namespace fs = std::filesystem;
 
@@ -178,10 +180,11 @@ fs::path setup_resolve_user_path(const fs::path& path, const char* argv0) {
 }
 
 fs::path setup_read_cfg_line(const char* argv0, const char* name) {
-    std::ifstream in(setup_exe_path(argv0, name), std::ios::binary);
-    if (!in) return {};
-    std::string line;
-    std::getline(in, line);
+    // A choice file holds one path: anything larger, or not a regular file,
+    // is no choice at all.
+    std::string text;
+    if (!platform_read_text_file(setup_exe_path(argv0, name), 64 * 1024, &text, nullptr)) return {};
+    std::string line = text.substr(0, text.find('\n'));
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
     return fs::path(line);
 }
@@ -190,4 +193,13 @@ void setup_write_cfg_line(const char* argv0, const char* name, const fs::path& p
     // Written whole through a temporary file so a failed write never leaves
     // a half-written choice behind.
     (void)cfg_replace_file(setup_exe_path(argv0, name), path.string() + "\n");
+}
+
+void setup_write_cfg_file(const fs::path& path, const std::string& text) {
+    if (text.empty()) {
+        std::error_code ec;
+        fs::remove(path, ec);
+        return;
+    }
+    (void)cfg_replace_file(path, text + "\n");
 }

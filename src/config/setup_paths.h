@@ -57,6 +57,9 @@ std::filesystem::path setup_read_cfg_line(const char* argv0, const char* name);
 // Replaces the .cfg file `name` beside the executable with `path` and a line
 // feed. A failure leaves the old file as it was and is not reported.
 void setup_write_cfg_line(const char* argv0, const char* name, const std::filesystem::path& path);
+// Replaces the cfg file at `path` with `text` (one path a line) and a line
+// feed, in the same way; an empty text removes the file, meaning no choice.
+void setup_write_cfg_file(const std::filesystem::path& path, const std::string& text);
 
 // Existence tests. The quiet one counts every failed status query as
 // missing; the checked one counts only absence that way and throws

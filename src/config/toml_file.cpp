@@ -1,20 +1,208 @@
 #include "config/toml_file.h"
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
+#include "platform/file_read.h"
 
-std::optional<std::string> cfg_read_text_file(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
+#include <fmt/format.h>
+
+#include <sstream>
+#include <vector>
+
+std::optional<std::string> cfg_read_text_file(const std::filesystem::path& path, std::string* error) {
+    std::string text;
+    if (!platform_read_text_file(path, kCfgTomlMaxBytes, &text, error)) return std::nullopt;
     return text;
 }
 
+namespace {
+
+// Length of the UTF-8 sequence starting at `p` (at most `left` bytes), or 0
+// when it is not a well-formed one (overlong forms, surrogates and values
+// past U+10FFFF included).
+size_t utf8_length(const unsigned char* p, size_t left) {
+    const unsigned char c = p[0];
+    if (c < 0x80) return 1;
+    size_t n;
+    uint32_t v;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        v = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        v = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        v = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (left < n) return 0;
+    for (size_t i = 1; i < n; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        v = v << 6 | (p[i] & 0x3F);
+    }
+    if ((n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10FFFF))) return 0;
+    if (v >= 0xD800 && v <= 0xDFFF) return 0;
+    return n;
+}
+
+// The shape of the text as the parser will meet it. Nesting: open arrays
+// and inline tables, plus the parts of the dotted key being read (each part
+// is one more table level). List work: for every array and inline table, its
+// element count times its length in bytes, summed. Strings and comments are
+// skipped so that brackets and commas inside them do not count.
+class ShapeScan {
+public:
+    explicit ShapeScan(const std::string& text) : s_(text) {}
+
+    // Empty when the nesting stays within `limit` and the list work within
+    // `max_work`; else the refusal, with `at` set to where it happened.
+    std::string check(int limit, uint64_t max_work, size_t* at) {
+        int worst = 0;
+        uint64_t work = 0;
+        bool in_key = true;  // a key may start at the beginning of the text
+        int key_parts = 0;
+        int value_parts = 0;  // dots of the key whose value is being read
+        for (i_ = 0; i_ < s_.size(); ++i_) {
+            const char c = s_[i_];
+            if (c == '#') {
+                while (i_ < s_.size() && s_[i_] != '\n') ++i_;
+                --i_;
+                continue;
+            }
+            if (c == '"' || c == '\'') {
+                skip_string(c);
+                continue;
+            }
+            if (c == '\n') {
+                // A new line starts a key unless an array is still open.
+                in_key = open_.empty() || open_.back().kind == '{';
+                key_parts = value_parts = 0;
+                continue;
+            }
+            if (c == '[' || c == '{') {
+                // A table header's brackets hold a key.
+                const bool header = (open_.empty() || open_.back().kind == 'h') && in_key && c == '[';
+                // The parts of the key this value belongs to stay part of the
+                // depth inside it.
+                open_.push_back({header ? 'h' : c, i_, 1, base() + (header ? 0 : value_parts) + 1});
+                in_key = c == '{' || header;
+                key_parts = value_parts = 0;
+            } else if (c == ']' || c == '}') {
+                if (!open_.empty()) {
+                    const Open o = open_.back();
+                    open_.pop_back();
+                    if (o.kind != 'h') work += o.elements * (i_ - o.start + 1);
+                    if (work > max_work) {
+                        if (at) *at = o.start;
+                        return too_long(max_work);
+                    }
+                }
+                in_key = false;
+                key_parts = value_parts = 0;
+            } else if (c == '=') {
+                in_key = false;
+                value_parts = key_parts;
+                key_parts = 0;
+            } else if (c == ',') {
+                if (!open_.empty()) ++open_.back().elements;
+                in_key = !open_.empty() && open_.back().kind == '{';
+                key_parts = value_parts = 0;
+            } else if (c == '.' && in_key) {
+                ++key_parts;
+            }
+            const int depth = base() + key_parts + value_parts;
+            if (depth > worst) worst = depth;
+            if (worst > limit) {
+                if (at) *at = i_;
+                return fmt::format("nested more than {} levels deep", limit);
+            }
+        }
+        // Lists left open are read up to the end before the parser fails.
+        for (const Open& o : open_) {
+            if (o.kind != 'h') work += o.elements * (s_.size() - o.start);
+            if (work > max_work) {
+                if (at) *at = o.start;
+                return too_long(max_work);
+            }
+        }
+        return {};
+    }
+
+private:
+    int base() const { return open_.empty() ? 0 : open_.back().depth; }
+
+    static std::string too_long(uint64_t max_work) {
+        return fmt::format("arrays and inline tables too long to read: their element counts times their lengths "
+                           "in bytes pass {}",
+                           max_work);
+    }
+
+    void skip_string(char quote) {
+        const bool multi = s_.compare(i_, 3, std::string(3, quote)) == 0;
+        i_ += multi ? 3 : 1;
+        for (; i_ < s_.size(); ++i_) {
+            const char c = s_[i_];
+            if (quote == '"' && c == '\\') {
+                ++i_;
+                continue;
+            }
+            if (!multi && c == '\n') {
+                --i_;  // an unclosed string ends at the line; the parser reports it
+                return;
+            }
+            if (c == quote && (!multi || s_.compare(i_, 3, std::string(3, quote)) == 0)) {
+                if (multi) i_ += 2;
+                return;
+            }
+        }
+    }
+
+    struct Open {
+        char kind;  // '[' array, '{' inline table, 'h' table header
+        size_t start;
+        uint64_t elements;
+        int depth;  // nesting inside it
+    };
+    const std::string& s_;
+    size_t i_ = 0;
+    std::vector<Open> open_;
+};
+
+std::string line_and_column(const std::string& text, size_t at) {
+    size_t line = 1, column = 1;
+    for (size_t i = 0; i < at && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    return fmt::format("line {}, column {}", line, column);
+}
+
+}  // namespace
+
+std::string cfg_toml_text_problem(const std::string& text) {
+    if (text.size() > kCfgTomlMaxBytes)
+        return fmt::format("{} bytes, more than the {} a TOML file may have", text.size(), kCfgTomlMaxBytes);
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = utf8_length(p + i, text.size() - i);
+        if (n == 0)
+            return fmt::format("not valid UTF-8 (TOML files must be UTF-8): byte 0x{:02X} at {}", unsigned(p[i]),
+                               line_and_column(text, i));
+        i += n;
+    }
+    size_t at = 0;
+    if (std::string shape = ShapeScan(text).check(kCfgTomlMaxNesting, kCfgTomlMaxListWork, &at); !shape.empty())
+        return shape + " at " + line_and_column(text, at);
+    return {};
+}
+
 toml::value cfg_parse_toml_text(const std::string& text, const std::string& name) {
+    if (std::string problem = cfg_toml_text_problem(text); !problem.empty())
+        throw CfgTomlRefused(name + ": " + problem);
     std::istringstream in(text, std::ios::binary);
     return toml::parse(in, name);
 }

@@ -1,6 +1,8 @@
 // Small typed accessors over a parsed TOML document, shared by the
 // configuration readers. Wrong types surface as the TOML library's own
-// type errors, missing required keys as its key-not-found errors.
+// type errors, missing required keys as its key-not-found errors. Documents
+// come only from cfg_parse_toml_text (config/toml_file.h), never from the
+// library's own parse: outside text must pass the front door first.
 #pragma once
 
 #include <toml.hpp>

@@ -17,15 +17,9 @@ constexpr uint32_t kEvcbSize = 28;
 constexpr uint32_t kEvFree = 0, kEvDisabled = 0x1000, kEvEnabled = 0x2000, kEvReady = 0x4000;
 constexpr uint32_t kModeCall = 0x1000, kModeReady = 0x2000;
 
-uint32_t ring_tcb(CpuContext* ctx) {
-    const uint32_t block = ctx->read32(0xA0000108u);
-    if (block == 0 || (block & 0x1FFFFFFF) >= 0x200000) return 0;
-    return ctx->read32((block & 0x1FFFFFFF) | 0xA0000000u);
-}
-
 void log_call(CpuContext* ctx, uint32_t key, uint32_t fn, uint32_t result, uint8_t kind) {
     const uint32_t* r = ctx->gpr;
-    const uint32_t tcb = ring_tcb(ctx);
+    const uint32_t tcb = kernel_read_current_tcb(ctx);
     const uint8_t in_exc = irq_in_exception() ? 1 : 0;
     const uint64_t now = cpu_cycle_now();
     const uint64_t look = g_total < 8 ? g_total : 8;

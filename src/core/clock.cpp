@@ -6,9 +6,11 @@
 
 #include "core/fallback.h"
 #include "core/idle.h"
+#include "core/interp.h"
 #include "core/irq.h"
 #include "core/memory.h"
 #include "core/timers.h"
+#include "platform/env.h"
 
 namespace {
 
@@ -16,9 +18,10 @@ CycleClock g_clk;
 
 ClockDevice g_devices[CLOCK_DEV_COUNT];
 
-// Instruction cache: one tag per instruction word of the 4 KiB cache.
+// Instruction cache: one tag per instruction word of the 4 KiB cache (the
+// words generated code reads for its hit test).
 constexpr int kTagCount = 1024;
-uint32_t g_tags[kTagCount];
+uint32_t (&g_tags)[kTagCount] = cpu_icache_tag_words;
 uint32_t g_snapshot_tags[kTagCount];
 uint32_t g_kept_tags[kTagCount];
 int g_shadow_state = 0;  // 0 none, 1 snapshot taken, 2 running on the snapshot
@@ -27,59 +30,24 @@ int g_icache_on = 1;
 constexpr uint32_t kNoEvent = 0xFFFFFFFFu;
 constexpr uint32_t kMaxDeadlineGap = 0x4000;
 
-// Environment switches, read once.
-int g_load_delay = -1;  // 1 = loads model latency
-int g_poll_proof = -1;  // extra cycles per RAM load
-
-bool env_starts_with_zero(const char* name) {
-    const char* v = std::getenv(name);
-    return v && v[0] == '0';
+// Environment switches, read once (the values kept where the loads' paths
+// reach them without a call).
+bool load_delay_on() {
+    static const bool on = EnvFlag{"PSX_LOAD_DELAY", EnvBool::OffIfZero}.get();
+    return on;
 }
-
-int poll_proof_cycles() {
-    if (g_poll_proof < 0) {
-        const char* v = std::getenv("PSX_POLL_PROOF");
-        int p = v ? std::atoi(v) : 0;
-        g_poll_proof = p > 0 ? p : 0;
-    }
-    return g_poll_proof;
+int poll_proof_cycles() {  // extra cycles per RAM load
+    static const int p = EnvInt{"PSX_POLL_PROOF", 0, 0, 0x7FFFFFFF}.get();
+    return p;
 }
-
-uint8_t& latency_slot(CpuContext* ctx, uint32_t index) {
-    // The slot array has 33 entries; anything outside goes to the sink.
-    return ctx->load_scoreboard.latency[index <= 32 ? index : 32];
-}
-
-// Step 1 of an instruction tick: consume a unit of an outstanding load
-// delay, or charge one cycle.
-inline void tick_consume(CpuContext* ctx) {
-    uint8_t& slot = latency_slot(ctx, ctx->load_scoreboard.count_index);
-    if (slot)
-        --slot;
-    else
-        cpu_batch_cycles(1);
-}
-
-inline void tick_clear(CpuContext* ctx, uint32_t mask) {
-    mask &= ~1u;
-    while (mask) {
-        int r = __builtin_ctz(mask);
-        ctx->load_scoreboard.latency[r] = 0;
-        mask &= mask - 1;
-    }
-}
-
-// End of an instruction tick: the pending load's latency takes effect.
-inline void promote(CpuContext* ctx) {
-    LoadScoreboard& sb = ctx->load_scoreboard;
-    uint32_t t = sb.pending_target <= 32 ? sb.pending_target : 32;
-    ctx->load_scoreboard.latency[t] = static_cast<uint8_t>(sb.pending_latency);
-    sb.last_promoted = static_cast<uint8_t>(t);
-    sb.count_index = static_cast<uint8_t>(sb.count_index | (t & 0x1F));
-    sb.pending_target = 32;
-}
+EnvFlag g_icache_env{"PSX_ICACHE", EnvBool::OffIfZero};  // the cache model
+EnvFlag g_conservative_env{"PSX_EVENT_STEP_CONSERVATIVE", EnvBool::OnIfOne};
 
 uint32_t min_u32(uint32_t a, uint32_t b) { return a < b ? a : b; }
+
+// The replay flag, read in place: it is consulted on every charge and every
+// cache line, where a call per look would cost more than the work.
+inline bool replay_on() { return g_interp.replay != 0; }
 
 uint32_t device_distance(int slot, uint32_t mask) {
     const ClockDevice& d = g_devices[slot];
@@ -136,6 +104,7 @@ uint32_t flush_batch_into(uint32_t n) {
 
 uint32_t cpu_batch_pending = 0;
 uint32_t cpu_batch_limit = 0;
+uint32_t cpu_icache_tag_words[1024];
 
 CycleClock* cpu_clock_state(void) { return &g_clk; }
 
@@ -147,21 +116,20 @@ void cpu_register_device(int slot, const ClockDevice* dev) {
         g_devices[slot] = ClockDevice{};
 }
 
-int cpu_replay_active(void) { return interp_replay_active(); }
+int cpu_replay_active(void) { return replay_on() ? 1 : 0; }
 
 // ---- charging ----------------------------------------------------------
 
 uint32_t cpu_tick(CpuContext* ctx, uint32_t reg_mask) {
     LoadScoreboard& sb = ctx->load_scoreboard;
-    tick_consume(ctx);
-    tick_clear(ctx, reg_mask);
-    promote(ctx);
+    if (psx_scoreboard_consume(&sb)) cpu_batch_cycles(1);
+    psx_scoreboard_retire(&sb, reg_mask);
     return sb.pending_latency;
 }
 
 void cpu_batch_cycles(uint32_t n) {
     if (n == 0) return;
-    if (!g_clk.conservative && !cpu_replay_active()) {
+    if (!g_clk.conservative && !replay_on()) {
         if (g_clk.in_events) {
             g_clk.now += n;
             return;
@@ -184,10 +152,15 @@ void cpu_batch_cycles(uint32_t n) {
     cpu_charge_cycles(n);
 }
 
+// Batching n and committing the batch at once come to the same as charging
+// n with whatever the batch holds: now moves by both and the deadline is
+// looked at once.
+void cpu_batch_commit(uint32_t n) { cpu_charge_cycles(n); }
+
 void cpu_charge_cycles(uint32_t n) {
     n = flush_batch_into(n);
     if (n == 0) return;
-    if (g_clk.conservative || cpu_replay_active()) {
+    if (g_clk.conservative || replay_on()) {
         cpu_commit_cycles(n);
         return;
     }
@@ -197,7 +170,7 @@ void cpu_charge_cycles(uint32_t n) {
 }
 
 void cpu_commit_cycles(uint32_t n) {
-    if (cpu_replay_active()) {
+    if (replay_on()) {
         if (g_clk.shadow_active) g_clk.now += n;
         return;
     }
@@ -225,14 +198,12 @@ void cpu_commit_cycles(uint32_t n) {
 void cpu_add_cycles(uint32_t n) { cpu_commit_cycles(flush_batch_into(n)); }
 
 int mem_init_load_delay(void) {
-    if (g_load_delay < 0) g_load_delay = env_starts_with_zero("PSX_LOAD_DELAY") ? 0 : 1;
-    return g_load_delay;
+    return load_delay_on() ? 1 : 0;
 }
 
 void cpu_mmio_wait(CpuContext* ctx, uint32_t phys, uint32_t width, uint32_t base, uint32_t target) {
     LoadScoreboard& sb = ctx->load_scoreboard;
-    latency_slot(ctx, sb.count_index) = 0;
-    sb.count_index = 0;
+    psx_scoreboard_end_overlap(&sb);
     if (phys >= 0x1F800000 && phys <= 0x1F8003FF) {
         sb.pending_target = static_cast<uint8_t>(target <= 32 ? target : 32);
         sb.pending_latency = 0;
@@ -252,14 +223,9 @@ void cpu_mmio_wait(CpuContext* ctx, uint32_t phys, uint32_t width, uint32_t base
 void cpu_load_timing(CpuContext* ctx, uint32_t address, uint32_t width, uint32_t target, uint32_t reg_mask) {
     if (!mem_init_load_delay()) return;
     LoadScoreboard& sb = ctx->load_scoreboard;
-    tick_consume(ctx);
-    tick_clear(ctx, reg_mask);
-    uint32_t t = sb.pending_target;
-    uint32_t slot = (t == target) ? 0 : t;
-    latency_slot(ctx, slot) = static_cast<uint8_t>(sb.pending_latency);
-    sb.last_promoted = static_cast<uint8_t>(t);
-    sb.count_index = static_cast<uint8_t>(sb.count_index | (slot & 0x1F));
-    sb.pending_target = 32;
+    if (psx_scoreboard_consume(&sb)) cpu_batch_cycles(1);
+    psx_scoreboard_clear(&sb, reg_mask);
+    psx_scoreboard_promote_for_load(&sb, target);
     cpu_mmio_wait(ctx, address & 0x1FFFFFFF, width, 2, target);
 }
 
@@ -322,10 +288,6 @@ uint32_t cpu_next_irq_deadline(void) {
 
 uint64_t cpu_cycles_now(void) { return g_clk.now + cpu_batch_pending; }
 uint64_t cpu_cycle_now() { return g_clk.now; }
-uint64_t cpu_event_deadline() { return g_clk.deadline; }
-int cpu_in_event_stepping() { return g_clk.in_events; }
-int cpu_conservative_stepping() { return g_clk.conservative; }
-void cpu_add_cycles_raw(uint32_t n) { g_clk.now += n; }
 
 void cpu_clock_discard_batch() {
     cpu_batch_pending = 0;
@@ -365,7 +327,7 @@ void cpu_hilo_interlock(CpuContext* ctx) {
         return;
     }
     uint64_t w = ctx->muldiv_ready - now;
-    uint8_t& slot = latency_slot(ctx, ctx->load_scoreboard.count_index);
+    uint8_t& slot = *psx_scoreboard_count_slot(&ctx->load_scoreboard);
     slot = w >= slot ? 0 : static_cast<uint8_t>(slot - w);
     cpu_add_cycles(static_cast<uint32_t>(w));
 }
@@ -405,12 +367,11 @@ void cpu_gte_command_timing(CpuContext* ctx, uint32_t cmd) {
 
 void cpu_icache_access(CpuContext* ctx, uint32_t pc) {
     if (!g_icache_on) return;
-    if (g_shadow_state != 2 && cpu_replay_active()) return;
     uint32_t idx = (pc >> 2) & 0x3FF;
+    // A hit changes nothing, whether or not a replay runs: it is answered first.
     if (g_tags[idx] == pc) return;
-    LoadScoreboard& sb = ctx->load_scoreboard;
-    latency_slot(ctx, sb.count_index) = 0;
-    sb.count_index = 0;
+    if (g_shadow_state != 2 && replay_on()) return;
+    psx_scoreboard_end_overlap(&ctx->load_scoreboard);
     if (pc > 0x9FFFFFFFu) {
         cpu_charge_cycles(4);  // uncached segment: fetched every time
         return;
@@ -424,7 +385,7 @@ void cpu_icache_access(CpuContext* ctx, uint32_t pc) {
 }
 
 void cpu_icache_init(void) {
-    g_icache_on = env_starts_with_zero("PSX_ICACHE") ? 0 : 1;
+    g_icache_on = g_icache_env.get() ? 1 : 0;
     for (uint32_t& t : g_tags) t = 1;
     g_shadow_state = 0;
 }
@@ -484,8 +445,7 @@ void cpu_clock_reset_after_load(CpuContext* ctx) {
 }
 
 void cpu_init_event_step_mode(void) {
-    const char* v = std::getenv("PSX_EVENT_STEP_CONSERVATIVE");
-    g_clk.conservative = (v && std::strcmp(v, "1") == 0) ? 1 : 0;
+    g_clk.conservative = g_conservative_env.get() ? 1 : 0;
 }
 
 int cpu_clock_swap_in(uint64_t value) {

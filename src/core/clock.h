@@ -28,11 +28,10 @@ typedef struct CycleClock {
 
 CycleClock* cpu_clock_state(void);
 
-// The pending batch: cycles charged by instructions and not yet added to
-// now, and the batch size at which it commits (fixed when a batch starts).
-// Plain words so that inlined fast paths can add to them.
-extern uint32_t cpu_batch_pending;
-extern uint32_t cpu_batch_limit;
+// The pending batch (cpu_batch_pending, cpu_batch_limit in psx_runtime.h):
+// cycles charged by instructions and not yet added to now, and the batch
+// size at which it commits (fixed when a batch starts). Plain words so that
+// inlined fast paths can add to them.
 
 // ---- devices stepped by the clock --------------------------------------
 // Devices above the core (SIO, CD-ROM, DMA) register here at set-up. A slot
@@ -73,14 +72,6 @@ uint32_t cpu_next_irq_deadline(void);
 uint64_t cpu_cycles_now(void);
 // now alone, without the pending batch.
 uint64_t cpu_cycle_now();
-// The absolute cycle of the next device step (0 = at the next charge), for
-// code that computes batch limits itself.
-uint64_t cpu_event_deadline();
-int cpu_in_event_stepping();
-int cpu_conservative_stepping();
-// Adds straight onto now: no batch, no device stepping (callers that step
-// devices themselves).
-void cpu_add_cycles_raw(uint32_t n);
 // Drops the uncommitted batch and leaves event stepping; for the run loop
 // when it is re-entered by a jump from inside a charge.
 void cpu_clock_discard_batch();

@@ -6,10 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/dispatch.h"
 #include "core/memory.h"
+#include "host/services/hash.h"
 #include "overlay/services/overlay_hooks.h"
+#include "platform/env.h"
+#include "platform/file_read.h"
 
 MemCoverage g_mem_coverage;
 
@@ -41,14 +46,51 @@ struct CodePageState {
 CodePageState g_cp;
 MemDiscReader g_disc{};
 
+// Cached positive verdicts of mem_verify_regions. RAM that once equalled the
+// image stays equal until a store writes bytes the image does not hold there
+// (counted per page), or the image, a restore or a reset changes the ground
+// (the epoch). A verdict covers a short span of pages; its check sums their
+// counters, which only grow, so an unchanged sum means no such store.
+// The cache serves only an image armed through the guard at start-up, where
+// every write reaches RAM through the bus, a DMA mark or a restore; an image
+// handed over directly is compared on every check.
+constexpr uint32_t kVerdictSlots = 1024;
+constexpr uint32_t kVerdictMaxPages = 16;
+struct VerdictSlot {
+    const CodeRegion* regions;
+    uint32_t count, from;
+    uint32_t epoch;  // 0 = empty
+    uint32_t first_page, pages;
+    uint32_t page_sum;
+};
+VerdictSlot g_verdicts[kVerdictSlots];
+uint32_t g_verdict_epoch = 1;
+bool g_verdicts_trusted = false;
+uint32_t g_page_differs[kPageCount];  // stores that wrote bytes unlike the image
+
+void drop_region_verdicts() {
+    if (++g_verdict_epoch == 0) {
+        std::memset(g_verdicts, 0, sizeof g_verdicts);
+        g_verdict_epoch = 1;
+    }
+}
+
+uint32_t page_sum(uint32_t first, uint32_t pages) {
+    uint32_t sum = 0;
+    for (uint32_t p = first; p < first + pages; ++p) sum += g_page_differs[p];
+    return sum;
+}
+
+VerdictSlot& verdict_slot(const CodeRegion* regions, uint32_t from) {
+    const uintptr_t r = reinterpret_cast<uintptr_t>(regions);
+    return g_verdicts[(uint32_t(r >> 3) ^ (from >> 2)) & (kVerdictSlots - 1)];
+}
+
 inline bool bit(const uint32_t* bm, uint32_t page) { return (bm[page >> 5] >> (page & 31)) & 1; }
 inline void set_bit(uint32_t* bm, uint32_t page) { bm[page >> 5] |= 1u << (page & 31); }
 inline void clear_bit(uint32_t* bm, uint32_t page) { bm[page >> 5] &= ~(1u << (page & 31)); }
 
-bool env_switch(const char* name) {
-    const char* v = std::getenv(name);
-    return v && v[0] && v[0] != '0';
-}
+EnvFlag g_bless_env{"PSX_KERNEL_BLESS", EnvBool::OffIfZero};
 
 void set_dirty(uint32_t page) {
     if (!bit(g_cp.dirty, page)) {
@@ -59,8 +101,7 @@ void set_dirty(uint32_t page) {
 
 bool bless_on() {
     if (g_cp.bless_switch >= 0) return g_cp.bless_switch == 1;
-    const char* v = std::getenv("PSX_KERNEL_BLESS");
-    int on = !(v && v[0] == '0');
+    int on = g_bless_env.get() ? 1 : 0;
     uint64_t count = 0;
     dispatch_kernel_labels(&count);
     if (count > kMaxKernelLabels) on = 0;
@@ -120,13 +161,14 @@ void mem_codepage_reset() {
     std::memset(g_cp.bless, 0, sizeof g_cp.bless);
     ++g_cp.generation;
     g_cp.bless_switch = -1;
+    drop_region_verdicts();
 }
 
 // ---- Checks ----
 
 int mem_needs_interp(uint32_t a) {
-    static const bool force = env_switch("PSX_FORCE_INTERP");
-    static const bool shellwin = env_switch("PSX_SHELLWIN_INTERP");
+    static const bool force = EnvFlag{"PSX_FORCE_INTERP", EnvBool::Truthy}.get();
+    static const bool shellwin = EnvFlag{"PSX_SHELLWIN_INTERP", EnvBool::Truthy}.get();
     if (a > 0x1FFFFFu) return 0;
     if (force && a >= 0x10000u) return 1;
     if (shellwin && a >= 0x30000u && a <= 0x5AFFFu) return 1;
@@ -153,8 +195,13 @@ int mem_static_code_intact(uint32_t a) {
 
 int mem_verify_regions(const CodeRegion* regions, uint32_t count, uint32_t from) {
     if (!g_cp.image || !regions || count == 0) return 0;
+    VerdictSlot& cached = verdict_slot(regions, from);
+    if (g_verdicts_trusted && cached.epoch == g_verdict_epoch && cached.regions == regions && cached.count == count &&
+        cached.from == from && page_sum(cached.first_page, cached.pages) == cached.page_sum)
+        return 1;
     uint32_t f = from & 0x1FFFFFFFu;
     bool compared = false;
+    uint32_t first_page = ~0u, last_page = 0;
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t p = regions[i].start & 0x1FFFFFFFu;
         uint32_t len = regions[i].length;
@@ -169,6 +216,8 @@ int mem_verify_regions(const CodeRegion* regions, uint32_t count, uint32_t from)
         const uint8_t* img = g_cp.image.get() + (s - g_cp.image_start);
         uint32_t n = uint32_t(end - s);
         compared = true;
+        first_page = std::min(first_page, s >> 12);
+        last_page = std::max(last_page, uint32_t((end - 1) >> 12));
         if (std::memcmp(ram, img, n) != 0) {
             uint32_t k = 0;
             while (ram[k] == img[k]) ++k;
@@ -182,6 +231,10 @@ int mem_verify_regions(const CodeRegion* regions, uint32_t count, uint32_t from)
         ++g_cp.refusals;
         return 0;
     }
+    if (last_page - first_page < kVerdictMaxPages) {
+        const uint32_t pages = last_page - first_page + 1;
+        cached = {regions, count, from, g_verdict_epoch, first_page, pages, page_sum(first_page, pages)};
+    }
     return 1;
 }
 
@@ -189,11 +242,29 @@ int mem_verify_regions_all(const CodeRegion* regions, uint32_t count) {
     return mem_verify_regions(regions, count, 0);
 }
 
-int mem_kernel_blessed(uint32_t key) {
-    bool on = bless_on();
-    uint64_t count = 0;
-    const KernelLabel* labels = dispatch_kernel_labels(&count);
-    if (!on || !in_kernel_window(key) || !labels || count == 0) return 0;
+namespace {
+
+// The label row of each kernel key, found once per module: a direct-mapped
+// cache in front of the search (kNoLabel = the key has none).
+constexpr uint32_t kLabelSlots = 2048;
+constexpr uint64_t kNoLabel = ~uint64_t(0);
+struct LabelSlot {
+    uint32_t key;
+    bool valid;
+    uint64_t index;
+};
+LabelSlot g_label_cache[kLabelSlots];
+const KernelLabel* g_label_cache_of = nullptr;
+uint64_t g_label_cache_count = 0;
+
+uint64_t label_index(const KernelLabel* labels, uint64_t count, uint32_t key) {
+    if (labels != g_label_cache_of || count != g_label_cache_count) {
+        std::memset(g_label_cache, 0, sizeof g_label_cache);
+        g_label_cache_of = labels;
+        g_label_cache_count = count;
+    }
+    LabelSlot& slot = g_label_cache[(key >> 2) & (kLabelSlots - 1)];
+    if (slot.valid && slot.key == key) return slot.index;
     // Lower bound over the sorted keys; safe for any count.
     uint64_t lo = 0, hi = count;
     while (lo < hi) {
@@ -203,7 +274,20 @@ int mem_kernel_blessed(uint32_t key) {
         else
             hi = mid;
     }
-    if (lo >= count || labels[lo].key != key) return 0;
+    const uint64_t index = (lo >= count || labels[lo].key != key) ? kNoLabel : lo;
+    slot = {key, true, index};
+    return index;
+}
+
+}  // namespace
+
+int mem_kernel_blessed(uint32_t key) {
+    bool on = bless_on();
+    uint64_t count = 0;
+    const KernelLabel* labels = dispatch_kernel_labels(&count);
+    if (!on || !in_kernel_window(key) || !labels || count == 0) return 0;
+    const uint64_t lo = label_index(labels, count, key);
+    if (lo == kNoLabel) return 0;
     uint8_t& verdict = g_cp.bless[lo];
     if (verdict == 2) return 0;
     if (verdict == 1) {
@@ -240,7 +324,10 @@ void mem_mark_code_written(uint32_t address, uint32_t length) {
     }
     uint64_t last = uint64_t(address) + length - 1;
     if (last > 0x1FFFFFu) last = 0x1FFFFFu;
-    for (uint32_t p = address >> 12; p <= uint32_t(last >> 12); ++p) set_bit(g_cp.dirty, p);
+    for (uint32_t p = address >> 12; p <= uint32_t(last >> 12); ++p) {
+        set_bit(g_cp.dirty, p);
+        ++g_page_differs[p];  // written from outside the CPU: no verdict on it stands
+    }
     ++g_cp.generation;
 }
 
@@ -267,6 +354,9 @@ void mem_note_text_store(uint32_t offset, uint32_t value, uint32_t width) {
     for (uint32_t i = 0; i < width; ++i) {
         if (img[i] != uint8_t(value >> (8 * i))) {
             set_bit(g_cp.written_differs, offset >> 12);
+            // Both pages when an unaligned width straddles two.
+            ++g_page_differs[offset >> 12];
+            ++g_page_differs[(offset + width - 1) >> 12];
             return;
         }
     }
@@ -300,16 +390,19 @@ void mem_set_text_image(uint32_t start, uint8_t* bytes, uint32_t size) {
     g_cp.image_start = start;
     g_cp.image_end = start + std::min(size, kRamSize - start);
     clear_image_stats();
+    drop_region_verdicts();
+    g_verdicts_trusted = false;
 }
 
 void mem_text_image_reset() {
     g_cp.image.reset();
     g_cp.image_start = g_cp.image_end = 0;
     clear_image_stats();
+    drop_region_verdicts();
+    g_verdicts_trusted = false;
 }
 
 int mem_text_image_armed() { return g_cp.image ? 1 : 0; }
-uint32_t mem_text_image_start() { return g_cp.image_start; }
 
 void mem_text_image_patch(uint32_t a, const uint8_t* bytes, uint32_t length) {
     if (!g_cp.image || !bytes || length == 0) return;
@@ -321,31 +414,43 @@ void mem_text_image_patch(uint32_t a, const uint8_t* bytes, uint32_t length) {
     uint32_t n = uint32_t(e - s);
     if (std::memcmp(img, src, n) == 0) return;
     std::memcpy(img, src, n);
+    drop_region_verdicts();
     for (uint64_t p = s >> 12; p <= (e - 1) >> 12; ++p) clear_bit(g_cp.mismatch, uint32_t(p));
 }
 
 namespace {
 
-// Reads a file's bytes after the 2 KiB header, at most kMaxExeBytes in all.
-bool read_local_exe(const char* path, std::unique_ptr<uint8_t[]>* out, uint32_t* text_len) {
-    FILE* f = std::fopen(path, "rb");
-    if (!f) return false;
-    bool ok = false;
-    if (std::fseek(f, 0, SEEK_END) == 0) {
-        long size = std::ftell(f);
-        if (size > 2048) {
-            uint64_t capped = std::min<uint64_t>(uint64_t(size), kMaxExeBytes);
-            uint32_t n = uint32_t(capped - 2048);
-            auto buf = std::make_unique<uint8_t[]>(n);
-            if (std::fseek(f, 2048, SEEK_SET) == 0 && std::fread(buf.get(), 1, n, f) == n) {
-                *out = std::move(buf);
-                *text_len = n;
-                ok = true;
-            }
-        }
-    }
-    std::fclose(f);
-    return ok;
+// Reads a whole local executable through the checked road (a regular file
+// of at most kMaxExeBytes; nothing larger can be a boot executable).
+bool read_local_exe(const char* path, std::vector<uint8_t>* out) {
+    std::string error;
+    return platform_read_file(path, kMaxExeBytes, out, &error) && out->size() > 2048;
+}
+
+// Whether the boot executable (the whole file) is the one the game code was
+// translated from, by the CRC-32 and size the tables record. Tables without
+// game code have nothing to guard. On a mismatch: one line, and the caller
+// registers no image, so every text check goes to the interpreter.
+bool exe_is_translated_one(const uint8_t* bytes, uint64_t size, const char* where) {
+    const PsxGeneratedTables* t = dispatch_tables();
+    if (t->game_dispatch_count == 0) return true;
+    const uint32_t crc = hash_crc32(bytes, size);
+    if (t->game_exe_size != 0 && t->game_exe_size == size && t->game_exe_crc32 == crc) return true;
+    std::printf("kelvane: WARNING: boot EXE (%s: CRC-32 %08X, %llu bytes) is not the executable the game code "
+                "was translated from (CRC-32 %08X, %u bytes) \xE2\x80\x94 every game text check goes to the "
+                "interpreter\n",
+                where, crc, static_cast<unsigned long long>(size), t->game_exe_crc32, t->game_exe_size);
+    std::fflush(stdout);
+    return false;
+}
+
+// Registers the text after the 2 KiB header as the image.
+void register_text(const uint8_t* exe, uint64_t size, uint32_t load_address) {
+    const uint32_t len = uint32_t(size - 2048);
+    auto text = std::make_unique<uint8_t[]>(len);
+    std::memcpy(text.get(), exe + 2048, len);
+    mem_set_text_image(load_address & 0x1FFFFFFFu, text.release(), len);
+    g_verdicts_trusted = true;
 }
 
 // Name lengths are bounded: boot file names are short; longer ones are cut.
@@ -390,12 +495,13 @@ void boot_name_from_cnf(const char* text, size_t len, char out[kNameCap]) {
 void mem_arm_text_guard(const char* local_path, uint32_t load_address, const char* disc_path) {
     const bool have_local = local_path && local_path[0];
     if (have_local) {
-        std::unique_ptr<uint8_t[]> bytes;
-        uint32_t len = 0;
-        if (read_local_exe(local_path, &bytes, &len)) {
-            mem_set_text_image(load_address & 0x1FFFFFFFu, bytes.release(), len);
-            std::printf("kelvane: text image guard armed (0x%08X..0x%08X, local EXE)\n", load_address,
-                        load_address + len);
+        std::vector<uint8_t> exe;
+        if (read_local_exe(local_path, &exe)) {
+            if (exe_is_translated_one(exe.data(), exe.size(), local_path)) {
+                register_text(exe.data(), exe.size(), load_address);
+                std::printf("kelvane: text image guard armed (0x%08X..0x%08X, local EXE)\n", load_address,
+                            load_address + uint32_t(exe.size() - 2048));
+            }
             return;
         }
     }
@@ -415,23 +521,25 @@ void mem_arm_text_guard(const char* local_path, uint32_t load_address, const cha
                     std::snprintf(candidate, kNameCap, "%s", name);
             }
         }
-        bool armed = false;
+        bool found = false;
         if (candidate[0] && g_disc.find_file(disc, candidate, &size) && size > 2048) {
             const uint64_t cap = std::min<uint64_t>(size, kMaxExeBytes);
-            auto buf = std::make_unique<uint8_t[]>(cap);
-            int64_t got = g_disc.read_file(disc, candidate, buf.get(), cap);
+            std::vector<uint8_t> exe(cap);
+            const int64_t got = g_disc.read_file(disc, candidate, exe.data(), cap);
             if (got > 2048) {
-                uint32_t len = uint32_t(std::min<int64_t>(got, int64_t(cap)) - 2048);
-                auto text = std::make_unique<uint8_t[]>(len);
-                std::memcpy(text.get(), buf.get() + 2048, len);
-                mem_set_text_image(load_address & 0x1FFFFFFFu, text.release(), len);
-                std::printf("kelvane: text image guard armed (0x%08X..0x%08X, disc %s)\n", load_address,
-                            load_address + len, candidate);
-                armed = true;
+                found = true;
+                const uint64_t n = uint64_t(std::min<int64_t>(got, int64_t(cap)));
+                char where[kNameCap + 8];
+                std::snprintf(where, sizeof where, "disc %s", candidate);
+                if (exe_is_translated_one(exe.data(), n, where)) {
+                    register_text(exe.data(), n, load_address);
+                    std::printf("kelvane: text image guard armed (0x%08X..0x%08X, disc %s)\n", load_address,
+                                load_address + uint32_t(n - 2048), candidate);
+                }
             }
         }
         g_disc.close(disc);
-        if (armed) return;
+        if (found) return;
     }
     std::printf("kelvane: WARNING: text image guard NOT armed (no local EXE, no disc boot EXE) "
                 "\xE2\x80\x94 native text dispatch will be conservative\n");
@@ -462,6 +570,7 @@ void mem_after_ram_restore() {
     std::memset(g_cp.written_differs, 0, sizeof g_cp.written_differs);
     std::memset(g_cp.mismatch, 0, sizeof g_cp.mismatch);
     std::memset(g_cp.bless, 0, sizeof g_cp.bless);
+    drop_region_verdicts();
     overlay_invalidate_validations();
 }
 

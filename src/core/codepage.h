@@ -46,7 +46,6 @@ void mem_set_text_image(uint32_t start, uint8_t* bytes, uint32_t size); // takes
 int mem_text_image_armed();
 // Drops the registered image (a new boot with another executable).
 void mem_text_image_reset();
-uint32_t mem_text_image_start();
 void mem_text_image_patch(uint32_t address, const uint8_t* bytes, uint32_t length);
 void mem_clear_text_dirty();
 uint32_t mem_dirty_bitmap_word(uint32_t index);

@@ -13,6 +13,7 @@
 #include "host/services/crash.h"
 #include "host/services/diag.h"
 #include "overlay/services/overlay_hooks.h"
+#include "platform/env.h"
 
 RunLoopState g_run_loop;
 DispatchState g_dispatch;
@@ -28,6 +29,25 @@ CompiledModuleInfo g_module_info;
 const KernelLabel* g_labels = nullptr;
 uint64_t g_label_count = 0;
 uint32_t g_dispatch_origin = 0;
+
+// Direct-mapped caches in front of the binary searches of the BIOS and game
+// tables: a dispatched address is usually one seen moments ago. They keep
+// misses too (a game address is looked up in the BIOS table first). Filled
+// under the current epoch; installing tables starts a new one.
+constexpr uint32_t kLookupSlots = 1024;
+struct BiosLookupSlot {
+    uint32_t epoch, key;
+    const BiosDispatchEntry* row;
+};
+struct GameLookupSlot {
+    uint32_t epoch, key;
+    const GameDispatchEntry* row;
+};
+BiosLookupSlot g_bios_cache[kLookupSlots];
+GameLookupSlot g_game_cache[kLookupSlots];
+uint32_t g_lookup_epoch = 1;
+
+inline uint32_t lookup_slot(uint32_t key) { return (key >> 2 ^ key >> 12) & (kLookupSlots - 1); }
 
 inline bool same_phys(uint32_t a, uint32_t b) { return ((a ^ b) & kPhysMask) == 0; }
 inline bool in_scratchpad(uint32_t a) { return a >= 0x1F800000u && a <= 0x1F8003FFu; }
@@ -74,6 +94,11 @@ struct {
 
 void dispatch_install_tables(const PsxGeneratedTables* tables) {
     g_tables = tables ? tables : &kEmptyTables;
+    if (++g_lookup_epoch == 0) {  // wrapped: no slot may look current
+        std::memset(g_bios_cache, 0, sizeof g_bios_cache);
+        std::memset(g_game_cache, 0, sizeof g_game_cache);
+        g_lookup_epoch = 1;
+    }
 }
 const PsxGeneratedTables* dispatch_tables() { return g_tables; }
 
@@ -256,9 +281,8 @@ uint32_t dispatch_canonical_key(uint32_t pc) {
     return k;
 }
 
-const BiosDispatchEntry* dispatch_bios_lookup(uint32_t key) {
-    const BiosDispatchEntry* rows = g_tables->bios_dispatch;
-    if (!rows) return nullptr;
+namespace {
+const BiosDispatchEntry* bios_search(const BiosDispatchEntry* rows, uint32_t key) {
     // Half-open bounds: an empty table finds nothing.
     uint32_t lo = 0, hi = g_tables->bios_dispatch_count;
     while (lo < hi) {
@@ -270,6 +294,17 @@ const BiosDispatchEntry* dispatch_bios_lookup(uint32_t key) {
             hi = mid;
     }
     return nullptr;
+}
+}  // namespace
+
+const BiosDispatchEntry* dispatch_bios_lookup(uint32_t key) {
+    const BiosDispatchEntry* rows = g_tables->bios_dispatch;
+    if (!rows) return nullptr;
+    BiosLookupSlot& slot = g_bios_cache[lookup_slot(key)];
+    if (slot.epoch == g_lookup_epoch && slot.key == key) return slot.row;
+    const BiosDispatchEntry* row = bios_search(rows, key);
+    slot = {g_lookup_epoch, key, row};
+    return row;
 }
 
 namespace {
@@ -388,10 +423,8 @@ int dispatch_in_game_text(uint32_t addr) {
     return p >= g_tables->game_text_start && p < g_tables->game_text_end;
 }
 
-const GameDispatchEntry* dispatch_game_lookup(uint32_t addr) {
-    const GameDispatchEntry* rows = g_tables->game_dispatch;
-    if (!rows) return nullptr;
-    const uint32_t key = addr & kPhysMask;
+namespace {
+const GameDispatchEntry* game_search(const GameDispatchEntry* rows, uint32_t key) {
     uint32_t lo = 0, hi = g_tables->game_dispatch_count;
     while (lo < hi) {
         uint32_t mid = lo + (hi - lo) / 2;
@@ -403,6 +436,18 @@ const GameDispatchEntry* dispatch_game_lookup(uint32_t addr) {
             hi = mid;
     }
     return nullptr;
+}
+}  // namespace
+
+const GameDispatchEntry* dispatch_game_lookup(uint32_t addr) {
+    const GameDispatchEntry* rows = g_tables->game_dispatch;
+    if (!rows) return nullptr;
+    const uint32_t key = addr & kPhysMask;
+    GameLookupSlot& slot = g_game_cache[lookup_slot(key)];
+    if (slot.epoch == g_lookup_epoch && slot.key == key) return slot.row;
+    const GameDispatchEntry* row = game_search(rows, key);
+    slot = {g_lookup_epoch, key, row};
+    return row;
 }
 
 int dispatch_game_has_entry(uint32_t addr) { return dispatch_game_lookup(addr) != nullptr; }
@@ -544,8 +589,8 @@ bool decode_trampoline(CpuContext* c, uint32_t pc) {
 }
 
 bool fail_fast_unknown() {
-    const char* v = std::getenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH");
-    return !(v && v[0] == '0');
+    static const bool on = EnvFlag{"PSX_FAIL_FAST_UNKNOWN_DISPATCH", EnvBool::OffIfZero}.get();
+    return on;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/codepage.h"
+#include "core/kernel.h"
 #include "core/core_peers.h"
 #include "core/dispatch.h"
 #include "core/memory.h"
@@ -14,6 +15,7 @@
 #include "mods/services/mod_hooks.h"
 #include "savestate/services/savestate_hooks.h"
 #include "xlate/services/xlate_hooks.h"
+#include "platform/env.h"
 
 namespace {
 
@@ -41,10 +43,9 @@ struct EntryHookState {
 EntryHookState g_hook;
 
 bool trace_all_env() {
-    static const bool on = [] {
-        const char* v = std::getenv("PSX_FNTRACE_ALL");
-        return v && v[0] != '0';
-    }();
+    // Any value not beginning with '0', the empty one too.
+    static EnvFlag all{"PSX_FNTRACE_ALL", EnvBool::OffIfZero};
+    static const bool on = env_is_set(all.name) && all.get();
     return on;
 }
 
@@ -98,8 +99,7 @@ void dispatch_on_function_entry(CpuContext* context, uint32_t pc) {
 
     if ((sp >> 16) != (g_hook.last_sp >> 16)) {
         if (g_hook.last_sp != 0) {
-            uint32_t block = mem_read32(0x108);
-            uint32_t tcb = block ? mem_read32(block) : 0;
+            const uint32_t tcb = kernel_read_current_tcb(context);
             SpRingEntry& e = g_hook.sp_ring[g_hook.sp_seq & (kSpRingEntries - 1)];
             e = {g_hook.sp_seq, cpu_cycles_now(), g_hook.last_sp, sp, pc, ra, tcb,
                  interp_frame_number()};
@@ -118,7 +118,8 @@ void dispatch_on_function_entry(CpuContext* context, uint32_t pc) {
         dispatch_bail_record(g_dispatch.last_bios_key, sp, pc, ra);
     }
 
-    dispatch_check_game_entry(context, pc);
+    // Once the game is entered (the usual case) there is nothing to check.
+    if (!g_hook.reached && g_hook.entry_pc != 0) dispatch_check_game_entry(context, pc);
 
     const int was_frozen = g_hook.frozen;
     if ((pc & 0x1FFFFFFFu) < 64) g_hook.frozen = 1;

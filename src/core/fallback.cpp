@@ -13,6 +13,7 @@
 #include "host/services/crash.h"
 #include "overlay/services/overlay_hooks.h"
 #include "platform/fiber.h"
+#include "platform/env.h"
 
 PreciseSliceRecord g_precise_slice{};
 
@@ -35,21 +36,9 @@ uint8_t g_entry_bitmap[65536];
 bool g_guard_tripped = false;
 const char* g_last_yield_reason = "";
 
-uint32_t read_decimal_env(const char* name, uint32_t unset_value) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return unset_value;
-    return static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
-}
-
-bool env_default_on(const char* name) {
-    const char* v = std::getenv(name);
-    return !(v && v[0] == '0');
-}
-
-bool env_default_off(const char* name) {
-    const char* v = std::getenv(name);
-    return v && v[0] == '1';
-}
+// Environment switches, read once; the per-entry ones keep their values
+// where the entry path reads them without a call.
+EnvFlag g_precise_slice_env{"PSX_PRECISE_SLICE", EnvBool::OnIfOne};
 
 HotEntrySlot* hot_slot(uint32_t p) {
     for (uint32_t i = 0; i < 128; ++i) {
@@ -92,20 +81,14 @@ bool is_mtc0_sr_or_cause(uint32_t word) {
 }  // namespace
 
 uint32_t interp_recursion_limit() {
-    static const uint32_t limit = [] {
-        const uint32_t v = read_decimal_env("PSX_RECURSION_LIMIT", 256);
-        return v < 32 ? 32u : v;
-    }();
+    static const uint32_t limit = static_cast<uint32_t>(EnvInt{"PSX_RECURSION_LIMIT", 256, 32, 0x7FFFFFFF}.get());
     return limit;
 }
 
 uint32_t interp_mixed_stack_limit_bytes() {
-    static const uint32_t limit = [] {
-        uint32_t kb = read_decimal_env("PSX_MIXED_STACK_KB", 700);
-        if (kb < 64) kb = 64;
-        return kb * 1024u;
-    }();
-    return limit;
+    // KiB, bounded so that the byte count fits 32 bits.
+    static const uint32_t bytes = static_cast<uint32_t>(EnvInt{"PSX_MIXED_STACK_KB", 700, 64, 0x3FFFFF}.get()) * 1024u;
+    return bytes;
 }
 
 uint64_t interp_host_stack_used() {
@@ -190,7 +173,7 @@ int call_game(CpuContext* ctx, uint32_t target) {
 
 int interp_call_game_mixed(CpuContext* ctx, uint32_t target) {
     if (!dispatch_game_verify(target)) return 0;
-    static const bool guard_on = env_default_on("PSX_MIXED_OWNER");
+    static const bool guard_on = EnvFlag{"PSX_MIXED_OWNER", EnvBool::OffIfZero}.get();
     if (guard_on && interp_host_stack_used() > interp_mixed_stack_limit_bytes()) {
         ctx->pc = target;
         if (!g_dispatch.unwinding) ++g_dispatch.unwind_starts;
@@ -241,7 +224,7 @@ int interp_run_from(CpuContext* ctx, uint32_t pc, uint32_t stop) {
     uint32_t page = p >> 12;
 
     // 11. Entry poll: give pending interrupts a chance before interpreting.
-    static const bool entry_poll = env_default_on("PSX_DIRTY_ENTRY_POLL");
+    static const bool entry_poll = EnvFlag{"PSX_DIRTY_ENTRY_POLL", EnvBool::OffIfZero}.get();
     if (entry_poll) {
         const bool pending = irq_pending_bits() != 0 && !irq_in_exception() && (ctx->cop0[12] & 0x401) == 0x401;
         if (pending || ((++g_interp.entry_poll_counter) & 63) == 0) {
@@ -399,6 +382,10 @@ int dispatch_fallback(CpuContext* ctx, uint32_t pc, uint32_t stop) {
 
 // ---- Timed loads (the body is in core/timed_load.h) ----
 
+// The memory-op replay, which must see every read through the bus, is not
+// built; nothing else keeps generated code off the inline road once set.
+const uint8_t* psx_timed_load_ram = nullptr;
+
 uint32_t mem_load32_timed(CpuContext* ctx, uint32_t address, uint32_t target, uint32_t mask) {
     return timed_load32(ctx, address, target, mask);
 }
@@ -409,7 +396,7 @@ uint32_t mem_load16_timed(CpuContext* ctx, uint32_t address, uint32_t target, ui
 
 // ---- Precise slices ----
 
-void interp_init_precise_slice() { g_interp.precise_slice_switch = env_default_off("PSX_PRECISE_SLICE") ? 1 : 0; }
+void interp_init_precise_slice() { g_interp.precise_slice_switch = g_precise_slice_env.get() ? 1 : 0; }
 
 namespace {
 
@@ -502,13 +489,8 @@ void interp_precise_run(CpuContext* ctx, uint32_t n, uint32_t /*reason*/) {
 
 int interp_precise_slice_check(CpuContext* ctx, uint32_t block_pc, uint32_t n, int force) {
     if (!g_interp.precise_slice_switch || g_interp.precise_run_active || irq_in_exception()) return 0;
-    static const bool always = env_default_off("PSX_PRECISE_ALWAYS");
-    static const uint32_t margin = [] {
-        const char* v = std::getenv("PSX_PRECISE_MARGIN");
-        if (!v || !*v) return 0u;
-        const long m = std::strtol(v, nullptr, 10);
-        return m < 0 ? 0u : static_cast<uint32_t>(m);
-    }();
+    static const bool always = EnvFlag{"PSX_PRECISE_ALWAYS", EnvBool::OnIfOne}.get();
+    static const uint32_t margin = static_cast<uint32_t>(EnvInt{"PSX_PRECISE_MARGIN", 0, 0, 0x7FFFFFFF}.get());
     const uint32_t e = irq_cycles_to_next_event();
     const uint32_t t = n + margin < n ? 0xFFFFFFFFu : n + margin;
     const int d = irq_deliverable_now(ctx);

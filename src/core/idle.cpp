@@ -12,6 +12,7 @@
 #include "core/memory.h"
 #include "overlay/services/overlay_shadow.h"
 #include "savestate/services/safepoint_hooks.h"
+#include "platform/env.h"
 
 namespace {
 
@@ -133,12 +134,13 @@ void add_site(SiteList& list, uint32_t addr) {
 }  // namespace
 
 int cpu_idle_skip_enabled() {
-    if (selfcheck_active()) return 0;
     if (d.enabled < 0) {
-        const char* e = std::getenv("PSX_IDLE_SKIP");
-        d.enabled = (e && e[0] == '1') ? 1 : 0;
+        static EnvFlag idle_env{"PSX_IDLE_SKIP", EnvBool::OnIfOne};
+        d.enabled = idle_env.get() ? 1 : 0;
     }
-    return d.enabled;
+    // The switch first: when it is off (the usual case) no call is made.
+    if (!d.enabled) return 0;
+    return selfcheck_active() ? 0 : 1;
 }
 
 void cpu_idle_skip_set_enabled(int on) { d.enabled = on < 0 ? -1 : (on ? 1 : 0); }

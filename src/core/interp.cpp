@@ -1,4 +1,6 @@
 #include "core/interp.h"
+#include "core/interp_ws.h"
+#include "gpu/services/ws_hooks.h"
 
 #include <cstring>
 
@@ -107,43 +109,29 @@ constexpr ClearSlots kClearSlots = make_clear_slots();
 constexpr const uint8_t* kClearSlot = kClearSlots.slot;
 
 // One instruction's tick on the load-latency scoreboard (loads tick inside
-// their timed load instead).
-inline uint8_t& tick_count_slot(CpuContext* ctx) {
-    auto& sb = ctx->load_scoreboard;
-    return sb.latency[sb.count_index <= 32 ? sb.count_index : 32];
-}
-
-// The tick after its cycle: clear the registers used, promote the pending load.
-inline void scoreboard_clear_promote_use(CpuContext* ctx, uint32_t word, uint32_t use) {
-    auto& sb = ctx->load_scoreboard;
+// their timed load instead): the scoreboard's own steps, with the named
+// registers given by the instruction's fields and their use bits.
+inline void scoreboard_retire_use(CpuContext* ctx, uint32_t word, uint32_t use) {
+    LoadScoreboard& sb = ctx->load_scoreboard;
     const uint32_t rs = (word >> 21) & 31, rt = (word >> 16) & 31, rd = (word >> 11) & 31;
     // A register the instruction does not use clears the sink slot.
     sb.latency[kClearSlot[((use & kRs) << 5) | rs]] = 0;
     sb.latency[kClearSlot[((use & kRt) << 4) | rt]] = 0;
     sb.latency[kClearSlot[((use & kRd) << 3) | rd]] = 0;
     sb.latency[32 - ((use & kRa) >> 3)] = 0;
-    const uint32_t target = sb.pending_target <= 32 ? sb.pending_target : 32;
-    sb.latency[target] = static_cast<uint8_t>(sb.pending_latency);
-    sb.last_promoted = static_cast<uint8_t>(target);
-    sb.count_index = static_cast<uint8_t>(sb.count_index | (target & 31));
-    sb.pending_target = 32;
+    psx_scoreboard_promote(&sb);
 }
 
-inline void scoreboard_clear_promote(CpuContext* ctx, uint32_t word) {
+inline void scoreboard_retire(CpuContext* ctx, uint32_t word) {
     const uint32_t op = word >> 26, rt = (word >> 16) & 31;
     uint32_t use = op == 0 ? kUse.special[word & 63] : kUse.primary[op];
     if (op == 1 && (rt == 16 || rt == 17)) use |= kRa;
-    scoreboard_clear_promote_use(ctx, word, use);
+    scoreboard_retire_use(ctx, word, use);
 }
 
 inline void scoreboard_tick(CpuContext* ctx, uint32_t word) {
-    uint8_t& count = tick_count_slot(ctx);
-    if (count) {
-        --count;
-    } else if (!g_interp.replay) {
-        charge_one_cycle();
-    }
-    scoreboard_clear_promote(ctx, word);
+    if (psx_scoreboard_consume(&ctx->load_scoreboard) && !g_interp.replay) charge_one_cycle();
+    scoreboard_retire(ctx, word);
 }
 
 // Marks pc's word (and its page) in the coverage bitmaps.
@@ -565,6 +553,13 @@ __attribute__((always_inline)) inline int execute_impl(CpuContext* ctx, uint32_t
     if (op < 32 || op > 38) scoreboard_tick(ctx, word);
     uint32_t* r = ctx->gpr;
     const uint32_t rs = (word >> 21) & 31, rt = (word >> 16) & 31;
+    if (__builtin_expect(g_ws_interp_on, 0) && is_plain_alu(word) && ws_interp_candidate(pc)) {
+        const uint32_t a = r[rs], b = r[rt];
+        if (interp_ws_alu(ctx, pc, word)) {
+            if (tracking()) gte_track_alu(ctx, word, r[op == 0 ? (word >> 11) & 31 : rt], a, b);
+            return 0;
+        }
+    }
     if (is_plain_alu(word)) {
         if (tracking()) {
             const uint32_t a = r[rs], b = r[rt];
@@ -583,7 +578,9 @@ __attribute__((always_inline)) inline int execute_impl(CpuContext* ctx, uint32_t
         case 1: {
             const int32_t v = static_cast<int32_t>(r[rs]);
             switch (rt) {
-                case 0: return branch(ctx, pc, word, v < 0);
+                case 0:
+                    if (__builtin_expect(g_ws_interp_on, 0)) return branch(ctx, pc, word, interp_ws_bltz(pc, word, v, v < 0));
+                    return branch(ctx, pc, word, v < 0);
                 case 1: return branch(ctx, pc, word, v >= 0);
                 case 16: set_reg(ctx, 31, pc + 8); track_alu(ctx, word, pc + 8, 0, 0); return branch(ctx, pc, word, v < 0);
                 case 17: set_reg(ctx, 31, pc + 8); track_alu(ctx, word, pc + 8, 0, 0); return branch(ctx, pc, word, v >= 0);
@@ -628,37 +625,20 @@ __attribute__((always_inline)) inline int execute_impl(CpuContext* ctx, uint32_t
             return 0;
         case 35:
             if (addr & 3) return address_error(ctx, pc, addr, false);
-            set_reg(ctx, rt, timed_load32(ctx, addr, rt, base_mask));
+            if (__builtin_expect(g_ws_interp_on, 0))
+                set_reg(ctx, rt, interp_ws_load_word(pc, timed_load32(ctx, addr, rt, base_mask)));
+            else
+                set_reg(ctx, rt, timed_load32(ctx, addr, rt, base_mask));
             track_load(ctx, word, addr);
             return 0;
-        case 34: {  // LWL
-            const uint32_t w = timed_load32(ctx, addr & ~3u, rt, base_mask);
-            const uint32_t old = r[rt];
-            uint32_t v;
-            switch (addr & 3) {
-                case 0: v = (w << 24) | (old & 0xFFFFFF); break;
-                case 1: v = (w << 16) | (old & 0xFFFF); break;
-                case 2: v = (w << 8) | (old & 0xFF); break;
-                default: v = w; break;
-            }
-            set_reg(ctx, rt, v);
+        case 34:  // LWL
+            set_reg(ctx, rt, mem_lwl_merge(timed_load32(ctx, addr & ~3u, rt, base_mask), r[rt], addr));
             track_load(ctx, word, addr);
             return 0;
-        }
-        case 38: {  // LWR
-            const uint32_t w = timed_load32(ctx, addr & ~3u, rt, base_mask);
-            const uint32_t old = r[rt];
-            uint32_t v;
-            switch (addr & 3) {
-                case 0: v = w; break;
-                case 1: v = (w >> 8) | (old & 0xFF000000u); break;
-                case 2: v = (w >> 16) | (old & 0xFFFF0000u); break;
-                default: v = (w >> 24) | (old & 0xFFFFFF00u); break;
-            }
-            set_reg(ctx, rt, v);
+        case 38:  // LWR
+            set_reg(ctx, rt, mem_lwr_merge(timed_load32(ctx, addr & ~3u, rt, base_mask), r[rt], addr));
             track_load(ctx, word, addr);
             return 0;
-        }
         case 40:
             last_store_pc = pc;
             ctx->write8(addr, r[rt] & 0xFF);
@@ -667,7 +647,8 @@ __attribute__((always_inline)) inline int execute_impl(CpuContext* ctx, uint32_t
         case 41:
             if (addr & 1) return address_error(ctx, pc, addr, true);
             last_store_pc = pc;
-            ctx->write16(addr, r[rt] & 0xFFFF);
+            ctx->write16(addr, __builtin_expect(g_ws_interp_on, 0) ? interp_ws_store_half(pc, r[rt] & 0xFFFF)
+                                                                   : r[rt] & 0xFFFF);
             track_store(ctx, word, addr, r[rt]);
             return 0;
         case 43:
@@ -676,29 +657,10 @@ __attribute__((always_inline)) inline int execute_impl(CpuContext* ctx, uint32_t
             ctx->write32(addr, r[rt]);
             track_store(ctx, word, addr, r[rt]);
             return 0;
-        case 42: {  // SWL
-            const uint32_t a = addr & ~3u, w = ctx->read32(a), v = r[rt];
-            uint32_t m;
-            switch (addr & 3) {
-                case 0: m = (w & 0xFFFFFF00u) | (v >> 24); break;
-                case 1: m = (w & 0xFFFF0000u) | (v >> 16); break;
-                case 2: m = (w & 0xFF000000u) | (v >> 8); break;
-                default: m = v; break;
-            }
-            last_store_pc = pc;
-            ctx->write32(a, m);
-            track_store(ctx, word, addr, m);
-            return 0;
-        }
+        case 42:    // SWL
         case 46: {  // SWR
-            const uint32_t a = addr & ~3u, w = ctx->read32(a), v = r[rt];
-            uint32_t m;
-            switch (addr & 3) {
-                case 0: m = v; break;
-                case 1: m = (w & 0xFFu) | (v << 8); break;
-                case 2: m = (w & 0xFFFFu) | (v << 16); break;
-                default: m = (w & 0xFFFFFFu) | (v << 24); break;
-            }
+            const uint32_t a = addr & ~3u, w = ctx->read32(a);
+            const uint32_t m = op == 42 ? mem_swl_merge(w, r[rt], addr) : mem_swr_merge(w, r[rt], addr);
             last_store_pc = pc;
             ctx->write32(a, m);
             track_store(ctx, word, addr, m);
@@ -739,9 +701,12 @@ namespace {
 __attribute__((always_inline)) inline bool plain_step(CpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* out) {
     const uint32_t info = plain_info(word);
     if (!(info & kPlain) || g_interp.delay_active || g_interp.replay || tracking()) return false;
+    if (__builtin_expect(g_ws_interp_on, 0) && ws_interp_candidate(pc)) return false;
     if (g_icache_tags[(pc >> 2) & 0x3FF] != pc) return false;
-    uint8_t& count = tick_count_slot(ctx);
-    const bool costs_cycle = count == 0;
+    // Step 1 of the tick decided before anything changes: a cycle that does
+    // not fit before the deadline leaves the instruction to the full path.
+    uint8_t* const unit = psx_scoreboard_count_slot(&ctx->load_scoreboard);
+    const bool costs_cycle = *unit == 0;
     if (costs_cycle && !cycle_fits()) return false;
 
     note_executed(pc);
@@ -749,8 +714,8 @@ __attribute__((always_inline)) inline bool plain_step(CpuContext* ctx, uint32_t 
     if (costs_cycle)
         ++g_clock->now;
     else
-        --count;
-    scoreboard_clear_promote_use(ctx, word, info & ~kPlain);
+        --*unit;
+    scoreboard_retire_use(ctx, word, info & ~kPlain);
     exec_plain(ctx, word);
     return true;
 }

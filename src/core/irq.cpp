@@ -22,6 +22,7 @@
 
 #include "debug/services/dbg.h"
 #include "overlay/services/overlay_hooks.h"
+#include "platform/env.h"
 
 namespace {
 
@@ -76,10 +77,6 @@ IrqDeviceHooks g_dev{};
 IrqCtxEntry g_ring[kIrqCtxRingSize];
 uint64_t g_ring_total = 0;
 
-int g_sample_events_env = -1;  // 1 = SPU sample events may exist
-int g_restore_mode_env = -2;   // -2 unread, else -1..3
-int g_latch_env = -1;          // 1 = the interpreter resume pc is cleared for a handler run
-int g_defer_switch_env = -1;   // 1 = a handler's thread switch may wait for a safe point
 
 uint64_t now() { return cpu_cycles_now(); }
 
@@ -96,12 +93,7 @@ bool same_addr(uint32_t a, uint32_t b) { return (a & 0x1FFFFFFF) == (b & 0x1FFFF
 
 uint32_t guest_word(CpuContext* ctx, uint32_t addr) { return ctx->read32 ? ctx->read32(addr) : 0; }
 
-// The guest kernel's current thread control block: word 0x108 points at the
-// process block, whose first word is the TCB.
-uint32_t current_tcb(CpuContext* ctx) {
-    uint32_t pcb = guest_word(ctx, 0x80000108u);
-    return pcb ? guest_word(ctx, pcb) : 0;
-}
+uint32_t current_tcb(CpuContext* ctx) { return kernel_read_current_tcb(ctx); }
 
 uint32_t link_depth() {
     int d = dispatch_depth();
@@ -110,52 +102,44 @@ uint32_t link_depth() {
 void link_set_depth(uint32_t d) { dispatch_set_depth(d); }
 
 bool sample_events_possible() {
-    if (g_sample_events_env < 0) {
-        const char* v = std::getenv("PSX_SPU_SAMPLE_EVENTS");
-        g_sample_events_env = (v && std::strcmp(v, "0") == 0) ? 0 : 1;
-    }
-    return g_sample_events_env && g.vblank_hook;
+    // Off only for exactly "0".
+    static const bool on = [] {
+        const char* v = env_raw("PSX_SPU_SAMPLE_EVENTS");
+        return !(v && std::strcmp(v, "0") == 0);
+    }();
+    return on && g.vblank_hook;
 }
 
 bool spu_irq_enabled() { return g_dev.spu_control && (g_dev.spu_control() & 0x40); }
 
 int restore_mode() {
-    if (g_restore_mode_env == -2) {
-        const char* v = std::getenv("PSX_SAME_THREAD_RESTORE");
-        int m = -1;
-        if (v && *v) {
-            char* end = nullptr;
-            long x = std::strtol(v, &end, 10);
-            if (end != v && x >= -1 && x <= 3) m = static_cast<int>(x);
-        }
-        g_restore_mode_env = m;
-    }
-    if (g_restore_mode_env < 0) return selfcheck_active() ? 3 : 1;
-    return g_restore_mode_env;
+    // -1..3; unset, empty, not a number or out of range: -1.
+    static const int mode = [] {
+        const char* v = env_raw("PSX_SAME_THREAD_RESTORE");
+        if (!v || !*v) return -1;
+        char* end = nullptr;
+        const long x = std::strtol(v, &end, 10);
+        return end != v && x >= -1 && x <= 3 ? static_cast<int>(x) : -1;
+    }();
+    if (mode < 0) return selfcheck_active() ? 3 : 1;
+    return mode;
 }
 
 bool latch_clear() {
-    if (g_latch_env < 0) {
-        const char* v = std::getenv("PSX_EXC_CLEAR_RESUME_LATCH");
-        g_latch_env = (!v || !*v || std::atoi(v) != 0) ? 1 : 0;
-    }
-    return g_latch_env == 1;
+    // Nonzero (the default): the interpreter resume pc is cleared for a handler run.
+    static const bool on = EnvInt{"PSX_EXC_CLEAR_RESUME_LATCH", 1, INT32_MIN, INT32_MAX}.get() != 0;
+    return on;
 }
 
 bool defer_switch_allowed() {
-    if (g_defer_switch_env < 0) {
-        const char* v = std::getenv("PSX_DEFER_SWITCH");
-        g_defer_switch_env = (v && v[0] == '0') ? 0 : 1;
-    }
-    return g_defer_switch_env == 1;
+    // A handler's thread switch may wait for a safe point.
+    static const bool on = EnvFlag{"PSX_DEFER_SWITCH", EnvBool::OffIfZero}.get();
+    return on;
 }
 
 bool hle_scheduler_on() { return kernel_hle_scheduler_on() != 0; }
 
-void set_current_tcb(CpuContext* ctx, uint32_t tcb) {
-    uint32_t pcb = guest_word(ctx, 0x80000108u);
-    if (pcb && ctx->write32) ctx->write32(pcb, tcb);
-}
+void set_current_tcb(CpuContext* ctx, uint32_t tcb) { kernel_write_current_tcb(ctx, tcb); }
 
 void set_precise(int on) { interp_set_precise_active(on); }
 
@@ -478,7 +462,6 @@ uint32_t irq_vblank_cycles_to_next() {
 uint32_t irq_vblank_accum() { return g.vblank_accum; }
 void irq_set_vblank_accum(uint32_t value) { g.vblank_accum = value; }
 void irq_set_cycles_per_frame(uint32_t cycles) { g.cycles_per_frame = cycles ? cycles : 1; }
-uint32_t irq_cycles_per_frame() { return g.cycles_per_frame; }
 uint64_t irq_vblank_count() { return g.vblanks; }
 
 void irq_vblank_step() {
@@ -532,6 +515,21 @@ void spu_sample_event_step() {
 // ---- the interrupt check -----------------------------------------------
 
 void irq_check_at_pc(CpuContext* context, uint32_t target) {
+    // The common case at a block end, with irq_check_deliver's exact effects:
+    // the batch committed, then nothing pending or soft-raised, no handler or
+    // deferred switch, the idle skip off and no service due at this check:
+    // only the counters move.
+    if (cpu_batch_pending != 0) cpu_charge_cycles(0);
+    const uint32_t sr = context->cop0[PSX_COP0_SR];
+    if (!g.in_exception && !g.deferred_pending && !pending() &&
+        (context->cop0[PSX_COP0_CAUSE] & sr & 0x300) == 0 && (g.masked_idle + 1) % kSafePointServicePeriod != 0 &&
+        !cpu_idle_skip_enabled()) {
+        ++g.counters.checks;
+        ++g.counters.idle_checks;
+        ++g.masked_idle;
+        end_check();
+        return;
+    }
     uint32_t saved = g.check_pc;
     g.check_pc = target;
     irq_check_deliver(context);
@@ -690,16 +688,11 @@ void irq_unwind(int status) {
         // it completes the jump when it runs again.
         g.fiber_unwind_status = status == 2 ? 2 : 1;
         platform_fiber_switch(g.owner_fiber);
-        std::fprintf(stderr, "FATAL: fiber resumed after handing over an exception return\n");
-        std::fflush(stderr);
-        std::abort();
+        cpu_fatal_report("fiber resumed after handing over an exception return");
     }
-    if (!g.exc_jmp) {
-        // Only a running handler can be left; anything else is a runtime fault.
-        std::fprintf(stderr, "FATAL: exception return with no handler running\n");
-        std::fflush(stderr);
-        std::abort();
-    }
+    // Only a running handler can be left; anything else is inconsistent
+    // guest state, which ends in the fatal halt like every other.
+    if (!g.exc_jmp) cpu_fatal_report("exception return with no handler running");
     std::longjmp(*g.exc_jmp, status == 2 ? 2 : 1);
 }
 

@@ -60,7 +60,6 @@ uint32_t irq_vblank_accum();
 void irq_set_vblank_accum(uint32_t value);
 void irq_vblank_step();
 void irq_set_cycles_per_frame(uint32_t cycles);
-uint32_t irq_cycles_per_frame();
 // Frame boundaries raised by cycle pacing.
 uint64_t irq_vblank_count();
 

@@ -3,11 +3,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "core/interp_links.h"
 #include "debug/services/dbg.h"
 #include "host/services/crash.h"
 #include "overlay/services/overlay_hooks.h"
+#include "platform/env.h"
+#include "platform/file_write.h"
 
 namespace {
 
@@ -35,10 +38,9 @@ const ThreadCtxEntry* kernel_thread_ring_get(uint64_t seq) {
 }
 
 void cpu_fatal_report(const char* text) {
-    if (FILE* f = std::fopen("psx_crash.txt", "w")) {
-        std::fprintf(f, "%s\n", text);
-        std::fclose(f);
-    }
+    // Through a temporary file and a rename, so that a link planted under
+    // the name is replaced rather than written through. A failure is ignored.
+    (void)platform_replace_file("psx_crash.txt", std::string(text ? text : "") + "\n");
     crash_fatal_halt(text);
 }
 
@@ -52,9 +54,8 @@ void kernel_check_resume_sentinel(const char* who, uint32_t tcb, uint32_t pc) {
 
 int kernel_hle_scheduler_on() {
     static const int on = [] {
-        const char* v = std::getenv("PSX_HLE_SCHEDULER");
-        if (v && *v) return v[0] != '0' ? 1 : 0;
-        return -1;
+        int cache = -1;
+        return env_tristate("PSX_HLE_SCHEDULER", cache);  // -1 unset or empty
     }();
     return on >= 0 ? on : g_hle_default;
 }
@@ -62,15 +63,8 @@ int kernel_hle_scheduler_on() {
 void kernel_set_hle_scheduler_default(int on) { g_hle_default = on ? 1 : 0; }
 
 uint32_t kernel_fiber_stack_bytes() {
-    static const uint32_t bytes = [] {
-        const char* v = std::getenv("PSX_FIBER_STACK_KB");
-        if (!v || !*v) return 1024u * 1024u;
-        unsigned long kb = std::strtoul(v, nullptr, 10);
-        if (kb < 256) kb = 256;
-        if (kb > 1024 * 1024) kb = 1024 * 1024;
-        return static_cast<uint32_t>(kb * 1024);
-    }();
-    return bytes;
+    static EnvU32 kib{"PSX_FIBER_STACK_KB", 1024, 256, 1024 * 1024, 10};
+    return kib.get() * 1024u;
 }
 
 int kernel_tcb_valid(CpuContext* ctx, uint32_t tcb) {
@@ -84,15 +78,9 @@ uint32_t kernel_tcb_status(CpuContext* ctx, uint32_t tcb) {
     return kernel_tcb_valid(ctx, tcb) ? rd(ctx, tcb) : 0;
 }
 
-uint32_t kernel_current_tcb(CpuContext* ctx) {
-    const uint32_t block = rd(ctx, 0x108);
-    return block ? rd(ctx, block) : 0;
-}
+uint32_t kernel_current_tcb(CpuContext* ctx) { return kernel_read_current_tcb(ctx); }
 
-void kernel_set_current_tcb(CpuContext* ctx, uint32_t tcb) {
-    const uint32_t block = rd(ctx, 0x108);
-    if (block) ctx->write32(block, tcb);
-}
+void kernel_set_current_tcb(CpuContext* ctx, uint32_t tcb) { kernel_write_current_tcb(ctx, tcb); }
 
 uint32_t restore_context_from_tcb(CpuContext* ctx, uint32_t tcb) {
     const uint32_t resume = rd(ctx, tcb + kTcbEpc);

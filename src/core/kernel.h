@@ -20,6 +20,21 @@ int kernel_switch_thread_hle(CpuContext* ctx, uint32_t tcb);
 // 1 switched (and now switched back) or same thread, 0 declined, -1 abort.
 int kernel_switch_thread_fiber(CpuContext* ctx, uint32_t tcb);
 
+// The running guest thread's control block: the word at 0x108 points at the
+// process block, whose first word is the TCB. 0 when there is none, or when
+// the pointer leads outside RAM and its mirrors (a read there could reach a
+// device register). Inline so that every core unit reads it the same way.
+inline bool kernel_block_in_ram(uint32_t block) { return block != 0 && (block & 0x1FFFFFFFu) < 0x800000u; }
+inline uint32_t kernel_read_current_tcb(CpuContext* ctx) {
+    const uint32_t block = ctx->read32(0x80000108u);
+    return kernel_block_in_ram(block) ? ctx->read32(block) : 0;
+}
+// Makes tcb the running thread's control block (nothing without a process block).
+inline void kernel_write_current_tcb(CpuContext* ctx, uint32_t tcb) {
+    const uint32_t block = ctx->read32(0x80000108u);
+    if (kernel_block_in_ram(block)) ctx->write32(block, tcb);
+}
+
 int kernel_tcb_valid(CpuContext* ctx, uint32_t tcb);
 uint32_t kernel_tcb_status(CpuContext* ctx, uint32_t tcb);
 uint32_t kernel_current_tcb(CpuContext* ctx);

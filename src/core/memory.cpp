@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/codepage.h"
 #include "core/core_peers.h"
@@ -10,6 +11,8 @@
 #include "debug/services/dbg.h"
 #include "host/services/diag.h"
 #include "overlay/services/overlay_hooks.h"
+#include "platform/env.h"
+#include "platform/file_read.h"
 
 GuestMemory g_mem;
 MemDmaAttribution g_mem_dma{0, -1, 0, 0, 0};
@@ -123,11 +126,6 @@ uint32_t map_read(uint32_t address, uint32_t width) {
     return 0;
 }
 
-bool env_on_exact_one(const char* name) {
-    const char* v = std::getenv(name);
-    return v && v[0] == '1';
-}
-
 // Word stores the compiled BIOS makes into low RAM after the game started;
 // they would overwrite the game's own vectors.
 bool drop_late_bios_low_store(uint32_t offset) {
@@ -146,8 +144,8 @@ bool drop_late_bios_low_store(uint32_t offset) {
 uint32_t ram_word(uint32_t offset) { return load_le(g_mem.ram, kRamSize, offset, 4, true); }
 
 bool card_event_guard_drops(uint32_t offset, uint32_t value) {
-    static const bool on = env_on_exact_one("PSX_DRUV_CARD_EVCB_PROTECT");
-    if (!on || !dispatch_game_entered()) return false;
+    static const bool guard = EnvFlag{"PSX_DRUV_CARD_EVCB_PROTECT", EnvBool::OnIfOne}.get();
+    if (!guard || !dispatch_game_entered()) return false;
     if (value != 0x00002000u || last_store_pc != 0xBFC117E4u) return false;
     if (!(offset > 3 && offset < 0x1FFFF8u)) return false;
     if (ram_word(offset) != 0x00004000u || ram_word(offset - 4) != 0xF0000011u) return false;
@@ -539,16 +537,18 @@ void mem_reset_and_load_bios(const char* path) {
     std::memset(g_mem.memctrl, 0, sizeof g_mem.memctrl);
     mem_codepage_reset();
 
-    FILE* f = std::fopen(path, "rb");
-    if (!f) {
-        std::fprintf(stderr, "FATAL: cannot open BIOS file: %s\n", path);
+    // Only a regular file is read (a pipe would block, a device never end);
+    // bytes past the ROM are never read, so a longer file costs nothing.
+    std::string error;
+    const PlatformFd fd(platform_open_regular(path, UINT64_MAX, nullptr, &error));
+    if (!fd) {
+        std::fprintf(stderr, "FATAL: cannot open BIOS file: %s (%s)\n", path, error.c_str());
         std::exit(1);
     }
-    size_t got = std::fread(g_mem.rom, 1, kRomSize, f);
-    std::fclose(f);
-    if (got < kRomSize) {
-        std::fprintf(stderr, "FATAL: BIOS file %s is %zu bytes (expected %d)\n", path, got,
-                     int(kRomSize));
+    const int64_t got = platform_pread_all(fd.get(), g_mem.rom, kRomSize, 0);
+    if (got < int64_t(kRomSize)) {
+        std::fprintf(stderr, "FATAL: BIOS file %s is %lld bytes (expected %d)\n", path,
+                     static_cast<long long>(got < 0 ? 0 : got), int(kRomSize));
         std::exit(1);
     }
     uint32_t sum = 0;
@@ -576,11 +576,8 @@ uint32_t mem_wait_states(uint32_t p, uint32_t width) {
     if (mem_is_scratchpad(p)) return 0;
     if (p < 0x800000u) return 3;
     if (!in(p, 0x1F801000u, 0x1F802FFFu)) return 0;
-    static const bool io_free = [] {
-        const char* v = std::getenv("PSX_MMIO_WAIT");
-        return v && v[0] == '0';
-    }();
-    if (io_free) return 0;
+    static const bool io_waits = EnvFlag{"PSX_MMIO_WAIT", EnvBool::OffIfZero}.get();
+    if (!io_waits) return 0;
     if (in(p, 0x1F801C00u, 0x1F801FFFu)) return width == 4 ? 36 : 16;
     if (in(p, 0x1F801800u, 0x1F80180Fu)) return 6 * width;
     if (in(p, 0x1F801810u, 0x1F801817u) || in(p, 0x1F801820u, 0x1F801827u)) return 1;
@@ -602,7 +599,7 @@ bool direct_ram_ok(uint32_t address) {
 
 uint32_t mem_load8_timed(CpuContext* context, uint32_t address, uint32_t target, uint32_t mask) {
     cpu_load_timing(context, address, 1, target, mask);
-    if (direct_ram_ok(address)) return g_mem.ram[address & 0x1FFFFFu];
+    if (direct_ram_ok(address)) return mem_ram_value<1>(g_mem.ram, address & 0x1FFFFFu);
     return mem_read8(address);
 }
 
@@ -618,8 +615,7 @@ uint32_t mem_load32_slow(CpuContext* context, uint32_t address, uint32_t target,
 
 uint32_t mem_load_cop2(CpuContext* context, uint32_t address) {
     cpu_mmio_wait(context, address & 0x1FFFFFFFu, 4, 1, 32);
-    if (direct_ram_ok(address) && (address & 0x1FFFFFu) <= 0x1FFFFCu)
-        return ram_word(address & 0x1FFFFFu);
+    if (direct_ram_ok(address)) return mem_ram_value<4>(g_mem.ram, address & 0x1FFFFFu);
     return mem_read32(address);
 }
 
@@ -627,48 +623,20 @@ uint32_t mem_load_cop2(CpuContext* context, uint32_t address) {
 
 uint32_t mem_lwl(CpuContext* context, uint32_t address, uint32_t old_value, uint32_t target,
                  uint32_t mask) {
-    uint32_t w = mem_load32_timed(context, address & ~3u, target, mask);
-    switch (address & 3) {
-        case 0: return (old_value & 0x00FFFFFFu) | (w << 24);
-        case 1: return (old_value & 0x0000FFFFu) | (w << 16);
-        case 2: return (old_value & 0x000000FFu) | (w << 8);
-        default: return w;
-    }
+    return mem_lwl_merge(mem_load32_timed(context, address & ~3u, target, mask), old_value, address);
 }
 
 uint32_t mem_lwr(CpuContext* context, uint32_t address, uint32_t old_value, uint32_t target,
                  uint32_t mask) {
-    uint32_t w = mem_load32_timed(context, address & ~3u, target, mask);
-    switch (address & 3) {
-        case 0: return w;
-        case 1: return (old_value & 0xFF000000u) | (w >> 8);
-        case 2: return (old_value & 0xFFFF0000u) | (w >> 16);
-        default: return (old_value & 0xFFFFFF00u) | (w >> 24);
-    }
+    return mem_lwr_merge(mem_load32_timed(context, address & ~3u, target, mask), old_value, address);
 }
 
 void mem_swl(CpuContext* context, uint32_t address, uint32_t value) {
-    uint32_t a = address & ~3u;
-    uint32_t w = context->read32(a);
-    uint32_t out;
-    switch (address & 3) {
-        case 0: out = (w & 0xFFFFFF00u) | (value >> 24); break;
-        case 1: out = (w & 0xFFFF0000u) | (value >> 16); break;
-        case 2: out = (w & 0xFF000000u) | (value >> 8); break;
-        default: out = value; break;
-    }
-    context->write32(a, out);
+    const uint32_t a = address & ~3u;
+    context->write32(a, mem_swl_merge(context->read32(a), value, address));
 }
 
 void mem_swr(CpuContext* context, uint32_t address, uint32_t value) {
-    uint32_t a = address & ~3u;
-    uint32_t w = context->read32(a);
-    uint32_t out;
-    switch (address & 3) {
-        case 0: out = value; break;
-        case 1: out = (w & 0x000000FFu) | (value << 8); break;
-        case 2: out = (w & 0x0000FFFFu) | (value << 16); break;
-        default: out = (w & 0x00FFFFFFu) | (value << 24); break;
-    }
-    context->write32(a, out);
+    const uint32_t a = address & ~3u;
+    context->write32(a, mem_swr_merge(context->read32(a), value, address));
 }

@@ -4,12 +4,37 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "psx_runtime.h"
 
 constexpr uint32_t kRamSize = 0x200000;
 constexpr uint32_t kScratchSize = 0x400;
 constexpr uint32_t kRomSize = 0x80000;
+
+// The little-endian value of Width bytes (1, 2 or 4) at a RAM offset below
+// 2 MiB, as the bus reads it: bytes past the end of RAM come from its start
+// (the mirrors repeat every 2 MiB), never from whatever follows the array.
+template <uint32_t Width>
+inline uint32_t mem_ram_value(const uint8_t* ram, uint32_t offset) {
+    static_assert(Width == 1 || Width == 2 || Width == 4, "a load is 1, 2 or 4 bytes");
+    if (offset <= kRamSize - Width) {
+        if constexpr (Width == 4) {
+            uint32_t v;
+            std::memcpy(&v, ram + offset, 4);
+            return v;
+        } else if constexpr (Width == 2) {
+            uint16_t h;
+            std::memcpy(&h, ram + offset, 2);
+            return h;
+        } else {
+            return ram[offset];
+        }
+    }
+    uint32_t v = 0;
+    for (uint32_t i = 0; i < Width; ++i) v |= uint32_t(ram[(offset + i) & (kRamSize - 1)]) << (8 * i);
+    return v;
+}
 
 struct ImaskTraceEntry {
     uint32_t old_mask;
@@ -159,6 +184,27 @@ const ImaskTraceEntry* irq_mask_trace_ring(uint32_t* write_pos, uint64_t* total)
 uint64_t irq_mask_sio_off_count();
 uint64_t irq_mask_sio_on_count();
 const WordWatchEntry* mem_word_watch_ring(uint64_t* sequence);
+
+// Unaligned word access (lwl, lwr, swl, swr; little-endian): w is the
+// aligned word at address & ~3, b = address & 3 picks the bytes.
+// The register value lwl and lwr leave, merged into the old one:
+inline uint32_t mem_lwl_merge(uint32_t w, uint32_t old, uint32_t address) {
+    const uint32_t s = 8 * (address & 3);
+    return (w << (24 - s)) | (old & (0x00FFFFFFu >> s));
+}
+inline uint32_t mem_lwr_merge(uint32_t w, uint32_t old, uint32_t address) {
+    const uint32_t s = 8 * (address & 3);
+    return (w >> s) | (old & ~(0xFFFFFFFFu >> s));
+}
+// The word swl and swr write back, the stored value v merged into w:
+inline uint32_t mem_swl_merge(uint32_t w, uint32_t v, uint32_t address) {
+    const uint32_t s = 24 - 8 * (address & 3);
+    return (w & ~(0xFFFFFFFFu >> s)) | (v >> s);
+}
+inline uint32_t mem_swr_merge(uint32_t w, uint32_t v, uint32_t address) {
+    const uint32_t s = 8 * (address & 3);
+    return (w & ~(0xFFFFFFFFu << s)) | (v << s);
+}
 
 // Extra cycles a load at this physical address pays (scratchpad: 0 and, for
 // the timing model, no charge at all; see mem_is_scratchpad).

@@ -9,19 +9,25 @@
 #include "core/clock.h"
 #include "core/interp.h"
 #include "core/interp_links.h"
+#include "core/memory.h"
 #include "psx_runtime.h"
 
 // One reading of PSX_LOAD_DELAY for the whole core (the clock keeps it and
-// never reads it again, so the first answer is the answer).
+// never reads it again, so the first answer is the answer). With the model
+// on, generated code may read RAM inline from then on.
 inline bool timed_load_delay_model_on() {
-    static const bool on = mem_init_load_delay() != 0;
+    static const bool on = [] {
+        const bool model = mem_init_load_delay() != 0;
+        if (model) psx_timed_load_ram = interp_ram_base();
+        return model;
+    }();
     return on;
 }
 
 // Adds to a batch already open when that stays below its limit, exactly as
 // cpu_batch_cycles would; everything else (opening a batch, committing it,
 // event stepping, replay, conservative stepping) goes through the clock.
-inline void timed_load_batch(uint32_t n) {
+__attribute__((always_inline)) inline void timed_load_batch(uint32_t n) {
     static CycleClock* const clock = cpu_clock_state();
     const uint32_t b = cpu_batch_pending;
     if (b != 0 && b + n < cpu_batch_limit && !clock->conservative && !clock->in_events && !g_interp.replay) {
@@ -33,47 +39,25 @@ inline void timed_load_batch(uint32_t n) {
 
 // The scoreboard and cycle charge of a RAM load into target; mask holds the
 // registers the instruction reads (bit 0 ignored).
-inline void timed_load_charge(CpuContext* ctx, uint32_t target, uint32_t mask) {
-    auto& sb = ctx->load_scoreboard;
-    uint8_t& count = sb.latency[sb.count_index <= 32 ? sb.count_index : 32];
-    if (count) {
-        --count;
-    } else {
-        timed_load_batch(1);
-    }
-    mask &= ~1u;
-    while (mask) {
-        sb.latency[__builtin_ctz(mask)] = 0;
-        mask &= mask - 1;
-    }
-    uint32_t f = sb.pending_target <= 32 ? sb.pending_target : 32;
-    if (f == target) f = 0;
-    sb.latency[f] = static_cast<uint8_t>(sb.pending_latency);
-    sb.last_promoted = static_cast<uint8_t>(f);
-    sb.pending_target = 32;
-    sb.latency[(f & 31) | sb.count_index] = 0;
-    sb.count_index = 0;
-    sb.pending_latency = 5;
-    timed_load_batch(sb.last_promoted == 32 ? 7 : 5);
-    sb.pending_target = static_cast<uint8_t>(target & 31);
+__attribute__((always_inline)) inline void timed_load_charge(CpuContext* ctx, uint32_t target, uint32_t mask) {
+    psx_timed_load_charge(ctx, target, mask, timed_load_batch);
 }
 
-// RAM straight from the array outside a replay; everything else through the
-// bus's slow path, which charges for itself.
-inline uint32_t timed_load32(CpuContext* ctx, uint32_t address, uint32_t target, uint32_t mask) {
-    if (g_interp.replay || (address & 0x1FFFFFFF) >= 0x800000) return mem_load32_slow(ctx, address, target, mask);
+// RAM straight from the array, wrapping at its end as the bus does; the
+// bus's slow path (which charges for itself) during a replay and for
+// everything that is not RAM or its mirrors, the high segment included.
+template <uint32_t Width>
+inline uint32_t timed_load(CpuContext* ctx, uint32_t address, uint32_t target, uint32_t mask) {
+    if (g_interp.replay || (address & 0x1FFFFFFF) >= 0x800000 || address >= 0xC0000000u)
+        return Width == 4 ? mem_load32_slow(ctx, address, target, mask) : mem_load16_slow(ctx, address, target, mask);
     if (timed_load_delay_model_on()) timed_load_charge(ctx, target, mask);
-    const uint8_t* ram = (g_interp_ram ? g_interp_ram : interp_ram_base()) + (address & 0x1FFFFF);
-    uint32_t v;
-    std::memcpy(&v, ram, 4);
-    return v;
+    return mem_ram_value<Width>(g_interp_ram ? g_interp_ram : interp_ram_base(), address & 0x1FFFFF);
+}
+
+inline uint32_t timed_load32(CpuContext* ctx, uint32_t address, uint32_t target, uint32_t mask) {
+    return timed_load<4>(ctx, address, target, mask);
 }
 
 inline uint32_t timed_load16(CpuContext* ctx, uint32_t address, uint32_t target, uint32_t mask) {
-    if (g_interp.replay || (address & 0x1FFFFFFF) >= 0x800000) return mem_load16_slow(ctx, address, target, mask);
-    if (timed_load_delay_model_on()) timed_load_charge(ctx, target, mask);
-    const uint8_t* ram = (g_interp_ram ? g_interp_ram : interp_ram_base()) + (address & 0x1FFFFF);
-    uint16_t v;
-    std::memcpy(&v, ram, 2);
-    return v;
+    return timed_load<2>(ctx, address, target, mask);
 }

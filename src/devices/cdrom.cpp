@@ -1,5 +1,6 @@
 #include "devices/cdrom_internal.h"
 
+#include "devices/cdrom_diag.h"
 #include "devices/services/cdrom_hooks.h"
 #include "host/services/diag_events.h"
 #include "mods/services/mod_sector.h"
@@ -410,6 +411,7 @@ void cdrom_deliver_irq() {
     g_cd.irq_raised = 1;
     diag_event_push(kEvIstatRaise, kCdromIrqLine);
     cdrom_trace('F', 0, g_cd.irq_type, 1);
+    cdrom_timing_irq_raised(g_cd.irq_type);
 }
 
 void cdrom_finish_command() {
@@ -636,6 +638,7 @@ void cdrom_reset_and_mount(const char* path) {
         g_cd.disc = disc_open_image(path);
     }
     g_cd.status = g_cd.disc ? kCdStatMotor : kCdStatShellOpen;
+    cdrom_diag_reset();
     cdrom_trace('N', 0, g_cd.disc ? 1 : 0, 1);
 }
 

@@ -20,6 +20,8 @@ constexpr int kCdromSlotBytes = 2340;
 constexpr int kCdromSlots = 8;
 constexpr int kCdromMaxRoutes = 16;
 constexpr int kCdromMaxRouteEntries = 64;
+// CD audio plays one sector per this many cycles, whatever the drive speed.
+constexpr int32_t kCddaSectorCycles = 451584;
 
 // Status byte bits.
 constexpr uint8_t kCdStatError = 0x01;

@@ -1,5 +1,6 @@
 #include "devices/cdrom_internal.h"
 
+#include "devices/cdrom_diag.h"
 #include "devices/dma.h"
 #include "devices/services/cdrom_hooks.h"
 #include "host/services/diag_events.h"
@@ -72,7 +73,8 @@ void note_burst() {
     uint32_t frame = host_frame();
     uint64_t ms = host_ms();
     CdromBurst& b = g_cd.burst;
-    if (!g_cd.have_burst || uint64_t(b.last_frame) + kBurstGapFrames < frame) {
+    const bool fresh = !g_cd.have_burst || uint64_t(b.last_frame) + kBurstGapFrames < frame;
+    if (fresh) {
         b = CdromBurst{};
         b.first_frame = frame;
         b.first_ms = ms;
@@ -83,14 +85,16 @@ void note_burst() {
     b.last_ms = ms;
     b.rate = g_cd.route_active ? route_rate() : g_cd.instant_budget;
     b.divisor = g_cd.route_active ? 0 : g_cd.divisor;
+    cdrom_record_burst(b, fresh ? 1 : 0);
 }
 
-void send_data_ready(uint8_t status, int slot) {
+void send_data_ready(uint8_t status, int slot, uint64_t record) {
     g_cd.response[0] = status;
     g_cd.response_pos = 0;
     g_cd.response_len = 1;
     g_cd.current_slot = slot & 7;
     cdrom_queue_irq(1);
+    cdrom_timing_queued(record);
     cdrom_deliver_irq();
     ++g_cd.counters.data_ready;
 }
@@ -155,6 +159,9 @@ void reset_read_engine() {
     g_cd.route_count = 0;
     g_cd.routes_configured = g_cd.routes_enabled = 0;
     end_route();
+    CdromCounters& c = g_cd.counters;
+    c.route_matches = c.route_mismatches = c.route_sectors = 0;
+    c.consumer_waits = c.consumer_wait_cycles = 0;
 }
 
 uint8_t cdrom_data_register_read() {
@@ -168,7 +175,7 @@ void cdrom_release_held() {
     g_cd.release_at = 0;
     if (!g_cd.held || g_cd.irq_type != 0) return;
     g_cd.held = 0;
-    send_data_ready(g_cd.held_status, g_cd.held_slot);
+    send_data_ready(g_cd.held_status, g_cd.held_slot, cdrom_timing_held());
 }
 
 bool cdrom_waiting_on_route_consumer() { return g_cd.route_active && consumer_behind(); }
@@ -245,24 +252,34 @@ void cdrom_tick_read(uint32_t cycles) {
     if (g_cd.read_delay > 0) return;
 
     const int32_t m = g_cd.read_m, s = g_cd.read_s, f = g_cd.read_f;
+    const uint64_t record = cdrom_timing_open(g_cd.next_sector_at, read_lba());
     if (g_cd.irq_type == 0) {
         if (current().pos < current().length) cdrom_trace('O', 0, current().pos, 1);
         int delivered = cdrom_fetch_sector(m, s, f);
         advance_read_position();
-        if (delivered) send_data_ready(g_cd.status, g_cd.newest_slot);
+        if (delivered) {
+            cdrom_timing_flag(record, kCdTimeData);
+            send_data_ready(g_cd.status, g_cd.newest_slot, record);
+        }
     } else if (dma_busy()) {
         // The running transfer simply continues into the new sector.
-        if (cdrom_fetch_sector(m, s, f)) g_cd.current_slot = g_cd.newest_slot;
+        if (cdrom_fetch_sector(m, s, f)) {
+            g_cd.current_slot = g_cd.newest_slot;
+            cdrom_timing_flag(record, kCdTimeData | kCdTimeDmaBusy);
+        }
         advance_read_position();
     } else {
         int delivered = cdrom_fetch_sector(m, s, f);
         advance_read_position();
         if (delivered) {
             g_cd.current_slot = g_cd.newest_slot;
+            cdrom_timing_flag(record, kCdTimeData | kCdTimeHeld);
             if (g_cd.held) {
                 ++g_cd.counters.lost;
                 cdrom_trace('P', 0, g_cd.last_lba, 1);
+                cdrom_timing_flag(cdrom_timing_held(), kCdTimeHeldLost);
             }
+            cdrom_timing_hold(record);
             g_cd.held = 1;
             g_cd.held_status = g_cd.status;
             g_cd.held_slot = g_cd.newest_slot;
@@ -337,6 +354,7 @@ int cdrom_fetch_sector(int32_t m, int32_t s, int32_t f) {
     g_cd.last_channel = header[2];
     g_cd.last_submode = header[3];
     g_cd.last_coding = header[4];
+    cdrom_record_sector(lba, header, delivered ? 1 : 0, consumed);
     cdrom_trace('S', 0, lba, 1);
     if (!delivered)
         cdrom_trace('s', 0, int32_t(uint32_t(header[1]) << 24 | uint32_t(header[2]) << 16 |

@@ -10,6 +10,10 @@ using namespace cdrom_detail;
 
 namespace {
 
+// Highest response sequence number a loaded block may carry: far beyond any
+// run, far below the overflow of the counter.
+constexpr int32_t kCdromMaxResponseSeq = 0x3FFFFFFF;
+
 // Appends fields; a null buffer only counts them.
 struct Writer {
     uint8_t* p;
@@ -152,8 +156,10 @@ int cdrom_load_state(const uint8_t* buffer, size_t size) {
     c.irq_enable = r.u8() & 0x1F;
     c.irq_type = r.u8();
     c.irq_raised = r.i32();
-    c.response_seq = r.i32();
-    c.raised_seq = r.i32();
+    // Sequence numbers only grow by one per response; a damaged block must
+    // not leave them where the next response overflows.
+    c.response_seq = std::clamp(r.i32(), 0, kCdromMaxResponseSeq);
+    c.raised_seq = std::clamp(r.i32(), 0, c.response_seq);
     int32_t irq_left = r.i32();
     c.irq_deadline = irq_left > 0 ? n + uint64_t(irq_left) : 0;
     r.bytes(c.params, 16);
@@ -203,17 +209,19 @@ int cdrom_load_state(const uint8_t* buffer, size_t size) {
     c.filter_file = r.u8();
     c.filter_channel = r.u8();
     c.muted = r.u8();
-    c.cdda_playing = r.i32();
-    c.cdda_track = r.i32();
-    c.cdda_lba = r.i32();
-    c.cdda_countdown = r.i32();
-    c.cdda_report_pending = r.i32();
+    // Play reads sectors from the LBA and counts down sector times; the XA
+    // history feeds 16-bit arithmetic.
+    c.cdda_playing = r.i32() ? 1 : 0;
+    c.cdda_track = std::clamp(r.i32(), 0, 99);
+    c.cdda_lba = std::max(r.i32(), 0);
+    c.cdda_countdown = std::clamp(r.i32(), 0, kCddaSectorCycles);
+    c.cdda_report_pending = r.i32() ? 1 : 0;
     c.cdda_sectors = r.u64();
-    for (int32_t& h : c.xa_hist) h = r.i32();
+    for (int32_t& h : c.xa_hist) h = std::clamp(r.i32(), -32768, 32767);
     c.xa_file = r.u8();
     c.xa_channel = r.u8();
     c.xa_coding = r.u8();
-    c.xa_active = r.i32();
+    c.xa_active = r.i32() ? 1 : 0;
     c.divisor = valid_divisor(r.i32());
     c.divisor_configured = valid_divisor(r.i32());
     c.instant_budget = std::clamp(r.i32(), 1, 4096);

@@ -1,9 +1,10 @@
 #include "devices/disc_cue.h"
 
+#include "platform/file_read.h"
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 namespace fs = std::filesystem;
 
@@ -146,8 +147,10 @@ fs::path disc_cue_resolve_file(const std::string& name, const fs::path& cue_fold
 
 CueSheet disc_parse_cue(const fs::path& cue_path) {
     CueSheet sheet;
-    std::ifstream in(cue_path);
-    if (!in.is_open()) return sheet;
+    // Only a regular file of a sheet's size is read: a pipe would block, a
+    // device never end.
+    std::string text;
+    if (!platform_read_text_file(cue_path, kCueMaxBytes, &text, &sheet.read_error)) return sheet;
     sheet.read = true;
     fs::path folder = cue_path.parent_path();
 
@@ -156,8 +159,11 @@ CueSheet disc_parse_cue(const fs::path& cue_path) {
     uint32_t index0 = 0;
     bool has_index0 = false;
 
-    std::string line;
-    while (std::getline(in, line)) {
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         std::string up = upper_bytes(line);
 
@@ -169,7 +175,8 @@ CueSheet disc_parse_cue(const fs::path& cue_path) {
                 f.name = name;
                 f.binary = disc_str_iequal(type, "BINARY");
                 f.resolved_path = disc_cue_resolve_file(name, folder);
-                f.exists = disc_is_regular_file(f.resolved_path);
+                f.problem = platform_not_regular_reason(f.resolved_path);
+                f.exists = f.problem.empty();
                 sheet.files.push_back(std::move(f));
             }
             current_track = -1;
@@ -304,7 +311,7 @@ DiscMountChoice disc_resolve_mount(const fs::path& input) {
             return c;
         }
         if (!sheet.read) {
-            c.explanation = "The cue sheet " + cue_name + " could not be read.";
+            c.explanation = "The cue sheet " + cue_name + " could not be read (" + sheet.read_error + ").";
         } else if (disc_cue_has_non_binary(sheet)) {
             c.explanation = "The cue sheet " + cue_name +
                             " references a non-BINARY track payload (WAVE/MP3), which has no "
@@ -312,14 +319,22 @@ DiscMountChoice disc_resolve_mount(const fs::path& input) {
         } else if (sheet.files.empty()) {
             c.explanation = "The cue sheet " + cue_name + " names no FILE.";
         } else {
-            std::string missing;
+            // Files that are there but are no image (a folder, a pipe, a
+            // device) are named for what they are, apart from missing ones.
+            std::string missing, wrong;
             for (const auto& f : sheet.files) {
                 if (f.exists) continue;
-                if (!missing.empty()) missing += ", ";
-                missing += quoted(f.name);
+                std::string& list = f.problem == "does not exist" ? missing : wrong;
+                if (!list.empty()) list += ", ";
+                list += quoted(f.name);
+                if (&list == &wrong) list += " is " + f.problem;
             }
-            c.explanation = "The cue sheet " + cue_name +
-                            " references files that are not next to it: " + missing + ".";
+            c.explanation = "The cue sheet " + cue_name;
+            if (!missing.empty()) c.explanation += " references files that are not next to it: " + missing;
+            if (!missing.empty() && !wrong.empty()) c.explanation += "; and it";
+            if (!wrong.empty())
+                c.explanation += " names files that are not regular disc image files: " + wrong;
+            c.explanation += ".";
         }
         return c;
     }

@@ -14,6 +14,7 @@ struct CueFileEntry {
     std::filesystem::path resolved_path;
     bool binary = false;                 // type token is BINARY
     bool exists = false;                 // resolved path is a regular file
+    std::string problem;                 // else what it is: "does not exist", "a directory", ...
 };
 
 struct CueTrackEntry {
@@ -25,8 +26,12 @@ struct CueTrackEntry {
     bool has_index0 = false;
 };
 
+// Largest cue sheet read: sheets are a few lines per track.
+constexpr uint64_t kCueMaxBytes = 1u << 20;
+
 struct CueSheet {
     bool read = false;
+    std::string read_error;  // why the sheet could not be read
     std::vector<CueFileEntry> files;
     std::vector<CueTrackEntry> tracks;
 };

@@ -33,13 +33,15 @@ DiscTrackFile* file_for_lba(DiscImage* image, uint32_t lba) {
 }
 
 bool read_at(DiscTrackFile* f, uint64_t offset, uint8_t* out, uint32_t n) {
-    std::ifstream& s = *f->stream;
-    s.clear();
-    s.seekg(std::streamoff(offset), std::ios::beg);
-    s.read(reinterpret_cast<char*>(out), n);
-    bool ok = !s.fail() && s.gcount() == std::streamsize(n);
-    s.clear();
-    return ok;
+    return platform_pread_all(f->fd.get(), out, n, offset) == int64_t(n);
+}
+
+bool is_volume_descriptor(const uint8_t* s) { return s[0] == 1 && std::memcmp(s + 1, "CD001", 5) == 0; }
+
+// Whether a primary volume descriptor is found at `offset` of the file.
+bool descriptor_at(int fd, uint64_t offset) {
+    uint8_t s[8];
+    return platform_pread_all(fd, s, sizeof s, offset) == int64_t(sizeof s) && is_volume_descriptor(s);
 }
 
 bool name_iequal(const std::string& a, const std::string& b) { return disc_str_iequal(a, b); }
@@ -248,24 +250,20 @@ bool disc_open(DiscImage* image, const std::string& path) {
     for (const auto& tp : track_paths) {
         // A FIFO or device named by a sheet would block or never end; only a
         // regular file is opened.
-        if (!disc_is_regular_file(tp)) {
-            disc_close(image);
-            return false;
-        }
         DiscTrackFile f;
         f.path = tp.string();
-        f.stream = std::make_unique<std::ifstream>(tp, std::ios::binary);
-        if (!f.stream->is_open()) {
+        uint64_t usize = 0;
+        f.fd = PlatformFd(platform_open_regular(tp, UINT64_MAX, &usize, nullptr));
+        if (!f.fd || usize < 1) {
             disc_close(image);
             return false;
         }
-        f.stream->seekg(0, std::ios::end);
-        std::streamoff size = f.stream->tellg();
-        if (size < 1) {
+        // The file holding the disc's start must have the layout its size
+        // implies; a cut-off raw dump would start and then read garbage.
+        if (image->files.empty() && !disc_layout_problem(f.fd.get(), usize, f.path).empty()) {
             disc_close(image);
             return false;
         }
-        uint64_t usize = uint64_t(size);
         f.raw = usize % kDiscRawSectorBytes == 0;
         uint64_t count = f.raw ? usize / kDiscRawSectorBytes : usize / kDiscUserSectorBytes;
         // LBAs are 32-bit: an image that does not fit is refused, not wrapped.
@@ -276,7 +274,6 @@ bool disc_open(DiscImage* image, const std::string& path) {
         f.first_lba = uint32_t(next_lba);
         f.sector_count = uint32_t(count);
         next_lba += count;
-        f.stream->clear();
         image->files.push_back(std::move(f));
     }
 
@@ -391,6 +388,19 @@ bool disc_subchannel_q(const DiscImage* image, uint32_t lba, uint8_t* out, bool*
     out[11] = uint8_t(crc >> 8);
     *valid = true;
     return true;
+}
+
+std::string disc_layout_problem(int fd, uint64_t size, const std::string& path) {
+    if (size % kDiscRawSectorBytes == 0) return {};
+    // Where raw Mode 2 (subheader) and Mode 1 sectors put sector 16's data.
+    const uint64_t raw16 = 16ull * kDiscRawSectorBytes;
+    const bool raw_layout = descriptor_at(fd, raw16 + 24) || descriptor_at(fd, raw16 + 16);
+    if (!raw_layout || descriptor_at(fd, 16ull * kDiscUserSectorBytes)) return {};
+    uint64_t nearest = (size + kDiscRawSectorBytes / 2) / kDiscRawSectorBytes * kDiscRawSectorBytes;
+    if (nearest == 0) nearest = kDiscRawSectorBytes;
+    return "The disc image " + path + " is truncated: it holds raw 2,352-byte sectors, but its size (" +
+           std::to_string(size) + " bytes) is not a whole number of them (the nearest whole-sector size is " +
+           std::to_string(nearest) + " bytes). Dump or download the image again.";
 }
 
 bool disc_read_pvd(DiscImage* image) {

@@ -4,8 +4,9 @@
 // small ISO 9660 reader. Every user owns its own instance.
 #pragma once
 
+#include "platform/file_read.h"
+
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,7 +23,7 @@ struct DiscTrack {
 
 struct DiscTrackFile {
     std::string path;
-    std::unique_ptr<std::ifstream> stream;
+    PlatformFd fd;
     uint32_t first_lba = 0;
     uint32_t sector_count = 0;
     bool raw = false;         // 2352-byte sectors, else 2048-byte sectors
@@ -123,6 +124,14 @@ uint32_t disc_track_pregap_lba(const DiscImage* image, int track);
 bool disc_subchannel_q(const DiscImage* image, uint32_t lba, uint8_t* out, bool* valid);
 uint16_t disc_subq_crc16(const uint8_t* q);
 bool disc_chd_read_frame(ChdReader* chd, uint32_t lba, uint8_t* out, uint32_t* type);
+
+// Empty when the file of `size` bytes open at `fd` (the file holding the
+// start of a disc) has the layout its size suggests; else why not. A size
+// that is not a whole number of 2,352-byte sectors is read as 2,048-byte
+// sectors; when the volume descriptor sits where raw sectors would put it
+// instead, the image is a cut-off raw dump, and the text says so with its
+// size and the nearest whole-sector size.
+std::string disc_layout_problem(int fd, uint64_t size, const std::string& path);
 
 bool disc_read_pvd(DiscImage* image);
 std::vector<IsoDirEntry> disc_iso_list_dir(DiscImage* image, uint32_t extent, uint32_t size);

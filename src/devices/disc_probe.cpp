@@ -3,11 +3,11 @@
 #include "config/services/setup_str.h"
 #include "devices/disc_image.h"
 #include "host/services/hash.h"
+#include "platform/file_read.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <fstream>
 
 namespace fs = std::filesystem;
 
@@ -37,27 +37,33 @@ void game_id_test(DiscProbeResult* r, const std::vector<uint8_t>& scanned,
 
 void probe_file(DiscProbeResult* r, const DiscMountChoice& choice, const std::string& expected_id,
                 uint32_t expected_crc, bool compute_crc) {
-    std::ifstream in;
     // Only a regular file is read: a pipe or device could block the probe.
-    if (disc_is_regular_file(choice.data_path)) in.open(choice.data_path, std::ios::binary | std::ios::ate);
-    if (!in.is_open()) {
+    // A sheet that resolves to no image leaves the sheet itself as the data
+    // path; its text is not a disc.
+    uint64_t size = 0;
+    PlatformFd fd;
+    if (!disc_path_has_ext(choice.data_path, ".cue"))
+        fd = PlatformFd(platform_open_regular(choice.data_path, UINT64_MAX, &size, nullptr));
+    if (!fd) {
         r->error = !choice.explanation.empty()
                        ? choice.explanation
                        : "Could not open the disc image or its CUE-referenced BIN file.";
+        // Something that is there but is no image file is named for what it is.
+        const std::string what = platform_not_regular_reason(choice.data_path);
+        if (choice.explanation.empty() && !what.empty() && what != "does not exist")
+            r->error += " " + choice.data_path.string() + " is " + what + ", not a disc image file.";
         r->netplay_ok = r->toc_opened;
         return;
     }
+    if (std::string problem = disc_layout_problem(fd.get(), size, choice.data_path.string()); !problem.empty()) {
+        r->error = problem;
+        r->netplay_ok = false;
+        return;
+    }
     r->opened = true;
-    std::streamoff end = in.tellg();
-    uint64_t size = end > 0 ? uint64_t(end) : 0;
 
     auto read_exact = [&](uint64_t off, uint8_t* buf, uint64_t n) {
-        in.clear();
-        in.seekg(std::streamoff(off), std::ios::beg);
-        in.read(reinterpret_cast<char*>(buf), std::streamsize(n));
-        bool ok = !in.fail() && uint64_t(in.gcount()) == n;
-        in.clear();
-        return ok;
+        return platform_pread_all(fd.get(), buf, n, off) == int64_t(n);
     };
 
     uint8_t pvd[2048];
@@ -81,15 +87,13 @@ void probe_file(DiscProbeResult* r, const DiscMountChoice& choice, const std::st
     r->region = disc_region_for_serial(!r->serial.empty() ? r->serial : expected_id);
 
     if (compute_crc) {
-        in.clear();
-        in.seekg(0, std::ios::beg);
         std::vector<char> piece(kCrcPiece);
         uint32_t reg = 0xFFFFFFFFu;
-        for (;;) {
-            in.read(piece.data(), std::streamsize(piece.size()));
-            std::streamsize got = in.gcount();
+        for (uint64_t at = 0;;) {
+            const int64_t got = platform_pread_all(fd.get(), piece.data(), piece.size(), at);
             if (got <= 0) break;
             reg = hash_crc32_update(reg, piece.data(), uint64_t(got));
+            at += uint64_t(got);
         }
         r->crc32 = ~reg;
         r->crc_computed = true;

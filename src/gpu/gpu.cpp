@@ -199,6 +199,7 @@ void execute_gp0() {
     else if (cmd >= 0x80 && cmd <= 0xDF) ++k.class_transfer;
 
     if (cmd >= 0x20 && cmd <= 0x7F) {
+        ws_note_draw_command(p, s.cmd_source, int(s.area_x1));
         gpu_decode_primitive(cmd);
         return;
     }
@@ -540,6 +541,7 @@ void gpu_reset_clear_vram() { gpu_reset(1); }
 void gpu_vblank_bookkeeping() {
     GpuState& s = g_gpu;
     GpuPersistent& k = g_gpu_keep;
+    ws_vblank_check();
     s.field_odd ^= 1;
     if (s.interlace) s.field_bit13 = s.field_odd ^ 1;
     if (k.doff_cnt) {

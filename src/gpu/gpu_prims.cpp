@@ -236,7 +236,7 @@ void decode_variable_rect(bool textured) {
             x -= m;
             w += 2 * m;
         }
-        if (sn != sd && !ws_suppressed() && w > 0) ws_ui_squash_sprite(&x, &w);
+        if (sn != sd && !ws_suppressed() && w > 0) ws_ui_squash_sprite(&x, y, &w, h);
         x += ws_hud_corner_shift(x, w);
         x += s.off_x;
         y += s.off_y;
@@ -252,7 +252,7 @@ void decode_variable_rect(bool textured) {
         if (ws_sprite_tag_anchor(&anchor)) {
             x = ws_squash_about(x, anchor);
             squashed_width(w, &sw);
-        } else if (ws_ui_squash_sprite(&x, &sw)) {
+        } else if (ws_ui_squash_sprite(&x, y, &sw, h)) {
         } else if (ws_hud_sprt_squash()) {
             x = ws_squash_about(x, ws_hud_anchor_x(x, w));
             squashed_width(w, &sw);
@@ -280,7 +280,7 @@ void decode_fixed_rect(uint32_t cmd) {
     const bool textured = cmd & 0x04, semi = (p[0] >> 25) & 1;
     const int size = (cmd < 0x70) ? 1 : (cmd < 0x78 ? 8 : 16);
     int x = gpu_sext11(p[1]), y = gpu_sext11(p[1] >> 16);
-    int squashed = ws_ui_squash_tagged_sprite(&x, size);
+    int squashed = ws_ui_squash_tagged_sprite(&x, y, size);
     if (squashed == size) squashed = 0;
     const int width = (size == 1) ? 1 : (squashed ? squashed : size);
     if (!(size == 1 && textured)) x += ws_hud_corner_shift(x, size);

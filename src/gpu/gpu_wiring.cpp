@@ -65,8 +65,8 @@ void gpu_precision_links(GpuLinks* links) {
     links->gte_set_vertex_cache = gte_set_vertex_cache;
     // The GTE asks the GPU to re-evaluate its shadow switch when geometry
     // correction changes, and the widescreen state for its X squash.
-    static const GeometryHooks hooks{gpu_refresh_precise_gte, ws_suppressed, nullptr};
-    gpu_set_geometry_hooks(&hooks);
+    links->precise_nclip = ws_precise_nclip;
+    ws_install_core_hooks();
 }
 
 void gpu_register_io(MemIoHandlers* io) {

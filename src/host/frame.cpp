@@ -9,13 +9,19 @@
 
 #include "core/bios_hook.h"
 #include "core/dispatch.h"
+#include "core/entry_hook.h"
 #include "devices/mdec.h"
+#include "devices/spu.h"
+#include "gpu/gl_backend.h"
 #include "gpu/renderer.h"
+#include "host/audio.h"
+#include "gpu/widescreen.h"
 #include "host/crash_report.h"
 #include "host/diag_rings.h"
 #include "host/host_state.h"
 #include "host/osd.h"
 #include "host/osd_menu.h"
+#include "host/input.h"
 #include "host/post_load_probe.h"
 #include "host/present_diag.h"
 #include "host/present_shot.h"
@@ -23,6 +29,7 @@
 #include "host/present_filters.h"
 #include "host/present_layout.h"
 #include "host/services/diag.h"
+#include "host/widescreen_setup.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 
@@ -61,7 +68,21 @@ struct PresentState {
 struct PresentLayout {
     bool ws_engaged = true;
     bool native_wide = true;
+    int cache_mode = -1, cache_w = 4, cache_h = 3;
 } g_layout;
+
+// The GTE squash and the widescreen mode follow the display aspect and the
+// native-wide switch once widescreen is engaged.
+void frame_update_layout() {
+    if (!g_layout.ws_engaged) return;
+    const int w = g_host_settings.aspect_w, h = g_host_settings.aspect_h;
+    const int mode = host_widescreen_mode(w, h, g_layout.native_wide);
+    if (mode == g_layout.cache_mode && w == g_layout.cache_w && h == g_layout.cache_h) return;
+    g_layout.cache_mode = mode;
+    g_layout.cache_w = w;
+    g_layout.cache_h = h;
+    host_widescreen_configure(w, h, mode);
+}
 
 int g_player_count = 2;
 
@@ -84,8 +105,16 @@ void on_quit_signal(int sig) {
     g_host_quit_signal = 1;
 }
 
+// The readout's switch: PSX_FPS_TELEMETRY until the DisplayPerf hotkey
+// inverts it.
+int g_fps_switch = -1;
+bool fps_readout_on() {
+    if (g_fps_switch < 0) g_fps_switch = g_fps.env.get() ? 1 : 0;
+    return g_fps_switch != 0;
+}
+
 void fps_readout() {
-    if (!g_fps.env.get()) return;
+    if (!fps_readout_on()) return;
     const uint64_t now = platform_perf_counter();
     const uint64_t f = platform_perf_frequency();
     if (g_fps.start == 0) {
@@ -118,14 +147,11 @@ void fps_readout() {
     std::exit(0);
 }
 
-// The save-state menu's hotkey (F7 until the key map says otherwise).
-bool is_menu_key(const SDL_Keysym& k) { return k.sym == SDLK_F7; }
-
 void poll_events() {
     SDL_Event e;
     while (SDL_PollEvent(&e)) {
         if (e.type == SDL_QUIT) window_closed();
-        if (e.type == SDL_KEYDOWN && !e.key.repeat && is_menu_key(e.key.keysym)) osd_menu_toggle(e.key.keysym.sym);
+        host_input_event(e);
     }
 }
 
@@ -242,6 +268,8 @@ void frame_blank_right_edge(uint32_t* pixels, int width, int height, int display
 }
 
 void frame_present() {
+    // The picture is read from CPU VRAM: GL's drawing comes back first.
+    gl_sync_vram();
     HostDisplayArea a{};
     a.disabled = 1;
     if (g_display_source.get_area) g_display_source.get_area(&a);
@@ -273,17 +301,29 @@ void frame_present() {
     const bool suppressed = g_display_source.ws_suppressed && g_display_source.ws_suppressed();
     const bool flat = a.is_24bit || !g_layout.ws_engaged || suppressed;
     const bool letterbox_hint = g_layout.ws_engaged && g_layout.native_wide;
-    const bool native_wide_frame = false;
-    // 4:3 pictures keep their shape in the middle of the window, and short
-    // displays (224 lines) keep their line aspect rather than stretching.
-    const bool letterbox = flat || a.is_24bit || (letterbox_hint && !native_wide_frame);
-    frame_present_ring_push(flat ? 1 : native_wide_frame ? 2 : 3, a.width, a.height, a.width);
     uint32_t* fb = g_front.staging;
     if (!fb) return;
     const int scale = render_get_internal_scale();
     int s = (scale > 1 && !a.is_24bit && scale <= g_front.scale) ? scale : 1;
-    const int w = std::min(a.width, 640), h = std::min(a.height, 512);
-    if (s > 1) {
+    int w = std::min(a.width, 640);
+    const int h = std::min(a.height, 512);
+    // Native-wide frames carry the side buffers' margins beside the picture.
+    bool native_wide_frame = false;
+    if (!flat && ws_extend_active() && render_has_wide_rows() && scale <= g_front.scale &&
+        w + ws_extra_width() <= 640) {
+        const int ow = w + ws_extra_width();
+        if (render_read_wide_rows_rgb(fb, ow * scale * 4, a.x, a.y, h) > 0) {
+            native_wide_frame = true;
+            w = ow;
+            s = scale;
+        }
+    }
+    // 4:3 pictures keep their shape in the middle of the window, and short
+    // displays (224 lines) keep their line aspect rather than stretching.
+    const bool letterbox = flat || a.is_24bit || (letterbox_hint && !native_wide_frame);
+    frame_present_ring_push(flat ? 1 : native_wide_frame ? 2 : 3, a.width, a.height, w);
+    if (native_wide_frame) {
+    } else if (s > 1) {
         render_read_rect_rgb_scaled(fb, s * w * 4, a.x, a.y, w, h);
     } else if (a.is_24bit && g_display_source.read_row24) {
         for (int row = 0; row < h; ++row) g_display_source.read_row24(&a, row, fb + row * w, w);
@@ -293,7 +333,7 @@ void frame_present() {
     }
     if (a.is_24bit && s == 1) frame_blank_right_edge(fb, w, h, a.x);
     g_smooth60.apply(fb, s * w, s * h, g_host_settings.smooth_60fps && !a.is_24bit && !flat);
-    if (g_blend_env.get() && !a.is_24bit && s == 1 && !g_host_settings.smooth_60fps)
+    if (g_blend_env.get() && !a.is_24bit && !native_wide_frame && s == 1 && !g_host_settings.smooth_60fps)
         g_blend.apply(fb, static_cast<uint32_t>(w * h));
     software_present(s * w, s * h, letterbox, h, a.is_24bit);
 }
@@ -307,9 +347,35 @@ void frame_step_reset() {
     g_accel_cadence = 0;
     g_accel_frames = 0;
     g_present = PresentState{};
+    // A wide display aspect waits for game entry before widescreen engages.
+    g_layout = PresentLayout{};
+    g_layout.native_wide = host_widescreen_native();
+    g_layout.ws_engaged = g_host_settings.aspect_w * 3 == g_host_settings.aspect_h * 4;
 }
 
 void frame_smooth60_reset() { g_smooth60.reset(); }
+
+// The pacing, presentation and frame-blend state belong to the timeline a
+// load left behind.
+void host_after_state_load() {
+    audio_after_state_load();
+    g_pacer = FramePacer{};
+    g_present = PresentState{};
+    g_smooth60.reset();
+    post_load_probe_arm();
+}
+
+void frame_toggle_fps_readout() {
+    g_fps_switch = fps_readout_on() ? 0 : 1;
+    g_fps.start = 0;
+    g_fps.start_frame = 0;
+    if (!g_fps_switch) {
+        if (g_front.window && !g_fps.saved_title.empty()) SDL_SetWindowTitle(g_front.window, g_fps.saved_title.c_str());
+        osd_set_status(nullptr);
+    }
+    g_fps.saved_title.clear();
+    osd_toast(g_fps_switch ? "FPS readout on" : "FPS readout off", 1500);
+}
 
 void host_set_player_count(int players) { g_player_count = std::clamp(players, 1, 2); }
 int host_player_count() { return g_player_count; }
@@ -338,21 +404,30 @@ static void frame_step_body(bool* accelerated_out, bool* reached) {
     if (g_host_quit_signal) cpu_request_quit();
     cpu_clear_restart_flag();
     ++host_frame_count;
+    gl_set_frame_number(host_frame_count);
     {
         const char here = 0;
         diag_mem_sample(host_frame_count, reinterpret_cast<uintptr_t>(&here));
     }
+    spu_set_audio_event_frame(static_cast<uint32_t>(host_frame_count));
     if (g_frame_observer) g_frame_observer();
     fps_readout();
+    if (!g_layout.ws_engaged && dispatch_game_entered()) {
+        g_layout.ws_engaged = true;
+        g_layout.cache_mode = -1;
+    }
+    frame_update_layout();
     const bool headless = g_front.window == nullptr;
     if (!headless) {
         poll_events();
+        host_input_frame();
         menu_modal_loop();
         diag_latency_begin();
     }
     // While the BIOS boot skip is pending the frames run accelerated.
     const bool accelerated = kernel_boot_skip_pending() != 0;
     *accelerated_out = accelerated;
+    audio_frame_sink(accelerated);
     if (headless) return;
     bool waited = false;
     if (accelerated) {
@@ -374,5 +449,3 @@ static void frame_step_body(bool* accelerated_out, bool* reached) {
 void frame_vblank_hook() { frame_step(); }
 
 void host_set_frame_observer(void (*observer)()) { g_frame_observer = observer; }
-
-void audio_vblank_step() {}

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 
@@ -26,7 +27,10 @@ namespace {
 char g_tag[32] = "psx-runtime";
 std::atomic<bool> g_started{false};
 pthread_t g_main_thread{};
-bool g_main_known = false;
+// Cleared (under the mutex) before the thread that runs the guest ends, so
+// that a stack sample never signals a thread that is gone.
+std::atomic<bool> g_main_known{false};
+std::mutex g_main_mutex;
 
 FreezeSnapshot g_ring[kFreezeRing];
 int g_ring_index = 0;
@@ -74,6 +78,7 @@ void put_symbol(CrashText& t, const char* s) {
 // One sample of the main thread's stack as a JSON array; "[]" when it
 // cannot be taken (unknown main thread, called on it, no answer).
 void stack_sample(CrashText& t) {
+    std::lock_guard<std::mutex> lock(g_main_mutex);
     if (!g_main_known || !g_sample_signal || pthread_equal(pthread_self(), g_main_thread)) {
         t.str("[]");
         return;
@@ -524,6 +529,11 @@ void crash_freeze_dump_fatal() {
 }
 
 const FreezeDumpPolicy& freeze_policy() { return g_policy; }
+
+void freeze_watchdog_forget_main_thread() {
+    std::lock_guard<std::mutex> lock(g_main_mutex);
+    g_main_known = false;
+}
 
 void freeze_watchdog_reset_for_test() {
     g_ring_index = 0;

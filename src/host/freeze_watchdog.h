@@ -71,6 +71,8 @@ int freeze_dump_path(char* buffer, size_t size, const char* tag, long long epoch
 // Starts the watchdog thread once (tag "psx-runtime" when empty, at most 31
 // characters). Must be called on the thread that runs the guest.
 void freeze_watchdog_start(const char* tag);
+// Called by the guest's thread before it ends: no stack samples after it.
+void freeze_watchdog_forget_main_thread();
 // One watchdog step on a given snapshot (the thread gathers a real one).
 void freeze_watchdog_tick_with(const FreezeSnapshot& snapshot);
 FreezeSnapshot freeze_snapshot_now();

@@ -6,15 +6,17 @@
 #include <cstdlib>
 
 #include "core/irq.h"
+#include "host/audio.h"
+#include "host/gl_context.h"
 #include "host/host_state.h"
+#include "host/input.h"
 #include "host/pacer.h"
 #include "host/present_layout.h"
 #include "host/window_icon.h"
 #include "config/setup_paths.h"
 
 int host_frontend_headless() {
-    irq_set_vblank_hook(audio_vblank_step);
-    audio_vblank_step();
+    audio_startup(false, 0);
     std::printf("kelvane: headless frontend enabled\n");
     return 0;
 }
@@ -34,11 +36,16 @@ int host_frontend_windowed(const std::string& title) {
     }
     g_front.sdl_video = true;
 
-    irq_set_vblank_hook(audio_vblank_step);
-    audio_vblank_step();
+    audio_startup(true, st.frequency);
 
     Uint32 flags = SDL_WINDOW_RESIZABLE;
-    if (st.renderer == 1) flags |= SDL_WINDOW_OPENGL;
+    if (st.renderer == 1) {
+        flags |= SDL_WINDOW_OPENGL;
+        // The window's pixel format must already carry the stencil the OpenGL
+        // backend's context asks for.
+        SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+        SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
+    }
     if (st.fullscreen == 1 || st.fullscreen == 2) flags |= SDL_WINDOW_FULLSCREEN;
     SDL_Rect usable{};
     const bool have_usable = SDL_GetDisplayUsableBounds(0, &usable) == 0 && usable.w > 0 && usable.h > 0;
@@ -46,6 +53,13 @@ int host_frontend_windowed(const std::string& title) {
         host_window_size(st.window_width, st.aspect_w, st.aspect_h, have_usable, usable.w, usable.h);
     g_front.window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, ws.w, ws.h,
                                       flags);
+    if (!g_front.window && st.renderer == 1) {
+        // No pixel format with a stencil: the window still opens, and the
+        // OpenGL backend, finding no usable context, hands over to software.
+        SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 0);
+        g_front.window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, ws.w,
+                                          ws.h, flags);
+    }
     if (!g_front.window) {
         std::fprintf(stderr, "SDL_CreateWindow failed: %s\n", SDL_GetError());
         return 1;
@@ -90,9 +104,13 @@ int host_frontend_windowed(const std::string& title) {
     return 0;
 }
 
-void host_shutdown() {}
+void host_shutdown() {
+    host_input_shutdown();
+    audio_shutdown();
+}
 
 void host_release_window() {
+    host_gl_stop();
     if (g_front.texture) SDL_DestroyTexture(g_front.texture);
     if (g_front.renderer) SDL_DestroyRenderer(g_front.renderer);
     if (g_front.window) SDL_DestroyWindow(g_front.window);

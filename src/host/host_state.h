@@ -40,9 +40,6 @@ struct HostSettings {
     int frequency = 44100;
     bool spu_hq = false;
     bool smooth_60fps = false;
-    // Audio while load acceleration runs faster than real time goes to a
-    // sink instead of the device (game.toml [runtime] turbo_audio_sink).
-    bool turbo_audio_sink = false;
 };
 extern HostSettings g_host_settings;
 
@@ -89,10 +86,15 @@ void frame_vblank_hook();
 void host_set_frame_observer(void (*observer)());
 void frame_step_reset();
 void frame_smooth60_reset();
+// After a save-state load, before the guest restarts.
+void host_after_state_load();
 int host_frontend_headless();
 int host_frontend_windowed(const std::string& title);
 void host_shutdown();
 void host_release_window();
+// The DisplayPerf hotkey: the FPS readout (window title and status line)
+// on or off, with a toast.
+void frame_toggle_fps_readout();
 // Players of the game (game.toml players), clamped to 1..2.
 void host_set_player_count(int players);
 int host_player_count();
@@ -102,5 +104,3 @@ struct HostRect;
 bool frame_last_present(HostRect* src, HostRect* dst);
 // Presents the current display area (the last stage of the frame step).
 void frame_present();
-// The audio step run after every frame boundary.
-void audio_vblank_step();

@@ -12,6 +12,8 @@
 #include "devices/chd.h"
 #include "devices/dma.h"
 #include "devices/mdec.h"
+#include "devices/spu.h"
+#include "devices/sio.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_wiring.h"
 #include "gpu/widescreen.h"
@@ -42,8 +44,10 @@ void wire_dma() {
         h.gpu_read_data = gpu_read_data;
         h.gpu_reset_dma_packet_index = gpu_reset_dma_packet_index;
         h.gpu_note_dma_packet = gpu_note_dma_packet;
+        h.ws_rank_primitives = ws_rank_primitives;
         cdrom_fill_dma_host(&h);
         mdec_fill_dma_host(&h);
+        spu_fill_dma_host(&h);
         return h;
     }();
     dma_set_host(&host);
@@ -79,7 +83,8 @@ void wire_gpu() {
         l.guest_reg = [](int i) { return g_context && i >= 0 && i < 32 ? g_context->gpr[i] : 0u; };
         l.guest_read32 = [](uint32_t address, uint32_t* value) {
             const uint32_t phys = address & 0x1FFFFFFFu;
-            if (phys >= 0x800000u || (address & 3u)) return 0;
+            const bool scratchpad = phys >= 0x1F800000u && phys < 0x1F800400u;
+            if ((phys >= 0x800000u && !scratchpad) || (address & 3u)) return 0;
             *value = mem_map_read32(address);
             return 1;
         };
@@ -112,6 +117,7 @@ void wire_gpu() {
     g_display_source.visible_width24 = gpu_visible_width24;
     g_display_source.take_present_hold = gpu_take_present_hold;
     g_display_source.ws_suppressed = ws_suppressed;
+    ws_set_mdec_probe([](int n) { return mdec_used_within(static_cast<uint32_t>(n)); });
 }
 
 void wire_frame(void (*host_frame)()) {
@@ -124,7 +130,11 @@ void wire_frame(void (*host_frame)()) {
     hooks = IrqDeviceHooks{};
     gpu_fill_irq_hooks(&hooks);
     hooks.host_frame = host_frame;
+    hooks.sio_vblank = sio_vblank;
+    hooks.sio_card_busy = sio_card_busy;
+    hooks.sio_trace_count = sio_trace_count;
     hooks.dma3_busy = dma_cdrom_channel_busy;
+    hooks.spu_control = [] { return uint32_t(spu_read(0x1F801DAAu)); };
     hooks.dma_depth = [] { return dma_attribution().depth; };
     irq_set_device_hooks(&hooks);
 }
@@ -136,6 +146,8 @@ void machine_wire(void (*host_frame)()) {
     wire_dma();
     cdrom_attach_to_core();
     chd_install_disc_reader();
+    spu_attach_to_core();
+    sio_attach_to_core();
     wire_frame(host_frame);
     const PsxGeneratedTables* tables = machine_generated_tables();
     if (tables) dispatch_install_tables(tables);

@@ -139,12 +139,15 @@ int diag_latency_frames_json(char* out, int size, int window) {
     const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(window), g_lat.count);
     int pos = std::snprintf(out, static_cast<size_t>(size), "[");
     uint64_t base = 0;
-    bool first = true;
+    bool first = true, have_base = false;
     for (uint64_t seq = g_lat.count - n; seq < g_lat.count; ++seq) {
         const LatencyRingEntry* e = entry(seq);
         if (!e) continue;
         if (size - pos < 128) break;
-        if (!base) base = e->input;
+        if (!have_base) {
+            base = e->input;
+            have_base = true;
+        }
         auto rel = [&](uint64_t t) { return t ? us(t - std::min(t, base)) : -1.0; };
         pos += std::snprintf(out + pos, static_cast<size_t>(size - pos),
                              "%s{\"f\":%llu,\"input\":%.1f,\"paced\":%.1f,\"swap_begin\":%.1f,\"swap_end\":%.1f}",

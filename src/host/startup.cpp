@@ -1,14 +1,17 @@
 #include "host/startup.h"
+#include "host/widescreen_setup.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
 
+#include "codegen/codegen.h"
 #include "config/game_config.h"
 #include "config/game_options.h"
 #include "config/settings.h"
@@ -34,11 +37,17 @@
 #include "devices/disc_probe.h"
 #include "devices/dma.h"
 #include "devices/mdec.h"
+#include "devices/spu.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
 #include "gpu/screen_filter.h"
+#include "host/audio.h"
+#include "host/osd_menu.h"
+#include "host/boot_report.h"
 #include "host/cmdline.h"
+#include "host/gl_context.h"
 #include "host/host_state.h"
+#include "host/input.h"
 #include "host/machine.h"
 #include "host/dialogs.h"
 #include "host/netplay.h"
@@ -48,6 +57,11 @@
 #include "host/diag_rings.h"
 #include "host/freeze_watchdog.h"
 #include "platform/env.h"
+#include "xlate/xlate.h"
+#include "savestate/savestate.h"
+#include "platform/file_write.h"
+
+#include <fmt/format.h>
 
 namespace fs = std::filesystem;
 
@@ -71,6 +85,7 @@ struct StartupValues {
     std::vector<WarmCdRouteConfig> warm_routes;
     std::vector<fs::path> discs;
     int selected_disc = 1;
+    std::string language;  // the game description's, until settings choose one
 };
 
 bool env_on(const char* name) {
@@ -103,6 +118,7 @@ void apply_game_config(const GameConfig& g, StartupValues& v) {
     setup_disc_crc = g.disc_crc;
     setup_disc_crc_check = g.has_disc_crc;
     const GameRuntimeConfig& r = g.runtime;
+    host_input_note_game_config(r);
     if (r.has_memcard_dir) v.state_dir = r.memcard_dir;
     if (r.has_window_title) v.window_title = r.window_title;
     if (r.has_disc_speed) v.disc_speed = r.disc_speed;
@@ -115,7 +131,7 @@ void apply_game_config(const GameConfig& g, StartupValues& v) {
                     r.has_turbo_loads && r.has_offer_turbo_loads ? " / " : "",
                     r.has_offer_turbo_loads ? "offer_turbo_loads" : "");
     if (r.turbo_audio_sink) {
-        g_host_settings.turbo_audio_sink = true;
+        audio_set_turbo_sink_enabled(true);
         std::printf("kelvane: turbo_audio_sink enabled (opt-in)\n");
     }
     const char* idle_env = std::getenv("PSX_IDLE_SKIP");
@@ -126,6 +142,7 @@ void apply_game_config(const GameConfig& g, StartupValues& v) {
     for (uint32_t a : g.vsync_query.event_horizon_sites) cpu_add_horizon_site(a);
     for (uint32_t a : g.vsync_query.event_horizon_extra_sites) cpu_add_extra_horizon_site(a);
     gte_set_far_sites(g.dome_call_sites.data(), static_cast<int>(g.dome_call_sites.size()));
+    host_apply_widescreen_config(g);
 
     HostSettings& s = g_host_settings;
     s.supersampling = static_cast<int>(r.supersampling);
@@ -296,7 +313,10 @@ void clamp_mod_owned() {
         s.frame_interpolation = false;
         s.frame_interpolation_fps = 0;
     }
-    if (s.aspect_h * 4 != s.aspect_w * 3) {
+    // A game whose description offers widescreen owns the wide aspect itself.
+    if (s.aspect_h * 4 != s.aspect_w * 3 && host_widescreen_offered()) {
+        host_widescreen_announce(s.aspect_w, s.aspect_h);
+    } else if (s.aspect_h * 4 != s.aspect_w * 3) {
         std::printf("kelvane: widescreen is mod-owned on PSX; clamping display aspect %d:%d -> 4:3\n", s.aspect_w,
                     s.aspect_h);
         s.aspect_w = 4;
@@ -312,17 +332,18 @@ void clamp_mod_owned() {
     }
 }
 
-// "settings.toml" with a syntax error is moved aside so the player keeps it.
-void settings_broken(const fs::path& path) {
-    fs::path bad = path;
-    bad += ".bad";
-    std::error_code ec;
-    fs::remove(bad, ec);
-    fs::rename(path, bad, ec);
-    std::string text =
-        "settings.toml has a TOML syntax error, so ALL settings in it were ignored this run (renderer, BIOS/disc "
-        "paths, everything).\n\n";
-    text += ec ? "The broken file was left at:\n" + path.string() : "The broken file was preserved as:\n" + bad.string();
+// "settings.toml" that cannot be used is moved aside so the player keeps it;
+// an earlier broken file keeps its own name (settings.toml.bad, .bad.1, ...).
+void settings_broken(const fs::path& path, const std::string& refused_reason) {
+    const fs::path bad = platform_move_aside(path, ".bad");
+    std::string text = refused_reason.empty()
+                           ? "settings.toml has a TOML syntax error, so ALL settings in it were ignored this run "
+                             "(renderer, BIOS/disc paths, everything).\n\n"
+                           : "settings.toml could not be used (" + refused_reason +
+                                 "), so ALL settings in it were ignored this run (renderer, BIOS/disc paths, "
+                                 "everything).\n\n";
+    text += bad.empty() ? "The broken file was left at:\n" + path.string()
+                        : "The broken file was preserved as:\n" + bad.string();
     text += "\n\nFix the syntax error and restore the file, or set your options again from the launcher (a fresh "
             "settings.toml will be written).";
     setup_warn_box("Settings file ignored", text);
@@ -347,34 +368,35 @@ bool make_state_dir(const std::string& given, const char* argv0, fs::path& out, 
 }
 
 void write_exit_trace(const CpuContext& ctx) {
-    std::FILE* f = std::fopen("psx_cps_exit_trace.json", "wb");
-    if (!f) return;
     uint64_t count = 0;
     const FnTraceEntry* ring = dispatch_fn_trace(&count);
     if (!ring) count = 0;
-    std::fprintf(f,
-                 "{\n  \"final_pc\": \"0x%08X\",\n  \"final_ra\": \"0x%08X\",\n  \"final_sp\": \"0x%08X\",\n  "
-                 "\"fntrace_seq\": %llu,\n  \"tail\": [\n",
-                 ctx.pc, ctx.gpr[31], ctx.gpr[29], static_cast<unsigned long long>(count));
+    std::string out;
+    auto put = std::back_inserter(out);
+    fmt::format_to(put,
+                   "{{\n  \"final_pc\": \"0x{:08X}\",\n  \"final_ra\": \"0x{:08X}\",\n  \"final_sp\": \"0x{:08X}\",\n  "
+                   "\"fntrace_seq\": {},\n  \"tail\": [\n",
+                   ctx.pc, ctx.gpr[31], ctx.gpr[29], count);
     const uint64_t n = count < 128 ? count : 128;
     for (uint64_t k = 0; k < n; ++k) {
         const uint64_t seq = count - n + k;
         const FnTraceEntry& e = ring[seq & 0x3FFFFF];
-        std::fprintf(f,
-                     "    {\"seq\":%llu,\"frame\":%u,\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\","
-                     "\"a0\":\"0x%08X\",\"a1\":\"0x%08X\"}%s\n",
-                     static_cast<unsigned long long>(seq), e.frame, e.pc, e.ra, e.sp, e.a0, e.a1,
-                     k + 1 < n ? "," : "");
+        fmt::format_to(put,
+                       "    {{\"seq\":{},\"frame\":{},\"target\":\"0x{:08X}\",\"ra\":\"0x{:08X}\",\"sp\":\"0x{:08X}\","
+                       "\"a0\":\"0x{:08X}\",\"a1\":\"0x{:08X}\"}}{}\n",
+                       seq, e.frame, e.pc, e.ra, e.sp, e.a0, e.a1, k + 1 < n ? "," : "");
     }
-    std::fprintf(f, "  ],\n  \"stack\": [\n");
+    out += "  ],\n  \"stack\": [\n";
     const uint32_t base = (ctx.gpr[29] - 64) & ~3u;
     for (uint32_t i = 0; i < 40; ++i) {
         const uint32_t a = base + 4 * i;
-        std::fprintf(f, "    {\"addr\":\"0x%08X\",\"val\":\"0x%08X\"}%s\n", a, ctx.read32 ? ctx.read32(a) : 0u,
-                     i + 1 < 40 ? "," : "");
+        fmt::format_to(put, "    {{\"addr\":\"0x{:08X}\",\"val\":\"0x{:08X}\"}}{}\n", a,
+                       ctx.read32 ? ctx.read32(a) : 0u, i + 1 < 40 ? "," : "");
     }
-    std::fprintf(f, "  ]\n}\n");
-    std::fclose(f);
+    out += "  ]\n}\n";
+    // Through a temporary file and a rename: a name planted in the current
+    // directory (a link to another file) is replaced, never written through.
+    (void)platform_replace_file("psx_cps_exit_trace.json", out);
 }
 
 int netplay_refuse(const StartupOptions& o, const StartupValues& v, const fs::path& disc) {
@@ -411,9 +433,15 @@ int netplay_refuse(const StartupOptions& o, const StartupValues& v, const fs::pa
 }  // namespace
 
 int host_main(int argc, char** argv) {
+    // The freeze watchdog samples this thread's stack by signalling it: it
+    // must know before the thread ends.
+    struct WatchdogRelease {
+        ~WatchdogRelease() { freeze_watchdog_forget_main_thread(); }
+    } watchdog_release;
     const char* argv0 = argc > 0 ? argv[0] : nullptr;
     std::fprintf(stderr, "kelvane: main() entered\n");
     std::fflush(stderr);
+    codegen_startup_hook(argc, argv);
     crash_install_handlers();
     diag_rings_install();
     if (uintptr_t lo = 0, hi = 0; crash_thread_stack(&lo, &hi)) diag_mem_set_stack_base(hi);
@@ -447,6 +475,8 @@ int host_main(int argc, char** argv) {
             GameConfig g = cfg_load_game_config(*v.game_path);
             apply_game_config(g, v);
             offers_vulkan = g.offer_vulkan;
+            v.language = g.runtime.language;
+            xlate_init(g.project_root.string().c_str(), g.runtime.language.c_str());
             std::printf("kelvane: loaded game config %s (%s, %s)\n", v.game_path->string().c_str(), g.name.c_str(),
                         g.id.c_str());
         } catch (const std::exception& e) {
@@ -460,7 +490,7 @@ int host_main(int argc, char** argv) {
     UserSettings us = cfg_load_settings(settings_path);
     if (us.parse_failed) {
         std::error_code ec;
-        if (fs::exists(settings_path, ec)) settings_broken(settings_path);
+        if (fs::exists(settings_path, ec)) settings_broken(settings_path, us.refused_reason);
         cfg_settings_defaults(us);
     }
     std::string bios_path = opts.bios_path;
@@ -474,12 +504,20 @@ int host_main(int argc, char** argv) {
     if (opts.memcard_dir && !make_state_dir(*opts.memcard_dir, argv0, v.state_dir, true)) return 1;
     if (v.state_dir.empty()) v.state_dir = setup_exe_dir(argv0);
     if (v.game_path) arm_game_options(v);
+    const HostInputConfig input_config = host_input_config_from_settings(us);
 
-    // No launcher in this build: it counts as one that could not open its
+    // The launcher's descriptor gets the code-generation actions. No
+    // launcher in this build: it counts as one that could not open its
     // window, and start-up goes on with the values gathered so far.
+    if (opts.force_launcher || (!opts.no_launcher && !env_is_set("PSX_NO_LAUNCHER") &&
+                                !(us.skip_launcher.has && us.skip_launcher.value))) {
+        LauncherDescriptor descriptor{};
+        codegen_install_hooks(&descriptor);
+    }
     if (opts.renderer >= 0) g_host_settings.renderer = opts.renderer;
     if (opts.window_title) v.window_title = *opts.window_title;
     if (opts.disc_path) v.disc_path = *opts.disc_path;
+    xlate_set_language(us.language.has ? us.language.value.c_str() : v.language.c_str());
 
     // ---- the boot ----
     const fs::path bios = setup_select_bios(bios_path.c_str(), argv0, bios_given);
@@ -498,6 +536,7 @@ int host_main(int argc, char** argv) {
     std::printf("kelvane runtime: loading BIOS from %s%s\n", bios.string().c_str(), "");
     cpu_clock_reset();
     frame_step_reset();
+    audio_pump_reset();
     frame_smooth60_reset();
     if (!setup_activate_bios_image(bios)) {
         std::fprintf(stderr, "kelvane: BIOS activate failed for %s%s\n", bios.string().c_str(), "");
@@ -511,6 +550,7 @@ int host_main(int argc, char** argv) {
                     "instead.\n");
         st.renderer = 1;
     }
+    if (st.renderer == 1) host_gl_offer(opts.headless);
     render_select_backend(st.renderer);
     gpu_reset_vblank_defer();
     std::printf("kelvane: renderer backend requested: %s\n",
@@ -535,8 +575,14 @@ int host_main(int argc, char** argv) {
     timer_reset();
     irq_reset();
     cpu_init_event_step_mode();
+    spu_set_shadow_enabled(st.spu_hq);
+    if (spu_shadow_enabled()) std::printf("kelvane: SPU float-shadow enabled (verified-enhancement)\n");
+    spu_reset();
 
-    cdrom_reset_and_mount(disc.empty() ? nullptr : disc.string().c_str());
+    // The drive mounts what the choice resolves to: a bare image with a cue
+    // sheet beside it goes through the sheet, so the disc's audio tracks exist.
+    const fs::path mount_path = disc.empty() ? fs::path() : disc_resolve_mount(disc).mount_path;
+    cdrom_reset_and_mount(mount_path.empty() ? nullptr : mount_path.string().c_str());
     const bool mounted = cdrom_has_disc() != 0;
     if (!disc.empty() && !mounted) {
         const DiscMountChoice m = disc_resolve_mount(disc);
@@ -603,11 +649,29 @@ int host_main(int argc, char** argv) {
         host_release_window();
         return rc;
     }
+    if (render_backend_kind() == RENDERER_OPENGL && !host_gl_start(g_front.window))
+        render_select_backend(RENDERER_SOFTWARE);
+    host_input_startup(input_config, v.state_dir.string(), argv0, !opts.headless);
     if (opts.netplay.enabled) {
         const int rc = netplay_refuse(opts, v, disc);
         host_release_window();
         return rc;
     }
+
+    static const SavestateHostHooks state_hooks{osd_savestate_result, host_after_state_load,
+                                                audio_before_state_save};
+    // The save-state menu reads player 1's gamepad and the key map, and
+    // holds the pads off after it closes.
+    osd_menu_set_pad_reader(input_menu_pad);
+    osd_menu_set_hotkey(
+        [](int key, int scan, int mods) { return host_hotkey_matches(kHotkeySaveStateMenu, key, scan, mods) != 0; },
+        [] {
+            static char label[32];
+            return osd_hotkey_label(kHotkeySaveStateMenu, label, sizeof label);
+        });
+    osd_menu_set_holdoff_sink(input_set_holdoff);
+    savestate_set_host_hooks(&state_hooks);
+    savestate_boot_setup(v.state_dir.string().c_str(), v.entry_pc, v.discs.size() >= 2 ? v.selected_disc : 0);
 
     CpuContext ctx;
     cpu_context_init(&ctx);
@@ -642,8 +706,23 @@ int host_main(int argc, char** argv) {
     cpu_run(&ctx);
 
     write_exit_trace(ctx);
+    std::string boot_failure;
+    if (ctx.pc == 0 && info && info->open_flag) {
+        // The built-in BIOS returns to address 0 when it cannot boot the
+        // disc; its progress words say how far it got.
+        boot_failure = host_boot_failure(host_boot_word(mem_ram(), kBootStageAddress),
+                                         host_boot_word(mem_ram(), kBootErrorAddress), disc);
+        if (!boot_failure.empty())
+            std::fprintf(stderr, "kelvane: the BIOS could not boot the disc: %s\n", boot_failure.c_str());
+    }
     if (env_on("PSX_EXIT_HALT"))
         crash_fatal_halt("top-level dispatch returned PC=0 (abnormal boot exit — inspect live)");
+    if (!boot_failure.empty()) {
+        std::fflush(stdout);
+        host_shutdown();
+        host_release_window();
+        return 1;
+    }
     std::printf("kelvane runtime: execution completed, PC=0x%08X\n", ctx.pc);
     const PreciseSliceRecord& sd = g_precise_slice;
     std::printf("kelvane runtime: [slice diag] slice_fired=%llu slice_irq_taken=%llu dirty_insns=%llu exit_pc=0x%08X "

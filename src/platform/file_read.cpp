@@ -6,6 +6,32 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+
+const char* kind_of(mode_t mode) {
+    return S_ISDIR(mode)    ? "a directory"
+           : S_ISFIFO(mode) ? "a pipe (FIFO)"
+           : S_ISCHR(mode)  ? "a character device"
+           : S_ISBLK(mode)  ? "a block device"
+           : S_ISSOCK(mode) ? "a socket"
+                            : "not a regular file";
+}
+
+}  // namespace
+
+void PlatformFd::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+std::string platform_not_regular_reason(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? "does not exist"
+                                                   : std::string("not accessible (") + std::strerror(errno) + ")";
+    return S_ISREG(st.st_mode) ? std::string() : kind_of(st.st_mode);
+}
+
 int platform_open_regular(const std::filesystem::path& path, uint64_t max_bytes, uint64_t* size_out,
                           std::string* error) {
     const std::string name = path.string();
@@ -21,15 +47,7 @@ int platform_open_regular(const std::filesystem::path& path, uint64_t max_bytes,
         return -1;
     }
     if (!S_ISREG(st.st_mode)) {
-        if (error) {
-            const char* what = S_ISDIR(st.st_mode)    ? "a directory"
-                               : S_ISFIFO(st.st_mode) ? "a pipe (FIFO)"
-                               : S_ISCHR(st.st_mode)  ? "a character device"
-                               : S_ISBLK(st.st_mode)  ? "a block device"
-                               : S_ISSOCK(st.st_mode) ? "a socket"
-                                                      : "not a regular file";
-            *error = name + ": not a regular file (" + what + ")";
-        }
+        if (error) *error = name + ": not a regular file (" + kind_of(st.st_mode) + ")";
         ::close(fd);
         return -1;
     }

@@ -24,6 +24,36 @@ bool platform_read_file(const std::filesystem::path& path, uint64_t max_bytes, s
 bool platform_read_text_file(const std::filesystem::path& path, uint64_t max_bytes, std::string* out,
                              std::string* error);
 
+// Why `path` cannot be opened as a regular file: empty when it is one
+// (links followed), else "does not exist", "a directory", "a pipe (FIFO)",
+// "a character device", ... so that a message can say what the path is.
+std::string platform_not_regular_reason(const std::filesystem::path& path);
+
+// An open descriptor that closes itself; -1 when empty. Move-only.
+class PlatformFd {
+public:
+    PlatformFd() = default;
+    explicit PlatformFd(int fd) : fd_(fd) {}
+    ~PlatformFd() { reset(); }
+    PlatformFd(PlatformFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    PlatformFd& operator=(PlatformFd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = other.fd_;
+            other.fd_ = -1;
+        }
+        return *this;
+    }
+    PlatformFd(const PlatformFd&) = delete;
+    PlatformFd& operator=(const PlatformFd&) = delete;
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
 // Reads `count` bytes at `offset` from a descriptor, retrying short reads.
 // Returns the number of bytes read (less than `count` only at end of file),
 // or -1 on a read error.

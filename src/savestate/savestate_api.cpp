@@ -1,12 +1,6 @@
-// Until save states and rewind are built: every request is refused, no
-// slot holds a state and the rewind view never opens.
+// Until rewind is built the rewind view never opens. (The slot calls live
+// with the slots, in slots.cpp.)
 #include "savestate/savestate_api.h"
-
-bool savestate_request_load(int) { return false; }
-bool savestate_request_save(int) { return false; }
-bool savestate_slot_exists(int) { return false; }
-bool savestate_slot_mtime(int, std::time_t*) { return false; }
-bool savestate_read_thumb(int, uint32_t*, int, int) { return false; }
 
 bool rewind_view_open() { return false; }
 bool rewind_view_visible() { return false; }

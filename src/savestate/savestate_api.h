@@ -6,7 +6,8 @@
 #include <ctime>
 
 // Slots 0..11. A request is queued for the next safe point; false when
-// refused. The outcome comes back through osd_savestate_result.
+// refused. The outcome comes back through the result hook the host installs
+// (savestate_set_host_hooks in savestate/savestate.h).
 bool savestate_request_load(int slot);
 bool savestate_request_save(int slot);
 // The slot's state file exists and is not empty (and its time).

@@ -15,8 +15,12 @@
 
 #include "core/dispatch.h"
 #include "core/memory.h"
+#include "devices/cdrom.h"
 #include "devices/mdec.h"
+#include "devices/spu.h"
 #include "gpu/gpu.h"
+#include "gpu/renderer.h"
+#include "gpu/widescreen.h"
 #include "host/host_state.h"
 #include "host/machine.h"
 #include "host/services/diag.h"
@@ -24,6 +28,7 @@
 #include "host/startup.h"
 #include "platform/big_stack.h"
 #include "psx_runtime.h"
+#include "xlate/xlate.h"
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_STATIC
@@ -36,13 +41,16 @@ namespace {
 constexpr uint32_t kCounterOffset = 0x1F0000;  // RAM offset of 0x801F0000
 constexpr uint32_t kMarkerOffset = 0x1F0004;
 constexpr uint32_t kMarker = 0x44454D4F;       // "DEMO"
+constexpr uint32_t kStartCountOffset = 0x1F0020;
+constexpr uint32_t kCardStateOffset = 0x1F0024;
+constexpr uint32_t kCardSaved = 0x43415244;  // "CARD"
 constexpr uint32_t kFramesToDraw = 60;
 // Vertical blanks the boot may take before the demo's main loop, at most.
 constexpr uint64_t kBootFrameLimit = 600;
 
 // The displayed picture after the demo's 60th frame (raw 16-bit VRAM words
 // of the display area, row by row), pinned after looking at it once.
-constexpr uint32_t kPinnedDisplayCrc = 0x9923C677;
+constexpr uint32_t kPinnedDisplayCrc = 0x6EC742BE;
 // The opening movie's pictures decoded before the scene, and the picture
 // shown at the first vertical blank after the tenth one, pinned the same way.
 constexpr uint32_t kMoviePictures = 20;
@@ -53,6 +61,8 @@ struct Picture {
     DisplayArea area{};
     std::vector<uint16_t> pixels;  // raw display words, row by row
     std::vector<uint8_t> rgb;      // the same as 24-bit colour
+    int wide_width = 0;            // native-wide: the picture with its side margins
+    std::vector<uint32_t> wide;
 };
 
 struct Watch {
@@ -65,6 +75,15 @@ struct Watch {
     uint32_t decodes_at_marker = 0;
     Picture scene, movie;
 } g_watch;
+
+struct BootSetup {
+    // A display aspect other than 4:3, taken on once the main loop runs (as
+    // a plug-in owning the aspect would set it).
+    int aspect_w = 0, aspect_h = 0;
+    std::string toml_from, toml_to;
+    uint32_t scene_crc = kPinnedDisplayCrc;
+};
+BootSetup g_setup;
 
 uint32_t ram_word(uint32_t offset) {
     uint32_t v;
@@ -96,10 +115,21 @@ void observe_frame() {
         w.marker_seen = true;
         w.marker_frame = host_frame_count;
         w.counter_at_marker = ram_word(kCounterOffset);
+        if (g_setup.aspect_w > 0) {
+            g_host_settings.aspect_w = g_setup.aspect_w;
+            g_host_settings.aspect_h = g_setup.aspect_h;
+        }
     }
     w.counter = ram_word(kCounterOffset);
     const bool drawn = w.marker_seen && w.counter >= kFramesToDraw;
     if (drawn) capture_display(w.scene);
+    if (drawn && ws_extend_active() && render_has_wide_rows()) {
+        Picture& p = w.scene;
+        p.wide_width = p.area.width + ws_extra_width();
+        p.wide.resize(static_cast<size_t>(p.wide_width) * p.area.height);
+        if (render_read_wide_rows_rgb(p.wide.data(), p.wide_width * 4, p.area.x, p.area.y, p.area.height) <= 0)
+            p.wide.clear();
+    }
     if (drawn || host_frame_count >= kBootFrameLimit) {
         w.done = true;
         w.end_frame = host_frame_count;
@@ -127,9 +157,12 @@ fs::path work_dir() {
     return base / ("kelvane_boot_" + std::to_string(getpid()));
 }
 
+// A player's settings.toml for the run and the edits made to a copy of the
+// demo's game.toml; the picture pinned for them.
+
 // Boots with the demo's game.toml and BIOS plus `extra` arguments and checks
 // that the demo reached its main loop and drew the pinned picture.
-void boot_and_check(const std::string& name, std::vector<std::string> extra) {
+void boot_and_check(const std::string& name, std::vector<std::string> extra, const BootSetup& setup = {}) {
     // The build makes both; their absence is a failure, not a skip.
     ASSERT_TRUE(fs::exists(KELVANE_GUEST_BIOS)) << KELVANE_GUEST_BIOS;
     ASSERT_TRUE(fs::exists(KELVANE_DEMO_TOML)) << KELVANE_DEMO_TOML;
@@ -142,14 +175,32 @@ void boot_and_check(const std::string& name, std::vector<std::string> extra) {
     const fs::path old_cwd = fs::current_path();
     fs::current_path(dir);
 
-    std::vector<std::string> args = {(dir / "psx-runtime").string(), "--headless", "--game", KELVANE_DEMO_TOML,
-                                     "--bios", KELVANE_GUEST_BIOS};
+    std::string toml = KELVANE_DEMO_TOML;
+    if (!setup.toml_from.empty()) {
+        std::string text;
+        FILE* in = std::fopen(KELVANE_DEMO_TOML, "r");
+        ASSERT_TRUE(in);
+        for (int c; (c = std::fgetc(in)) != EOF;) text.push_back(char(c));
+        std::fclose(in);
+        const size_t at = text.find(setup.toml_from);
+        ASSERT_NE(at, std::string::npos) << setup.toml_from;
+        text.replace(at, setup.toml_from.size(), setup.toml_to);
+        toml = (dir / "game.toml").string();
+        FILE* out = std::fopen(toml.c_str(), "w");
+        ASSERT_TRUE(out);
+        std::fputs(text.c_str(), out);
+        std::fclose(out);
+    }
+    std::vector<std::string> args = {(dir / "psx-runtime").string(), "--headless", "--game", toml,
+                                     "--bios", KELVANE_GUEST_BIOS, "--memcard-dir", dir.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
     g_watch = Watch{};
+    const uint64_t cd_sectors_before = cdrom_state().cdda_sectors;
+    g_setup = setup;
     machine_set_generated_tables(&psx_generated_tables);
     host_set_frame_observer(observe_frame);
     const int rc = platform_run_with_big_stack(host_main, int(args.size()), argv.data());
@@ -165,9 +216,44 @@ void boot_and_check(const std::string& name, std::vector<std::string> extra) {
     const int64_t drawn = static_cast<int64_t>(w.counter) - static_cast<int64_t>(w.counter_at_marker);
     EXPECT_LE(std::llabs(vblanks - drawn), 2) << "vblanks " << vblanks << ", demo frames " << drawn;
 
+    // The demo counted its first start on a fresh card 1 in the state folder.
+    EXPECT_EQ(ram_word(kCardStateOffset), kCardSaved);
+    EXPECT_EQ(ram_word(kStartCountOffset), 1u);
+    EXPECT_EQ(fs::file_size(dir / "card1.mcd"), 131072u);
+
+    // The demo's texts went through the translation tables in the project's
+    // translations folder (the pinned picture shows them in English).
+    EXPECT_GT(xlate_state().hits.load(), 0u);
+
     EXPECT_EQ(w.decodes_at_marker, kMoviePictures) << "the opening movie did not play whole";
+    // The disc's CD audio track plays behind the scene (75 sectors a second)
+    // and is not silence.
+    EXPECT_GE(cdrom_state().cdda_sectors - cd_sectors_before, 40u);
+    SpuAudioStats audio{};
+    spu_get_audio_stats(&audio);
+    EXPECT_GT(audio.peak[1], 1000);
+    SpuMixStats mix{};
+    spu_get_debug_status(&mix);
+    // The mix takes it as fast as the drive delivers it.
+    EXPECT_LT(mix.cd_fifo_fill, 5u * 588);
+    EXPECT_EQ(mix.cd_dropped, 0u);
     const bool movie_ok = check_picture(w.movie, kPinnedMovieCrc, dir / "demo_movie.png", "movie picture");
-    const bool scene_ok = check_picture(w.scene, kPinnedDisplayCrc, dir / "demo_frame.png", "display");
+    bool scene_ok = false;
+    if (w.scene.wide.empty()) {
+        scene_ok = check_picture(w.scene, setup.scene_crc, dir / "demo_frame.png", "display");
+    } else {
+        // Native-wide: the picture with both side margins.
+        const Picture& p = w.scene;
+        const uint32_t crc = hash_crc32(p.wide.data(), p.wide.size() * 4);
+        scene_ok = crc == setup.scene_crc;
+        if (!scene_ok) {
+            std::vector<uint8_t> rgb;
+            for (uint32_t px : p.wide) rgb.insert(rgb.end(), {uint8_t(px >> 16), uint8_t(px >> 8), uint8_t(px)});
+            const fs::path png = dir / "demo_wide.png";
+            stbi_write_png(png.string().c_str(), p.wide_width, p.area.height, 3, rgb.data(), p.wide_width * 3);
+            ADD_FAILURE() << std::hex << "wide picture CRC 0x" << crc << "; written to " << png;
+        }
+    }
     if (movie_ok && scene_ok) {
         fs::remove_all(dir);
         std::error_code ec;
@@ -179,5 +265,20 @@ TEST(DemoBoot, BiosBootsDemoDiscToItsMainLoopAndPicture) { boot_and_check("cue",
 
 // The same disc written as a CHD by the build.
 TEST(DemoBoot, BiosBootsDemoChd) { boot_and_check("chd", {"--disc", KELVANE_DEMO_CHD}); }
+
+// A 16:9 display (pictures pinned after looking at them): native-wide shows
+// three markers of each row beside the picture, drawn because the demo's
+// edge test is widened at its configured sites, the fourth culled at the
+// widened edge; x-squash (native_wide off) squashes the cube and draws the
+// rows inside the 4:3 picture.
+TEST(DemoBoot, NativeWideShowsTheMarkersBeyondTheEdges) {
+    // The side margins are drawn by the software renderer; the OpenGL
+    // backend's wide targets come with its presentation.
+    boot_and_check("native_wide", {"--renderer", "software"}, {16, 9, "", "", 0x98F04DB1u});
+}
+
+TEST(DemoBoot, XSquashShowsTheMarkersInsideThePicture) {
+    boot_and_check("x_squash", {}, {16, 9, "native_wide = true", "native_wide = false", 0xC9895E90u});
+}
 
 }  // namespace

@@ -198,11 +198,22 @@ uint32_t cpu_tick(CpuContext*, uint32_t) {
     return 0;
 }
 void cpu_tick_plain(CpuContext* c) { cpu_tick(c, 0); }
+// No batch is ever open here, so every charge reaches the calls the machine
+// counts; its instruction cache does nothing, whatever the tags say.
+uint32_t cpu_batch_pending = 0;
+uint32_t cpu_batch_limit = 0;
+uint32_t cpu_icache_tag_words[1024] = {};
+// Loads go through the machine's own timed loads.
+const uint8_t* psx_timed_load_ram = nullptr;
 void cpu_batch_cycles(uint32_t n) {
     g_machine.ticks += n;
     g_machine.batched += n;
 }
 void cpu_charge_cycles(uint32_t n) { g_machine.flushed += n; }
+void cpu_batch_commit(uint32_t n) {
+    cpu_batch_cycles(n);
+    cpu_flush_batch();
+}
 void cpu_flush_batch(void) {
     g_machine.flushed += g_machine.batched;
     g_machine.batched = 0;

@@ -79,9 +79,10 @@ const CompiledModule kModule{&kInfo, dispatch_module_run, dispatch_module_run_un
 
 }  // namespace
 
-bool diff_run(const GuestProgram& program, bool interpret, DiffOutcome& out, std::string& error) {
+bool diff_prepare(const GuestProgram& program, bool interpret, CpuContext& ctx, uint32_t& entry,
+                  std::string& error) {
     reset_core();
-    const uint32_t entry = load_elf(program.elf_path, error);
+    entry = load_elf(program.elf_path, error);
     if (!entry) return false;
 
     static PsxGeneratedTables tables;
@@ -103,13 +104,19 @@ bool diff_run(const GuestProgram& program, bool interpret, DiffOutcome& out, std
     std::memcpy(image, g_mem.ram + start, end - start);
     mem_set_text_image(start, image, end - start);
 
-    CpuContext ctx;
     cpu_context_init(&ctx);
     ctx.load_scoreboard.last_promoted = 32;
     ctx.load_scoreboard.pending_target = 32;
     ctx.gpr[29] = 0x801FFF00u;
     ctx.gpr[31] = 0;
     mem_set_sr_pointer(&ctx.cop0[PSX_COP0_SR]);
+    return true;
+}
+
+bool diff_run(const GuestProgram& program, bool interpret, DiffOutcome& out, std::string& error) {
+    CpuContext ctx;
+    uint32_t entry = 0;
+    if (!diff_prepare(program, interpret, ctx, entry, error)) return false;
 
     const uint64_t before = g_interp.instructions;
     const auto t0 = std::chrono::steady_clock::now();

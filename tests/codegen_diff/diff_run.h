@@ -6,6 +6,7 @@
 #include <string>
 
 #include "codegen/guest_programs.h"
+#include "psx_runtime.h"
 
 struct DiffOutcome {
     uint32_t gpr[32] = {};
@@ -23,3 +24,9 @@ struct DiffOutcome {
 // tables are installed without game rows, so the dispatcher hands every
 // address to the interpreter.
 bool diff_run(const GuestProgram& program, bool interpret, DiffOutcome& out, std::string& error);
+
+// The set-up part of diff_run alone: the core reset, the program loaded and
+// its tables installed, `ctx` ready to run from `entry` (the context's SR
+// stays registered with the memory bus).
+bool diff_prepare(const GuestProgram& program, bool interpret, CpuContext& ctx, uint32_t& entry,
+                  std::string& error);

@@ -30,7 +30,9 @@ TEST_P(CompiledVersusInterpreted, SameRegistersRamAndCycles) {
     // run interpreted on each of the two exceptions.
     const bool writes_vector = std::string(p.name) == "guest_exception";
     EXPECT_EQ(compiled.interpreted_instructions, writes_vector ? 8u : 0u);
-    if (writes_vector) EXPECT_EQ(compiled.results[16], 2u) << "exceptions taken";
+    if (writes_vector) {
+        EXPECT_EQ(compiled.results[16], 2u) << "exceptions taken";
+    }
     EXPECT_GT(interpreted.interpreted_instructions, 0u);
     EXPECT_EQ(compiled.done_word, 0x600DC0DEu);
 

@@ -129,7 +129,8 @@ TEST(SettingsWriter, EveryKeyInOrder) {
                               "p2_device = \"gamepad\"\n"
                               "p2_mode   = \"digital\"\n"
                               "multitap_analog = false\n"
-                              "deadzone  = 1000\n"
+                              // the section-wide value, not seat 1's
+                              "deadzone  = 5000\n"
                               "\n[localization]\n"
                               "language = \"ja\"\n"
                               "\n[quillow_timing]\n"
@@ -206,6 +207,62 @@ TEST(SettingsWriter, RoundTrip) {
     EXPECT_TRUE(r.enable2.has);
     EXPECT_FALSE(r.enable2.value);
     EXPECT_FALSE(r.supersampling.has);
+}
+
+// What a file reads as is what writing it back reads as: for every key the
+// reader takes, read -> write -> read gives the same settings (compared
+// through a second write, which shows every field the file can hold).
+TEST(SettingsWriter, WriteThenReadGivesTheSameSettings) {
+    const std::string every_key =
+        "[video]\nrenderer = \"vulkan\"\nsupersampling = 3\nwindow_width = 1600\nantialiasing = false\n"
+        "texture_filtering = \"nearest\"\nfmv_filter = \"sharp\"\ngeometry_correction = true\n"
+        "perspective_texturing = true\ncrt_filter = \"composite\"\nauto_skip_fmv = true\nfast_boot = true\n"
+        "bios_hle = true\nfullscreen = true\nlow_latency_input = false\nvsync = \"adaptive\"\n"
+        "frame_interpolation = true\nframe_interpolation_fps = 144\naspect_ratio = \"16:10\"\n"
+        "adaptive_view = true\nrewind = true\nrewind_depth = 150\nrewind_interval = 8\n"
+        "[audio]\nfrequency = 32000\nspu_hq = true\n"
+        "[hotkeys]\nrewind_pad = 12\nsave_state_menu_pad = 34\n"
+        "[launcher]\nskip_launcher = true\n"
+        "[netplay]\nplayer_name = \"Pat\"\nlobby_url = \"wss://lobby\"\n"
+        "[bios]\npath = \"bios/a.bin\"\n"
+        "[disc]\npath = \"discs/game.cue\"\nselected = 2\n"
+        "[memcard]\ndir = \"cards\"\ncard1 = \"one.mcd\"\ncard2 = \"two.mcd\"\nenable1 = false\nenable2 = true\n"
+        "[controller]\np1_device = \"keyboard\"\np1_mode = \"digital\"\np2_device = \"pad\"\np2_analog = true\n"
+        "p3_deadzone = 7\np5_mode = \"analog\"\nmultitap = false\nmultitap_analog = false\n"
+        "[localization]\nlanguage = \"fr\"\n"
+        "[quillow_timing]\nmode = \"Custom\"\nextra_early = 4\nextra_late = 5\n";
+    const std::string cases[] = {
+        every_key,
+        "[controller]\np1_deadzone = 100\n",
+        "[controller]\ndeadzone = 5000\np1_deadzone = 1000\n",
+        "[controller]\ndeadzone = 0\n",
+        "[controller]\np4_deadzone = 9\np2_deadzone = 100\n",
+    };
+    for (const std::string& text : cases) {
+        TempDir dir;
+        const fs::path file = dir.write("settings.toml", text);
+        const UserSettings first = cfg_load_settings(file);
+        ASSERT_FALSE(first.parse_failed) << text;
+        const std::string once = written(first);
+        ASSERT_TRUE(cfg_write_settings(file, first));
+        const UserSettings second = cfg_load_settings(file);
+        EXPECT_EQ(written(second), once) << text;
+        for (size_t seat = 0; seat < kSettingsSeats; ++seat) {
+            EXPECT_EQ(second.has_pad_deadzone[seat], first.has_pad_deadzone[seat]) << text << seat;
+            EXPECT_EQ(second.pad_deadzone[seat], first.pad_deadzone[seat]) << text << seat;
+        }
+        EXPECT_EQ(second.deadzone.has, first.deadzone.has) << text;
+    }
+    // Seat 1's own deadzone stays seat 1's: the others keep their default.
+    TempDir dir;
+    const fs::path file = dir.write("settings.toml", "[controller]\np1_deadzone = 100\n");
+    ASSERT_TRUE(cfg_write_settings(file, cfg_load_settings(file)));
+    const UserSettings back = cfg_load_settings(file);
+    EXPECT_EQ(back.pad_deadzone[0], 100);
+    for (size_t seat = 1; seat < kSettingsSeats; ++seat) {
+        EXPECT_FALSE(back.has_pad_deadzone[seat]);
+        EXPECT_EQ(back.pad_deadzone[seat], 3277);
+    }
 }
 
 TEST(SettingsWriter, ReplacesAtomicallyAndReportsFailure) {

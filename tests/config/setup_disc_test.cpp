@@ -78,6 +78,9 @@ protected:
 TEST_F(DiscSelection, CueToBin) {
     fs::path cue = dir_.write("game.cue", "");
     EXPECT_EQ(setup_cue_to_bin_path(cue), cue);  // no sibling: the cue itself
+    fs::create_directories(dir_.path() / "game.bin");
+    EXPECT_EQ(setup_cue_to_bin_path(cue), cue);  // a folder of that name is no image
+    fs::remove(dir_.path() / "game.bin");
     fs::path upper = dir_.write("game.BIN", "");
     EXPECT_EQ(setup_cue_to_bin_path(cue), upper);
     fs::path lower = dir_.write("game.bin", "");

@@ -18,6 +18,7 @@
 #include "core/irq.h"
 #include "core/memory.h"
 #include "mips_assemble.h"
+#include "whole_core.h"
 
 namespace {
 
@@ -29,20 +30,10 @@ std::vector<uint32_t> assemble(const std::string& source, uint32_t origin) {
 }
 
 TEST(InterpIntegrationTest, OverlayCodeRunsWithRealBusAndClock) {
-    std::memset(&g_mem, 0, sizeof g_mem);
-    mem_codepage_reset();
+    CpuContext ctx;
+    reset_whole_core(&ctx);
     mem_set_overlay_floor(0x98000);
     mem_set_image_low_bound(0x10000);
-    dispatch_install_tables(nullptr);
-    g_dispatch = {};
-    cpu_clock_reset();
-    irq_reset();
-    cpu_icache_init();
-    g_interp = InterpState{};
-    CpuContext ctx;
-    cpu_context_init(&ctx);
-    ctx.load_scoreboard.last_promoted = 32;
-    ctx.load_scoreboard.pending_target = 32;
 
     // Sums the words 1..100 kept in RAM, stores the result, then spins on a
     // counter long enough to pass the instruction guard once.

@@ -13,6 +13,7 @@
 #include "core/interp.h"
 #include "core/irq.h"
 #include "core/memory.h"
+#include "whole_core.h"
 
 namespace {
 
@@ -36,18 +37,9 @@ struct Snapshot {
 };
 
 void fresh_machine(CpuContext* ctx, const std::vector<uint32_t>& prog) {
-    std::memset(&g_mem, 0, sizeof g_mem);
-    mem_codepage_reset();
-    g_dispatch = {};
-    cpu_clock_reset();
-    irq_reset();
-    cpu_icache_init();
+    reset_whole_core(ctx);
     cpu_sync_devices();  // a device deadline ahead, so single cycles fit before it
-    g_interp = InterpState{};
     interp_clear_coverage();
-    cpu_context_init(ctx);
-    ctx->load_scoreboard.last_promoted = 32;
-    ctx->load_scoreboard.pending_target = 32;
     std::memcpy(g_mem.ram + (kCode & 0x1FFFFF), prog.data(), prog.size() * 4);
     const uint32_t data[] = {0x11223344u, 0x80000001u, 7u, 0xFFFF8000u};
     std::memcpy(g_mem.ram + 0x20000, data, sizeof data);

@@ -71,6 +71,26 @@ TEST_F(CdromRead, SingleSpeedCadence) {
     EXPECT_EQ(cdrom_state().last_lba, int32_t(kDataLba + 2));
 }
 
+// A clock that steps past a sector's due cycle (a long stretch without I/O,
+// a late chunk) fetches the sector late; the lateness is carried into the
+// next sector's delay, so the cadence stays on the disc's own grid instead of
+// drifting by the overshoot.
+TEST_F(CdromRead, LatenessCarriesIntoTheNextSector) {
+    mount(false);
+    const uint64_t t0 = start_read(kDataLba);
+    constexpr uint64_t kFirst = 903168, kSector = 451584, kVisible = 5000;
+    const uint64_t overshoot = 100000;
+    const uint64_t step = kFirst + overshoot - (clock.now - t0);
+    clock.now += step;  // one step past the first sector's cycle, not onto it
+    cdrom_advance(uint32_t(step));
+    wait_irq();
+    EXPECT_EQ(clock.raised.back() - t0, kFirst + overshoot + kVisible) << "fetched when the clock got there";
+    ack();
+    wait_irq();
+    EXPECT_EQ(clock.raised.back() - t0, kFirst + kSector + kVisible) << "the next one keeps the grid";
+    ack();
+}
+
 TEST_F(CdromRead, SpeedModes) {
     struct Case {
         const char* name;
@@ -227,13 +247,15 @@ TEST_F(CdromRead, PastTheEndDeliversZeros) {
 
 TEST_F(CdromRead, UnreadSlotsAreKeptThenOverwritten) {
     mount(false);
+    // The counters outlive resets.
+    const uint64_t overwritten = cdrom_state().counters.overwritten;
     start_read(kDataLba);
     // Acknowledge every sector but read none: each goes to the next slot.
     for (int i = 0; i < 9; ++i) next();
     const auto& s = cdrom_state();
     EXPECT_EQ(s.newest_slot, 9 & 7);
     EXPECT_EQ(s.current_slot, s.newest_slot);
-    EXPECT_EQ(s.counters.overwritten, 1u);
+    EXPECT_EQ(s.counters.overwritten - overwritten, 1u);
 }
 
 TEST_F(CdromRead, ContinuedReadAndRestart) {

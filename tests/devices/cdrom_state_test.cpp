@@ -99,8 +99,13 @@ TEST_F(CdromState_, DamagedBlockStaysInBounds) {
     put32(4921, 77);          // queued parameter count
     put32(4803, 1);           // reading...
     put32(4807, 0x7FFFFFFF);  // ...at minute 2^31-1
+    put32(9, 0x7FFFFFFF);     // response sequence number at its maximum...
+    put32(13, 0x80000000);    // ...and the raised one negative
     ASSERT_EQ(cdrom_load_state(block.data(), block.size()), 1);
     const auto& s = cdrom_state();
+    EXPECT_LT(s.response_seq, 0x7FFFFFFF);
+    EXPECT_GE(s.raised_seq, 0);
+    EXPECT_LE(s.raised_seq, s.response_seq);
     EXPECT_EQ(s.param_count, 16);
     EXPECT_EQ(s.response_len, 16);
     EXPECT_EQ(s.response_pos, 0);
@@ -118,5 +123,7 @@ TEST_F(CdromState_, DamagedBlockStaysInBounds) {
     EXPECT_EQ(n, 16);
     EXPECT_EQ(read(kReg2), 0);
     command(0x10);  // GetLocL from the read position
+    EXPECT_EQ(next().first, 3);
+    command(0x01);  // Getstat: one more response must not overflow the count
     EXPECT_EQ(next().first, 3);
 }

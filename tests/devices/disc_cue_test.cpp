@@ -229,9 +229,19 @@ TEST(MountResolve, UnusableSheetExplanations) {
         {"FILE \"a b.bin\" BINARY\nFILE \"c.bin\" BINARY\n",
          "The cue sheet \"x.cue\" references files that are not next to it: \"a b.bin\", "
          "\"c.bin\"."},
+        // Files that are there but are no image are named for what they are.
+        {"FILE \"d.bin\" BINARY\nFILE \"p.bin\" BINARY\nFILE \"z.bin\" BINARY\n",
+         "The cue sheet \"x.cue\" names files that are not regular disc image files: \"d.bin\" is a "
+         "directory, \"p.bin\" is a pipe (FIFO), \"z.bin\" is a character device."},
+        {"FILE \"gone.bin\" BINARY\nFILE \"d.bin\" BINARY\n",
+         "The cue sheet \"x.cue\" references files that are not next to it: \"gone.bin\"; and it names "
+         "files that are not regular disc image files: \"d.bin\" is a directory."},
     };
     for (const auto& c : cases) {
         TempDir dir;
+        fs::create_directories(dir / "d.bin");
+        ASSERT_EQ(mkfifo((dir / "p.bin").c_str(), 0600), 0);
+        fs::create_symlink("/dev/zero", dir / "z.bin");
         write_text(dir / "x.cue", c.cue);
         DiscMountChoice m = disc_resolve_mount(dir / "x.cue");
         EXPECT_FALSE(m.fell_back);
@@ -240,7 +250,14 @@ TEST(MountResolve, UnusableSheetExplanations) {
     }
     TempDir dir;
     DiscMountChoice m = disc_resolve_mount(dir / "gone.cue");
-    EXPECT_EQ(m.explanation, "The cue sheet \"gone.cue\" could not be read.");
+    EXPECT_EQ(m.explanation.rfind("The cue sheet \"gone.cue\" could not be read (", 0), 0u) << m.explanation;
+    // A sheet that is itself no regular file is never opened (a pipe would block).
+    ASSERT_EQ(mkfifo((dir / "pipe.cue").c_str(), 0600), 0);
+    m = disc_resolve_mount(dir / "pipe.cue");
+    EXPECT_NE(m.explanation.find("could not be read (" + (dir / "pipe.cue").string() +
+                                 ": not a regular file (a pipe (FIFO)))."),
+              std::string::npos)
+        << m.explanation;
 }
 
 TEST(MountResolve, ChdAndEmptyUnchanged) {

@@ -75,6 +75,35 @@ TEST(DiscImage, SectorSizeFromFileSize) {
     EXPECT_FALSE(disc_open(c.get(), path_of(dir, "empty.img")));
 }
 
+// A raw dump cut short is no 2,048-byte image: it is refused with its size
+// and the nearest whole-sector size, while a proper .iso of any size opens.
+TEST(DiscImage, TruncatedRawDumpIsRefused) {
+    TempDir dir;
+    std::vector<uint8_t> raw = to_raw(make_iso());  // 32 raw sectors, 75,264 bytes
+    raw.resize(raw.size() - 1000);
+    write_file(dir / "cut.bin", raw);
+    std::vector<uint8_t> iso = make_iso();
+    iso.resize(iso.size() + 100);  // not a whole number of either sector size
+    write_file(dir / "plain.iso", iso);
+    Image a;
+    EXPECT_FALSE(disc_open(a.get(), path_of(dir, "cut.bin")));
+    EXPECT_FALSE(a->open);
+    uint64_t size = 0;
+    const PlatformFd fd(platform_open_regular(dir / "cut.bin", UINT64_MAX, &size, nullptr));
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(disc_layout_problem(fd.get(), size, "cut.bin"),
+              "The disc image cut.bin is truncated: it holds raw 2,352-byte sectors, but its size (74264 bytes) "
+              "is not a whole number of them (the nearest whole-sector size is 75264 bytes). Dump or download "
+              "the image again.");
+    // Through a cue sheet the data file is checked the same way.
+    write_text(dir / "cut.cue", "FILE \"cut.bin\" BINARY\n TRACK 01 MODE2/2352\n  INDEX 01 00:00:00\n");
+    Image b;
+    EXPECT_FALSE(disc_open(b.get(), path_of(dir, "cut.cue")));
+    Image c;
+    ASSERT_TRUE(disc_open(c.get(), path_of(dir, "plain.iso")));
+    EXPECT_EQ(c->volume_id, "MYDISC");
+}
+
 TEST(DiscImage, FailedOpenLeavesImageClosed) {
     TempDir dir;
     write_file(dir / "g.bin", to_raw(make_iso()));

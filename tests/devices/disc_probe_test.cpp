@@ -94,6 +94,23 @@ TEST(DiscProbe, ShortFileHasNoDescriptor) {
     EXPECT_EQ(r.region, "NTSC-U");
 }
 
+// A cut-off raw dump is not probed as a 2,048-byte image (where its volume
+// descriptor would still be found at the raw offset): the probe says it is
+// truncated.
+TEST(DiscProbe, TruncatedRawDumpIsReportedNotOpened) {
+    TempDir dir;
+    std::vector<uint8_t> raw = to_raw(make_iso());
+    raw.resize(raw.size() - 2352 / 2 - 1);  // just under 31.5 sectors
+    write_file(dir / "cut.bin", raw);
+    DiscProbeResult r = probe(dir / "cut.bin");
+    EXPECT_FALSE(r.opened);
+    EXPECT_FALSE(r.iso);
+    EXPECT_NE(r.error.find("is truncated: it holds raw 2,352-byte sectors, but its size (74087 bytes)"),
+              std::string::npos)
+        << r.error;
+    EXPECT_NE(r.error.find("the nearest whole-sector size is 72912 bytes"), std::string::npos) << r.error;
+}
+
 TEST(DiscProbe, FallbackAndMissingImages) {
     TempDir dir;
     write_file(dir / "data.bin", to_raw(make_iso()));
@@ -107,16 +124,23 @@ TEST(DiscProbe, FallbackAndMissingImages) {
     EXPECT_EQ(r.serial, "SLES-99999");
 
     write_text(dir / "lost.cue", "FILE \"nothing.bin\" BINARY\n");
-    // With nothing to fall back to, the sheet itself is the data file.
+    // With nothing to fall back to there is no image: the sheet's own text is
+    // never probed as one, and the error says what the sheet lacks.
     r = probe(dir / "lost.cue");
     EXPECT_FALSE(r.toc_opened);
-    EXPECT_TRUE(r.opened);
-    EXPECT_EQ(r.error, "No ISO9660 CD001 header was found at the standard PS1 disc locations.");
+    EXPECT_FALSE(r.opened);
+    EXPECT_EQ(r.error, "The cue sheet \"lost.cue\" references files that are not next to it: \"nothing.bin\".");
 
     r = probe(dir / "absent.iso");
     EXPECT_FALSE(r.opened);
     EXPECT_FALSE(r.netplay_ok);  // follows the failed table-of-contents open
     EXPECT_EQ(r.error, "Could not open the disc image or its CUE-referenced BIN file.");
+    // A folder where the image should be is named for what it is.
+    fs::create_directories(dir / "folder.iso");
+    r = probe(dir / "folder.iso");
+    EXPECT_FALSE(r.opened);
+    EXPECT_EQ(r.error, "Could not open the disc image or its CUE-referenced BIN file. " +
+                           (dir / "folder.iso").string() + " is a directory, not a disc image file.");
 
     r = probe(dir / "absent.chd");
     EXPECT_FALSE(r.opened);

@@ -1,8 +1,6 @@
 // Fuzz target for the mod package archive reader and the DEFLATE decoder.
-// Not part of the normal build. By hand, from the project root:
-//   clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc tests/fuzz/fuzz_zip.cpp \
-//     src/mods/mod_zip.cpp src/mods/mod_inflate.cpp src/host/services/hash.cpp src/platform/file_read.cpp \
-//     -o fuzz_zip && mkdir -p corpus && ./fuzz_zip -max_total_time=300 corpus
+// `make fuzz` builds and runs it with the other harnesses; its crashers go
+// to tests/fuzz/corpus/zip/, which the normal test build replays.
 #include "mods/mod_zip.h"
 
 #include <algorithm>

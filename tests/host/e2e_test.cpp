@@ -4,17 +4,22 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "gpu/screen_filter.h"
+#include "devices/disc_fixture.h"
 #include "platform/process.h"
 
 #include <csignal>
@@ -135,6 +140,46 @@ TEST(EndToEnd, SettingsWithSyntaxErrorIsMovedAside) {
     EXPECT_TRUE(has(r.output, "Settings file ignored: settings.toml has a TOML syntax error")) << r.output;
     EXPECT_TRUE(fs::exists(d.dir / "settings.toml.bad"));
     EXPECT_FALSE(fs::exists(d.dir / "settings.toml"));
+    // A second broken file keeps the first one: both are there afterwards.
+    write_file(d.dir / "settings.toml", "[audio\n");
+    r = d.run({"--headless"});
+    EXPECT_TRUE(has(r.output, "The broken file was preserved as:\n" + (d.dir / "settings.toml.bad.1").string()))
+        << r.output;
+    EXPECT_EQ(read_file(d.dir / "settings.toml.bad"), "[video\n");
+    EXPECT_EQ(read_file(d.dir / "settings.toml.bad.1"), "[audio\n");
+}
+
+// Configuration files that are pipes or links to a device, or that the TOML
+// library cannot be trusted with, end start-up at once with a message.
+TEST(EndToEnd, SpecialAndHostileConfigurationFilesNeverHangOrCrash) {
+    RunDir d("special_files");
+    ASSERT_EQ(::mkfifo((d.dir / "fifo.toml").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", d.dir / "zero.toml");
+    write_file(d.dir / "deep.toml", "a = " + std::string(47000, '['));
+    write_file(d.dir / "bytes.toml", std::string("\x27\x8B\x27", 3));
+    struct Case {
+        const char* file;
+        const char* says;
+    } cases[] = {
+        {"fifo.toml", "not a regular file (a pipe (FIFO))"},
+        {"zero.toml", "not a regular file (a character device)"},
+        {"deep.toml", "nested more than 64 levels deep"},
+        {"bytes.toml", "not valid UTF-8 (TOML files must be UTF-8)"},
+    };
+    for (const Case& c : cases) {
+        auto r = d.run({"--headless", "--game", c.file});
+        EXPECT_EQ(r.code, 1) << r.output;
+        EXPECT_TRUE(has(r.output, "kelvane: failed to load --game " + (d.dir / c.file).string() + ": ")) << r.output;
+        EXPECT_TRUE(has(r.output, c.says)) << r.output;
+    }
+    // The same as settings.toml: ignored with the reason, moved aside.
+    for (const Case& c : cases) {
+        fs::rename(d.dir / c.file, d.dir / "settings.toml");
+        auto r = d.run({"--headless"});
+        EXPECT_TRUE(has(r.output, "Settings file ignored: settings.toml could not be used (")) << r.output;
+        EXPECT_TRUE(has(r.output, c.says)) << r.output;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(d.dir / "settings.toml"))) << c.file;
+    }
 }
 
 TEST(EndToEnd, MemcardDirThatCannotBeCreated) {
@@ -164,6 +209,91 @@ TEST(EndToEnd, DiscThatCannotBeMounted) {
     auto r = d.run({"--headless", "--disc", "empty.bin"});
     EXPECT_EQ(r.code, 1) << r.output;
     EXPECT_TRUE(has(r.output, "Disc Could Not Be Mounted: ")) << r.output;
+}
+
+// A disc the built-in BIOS cannot boot ends the run with what failed and
+// status 1, not with a completed run.
+TEST(EndToEnd, DiscTheBiosCannotBootSaysWhy) {
+    using fixture::IsoLayout;
+    auto rename_cnf = [](std::vector<uint8_t> iso) {
+        const std::string from = "SYSTEM.CNF;1";
+        auto at = std::search(iso.begin(), iso.end(), from.begin(), from.end());
+        if (at != iso.end()) at[9] = 'X';  // SYSTEM.CXF: no SYSTEM.CNF on the disc
+        return iso;
+    };
+    auto exe_outside_ram = [] {
+        std::vector<uint8_t> iso = fixture::make_iso("BOOT = cdrom:\\DATA.BIN;1\r\n");
+        uint8_t* h = iso.data() + IsoLayout::kData * 2048;
+        std::memcpy(h, "PS-X EXE", 8);
+        fixture::put_le32(h + 0x18, 0x80001000);  // over the kernel
+        fixture::put_le32(h + 0x1C, 2048);
+        return iso;
+    };
+    struct Case {
+        std::vector<uint8_t> iso;
+        std::string says;
+    } cases[] = {
+        {rename_cnf(fixture::make_iso()), "disc has no SYSTEM.CNF (and no PSX.EXE to start instead)"},
+        {fixture::make_iso("\x01\x02 garbage\r\nTCB = 4\r\n"),
+         "SYSTEM.CNF on the disc has no BOOT line (and there is no PSX.EXE to start instead)"},
+        {fixture::make_iso(), "boot executable \"\\SLES_999.99;1\" named by SYSTEM.CNF is not on the disc"},
+        {fixture::make_iso("BOOT = cdrom:\\SMALL.TXT;1\r\n"), "boot executable \"\\SMALL.TXT;1\" is not a PS-X EXE"},
+        {exe_outside_ram(), "boot executable \"\\DATA.BIN;1\" puts its text at 0x80001000 (2048 bytes), outside "
+                            "user RAM (0x80010000 to 0x801FC000)"},
+    };
+    for (const Case& c : cases) {
+        RunDir d("boot_failure");
+        d.add_shipped_bios();
+        fixture::write_file(d.dir / "disc.iso", c.iso);
+        // A link planted under the exit trace's name is replaced, never
+        // written through.
+        write_file(d.dir / "victim.txt", "precious");
+        fs::create_symlink(d.dir / "victim.txt", d.dir / "psx_cps_exit_trace.json");
+        auto r = d.run({"--headless", "--disc", "disc.iso"});
+        EXPECT_EQ(r.code, 1) << r.output;
+        EXPECT_TRUE(has(r.output, "kelvane: the BIOS could not boot the disc: " + c.says)) << r.output;
+        EXPECT_FALSE(has(r.output, "execution completed")) << r.output;
+        EXPECT_EQ(read_file(d.dir / "victim.txt"), "precious");
+        EXPECT_FALSE(fs::is_symlink(d.dir / "psx_cps_exit_trace.json"));
+        EXPECT_TRUE(has(read_file(d.dir / "psx_cps_exit_trace.json"), "\"final_pc\": \"0x00000000\""));
+    }
+}
+
+// A cue sheet or a local executable that is a pipe is never opened (the
+// open would block start-up for good).
+TEST(EndToEnd, PipesGivenAsDiscOrExecutableNeverBlock) {
+    RunDir d("pipes");
+    d.add_shipped_bios();
+    ASSERT_EQ(::mkfifo((d.dir / "pipe.cue").c_str(), 0600), 0);
+    auto r = d.run({"--headless", "--disc", "pipe.cue"});
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_TRUE(has(r.output, "not a regular file (a pipe (FIFO))")) << r.output;
+
+    // A sheet whose FILE is a folder is not found, verified and then
+    // unmountable: the refusal says what the FILE is.
+    fs::create_directories(d.dir / "folder.bin");
+    write_file(d.dir / "folder.cue", "FILE \"folder.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+    r = d.run({"--headless", "--disc", "folder.cue"});
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_TRUE(has(r.output, "\"folder.bin\" is a directory")) << r.output;
+    EXPECT_FALSE(has(r.output, "found and verified")) << r.output;
+
+    ASSERT_EQ(::mkfifo((d.dir / "pipe.exe").c_str(), 0600), 0);
+    const std::string demo = read_file(KELVANE_DEMO_TOML);
+    const size_t at = demo.find("exe = \"");
+    ASSERT_NE(at, std::string::npos);
+    d.add_game_toml(demo.substr(at, demo.find('\n', at) - at), "exe = \"" + (d.dir / "pipe.exe").string() + "\"");
+    r = d.run({"--headless"});
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_TRUE(has(r.output, "could not auto-detect from EXE header")) << r.output;
+    // With the header values given, start-up gets as far as guarding the
+    // executable's text (which reads the file) and on to the netplay refusal.
+    d.add_game_toml(demo.substr(at, demo.find('\n', at) - at),
+                    "exe = \"" + (d.dir / "pipe.exe").string() +
+                        "\"\nload_address = \"0x80010000\"\nentry_pc = \"0x80010000\"\ntext_size = \"0x1000\"");
+    r = d.run({"--headless", "--netplay"});
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_TRUE(has(r.output, "kelvane: netplay")) << r.output;
 }
 
 TEST(EndToEnd, NetplayRequestIsRefused) {
@@ -243,6 +373,7 @@ TEST(EndToEnd, HeadlessBootRunsTheDemoUntilInterrupted) {
     // trace is written and the status is 0.
     EXPECT_EQ(r.code, 0) << r.output;
     EXPECT_TRUE(has(r.output, "kelvane: headless frontend enabled")) << r.output;
+    EXPECT_TRUE(has(r.output, "kelvane: text image guard armed (")) << r.output;
     EXPECT_TRUE(has(r.output, "kelvane runtime: execution completed")) << r.output;
     EXPECT_TRUE(fs::exists(d.dir / "psx_cps_exit_trace.json"));
     // Every run leaves its report; this one ended normally, with the
@@ -281,8 +412,10 @@ Screenshot read_ppm(const fs::path& file) {
 // Runs the demo in a window on a private Xvfb display. The opening movie
 // comes first, so the screen is grabbed at each FPS readout until most of
 // it shows the scene's background (as `is_background` sees it).
+// With `sound`, what it plays is recorded there, and the run goes on for
+// `settle` more readouts once the scene shows.
 Screenshot run_windowed(const RunDir& d, std::vector<std::pair<std::string, std::string>> env, DemoRun* run,
-                        const PixelTest& is_background) {
+                        const PixelTest& is_background, const fs::path& sound = {}, int settle = 0) {
     Screenshot shot;
     // A display of our own: Xvfb picks a free number and tells it on stdout.
     ChildProcess xvfb;
@@ -299,7 +432,17 @@ Screenshot run_windowed(const RunDir& d, std::vector<std::pair<std::string, std:
     env.emplace_back("DISPLAY", display);
     // The system's GL and D-Bus libraries keep allocations to the end.
     env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
-    *run = run_demo(d, {}, env, 15, [&] {
+    if (!sound.empty()) {
+        // What the program plays goes to a file through SDL's disk driver,
+        // which takes a buffer every 50 ms: slower than real time, so a
+        // guest slowed by a busy machine still keeps it fed.
+        env.emplace_back("SDL_AUDIODRIVER", "disk");
+        env.emplace_back("SDL_DISKAUDIOFILE", sound.string());
+        env.emplace_back("SDL_DISKAUDIODELAY", "50");
+    }
+    int after = -1;  // readouts since the scene showed
+    *run = run_demo(d, {}, env, 15 + settle, [&] {
+        if (after >= 0) return ++after >= settle;
         ProcessOptions so;
         so.argv = {"python3", KELVANE_XSHOT, file.string()};
         so.env = {{"DISPLAY", display}};
@@ -308,7 +451,9 @@ Screenshot run_windowed(const RunDir& d, std::vector<std::pair<std::string, std:
         size_t hits = 0, total = 0;
         for (size_t i = 0; i + 2 < shot.px.size(); i += 3 * 7, ++total)
             if (is_background(&shot.px[i])) ++hits;
-        return total > 0 && hits * 2 > total;
+        if (total == 0 || hits * 2 <= total) return false;
+        after = 0;
+        return settle == 0;
     });
     xvfb.kill_group(SIGTERM);
     xvfb.wait();
@@ -350,8 +495,10 @@ TEST(EndToEnd, WindowedRunPresentsTheDemo) {
     d.add_game_toml("", "");
     // Background: red and green 8, a slowly pulsing blue.
     const PixelTest background = [](const unsigned char* p) { return p[0] == 8 && p[1] == 8 && p[2] >= 40; };
+    // The demo's melody starts with the scene: two more readouts of it.
+    const fs::path sound = d.dir / "sound.raw";
     DemoRun r;
-    const Screenshot shot = run_windowed(d, {}, &r, background);
+    const Screenshot shot = run_windowed(d, {}, &r, background, sound, 2);
     EXPECT_FALSE(r.no_drive) << r.output;
     EXPECT_EQ(r.code, 0) << r.output;
     ASSERT_GT(shot.w, 0);
@@ -368,6 +515,31 @@ TEST(EndToEnd, WindowedRunPresentsTheDemo) {
     const bool white = rect[0] >= 240 && rect[1] >= 240 && rect[2] >= 240;
     const bool red = rect[0] >= 240 && rect[1] <= 16 && rect[2] <= 16;
     EXPECT_TRUE(white || red) << int(rect[0]) << "," << int(rect[1]) << "," << int(rect[2]);
+
+    // The demo's melody reached the audio device: loud, and where it plays
+    // (10 ms stretches with a peak above 1,000; a slowed guest leaves gaps)
+    // it crosses zero at note pitches, hundreds of hertz: not noise.
+    const std::string pcm = read_file(sound);
+    const size_t frames = pcm.size() / 4;
+    ASSERT_GT(frames, 44100u / 4) << r.output;
+    std::vector<int16_t> left(frames);
+    for (size_t i = 0; i < frames; ++i)
+        left[i] = static_cast<int16_t>(static_cast<uint8_t>(pcm[4 * i]) | static_cast<uint8_t>(pcm[4 * i + 1]) << 8);
+    int peak = 0;
+    size_t playing = 0, crossings = 0;
+    for (size_t at = 0; at + 441 <= frames; at += 441) {
+        int p = 0;
+        for (size_t i = at; i < at + 441; ++i) p = std::max(p, std::abs(static_cast<int>(left[i])));
+        peak = std::max(peak, p);
+        if (p <= 1000) continue;
+        ++playing;
+        for (size_t i = at + 1; i < at + 441; ++i) crossings += (left[i - 1] < 0) != (left[i] < 0);
+    }
+    EXPECT_GT(peak, 4000) << r.output;
+    ASSERT_GE(playing, 5u) << r.output;
+    const double hertz = crossings / 2.0 / (playing * 0.01);
+    EXPECT_GT(hertz, 100.0);
+    EXPECT_LT(hertz, 1500.0);
 }
 
 TEST(EndToEnd, ScreenColourModelFromSettingsChangesThePicture) {
@@ -520,4 +692,167 @@ TEST(EndToEnd, PrecisionGeometrySwitchesAtStartUp) {
     DemoRun off = run_demo(d, {"--headless"}, {{"PSX_PERSPECTIVE_TEXTURING", "0"}}, 1);
     EXPECT_EQ(off.code, 0) << off.output;
     EXPECT_FALSE(has(off.output, "kelvane: geometry correction")) << off.output;
+}
+
+// Translated game code runs only over the executable it was translated
+// from. A game description naming a second guest program's EXE gets one line
+// saying so and no text guard, so no translated game function runs; the
+// demo disc still boots and runs, interpreted.
+TEST(EndToEnd, AnotherProgramsExeLeavesTheGameTextToTheInterpreter) {
+    RunDir d("second_exe");
+    d.add_shipped_bios();
+    std::string text = read_file(KELVANE_DEMO_TOML);
+    const size_t at = text.find("\nexe = \"");
+    ASSERT_NE(at, std::string::npos) << text;
+    const size_t end = text.find('\n', at + 1);
+    text.replace(at + 1, end - at - 1, std::string("exe = \"") + KELVANE_SECOND_EXE + "\"");
+    write_file(d.dir / "game.toml", text);
+    DemoRun r = run_demo(d, {"--headless"}, {}, 2);
+    EXPECT_TRUE(has(r.output, "is not the executable the game code was translated from")) << r.output;
+    EXPECT_FALSE(has(r.output, "text image guard armed")) << r.output;
+    EXPECT_TRUE(r.started_guest) << r.output;
+    ASSERT_EQ(r.frame_counts.size(), 2u) << r.output;
+    EXPECT_GT(r.frame_counts[1], r.frame_counts[0]);
+    EXPECT_EQ(r.code, 0) << r.output;
+}
+
+
+namespace {
+
+// Xvfb on a display of its own: it picks a free number and tells it on
+// stdout.
+std::unique_ptr<ChildProcess> start_own_xvfb(const std::string& screen, std::string* display) {
+    auto xvfb = std::make_unique<ChildProcess>();
+    ProcessOptions xo;
+    xo.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", screen, "-s", "0", "-nolisten", "tcp"};
+    xo.output = ProcessOptions::Output::StdoutPipe;
+    std::string number;
+    if (!xvfb->start(xo) || !xvfb->read_line(number) || number.empty()) return nullptr;
+    *display = ":" + number;
+    return xvfb;
+}
+
+// Pixels of the demo's square (warm colour: much red, little blue) in the
+// right-most tenth of the picture, in the band of rows it moves along (the
+// letter box is pure black, the picture never is).
+size_t square_at_right_edge(const Screenshot& s) {
+    int left = s.w, right = -1, top = s.h, bottom = -1;
+    for (int y = 0; y < s.h; ++y)
+        for (int x = 0; x < s.w; ++x) {
+            const unsigned char* p = s.at(x, y);
+            if (p[0] | p[1] | p[2]) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+        }
+    size_t n = 0;
+    if (right < 0) return 0;
+    const int from = right - (right - left) / 10;
+    const int y0 = top + (bottom - top) * 35 / 100, y1 = top + (bottom - top) * 55 / 100;
+    for (int y = y0; y <= y1; ++y)
+        for (int x = from; x <= right; ++x) {
+            const unsigned char* p = s.at(x, y);
+            if (p[0] > 180 && p[1] > 30 && p[2] < 100) ++n;
+        }
+    return n;
+}
+
+uint32_t card_start_count(const fs::path& card) {
+    const std::string img = read_file(card);
+    if (img.size() != 131072 || img.compare(64 * 128, 4, "KDEM") != 0) return 0;
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= uint32_t(static_cast<unsigned char>(img[64 * 128 + 4 + i])) << (8 * i);
+    return v;
+}
+
+}  // namespace
+
+// The keyboard drives pad 1: holding Right moves the demo's square to the
+// right edge. The demo counts its starts on card 1, which stays in the
+// program's folder from one run to the next.
+TEST(EndToEnd, WindowedRunTakesTheKeyboardAndKeepsTheCard) {
+    RunDir d("windowed_keys");
+    d.add_shipped_bios();
+    d.add_game_toml("", "");
+    std::string display;
+    std::unique_ptr<ChildProcess> xvfb_owner = start_own_xvfb("640x480x24", &display);
+    ASSERT_TRUE(xvfb_owner) << "Xvfb (installed by the set-up) did not start";
+    ChildProcess& xvfb = *xvfb_owner;
+    const std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", display},
+                                                                  {"ASAN_OPTIONS", "detect_leaks=0"}};
+    auto tool = [&](std::vector<std::string> argv, std::string& log) {
+        ProcessOptions so;
+        so.argv = std::move(argv);
+        so.env = {{"DISPLAY", display}};
+        platform_process_run(so, [&](const std::string& l) { log += l + "\n"; }, 20000);
+    };
+    auto scene_shows = [](const Screenshot& s) {
+        size_t hits = 0, total = 0;
+        for (size_t i = 0; i + 2 < s.px.size(); i += 3 * 7, ++total)
+            if (s.px[i] == 8 && s.px[i + 1] == 8 && s.px[i + 2] >= 40) ++hits;
+        return total && hits * 2 > total;
+    };
+
+    const fs::path before = d.dir / "before.ppm", after = d.dir / "after.ppm";
+    std::string log;
+    // Past the opening movie, Right is held a second at a time until the
+    // square reaches the edge (a sanitizer build runs the demo at a
+    // fraction of full speed).
+    DemoRun r = run_demo(d, {}, env, 20, [&] {
+        tool({"python3", KELVANE_XSHOT, before.string()}, log);
+        if (!scene_shows(read_ppm(before))) return false;
+        for (int i = 0; i < 30; ++i) {
+            tool({"python3", KELVANE_XKEYS, "1000", "Right"}, log);
+            tool({"python3", KELVANE_XSHOT, after.string()}, log);
+            if (square_at_right_edge(read_ppm(after)) > 20) break;
+        }
+        return true;
+    });
+    EXPECT_FALSE(r.no_drive) << r.output;
+    EXPECT_EQ(r.code, 0) << r.output;
+    const size_t at_start = square_at_right_edge(read_ppm(before));
+    const size_t at_end = square_at_right_edge(read_ppm(after));
+    EXPECT_GT(at_end, 20u) << log << r.output;
+    EXPECT_GT(at_end, at_start) << log;
+    EXPECT_TRUE(fs::exists(d.dir / "input.ini"));
+    EXPECT_TRUE(fs::exists(d.dir / "keybinds.ini"));
+    EXPECT_EQ(card_start_count(d.dir / "card1.mcd"), 1u);
+
+    // The second start is counted once the demo has booted; a slow build
+    // takes a while to get there.
+    DemoRun again = run_demo(d, {}, env, 1, [&] {
+        for (int i = 0; i < 200 && card_start_count(d.dir / "card1.mcd") < 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return true;
+    });
+    xvfb.kill_group(SIGTERM);
+    xvfb.wait();
+    EXPECT_EQ(again.code, 0) << again.output;
+    EXPECT_EQ(card_start_count(d.dir / "card1.mcd"), 2u) << "the card is kept across runs";
+}
+
+// The demo draws through the OpenGL backend on a surfaceless context when
+// there is no window, and falls back to software, saying so, when there is
+// no GL driver to give one.
+TEST(EndToEnd, HeadlessOpenGlRunsOrFallsBackToSoftware) {
+    RunDir d("headless_opengl");
+    d.add_shipped_bios();
+    d.add_game_toml("", "");
+    DemoRun r = run_demo(d, {"--headless", "--renderer", "opengl"}, {}, 2);
+    if (has(r.output, "kelvane: no EGL context"))
+        GTEST_SKIP() << "no EGL device on this system: " << r.output.substr(0, 400);
+    EXPECT_TRUE(has(r.output, "kelvane: GL GPU pipeline ready (internal scale 1x")) << r.output;
+    ASSERT_EQ(r.frame_counts.size(), 2u) << r.output;
+    EXPECT_GT(r.frame_counts[1], r.frame_counts[0]);
+    EXPECT_EQ(r.code, 0) << r.output;
+
+    r = run_demo(d, {"--headless", "--renderer", "opengl"},
+                 {{"__EGL_VENDOR_LIBRARY_FILENAMES", (d.dir / "no-such-vendor.json").string()}}, 1);
+    EXPECT_TRUE(has(r.output,
+                    "kelvane: renderer = opengl requested but unavailable \xE2\x80\x94 falling back to software"))
+        << r.output;
+    EXPECT_FALSE(has(r.output, "GL GPU pipeline ready")) << r.output;
+    EXPECT_EQ(r.code, 0) << r.output;
 }

@@ -16,7 +16,9 @@ from contextlib import redirect_stdout
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "kelvane"))
 
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 import discover  # noqa: E402
+import mkdisc  # noqa: E402
 import images  # noqa: E402
 import kelvane_cli  # noqa: E402
 import mips  # noqa: E402
@@ -337,20 +339,34 @@ class CommandLine(unittest.TestCase):
         exe[:8] = b"PS-X EXE"
         code = words(jal(b + 16), NOP, JR_RA, NOP, JR_RA, NOP)
         struct.pack_into("<IIII", exe, 0x10, b, 0, b, len(code))
-        self.write("GAME.EXE", bytes(exe) + code)
+        exe_path = self.write("GAME.EXE", bytes(exe) + code)
         self.write("seeds.txt", "%08X\n" % (b + 8))
         cfg = self.write("game.toml", '[game]\nname = "Kelvane Demo"\nexe = "GAME.EXE"\n'
                                       '[recompiler]\nseeds = "seeds.txt"\nout_dir = "generated"\n')
-        disc = self.write("disc.bin", b"\0" * (2352 * 4))
-        status, text = run_cli(["generate", "--project-root", self.dir, "--config", cfg,
-                                "--disc", disc, "--json-progress"])
-        self.assertEqual(status, 0, text)
-        tables = os.path.join(self.dir, "generated", "kelvane_demo_tables.cpp")
-        with open(tables) as f:
-            body = f.read()
-        # the seed became a function of its own: an entry row with resume 0
-        self.assertIn("{0x80010008u, 0x00000000u,", body)
-        self.assertIn("{0x80010010u, 0x00000000u,", body)
+        iso, raw, cue = (os.path.join(self.dir, n) for n in ("d.iso", "d.bin", "d.cue"))
+        self.assertEqual(mkdisc.main(["--iso", iso, "--bin", raw, "--cue", cue,
+                                      "--file", "MAIN.EXE=" + exe_path, "--boot", "MAIN.EXE"]), 0)
+        # Every image form yields the disc's executable.
+        for disc in (iso, raw, cue):
+            status, text = run_cli(["generate", "--project-root", self.dir, "--config", cfg,
+                                    "--disc", disc, "--json-progress"])
+            self.assertEqual(status, 0, text)
+            tables = os.path.join(self.dir, "generated", "kelvane_demo_tables.cpp")
+            with open(tables) as f:
+                body = f.read()
+            # the seed became a function of its own: an entry row with resume 0
+            self.assertIn("{0x80010008u, 0x00000000u,", body)
+            self.assertIn("{0x80010010u, 0x00000000u,", body)
+            self.assertIn("    0x%08Xu, %du," % (zlib.crc32(bytes(exe) + code) & 0xFFFFFFFF, len(exe) + len(code)), body)
+
+        # A disc without a volume, or whose SYSTEM.CNF boots nothing there,
+        # is the wrong dump.
+        other = os.path.join(self.dir, "other.iso")
+        self.assertEqual(mkdisc.main(["--iso", other, "--file", "README.TXT=" + cfg]), 0)
+        for disc in (self.write("zero.bin", b"\0" * (2352 * 20)), other):
+            status, text = run_cli(["generate", "--project-root", self.dir, "--config", cfg,
+                                    "--disc", disc, "--json-progress"])
+            self.assertEqual(status, 3, text)
 
     def test_branch_at_the_end_of_the_image_and_hostile_names(self):
         b = 0x80010000
@@ -418,6 +434,101 @@ class CommandLine(unittest.TestCase):
         self.assertIn("gte_command(c, 0x0080030u);", body)
         self.assertIn("c->pc = 0x80010004u;\n        gte_command(c, 0x000001Au);", body)
         self.assertNotIn("c->pc = 0x80010000u;", body)
+
+    def test_tables_record_the_boot_executable(self):
+        b = 0x80010000
+        code = words(jal(b + 16), NOP, JR_RA, NOP, JR_RA, addiu(2, 0, 5))
+        exe = bytearray(0x800)
+        exe[:8] = b"PS-X EXE"
+        struct.pack_into("<IIII", exe, 0x10, b, 0, b, len(code))
+        exe = bytes(exe) + code
+        exe_path = self.write("GAME.EXE", exe)
+        elf_path = self.write("game.elf", build_elf(b, code, [("_start", b, 16), ("five", b + 16, 8)]))
+        identity = "    0x%08Xu, %du," % (zlib.crc32(exe) & 0xFFFFFFFF, len(exe))
+
+        def tables_of(argv):
+            out = os.path.join(self.dir, "out")
+            status, text = run_cli(["generate", "--out", out, "--split", "1"] + argv)
+            self.assertEqual(status, 0, text)
+            with open(os.path.join(out, "generated_tables.cpp")) as f:
+                return f.read()
+
+        # The EXE alone, or with the ELF it was built from: its CRC-32 and size.
+        self.assertIn(identity, tables_of(["--game-exe", exe_path]))
+        self.assertIn(identity, tables_of(["--game-elf", elf_path, "--game-exe", exe_path]))
+        # The ELF alone names no executable.
+        self.assertIn("    0x00000000u, 0u,", tables_of(["--game-elf", elf_path]))
+        # An executable that does not hold the ELF's code is refused.
+        other = self.write("OTHER.EXE", exe[:-4] + words(addiu(2, 0, 6)))
+        status, text = run_cli(["generate", "--game-elf", elf_path, "--game-exe", other,
+                                "--out", os.path.join(self.dir, "bad"), "--json-progress"])
+        self.assertEqual(status, 1)
+        self.assertIn("does not hold the code", json.loads(text.splitlines()[-1])["message"])
+
+    def test_widescreen_sites_ask_the_runtime_margin(self):
+        b = 0x80010000
+        exe = bytearray(0x800)
+        exe[:8] = b"PS-X EXE"
+        # bias add, range compare, slti-lower and slti compares, then one
+        # compare at no site.
+        code = words(addiu(2, 4, 5), i_type(11, 2, 2, 330), i_type(10, 4, 3, 0), i_type(10, 4, 5, 320),
+                     i_type(10, 4, 6, 320), JR_RA, NOP)
+        struct.pack_into("<IIII", exe, 0x10, b, 0, b, len(code))
+        path = self.write("ws.exe", bytes(exe) + code)
+        cfg = self.write("game.toml", '[widescreen.cull]\nbias_sites = ["0x80010000"]\n'
+                         'range_sites = ["0xA0010004"]\nslti_lower_sites = ["0x00010008"]\n'
+                         'slti_sites = ["0x8001000C", "0x80010008"]\n')
+        out = os.path.join(self.dir, "ws")
+        self.assertEqual(run_cli(["generate", "--game-exe", path, "--out", out, "--split", "1",
+                                  "--widescreen-config", cfg])[0], 0)
+        with open(os.path.join(out, "generated_funcs_0.cpp")) as f:
+            body = f.read()
+        self.assertIn("r[2] = r[4] + 0x00000005u + (uint32_t)ws_bias_margin();", body)
+        self.assertIn("r[2] = r[2] < 0x0000014Au + 2u * (uint32_t)ws_bias_margin() ? 1u : 0u;", body)
+        self.assertIn("r[3] = ws_cull_lt_narrowed((int32_t)r[4], (int32_t)0x00000000u) ? 1u : 0u;", body)
+        self.assertIn("r[5] = ws_cull_lt_widened((int32_t)r[4], (int32_t)0x00000140u) ? 1u : 0u;", body)
+        self.assertIn("r[6] = (int32_t)r[4] < (int32_t)0x00000140u ? 1u : 0u;", body)
+
+        # The sites that name their instruction word, loads, stores and the
+        # other compares.
+        lw_ = i_type(35, 8, 2, 0)
+        code = words(addiu(4, 0, 512), r_type(42, rs=4, rt=5, rd=6), i_type(10, 4, 7, 300),
+                     i_type(11, 4, 7, 300), r_type(35, rs=0, rt=4, rd=9), i_type(15, 0, 10, 0x140),
+                     lw_, lw_, i_type(41, 8, 9, 4), i_type(15, 0, 11, 0x140), JR_RA, NOP)
+        struct.pack_into("<IIII", exe, 0x10, b, 0, b, len(code))
+        path = self.write("ws2.exe", bytes(exe) + code)
+        cfg = self.write("game2.toml",
+                         '[widescreen.cull]\ndepth_sites = ["0x80010008"]\nvxrange_sites = ["0x8001000C"]\n'
+                         'negsub_sites = ["0x80010010"]\nplane_nx_sites = ["0x80010018"]\n'
+                         'xclip_load_sites = ["0x8001001C"]\n'
+                         '[[widescreen.cull.angle]]\naddress = "0x80010000"\nexpected = "0x24040200"\n'
+                         '[[widescreen.cull.keep]]\naddress = "0x80010004"\nexpected = "0x0085302A"\nresult = 1\n'
+                         '[[widescreen.signed_x_bound]]\naddress = "0x80010014"\nexpected = "0x3C0A0140"\n'
+                         '[[widescreen.signed_x_bound]]\naddress = "0x80010024"\nexpected = "0x3C0A0140"\n'
+                         '[widescreen.backdrop]\nx_sites = ["0x80010020"]\n'
+                         '[widescreen.cull.aspect_cone]\nobject_reg = 16\nx_reg = 4\nz_reg = 5\ny_reg = 6\n'
+                         '[[widescreen.cull.aspect_cone.sites]]\naddress = "0x80010008"\n'
+                         'expected = "0x2887012C"\nx_reg = 7\n')
+        self.assertEqual(run_cli(["generate", "--game-exe", path, "--out", out, "--split", "1",
+                                  "--widescreen-config", cfg])[0], 0)
+        with open(os.path.join(out, "generated_funcs_0.cpp")) as f:
+            body = f.read()
+        for line in ("r[4] = (uint32_t)ws_widen_angle_value(512);",
+                     "r[6] = (uint32_t)ws_cull_result_when_wide((int32_t)r[4] < (int32_t)r[5] ? 1 : 0, 1);",
+                     "r[7] = (uint32_t)ws_aspect_cone_decide(0x80010008u, (int32_t)r[4] < (int32_t)0x0000012Cu ? 1 : 0, "
+                     "r[16], (int16_t)r[7], (int16_t)r[5], (int16_t)r[6]);",
+                     "r[7] = ws_cull_range_unsigned((int32_t)r[4], (int32_t)0x0000012Cu) ? 1u : 0u;",
+                     "r[9] = (uint32_t)(-(int32_t)r[4] - ws_margin());",
+                     "r[10] = (uint32_t)ws_scale_upper_x((int32_t)0x01400000u);",
+                     "r[2] = (uint32_t)ws_unscale_by_aspect((int32_t)v);",
+                     "r[2] = (uint32_t)ws_clip_load_value((int32_t)v);",
+                     "c->write16(a, (uint32_t)ws_unsquash_x((int32_t)(r[9] & 0xFFFFu)) & 0xFFFFu);",
+                     "r[11] = 0x01400000u;"):
+            self.assertIn(line, body)
+
+        bad = self.write("bad.toml", '[widescreen.cull]\nbias_sites = ["zz"]\n')
+        self.assertEqual(run_cli(["generate", "--game-exe", path, "--out", out, "--split", "1",
+                                  "--widescreen-config", bad])[0], 2)
 
     def test_seeds_file_errors_name_the_line(self):
         seeds = self.write("seeds.txt", "80010000\nnot-an-address\n")

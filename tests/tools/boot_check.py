@@ -85,7 +85,11 @@ class BootRoad(unittest.TestCase):
         cmds = self.m.cd.commands
         self.assertEqual(cmds[:2], [0x0A, 0x0E])            # Init, SetMode
         self.assertIn(0x06, cmds)                            # ReadN
-        self.assertEqual(cmds[-1], 0x09)                     # Pause after the last read
+        # The boot ends with a Pause after its last read; then the demo's
+        # own commands for its CD audio start with Demute.
+        boot = cmds[:cmds.index(0x0C)] if 0x0C in cmds else cmds
+        self.assertEqual(boot[-1], 0x09)
+        self.assertEqual(cmds[len(boot):len(boot) + 1], [0x0C])
 
     def test_demo_draws_through_dma(self):
         kinds = {w >> 24 for w in self.m.gp0}

@@ -150,7 +150,14 @@ class DemoDisc(unittest.TestCase):
     def test_raw_image_frames_every_sector(self):
         count = len(self.iso) // 2048
         self.assertEqual(len(self.iso) % 2048, 0)
-        self.assertEqual(len(self.raw), count * 2352)
+        # The data track, then the CD audio track with its 2-second pregap.
+        audio = len(self.raw) - count * 2352
+        self.assertEqual(audio % 2352, 0)
+        self.assertGreater(audio, 150 * 2352)
+        self.assertEqual(self.raw[count * 2352:(count + 150) * 2352], bytes(150 * 2352))
+        entries = discread.list_directory(self.iso, *discread.root_directory(self.iso))
+        xa_lba, xa_size, _ = entries[b"MUSIC.XA;1"]
+        xa = range(xa_lba, xa_lba + xa_size // 2048)
         for lba in range(count):
             s = self.raw[lba * 2352:(lba + 1) * 2352]
             self.assertEqual(s[:12], mkdisc.SYNC, lba)
@@ -159,7 +166,13 @@ class DemoDisc(unittest.TestCase):
                                               mkdisc.bcd(pos % 75)]), lba)
             self.assertEqual(s[15], 2, lba)
             self.assertEqual(s[16:20], s[20:24], lba)
-            self.assertEqual(s[18] & 0x08, 0x08, lba)
+            if lba in xa:
+                # Form 2 real-time audio, file 1, channel by interleave.
+                self.assertEqual(s[16:19], bytes([1, (lba - xa_lba) % 8, s[18]]), lba)
+                self.assertEqual(s[18] & 0x64, 0x64, lba)
+                self.assertEqual(struct.unpack_from("<I", s, 2348)[0], mkdisc.edc(s[16:2348]), lba)
+            else:
+                self.assertEqual(s[18] & 0x08, 0x08, lba)
             self.assertEqual(s[24:2072], self.iso[lba * 2048:(lba + 1) * 2048], lba)
         # Error detection fields on a few sectors (all of them is slow).
         for lba in (0, 16, count - 1):
@@ -173,6 +186,9 @@ class DemoDisc(unittest.TestCase):
         cue = load(ARGS.cue).decode("ascii")
         self.assertIn('FILE "%s" BINARY' % os.path.basename(ARGS.bin), cue)
         self.assertIn("TRACK 01 MODE2/2352", cue)
+        count = len(self.iso) // 2048
+        self.assertIn("TRACK 02 AUDIO\r\n    INDEX 00 %s\r\n    INDEX 01 %s\r\n"
+                      % (mkdisc.msf(count), mkdisc.msf(count + 150)), cue)
 
 
 class TestPrograms(unittest.TestCase):

@@ -21,3 +21,5 @@ int selfcheck_active() { return g_hooks.selfcheck_active ? g_hooks.selfcheck_act
 void savestate_install_safepoint_hooks(const SafepointHooks* hooks) {
     g_hooks = hooks ? *hooks : SafepointHooks{};
 }
+
+void savestate_install_service_hook(void (*fn)(CpuContext* context, uint32_t pc)) { g_hooks.savestate_service = fn; }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
+#include "core/interp.h"
 #include "core_test_support.h"
 
 namespace {
@@ -95,6 +97,55 @@ TEST_F(ClockTest, DeviceSeesItsEventCycleExactly) {
     cpu_run_events();
     EXPECT_EQ(g_dev.advances, (std::vector<uint32_t>{24, 1, 75}));
     EXPECT_EQ(g_dev.seen_event_at, 25u);
+}
+
+// Within one chunk the devices advance in a fixed order: SIO, CD-ROM, DMA,
+// root counters, the frame boundary, SPU sample events. Every one of them is
+// due on the same cycle here; each records, when it is stepped onto that
+// cycle, whether the root counter's interrupt is already raised.
+struct StepLog {
+    std::vector<std::string> order;
+    std::vector<bool> timer_raised;
+};
+StepLog g_step_log;
+constexpr uint64_t kAllDue = 7680;  // ten SPU samples, a frame, the counter's target
+
+void log_step(const char* who) {
+    if (cpu_clock_state()->now != kAllDue) return;
+    g_step_log.order.push_back(who);
+    g_step_log.timer_raised.push_back((irq_get_stat() & (1u << 4)) != 0);
+}
+
+uint32_t due_distance(uint32_t) {
+    const uint64_t now = cpu_clock_state()->now;
+    return now < kAllDue ? static_cast<uint32_t>(kAllDue - now) : 0xFFFFFFFFu;
+}
+
+TEST_F(ClockTest, DevicesStepInTheirFixedOrderWithinAChunk) {
+    g_step_log = StepLog{};
+    const ClockDevice sio{due_distance, nullptr, [](uint32_t) { log_step("sio"); }};
+    const ClockDevice cdrom{due_distance, nullptr, [](uint32_t) { log_step("cdrom"); }};
+    const ClockDevice dma{due_distance, nullptr, [](uint32_t) { log_step("dma"); }};
+    cpu_register_device(CLOCK_DEV_SIO, &sio);
+    cpu_register_device(CLOCK_DEV_CDROM, &cdrom);
+    cpu_register_device(CLOCK_DEV_DMA, &dma);
+    timer_write(0x1F801108, kAllDue);  // root counter 0 reaches its target on the cycle
+    timer_write(0x1F801104, 0x50);
+    irq_set_cycles_per_frame(kAllDue);
+    static IrqDeviceHooks hooks{};
+    hooks.gpu_vblank = [] { log_step("frame"); };
+    hooks.spu_control = [] { return 0x40u; };  // sample events on
+    irq_set_device_hooks(&hooks);
+    irq_set_vblank_hook([] { log_step("pump"); });
+
+    cpu_clock_state()->now = kAllDue;
+    cpu_run_events();
+    // The frame's own pump comes right after it; the sample event's last.
+    EXPECT_EQ(g_step_log.order, (std::vector<std::string>{"sio", "cdrom", "dma", "frame", "pump", "pump"}));
+    EXPECT_EQ(g_step_log.timer_raised, (std::vector<bool>{false, false, false, true, true, true}))
+        << "the root counters step after DMA and before the frame boundary";
+    irq_set_device_hooks(nullptr);
+    irq_set_vblank_hook(nullptr);
 }
 
 TEST_F(ClockTest, ChargeReachingTheDeadlineStepsDevices) {
@@ -232,6 +283,13 @@ TEST_F(ClockTest, GteCommandAndReadInterlocks) {
 
     cpu_gte_command_timing(&ctx, 0x30);
     EXPECT_EQ(ctx.gte_ready, 22u);
+    // A command issued while the unit is busy first waits for it, then
+    // keeps it busy for its own latency from there.
+    c->now = 10;
+    cpu_gte_command_timing(&ctx, 0x06);
+    EXPECT_EQ(c->now, 22u);
+    EXPECT_EQ(ctx.gte_ready, 29u);
+    ctx.gte_ready = 22;
     c->now = 10;
     gte_read_interlock(&ctx, 5);
     EXPECT_EQ(c->now, 22u);
@@ -261,6 +319,17 @@ TEST_F(ClockTest, ResetAfterLoadRebasesTheContext) {
     EXPECT_EQ(g_fake.interp_resets, 2u) << "the interpreter's check counters and pending load";
 }
 
+// Save-state section 6 restores the counter; a batch charged before the
+// load belongs to the old timeline and goes.
+TEST_F(ClockTest, LoadingTheCounterDropsThePendingBatch) {
+    cpu_clock_state()->deadline = 1u << 30;
+    cpu_batch_cycles(5);
+    ASSERT_EQ(cpu_batch_pending, 5u);
+    cpu_clock_set_now(123456);
+    EXPECT_EQ(cpu_cycles_now(), 123456u);
+    EXPECT_EQ(cpu_batch_pending, 0u);
+}
+
 TEST_F(ClockTest, ConservativeModeStepsEveryCycle) {
     register_fake(CLOCK_DEV_SIO, 0);
     cpu_clock_state()->conservative = 1;
@@ -275,7 +344,7 @@ TEST_F(ClockTest, ConservativeModeStepsEveryCycle) {
 
 TEST_F(ClockTest, ShadowCounterOnlyDuringReplay) {
     EXPECT_EQ(cpu_clock_swap_in(123), 0);
-    g_fake.replay = 1;
+    g_interp.replay = 1;
     cpu_clock_state()->now = 50;
     ASSERT_EQ(cpu_clock_swap_in(1000), 1);
     cpu_charge_cycles(5);
@@ -283,7 +352,7 @@ TEST_F(ClockTest, ShadowCounterOnlyDuringReplay) {
     EXPECT_EQ(cpu_clock_state()->now, 50u);
     cpu_charge_cycles(5);
     EXPECT_EQ(cpu_clock_state()->now, 50u) << "replay without a shadow counter charges nothing";
-    g_fake.replay = 0;
+    g_interp.replay = 0;
 }
 
 }  // namespace

@@ -20,7 +20,6 @@ struct FakeNeighbours {
     int unwinding = 0;
     uint32_t origin = 0;
     int precise = 0;
-    int replay = 0;
     int restart_pending = 0;
     int hle_scheduler = 0;
     uint32_t io_wait = 0;  // wait states of non-RAM loads

@@ -9,6 +9,7 @@
 #include "core/kernel.h"
 #include "core/memory.h"
 #include "core_test_support.h"
+#include "host/services/crash.h"
 
 FakeNeighbours g_fake;
 void (*g_test_handler)(CpuContext* ctx, uint32_t pc) = nullptr;
@@ -42,7 +43,7 @@ void cpu_run_thread_switch(uint32_t from_tcb, uint32_t to_tcb) {
 void interp_lockstep_note_irq() { ++g_fake.lockstep_notes; }
 int interp_precise_active() { return g_fake.precise; }
 void interp_set_precise_active(int on) { g_fake.precise = on; }
-int interp_replay_active() { return g_fake.replay; }
+int interp_replay_active() { return g_interp.replay ? 1 : 0; }
 void interp_reset_check_counters() { ++g_fake.interp_resets; }
 void interp_reset_load_delay() { ++g_fake.interp_resets; }
 
@@ -54,3 +55,6 @@ void save_context_to_tcb(CpuContext*, uint32_t tcb, uint32_t resume_pc) {
     g_fake.saved_tcb = tcb;
     g_fake.saved_pc = resume_pc;
 }
+
+// The core's fatal path without its psx_crash.txt: the halt itself.
+void cpu_fatal_report(const char* text) { crash_fatal_halt(text); }

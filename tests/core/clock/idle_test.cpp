@@ -124,9 +124,9 @@ TEST_F(IdleTest, SwitchOffOrBusyInterpreterDoesNothing) {
     for (int i = 0; i < 12; ++i) iterate(20, 0, false);
     EXPECT_EQ(stats().skips, 0u);
     cpu_idle_skip_set_enabled(1);
-    g_fake.replay = 1;
+    g_interp.replay = 1;
     for (int i = 0; i < 12; ++i) iterate(20, 0, false);
-    g_fake.replay = 0;
+    g_interp.replay = 0;
     g_mem_trace.mode = 1;  // memory operations recorded
     for (int i = 0; i < 12; ++i) iterate(20, 0, false);
     g_mem_trace.mode = 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@ std::vector<std::string> g_log;
 std::vector<uint64_t> g_pump_cycles;
 uint32_t g_spucnt = 0;
 int g_card_busy = 0;
+uint32_t g_ack_bits = 0;  // lines handler_no_ack acknowledges
 
 class IrqTest : public ::testing::Test {
 protected:
@@ -24,6 +26,7 @@ protected:
         g_pump_cycles.clear();
         g_spucnt = 0;
         g_card_busy = 0;
+        g_ack_bits = 0;
         cpu_clock_state()->deadline = 1u << 30;
         // Standard RAM exception vector: lui k0, 0x8000; addiu k0, k0, 0x1234.
         test_write32(0x80000080, 0x3C1A8000);
@@ -145,9 +148,11 @@ void handler_ack_rfe(CpuContext* ctx, uint32_t pc) {
     ADD_FAILURE() << "return to check must not come back";
 }
 
-// Handler that returns with rfe but leaves the requests standing.
+// Handler that acknowledges only the lines in g_ack_bits (none unless a
+// case sets them) and returns with rfe, leaving the other requests standing.
 void handler_no_ack(CpuContext* ctx, uint32_t pc) {
     g_h.entries.push_back(pc);
+    irq_set_stat(irq_get_stat() & ~g_ack_bits);
     uint32_t sr = ctx->cop0[PSX_COP0_SR];
     ctx->cop0[PSX_COP0_SR] = ((sr >> 2) & 0xF) | (sr & 0xFFFFFFC0u);
     irq_note_rfe();
@@ -217,13 +222,18 @@ TEST_F(IrqTest, NoResumeAddressUsesTheSentinel) {
     EXPECT_EQ(irq_in_exception(), 0);
 }
 
-TEST_F(IrqTest, StandingRequestsHoldOffFor8192Cycles) {
+// One delivery of the vertical blank, whose handler leaves it standing.
+void deliver_standing_vblank(CpuContext* ctx) {
     g_h = HandlerLog{};
     g_test_handler = handler_no_ack;
-    ctx.cop0[PSX_COP0_SR] = 0x401;
+    ctx->cop0[PSX_COP0_SR] = 0x401;
     irq_set_mask(1);
     irq_raise(0, 0);
-    irq_check_at_pc(&ctx, 0x80010000);
+    irq_check_at_pc(ctx, 0x80010000);
+}
+
+TEST_F(IrqTest, StandingRequestsHoldOffFor8192Cycles) {
+    deliver_standing_vblank(&ctx);
     ASSERT_EQ(g_h.entries.size(), 1u);
     uint64_t until = irq_holdoff_until();
     EXPECT_EQ(until, cpu_cycles_now() + 8192);
@@ -237,19 +247,10 @@ TEST_F(IrqTest, StandingRequestsHoldOffFor8192Cycles) {
     EXPECT_EQ(g_h.entries.size(), 2u);
 }
 
-void handler_ack_controller(CpuContext* ctx, uint32_t pc) {
-    g_h.entries.push_back(pc);
-    irq_set_stat(irq_get_stat() & ~0x80u);
-    uint32_t sr = ctx->cop0[PSX_COP0_SR];
-    ctx->cop0[PSX_COP0_SR] = ((sr >> 2) & 0xF) | (sr & 0xFFFFFFC0u);
-    irq_note_rfe();
-    ctx->pc = ctx->cop0[14];
-    irq_return_to_check(ctx);
-}
-
 TEST_F(IrqTest, AcknowledgedControllerLineNeedsNoHoldOff) {
     g_h = HandlerLog{};
-    g_test_handler = handler_ack_controller;
+    g_ack_bits = 0x80;
+    g_test_handler = handler_no_ack;
     ctx.cop0[PSX_COP0_SR] = 0x401;
     irq_set_mask(0x81);
     irq_raise(7, 0);
@@ -258,6 +259,59 @@ TEST_F(IrqTest, AcknowledgedControllerLineNeedsNoHoldOff) {
     EXPECT_EQ(irq_holdoff_until(), 0u);
     irq_check_at_pc(&ctx, 0x80010000);
     EXPECT_EQ(g_h.entries.size(), 2u) << "the next delivery follows at once";
+}
+
+// Which hold-off a delivery leaves, by what the handler left standing. The
+// rules apply in order: requests left exactly as they were hold off for
+// 8,192 cycles even when the controller line is among them (its own rule
+// comes second); an acknowledged or pending controller line then needs no
+// hold-off; anything else 128 cycles.
+TEST_F(IrqTest, HoldOffRulesApplyInOrder) {
+    struct Case {
+        const char* what;
+        uint32_t lines;  // raised (and unmasked)
+        uint32_t acked;  // what the handler acknowledges
+        uint64_t holdoff;  // cycles from the end of the delivery; 0 = none
+    };
+    const Case cases[] = {
+        {"controller line left standing", 0x80, 0, 8192},
+        {"controller acknowledged, vblank standing", 0x81, 0x80, 0},
+        {"vblank acknowledged, timer standing", 0x11, 0x01, 128},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_machine();
+        init_context(&ctx);
+        irq_set_cause_pointer(&ctx.cop0[PSX_COP0_CAUSE]);
+        cpu_clock_state()->deadline = 1u << 30;
+        test_write32(0x80000080, 0x3C1A8000);
+        test_write32(0x80000084, 0x275A1234);
+        g_h = HandlerLog{};
+        g_ack_bits = c.acked;
+        g_test_handler = handler_no_ack;
+        ctx.cop0[PSX_COP0_SR] = 0x401;
+        irq_set_mask(c.lines);
+        for (uint32_t n = 0; n < 11; ++n)
+            if (c.lines & (1u << n)) irq_raise(n, 0);
+        irq_check_at_pc(&ctx, 0x80010000);
+        ASSERT_EQ(g_h.entries.size(), 1u);
+        EXPECT_EQ(irq_holdoff_until(), c.holdoff ? cpu_cycles_now() + c.holdoff : 0u);
+    }
+}
+
+// The gate asks about a running hold-off before it asks whether interrupts
+// are enabled at all (reason 2 before reason 3).
+TEST_F(IrqTest, GateAsksAboutTheHoldOffBeforeTheInterruptEnable) {
+    deliver_standing_vblank(&ctx);
+    ASSERT_EQ(g_h.entries.size(), 1u);
+    ASSERT_GT(irq_holdoff_until(), cpu_cycles_now());
+    // Nothing pending any more; a software interrupt with interrupts off.
+    irq_set_stat(0);
+    ctx.cop0[PSX_COP0_SR] = 0x100;
+    ctx.cop0[PSX_COP0_CAUSE] = 0x100;
+    irq_check_at_pc(&ctx, 0x80010000);
+    EXPECT_EQ(irq_gate_state(), 0x202u);
+    EXPECT_EQ(g_h.entries.size(), 1u);
 }
 
 TEST_F(IrqTest, MaskedPendingOutsideAHandlerIsNotDelivered) {
@@ -359,6 +413,76 @@ TEST_F(IrqTest, ExceptionReturnRestartsTheHandlerRun) {
     const IrqCtxEntry* ring = irq_ctx_ring(&total);
     EXPECT_EQ(ring[(total - 1) % kIrqCtxRingSize].restarts, 1u);
     EXPECT_EQ(irq_in_exception(), 0);
+}
+
+// Save-state section 4: I_STAT, I_MASK and the vertical-blank accumulator,
+// little-endian; an older 8-byte block sets the accumulator to 0; any other
+// size is not applied.
+TEST_F(IrqTest, StateBlockRoundTripsAndRefusesOtherSizes) {
+    irq_set_stat(0x85);
+    irq_set_mask(0x0D);
+    irq_set_vblank_accum(0x12345);
+    uint8_t block[kIrqStateBlockSize];
+    irq_save_block(block);
+    const uint8_t expect[12] = {0x85, 0, 0, 0, 0x0D, 0, 0, 0, 0x45, 0x23, 0x01, 0};
+    EXPECT_EQ(std::memcmp(block, expect, sizeof expect), 0);
+
+    irq_set_stat(0);
+    irq_set_mask(0);
+    irq_set_vblank_accum(0);
+    EXPECT_EQ(irq_load_block(block, 10), 0);
+    EXPECT_EQ(irq_get_stat(), 0u);
+    ASSERT_EQ(irq_load_block(block, 12), 1);
+    EXPECT_EQ(irq_get_stat(), 0x85u);
+    EXPECT_EQ(irq_get_mask(), 0x0Du);
+    EXPECT_EQ(irq_vblank_accum(), 0x12345u);
+    ASSERT_EQ(irq_load_block(block, 8), 1);
+    EXPECT_EQ(irq_vblank_accum(), 0u);
+}
+
+// After a state load nothing of a delivery in progress survives: no hold-off,
+// no handler, no check position.
+TEST_F(IrqTest, ResetAfterLoadClearsTheDeliveryState) {
+    deliver_standing_vblank(&ctx);
+    ASSERT_NE(irq_holdoff_until(), 0u);
+    ASSERT_NE(irq_last_check_pc(), 0u);
+    irq_reset_after_load();
+    EXPECT_EQ(irq_holdoff_until(), 0u);
+    EXPECT_EQ(irq_in_exception(), 0);
+    EXPECT_EQ(irq_nested_deliveries(), 0u);
+    EXPECT_EQ(irq_check_pc(), 0u);
+    EXPECT_EQ(irq_last_check_pc(), 0u);
+    EXPECT_EQ(irq_last_check_cycle(), ~0ull);
+    EXPECT_EQ(irq_safe_point_count(), 0u);
+    // The standing request is delivered again at once.
+    irq_check_at_pc(&ctx, 0x80010000);
+    EXPECT_EQ(g_h.entries.size(), 2u);
+}
+
+// The gate overlay libraries ask before returning to compiled code.
+TEST_F(IrqTest, OverlayGateOutcomes) {
+    EXPECT_EQ(irq_can_deliver(&ctx), 0) << "nothing pending";
+    irq_set_mask(1);
+    irq_raise(0, 0);
+    ctx.cop0[PSX_COP0_SR] = 0x001;
+    EXPECT_EQ(irq_can_deliver(&ctx), 0) << "SR does not let it through";
+    ctx.cop0[PSX_COP0_SR] = 0x401;
+    EXPECT_EQ(irq_can_deliver(&ctx), 1) << "outside a handler";
+    deliver_standing_vblank(&ctx);
+    EXPECT_EQ(irq_can_deliver(&ctx), 0) << "hold-off running";
+    uint64_t outcomes[6];
+    irq_gate_counters(outcomes);
+    EXPECT_EQ(outcomes[0], 0u);
+    EXPECT_EQ(outcomes[1], 1u);
+    EXPECT_EQ(outcomes[2], 1u);
+    EXPECT_EQ(outcomes[3], 1u);
+    EXPECT_EQ(outcomes[4], 1u);
+}
+
+TEST_F(IrqTest, LeavingAHandlerThatIsNotRunningIsAFatalHalt) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(irq_leave_exception(), ::testing::ExitedWithCode(1),
+                "FATAL: exception return with no handler running");
 }
 
 TEST_F(IrqTest, ExceptionReturnOutsideAHandlerDoesNothing) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core_fixture.h"
+#include "host/services/hash.h"
 
 namespace {
 
@@ -239,6 +240,13 @@ std::string temp_dir() {
     return d;
 }
 
+bool write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    const bool whole = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && whole;
+}
+
 TEST_F(CodePageTest, LocalExecutableArmsTheGuardAfterItsHeader) {
     std::string path = temp_dir() + "/guard_local.exe";
     std::vector<uint8_t> exe(2048 + 0x100, 0xEE);
@@ -255,6 +263,58 @@ TEST_F(CodePageTest, LocalExecutableArmsTheGuardAfterItsHeader) {
     for (uint32_t i = 0; i < 0x100; ++i) g_mem.ram[0x10000 + i] = uint8_t(i);
     CodeRegion r{0x80010000u, 0x100};
     EXPECT_EQ(mem_verify_regions(&r, 1, 0), 1);
+}
+
+// With the guard armed at start-up a verified region keeps its verdict
+// until a store of other bytes, a DMA mark, a restore or an image patch
+// touches it; each of those makes the next check compare again.
+TEST_F(CodePageTest, GuardVerdictsLastUntilAStoreDmaRestoreOrPatch) {
+    std::vector<uint8_t> exe(2048 + 0x2000, 0);
+    for (uint32_t i = 0; i < 0x2000; ++i) exe[2048 + i] = uint8_t(i * 3);
+    const std::string path = temp_dir() + "/guard_verdicts.exe";
+    ASSERT_TRUE(write_bytes(path, exe));
+    testing::internal::CaptureStdout();
+    mem_arm_text_guard(path.c_str(), 0x80010000u, nullptr);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(mem_text_image_armed(), 1);
+    auto boot_text = [&] { std::memcpy(g_mem.ram + 0x10000, exe.data() + 2048, 0x2000); };
+    boot_text();
+    // Two regions on two pages, checked from inside the first.
+    const CodeRegion r[] = {{0x80010F00u, 0x100}, {0x80011000u, 0x80}};
+    ASSERT_EQ(mem_verify_regions(r, 2, 0x80010F40u), 1);
+
+    // A store of the image's own bytes keeps the verdict; other bytes, on
+    // either page, end it, and writing the image's bytes back earns it again.
+    mem_write8(0x80011010u, uint8_t(0x1010 * 3));
+    EXPECT_EQ(mem_verify_regions(r, 2, 0x80010F40u), 1);
+    mem_write8(0x80011010u, 0x5A);
+    EXPECT_EQ(mem_verify_regions(r, 2, 0x80010F40u), 0);
+    mem_write8(0x80011010u, uint8_t(0x1010 * 3));
+    EXPECT_EQ(mem_verify_regions(r, 2, 0x80010F40u), 1);
+    mem_write8(0x80010F80u, 0x5A);
+    EXPECT_EQ(mem_verify_regions(r, 2, 0x80010F40u), 0);
+    boot_text();
+    EXPECT_EQ(mem_verify_regions(r, 2, 0x80010F40u), 1);
+
+    // Bytes changed behind the bus count once a DMA mark, a restore or a
+    // patch of the image covers them (until then the kept verdict answers:
+    // the running machine has no such writes).
+    g_mem.ram[0x11020] ^= 0xFF;
+    EXPECT_EQ(mem_verify_regions(r, 2, 0x80010F40u), 1) << "the kept verdict, without a compare";
+    mem_mark_code_written(0x11020, 4);
+    EXPECT_EQ(mem_verify_regions(r, 2, 0x80010F40u), 0);
+    boot_text();
+    ASSERT_EQ(mem_verify_regions(r, 2, 0x80010F40u), 1);
+    g_mem.ram[0x10F90] ^= 0xFF;
+    mem_after_ram_restore();
+    EXPECT_EQ(mem_verify_regions(r, 2, 0x80010F40u), 0);
+    boot_text();
+    ASSERT_EQ(mem_verify_regions(r, 2, 0x80010F40u), 1);
+    const uint8_t patched = 0x77;
+    mem_text_image_patch(0x11000, &patched, 1);
+    EXPECT_EQ(mem_verify_regions(r, 2, 0x80010F40u), 0);
+    g_mem.ram[0x11000] = patched;
+    EXPECT_EQ(mem_verify_regions(r, 2, 0x80010F40u), 1);
 }
 
 // A tiny in-memory "disc" for the boot-file search.
@@ -313,6 +373,68 @@ TEST_F(CodePageTest, DiscBootFileFromSystemCnfArmsTheGuardWithACap) {
         << out;
     EXPECT_EQ(mem_text_image_armed(), 1);
     mem_set_disc_reader(nullptr);
+}
+
+// Translated game code runs only over the executable it was translated
+// from: the tables record that EXE's CRC-32 and size, and a boot executable
+// that differs (here a second program with the same load address) arms
+// nothing, so every text check goes to the interpreter.
+TEST_F(CodePageTest, GuardArmsOnlyForTheTranslatedExecutable) {
+    auto program = [](uint8_t seed) {
+        std::vector<uint8_t> exe(2048 + 0x100, 0);
+        std::memcpy(exe.data(), "PS-X EXE", 8);
+        for (uint32_t i = 0; i < 0x100; ++i) exe[2048 + i] = uint8_t(seed + i);
+        return exe;
+    };
+    const std::vector<uint8_t> translated = program(1), other = program(2);
+    static const CodeRegion region{0x80010000u, 0x100};
+    static void (*const body)(CpuContext*) = [](CpuContext*) {};
+    static const GameDispatchEntry row{0x80010000u, 0, 0, 1, body};
+    PsxGeneratedTables t{};
+    t.game_dispatch = &row;
+    t.game_dispatch_count = 1;
+    t.code_regions = &region;
+    t.code_region_count = 1;
+    t.game_text_start = 0x10000;
+    t.game_text_end = 0x10100;
+    t.game_exe_crc32 = hash_crc32(translated.data(), translated.size());
+    t.game_exe_size = uint32_t(translated.size());
+    const PsxGeneratedTables unrecorded = [&] {
+        PsxGeneratedTables u = t;
+        u.game_exe_crc32 = u.game_exe_size = 0;
+        return u;
+    }();
+
+    struct Case {
+        const char* what;
+        const PsxGeneratedTables* tables;
+        const std::vector<uint8_t>* boot;  // local EXE, also what RAM holds
+        bool armed;
+    };
+    const Case cases[] = {
+        {"the translated program", &t, &translated, true},
+        {"a second program", &t, &other, false},
+        {"tables that name no executable", &unrecorded, &translated, false},
+    };
+    const std::string path = temp_dir() + "/guard_identity.exe";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_core_state();
+        dispatch_install_tables(c.tables);
+        FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(c.boot->data(), 1, c.boot->size(), f);
+        std::fclose(f);
+        std::memcpy(g_mem.ram + 0x10000, c.boot->data() + 2048, 0x100);  // the booted text
+        testing::internal::CaptureStdout();
+        mem_arm_text_guard(path.c_str(), 0x80010000u, nullptr);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(mem_text_image_armed(), c.armed ? 1 : 0) << out;
+        EXPECT_EQ(dispatch_game_verify(0x80010000u), c.armed ? 1 : 0);
+        const bool refused = out.find("is not the executable the game code was translated from") != std::string::npos;
+        EXPECT_EQ(refused, !c.armed) << out;
+        EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line: " << out;
+    }
 }
 
 TEST_F(CodePageTest, NoExecutableLeavesTheGuardUnarmed) {

@@ -139,7 +139,7 @@ const CompiledModule kModule = make_module();
 const CompiledModule* const kModules[] = {&kModule};
 
 const PsxGeneratedTables kTables = {
-    kGameRows, 5, kRegions, 4, kBiosRows, 6, 0x20000u, 0x20160u, kModules, 1, 0x1234, 21, 10};
+    kGameRows, 5, kRegions, 4, kBiosRows, 6, 0x20000u, 0x20160u, kModules, 1, 0x1234, 21, 10, 0, 0};
 
 class DispatchTest : public CoreTest {
 protected:
@@ -240,11 +240,38 @@ TEST_F(DispatchTest, EmptyTablesFindNothing) {
     EXPECT_EQ(dispatch_bios_lookup(0xFFFFFFFFu), nullptr);
     EXPECT_EQ(dispatch_game_lookup(0x80020000u), nullptr);
     static const BiosDispatchEntry one[] = {{0x100u, 0, bios_return}};
-    static const PsxGeneratedTables single = {nullptr, 0, nullptr, 0, one, 1, 0, 0, nullptr, 0, 0, 0, 0};
+    static const PsxGeneratedTables single = {nullptr, 0, nullptr, 0, one, 1, 0, 0, nullptr, 0, 0, 0, 0, 0, 0};
     dispatch_install_tables(&single);
     EXPECT_EQ(dispatch_bios_lookup(0x100u), &one[0]);
     EXPECT_EQ(dispatch_bios_lookup(0x0u), nullptr);
     EXPECT_EQ(dispatch_bios_lookup(0x200u), nullptr);
+}
+
+// Lookups remember their answers, found or not, only for the tables they
+// were made in.
+TEST_F(DispatchTest, LookupsAnswerFromTheTablesInstalledNow) {
+    static const BiosDispatchEntry a[] = {{0x100u, 0, bios_return}};
+    static const BiosDispatchEntry b[] = {{0x200u, 0, bios_return}};
+    static const GameDispatchEntry ga[] = {{0x80020000u, 0, 0, 0, nullptr}};
+    static const GameDispatchEntry gb[] = {{0x80030000u, 0, 0, 0, nullptr}};
+    static const PsxGeneratedTables ta = {ga, 1, nullptr, 0, a, 1, 0, 0, nullptr, 0, 0, 0, 0, 0, 0};
+    static const PsxGeneratedTables tb = {gb, 1, nullptr, 0, b, 1, 0, 0, nullptr, 0, 0, 0, 0, 0, 0};
+    for (int round = 0; round < 2; ++round) {
+        dispatch_install_tables(&ta);
+        for (int again = 0; again < 2; ++again) {
+            EXPECT_EQ(dispatch_bios_lookup(0x100u), &a[0]);
+            EXPECT_EQ(dispatch_bios_lookup(0x200u), nullptr);
+            EXPECT_EQ(dispatch_game_lookup(0xA0020000u), &ga[0]);
+            EXPECT_EQ(dispatch_game_lookup(0x80030000u), nullptr);
+        }
+        dispatch_install_tables(&tb);
+        for (int again = 0; again < 2; ++again) {
+            EXPECT_EQ(dispatch_bios_lookup(0x100u), nullptr);
+            EXPECT_EQ(dispatch_bios_lookup(0x200u), &b[0]);
+            EXPECT_EQ(dispatch_game_lookup(0x80020000u), nullptr);
+            EXPECT_EQ(dispatch_game_lookup(0x00030000u), &gb[0]);
+        }
+    }
 }
 
 TEST_F(DispatchTest, VectorStubIsTakenWithoutLookupUntilPatched) {
@@ -326,7 +353,7 @@ TEST_F(DispatchTest, RunUntilEndsAtItsReturnAddress) {
         {0x1FC02000u, 0, moves_stack_to_scratchpad},
         {0x1FC03000u, 0, returns_nowhere_on_other_stack},
     };
-    static const PsxGeneratedTables t = {nullptr, 0, nullptr, 0, rows, 3, 0, 0, nullptr, 0, 0, 0, 0};
+    static const PsxGeneratedTables t = {nullptr, 0, nullptr, 0, rows, 3, 0, 0, nullptr, 0, 0, 0, 0, 0, 0};
     dispatch_install_tables(&t);
 
     // Same sp, next pc == until.
@@ -418,11 +445,21 @@ TEST_F(DispatchTest, QuietEndsForZeroKeyE10AndSentinel) {
 }
 
 TEST_F(DispatchTest, SurviveModeEndsTheDispatchQuietly) {
-    setenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH", "0", 1);
-    ctx.pc = 1;
-    dispatch_unknown_target(&ctx, 0x80025000u, 0x25000u);  // all-zero words: undecodable
-    unsetenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH");
-    EXPECT_EQ(ctx.pc, 0u);
+    // The switch is read once per process: the case runs in a child of its own.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH", "0", 1);
+            ctx.pc = 1;
+            dispatch_unknown_target(&ctx, 0x80025000u, 0x25000u);  // all-zero words: undecodable
+            const bool survived = ctx.pc == 0;
+            // Read once: a later change of the environment changes nothing.
+            unsetenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH");
+            ctx.pc = 1;
+            dispatch_unknown_target(&ctx, 0x80025000u, 0x25000u);
+            std::exit(survived && ctx.pc == 0 ? 0 : 2);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(DispatchTest, UndecodableTargetFailsFast) {
@@ -465,7 +502,7 @@ TEST_F(DispatchTest, RunLoopReturnsRestartsAndQuits) {
         {0x1FC00200u, 0, returns_to_ra},
         {0x1FC00400u, 0, requests_quit},
     };
-    static const PsxGeneratedTables t = {nullptr, 0, nullptr, 0, rows, 3, 0, 0, kModules, 1, 0, 0, 0};
+    static const PsxGeneratedTables t = {nullptr, 0, nullptr, 0, rows, 3, 0, 0, kModules, 1, 0, 0, 0, 0, 0};
     dispatch_install_tables(&t);
     g_restart_calls = 0;
     ctx.pc = 0xBFC00000u;
@@ -495,7 +532,7 @@ TEST_F(DispatchTest, ThreadSwitchRestoresTheNewThreadThenSwitchesBack) {
         {0x1FC00000u, 0, switches_thread},
         {0x1FC00200u, 0, returns_to_ra},
     };
-    static const PsxGeneratedTables t = {nullptr, 0, nullptr, 0, rows, 2, 0, 0, kModules, 1, 0, 0, 0};
+    static const PsxGeneratedTables t = {nullptr, 0, nullptr, 0, rows, 2, 0, 0, kModules, 1, 0, 0, 0, 0, 0};
     dispatch_install_tables(&t);
     g_fakes.tcb_resume_pc = 0xBFC00200u;
     ctx.pc = 0xBFC00000u;

@@ -17,6 +17,8 @@ int mem_needs_interp(uint32_t p) {
 }
 uint32_t mem_map_read32(uint32_t a) { return a < 0x800000 ? get32(a) : 0; }
 uint32_t mem_overlay_floor() { return 0x1FFFFFFF; }
+uint32_t g_fake_code_generation = 0;
+uint32_t mem_code_page_generation() { return g_fake_code_generation; }
 
 uint32_t mem_load8_timed(CpuContext*, uint32_t a, uint32_t, uint32_t) { return g_fake_ram[a & 0x1FFFFF]; }
 uint32_t mem_load32_slow(CpuContext*, uint32_t a, uint32_t, uint32_t) { return get32(a); }

@@ -17,10 +17,7 @@ void cpu_charge_cycles(uint32_t n) {
 }
 uint64_t cpu_cycle_now() { return g_fake.cycles; }
 uint64_t cpu_batch_deadline() { return g_fake.deadline; }
-int cpu_in_event_stepping() { return 0; }
 int mem_init_load_delay(void) { return 1; }
-int cpu_conservative_stepping() { return 0; }
-void cpu_add_cycles_raw(uint32_t n) { g_fake.cycles += n; }
 void cpu_icache_access(CpuContext*, uint32_t) { ++g_fake.icache_calls; }
 // A clock whose deadline is always due, so every cycle goes through
 // cpu_charge_cycles above; and an instruction cache that never hits.
@@ -61,12 +58,9 @@ void irq_complete_fiber_unwind() {}
 // The batching rule, as the clock unit keeps it.
 void cpu_batch_cycles(uint32_t n) {
     if (n == 0) return;
-    if (interp_replay_active() || cpu_conservative_stepping()) {
+    // (No conservative stepping and no event stepping here.)
+    if (interp_replay_active()) {
         cpu_charge_cycles(n);
-        return;
-    }
-    if (cpu_in_event_stepping()) {
-        cpu_add_cycles_raw(n);
         return;
     }
     const uint32_t b = cpu_batch_pending;

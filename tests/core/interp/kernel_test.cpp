@@ -135,6 +135,20 @@ TEST_F(KernelTest, TcbValidity) {
     EXPECT_FALSE(kernel_tcb_valid(&ctx, tcb(0)));
 }
 
+// The running thread is found through the process block at 0x108; a block
+// pointer that leads outside RAM names no thread and is not followed (this
+// machine's memory would answer there, a device register could change).
+TEST_F(KernelTest, CurrentTcbOnlyThroughAProcessBlockInRam) {
+    EXPECT_EQ(kernel_current_tcb(&ctx), tcb(0));
+    put32(0x108, kPcb + 0x200000);  // a RAM mirror is RAM
+    EXPECT_EQ(kernel_current_tcb(&ctx), tcb(0));
+    for (uint32_t block : {0x1F801800u, 0xBFC00100u}) {
+        put32(block, tcb(3));
+        put32(0x108, block);
+        EXPECT_EQ(kernel_current_tcb(&ctx), 0u) << std::hex << block;
+    }
+}
+
 TEST_F(KernelTest, OtherSyscallEntersExceptionVector) {
     put32(0x80, 0x3C1A0000);
     ctx.gpr[4] = 9;
@@ -226,6 +240,28 @@ INSTANTIATE_TEST_SUITE_P(
                       FatalCase{"sentinel", "fatal: exception sentinel 0x80000048 persisted in TCB 0x80008000 "
                                             "resume PC (save_context_to_tcb)\n"}),
     [](const ::testing::TestParamInfo<FatalCase>& info) { return std::string(info.param.name); });
+
+// A link planted under the crash file's name is replaced, never written
+// through: the file it points to keeps its content.
+TEST_F(KernelTest, CrashLineNeverWritesThroughAPlantedLink) {
+    const std::string dir = scratch_dir();
+    const std::filesystem::path crash = dir + "/psx_crash.txt", victim = dir + "/victim.txt";
+    std::filesystem::remove(crash);
+    std::ofstream(victim) << "precious";
+    std::filesystem::create_symlink(victim, crash);
+    EXPECT_EXIT(
+        {
+            if (chdir(dir.c_str()) != 0) std::exit(3);
+            kernel_break(&ctx, 0x123, 0x80010000);
+        },
+        ::testing::ExitedWithCode(1), "FATAL");
+    std::ifstream v(victim);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(v)), std::istreambuf_iterator<char>()), "precious");
+    EXPECT_FALSE(std::filesystem::is_symlink(crash));
+    std::ifstream f(crash);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>()),
+              "BREAK @ PC=0x80010000, code=0x00123\n");
+}
 
 TEST_F(KernelTest, AddressErrorReportListsCallbackTable) {
     const std::string dir = scratch_dir();

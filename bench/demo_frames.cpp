@@ -1,0 +1,81 @@
+// The demo booted headless and unpaced through the host's own start-up, run
+// for a fixed number of vertical blanks: emulated frames per wall second and
+// the ratio to the console's real time; the same per second of process CPU
+// time, which a busy shared machine disturbs less.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <time.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/dispatch.h"
+#include "host/host_state.h"
+#include "host/services/diag.h"
+#include "host/machine.h"
+#include "host/startup.h"
+#include "platform/big_stack.h"
+#include "psx_runtime.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Enough to cover the boot, the opening movie and several seconds of scene.
+constexpr uint64_t kFrames = 1200;
+constexpr double kRealFramesPerSecond = 60000.0 / 1001.0;  // NTSC vertical blanks
+
+double process_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+void stop_after_frames() {
+    if (host_frame_count >= kFrames) cpu_request_quit();
+}
+
+void BM_DemoHeadlessFrames(benchmark::State& state) {
+    const fs::path dir = fs::temp_directory_path() / ("kelvane_bench_demo_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(dir);
+    double seconds = 0, cpu_seconds = 0;
+    uint64_t frames = 0;
+    for (auto _ : state) {
+        std::vector<std::string> args = {(dir / "psx-runtime").string(), "--headless", "--game", KELVANE_DEMO_TOML,
+                                         "--bios", KELVANE_GUEST_BIOS};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        machine_set_generated_tables(&psx_generated_tables);
+        host_set_frame_observer(stop_after_frames);
+        const double c0 = process_cpu_seconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        const int rc = platform_run_with_big_stack(host_main, int(args.size()), argv.data());
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        cpu_seconds += process_cpu_seconds() - c0;
+        host_set_frame_observer(nullptr);
+        if (rc != 0) {
+            state.SkipWithError("the demo did not run to its end");
+            break;
+        }
+        frames += host_frame_count;
+    }
+    fs::current_path(old_cwd);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (seconds <= 0) return;
+    state.counters["frames_per_s"] = double(frames) / seconds;
+    state.counters["x_real_time"] = double(frames) / seconds / kRealFramesPerSecond;
+    if (cpu_seconds > 0) state.counters["x_real_time_cpu"] = double(frames) / cpu_seconds / kRealFramesPerSecond;
+}
+BENCHMARK(BM_DemoHeadlessFrames)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,88 @@
+// Save and load of the whole machine to and from memory, in milliseconds
+// (goal: each at most 5 ms uncompressed on one core), and a compressed file
+// save for comparison. The load includes its safety copy of the running
+// machine, taken before the first section is applied.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/memory.h"
+#include "savestate/savestate.h"
+#include "savestate/small_machine.h"
+
+namespace {
+
+constexpr uint32_t kBios = 0x1234ABCD, kEntry = 0x80010000;
+
+CpuContext& machine() {
+    static CpuContext ctx{};
+    static bool ready = false;
+    if (!ready) {
+        reset_small_machine();
+        for (uint32_t i = 0; i < kRamSize; ++i) mem_ram()[i] = uint8_t(i * 7 ^ (i >> 9));
+        ctx.pc = 0x80010040;
+        ready = true;
+    }
+    return ctx;
+}
+
+// The loader's timing line goes to stderr on every load.
+struct QuietStderr {
+    int saved = dup(2);
+    QuietStderr() {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        close(null);
+    }
+    ~QuietStderr() {
+        dup2(saved, 2);
+        close(saved);
+    }
+};
+
+void BM_SaveToMemory(benchmark::State& state) {
+    CpuContext& ctx = machine();
+    size_t bytes = 0;
+    for (auto _ : state) {
+        uint8_t* blob = nullptr;
+        if (!savestate_write_memory(&ctx, kBios, kEntry, &blob, &bytes)) state.SkipWithError("save failed");
+        std::free(blob);
+    }
+    state.counters["bytes"] = double(bytes);
+}
+BENCHMARK(BM_SaveToMemory)->Unit(benchmark::kMillisecond);
+
+void BM_LoadFromMemory(benchmark::State& state) {
+    CpuContext& ctx = machine();
+    uint8_t* blob = nullptr;
+    size_t bytes = 0;
+    if (!savestate_write_memory(&ctx, kBios, kEntry, &blob, &bytes)) state.SkipWithError("save failed");
+    QuietStderr quiet;
+    for (auto _ : state)
+        if (!savestate_apply_blob(blob, bytes, kBios, kEntry, &ctx)) state.SkipWithError("load failed");
+    std::free(blob);
+}
+BENCHMARK(BM_LoadFromMemory)->Unit(benchmark::kMillisecond);
+
+void BM_SaveToFileCompressed(benchmark::State& state) {
+    CpuContext& ctx = machine();
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("kelvane_bench_state_" + std::to_string(getpid()) + ".pst"))
+                                 .string();
+    for (auto _ : state)
+        if (!savestate_write_file(&ctx, kBios, kEntry, path.c_str())) state.SkipWithError("save failed");
+    std::error_code ec;
+    state.counters["bytes"] = double(std::filesystem::file_size(path, ec));
+    std::remove(path.c_str());
+}
+BENCHMARK(BM_SaveToFileCompressed)->Unit(benchmark::kMillisecond);
+
+}  // namespace

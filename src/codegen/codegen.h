@@ -1,0 +1,146 @@
+// Regenerating the program from the player's own disc: the project tree the
+// executable runs in, the code generator run as a child process with its
+// JSON-lines progress, and the BIOS and disc chosen for it.
+//
+// Operations return 1 on success and 0 on failure with a message in the
+// caller's err buffer; log lines go to standard error with the prefix
+// "kelvane-codegen: "; paths are joined with '/'.
+#pragma once
+
+#include "launcher/launcher_descriptor.h"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// What a project tree looks like; every field may be null or empty, then
+// its default is used (cmake_target and exe_basename are required).
+struct CodegenProject {
+    const char* game_name;
+    const char* root_env;
+    const char* build_dir_env;
+    const char* force_setup_env;
+    const char* cli_path;
+    const char* root_marker;
+    const char* config_name;
+    const char* game_dispatch;
+    const char* build_dir_name;
+    const char* cmake_target;
+    const char* exe_basename;
+    const char* help_build;
+    const char* help_rebuild;
+    const char* help_manual;
+};
+
+constexpr int kCodegenMaxDiscs = 8;
+
+// Process-wide state; text fields hold at most the capacity named beside
+// them (a path that does not fit makes the operation building it fail).
+struct CodegenState {
+    const CodegenProject* project = nullptr;
+    int tools_available = 0;
+    int rebuild_scheduled = 0;
+    std::string project_root;   // 1023
+    std::string cli;            // 1099
+    std::string config;         // 1099
+    std::string python;         // 511
+    std::string cmake;          // 511
+    std::string build_dir;      // 1099
+    std::string exe_path;       // 1099
+    std::string script_path;    // 1099
+    std::string toolchain_bin;  // 1399
+    std::string activated_bin;  // 1399
+    std::string toolchain_notice;  // 319
+    std::string staged_bios;    // 1099
+    int bios_chosen = 0;
+    std::string game_name;      // 127
+    std::string cmake_target;   // 255
+    std::string exe_basename;   // 255
+    std::string config_discs[kCodegenMaxDiscs];  // 1023 each
+    int config_disc_count = 0;
+    DiscSetEntry disc_set[kCodegenMaxDiscs] = {};
+    int disc_set_count = 0;
+    std::string selected_discs[kCodegenMaxDiscs];  // 1023 each
+    int selected_disc_count = 0;
+};
+
+CodegenState& codegen_state();
+// Back to the state at process start (tests).
+void codegen_state_reset();
+// The descriptor of this build.
+const CodegenProject& codegen_builtin_project();
+
+// ---- entry points called by start-up --------------------------------------
+void codegen_startup_hook(int argc, char** argv);
+void codegen_install_hooks(LauncherDescriptor* d);
+void codegen_install_project_hooks(LauncherDescriptor* d, const CodegenProject* p);
+
+// ---- paths -----------------------------------------------------------------
+std::string path_join(const std::string& a, const std::string& b);
+std::string path_parent(const std::string& p);
+bool path_is_absolute(const std::string& p);
+bool path_is_file(const std::string& p);
+bool path_is_dir(const std::string& p);
+bool dir_create_all(const std::string& p);
+
+bool project_root_check(const std::string& dir);
+bool project_root_from_releases(const std::string& start, std::string* out);
+bool project_root_discover(char* out, size_t size);
+bool build_dir_resolve();
+bool codegen_setup_needed(const CodegenProject* p);
+// Where the running executable lives; tests point it elsewhere (empty
+// restores the system's answer).
+void codegen_set_exe_path_for_test(const std::string& exe);
+std::string codegen_running_exe();
+
+// ---- child processes -------------------------------------------------------
+// Runs argv with the caller's standard handles; false when it cannot start.
+bool run_and_wait(const std::vector<std::string>& argv, int* exit_code);
+// First non-empty line argv writes to standard output (8 s at most).
+bool capture_first_line(const std::vector<std::string>& argv, char* out, size_t size);
+// The bare name when `name` is found on PATH.
+bool where_find(const char* name, char* out, size_t size);
+// Runs the generator, feeding each output line to progress_line_parse and to
+// the output tracker; false with a message in err.
+bool run_generator(const std::vector<std::string>& argv, CodegenProgressFn progress, void* user, char* err,
+                   size_t err_size, const char* label);
+// The two texts a generator run leaves for its failure message.
+struct ChildOutputTrack {
+    std::string last_output;  // 479
+    std::string last_error;   // 479
+};
+void child_output_track_reset(ChildOutputTrack* t);
+void child_output_track_error(ChildOutputTrack* t, const std::string& line);
+// Ends the generator run in progress (and everything it started); its run
+// then fails with "kelvane generate cancelled.". Safe from any thread.
+void codegen_cancel();
+
+void codegen_refresh_child_env();
+bool python_find(char* out, size_t size);
+bool python_find_in_dir(const std::string& dir, std::string* out);
+bool python_is_store_alias(const std::string& path);
+// The current toolchain's bin folder; false when none is known yet.
+bool toolchain_find_bin(std::string* out);
+
+// ---- generate --------------------------------------------------------------
+int codegen_generate(const char* disc, char* out, size_t out_size, char* err, size_t err_size,
+                     CodegenProgressFn progress, void* user);
+void progress_line_parse(const char* line, CodegenProgressFn progress, void* user);
+void disc_set_record(CodegenProgressFn progress, void* user);
+// The string value of "key" in a progress line, unescaped, at most max_chars
+// bytes (cut at a character boundary); false when the key is absent.
+bool progress_json_string(const char* line, const char* key, size_t max_chars, std::string* out);
+// The number after "key": ; false when the key is absent or no number follows.
+bool progress_json_number(const char* line, const char* key, double* out);
+// The argument vector of a generate run.
+std::vector<std::string> codegen_generate_argv(const std::string& disc, const std::string& bios);
+
+// ---- media selection ------------------------------------------------------
+int codegen_on_media_selected(void* user, const char* disc, const char* bios);
+int codegen_select_disc_set(void* user, const char* const* paths, int count, const char* bios);
+void disc_set_load();
+bool resolve_media_path(char* out, size_t size, const char* name);
+bool bios_adopt_for_generate(char* out, size_t size);
+bool retail_bios_search(std::string* out);
+bool retail_bios_check(const std::string& path);
+void relaunch_persist_media(const char* successor_path, const char* disc);

@@ -1,0 +1,79 @@
+#include "host/gl_context.h"
+
+#include <SDL.h>
+
+#include <cstdio>
+
+#include "gpu/gl_backend.h"
+#include "gpu/gl_host.h"
+#include "gpu/renderer.h"
+
+namespace {
+
+SDL_Window* g_window = nullptr;
+SDL_GLContext g_context = nullptr;
+const GlHostContext* g_host = nullptr;
+
+void* sdl_proc(const char* name) { return SDL_GL_GetProcAddress(name); }
+
+// The window's 2D renderer makes its own context current when it draws.
+int sdl_make_current() {
+    if (!g_context) return 0;
+    if (SDL_GL_GetCurrentContext() == g_context) return 1;
+    return SDL_GL_MakeCurrent(g_window, g_context) == 0 ? 1 : 0;
+}
+
+const GlHostContext kSdlHost = {sdl_proc, sdl_make_current};
+
+const GlHostContext* open_window_context(SDL_Window* window) {
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+    SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
+    g_context = SDL_GL_CreateContext(window);
+    if (!g_context) {
+        std::printf("kelvane: GL context creation failed (%s)\n", SDL_GetError());
+        return nullptr;
+    }
+    g_window = window;
+    if (SDL_GL_MakeCurrent(window, g_context) != 0) {
+        std::printf("kelvane: MakeCurrent failed (%s)\n", SDL_GetError());
+        SDL_GL_DeleteContext(g_context);
+        g_context = nullptr;
+        return nullptr;
+    }
+    return &kSdlHost;
+}
+
+void close_context() {
+    if (g_context) SDL_GL_DeleteContext(g_context);
+    g_context = nullptr;
+    g_window = nullptr;
+    gl_egl_close();
+    g_host = nullptr;
+}
+
+}  // namespace
+
+void host_gl_offer(bool headless) {
+    const bool available = !headless || gl_egl_open() != nullptr;
+    render_provide_opengl_backend(available ? gl_backend_table() : nullptr);
+}
+
+int host_gl_start(SDL_Window* window) {
+    g_host = window ? open_window_context(window) : gl_egl_open();
+    if (g_host && gl_init(g_host)) {
+        std::fflush(stdout);
+        return 1;
+    }
+    std::fflush(stdout);
+    close_context();
+    return 0;
+}
+
+void host_gl_stop() {
+    if (!g_host) return;
+    gl_shutdown();
+    close_context();
+}

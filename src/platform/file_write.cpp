@@ -1,0 +1,86 @@
+#include "platform/file_write.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+bool write_all(int fd, const char* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += size_t(n);
+    }
+    return true;
+}
+
+bool fail(std::string* error, const std::string& what) {
+    if (error) *error = what + " (" + std::strerror(errno) + ")";
+    return false;
+}
+
+}  // namespace
+
+bool platform_replace_file(const std::filesystem::path& path, const std::string& data, std::string* error) {
+    return platform_replace_file(path, data.data(), data.size(), error);
+}
+
+bool platform_replace_file(const std::filesystem::path& path, const void* data, size_t size, std::string* error) {
+    static std::atomic<unsigned> counter{0};
+    // Keep the permissions of a regular file being replaced; new files get
+    // the usual 0666 less the umask.
+    mode_t mode = 0666;
+    struct stat st {};
+    const bool existed = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (existed) mode = st.st_mode & 07777;
+
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        tmp = path.string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, existed ? 0600 : mode);
+        if (fd < 0 && errno != EEXIST) return fail(error, path.string() + ": cannot create a temporary file");
+    }
+    if (fd < 0) return fail(error, path.string() + ": no free temporary name");
+    bool ok = write_all(fd, static_cast<const char*>(data), size);
+    if (ok && existed) ok = ::fchmod(fd, mode) == 0;
+    if (ok) ok = ::fsync(fd) == 0;
+    if (::close(fd) != 0) ok = false;
+    if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        const int saved = errno;
+        ::unlink(tmp.c_str());
+        errno = saved;
+        return fail(error, path.string() + ": cannot write");
+    }
+    return true;
+}
+
+std::filesystem::path platform_move_aside(const std::filesystem::path& path, const std::string& suffix) {
+    for (int n = 0; n < 1000; ++n) {
+        std::filesystem::path to = path;
+        to += suffix;
+        if (n > 0) to += "." + std::to_string(n);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+        if (errno == EEXIST) continue;
+        if (errno != EINVAL && errno != ENOSYS) return {};
+        // A file system without the no-replace rename: a hard link never
+        // replaces either, and dropping the old name completes the move.
+        if (::link(path.c_str(), to.c_str()) == 0) {
+            ::unlink(path.c_str());
+            return to;
+        }
+        if (errno != EEXIST) return {};
+    }
+    return {};
+}

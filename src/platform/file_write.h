@@ -1,0 +1,24 @@
+// Writing whole files so that readers see either the old or the new content
+// and a name planted in the way (a link to another file) is never written
+// through: the data goes to a fresh temporary file, then a rename puts it in
+// place of the name itself.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+// Writes `data` to a new temporary file beside `path` (created exclusively,
+// links not followed), flushes it to disk and renames it over `path`. An
+// existing regular file keeps its permissions; a link at `path` is replaced
+// by the file, its target is left alone. False (with `path` untouched and no
+// temporary left behind) when any step fails; the reason goes to `error`.
+bool platform_replace_file(const std::filesystem::path& path, const std::string& data,
+                           std::string* error = nullptr);
+bool platform_replace_file(const std::filesystem::path& path, const void* data, size_t size,
+                           std::string* error = nullptr);
+
+// Moves `path` to the first free name of `path` + `suffix`, then `path` +
+// `suffix` + ".1", ".2", ... (never replacing an existing file). Returns the
+// new name, or an empty path when the move failed.
+std::filesystem::path platform_move_aside(const std::filesystem::path& path, const std::string& suffix);

@@ -1,0 +1,135 @@
+// Save states: the whole machine frozen into one blob (a 36-byte header and
+// sixteen framed sections), written to slot files or to memory, loaded back
+// only after every section has been read, inflated and checked; the twelve
+// slots with their thumbnails; and the safe-point service that performs the
+// requests the host stages.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "psx_runtime.h"
+
+// ---- format ----------------------------------------------------------------
+
+constexpr uint32_t kStateMagic = 0x50535842u;  // "BXSP"
+constexpr uint32_t kStateVersion = 5;
+constexpr uint32_t kStateSectionCount = 16;
+constexpr size_t kStateHeaderBytes = 36;
+constexpr size_t kStateSectionHeaderBytes = 16;
+// Payloads from this size up are compressed in files.
+constexpr uint64_t kStateCompressMin = 256;
+// Largest blob, section and inflated payload accepted.
+constexpr uint64_t kStateMaxBytes = 0x4000000;
+
+struct SaveStateHeader {
+    uint32_t magic;
+    uint32_t version;
+    uint32_t bios_word;
+    uint32_t entry_word;
+    uint32_t codegen_hash;
+    uint32_t abi_tag;
+    uint32_t codegen_version;
+    uint32_t section_count;
+    uint32_t flags;
+};
+static_assert(sizeof(SaveStateHeader) == kStateHeaderBytes, "nine words");
+
+struct SaveStateSection {
+    uint32_t type;
+    uint32_t encoding;  // 0 raw, 1 compressed (u32 raw length + zlib stream)
+    uint64_t length;
+};
+static_assert(sizeof(SaveStateSection) == kStateSectionHeaderBytes, "16 bytes");
+
+// The codegen hash of the generated code this program runs (0 without).
+uint32_t savestate_codegen_hash();
+
+// ---- writer ----------------------------------------------------------------
+
+struct StateWriter {
+    std::FILE* file;   // null: memory sink
+    uint8_t* buffer;   // memory sink (malloc'd)
+    uint64_t size;
+    uint64_t capacity;
+    uint32_t no_compress;
+};
+
+int state_writer_append(StateWriter* w, const void* data, uint64_t len);
+int state_writer_section(StateWriter* w, uint32_t type, const void* data, uint64_t len);
+// The whole machine with `ctx` as its CPU; 1 on success.
+int savestate_write(StateWriter* w, const CpuContext* ctx, uint32_t bios_word, uint32_t entry_word);
+// Written beside `path` and renamed over it only when complete, so a failed
+// save keeps the file that was there.
+int savestate_write_file(const CpuContext* ctx, uint32_t bios_word, uint32_t entry_word, const char* path);
+// Uncompressed; the caller frees *out with std::free.
+int savestate_write_memory(const CpuContext* ctx, uint32_t bios_word, uint32_t entry_word, uint8_t** out,
+                           size_t* out_size);
+
+// ---- loader ----------------------------------------------------------------
+
+int savestate_parse_header(const uint8_t* blob, size_t size, SaveStateHeader* out);
+// 1 when acceptable; else a comma-separated list of reasons in `reasons`.
+int savestate_check_header(const uint8_t* blob, size_t size, uint32_t bios_word, uint32_t entry_word,
+                           char* reasons, size_t capacity);
+// Applies one raw payload; 0 when its size breaks the section's rule or its
+// owner refuses it.
+int savestate_apply_section(uint32_t type, const uint8_t* payload, size_t size, CpuContext* ctx);
+// Reads every section (inflating and checking each) before the first is
+// applied; a section its owner refuses while applying puts back the
+// machine as it was. 1 when the whole state is in.
+int savestate_apply_blob(const uint8_t* blob, size_t size, uint32_t bios_word, uint32_t entry_word,
+                         CpuContext* ctx);
+int boot_state(const char* path, uint32_t bios_word, uint32_t entry_word, CpuContext* ctx);
+
+// Milliseconds the last successful apply spent, by kind.
+struct StateLoadTiming {
+    double inflate, ram, vram, spuram, other, total;
+};
+StateLoadTiming savestate_last_load_timing();
+
+// ---- slots and the safe-point service --------------------------------------
+
+constexpr int kStateSlots = 12;
+
+void savestate_configure(const char* root, uint32_t bios_word, uint32_t entry_word, const char* subfolder,
+                         uint32_t legacy_word);
+void savestate_set_disc_token(int disc);
+// Back to the unconfigured start (tests, and a new boot in one process).
+void savestate_reset();
+// The storage directory ("" when none).
+const char* savestate_storage_dir();
+// The slot's state file and thumbnail names; "" for a slot outside 0..11.
+std::string savestate_slot_path(int slot);
+std::string savestate_thumb_path(int slot);
+
+int savestate_request_pending();
+int savestate_resume_pc_ok(uint32_t pc);
+void savestate_status_json(char* text, size_t capacity);
+// The safe-point service; returns unless a load succeeded.
+void savestate_service_run(CpuContext* ctx, uint32_t hint);
+int savestate_write_thumb(int slot);
+void savestate_migrate_legacy(const char* root, uint32_t legacy_word);
+// Start-up: resets the store and, for a game with an entry word, sets the
+// disc token (0 for none), configures the store under `state_dir` in the
+// active BIOS's folder and stages PSX_LOAD_SLOT.
+void savestate_boot_setup(const char* state_dir, uint32_t entry_word, int disc_token);
+// Installs savestate_service_run as the interrupt check's save-state service.
+void savestate_install_service();
+
+// What the host shows and does around the service. Unset hooks print one
+// "savestate: ..." line per result and do nothing after a load.
+struct SavestateHostHooks {
+    void (*osd_result)(int is_load, int slot, int ok);
+    void (*after_state_load)();
+    // Brings the host's guest-timed work (the audio pump) up to the clock
+    // before the machine is stored, as the devices are.
+    void (*before_state_save)();
+};
+void savestate_host_before_save();
+void savestate_set_host_hooks(const SavestateHostHooks* hooks);
+// The clock deferral is measured in (milliseconds); null restores the
+// steady clock.
+void savestate_set_time_source(uint64_t (*now_ms)());

@@ -1,0 +1,226 @@
+// Loading a state. Every section is read, inflated and size-checked before
+// the first one touches the machine; the owners' own checks run as their
+// blocks are applied, so a copy of the running machine is taken first and
+// put back when an owner refuses.
+#include <unistd.h>
+
+#include <zlib.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/codepage.h"
+#include "platform/file_read.h"
+#include "savestate/savestate.h"
+#include "savestate/state_sections.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+StateLoadTiming g_last_timing{};
+
+struct StagedSection {
+    const StateSectionDef* def;
+    const uint8_t* data;
+    size_t size;
+    std::vector<uint8_t> inflated;
+};
+
+// Appends one reason (at most 96 characters) behind a comma.
+void add_reason(char* out, size_t cap, const char* fmt, ...) {
+    if (!out || cap == 0) return;
+    char one[97];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(one, sizeof one, fmt, ap);
+    va_end(ap);
+    size_t used = std::strlen(out);
+    if (used + 1 >= cap) return;
+    if (used) {
+        out[used++] = ',';
+        out[used] = '\0';
+    }
+    std::snprintf(out + used, cap - used, "%s", one);
+}
+
+uint32_t u32_at(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// Walks, inflates and checks the sections of a blob whose header passed.
+// Sections of types the machine does not have are left out.
+bool stage(const uint8_t* blob, size_t size, uint32_t count, std::vector<StagedSection>* out, double* inflate_ms) {
+    size_t off = kStateHeaderBytes;
+    uint32_t mask = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (size - off < kStateSectionHeaderBytes) return false;
+        SaveStateSection h;
+        std::memcpy(&h, blob + off, sizeof h);
+        off += kStateSectionHeaderBytes;
+        if (h.length > kStateMaxBytes || h.length > size - off) return false;
+        StagedSection s{state_section(h.type), blob + off, size_t(h.length), {}};
+        if (h.encoding == 1) {
+            if (h.length <= 3) return false;
+            const uint32_t raw = u32_at(s.data);
+            if (raw == 0 || raw > kStateMaxBytes) return false;
+            const Clock::time_point t = Clock::now();
+            s.inflated.resize(raw);
+            uLongf got = raw;
+            const int rc = uncompress(s.inflated.data(), &got, s.data + 4, uLong(h.length - 4));
+            *inflate_ms += ms_since(t);
+            if (rc != Z_OK || got != raw) return false;
+            s.data = s.inflated.data();
+            s.size = raw;
+        } else if (h.encoding != 0) {
+            return false;
+        }
+        off += size_t(h.length);
+        if (!s.def) continue;
+        if (s.def->size_ok && !s.def->size_ok(s.size)) return false;
+        mask |= 1u << h.type;
+        out->push_back(std::move(s));
+    }
+    return (mask & kStateRequiredMask) == kStateRequiredMask;
+}
+
+int apply_one(const StagedSection& s, CpuContext* ctx, StateLoadTiming* t) {
+    const Clock::time_point start = Clock::now();
+    const int ok = s.def->load(s.data, s.size, ctx);
+    const double ms = ms_since(start);
+    switch (s.def->timing) {
+    case 1: t->ram += ms; break;
+    case 2: t->vram += ms; break;
+    case 3: t->spuram += ms; break;
+    default: t->other += ms; break;
+    }
+    return ok;
+}
+
+// Puts a blob this program wrote itself back without any checks.
+void restore(const uint8_t* blob, size_t size, CpuContext* ctx) {
+    std::vector<StagedSection> sections;
+    double unused = 0;
+    StateLoadTiming t{};
+    stage(blob, size, kStateSectionCount, &sections, &unused);
+    for (const StagedSection& s : sections) apply_one(s, ctx, &t);
+    mem_after_ram_restore();
+}
+
+}  // namespace
+
+int savestate_parse_header(const uint8_t* blob, size_t size, SaveStateHeader* out) {
+    if (!blob || !out || size < kStateHeaderBytes || size > kStateMaxBytes) return 0;
+    std::memcpy(out, blob, sizeof *out);
+    return 1;
+}
+
+int savestate_check_header(const uint8_t* blob, size_t size, uint32_t bios_word, uint32_t entry_word,
+                           char* reasons, size_t capacity) {
+    if (reasons && capacity) reasons[0] = '\0';
+    if (!blob || size < kStateHeaderBytes) {
+        add_reason(reasons, capacity, "missing_or_truncated");
+        return 0;
+    }
+    if (size > kStateMaxBytes) {
+        add_reason(reasons, capacity, "too_large");
+        return 0;
+    }
+    SaveStateHeader h;
+    if (!savestate_parse_header(blob, size, &h)) {
+        add_reason(reasons, capacity, "header_parse");
+        return 0;
+    }
+    bool ok = true;
+    auto bad = [&](bool mismatch) { return mismatch ? (ok = false, true) : false; };
+    if (bad(h.magic != kStateMagic)) add_reason(reasons, capacity, "magic=%08X(want %08X)", h.magic, kStateMagic);
+    if (bad(h.version != kStateVersion))
+        add_reason(reasons, capacity, "version=%u(want %u..%u)", h.version, kStateVersion, kStateVersion);
+    if (bad(h.bios_word != bios_word)) add_reason(reasons, capacity, "bios=%08X(want %08X)", h.bios_word, bios_word);
+    if (bad(h.entry_word != entry_word))
+        add_reason(reasons, capacity, "entry=%08X(want %08X)", h.entry_word, entry_word);
+    const uint32_t hash = savestate_codegen_hash();
+    if (bad(h.codegen_hash != hash))
+        add_reason(reasons, capacity, "codegen_hash=%08X(want %08X)", h.codegen_hash, hash);
+    if (bad(h.abi_tag != PSX_RUNTIME_ABI_TAG))
+        add_reason(reasons, capacity, "abi_tag=%d(want %d)", int(h.abi_tag), int(PSX_RUNTIME_ABI_TAG));
+    if (bad(h.codegen_version != PSX_CODEGEN_VERSION))
+        add_reason(reasons, capacity, "codegen_ver=%u(want %u)", h.codegen_version, PSX_CODEGEN_VERSION);
+    return ok ? 1 : 0;
+}
+
+int savestate_apply_section(uint32_t type, const uint8_t* payload, size_t size, CpuContext* ctx) {
+    const StateSectionDef* def = state_section(type);
+    if (!def) return 1;  // a type this machine does not have
+    if (!payload && size) return 0;
+    if (def->size_ok && !def->size_ok(size)) return 0;
+    return def->load(payload, size, ctx);
+}
+
+int savestate_apply_blob(const uint8_t* blob, size_t size, uint32_t bios_word, uint32_t entry_word,
+                         CpuContext* ctx) {
+    const Clock::time_point start = Clock::now();
+    char reasons[256];
+    if (!savestate_check_header(blob, size, bios_word, entry_word, reasons, sizeof reasons)) {
+        std::fprintf(stderr, "boot_state: reject — %s\n", reasons[0] ? reasons : "unknown");
+        return 0;
+    }
+    SaveStateHeader h;
+    savestate_parse_header(blob, size, &h);
+    StateLoadTiming t{};
+    std::vector<StagedSection> sections;
+    if (!stage(blob, size, h.section_count, &sections, &t.inflate)) return 0;
+
+    uint8_t* backup = nullptr;
+    size_t backup_size = 0;
+    if (!savestate_write_memory(ctx, bios_word, entry_word, &backup, &backup_size)) return 0;
+    for (const StagedSection& s : sections) {
+        if (!apply_one(s, ctx, &t)) {
+            restore(backup, backup_size, ctx);
+            std::free(backup);
+            return 0;
+        }
+    }
+    std::free(backup);
+    mem_after_ram_restore();
+    t.total = ms_since(start);
+    g_last_timing = t;
+    std::fprintf(stderr,
+                 "savestate: load_timing read=0.0 inflate=%.1f apply_ram=%.1f apply_vram=%.1f apply_spuram=%.1f "
+                 "apply_other=%.1f total=%.1f ms (file=%zu)\n",
+                 t.inflate, t.ram, t.vram, t.spuram, t.other, t.total, size);
+    return 1;
+}
+
+int boot_state(const char* path, uint32_t bios_word, uint32_t entry_word, CpuContext* ctx) {
+    uint64_t size = 0;
+    std::string error;
+    const int fd = path ? platform_open_regular(path, UINT64_MAX, &size, &error) : -1;
+    if (fd < 0) {
+        std::fprintf(stderr, "boot_state: reject — missing %s\n", path ? path : "(null)");
+        return 0;
+    }
+    if (size < kStateHeaderBytes || size > kStateMaxBytes) {
+        std::fprintf(stderr, "boot_state: reject — bad size %ld for %s\n", long(size), path);
+        close(fd);
+        return 0;
+    }
+    std::vector<uint8_t> blob(size);
+    const int64_t got = platform_pread_all(fd, blob.data(), size, 0);
+    close(fd);
+    if (got != int64_t(size)) return 0;
+    return savestate_apply_blob(blob.data(), blob.size(), bios_word, entry_word, ctx);
+}
+
+StateLoadTiming savestate_last_load_timing() { return g_last_timing; }

@@ -1,0 +1,40 @@
+// Replays a fuzz harness's entry function over its checked-in crashers (every
+// file of the folders given) and a few fixed inputs, as the fuzzer would run
+// them; a crash, sanitizer report or hang fails the test case.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+int main(int argc, char** argv) {
+    namespace fs = std::filesystem;
+    const std::vector<std::string> fixed = {"", std::string(1, '\0'), "\xFF\xFE", std::string(4096, 'A')};
+    for (const std::string& input : fixed)
+        LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+    int replayed = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::error_code ec;
+        // A harness without crashers yet has no folder.
+        if (!fs::is_directory(argv[i], ec)) continue;
+        std::vector<fs::path> files;
+        for (const auto& e : fs::directory_iterator(argv[i]))
+            if (e.is_regular_file()) files.push_back(e.path());
+        std::sort(files.begin(), files.end());
+        for (const fs::path& f : files) {
+            std::ifstream in(f, std::ios::binary);
+            const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::printf("replay %s (%zu bytes)\n", f.filename().c_str(), bytes.size());
+            std::fflush(stdout);
+            LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+            ++replayed;
+        }
+    }
+    std::printf("replayed %d crashers and %zu fixed inputs\n", replayed, fixed.size());
+    return 0;
+}

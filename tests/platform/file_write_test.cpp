@@ -1,0 +1,91 @@
+#include "platform/file_read.h"
+#include "platform/file_write.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path fresh_dir(const std::string& name) {
+    const char* base = std::getenv("KELVANE_TEST_TMP");
+    fs::path dir = fs::path(base ? base : "/tmp") / ("file_write_" + std::to_string(::getpid())) / name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+size_t entries(const fs::path& dir) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(FileWrite, ReplacesAPlantedLinkInsteadOfWritingThroughIt) {
+    const fs::path dir = fresh_dir("link");
+    const fs::path victim = dir / "victim", name = dir / "report.json";
+    std::ofstream(victim) << "precious";
+    fs::create_symlink(victim, name);
+    std::string error;
+    ASSERT_TRUE(platform_replace_file(name, "new\n", &error)) << error;
+    EXPECT_EQ(slurp(victim), "precious");
+    EXPECT_FALSE(fs::is_symlink(name));
+    EXPECT_EQ(slurp(name), "new\n");
+    EXPECT_EQ(entries(dir), 2u);  // no temporary left behind
+
+    // A regular file keeps its permissions across the replacement.
+    ::chmod(name.c_str(), 0640);
+    ASSERT_TRUE(platform_replace_file(name, "again", &error)) << error;
+    struct stat st {};
+    ASSERT_EQ(::stat(name.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(slurp(name), "again");
+
+    // A name that cannot be written fails with a reason and leaves nothing.
+    EXPECT_FALSE(platform_replace_file(dir / "missing_dir" / "x", "data", &error));
+    EXPECT_NE(error.find("cannot create a temporary file"), std::string::npos) << error;
+    EXPECT_EQ(entries(dir), 2u);
+}
+
+TEST(FileWrite, MoveAsideKeepsEveryEarlierCopy) {
+    const fs::path dir = fresh_dir("aside");
+    const fs::path file = dir / "settings.toml";
+    const char* expected[] = {"settings.toml.bad", "settings.toml.bad.1", "settings.toml.bad.2"};
+    for (int i = 0; i < 3; ++i) {
+        std::ofstream(file) << "broken " << i;
+        const fs::path moved = platform_move_aside(file, ".bad");
+        EXPECT_EQ(moved, dir / expected[i]);
+        EXPECT_FALSE(fs::exists(file));
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(slurp(dir / expected[i]), "broken " + std::to_string(i));
+    EXPECT_TRUE(platform_move_aside(dir / "absent", ".bad").empty());
+}
+
+TEST(FileRead, NotRegularReasonSaysWhatThePathIs) {
+    const fs::path dir = fresh_dir("kinds");
+    const fs::path fifo = dir / "fifo", file = dir / "file", zero = dir / "zero";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(file) << "x";
+    fs::create_symlink("/dev/zero", zero);
+    EXPECT_EQ(platform_not_regular_reason(file), "");
+    EXPECT_EQ(platform_not_regular_reason(dir), "a directory");
+    EXPECT_EQ(platform_not_regular_reason(fifo), "a pipe (FIFO)");
+    EXPECT_EQ(platform_not_regular_reason(zero), "a character device");
+    EXPECT_EQ(platform_not_regular_reason(dir / "none"), "does not exist");
+    EXPECT_EQ(platform_not_regular_reason(file / "below"), "does not exist");
+}

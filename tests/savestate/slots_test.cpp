@@ -1,0 +1,419 @@
+// Slots: file names, requests, the safe-point service with its deferral and
+// order, thumbnails, the one-time migration, and saves that cannot write.
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include <fstream>
+
+#include "state_fixture.h"
+
+#include "core/dispatch.h"
+#include "core/kernel.h"
+
+using namespace ssfix;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct OsdCall {
+    int is_load, slot, ok;
+};
+std::vector<OsdCall> g_osd;
+uint64_t g_now = 0;
+int g_after_load = 0;
+
+std::vector<uint8_t> file_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_bytes(const fs::path& p, const void* data, size_t n) {
+    std::ofstream(p, std::ios::binary).write(static_cast<const char*>(data), std::streamsize(n));
+}
+
+class Slots : public MachineTest {
+protected:
+    fs::path root;
+
+    void SetUp() override {
+        MachineTest::SetUp();
+        g_osd.clear();
+        g_now = 10'000;
+        g_after_load = 0;
+        static const SavestateHostHooks hooks{[](int l, int s, int ok) { g_osd.push_back({l, s, ok}); },
+                                              [] { ++g_after_load; }, nullptr};
+        savestate_set_host_hooks(&hooks);
+        savestate_set_time_source([] { return g_now; });
+        kernel_set_hle_scheduler_default(1);
+        irq_set_safe_point_kind(0);
+        irq_set_interp_resume_pc(0);
+        root = scratch_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    }
+    void TearDown() override {
+        savestate_set_host_hooks(nullptr);
+        savestate_set_time_source(nullptr);
+        kernel_set_hle_scheduler_default(0);
+        // A load restarts the run loop; outside it the restart is only recorded.
+        g_run_loop.restart_pc = 0;
+        g_run_loop.state = kRunStateRun;
+        cpu_clear_restart_flag();
+        MachineTest::TearDown();
+    }
+    void configure() { savestate_configure(root.c_str(), kBios, kEntry, "openbios", 0); }
+    std::string status() {
+        char text[200];
+        savestate_status_json(text, sizeof text);
+        return text;
+    }
+};
+
+TEST_F(Slots, FileNames) {
+    struct Case {
+        const char* root;
+        const char* sub;
+        int disc, slot;
+        const char* want;
+    };
+    const std::string r = root.string();
+    const std::string back = r + "\\\\";
+    const Case cases[] = {
+        {r.c_str(), "openbios", 2, 3, "/openbios/state_0000ABCD_disc2_slot03.pst"},
+        {r.c_str(), "scph1001", 0, 11, "/scph1001/state_0000ABCD_slot11.pst"},
+        {back.c_str(), "openbios", 0, 0, "/openbios/state_0000ABCD_slot00.pst"},
+        {r.c_str(), "", 0, 1, "/state_0000ABCD_slot01.pst"},
+        {"", "openbios", 0, 3, "state_0000ABCD_slot03.pst"},
+        {r.c_str(), "openbios", 0, 12, nullptr},
+        {r.c_str(), "openbios", 0, -1, nullptr},
+    };
+    for (const Case& c : cases) {
+        savestate_reset();
+        savestate_set_disc_token(c.disc);
+        savestate_configure(c.root, kBios, 0x0000ABCD, c.sub, 0);
+        const std::string want = c.want ? (c.want[0] == '/' ? r + c.want : std::string(c.want)) : "";
+        EXPECT_EQ(savestate_slot_path(c.slot), want) << c.root << " " << c.sub << " slot " << c.slot;
+    }
+    EXPECT_TRUE(fs::is_directory(root / "openbios"));
+    EXPECT_EQ(savestate_thumb_path(4), r + "/openbios/state_0000ABCD_slot04.thumb");
+}
+
+TEST_F(Slots, RequestsRefusedAndStatus) {
+    EXPECT_EQ(status(), "\"generation\":0,\"pending\":0,\"last_ok\":0,\"last_op\":\"load\",\"last_slot\":0");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(savestate_request_save(0));
+    EXPECT_FALSE(savestate_request_load(0));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "savestate: not configured\nsavestate: not configured\n");
+    configure();
+    testing::internal::CaptureStderr();
+    for (int slot : {-1, 12, 1000, -2147483647 - 1}) {
+        EXPECT_FALSE(savestate_request_save(slot)) << slot;
+        EXPECT_FALSE(savestate_request_load(slot)) << slot;
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    kernel_set_hle_scheduler_default(0);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(savestate_request_load(2));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("load requires the HLE scheduler"), std::string::npos);
+    EXPECT_EQ(savestate_request_pending(), 0);
+    EXPECT_TRUE(savestate_request_save(5));
+    EXPECT_EQ(savestate_request_pending(), 1);
+    EXPECT_EQ(status(), "\"generation\":0,\"pending\":1,\"last_ok\":0,\"last_op\":\"save\",\"last_slot\":5");
+}
+
+// Both staged: the save runs first, so the load finds the file it wrote.
+TEST_F(Slots, SaveThenLoadInOneSafePoint) {
+    configure();
+    ASSERT_TRUE(savestate_request_save(0));
+    ASSERT_TRUE(savestate_request_load(0));
+    testing::internal::CaptureStderr();
+    savestate_service_run(&ctx, 0x80010040);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("savestate: SAVED slot 0 @ pc=0x80010040 -> "), std::string::npos) << err;
+    EXPECT_NE(err.find("savestate: LOADED slot 0 -> resuming pc=0x80010040"), std::string::npos) << err;
+    EXPECT_LT(err.find("SAVED"), err.find("LOADED"));
+    ASSERT_EQ(g_osd.size(), 2u);
+    EXPECT_EQ(g_osd[0].is_load, 0);
+    EXPECT_EQ(g_osd[1].is_load, 1);
+    EXPECT_EQ(g_osd[1].ok, 1);
+    EXPECT_EQ(g_after_load, 1);
+    EXPECT_EQ(g_run_loop.restart_pc, 0x80010040u);
+    EXPECT_EQ(status(), "\"generation\":2,\"pending\":0,\"last_ok\":1,\"last_op\":\"load\",\"last_slot\":0");
+    EXPECT_TRUE(savestate_slot_exists(0));
+    std::time_t t = 0;
+    EXPECT_TRUE(savestate_slot_mtime(0, &t));
+    EXPECT_GT(t, 0);
+}
+
+TEST_F(Slots, LoadRestoresTheSavedMachine) {
+    configure();
+    const std::vector<uint8_t> at_save = snapshot(ctx);
+    ASSERT_TRUE(savestate_request_save(3));
+    savestate_service_run(&ctx, ctx.pc);
+    fill(12);
+    ASSERT_TRUE(savestate_request_load(3));
+    testing::internal::CaptureStderr();
+    savestate_service_run(&ctx, 0x80012000);
+    testing::internal::GetCapturedStderr();
+    // The clock, batches and scoreboard are reset after a load, so compare
+    // the blocks the state carries.
+    EXPECT_EQ(differing_sections(snapshot(ctx), at_save), "");
+}
+
+TEST_F(Slots, FailedLoadsReportAndChangeNothing) {
+    configure();
+    const std::vector<uint8_t> before = snapshot(ctx);
+    ASSERT_TRUE(savestate_request_load(7));  // no file
+    testing::internal::CaptureStderr();
+    savestate_service_run(&ctx, ctx.pc);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("savestate: LOAD FAILED slot 7 "), std::string::npos) << err;
+    ASSERT_EQ(g_osd.size(), 1u);
+    EXPECT_EQ(g_osd[0].ok, 0);
+    EXPECT_EQ(differing_sections(snapshot(ctx), before), "");
+    EXPECT_EQ(savestate_request_pending(), 0);
+
+    // A state whose resume PC is an exception vector is refused.
+    CpuContext bad = ctx;
+    bad.pc = 0x80000080;
+    ASSERT_EQ(savestate_write_file(&bad, kBios, kEntry, savestate_slot_path(8).c_str()), 1);
+    ASSERT_TRUE(savestate_request_load(8));
+    testing::internal::CaptureStderr();
+    savestate_service_run(&ctx, ctx.pc);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "savestate: LOAD FAILED slot 8 — resume pc=0x80000080 (null/undispatchable)"),
+              std::string::npos);
+    EXPECT_EQ(g_run_loop.restart_pc, 0u);
+}
+
+TEST_F(Slots, FallbackToTheContextPc) {
+    configure();
+    ASSERT_TRUE(savestate_request_save(2));
+    testing::internal::CaptureStderr();
+    savestate_service_run(&ctx, 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("savestate: slot 2 resume_pc was 0 — using fallback pc=0x80010040"), std::string::npos) << err;
+    EXPECT_TRUE(savestate_slot_exists(2));
+}
+
+// No candidate passes: the save defers, says so once, keeps a staged load
+// waiting, and fails after two seconds.
+TEST_F(Slots, DeferralThenFailure) {
+    configure();
+    ctx.pc = 0;
+    ctx.gpr[31] = 0x80000080;  // an exception vector is never a resume PC
+    ASSERT_TRUE(savestate_request_save(4));
+    ASSERT_TRUE(savestate_request_load(4));
+    testing::internal::CaptureStderr();
+    savestate_service_run(&ctx, 0);
+    g_now += 1999;
+    savestate_service_run(&ctx, 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("savestate: deferring slot 4 — no safe resume PC (hint=0x00000000 cpu=0x00000000"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("deferring"), err.rfind("deferring")) << "reported once";
+    EXPECT_EQ(err.find("LOAD"), std::string::npos) << "the load waits";
+    EXPECT_TRUE(g_osd.empty());
+    g_now += 1;
+    testing::internal::CaptureStderr();
+    savestate_service_run(&ctx, 0);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("savestate: SAVE FAILED slot 4 — no safe resume PC"), std::string::npos) << err;
+    EXPECT_NE(err.find("savestate: LOAD FAILED slot 4"), std::string::npos) << err;
+    ASSERT_EQ(g_osd.size(), 2u);
+    EXPECT_EQ(g_osd[0].is_load, 0);
+    EXPECT_EQ(g_osd[0].ok, 0);
+    EXPECT_FALSE(savestate_slot_exists(4));
+}
+
+// Which resume PC a save stores: the interpreter's resume PC at a safe point
+// with a kind, else the hint, else the context's pc; the return address
+// alone is not enough to save without a hint.
+TEST_F(Slots, ResumePcCandidatesInOrder) {
+    configure();
+    struct Case {
+        int kind;
+        uint32_t interp, hint, pc, ra;
+        const char* want;  // null: the save defers
+    };
+    const Case cases[] = {
+        {1, 0x80011000, 0x80012000, 0x80013000, 0, "pc=0x80011000"},
+        {0, 0x80011000, 0x80012000, 0x80013000, 0, "pc=0x80012000"},
+        {0, 0, 0, 0x80013000, 0x80014000, "pc=0x80013000"},
+        {0, 0, 0x80000080, 0x80013000, 0, "pc=0x80013000"},
+        {0, 0, 0, 0, 0x80014000, nullptr},
+    };
+    for (const Case& c : cases) {
+        irq_reset();
+        irq_set_safe_point_kind(uint32_t(c.kind));
+        irq_set_interp_resume_pc(c.interp);
+        ctx.pc = c.pc;
+        ctx.gpr[31] = c.ra;
+        ASSERT_TRUE(savestate_request_save(0));
+        testing::internal::CaptureStderr();
+        savestate_service_run(&ctx, c.hint);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (c.want) {
+            EXPECT_NE(err.find(std::string("SAVED slot 0 @ ") + c.want), std::string::npos) << err;
+        } else {
+            EXPECT_NE(err.find("deferring slot 0"), std::string::npos) << err;
+            g_now += 5000;
+            testing::internal::CaptureStderr();
+            savestate_service_run(&ctx, c.hint);
+            testing::internal::GetCapturedStderr();
+        }
+        EXPECT_EQ(savestate_request_pending(), 0);
+    }
+    irq_set_safe_point_kind(0);
+    irq_set_interp_resume_pc(0);
+}
+
+TEST_F(Slots, ResumePcRule) {
+    struct Case {
+        uint32_t pc;
+        int ok;
+    };
+    const Case cases[] = {{0x80010040, 1}, {0, 0},          {0x80010042, 0}, {0x80000048, 0},
+                          {0x80000000, 0}, {0x80000080, 0}, {0xBFC00180, 0}, {0xBFC00000, 1}};
+    for (const Case& c : cases) EXPECT_EQ(savestate_resume_pc_ok(c.pc), c.ok) << std::hex << c.pc;
+}
+
+// A slot whose folder cannot be written keeps its old file and thumbnail.
+TEST_F(Slots, SaveIntoReadOnlyFolderKeepsTheOldSlot) {
+    configure();
+    ASSERT_TRUE(savestate_request_save(1));
+    savestate_service_run(&ctx, ctx.pc);
+    const fs::path slot = savestate_slot_path(1), thumb = savestate_thumb_path(1);
+    const std::vector<uint8_t> old_state = file_bytes(slot), old_thumb = file_bytes(thumb);
+    ASSERT_FALSE(old_state.empty());
+    fill(21);
+    const fs::path dir = savestate_storage_dir();
+    ::chmod(dir.c_str(), 0555);
+    // The superuser writes anywhere: save as nobody for the moment.
+    const bool root_user = ::geteuid() == 0;
+    if (root_user) {
+        ASSERT_EQ(::seteuid(65534), 0);
+    }
+    ASSERT_TRUE(savestate_request_save(1));
+    testing::internal::CaptureStderr();
+    savestate_service_run(&ctx, ctx.pc);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (root_user) {
+        ASSERT_EQ(::seteuid(0), 0);
+    }
+    ::chmod(dir.c_str(), 0755);
+    EXPECT_NE(err.find("savestate: SAVE FAILED slot 1"), std::string::npos) << err;
+    EXPECT_EQ(file_bytes(slot), old_state);
+    EXPECT_EQ(file_bytes(thumb), old_thumb);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2) << "no temporary file left";
+}
+
+// A save cut short (here by a file-size limit) keeps the slot's old state.
+TEST_F(Slots, InterruptedSaveKeepsTheOldSlot) {
+    configure();
+    ASSERT_TRUE(savestate_request_save(10));
+    savestate_service_run(&ctx, ctx.pc);
+    const fs::path slot = savestate_slot_path(10);
+    const std::vector<uint8_t> old_state = file_bytes(slot);
+    fill(30);
+    struct rlimit old_limit;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 64 * 1024;
+    void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    ASSERT_TRUE(savestate_request_save(10));
+    testing::internal::CaptureStderr();
+    savestate_service_run(&ctx, ctx.pc);
+    ASSERT_TRUE(savestate_request_save(11));  // a slot that had no file keeps none
+    savestate_service_run(&ctx, ctx.pc);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_NE(err.find("savestate: SAVE FAILED slot 10"), std::string::npos) << err;
+    EXPECT_EQ(file_bytes(slot), old_state);
+    EXPECT_EQ(g_osd.back().ok, 0);
+    EXPECT_FALSE(fs::exists(savestate_slot_path(11)));
+    EXPECT_EQ(std::distance(fs::directory_iterator(savestate_storage_dir()), fs::directory_iterator()), 2)
+        << "no temporary file left";
+}
+
+TEST_F(Slots, Thumbnails) {
+    configure();
+    gpu_write_gp1(0x03000000);  // display on
+    ASSERT_TRUE(savestate_request_save(6));
+    savestate_service_run(&ctx, ctx.pc);
+    const fs::path thumb = savestate_thumb_path(6);
+    EXPECT_EQ(fs::file_size(thumb), 49164u);
+    std::vector<uint32_t> px(128 * 96);
+    ASSERT_TRUE(savestate_read_thumb(6, px.data(), 128, 96));
+    DisplayArea a{};
+    gpu_get_display_area(&a);
+    const int w = a.width ? a.width : 320, h = a.height ? a.height : 240;
+    EXPECT_EQ(px[5 * 128 + 9], gpu_read_display_pixel(&a, 9 * w / 128, 5 * h / 96) | 0xFF000000u);
+    EXPECT_FALSE(savestate_read_thumb(6, px.data(), 64, 48));
+    EXPECT_FALSE(savestate_read_thumb(5, px.data(), 128, 96));  // no file
+
+    // A header that says 128 x 95 is refused; with the display off the
+    // picture is opaque black.
+    std::vector<uint8_t> bytes = file_bytes(thumb);
+    bytes[8] = 95;
+    write_bytes(thumb, bytes.data(), bytes.size());
+    EXPECT_FALSE(savestate_read_thumb(6, px.data(), 128, 96));
+    gpu_write_gp1(0x03000001);
+    ASSERT_EQ(savestate_write_thumb(6), 1);
+    ASSERT_TRUE(savestate_read_thumb(6, px.data(), 128, 96));
+    for (uint32_t p : px) ASSERT_EQ(p, 0xFF000000u);
+}
+
+TEST_F(Slots, ExistsNeedsANonEmptyFile) {
+    configure();
+    write_bytes(savestate_slot_path(9), "", 0);
+    std::time_t t = 123;
+    EXPECT_FALSE(savestate_slot_exists(9));
+    EXPECT_FALSE(savestate_slot_mtime(9, &t));
+    EXPECT_EQ(t, 0);
+    EXPECT_FALSE(savestate_slot_exists(12));
+}
+
+TEST_F(Slots, LegacyFilesMoveOnceIntoTheirBiosFolders) {
+    const uint32_t open_word = 0xCAFE0001;
+    const uint32_t open_head[3] = {kStateMagic, kStateVersion, open_word};
+    const uint32_t other_head[3] = {kStateMagic, kStateVersion, 0x11111111};
+    write_bytes(root / "state_1a2b_slot07.pst", open_head, sizeof open_head);
+    write_bytes(root / "state_00000001_slot02.pst", other_head, sizeof other_head);
+    write_bytes(root / "state_00000001_slot03.pst", "x", 1);  // short
+    write_bytes(root / "state_0000ABCD_disc2_slot03.pst", open_head, sizeof open_head);
+    write_bytes(root / "state_1a2b_slot07.thumb", "t", 1);
+    write_bytes(root / "state_1a2b_slot7.pst", open_head, sizeof open_head);
+    testing::internal::CaptureStdout();
+    savestate_set_disc_token(0);
+    savestate_configure((root.string() + "/").c_str(), kBios, kEntry, "openbios", open_word);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("migrated 3 legacy .pst (skipped 0)"), std::string::npos) << out;
+    EXPECT_TRUE(fs::exists(root / "openbios" / "state_1a2b_slot07.pst"));
+    EXPECT_TRUE(fs::exists(root / "scph1001" / "state_00000001_slot02.pst"));
+    EXPECT_TRUE(fs::exists(root / "scph1001" / "state_00000001_slot03.pst"));
+    for (const char* stays : {"state_0000ABCD_disc2_slot03.pst", "state_1a2b_slot07.thumb", "state_1a2b_slot7.pst"})
+        EXPECT_TRUE(fs::exists(root / stays)) << stays;
+    std::ifstream marker(root / ".pst_bios_isolated");
+    std::string text((std::istreambuf_iterator<char>(marker)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "kelvane-pst-bios-isolated-v1\nmoved=3\nskipped=0\n");
+
+    // States without a disc token are not offered to a multi-disc game.
+    savestate_reset();
+    savestate_set_disc_token(2);
+    testing::internal::CaptureStdout();
+    savestate_configure(root.c_str(), kBios, kEntry, "scph1001", open_word);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("kelvane: 2 savestate(s) in " + root.string() +
+                                                          "/scph1001 predate per-disc naming"),
+              std::string::npos);
+
+    // With the marker in place nothing moves again.
+    write_bytes(root / "state_00000002_slot01.pst", open_head, sizeof open_head);
+    savestate_migrate_legacy(root.c_str(), open_word);
+    EXPECT_TRUE(fs::exists(root / "state_00000002_slot01.pst"));
+}
+
+}  // namespace

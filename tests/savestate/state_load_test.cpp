@@ -1,0 +1,181 @@
+// Loading: a state comes back whole, and every refusal leaves the running
+// machine exactly as it was.
+#include <zlib.h>
+
+#include <fstream>
+
+#include "state_fixture.h"
+
+using namespace ssfix;
+namespace fs = std::filesystem;
+
+namespace {
+
+class StateLoad : public MachineTest {
+protected:
+    // A blob edited section by section and framed again.
+    struct Section {
+        uint32_t type, encoding;
+        std::vector<uint8_t> payload;
+    };
+    static std::vector<Section> split(const std::vector<uint8_t>& blob) {
+        std::vector<Section> out;
+        for (const SectionView& s : sections_of(blob))
+            out.push_back({s.type, s.encoding,
+                           std::vector<uint8_t>(blob.begin() + s.offset, blob.begin() + s.offset + s.length)});
+        return out;
+    }
+    static std::vector<uint8_t> join(const std::vector<uint8_t>& blob, const std::vector<Section>& secs,
+                                     uint32_t count) {
+        std::vector<uint8_t> out(blob.begin(), blob.begin() + kStateHeaderBytes);
+        std::memcpy(&out[28], &count, 4);
+        for (const Section& s : secs) {
+            const SaveStateSection h{s.type, s.encoding, s.payload.size()};
+            const uint8_t* p = reinterpret_cast<const uint8_t*>(&h);
+            out.insert(out.end(), p, p + sizeof h);
+            out.insert(out.end(), s.payload.begin(), s.payload.end());
+        }
+        return out;
+    }
+    static std::vector<uint8_t> join(const std::vector<uint8_t>& blob, const std::vector<Section>& secs) {
+        return join(blob, secs, uint32_t(secs.size()));
+    }
+    int apply(const std::vector<uint8_t>& blob) {
+        return savestate_apply_blob(blob.data(), blob.size(), kBios, kEntry, &ctx);
+    }
+};
+
+TEST_F(StateLoad, RoundTripRestoresEveryBlock) {
+    const std::vector<uint8_t> saved = snapshot(ctx);
+    const CpuContext saved_ctx = ctx;
+    fill(9);
+    timer_write(0x1F801104, 0x58);
+    ASSERT_NE(snapshot(ctx), saved);
+    ASSERT_EQ(apply(saved), 1);
+    EXPECT_EQ(0, std::memcmp(&ctx, &saved_ctx, PSX_CPU_SAVE_BYTES));
+    EXPECT_EQ(differing_sections(snapshot(ctx), saved), "");
+}
+
+TEST_F(StateLoad, CompressedFileRoundTrip) {
+    const fs::path file = scratch_dir("load_file") / "s.pst";
+    ASSERT_EQ(savestate_write_file(&ctx, kBios, kEntry, file.c_str()), 1);
+    const std::vector<uint8_t> saved = snapshot(ctx);
+    fill(4);
+    ASSERT_EQ(boot_state(file.c_str(), kBios, kEntry, &ctx), 1);
+    EXPECT_EQ(differing_sections(snapshot(ctx), saved), "");
+}
+
+// Every refusal, before or after staging: the machine is unchanged.
+TEST_F(StateLoad, RefusalsLeaveTheMachineUntouched) {
+    fill(3);
+    const std::vector<uint8_t> good = snapshot(ctx);
+    fill(5);
+    const std::vector<uint8_t> before = snapshot(ctx);
+    ASSERT_NE(good, before);
+
+    auto with_word = [&](int index, uint32_t value) {
+        std::vector<uint8_t> b = good;
+        std::memcpy(&b[4 * index], &value, 4);
+        return b;
+    };
+    auto without = [&](uint32_t type) {
+        std::vector<Section> secs = split(good);
+        for (auto it = secs.begin(); it != secs.end(); ++it)
+            if (it->type == type) {
+                secs.erase(it);
+                break;
+            }
+        return join(good, secs);
+    };
+    auto edit = [&](uint32_t type, auto fn) {
+        std::vector<Section> secs = split(good);
+        for (Section& s : secs)
+            if (s.type == type) fn(s);
+        return join(good, secs);
+    };
+    auto deflate = [](Section& s, uint32_t claimed) {
+        uLongf n = compressBound(uLong(s.payload.size()));
+        std::vector<uint8_t> z(4 + n);
+        compress2(z.data() + 4, &n, s.payload.data(), uLong(s.payload.size()), 1);
+        std::memcpy(z.data(), &claimed, 4);
+        z.resize(4 + n);
+        s.payload = z;
+        s.encoding = 1;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> blob;
+    };
+    std::vector<uint8_t> truncated(good.begin(), good.begin() + good.size() / 2);
+    std::vector<Section> fifteen = split(good);
+    const std::vector<Case> cases = {
+        {"wrong magic", with_word(0, 0x12345678)},
+        {"wrong version", with_word(1, 4)},
+        {"another BIOS", with_word(2, kBios + 1)},
+        {"another game", with_word(3, kEntry + 4)},
+        {"other generated code", with_word(4, savestate_codegen_hash() ^ 1)},
+        {"35 bytes", std::vector<uint8_t>(good.begin(), good.begin() + 35)},
+        {"truncated", truncated},
+        {"missing CPU", without(1)},
+        {"missing MDEC", without(15)},
+        {"count 15 leaves the bitmap out", join(good, fifteen, 15)},
+        {"bad inflate", edit(2, [](Section& s) {
+             s.encoding = 1;
+             s.payload.resize(64);
+         })},
+        {"inflated size differs", edit(3, [&](Section& s) { deflate(s, 1000); })},
+        {"unknown encoding", edit(5, [](Section& s) { s.encoding = 2; })},
+        {"RAM one byte short", edit(2, [](Section& s) { s.payload.pop_back(); })},
+        {"MDEC refuses its block (after staging)", edit(15, [](Section& s) { s.payload[0] ^= 0xFF; })},
+        {"GPU refuses its block", edit(7, [](Section& s) { s.payload.push_back(0); })},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(apply(c.blob), 0) << c.name;
+        EXPECT_EQ(differing_sections(snapshot(ctx), before), "") << c.name << ": the machine changed";
+    }
+}
+
+TEST_F(StateLoad, HeaderReasonsListEveryMismatchInOrder) {
+    std::vector<uint8_t> b = snapshot(ctx);
+    const uint32_t magic = 0xDEADBEEF, bios = 7;
+    std::memcpy(&b[0], &magic, 4);
+    std::memcpy(&b[8], &bios, 4);
+    char reasons[256];
+    EXPECT_EQ(savestate_check_header(b.data(), b.size(), kBios, kEntry, reasons, sizeof reasons), 0);
+    EXPECT_STREQ(reasons, "magic=DEADBEEF(want 50535842),bios=00000007(want 1234ABCD)");
+    EXPECT_EQ(savestate_check_header(b.data(), 35, kBios, kEntry, reasons, sizeof reasons), 0);
+    EXPECT_STREQ(reasons, "missing_or_truncated");
+    // A small buffer keeps what fits and stays terminated.
+    char small[20];
+    EXPECT_EQ(savestate_check_header(b.data(), b.size(), kBios, kEntry, small, sizeof small), 0);
+    EXPECT_EQ(std::strlen(small), sizeof small - 1);
+}
+
+TEST_F(StateLoad, OptionalAndUnknownSections) {
+    const std::vector<uint8_t> good = snapshot(ctx);
+    std::vector<Section> secs = split(good);
+    // No instruction-cache tags; unknown types 0, 17 and 999; an 8-byte
+    // interrupt block (accumulator 0).
+    secs.erase(std::remove_if(secs.begin(), secs.end(), [](const Section& s) { return s.type == 16; }), secs.end());
+    for (uint32_t t : {0u, 17u, 999u}) secs.push_back({t, 0, std::vector<uint8_t>(5, 1)});
+    for (Section& s : secs)
+        if (s.type == 4) s.payload.resize(8);
+    irq_set_vblank_accum(1234);
+    ASSERT_EQ(apply(join(good, secs)), 1);
+    EXPECT_EQ(irq_vblank_accum(), 0u);
+}
+
+TEST_F(StateLoad, BootStateRefusesMissingAndShortFiles) {
+    const fs::path dir = scratch_dir("boot_state");
+    const std::vector<uint8_t> before = snapshot(ctx);
+    EXPECT_EQ(boot_state((dir / "none.pst").c_str(), kBios, kEntry, &ctx), 0);
+    EXPECT_EQ(boot_state(nullptr, kBios, kEntry, &ctx), 0);
+    std::ofstream(dir / "short.pst", std::ios::binary).write(reinterpret_cast<const char*>(before.data()), 35);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(boot_state((dir / "short.pst").c_str(), kBios, kEntry, &ctx), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("boot_state: reject — bad size 35 for"), std::string::npos);
+    EXPECT_EQ(boot_state(dir.c_str(), kBios, kEntry, &ctx), 0);  // a folder
+    EXPECT_EQ(differing_sections(snapshot(ctx), before), "");
+}
+
+}  // namespace

@@ -1,0 +1,252 @@
+// The guest-call hook: which registers it recognises, the copy it writes
+// below the stack pointer, and the capture table.
+#include "host/services/diag.h"
+#include "psx_runtime.h"
+#include "xlate/services/xlate_hooks.h"
+#include "xlate_fixture.h"
+
+namespace {
+
+constexpr uint32_t kSp = 0x801FFF00;
+constexpr uint32_t kCopy = (kSp - 0x900) & ~7u;
+
+class XlateHook : public XlateTest {
+protected:
+    // Runs the hook once with a0..a3 and sp; returns the registers after it.
+    std::vector<uint32_t> call(std::vector<uint32_t> args, uint32_t sp = kSp, uint32_t pc = 0x80011000) {
+        CpuContext ctx{};
+        for (size_t i = 0; i < args.size(); ++i) ctx.gpr[4 + i] = args[i];
+        ctx.gpr[29] = sp;
+        ctx.gpr[31] = 0x80012345;
+        xlate_guest_call(&ctx, pc);
+        return {ctx.gpr[4], ctx.gpr[5], ctx.gpr[6], ctx.gpr[7]};
+    }
+    // A source text with a 00 before it (so it starts a text).
+    static void text(uint32_t address, const std::string& hex) {
+        poke(address - 1, {0});
+        poke(address, hx(hex));
+    }
+};
+
+TEST_F(XlateHook, RewriteTerminatorsAndControlPairs) {
+    table("a.toml", R"(
+[[entry]]
+src_hex = "82a082a2"
+en = "Hi"
+[[entry]]
+src_hex = "82a482a6"
+en = "A\nB\r"
+[[entry]]
+src_hex = "82a882aa"
+en = "A\nB"
+term = "ffff"
+[[entry]]
+src_hex = "82ac82ae"
+en = "A\nB"
+term = "none"
+)");
+    load("en");
+    struct Case {
+        const char* source;  // bytes at the address, terminator included
+        const char* copy;    // expected at the copy, terminator included
+    } cases[] = {
+        {"82a082a2 00", "8267 8289 00"},
+        {"82a082a2 ffff", "8267 8289 ffff"},            // "nul" follows the source
+        {"82a482a6 00", "8260 8261 10fc 00"},            // line feed dropped before 00
+        {"82a482a6 ffff", "8260 feff 8261 10fc ffff"},   // and FE FF before FF FF
+        {"82a882aa 00", "8260 feff 8261 ffff"},          // "ffff" always ends in FF FF
+        {"82ac82ae ffff", "8260 8261 00"},               // "none" acts as 00 here
+    };
+    uint32_t at = 0x80010001;
+    for (const Case& c : cases) {
+        text(at, c.source);
+        std::memset(ram() + (kCopy & 0x1FFFFF), 0xEE, 64);
+        for (uint32_t& r : xlate_state().recent) r = 0;
+        const uint64_t hits = xlate_state().hits.load();
+        const std::vector<uint32_t> regs = call({at});
+        EXPECT_EQ(regs[0], kCopy) << c.source;
+        EXPECT_EQ(xlate_state().hits.load(), hits + 1);
+        const std::vector<uint8_t> want = hx(c.copy);
+        EXPECT_EQ(peek(kCopy, want.size()), want) << c.source;
+        EXPECT_EQ(peek(at, 4), hx(std::string(c.source).substr(0, 8))) << "the source stays";
+        at += 0x100;
+    }
+}
+
+TEST_F(XlateHook, RecognitionTable) {
+    table("a.toml", "[[entry]]\nsrc_hex = \"82a082a2\"\nen = \"Hi\"\n"
+                    "[[entry]]\nsrc_hex = \"82a082a407\"\nen = \"Bell\"\n"
+                    "[[entry]]\nsrc_hex = \"82a00a82a610\"\nen = \"Lf\"\n"
+                    "[[entry]]\nsrc_hex = \"82a482a6\"\nen = \"Hey\"\n");
+    load("en");
+    text(0x80010001, "82a082a2 00");
+    text(0x80010101, "82a082a407 00");
+    text(0x80010201, "82a082a407 ffff");
+    text(0x80010301, "82a00a82a610 00");
+    text(0x80010401, "82a482a6 00");
+    struct Case {
+        uint32_t address, sp;
+        bool rewritten;
+    } cases[] = {
+        {0x80010001, kSp, true},
+        {0xA0010001, kSp, true},         // uncached mirror of the same text
+        {0x00010001, kSp, true},
+        {0x80010002, kSp, false},         // A0 is not a text byte
+        {0x1F800000, kSp, false},         // outside the window
+        {0x80010001, 0x80000FFF, false},  // sp below the limit
+        {0x80010001, 0x80001000, true},   // the limit itself
+        {0x80010001, 0x80800900, false},  // the copy would start outside the window
+        {0x80010001, 0x808008F8, true},   // 4 bytes and 00 just fit below 0x80800000
+        {0x80010401, 0x808008F8, false},  // 6 bytes do not
+        {0x80010101, kSp, false},         // a bell code in a 00-ended text
+        {0x80010201, kSp, true},          // is fine before FF FF
+        {0x80010301, kSp, true},          // 0A and 10 are fine anywhere
+    };
+    for (const Case& c : cases) {
+        for (uint32_t& r : xlate_state().recent) r = 0;
+        const std::vector<uint32_t> regs = call({c.address}, c.sp);
+        EXPECT_EQ(regs[0] != c.address, c.rewritten) << std::hex << c.address << " sp " << c.sp;
+        if (c.rewritten) {
+            EXPECT_EQ(regs[0], (c.sp - 0x900) & ~7u);
+        }
+    }
+    // The switch lets the bell through.
+    xlate_state().allow_nul = 1;
+    for (uint32_t& r : xlate_state().recent) r = 0;
+    EXPECT_EQ(call({0x80010101})[0], kCopy);
+}
+
+TEST_F(XlateHook, CopyOfExactly512BytesFitsAndOneMoreCharacterDoesNot) {
+    const std::string fits(256, 'a'), too_long(257, 'a');
+    table("a.toml", "[[entry]]\nsrc_hex = \"82a082a2\"\nen = \"" + fits + "\"\n[[entry]]\nsrc_hex = \"82a482a6\"\nen = \"" +
+                        too_long + "\"\n");
+    load("en");
+    text(0x80010001, "82a082a2 00");
+    text(0x80010101, "82a482a6 00");
+    EXPECT_EQ(call({0x80010001})[0], kCopy);
+    EXPECT_EQ(peek(kCopy + 510, 3), hx("8281 00"));
+    for (uint32_t& r : xlate_state().recent) r = 0;
+    EXPECT_EQ(call({0x80010101})[0], 0x80010101u);
+}
+
+TEST_F(XlateHook, RecentCopiesAreLeftAloneAndRegistersGoInOrder) {
+    table("a.toml", "[[entry]]\nsrc_hex = \"82a082a2\"\nen = \"Hi\"\n");
+    load("en");
+    xlate_state().capture.store(1);
+    text(0x80010001, "82a082a2 00");
+    // The same text in a0 and a2: counted twice, both pointed at the copy.
+    const std::vector<uint32_t> regs = call({0x80010001, 0, 0x80010001, 0});
+    EXPECT_EQ(regs[0], kCopy);
+    EXPECT_EQ(regs[2], kCopy);
+    const std::vector<uint8_t> b = hx("82a082a2");
+    const uint64_t key = xlate_key_hash(b.data(), b.size());
+    ASSERT_EQ(xlate_state().captures.count(key), 1u);
+    EXPECT_EQ(xlate_state().captures.at(key).count, 2u);
+
+    // Texts inside a recent copy (up to 515 bytes past its start) are
+    // neither captured nor translated again; one byte further they are.
+    text(kCopy + 515 - 0, "82a082a2 00");
+    EXPECT_EQ(call({kCopy, kCopy + 515})[1], kCopy + 515);
+    EXPECT_EQ(xlate_state().captures.at(key).count, 2u);
+    text(kCopy + 516, "82a082a2 00");
+    const std::vector<uint32_t> again = call({kCopy + 516}, kSp - 0x400);
+    EXPECT_EQ(again[0], (kSp - 0x400 - 0x900) & ~7u);
+    EXPECT_EQ(xlate_state().captures.at(key).count, 3u);
+}
+
+TEST_F(XlateHook, CaptureRecordsWhatItSees) {
+    XlateState& s = xlate_state();
+    s.capture.store(1);
+    host_frame_count = 0x100000007ull;
+    // Start-of-text rules and the plausibility filter.
+    poke(0x80010000, hx("00 82a082a2 00"));           // after 00: a start
+    poke(0x80010100, hx("ffff 8351835b ffff"));       // after FF FF: a start
+    poke(0x80010200, hx("41 82a482a6 00"));           // after a letter: not a start
+    poke(0x80010300, hx("00 616263646566 00"));       // no kana: not plausible
+    poke(0x00000000, hx("82a882aa 00"));              // the window's first byte: a start
+    call({0x80010001, 0x80010102, 0x80010201, 0x80010301}, kSp, 0x80011000);
+    call({0x00000000}, kSp, 0x80011100);
+    ASSERT_EQ(s.captures.size(), 3u);
+    const std::vector<uint8_t> b = hx("8351835b");
+    const XlateCapture& c = s.captures.at(xlate_key_hash(b.data(), b.size()));
+    EXPECT_EQ(c.length, 4u);
+    EXPECT_EQ(c.stored, 4u);
+    EXPECT_EQ(std::vector<uint8_t>(c.bytes, c.bytes + 4), b);
+    EXPECT_EQ(c.address, 0x80010102u);
+    EXPECT_EQ(c.pc, 0x80011000u);
+    EXPECT_EQ(c.ra, 0x80012345u);
+    EXPECT_EQ(c.frame, 7u);
+    EXPECT_EQ(c.term, XLATE_TERM_FFFF);
+    EXPECT_EQ(c.count, 1u);
+    EXPECT_FALSE(c.translated);
+    host_frame_count = 0;
+}
+
+TEST_F(XlateHook, CaptureTableHoldsAtMost60000Texts) {
+    XlateState& s = xlate_state();
+    const uint8_t b[4] = {0x82, 0xA0, 0x82, 0xA2};
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (uint64_t k = 1; k <= kXlateCaptureMax; ++k) xlate_capture_string(k, b, 4, 0x80010000, 0, 0, 1);
+    xlate_capture_string(kXlateCaptureMax + 1, b, 4, 0x80010000, 0, 0, 1);
+    EXPECT_EQ(s.captures.size(), kXlateCaptureMax);
+    EXPECT_EQ(s.captures.count(kXlateCaptureMax + 1), 0u);
+    xlate_capture_string(5, b, 4, 0x80020000, 0x1234, 0x5678, 1);
+    EXPECT_EQ(s.captures.at(5).count, 2u);
+    EXPECT_EQ(s.captures.at(5).address, 0x80020000u);
+    // Long texts keep their first 96 bytes and their full length.
+    std::vector<uint8_t> longer(300, 0x41);
+    s.captures.clear();
+    xlate_capture_string(9, longer.data(), 300, 0x80010000, 0, 0, 1);
+    EXPECT_EQ(s.captures.at(9).stored, 96u);
+    EXPECT_EQ(s.captures.at(9).length, 300u);
+}
+
+TEST_F(XlateHook, NoApplyLanguageCapturesButRewritesNothing) {
+    table("a.toml", "[[entry]]\nsrc_hex = \"82a082a2\"\nen = \"Hi\"\n");
+    load("jp");
+    XlateState& s = xlate_state();
+    text(0x80010001, "82a082a2 00");
+    const uint64_t calls = s.calls.load();
+    call({0x80010001});
+    EXPECT_EQ(s.calls.load(), calls);  // both switches off: returns at once
+    s.capture.store(1);
+    EXPECT_EQ(call({0x80010001})[0], 0x80010001u);
+    EXPECT_EQ(s.calls.load(), calls + 1);
+    ASSERT_EQ(s.captures.size(), 1u);
+    EXPECT_TRUE(s.captures.begin()->second.translated);
+}
+
+// Installed by start-up: the dispatcher's service call reaches the hook.
+TEST_F(XlateHook, InitInstallsTheHooks) {
+    table("a.toml", "[[entry]]\nsrc_hex = \"82a082a2\"\nen = \"Hi\"\n");
+    xlate_init(root_.c_str(), "en");
+    text(0x80010001, "82a082a2 00");
+    CpuContext ctx{};
+    ctx.gpr[4] = 0x80010001;
+    ctx.gpr[29] = kSp;
+    xlate_on_guest_call(&ctx, 0x80011000);
+    EXPECT_EQ(ctx.gpr[4], kCopy);
+}
+
+}  // namespace
+
+namespace {
+
+// PSX_XLATE_CAPTURE at start-up: "1" sets the capture switch, "0" clears
+// it, anything else leaves it as it was.
+TEST_F(XlateHook, CaptureSwitchFromTheEnvironment) {
+    XlateState& s = xlate_state();
+    struct Case {
+        const char* value;
+        uint8_t before, after;
+    } cases[] = {{"1", 0, 1}, {"0", 1, 0}, {"yes", 1, 1}, {"yes", 0, 0}, {"", 1, 1}};
+    for (const Case& c : cases) {
+        s.capture.store(c.before);
+        setenv("PSX_XLATE_CAPTURE", c.value, 1);
+        xlate_init(root_.c_str(), "en");
+        EXPECT_EQ(s.capture.load(), c.after) << "'" << c.value << "' from " << int(c.before);
+    }
+    unsetenv("PSX_XLATE_CAPTURE");
+}
+
+}  // namespace
