@@ -396,9 +396,13 @@ size_t cdrom_format_timing_stats(char* buffer, size_t size) {
     m.add("schedule_late", late);
     m.add("late_cycles_avg", late ? late_sum / late : 0);
     m.add("late_cycles_max", late_max);
-    m.add("late_bins", "[" + std::to_string(bins[0]) + "," + std::to_string(bins[1]) + "," +
-                           std::to_string(bins[2]) + "," + std::to_string(bins[3]) + "," +
-                           std::to_string(bins[4]) + "]");
+    std::string late_bins = "[";
+    for (size_t k = 0; k < sizeof bins / sizeof bins[0]; ++k) {
+        if (k) late_bins += ",";
+        late_bins += std::to_string(bins[k]);
+    }
+    late_bins += "]";
+    m.add("late_bins", late_bins);
     m.add("irq_armed", armed);
     m.add("arm_delay_avg", armed ? arm_sum / armed : 0);
     m.add("arm_delay_max", arm_max);

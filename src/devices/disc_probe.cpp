@@ -50,8 +50,13 @@ void probe_file(DiscProbeResult* r, const DiscMountChoice& choice, const std::st
                        : "Could not open the disc image or its CUE-referenced BIN file.";
         // Something that is there but is no image file is named for what it is.
         const std::string what = platform_not_regular_reason(choice.data_path);
-        if (choice.explanation.empty() && !what.empty() && what != "does not exist")
-            r->error += " " + choice.data_path.string() + " is " + what + ", not a disc image file.";
+        if (choice.explanation.empty() && !what.empty() && what != "does not exist") {
+            r->error += " ";
+            r->error += choice.data_path.string();
+            r->error += " is ";
+            r->error += what;
+            r->error += ", not a disc image file.";
+        }
         r->netplay_ok = r->toc_opened;
         return;
     }

@@ -70,7 +70,10 @@ std::filesystem::path platform_move_aside(const std::filesystem::path& path, con
     for (int n = 0; n < 1000; ++n) {
         std::filesystem::path to = path;
         to += suffix;
-        if (n > 0) to += "." + std::to_string(n);
+        if (n > 0) {
+            to += ".";
+            to += std::to_string(n);
+        }
         if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
         if (errno == EEXIST) continue;
         if (errno != EINVAL && errno != ENOSYS) return {};

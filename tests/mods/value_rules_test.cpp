@@ -3,6 +3,8 @@
 #include <climits>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 ManifestOption integer_option(int64_t min, int64_t max, int64_t step = 1) {
@@ -168,8 +170,10 @@ TEST(ModValueRules, LinkedLuiOri) {
     not_ori[7] = 0x24;  // ADDIU, not ORI
     EXPECT_FALSE(is_linked_lui_ori(not_ori, 0));
     EXPECT_FALSE(is_linked_lui_ori(std::vector<uint8_t>(pair.begin(), pair.begin() + 7), 0));
-    std::vector<uint8_t> shifted = {0xAA, 0xBB};
-    shifted.insert(shifted.end(), pair.begin(), pair.end());
+    std::vector<uint8_t> shifted(2 + pair.size());
+    shifted[0] = 0xAA;
+    shifted[1] = 0xBB;
+    std::copy(pair.begin(), pair.end(), shifted.begin() + 2);
     EXPECT_TRUE(is_linked_lui_ori(shifted, 2));
     EXPECT_FALSE(is_linked_lui_ori(shifted, 3));
     EXPECT_FALSE(is_linked_lui_ori(shifted, 100));
