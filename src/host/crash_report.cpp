@@ -133,9 +133,7 @@ void utc_text(int64_t t, char out[24]) {
 // fault the report.
 const CpuContext* published_context() {
     static CpuContext copy;
-    const CpuContext* c = machine_context();
-    if (!c || !safe_read(reinterpret_cast<uintptr_t>(c), &copy, sizeof copy)) return nullptr;
-    return &copy;
+    return crash_copy_context(&copy) ? &copy : nullptr;
 }
 
 void member(CrashText& t, const char* name) {
@@ -362,6 +360,11 @@ void exit_hook() {
 void services_writer(const char* reason, const char*) { crash_write_report_for(reason, nullptr, nullptr); }
 
 }  // namespace
+
+bool crash_copy_context(CpuContext* out) {
+    const CpuContext* c = machine_context();
+    return c && safe_read(reinterpret_cast<uintptr_t>(c), out, sizeof *out);
+}
 
 void crash_set_exit_origin(const char* text) {
     if (text) g_exit_origin.store(text, std::memory_order_release);

@@ -59,6 +59,10 @@ void crash_cpu_json(CrashText& t, const CpuContext& c, bool one_line);
 // overlay area and (when asked) the whole scratchpad.
 void crash_guest_windows(CrashText& t, const CpuContext* c, bool with_scratchpad);
 
+// Copies the published guest CPU context without trusting the pointer (a
+// read the kernel checks); false when there is none or it is unreadable.
+bool crash_copy_context(CpuContext* out);
+
 // The report's file name.
 constexpr const char* kCrashReportPath = "psx_last_run_report.json";
 // Writes bytes to path through a temporary beside it and a rename, with

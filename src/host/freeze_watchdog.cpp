@@ -190,8 +190,9 @@ void ring_members(CrashText& t) {
 }
 
 void cpu_fragment(CrashText& t) {
+    static CpuContext copy;
     static const CpuContext kZero{};
-    const CpuContext* c = machine_context();
+    const CpuContext* c = crash_copy_context(&copy) ? &copy : nullptr;
     member(t, "cpu");
     crash_cpu_json(t, c ? *c : kZero, true);
     member(t, "scratchpad");

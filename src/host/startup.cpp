@@ -676,6 +676,17 @@ int host_main(int argc, char** argv) {
     CpuContext ctx;
     cpu_context_init(&ctx);
     cpu_icache_init();
+    // The context lives on this stack. Whichever way start-up returns, the
+    // watchdog and the run report written at exit go on reading a copy of
+    // its last state, never the stack that is gone.
+    struct ContextRelease {
+        CpuContext* ctx;
+        ~ContextRelease() {
+            static CpuContext final_context;
+            final_context = *ctx;
+            machine_set_context(&final_context);
+        }
+    } context_release{&ctx};
 
     const bool bios_hle = std::getenv("PSX_BIOS_HLE") ? env_on("PSX_BIOS_HLE") : v.bios_hle;
     const bool keep_intro = std::getenv("PSX_BIOS_HLE_KEEP_INTRO") ? env_on("PSX_BIOS_HLE_KEEP_INTRO") : v.keep_intro;
@@ -731,11 +742,6 @@ int host_main(int argc, char** argv) {
                 sd.end_pc, sd.stop_reason, sd.steps, sd.end_dispatchable, sd.end_needs_interp, sd.end_in_game,
                 sd.last_deliverable);
     std::fflush(stdout);
-    // The context lives on this stack: the run report written at exit reads
-    // a copy of its last state.
-    static CpuContext final_context;
-    final_context = ctx;
-    machine_set_context(&final_context);
     host_shutdown();
     host_release_window();
     return 0;
