@@ -89,3 +89,5 @@ void dispatch_origin_set(uint32_t origin) { g_dispatch_origin = origin; }
 uint32_t interp_parity_read_word(CpuContext* ctx, uint32_t address) { return ctx->read32(address); }
 
 DispatchState g_dispatch{};
+
+MemTraceHooks g_mem_trace{};
