@@ -219,6 +219,8 @@ int interp_run_from(CpuContext* ctx, uint32_t pc, uint32_t stop) {
         if (call_game(ctx, pc, pc, kXpDd)) return 1;
     }
     const bool in_game = dispatch_in_game_text(pc) != 0;
+    // 4. The function trace freezes at the n-th entry of an armed address.
+    if (g_fntrace_freeze_pc != 0 && p == g_fntrace_freeze_pc) interp_fntrace_freeze_hit();
     // 5. Native overlay code.
     if (overlay_dispatch(ctx, pc)) return 1;
     // 6. Clean code outside the game text is never interpreted from here.

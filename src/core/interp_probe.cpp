@@ -419,6 +419,23 @@ void interp_xprobe_reset() {
     xp_update_active();
 }
 
+// ---- Function-trace freeze ----
+
+uint32_t g_fntrace_freeze_pc = 0;
+namespace {
+uint32_t g_freeze_n = 0, g_freeze_hits = 0;
+}
+
+void interp_fntrace_set_freeze(uint32_t address, uint32_t n) {
+    g_fntrace_freeze_pc = address & 0x1FFFFFFFu;
+    g_freeze_n = n;
+    g_freeze_hits = 0;
+}
+
+void interp_fntrace_freeze_hit() {
+    if (++g_freeze_hits == g_freeze_n) dispatch_fn_trace_freeze();
+}
+
 // ---- Call/return watch ----
 
 void interp_callret_watch(uint32_t lo, uint32_t hi) {

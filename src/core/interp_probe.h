@@ -79,6 +79,14 @@ void interp_xprobe_init();
 void interp_xprobe_reset();
 int interp_xprobe_tripped();
 
+// ---- Function-trace freeze ----
+
+// Physical address (0 = off) whose n-th interpreter entry freezes the
+// function-entry trace.
+extern uint32_t g_fntrace_freeze_pc;
+void interp_fntrace_set_freeze(uint32_t address, uint32_t n);
+void interp_fntrace_freeze_hit();
+
 // ---- Call/return watch of interpreted JALRs ----
 
 struct CallRetEntry {

@@ -91,3 +91,4 @@ uint32_t interp_parity_read_word(CpuContext* ctx, uint32_t address) { return ctx
 DispatchState g_dispatch{};
 
 MemTraceHooks g_mem_trace{};
+void dispatch_fn_trace_freeze() { ++g_fake.fn_trace_freezes; }

@@ -45,6 +45,7 @@ struct FakeMachine {
     std::set<uint32_t> checked_here;  // addresses already checked this cycle
     uint32_t cycles_to_event = 0xFFFFFFFFu;
     std::vector<std::array<uint32_t, 4>> bails;
+    uint32_t fn_trace_freezes = 0;
 
 };
 

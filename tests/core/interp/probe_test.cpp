@@ -409,3 +409,18 @@ TEST_F(ProbeTest, HostAccessBracketBypassesTheHooksAndNests) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ProbeTest, FunctionTraceFreezesAtTheNthInterpreterEntry) {
+    g_fake.dirty_pages = {0x20};
+    load_words(0x20000, {j(0x80030000), nop()});
+    interp_fntrace_set_freeze(0x80020000, 3);
+    for (int k = 0; k < 5; ++k) dispatch_fallback(&ctx, 0xA0020000, 0);  // any segment: physical match
+    EXPECT_EQ(g_fake.fn_trace_freezes, 1u);
+    interp_fntrace_set_freeze(0, 0);
+    for (int k = 0; k < 5; ++k) dispatch_fallback(&ctx, 0x80020000, 0);
+    EXPECT_EQ(g_fake.fn_trace_freezes, 1u);
+}
+
+}  // namespace
