@@ -1,5 +1,6 @@
 #include "fake_machine.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "core/dispatch.h"
@@ -42,6 +43,14 @@ void w16(uint32_t a, uint32_t v) {
 uint32_t r8(uint32_t a) { return g_fake_ram[a & 0x1FFFFF]; }
 void w8(uint32_t a, uint32_t v) { g_fake_ram[a & 0x1FFFFF] = static_cast<uint8_t>(v); }
 }  // namespace
+
+void fake_fallback_machine(CpuContext* ctx) {
+    fake_reset();
+    fake_context(ctx);
+    g_fake.game_text_lo = 0x000CDC54;
+    g_fake.game_text_hi = 0x00181454;
+    ::unsetenv("PSX_DIRTY_ENTRY_POLL");
+}
 
 void fake_context(CpuContext* ctx) {
     std::memset(ctx, 0, sizeof *ctx);

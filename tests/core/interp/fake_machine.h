@@ -59,3 +59,6 @@ void load_words(uint32_t addr, const std::vector<uint32_t>& words);
 
 // A context wired to the fake RAM; SR as after reset unless set.
 void fake_context(CpuContext* ctx);
+// Fresh fake state and context for running the fallback: the game's text
+// range set, the entry poll at its default.
+void fake_fallback_machine(CpuContext* ctx);

@@ -22,10 +22,7 @@ class ProbeTest : public ::testing::Test {
 protected:
     CpuContext ctx;
     void SetUp() override {
-        fake_reset();
-        fake_context(&ctx);
-        g_fake.game_text_lo = 0x000CDC54;
-        g_fake.game_text_hi = 0x00181454;
+        fake_fallback_machine(&ctx);
         host_frame_count = 0;
         interp_hot_pc_reset();
         interp_xprobe_reset();
