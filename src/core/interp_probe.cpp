@@ -368,9 +368,9 @@ void interp_xprobe_note(const uint32_t* regs, uint32_t target, uint32_t source, 
 }
 
 size_t interp_xprobe_json(char* buffer, size_t size) {
-    // The current frame goes into the summary ring first, and stays counted.
+    // The current frame goes into the summary ring first; its counters run
+    // on (a read mid-frame must not delay a trip).
     xp_close_frame();
-    if (g_xp.frame != 0xFFFFFFFFu) xp_start_frame(g_xp.frame);
     JsonOut o(buffer, size);
     o.put("{\n    \"tripped\": %d, \"trip_frame\": %u, \"mixed_depth_now\": %d,\n    \"first_depth_frame\": %u, "
           "\"first_depth_cycle\": %llu,\n    \"frame_trip\": %d, \"stk_kb_trip\": %d, \"warmup\": %d,\n",

@@ -421,3 +421,23 @@ TEST_F(ProbeTest, FunctionTraceFreezesAtTheNthInterpreterEntry) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reading the report closes the frame into the summary, but the frame's
+// counters run on: the fourth crossing still trips a limit of three.
+TEST_F(ProbeTest, ReadingTheReportMidFrameDoesNotDelayATrip) {
+    host_frame_count = 8;
+    EXPECT_EXIT(
+        {
+            interp_xprobe_arm(3, 0, 0);
+            static char buf[4096];
+            for (int k = 0; k < 3; ++k) interp_xprobe_record(0x80020000, kXpJ, 0, 0x80100000, 0, 0, 0, 0);
+            interp_xprobe_json(buf, sizeof buf);
+            interp_xprobe_record(0x80020000, kXpJ, 0, 0x80100000, 0, 0, 0, 0);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(1), "xprobe: interp<->compiled boundary onset trip");
+}
+
+}  // namespace
