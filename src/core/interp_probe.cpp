@@ -137,11 +137,13 @@ CallRetState g_cr;
 // ---- Lockstep ----
 
 struct LockstepState {
-    uint32_t start, end_unused;
+    uint32_t start;
     uint32_t value;
     int armed;
     uint32_t entry, start_pc, start_frame;
     int irq_seen, recorded;
+    // The compiled segment's entry registers (32, next pc, HI, LO).
+    uint32_t entry_gpr[32], entry_hi, entry_lo;
     LockstepCounters counters;
     LockstepFuncReport report;
     // Block level: stored and reported, no check uses them.
@@ -514,6 +516,15 @@ void interp_lockstep_func_begin(uint32_t pc, CpuContext* ctx) {
     }
     const uint32_t p = pc & 0x1FFFFFFFu;
     if (p >= 0x10000 && p <= 0x1FFFFF) {
+        // The segment is recorded: its entry registers and every memory
+        // operation the compiled code makes.
+        if (!interp_memtrace_record_begin()) {
+            ++g_ls.counters.skipped_conflict;
+            return;
+        }
+        std::memcpy(g_ls.entry_gpr, ctx->gpr, sizeof g_ls.entry_gpr);
+        g_ls.entry_hi = ctx->hi;
+        g_ls.entry_lo = ctx->lo;
         g_ls.entry = pc;
         g_ls.start_pc = pc;
         g_ls.start_frame = frame;
@@ -525,13 +536,15 @@ void interp_lockstep_func_begin(uint32_t pc, CpuContext* ctx) {
 
 void interp_lockstep_func_end(uint32_t pc, CpuContext* ctx, int result) {
     if (!g_ls.armed) return;
+    uint32_t count = 0, irq = 0;
+    interp_memtrace_record_end(&count, &irq);
+    g_ls.recorded = 1;
+    if (irq) g_ls.irq_seen = 1;
     g_ls.armed = 0;
     if (pc != g_ls.entry) {
         ++g_ls.counters.skipped_conflict;
         return;
     }
-    // Nothing records a segment's memory operations and entry registers yet,
-    // so an armed segment cannot be replayed.
     if (!g_ls.recorded || result == 0 || !ctx) {
         ++g_ls.counters.skipped_unhandled;
         return;
@@ -540,8 +553,113 @@ void interp_lockstep_func_end(uint32_t pc, CpuContext* ctx, int result) {
         ++g_ls.counters.skipped_irq;
     else if (g_mt.overflow)
         ++g_ls.counters.skipped_overflow;
-    else
+    else if (g_ls.value != 0)
         ++g_ls.counters.segments_checked;
+    else
+        interp_lockstep_func_replay(ctx, g_ls.start_frame, g_ls.entry);
+}
+
+namespace {
+void lockstep_report(uint32_t kind, uint32_t frame, uint32_t entry, uint32_t pc, uint32_t addr, uint32_t expected,
+                     uint32_t actual, int32_t reg, uint32_t steps) {
+    LockstepFuncReport& r = g_ls.report;
+    if (r.found) return;
+    r.found = 1;
+    r.kind = kind;
+    r.frame = frame;
+    r.entry = entry;
+    r.pc = pc;
+    r.addr = addr;
+    r.interp_expected = expected;
+    r.compiled_actual = actual;
+    r.reg = reg;
+    r.trace_ops = g_mt.count;
+    r.replay_ops = g_mt.pos;
+    r.steps = steps;
+    r.div_idx = static_cast<int32_t>(g_mt.pos);
+    r.op_count = g_mt.count < 48 ? g_mt.count : 48;
+    std::memcpy(r.ops, g_mt.ops, r.op_count * sizeof(MemtraceOp));
+}
+}  // namespace
+
+void interp_lockstep_func_replay(CpuContext* ctx, uint32_t frame, uint32_t entry) {
+    // The compiled run returned to its caller (next pc 0) or left for ctx->pc.
+    const uint32_t want_pc = ctx->pc != 0 ? ctx->pc : g_ls.entry_gpr[31];
+    CpuContext work = *ctx;
+    std::memcpy(work.gpr, g_ls.entry_gpr, sizeof work.gpr);
+    work.hi = g_ls.entry_hi;
+    work.lo = g_ls.entry_lo;
+    work.pc = entry;
+    const uint32_t abort_flag = g_interp.abort_flag, abort_pc = g_interp.abort_pc, abort_word = g_interp.abort_word;
+    const char* abort_reason = g_interp.abort_reason;
+    const uint64_t abort_count = g_interp.abort_count;
+    const uint32_t store_pc = last_store_pc, key = g_dispatch.last_bios_key;
+    const uint32_t d_active = g_interp.delay_active, d_seen = g_interp.delay_seen_next, d_reg = g_interp.delay_reg,
+                   d_value = g_interp.delay_value;
+    interp_memtrace_replay_begin();
+
+    uint32_t pc = entry, steps = 0;
+    uint32_t kind = 0;
+    while (true) {
+        if (steps >= 250000) {
+            kind = 10;
+            break;
+        }
+        g_interp.abort_flag = 0;
+        uint32_t next = 0;
+        const int r = interp_step(&work, pc, interp_fetch_word(pc & 0x1FFFFFFFu), &next);
+        ++steps;
+        if (g_interp.abort_flag) {
+            kind = 11;
+            break;
+        }
+        pc = r ? work.pc : next;
+        if (g_mt.diverged) {
+            kind = g_mt.div_kind == 1 ? 6 : g_mt.div_kind == 2 ? 7 : 5;
+            break;
+        }
+        if (g_mt.exhausted) {
+            kind = 8;
+            break;
+        }
+        if (pc == 0) {
+            kind = 11;
+            break;
+        }
+        if (pc == want_pc) {
+            if (g_mt.pos != g_mt.count) kind = 9;
+            break;
+        }
+    }
+    interp_flush_load_delay(&work);
+    if (kind == 6 || kind == 7 || kind == 5)
+        lockstep_report(kind, frame, entry, g_mt.div_pc, g_mt.div_addr, g_mt.div_actual, g_mt.div_expected, -1, steps);
+    else if (kind != 0)
+        lockstep_report(kind, frame, entry, pc, 0, 0, 0, -1, steps);
+    else if (pc != want_pc)
+        lockstep_report(4, frame, entry, pc, 0, pc, want_pc, -1, steps);
+    else {
+        for (int i = 1; i < 32; ++i)
+            if (work.gpr[i] != ctx->gpr[i]) {
+                lockstep_report(1, frame, entry, pc, 0, work.gpr[i], ctx->gpr[i], i, steps);
+                break;
+            }
+        if (work.hi != ctx->hi) lockstep_report(2, frame, entry, pc, 0, work.hi, ctx->hi, -1, steps);
+        if (work.lo != ctx->lo) lockstep_report(3, frame, entry, pc, 0, work.lo, ctx->lo, -1, steps);
+    }
+    interp_memtrace_replay_end(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    g_interp.abort_flag = abort_flag;
+    g_interp.abort_pc = abort_pc;
+    g_interp.abort_word = abort_word;
+    g_interp.abort_reason = abort_reason;
+    g_interp.abort_count = abort_count;
+    last_store_pc = store_pc;
+    g_dispatch.last_bios_key = key;
+    g_interp.delay_active = d_active;
+    g_interp.delay_seen_next = d_seen;
+    g_interp.delay_reg = d_reg;
+    g_interp.delay_value = d_value;
+    ++g_ls.counters.segments_checked;
 }
 
 size_t interp_lockstep_func_json(char* buffer, size_t size) {

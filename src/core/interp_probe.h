@@ -137,6 +137,9 @@ void interp_lockstep_set_func(uint32_t value);
 void interp_lockstep_set_window(uint32_t start, uint32_t end);
 void interp_lockstep_func_begin(uint32_t pc, CpuContext* ctx);
 void interp_lockstep_func_end(uint32_t pc, CpuContext* ctx, int result);
+// Interprets the recorded segment from its entry registers against the
+// recorded memory operations and compares with the compiled result in ctx.
+void interp_lockstep_func_replay(CpuContext* ctx, uint32_t frame, uint32_t entry);
 size_t interp_lockstep_func_json(char* buffer, size_t size);
 const LockstepCounters* interp_lockstep_counters();
 const LockstepFuncReport* interp_lockstep_func_report();

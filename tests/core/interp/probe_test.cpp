@@ -290,7 +290,9 @@ TEST_F(ProbeTest, CallReturnWatchRecordsInterpretedJalr) {
 
 TEST_F(ProbeTest, LockstepCountsSegmentsItCannotCheck) {
     g_fake.game_rows = {0x100000};
+    // The compiled function (nops up to 0x80100100) declines in frame 20.
     g_fake.on_game_call = [](CpuContext* c, uint32_t) {
+        if (host_frame_count == 20) return 0;
         c->pc = 0x80100100;
         return 1;
     };
@@ -307,8 +309,8 @@ TEST_F(ProbeTest, LockstepCountsSegmentsItCannotCheck) {
     const LockstepCounters* k = interp_lockstep_counters();
     EXPECT_EQ(k->skipped_disabled, 2u);   // frames 5 and 21
     EXPECT_EQ(k->skipped_irq, 1u);        // inside an exception handler
-    EXPECT_EQ(k->skipped_unhandled, 2u);  // armed, but nothing recorded the segment
-    EXPECT_EQ(k->segments_checked, 0u);
+    EXPECT_EQ(k->skipped_unhandled, 1u);  // the compiled call did not run
+    EXPECT_EQ(k->segments_checked, 1u);   // frame 10, replayed without divergence
     char buf[1024];
     interp_lockstep_func_json(buf, sizeof buf);
     EXPECT_NE(std::string(buf).find("\"found\":0,\"kind\":\"none\""), std::string::npos);
@@ -438,6 +440,78 @@ TEST_F(ProbeTest, ReadingTheReportMidFrameDoesNotDelayATrip) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(1), "xprobe: interp<->compiled boundary onset trip");
+}
+
+}  // namespace
+
+namespace {
+
+// A compiled game function checked against the interpreter: the fake
+// compiled run below does what the guest code at 0x80100000 does, or differs
+// from it in one planted way.
+enum class Plant { None, WriteValue, Register, ReadAddress };
+Plant g_plant = Plant::None;
+
+int compiled_increment(CpuContext* c, uint32_t) {
+    c->gpr[8] = 0x80000000;
+    const uint32_t a = g_plant == Plant::ReadAddress ? 0x80005008 : 0x80005000;
+    uint32_t v = c->read32(a) + 1;
+    c->gpr[2] = g_plant == Plant::Register ? v + 7 : v;
+    if (g_plant == Plant::WriteValue) v += 2;
+    c->write32(0x80005004, v);
+    c->pc = 0;  // returned to the caller
+    return 1;
+}
+
+TEST_F(ProbeTest, LockstepReplaysACompiledFunctionInTheInterpreter) {
+    g_fake.game_rows = {0x100000};
+    g_fake.on_game_call = compiled_increment;
+    // lui t0,0x8000; lw v0,0x5000(t0); nop; addiu v0,v0,1; sw v0,0x5004(t0); jr ra; nop
+    load_words(0x100000, {lui(8, 0x8000), lw(2, 0x5000, 8), nop(), addiu(2, 2, 1), sw(2, 0x5004, 8), jr(31), nop()});
+    const struct {
+        Plant plant;
+        const char* kind;
+        int32_t reg;
+        uint32_t expected, actual;
+    } cases[] = {
+        {Plant::None, "none", 0, 0, 0},
+        {Plant::WriteValue, "write-val", -1, 0x42, 0x44},
+        {Plant::Register, "gpr", 2, 0x42, 0x49},
+        {Plant::ReadAddress, "read-addr", -1, 0x80005000, 0x80005008},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        g_plant = c.plant;
+        interp_lockstep_reset();
+        interp_lockstep_set_window(0, 10);
+        put32(0x5000, 0x41);
+        put32(0x5004, 0);
+        ctx.gpr[31] = 0x80030000;
+        host_frame_count = 1;
+        EXPECT_EQ(dispatch_fallback(&ctx, 0x80100000, 0), 1);
+        // The compiled run is what stays; the replay changed no memory.
+        const uint32_t stored = c.plant == Plant::WriteValue ? 0x44u : c.plant == Plant::ReadAddress ? 1u : 0x42u;
+        EXPECT_EQ(get32(0x5004), stored);
+        const LockstepFuncReport* r = interp_lockstep_func_report();
+        EXPECT_EQ(interp_lockstep_counters()->segments_checked, 1u);
+        EXPECT_EQ(r->found, c.plant == Plant::None ? 0u : 1u);
+        char buf[2048];
+        interp_lockstep_func_json(buf, sizeof buf);
+        EXPECT_NE(std::string(buf).find(std::string("\"kind\":\"") + c.kind + "\""), std::string::npos) << buf;
+        if (c.plant != Plant::None) {
+            EXPECT_EQ(r->entry, 0x80100000u);
+            EXPECT_EQ(r->reg, c.reg);
+            if (c.plant == Plant::ReadAddress) {
+                EXPECT_EQ(r->addr, 0x80005000u);
+            } else {
+                EXPECT_EQ(r->interp_expected, c.expected);
+                EXPECT_EQ(r->compiled_actual, c.actual);
+            }
+        }
+        EXPECT_EQ(g_interp.replay, 0u);
+        EXPECT_EQ(g_mem_trace.mode, 0);
+    }
+    g_plant = Plant::None;
 }
 
 }  // namespace
