@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr uint32_t kMaxArmed = 64;
+constexpr uint32_t kMaxArmed = 32;
 
 struct EntryHookState {
     uint32_t entry_pc;  // physical, 0 = not armed
@@ -150,11 +150,34 @@ const FnTraceEntry* dispatch_fn_trace(uint64_t* sequence) {
 int dispatch_fn_trace_frozen() { return g_hook.frozen; }
 void dispatch_fn_trace_set_all(int on) { g_hook.trace_all = on; }
 void dispatch_fn_trace_arm(uint32_t pc) {
+    for (uint32_t i = 0; i < g_hook.armed_count; ++i)
+        if (g_hook.armed[i] == pc) return;
     if (g_hook.armed_count < kMaxArmed) g_hook.armed[g_hook.armed_count++] = pc;
 }
 void dispatch_fn_trace_clear() {
     g_hook.trace_all = 0;
     g_hook.armed_count = 0;
+}
+
+void dispatch_fn_trace_freeze() { g_hook.frozen = 1; }
+
+void interp_fntrace_arm(uint32_t pc) {
+    if (pc == 0)
+        g_hook.armed_count = 0;
+    else if (pc == 0xFFFFFFFFu)
+        g_hook.trace_all = 1;
+    else
+        dispatch_fn_trace_arm(pc);
+}
+void interp_fntrace_clear() { dispatch_fn_trace_clear(); }
+uint64_t interp_fntrace_count() { return g_hook.trace_seq; }
+const FnTraceEntry* interp_fntrace_get(uint64_t sequence) {
+    if (!g_hook.trace || sequence >= g_hook.trace_seq || g_hook.trace_seq - sequence > kFnTraceEntries) return nullptr;
+    return &g_hook.trace[sequence & (kFnTraceEntries - 1)];
+}
+void interp_fntrace_reset() {
+    g_hook.trace_seq = 0;
+    g_hook.frozen = 0;
 }
 
 void dispatch_entry_hook_reset() {

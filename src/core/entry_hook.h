@@ -49,5 +49,14 @@ int dispatch_fn_trace_frozen();
 void dispatch_fn_trace_set_all(int on);
 void dispatch_fn_trace_arm(uint32_t pc);
 void dispatch_fn_trace_clear();
+void dispatch_fn_trace_freeze();
+// The debug commands' view: arm(0) empties the armed list, arm(0xFFFFFFFF)
+// traces every entry, any other pc is added (up to 32); clear drops both.
+void interp_fntrace_arm(uint32_t pc);
+void interp_fntrace_clear();
+uint64_t interp_fntrace_count();
+// The entry of a sequence number still in the ring, or null.
+const FnTraceEntry* interp_fntrace_get(uint64_t sequence);
+void interp_fntrace_reset();
 // Forgets the trigger, rings and trace (tests and a fresh boot).
 void dispatch_entry_hook_reset();

@@ -7,6 +7,7 @@
 #include "core/clock.h"
 #include "core/dispatch.h"
 #include "core/interp_links.h"
+#include "core/interp_probe.h"
 #include "core/kernel.h"
 #include "core/timed_load.h"
 #include "debug/services/dbg.h"
@@ -148,30 +149,41 @@ int interp_resume_at(CpuContext* ctx, uint32_t ret, uint32_t* out) {
     return 0;
 }
 
+uint32_t g_interp_static_outcome = 0;
+
 int interp_call_static(CpuContext* ctx, uint32_t target, uint32_t ret, uint32_t* out) {
     ctx->pc = 0;
     const uint32_t origin = dispatch_origin_get();
     dispatch_origin_set(3);
     dispatch_enter_until(ctx, target, ret);
     dispatch_origin_set(origin);
-    if (g_dispatch.unwinding) return 1;
-    if (ctx->pc != 0) return 1;
+    g_interp_static_outcome = g_dispatch.unwinding ? 11 : ctx->pc != 0 ? 12 : 13;
+    if (g_interp_static_outcome != 13) return 1;
     return interp_resume_at(ctx, ret, out);
 }
 
 namespace {
-int call_game(CpuContext* ctx, uint32_t target) {
+// A compiled game call made from the fallback or from interpreted code: one
+// crossing of the interpreted/compiled boundary (op: how it was reached).
+int call_game(CpuContext* ctx, uint32_t target, uint32_t source, uint32_t op) {
     ++g_interp.mixed_depth;
+    if (g_xprobe_active)
+        interp_xprobe_record(source, op, 0, target, ctx->gpr[4], ctx->gpr[29], ctx->gpr[31], 0);
+    if (g_lockstep_window_end) interp_lockstep_func_begin(target, ctx);
     const uint32_t origin = dispatch_origin_get();
     dispatch_origin_set(3);
     const int r = dispatch_game_call(ctx, target);
     dispatch_origin_set(origin);
+    if (g_lockstep_window_end) interp_lockstep_func_end(target, ctx, r);
     --g_interp.mixed_depth;
     return r;
 }
 }  // namespace
 
-int interp_call_game_mixed(CpuContext* ctx, uint32_t target) {
+int interp_call_game_mixed(CpuContext* ctx, uint32_t target) { return interp_call_game_mixed_from(ctx, target, 0, kXpJ); }
+
+int interp_call_game_mixed_from(CpuContext* ctx, uint32_t target, uint32_t source, uint32_t op) {
+    if (target == 0x8001A954u) interp_hot_pc_count(interp_hot_pc_history(kHotReentryInterp8001A954));
     if (!dispatch_game_verify(target)) return 0;
     static const bool guard_on = EnvFlag{"PSX_MIXED_OWNER", EnvBool::OffIfZero}.get();
     if (guard_on && interp_host_stack_used() > interp_mixed_stack_limit_bytes()) {
@@ -180,7 +192,7 @@ int interp_call_game_mixed(CpuContext* ctx, uint32_t target) {
         interp_set_unwinding(true);
         return 1;
     }
-    return call_game(ctx, target);
+    return call_game(ctx, target, source, op);
 }
 
 int irq_deliverable_now(CpuContext* ctx) {
@@ -204,9 +216,11 @@ int interp_run_from(CpuContext* ctx, uint32_t pc, uint32_t stop) {
     }
     // 2. Compiled game function whose bytes still match.
     if (dispatch_game_verify(pc)) {
-        if (call_game(ctx, pc)) return 1;
+        if (call_game(ctx, pc, pc, kXpDd)) return 1;
     }
     const bool in_game = dispatch_in_game_text(pc) != 0;
+    // 4. The function trace freezes at the n-th entry of an armed address.
+    if (g_fntrace_freeze_pc != 0 && p == g_fntrace_freeze_pc) interp_fntrace_freeze_hit();
     // 5. Native overlay code.
     if (overlay_dispatch(ctx, pc)) return 1;
     // 6. Clean code outside the game text is never interpreted from here.
@@ -290,7 +304,7 @@ int interp_run_from(CpuContext* ctx, uint32_t pc, uint32_t stop) {
                 ++g_interp.overlay_handoffs;
                 return hand_off(ctx, slot, j);
             }
-            if (in_game && interp_call_game_mixed(ctx, t)) {
+            if (in_game && interp_call_game_mixed_from(ctx, t, cur, kXpJ)) {
                 ++g_interp.overlay_handoffs;
                 return hand_off(ctx, slot, j);
             }
@@ -302,7 +316,7 @@ int interp_run_from(CpuContext* ctx, uint32_t pc, uint32_t stop) {
         }
 
         const uint32_t np = next & 0x1FFFFFFF;
-        if (in_game && dispatch_game_verify_region(next) && interp_call_game_mixed(ctx, next)) {
+        if (in_game && dispatch_game_verify_region(next) && interp_call_game_mixed_from(ctx, next, cur, kXpBr)) {
             ++g_interp.overlay_handoffs;
             return hand_off(ctx, slot, j);
         }
@@ -346,6 +360,10 @@ int dispatch_fallback(CpuContext* ctx, uint32_t pc, uint32_t stop) {
             "cycle for the recursing PC)");
     }
     dispatch_check_game_entry(ctx, pc);
+    if (pc == 0x8001A954u)
+        interp_hot_pc_count(interp_hot_pc_history(kHotDispatch8001A954));
+    else if (pc == 0x80046264u)
+        interp_hot_pc_count(interp_hot_pc_history(kHotDispatch80046264));
     // The dispatcher clears its flag when it takes control back.
     g_interp.unwinding = g_dispatch.unwinding ? 1u : 0u;
 
@@ -382,8 +400,8 @@ int dispatch_fallback(CpuContext* ctx, uint32_t pc, uint32_t stop) {
 
 // ---- Timed loads (the body is in core/timed_load.h) ----
 
-// The memory-op replay, which must see every read through the bus, is not
-// built; nothing else keeps generated code off the inline road once set.
+// Memory-op recording and replay, which must see every read through the bus,
+// null this while they are armed (core/interp_probe.cpp).
 const uint8_t* psx_timed_load_ram = nullptr;
 
 uint32_t mem_load32_timed(CpuContext* ctx, uint32_t address, uint32_t target, uint32_t mask) {
@@ -511,4 +529,3 @@ int interp_precise_slice_check(CpuContext* ctx, uint32_t block_pc, uint32_t n, i
 
 // Lockstep verification of the interpreter is not built: an interrupt taken
 // during an interpreted run has nothing to note.
-void interp_lockstep_note_irq() {}

@@ -17,7 +17,13 @@ int interp_run_from(CpuContext* ctx, uint32_t pc, uint32_t stop);
 int interp_check_at_target(CpuContext* ctx, uint32_t target, uint32_t kind);
 int interp_resume_at(CpuContext* ctx, uint32_t ret, uint32_t* out);
 int interp_call_static(CpuContext* ctx, uint32_t target, uint32_t ret, uint32_t* out);
+// The last interp_call_static outcome: 11 unwinding, 12 the callee left
+// elsewhere, 13 returned (then resumed at the return address).
+extern uint32_t g_interp_static_outcome;
 int interp_call_game_mixed(CpuContext* ctx, uint32_t target);
+// The same, telling the boundary probe where the crossing came from (source
+// pc and XprobeOp).
+int interp_call_game_mixed_from(CpuContext* ctx, uint32_t target, uint32_t source, uint32_t op);
 
 int irq_deliverable_now(CpuContext* ctx);
 

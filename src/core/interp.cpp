@@ -9,6 +9,7 @@
 #include "core/fallback.h"
 #include "core/gte.h"
 #include "core/interp_links.h"
+#include "core/interp_probe.h"
 #include "core/kernel.h"
 #include "core/timed_load.h"
 #include "overlay/services/overlay_hooks.h"
@@ -255,29 +256,67 @@ bool run_slot(CpuContext* ctx, uint32_t branch_pc) {
     return false;
 }
 
-int interp_resume_after_call(CpuContext* ctx, bool link_ra, uint32_t ret, uint32_t sp0, uint32_t* out) {
-    if (g_dispatch.unwinding || ctx->pc != 0) return 1;
-    if (link_ra && interp_call_return_check(ctx, ret, sp0)) return 1;
-    return interp_resume_at(ctx, ret, out);
+// After a nested call; *code gets base (unwinding), base + 1 (the callee
+// left elsewhere), base + 2 (return check failed) or base + 3 (resumed,
+// + 0x100 when the resume check moved execution).
+int interp_resume_after_call(CpuContext* ctx, bool link_ra, uint32_t ret, uint32_t sp0, uint32_t* out, uint32_t* code,
+                             uint32_t base) {
+    if (g_dispatch.unwinding) {
+        *code = base;
+        return 1;
+    }
+    if (ctx->pc != 0) {
+        *code = base + 1;
+        return 1;
+    }
+    if (link_ra && interp_call_return_check(ctx, ret, sp0)) {
+        *code = base + 2;
+        return 1;
+    }
+    const int r = interp_resume_at(ctx, ret, out);
+    *code = base + 3 + (r ? 0x100 : 0);
+    return r;
 }
 
-// Guest call from interpreted code (JAL, JALR with a link).
-__attribute__((noinline)) int call_rule(CpuContext* ctx, uint32_t target, uint32_t ret, bool is_jal, bool link_ra, uint32_t* out) {
+int call_rule_body(CpuContext* ctx, uint32_t target, uint32_t ret, bool is_jal, bool link_ra, uint32_t* out,
+                   uint32_t* code) {
     if (g_interp.precise_run_active || g_interp.replay) {
         ctx->pc = target;
+        *code = 1;
         return 1;
     }
     const uint32_t sp0 = ctx->gpr[29];
     ctx->pc = 0;
-    if (interp_call_game_mixed(ctx, target)) return interp_resume_after_call(ctx, link_ra, ret, sp0, out);
+    if (interp_call_game_mixed_from(ctx, target, ret - 8, is_jal ? kXpJal : kXpJalr))
+        return interp_resume_after_call(ctx, link_ra, ret, sp0, out, code, 2);
     ctx->pc = 0;
-    if (overlay_try_native(ctx, target)) return interp_resume_after_call(ctx, link_ra, ret, sp0, out);
+    if (overlay_try_native(ctx, target)) return interp_resume_after_call(ctx, link_ra, ret, sp0, out, code, 7);
     const uint32_t phys = target & 0x1FFFFFFF;
     if (phys > 0xFFFF && mem_needs_interp(phys) && (!is_jal || interp_insn_valid(interp_fetch_word(phys)))) {
         ctx->pc = target;
+        *code = 14;
         return 1;
     }
-    return interp_call_static(ctx, target, ret, out);
+    const int r = interp_call_static(ctx, target, ret, out);
+    *code = g_interp_static_outcome + (g_interp_static_outcome == 13 && r ? 0x100 : 0);
+    return r;
+}
+
+// Guest call from interpreted code (JAL, JALR with a link); a watched JALR
+// records its outcome for the call/return watch.
+__attribute__((noinline)) int call_rule(CpuContext* ctx, uint32_t target, uint32_t ret, bool is_jal, bool link_ra, uint32_t* out) {
+    uint32_t code = 0;
+    if (is_jal || !(g_callret_lo < g_callret_hi)) return call_rule_body(ctx, target, ret, is_jal, link_ra, out, &code);
+    const int watch = interp_callret_begin(ctx, ret - 8, target);
+    const int r = call_rule_body(ctx, target, ret, is_jal, link_ra, out, &code);
+    if (watch >= 0) {
+        // Resumed in interpreted code: the next pc is the return address.
+        const uint32_t pc = ctx->pc;
+        if (r == 0) ctx->pc = *out;
+        interp_callret_note(watch, ctx, code);
+        ctx->pc = pc;
+    }
+    return r;
 }
 
 // The register arithmetic of an is_plain_alu instruction.

@@ -44,11 +44,13 @@ __attribute__((always_inline)) inline void timed_load_charge(CpuContext* ctx, ui
 }
 
 // RAM straight from the array, wrapping at its end as the bus does; the
-// bus's slow path (which charges for itself) during a replay and for
+// bus's slow path (which charges for itself) while memory operations are
+// recorded or replayed (the bus hooks must see each one: the bus's trace
+// mode is set for both, a replay's included) and for
 // everything that is not RAM or its mirrors, the high segment included.
 template <uint32_t Width>
 inline uint32_t timed_load(CpuContext* ctx, uint32_t address, uint32_t target, uint32_t mask) {
-    if (g_interp.replay || (address & 0x1FFFFFFF) >= 0x800000 || address >= 0xC0000000u)
+    if (g_mem_trace.mode != 0 || (address & 0x1FFFFFFF) >= 0x800000 || address >= 0xC0000000u)
         return Width == 4 ? mem_load32_slow(ctx, address, target, mask) : mem_load16_slow(ctx, address, target, mask);
     if (timed_load_delay_model_on()) timed_load_charge(ctx, target, mask);
     return mem_ram_value<Width>(g_interp_ram ? g_interp_ram : interp_ram_base(), address & 0x1FFFFF);

@@ -27,6 +27,7 @@
 #include "core/fallback.h"
 #include "core/gte.h"
 #include "core/idle.h"
+#include "core/interp_probe.h"
 #include "core/irq.h"
 #include "core/kernel.h"
 #include "core/memory.h"
@@ -139,6 +140,7 @@ void apply_game_config(const GameConfig& g, StartupValues& v) {
     cpu_idle_skip_set_enabled(idle);
     std::printf("kelvane: idle_skip %s%s\n", idle ? "enabled" : "disabled", idle_env ? " (environment override)" : "");
     interp_init_precise_slice();
+    interp_xprobe_init();
     for (uint32_t a : g.vsync_query.event_horizon_sites) cpu_add_horizon_site(a);
     for (uint32_t a : g.vsync_query.event_horizon_extra_sites) cpu_add_extra_horizon_site(a);
     gte_set_far_sites(g.dome_call_sites.data(), static_cast<int>(g.dome_call_sites.size()));

@@ -82,6 +82,39 @@ TEST_F(EntryHookTest, TraceRecordsOnlySelectedEntriesAndFreezesAtLowPc) {
     EXPECT_EQ(dispatch_fn_trace_frozen(), 1);
 }
 
+// The debug commands' controls: 0 empties the armed list, 0xFFFFFFFF traces
+// everything, other pcs are added once each, up to 32; reset unfreezes.
+TEST_F(EntryHookTest, TraceCommandsArmClearAndRead) {
+    for (uint32_t i = 0; i < 40; ++i) interp_fntrace_arm(0x80010000u + 4 * i);
+    interp_fntrace_arm(0x80010000u);  // already armed
+    for (uint32_t i = 0; i < 40; ++i) dispatch_on_function_entry(&ctx, 0x80010000u + 4 * i);
+    EXPECT_EQ(interp_fntrace_count(), 32u);
+    ASSERT_NE(interp_fntrace_get(31), nullptr);
+    EXPECT_EQ(interp_fntrace_get(31)->pc, 0x8001007Cu);
+    EXPECT_EQ(interp_fntrace_get(32), nullptr);
+
+    interp_fntrace_arm(0);  // the armed list emptied
+    dispatch_on_function_entry(&ctx, 0x80010000u);
+    EXPECT_EQ(interp_fntrace_count(), 32u);
+
+    interp_fntrace_arm(0xFFFFFFFFu);  // everything
+    dispatch_on_function_entry(&ctx, 0x80090000u);
+    EXPECT_EQ(interp_fntrace_count(), 33u);
+    interp_fntrace_clear();
+    dispatch_on_function_entry(&ctx, 0x80090000u);
+    EXPECT_EQ(interp_fntrace_count(), 33u);
+
+    interp_fntrace_arm(0x80090000u);
+    dispatch_on_function_entry(&ctx, 0x00000010u);  // a call to a low address freezes
+    dispatch_on_function_entry(&ctx, 0x80090000u);
+    EXPECT_EQ(interp_fntrace_count(), 33u);
+    interp_fntrace_reset();
+    EXPECT_EQ(interp_fntrace_count(), 0u);
+    dispatch_on_function_entry(&ctx, 0x80090000u);
+    EXPECT_EQ(interp_fntrace_count(), 1u);
+    EXPECT_EQ(interp_fntrace_get(0)->pc, 0x80090000u);
+}
+
 TEST_F(EntryHookTest, ContinuationAfterUnwindingRecordsABail) {
     ctx.gpr[29] = 0x801FFF00u;
     g_dispatch.last_bios_key = 0x1FC00000u;

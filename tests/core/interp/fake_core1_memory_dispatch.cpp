@@ -21,7 +21,7 @@ uint32_t g_fake_code_generation = 0;
 uint32_t mem_code_page_generation() { return g_fake_code_generation; }
 
 uint32_t mem_load8_timed(CpuContext*, uint32_t a, uint32_t, uint32_t) { return g_fake_ram[a & 0x1FFFFF]; }
-uint32_t mem_load32_slow(CpuContext*, uint32_t a, uint32_t, uint32_t) { return get32(a); }
+uint32_t mem_load32_slow(CpuContext*, uint32_t a, uint32_t, uint32_t) { return fake_bus_read(a, 4, get32(a)); }
 uint32_t mem_load16_slow(CpuContext* ctx, uint32_t a, uint32_t, uint32_t) { return ctx->read16(a); }
 uint32_t mem_load_cop2(CpuContext*, uint32_t a) { return get32(a); }
 
@@ -89,3 +89,6 @@ void dispatch_origin_set(uint32_t origin) { g_dispatch_origin = origin; }
 uint32_t interp_parity_read_word(CpuContext* ctx, uint32_t address) { return ctx->read32(address); }
 
 DispatchState g_dispatch{};
+
+MemTraceHooks g_mem_trace{};
+void dispatch_fn_trace_freeze() { ++g_fake.fn_trace_freezes; }

@@ -79,3 +79,6 @@ void cpu_batch_cycles(uint32_t n) {
     }
 }
 
+
+uint32_t irq_get_stat() { return g_fake.pending_bits; }
+uint32_t irq_get_mask() { return g_fake.pending_bits ? 0xFFFFFFFFu : 0; }

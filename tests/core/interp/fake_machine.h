@@ -45,6 +45,7 @@ struct FakeMachine {
     std::set<uint32_t> checked_here;  // addresses already checked this cycle
     uint32_t cycles_to_event = 0xFFFFFFFFu;
     std::vector<std::array<uint32_t, 4>> bails;
+    uint32_t fn_trace_freezes = 0;
 
 };
 
@@ -56,5 +57,12 @@ void put32(uint32_t addr, uint32_t v);
 uint32_t get32(uint32_t addr);
 void load_words(uint32_t addr, const std::vector<uint32_t>& words);
 
+// The memory-op hooks as the bus applies them (the context's accessors and
+// the fake timed loads go through these).
+uint32_t fake_bus_read(uint32_t a, uint32_t width, uint32_t raw);
+bool fake_bus_write(uint32_t a, uint32_t width, uint32_t v);
 // A context wired to the fake RAM; SR as after reset unless set.
 void fake_context(CpuContext* ctx);
+// Fresh fake state and context for running the fallback: the game's text
+// range set, the entry poll at its default.
+void fake_fallback_machine(CpuContext* ctx);

@@ -19,13 +19,7 @@ namespace {
 class FallbackTest : public ::testing::Test {
 protected:
     CpuContext ctx;
-    void SetUp() override {
-        fake_reset();
-        fake_context(&ctx);
-        g_fake.game_text_lo = 0x000CDC54;
-        g_fake.game_text_hi = 0x00181454;
-        ::unsetenv("PSX_DIRTY_ENTRY_POLL");
-    }
+    void SetUp() override { fake_fallback_machine(&ctx); }
 };
 
 TEST_F(FallbackTest, SentinelOutsideHandlerLeavesWithZeroPc) {
