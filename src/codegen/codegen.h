@@ -119,8 +119,54 @@ void codegen_refresh_child_env();
 bool python_find(char* out, size_t size);
 bool python_find_in_dir(const std::string& dir, std::string* out);
 bool python_is_store_alias(const std::string& path);
+
+// ---- toolchain location and probes ------------------------------------------
+// A pack is a folder holding "bin/cmake"; a usable one also holds the
+// compiler driver "bin/cc" and may hold "tovrin-toolchain.json" with its
+// "version" and a "python" folder.
+int toolchain_cache_candidates(std::vector<std::string>* out, int capacity);
+bool toolchain_cache_root(std::string* out);
+bool toolchain_cache_latest(std::string* out);
+bool toolchain_is_pack(const std::string& dir);
+bool toolchain_bin_under(const std::string& dir, std::string* bin_out);
+bool toolchain_pack_root(const std::string& dir, std::string* out);
 // The current toolchain's bin folder; false when none is known yet.
 bool toolchain_find_bin(std::string* out);
+std::string toolchain_marker_path();
+bool toolchain_marker_read(std::string* bin_out);
+bool cmake_find(std::string* out);
+bool toolchain_smoke_test(const std::string& bin);
+bool toolchain_clang_probe(const std::string& bin);
+bool toolchain_ready();
+// Empty: no minimum.
+const char* toolchain_min_version();
+bool toolchain_read_version(const std::string& pack_root, std::string* out, size_t max_chars);
+bool toolchain_read_version_head(const std::string& path, size_t head, std::string* out, size_t max_chars);
+bool toolchain_version_from_json(const std::string& text, std::string* out, size_t max_chars);
+int version_compare(const char* a, const char* b);
+bool toolchain_is_latest_entry(const std::string& path);
+
+// ---- toolchain installation, health and update check -----------------------
+int codegen_toolchain_ensure(int mode, const char* zip_or_null, char* err, size_t err_size,
+                             CodegenProgressFn progress, void* user);
+bool toolchain_ensure_for_build(CodegenProgressFn progress, void* user, char* err, size_t err_size);
+// The SHA-256 (lowercase hex) of every pack zip this project accepts, with
+// the version each must hold: "<version> <sha256>" lines in the project
+// root's "toolchain-pins.txt".
+bool toolchain_pinned_version(const std::string& sha256, std::string* version);
+bool toolchain_install_zip(const char* zip, CodegenProgressFn progress, void* user, char* err, size_t err_size);
+bool toolchain_extract_zip(const char* zip, const char* dest, char* err, size_t err_size);
+bool toolchain_activate(const std::string& dir);
+bool toolchain_link_project(const std::string& dir);
+bool dir_junction(const std::string& link, const std::string& target);
+bool toolchain_marker_write(const std::string& bin);
+void toolchain_marker_delete();
+void toolchain_prune_installs(const std::string& keep);
+void toolchain_repair_cache();
+void toolchain_quarantine_current();
+int codegen_toolchain_status();
+const char* codegen_toolchain_notice();
+int codegen_update_check(char* local_version, size_t local_size, char* latest_tag, size_t latest_size);
 
 // ---- generate --------------------------------------------------------------
 int codegen_generate(const char* disc, char* out, size_t out_size, char* err, size_t err_size,

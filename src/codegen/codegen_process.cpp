@@ -185,15 +185,6 @@ bool run_generator(const std::vector<std::string>& argv, CodegenProgressFn progr
 
 // ---- child environment and Python ------------------------------------------
 
-bool toolchain_find_bin(std::string* out) {
-    // The toolchain's own search comes with toolchain management; until then
-    // only a bin folder the generator reported counts.
-    const std::string& bin = codegen_state().activated_bin;
-    if (bin.empty() || !path_is_dir(bin)) return false;
-    *out = bin;
-    return true;
-}
-
 void codegen_refresh_child_env() {
     CodegenState& s = codegen_state();
     s.toolchain_bin.clear();
