@@ -168,6 +168,26 @@ int codegen_toolchain_status();
 const char* codegen_toolchain_notice();
 int codegen_update_check(char* local_version, size_t local_size, char* latest_tag, size_t latest_size);
 
+// ---- deferred rebuild and relaunch ------------------------------------------
+// The value as one word for /bin/sh: single-quoted, so that quotes, blanks,
+// '$' or '`' in it run nothing.
+std::string shell_single_quote(const std::string& value);
+// The script "recomp_deferred_rebuild.sh" waiting for parent_pid to end.
+std::string rebuild_script_text(bool pgo, const char* disc, long parent_pid);
+bool rebuild_script_write(bool pgo, const char* disc, char* err, size_t err_size);
+int codegen_schedule_build(const char* disc, bool pgo, char* out, size_t out_size, char* err, size_t err_size,
+                           CodegenProgressFn progress, void* user);
+int codegen_schedule_rebuild(const char* disc, char* out, size_t out_size, char* err, size_t err_size,
+                             CodegenProgressFn progress, void* user);
+int codegen_fmv_optimize(const char* disc, char* out, size_t out_size, char* err, size_t err_size,
+                         CodegenProgressFn progress, void* user);
+// The successor's argument vector: the script in a session of its own after
+// a scheduled build, else the program with "--launcher".
+std::vector<std::string> codegen_successor_argv(const std::string& relaunch_path);
+// Never return: the process ends with 0 once the successor has started, else 1.
+[[noreturn]] void codegen_start_successor(const char* disc_path);
+[[noreturn]] void codegen_relaunch(const char* disc_path);
+
 // ---- generate --------------------------------------------------------------
 int codegen_generate(const char* disc, char* out, size_t out_size, char* err, size_t err_size,
                      CodegenProgressFn progress, void* user);
