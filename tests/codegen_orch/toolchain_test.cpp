@@ -277,6 +277,10 @@ TEST_F(ToolchainTest, EnsureWithoutZipOrDownloadAndUpdateSkip) {
     EXPECT_NE(std::string(buf).find("No portable toolchain found."), std::string::npos) << buf;
     EXPECT_EQ(codegen_toolchain_ensure(1, nullptr, buf, sizeof buf, nullptr, nullptr), 0);
     EXPECT_NE(std::string(buf).find("not available"), std::string::npos) << buf;
+    // A generate run without any Python asks for a toolchain first.
+    codegen_state().tools_available = 1;
+    EXPECT_EQ(codegen_generate("disc.cue", buf, sizeof buf, buf, sizeof buf, nullptr, nullptr), 0);
+    EXPECT_NE(std::string(buf).find("not available"), std::string::npos) << buf;
     codegen_state().project_root.clear();
     EXPECT_EQ(codegen_toolchain_ensure(0, nullptr, buf, sizeof buf, nullptr, nullptr), 0);
     EXPECT_STREQ(buf, "Project root is not available.");
