@@ -151,7 +151,7 @@ int codegen_toolchain_ensure(int mode, const char* zip_or_null, char* err, size_
                              CodegenProgressFn progress, void* user);
 bool toolchain_ensure_for_build(CodegenProgressFn progress, void* user, char* err, size_t err_size);
 // The SHA-256 (lowercase hex) of every pack zip this project accepts, with
-// the version each must hold: "<version> <sha256>" lines in the project
+// the version each must hold: "<sha256> <version>" lines in the project
 // root's "toolchain-pins.txt".
 bool toolchain_pinned_version(const std::string& sha256, std::string* version);
 bool toolchain_install_zip(const char* zip, CodegenProgressFn progress, void* user, char* err, size_t err_size);

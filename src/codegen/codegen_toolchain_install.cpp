@@ -179,13 +179,18 @@ bool toolchain_pinned_version(const std::string& sha256, std::string* version) {
         if (end == std::string::npos) end = text.size();
         const std::string line = text.substr(at, end - at);
         at = end + 1;
-        char v[80], h[80];
         if (line.empty() || line[0] == '#') continue;
-        if (std::sscanf(line.c_str(), "%79s %79s", v, h) != 2) continue;
-        if (sha256 == h) {
-            *version = v;
-            return true;
-        }
+        // "<sha256> <version>": the version is the rest of the line.
+        const size_t blank = line.find(' ');
+        if (blank == std::string::npos) continue;
+        std::string hash = line.substr(0, blank);
+        for (char& c : hash) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (hash != sha256) continue;
+        std::string v = line.substr(blank + 1);
+        while (!v.empty() && (v.back() == '\r' || v.back() == ' ')) v.pop_back();
+        if (v.empty()) continue;
+        *version = v;
+        return true;
     }
     return false;
 }

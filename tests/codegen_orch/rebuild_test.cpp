@@ -12,17 +12,6 @@
 
 namespace {
 
-std::string which(const char* name) {
-    ProcessOptions o;
-    o.argv = {"sh", "-c", std::string("command -v ") + name};
-    o.output = ProcessOptions::Output::StdoutPipe;
-    std::string first;
-    platform_process_run(o, [&](const std::string& l) {
-        if (first.empty()) first = l;
-    });
-    return first;
-}
-
 class RebuildScript : public CodegenTest {
 protected:
     void SetUp() override {

@@ -12,17 +12,6 @@
 
 namespace {
 
-std::string which(const char* name) {
-    ProcessOptions o;
-    o.argv = {"sh", "-c", std::string("command -v ") + name};
-    o.output = ProcessOptions::Output::StdoutPipe;
-    std::string first;
-    platform_process_run(o, [&](const std::string& l) {
-        if (first.empty()) first = l;
-    });
-    return first;
-}
-
 std::string sha256_hex_of(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -100,7 +89,7 @@ protected:
     }
 
     void pin(const std::string& version, const fs::path& zip) {
-        pins_ += version + " " + sha256_hex_of(zip) + "\n";
+        pins_ += sha256_hex_of(zip) + " " + version + "\n";
         tree.write("proj/toolchain-pins.txt", pins_);
     }
 
@@ -177,6 +166,13 @@ TEST_F(ToolchainTest, InstallActivateProbeBreakAndRepair) {
     EXPECT_STREQ(local, "v1.0.15");
     EXPECT_STREQ(latest, "");
 
+    // An update without a new pack keeps the working one.
+    char buf[256];
+    EXPECT_EQ(codegen_toolchain_ensure(2, nullptr, buf, sizeof buf, nullptr, nullptr), 0);
+    EXPECT_NE(std::string(buf).find("not available"), std::string::npos) << buf;
+    EXPECT_EQ(tree.read("proj/toolchain/.kelvane-bin"), bin + "\n");
+    EXPECT_EQ(codegen_toolchain_status(), 1);
+
     // The compiler stops working: the pack is set aside and the player told.
     {
         std::ofstream f(cache / "v1.0.15/bin/cc", std::ios::trunc);
@@ -192,6 +188,19 @@ TEST_F(ToolchainTest, InstallActivateProbeBreakAndRepair) {
     EXPECT_EQ(codegen_toolchain_status(), 1);
     for (const auto& e : fs::directory_iterator(cache))
         EXPECT_TRUE(e.path().filename() == "v1.0.15" || e.path().filename() == "latest") << e.path();
+}
+
+TEST_F(ToolchainTest, ProjectFolderHoldingAPackIsKeptAndTheMarkerNamesTheNewPack) {
+    for (const Entry& e : pack_entries("own/", "1.0.14")) tree.write("proj/toolchain/" + e.name, e.content);
+    const fs::path zip = make_zip("pack.zip", pack_entries("", "v1.0.15 beta/x"));
+    pin("v1.0.15 beta/x", zip);
+    std::string err;
+    ASSERT_EQ(ensure_zip(zip, &err), 1) << err;
+    const fs::path installed = tree.path() / "tovrin-cache/v1.0.15_beta_x";
+    EXPECT_TRUE(fs::is_regular_file(installed / "bin/cmake"));
+    EXPECT_FALSE(fs::is_symlink(tree.path() / "proj/toolchain"));
+    EXPECT_TRUE(fs::is_regular_file(tree.path() / "proj/toolchain/own/bin/cmake"));
+    EXPECT_EQ(tree.read("proj/toolchain/.kelvane-bin"), (installed / "bin").string() + "\n");
 }
 
 TEST_F(ToolchainTest, MinimumVersionAndUnversionedPack) {
