@@ -10,6 +10,7 @@
 #include "launcher/launcher_descriptor.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,8 @@ bool toolchain_ensure_for_build(CodegenProgressFn progress, void* user, char* er
 bool toolchain_pinned_version(const std::string& sha256, std::string* version);
 bool toolchain_install_zip(const char* zip, CodegenProgressFn progress, void* user, char* err, size_t err_size);
 bool toolchain_extract_zip(const char* zip, const char* dest, char* err, size_t err_size);
+bool toolchain_extract_zip_bytes(const std::vector<uint8_t>& bytes, const std::string& dest, char* err,
+                                 size_t err_size);
 bool toolchain_activate(const std::string& dir);
 bool toolchain_link_project(const std::string& dir);
 bool dir_junction(const std::string& link, const std::string& target);

@@ -202,16 +202,25 @@ bool toolchain_extract_zip(const char* zip, const char* dest, char* err, size_t 
         set_err(err, err_size, msg);
         return false;
     }
-    const std::string d = dest ? dest : "";
+    std::vector<uint8_t> bytes;
+    std::string why;
+    if (!mod_read_file_bytes(zip, &bytes, &why)) {
+        set_err(err, err_size, "Failed to extract toolchain zip (" + why + ").");
+        return false;
+    }
+    return toolchain_extract_zip_bytes(bytes, dest ? dest : "", err, err_size);
+}
+
+bool toolchain_extract_zip_bytes(const std::vector<uint8_t>& bytes, const std::string& d, char* err,
+                                 size_t err_size) {
     if (d.empty() || path_parent(d).size() > kPathChars || !dir_create_all(path_parent(d))) {
         set_err(err, err_size, "Bad extract destination.");
         return false;
     }
     remove_entry(d);
-    std::vector<uint8_t> bytes;
     std::vector<ZipEntry> entries;
     std::string why;
-    if (!mod_read_file_bytes(zip, &bytes, &why) || !zip_read_directory(bytes, &entries, &why)) {
+    if (!zip_read_directory(bytes, &entries, &why)) {
         set_err(err, err_size, "Failed to extract toolchain zip (" + why + ").");
         return false;
     }
@@ -263,8 +272,8 @@ bool toolchain_install_zip(const char* zip, CodegenProgressFn progress, void* us
         set_err(err, err_size, "Failed to read toolchain zip (" + why + ").");
         return false;
     }
+    // The bytes checked are the bytes unpacked: the file is not read again.
     const std::string sha = sha256_file_hex(bytes);
-    bytes.clear();
     std::string pinned;
     if (!toolchain_pinned_version(sha, &pinned)) {
         set_err(err, err_size, "Toolchain zip refused: its SHA-256 " + sha + " matches no pinned pack.");
@@ -281,7 +290,8 @@ bool toolchain_install_zip(const char* zip, CodegenProgressFn progress, void* us
         return false;
     }
     progress_say(progress, user, 0.45f, "Extracting portable cmake/clang\xE2\x80\xA6");
-    if (!toolchain_extract_zip(zip, staging.c_str(), err, err_size)) return false;
+    if (!toolchain_extract_zip_bytes(bytes, staging, err, err_size)) return false;
+    bytes = std::vector<uint8_t>();
     std::string pack;
     if (toolchain_is_pack(staging)) {
         pack = staging;
