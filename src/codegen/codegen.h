@@ -117,6 +117,9 @@ void child_output_track_error(ChildOutputTrack* t, const std::string& line);
 void codegen_cancel();
 
 void codegen_refresh_child_env();
+// The folder was put on PATH by codegen_refresh_child_env (a pack's, not
+// the machine's own).
+bool codegen_path_entry_added(const std::string& dir);
 bool python_find(char* out, size_t size);
 bool python_find_in_dir(const std::string& dir, std::string* out);
 bool python_is_store_alias(const std::string& path);
@@ -131,6 +134,10 @@ bool toolchain_cache_latest(std::string* out);
 bool toolchain_is_pack(const std::string& dir);
 bool toolchain_bin_under(const std::string& dir, std::string* bin_out);
 bool toolchain_pack_root(const std::string& dir, std::string* out);
+// The machine's own tools: the first PATH folder with cmake, when it also
+// holds cc (the last place looked).
+bool toolchain_system_bin(std::string* out);
+bool toolchain_is_system_bin(const std::string& bin);
 // The current toolchain's bin folder; false when none is known yet.
 bool toolchain_find_bin(std::string* out);
 std::string toolchain_marker_path();

@@ -153,6 +153,35 @@ bool toolchain_marker_read(std::string* bin_out) {
     return true;
 }
 
+bool toolchain_system_bin(std::string* out) {
+    // The machine's own tools count as a toolchain: the first folder on PATH
+    // that holds both cmake and cc.
+    const char* path = std::getenv("PATH");
+    if (!path) return false;
+    const std::string list = path;
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(':', start);
+        if (end == std::string::npos) end = list.size();
+        const std::string dir = list.substr(start, end - start);
+        start = end + 1;
+        if (dir.empty() || dir[0] != '/' || codegen_path_entry_added(dir)) continue;
+        const std::string cmake = path_join(dir, "cmake");
+        if (path_is_file(cmake) && ::access(cmake.c_str(), X_OK) == 0) {
+            const std::string cc = path_join(dir, "cc");
+            if (!path_is_file(cc) || ::access(cc.c_str(), X_OK) != 0) return false;
+            *out = dir;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool toolchain_is_system_bin(const std::string& bin) {
+    std::string sys;
+    return !bin.empty() && toolchain_system_bin(&sys) && sys == bin;
+}
+
 bool toolchain_find_bin(std::string* out) {
     CodegenState& s = codegen_state();
     if (!s.activated_bin.empty() && path_is_dir(s.activated_bin) &&
@@ -170,7 +199,7 @@ bool toolchain_find_bin(std::string* out) {
     for (const std::string& c : cands)
         for (const std::string& d : {path_join(c, "latest"), path_join(c, "offline"), c})
             if (toolchain_bin_under(d, out)) return true;
-    return false;
+    return toolchain_system_bin(out);
 }
 
 bool cmake_find(std::string* out) {
@@ -327,7 +356,8 @@ bool toolchain_ready() {
         s.toolchain_bin = bin.substr(0, 1399);
     }
     const std::string pack = path_parent(s.toolchain_bin);
-    const std::string min = toolchain_min_version();
+    // The machine's own tools carry no pack version.
+    const std::string min = toolchain_is_system_bin(s.toolchain_bin) ? "" : toolchain_min_version();
     if (!min.empty()) {
         std::string version;
         if (!toolchain_read_version(pack, &version, 63) || version.empty()) return false;

@@ -477,9 +477,20 @@ void toolchain_quarantine_current() {
     const std::string bin = s.toolchain_bin;
     if (bin.empty() || bin_healthy(bin)) return;
     const std::string pack = path_parent(bin);
-    if (toolchain_is_latest_entry(pack) || toolchain_is_latest_entry(bin)) {
+    // Only packs inside a cache folder are removed or set aside; a pack
+    // elsewhere (the machine's own tools, a folder the player named) is
+    // only forgotten.
+    std::vector<std::string> cands;
+    toolchain_cache_candidates(&cands, 12);
+    bool in_cache = false;
+    for (const std::string& c : cands) {
+        const fs::path cp = fs::absolute(c).lexically_normal(), pp = fs::absolute(pack).lexically_normal();
+        const std::string cs = cp.string(), ps = pp.string();
+        in_cache = in_cache || (ps.size() > cs.size() + 1 && ps.compare(0, cs.size(), cs) == 0 && ps[cs.size()] == '/');
+    }
+    if (in_cache && (toolchain_is_latest_entry(pack) || toolchain_is_latest_entry(bin))) {
         remove_entry(pack);
-    } else if (fs::is_directory(lstatus(pack))) {
+    } else if (in_cache && fs::is_directory(lstatus(pack))) {
         const std::string aside = pack + ".broken";
         remove_entry(aside);
         std::error_code ec;
@@ -503,7 +514,7 @@ int codegen_toolchain_status() {
     }
     const std::string judged = !s.activated_bin.empty() ? s.activated_bin : s.toolchain_bin;
     if (judged.empty() || !is_or_holds_pack(path_parent(judged))) return 0;
-    const std::string min = toolchain_min_version();
+    const std::string min = toolchain_is_system_bin(judged) ? "" : toolchain_min_version();
     if (!min.empty()) {
         std::string version;
         if (!toolchain_read_version(path_parent(judged), &version, 63) || version.empty() ||

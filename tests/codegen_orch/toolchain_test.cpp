@@ -51,12 +51,20 @@ protected:
         cc_ = which("cc");
         ASSERT_FALSE(cmake_.empty());
         ASSERT_FALSE(cc_.empty());
+        ProcessOptions o;
+        o.argv = {"python3", "-c", "import sys; print(sys.executable)"};
+        o.output = ProcessOptions::Output::StdoutPipe;
+        platform_process_run(o, [&](const std::string& l) { if (python_.empty()) python_ = l; });
+        ASSERT_FALSE(python_.empty());
+        // The machine's own tools stay out of sight unless a test puts them back.
+        sys_path_ = std::getenv("PATH");
+        env.set("PATH", tree.str("empty-path").c_str());
     }
 
     std::vector<Entry> pack_entries(const std::string& prefix, const std::string& version) const {
         std::vector<Entry> e = {
             {prefix + "bin/cmake", 'x', "#!/bin/sh\nexec '" + cmake_ + "' \"$@\"\n"},
-            {prefix + "bin/cc", 'x', "#!/bin/sh\nexec '" + cc_ + "' \"$@\"\n"},
+            {prefix + "bin/cc", 'x', "#!/bin/sh\nPATH='" + sys_path_ + "' exec '" + cc_ + "' \"$@\"\n"},
         };
         if (!version.empty())
             e.push_back({prefix + "tovrin-toolchain.json", 'f', "{\"version\": \"" + version + "\"}\n"});
@@ -77,7 +85,7 @@ protected:
                                            "        info.external_attr = mode << 16\n"
                                            "        z.writestr(info, a[i+2])\n");
         ProcessOptions o;
-        o.argv = {"python3", script.string(), tree.str(name)};
+        o.argv = {python_, script.string(), tree.str(name)};
         for (const Entry& e : entries) {
             o.argv.push_back(e.name);
             o.argv.push_back(std::string(1, e.mode));
@@ -100,7 +108,7 @@ protected:
         return r;
     }
 
-    std::string cmake_, cc_, pins_;
+    std::string cmake_, cc_, pins_, python_, sys_path_;
 };
 
 TEST(VersionCompare, Table) {
@@ -201,6 +209,22 @@ TEST_F(ToolchainTest, ProjectFolderHoldingAPackIsKeptAndTheMarkerNamesTheNewPack
     EXPECT_FALSE(fs::is_symlink(tree.path() / "proj/toolchain"));
     EXPECT_TRUE(fs::is_regular_file(tree.path() / "proj/toolchain/own/bin/cmake"));
     EXPECT_EQ(tree.read("proj/toolchain/.kelvane-bin"), (installed / "bin").string() + "\n");
+}
+
+TEST_F(ToolchainTest, MachineToolsServeWithoutAPackAndAreNeverSetAside) {
+    for (const Entry& e : pack_entries("", "")) tree.write("sys/" + e.name, e.content);
+    fs::permissions(tree.path() / "sys/bin/cmake", fs::perms(0755));
+    fs::permissions(tree.path() / "sys/bin/cc", fs::perms(0755));
+    env.set("PATH", (tree.str("sys/bin") + ":" + tree.str("empty-path")).c_str());
+    EXPECT_EQ(codegen_toolchain_status(), 1);  // no version record, yet no minimum applies
+    EXPECT_EQ(codegen_state().toolchain_bin, tree.str("sys/bin"));
+    {
+        std::ofstream f(tree.path() / "sys/bin/cc", std::ios::trunc);
+        f << "#!/bin/sh\nexit 1\n";
+    }
+    EXPECT_EQ(codegen_toolchain_status(), 0);
+    EXPECT_TRUE(fs::is_regular_file(tree.path() / "sys/bin/cmake"));
+    EXPECT_FALSE(fs::exists(tree.path() / "sys.broken"));
 }
 
 TEST_F(ToolchainTest, MinimumVersionAndUnversionedPack) {
