@@ -195,20 +195,27 @@ bool toolchain_pinned_version(const std::string& sha256, std::string* version) {
     return false;
 }
 
-bool toolchain_extract_zip(const char* zip, const char* dest, char* err, size_t err_size) {
-    char msg[1600];
+namespace {
+
+// The whole zip, through the checked reader.
+bool zip_read(const char* zip, std::vector<uint8_t>* bytes, char* err, size_t err_size) {
     if (!zip || !path_is_file(zip)) {
+        char msg[1600];
         std::snprintf(msg, sizeof msg, "Toolchain zip not found: %s", zip ? zip : "");
         set_err(err, err_size, msg);
         return false;
     }
-    std::vector<uint8_t> bytes;
     std::string why;
-    if (!mod_read_file_bytes(zip, &bytes, &why)) {
-        set_err(err, err_size, "Failed to extract toolchain zip (" + why + ").");
-        return false;
-    }
-    return toolchain_extract_zip_bytes(bytes, dest ? dest : "", err, err_size);
+    if (mod_read_file_bytes(zip, bytes, &why)) return true;
+    set_err(err, err_size, "Failed to read toolchain zip (" + why + ").");
+    return false;
+}
+
+}  // namespace
+
+bool toolchain_extract_zip(const char* zip, const char* dest, char* err, size_t err_size) {
+    std::vector<uint8_t> bytes;
+    return zip_read(zip, &bytes, err, err_size) && toolchain_extract_zip_bytes(bytes, dest ? dest : "", err, err_size);
 }
 
 bool toolchain_extract_zip_bytes(const std::vector<uint8_t>& bytes, const std::string& d, char* err,
@@ -259,19 +266,9 @@ bool toolchain_extract_zip_bytes(const std::vector<uint8_t>& bytes, const std::s
 }
 
 bool toolchain_install_zip(const char* zip, CodegenProgressFn progress, void* user, char* err, size_t err_size) {
-    char msg[1600];
-    if (!zip || !path_is_file(zip)) {
-        std::snprintf(msg, sizeof msg, "Toolchain zip not found: %s", zip ? zip : "");
-        set_err(err, err_size, msg);
-        return false;
-    }
     // The pin is checked before anything is unpacked.
     std::vector<uint8_t> bytes;
-    std::string why;
-    if (!mod_read_file_bytes(zip, &bytes, &why)) {
-        set_err(err, err_size, "Failed to read toolchain zip (" + why + ").");
-        return false;
-    }
+    if (!zip_read(zip, &bytes, err, err_size)) return false;
     // The bytes checked are the bytes unpacked: the file is not read again.
     const std::string sha = sha256_file_hex(bytes);
     std::string pinned;
