@@ -394,6 +394,15 @@ def make_parser():
     r.add_argument("--build-dir")
     r.add_argument("--target", default="psx-runtime")
     r.add_argument("--jobs", type=int)
+    # Accepted from the deferred rebuild script; profile-guided builds and
+    # pruning of intermediates are not done by this generator.
+    r.add_argument("--config")
+    r.add_argument("--exe-basename")
+    r.add_argument("--disc")
+    r.add_argument("--no-pgo", action="store_true")
+    r.add_argument("--force-pgo", action="store_true")
+    r.add_argument("--pgo-video", action="store_true")
+    r.add_argument("--prune-after")
     r.add_argument("--json-progress", action="store_true")
     r.add_argument("--verbose", action="store_true")
     return p

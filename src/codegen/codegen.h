@@ -10,6 +10,7 @@
 #include "launcher/launcher_descriptor.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -116,11 +117,86 @@ void child_output_track_error(ChildOutputTrack* t, const std::string& line);
 void codegen_cancel();
 
 void codegen_refresh_child_env();
+// The folder was put on PATH by codegen_refresh_child_env (a pack's, not
+// the machine's own).
+bool codegen_path_entry_added(const std::string& dir);
 bool python_find(char* out, size_t size);
 bool python_find_in_dir(const std::string& dir, std::string* out);
 bool python_is_store_alias(const std::string& path);
+
+// ---- toolchain location and probes ------------------------------------------
+// A pack is a folder holding "bin/cmake"; a usable one also holds the
+// compiler driver "bin/cc" and may hold "tovrin-toolchain.json" with its
+// "version" and a "python" folder.
+int toolchain_cache_candidates(std::vector<std::string>* out, int capacity);
+bool toolchain_cache_root(std::string* out);
+bool toolchain_cache_latest(std::string* out);
+bool toolchain_is_pack(const std::string& dir);
+bool toolchain_bin_under(const std::string& dir, std::string* bin_out);
+bool toolchain_pack_root(const std::string& dir, std::string* out);
+// The machine's own tools: the first PATH folder with cmake, when it also
+// holds cc (the last place looked).
+bool toolchain_system_bin(std::string* out);
+bool toolchain_is_system_bin(const std::string& bin);
 // The current toolchain's bin folder; false when none is known yet.
 bool toolchain_find_bin(std::string* out);
+std::string toolchain_marker_path();
+bool toolchain_marker_read(std::string* bin_out);
+bool cmake_find(std::string* out);
+bool toolchain_smoke_test(const std::string& bin);
+bool toolchain_clang_probe(const std::string& bin);
+bool toolchain_ready();
+// Empty: no minimum.
+const char* toolchain_min_version();
+bool toolchain_read_version(const std::string& pack_root, std::string* out, size_t max_chars);
+bool toolchain_read_version_head(const std::string& path, size_t head, std::string* out, size_t max_chars);
+bool toolchain_version_from_json(const std::string& text, std::string* out, size_t max_chars);
+int version_compare(const char* a, const char* b);
+bool toolchain_is_latest_entry(const std::string& path);
+
+// ---- toolchain installation, health and update check -----------------------
+int codegen_toolchain_ensure(int mode, const char* zip_or_null, char* err, size_t err_size,
+                             CodegenProgressFn progress, void* user);
+bool toolchain_ensure_for_build(CodegenProgressFn progress, void* user, char* err, size_t err_size);
+// The SHA-256 (lowercase hex) of every pack zip this project accepts, with
+// the version each must hold: "<sha256> <version>" lines in the project
+// root's "toolchain-pins.txt".
+bool toolchain_pinned_version(const std::string& sha256, std::string* version);
+bool toolchain_install_zip(const char* zip, CodegenProgressFn progress, void* user, char* err, size_t err_size);
+bool toolchain_extract_zip(const char* zip, const char* dest, char* err, size_t err_size);
+bool toolchain_extract_zip_bytes(const std::vector<uint8_t>& bytes, const std::string& dest, char* err,
+                                 size_t err_size);
+bool toolchain_activate(const std::string& dir);
+bool toolchain_link_project(const std::string& dir);
+bool dir_junction(const std::string& link, const std::string& target);
+bool toolchain_marker_write(const std::string& bin);
+void toolchain_marker_delete();
+void toolchain_prune_installs(const std::string& keep);
+void toolchain_repair_cache();
+void toolchain_quarantine_current();
+int codegen_toolchain_status();
+const char* codegen_toolchain_notice();
+int codegen_update_check(char* local_version, size_t local_size, char* latest_tag, size_t latest_size);
+
+// ---- deferred rebuild and relaunch ------------------------------------------
+// The value as one word for /bin/sh: single-quoted, so that quotes, blanks,
+// '$' or '`' in it run nothing.
+std::string shell_single_quote(const std::string& value);
+// The script "recomp_deferred_rebuild.sh" waiting for parent_pid to end.
+std::string rebuild_script_text(bool pgo, const char* disc, long parent_pid);
+bool rebuild_script_write(bool pgo, const char* disc, char* err, size_t err_size);
+int codegen_schedule_build(const char* disc, bool pgo, char* out, size_t out_size, char* err, size_t err_size,
+                           CodegenProgressFn progress, void* user);
+int codegen_schedule_rebuild(const char* disc, char* out, size_t out_size, char* err, size_t err_size,
+                             CodegenProgressFn progress, void* user);
+int codegen_fmv_optimize(const char* disc, char* out, size_t out_size, char* err, size_t err_size,
+                         CodegenProgressFn progress, void* user);
+// The successor's argument vector: the script in a session of its own after
+// a scheduled build, else the program with "--launcher".
+std::vector<std::string> codegen_successor_argv(const std::string& relaunch_path);
+// Never return: the process ends with 0 once the successor has started, else 1.
+[[noreturn]] void codegen_start_successor(const char* disc_path);
+[[noreturn]] void codegen_relaunch(const char* disc_path);
 
 // ---- generate --------------------------------------------------------------
 int codegen_generate(const char* disc, char* out, size_t out_size, char* err, size_t err_size,

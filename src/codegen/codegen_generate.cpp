@@ -141,10 +141,15 @@ int codegen_generate(const char* disc, char* out, size_t out_size, char* err, si
         return 0;
     }
     codegen_refresh_child_env();
-    char py[512];
-    if (!python_find(py, sizeof py)) {
-        // Installing the portable toolchain (which brings its own Python) is
-        // not part of this build; without a Python the run stops here.
+    char py[512] = {};
+    bool found = python_find(py, sizeof py);
+    if (!found) {
+        // A toolchain pack may bring its own Python.
+        if (!toolchain_ensure_for_build(progress, user, err, err_size)) return 0;
+        codegen_refresh_child_env();
+        found = python_find(py, sizeof py);
+    }
+    if (!found) {
         codegen_copy_out(err, err_size,
                          "No usable Python. Install the portable toolchain step (includes CPython under python/), "
                          "or set TOVRIN_PYTHON.");

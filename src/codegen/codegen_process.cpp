@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,10 @@ constexpr size_t kMaxLine = 16383;
 std::mutex g_run_mu;
 ChildProcess* g_running = nullptr;  // the generator run in progress
 bool g_cancelled = false;
+
+// Folders this process put in front of PATH (a pack's bin and python).
+std::mutex g_added_mu;
+std::vector<std::string> g_added_path;
 
 bool contains_any(const std::string& s, std::initializer_list<const char*> words) {
     for (const char* w : words)
@@ -185,15 +190,6 @@ bool run_generator(const std::vector<std::string>& argv, CodegenProgressFn progr
 
 // ---- child environment and Python ------------------------------------------
 
-bool toolchain_find_bin(std::string* out) {
-    // The toolchain's own search comes with toolchain management; until then
-    // only a bin folder the generator reported counts.
-    const std::string& bin = codegen_state().activated_bin;
-    if (bin.empty() || !path_is_dir(bin)) return false;
-    *out = bin;
-    return true;
-}
-
 void codegen_refresh_child_env() {
     CodegenState& s = codegen_state();
     s.toolchain_bin.clear();
@@ -205,6 +201,12 @@ void codegen_refresh_child_env() {
     const bool own_python = python_find_in_dir(path_join(pack, "python"), &py);
 
     const char* old_path = std::getenv("PATH");
+    if (!toolchain_is_system_bin(bin)) {
+        std::lock_guard<std::mutex> lock(g_added_mu);
+        for (const std::string& d : {bin, path_join(pack, "python")})
+            if (std::find(g_added_path.begin(), g_added_path.end(), d) == g_added_path.end())
+                g_added_path.push_back(d);
+    }
     std::string path = own_python ? path_join(pack, "python") + ":" + bin : bin;
     if (old_path) path += std::string(":") + old_path;
     env_set("PATH", path.substr(0, 8191));
@@ -216,6 +218,11 @@ void codegen_refresh_child_env() {
         env_set("CMAKE_PREFIX_PATH", pack);
     else if (std::strstr(prefix, pack.c_str()) == nullptr)
         env_set("CMAKE_PREFIX_PATH", pack + ":" + prefix);
+}
+
+bool codegen_path_entry_added(const std::string& dir) {
+    std::lock_guard<std::mutex> lock(g_added_mu);
+    return std::find(g_added_path.begin(), g_added_path.end(), dir) != g_added_path.end();
 }
 
 bool python_is_store_alias(const std::string& path) {

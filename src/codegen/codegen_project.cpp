@@ -277,6 +277,47 @@ void codegen_startup_hook(int argc, char** argv) {
     (void)argv;
 }
 
+namespace {
+
+// The descriptor's slots carry no disc, mode or zip: the FMV build takes the
+// disc recorded for generation, and the toolchain operation takes the zip
+// the player picked from its out buffer (empty: no zip).
+int op_schedule_rebuild(char* out, size_t out_size, char* err, size_t err_size, CodegenProgressFn progress,
+                        void* user) {
+    return codegen_schedule_rebuild(nullptr, out, out_size, err, err_size, progress, user);
+}
+
+int op_fmv_optimize(char* out, size_t out_size, char* err, size_t err_size, CodegenProgressFn progress, void* user) {
+    const CodegenState& s = g_state;
+    const std::string disc = s.selected_disc_count > 0 ? s.selected_discs[0]
+                             : s.config_disc_count > 0  ? s.config_discs[0]
+                                                        : std::string();
+    return codegen_fmv_optimize(disc.c_str(), out, out_size, err, err_size, progress, user);
+}
+
+int op_toolchain_ensure(char* out, size_t out_size, char* err, size_t err_size, CodegenProgressFn progress,
+                        void* user) {
+    const std::string zip = (out && out_size > 0) ? std::string(out, strnlen(out, out_size)) : std::string();
+    const int r = codegen_toolchain_ensure(0, zip.c_str(), err, err_size, progress, user);
+    if (out && out_size > 0) out[0] = '\0';
+    return r;
+}
+
+int query_toolchain_status(char*, size_t) { return codegen_toolchain_status(); }
+
+int query_update_check(char* out, size_t size) {
+    char latest[64];
+    return codegen_update_check(out, size, latest, sizeof latest);
+}
+
+int query_toolchain_notice(char* out, size_t size) {
+    const char* n = codegen_toolchain_notice();
+    codegen_copy_out(out, size, n ? n : "");
+    return n ? 1 : 0;
+}
+
+}  // namespace
+
 void codegen_install_hooks(LauncherDescriptor* d) { codegen_install_project_hooks(d, &kBuiltinProject); }
 
 void codegen_install_project_hooks(LauncherDescriptor* d, const CodegenProject* p) {
@@ -353,8 +394,13 @@ void codegen_install_project_hooks(LauncherDescriptor* d, const CodegenProject* 
             d->rebuild_done_text = "Exiting for rebuild \xE2\x80\x94 a console will finish the build\xE2\x80\xA6";
             d->pgo_progress_text = "Scheduling FMV PGO optimize\xE2\x80\xA6";
             d->pgo_done_text = "Exiting for PGO train + rebuild\xE2\x80\xA6";
-            // The rebuild, toolchain and FMV operations are not part of this
-            // build yet: their slots stay as start-up left them.
+            d->schedule_rebuild = op_schedule_rebuild;
+            d->fmv_optimize = op_fmv_optimize;
+            d->toolchain_managed = 1;
+            d->toolchain_status = query_toolchain_status;
+            d->toolchain_ensure = op_toolchain_ensure;
+            d->update_check = query_update_check;
+            d->toolchain_notice = query_toolchain_notice;
             d->action_help = or_default(p->help_rebuild,
                                         "Uses your disc with the local kelvane SDK to regenerate generated/, then "
                                         "quits and rebuilds via a helper so the running .exe is not locked.");

@@ -144,6 +144,8 @@ bool zip_read_directory(const std::vector<uint8_t>& archive, std::vector<ZipEntr
         const uint64_t name_len = le16(archive, cursor + 28);
         const uint64_t extra_len = le16(archive, cursor + 30);
         const uint64_t comment_len = le16(archive, cursor + 32);
+        e.made_by_host = static_cast<uint8_t>(le16(archive, cursor + 4) >> 8);
+        e.external_attributes = le32(archive, cursor + 38);
         e.local_header_offset = le32(archive, cursor + 42);
         const uint64_t next = cursor + kCentralHeaderSize + name_len + extra_len + comment_len;
         if (next > size) return fail(error, "ZIP entry name is truncated");

@@ -24,6 +24,10 @@ struct ZipEntry {
     uint32_t uncompressed_size = 0;
     uint32_t local_header_offset = 0;
     bool is_directory = false;
+    // Host system of the archiver (3: Unix, whose file mode sits in the
+    // upper 16 bits of the external attributes).
+    uint8_t made_by_host = 0;
+    uint32_t external_attributes = 0;
 };
 
 // Every operation but the decoder writes its message into `error` on failure

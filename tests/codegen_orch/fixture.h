@@ -5,6 +5,7 @@
 #pragma once
 
 #include "codegen/codegen.h"
+#include "platform/process.h"
 
 #include <unistd.h>
 
@@ -125,6 +126,18 @@ protected:
 private:
     std::optional<CwdGuard> cwd_;
 };
+
+// Where `name` is on PATH (empty when it is not).
+inline std::string which(const char* name) {
+    ProcessOptions o;
+    o.argv = {"sh", "-c", std::string("command -v ") + name};
+    o.output = ProcessOptions::Output::StdoutPipe;
+    std::string first;
+    platform_process_run(o, [&](const std::string& l) {
+        if (first.empty()) first = l;
+    });
+    return first;
+}
 
 // The project record with the defaults where this build's differ.
 inline CodegenProject test_project() {

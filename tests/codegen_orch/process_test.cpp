@@ -195,7 +195,7 @@ TEST_F(PythonSearch, OrderOfTheSearch) {
 }
 
 TEST_F(PythonSearch, ToolchainPackAndChildEnvironment) {
-    tree.mkdir("pack/bin");
+    tree.write("pack/bin/cmake", "");
     const std::string pack_python = tree.write("pack/python/bin/python3", "").string();
     env.set("TOVRIN_TOOLCHAIN_DIR", nullptr);
     env.set("ZLIB_ROOT", nullptr);

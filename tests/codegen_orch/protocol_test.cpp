@@ -90,7 +90,7 @@ TEST(ProgressProtocol, WithoutCallbackNothingBreaks) {
 TEST(ProgressProtocol, ResultNamesTheToolchain) {
     codegen_state_reset();
     TempTree tree;
-    tree.mkdir("tc/bin");
+    tree.write("tc/bin/cmake", "");
     EnvGuard env;
     env.set("KELVANE_TOOLCHAIN_DIR", nullptr);
     // A missing folder changes nothing.
