@@ -45,6 +45,7 @@
 #include "host/osd_menu.h"
 #include "host/boot_report.h"
 #include "host/cmdline.h"
+#include "gpu/gl_present.h"
 #include "host/gl_context.h"
 #include "host/host_state.h"
 #include "host/input.h"
@@ -651,6 +652,10 @@ int host_main(int argc, char** argv) {
     }
     if (render_backend_kind() == RENDERER_OPENGL && !host_gl_start(g_front.window))
         render_select_backend(RENDERER_SOFTWARE);
+    if (render_backend_kind() == RENDERER_OPENGL) {
+        gl_set_present_aspect(st.aspect_w, st.aspect_h);
+        gl_set_image_filter(st.antialiasing ? 1 : 0);
+    }
     host_input_startup(input_config, v.state_dir.string(), argv0, !opts.headless);
     if (opts.netplay.enabled) {
         const int rc = netplay_refuse(opts, v, disc);

@@ -1,0 +1,362 @@
+// Presentation of the OpenGL backend's frames into the window.
+#include "gpu/gl_present.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "gpu/gl_backend.h"
+#include "gpu/gl_internal.h"
+
+namespace {
+
+enum PresentKind { kNone = -1, kDisplay = 0, kWide = 1, kImage = 2, kBlank = 3 };
+
+struct PresentState {
+    const GlPresentHost* host = nullptr;
+    int aspect_num = 4, aspect_den = 3;
+    int image_filter = 0;
+    int last_kind = kNone;
+    int last_x = 0, last_y = 0, last_w = 0, last_h = 0;
+    int countdown = 8;
+    uint64_t skipped = 0, presented = 0;
+    uint64_t marked_base = 0;  // tile events already reported
+    GLuint image_tex = 0;
+    int image_w = 0, image_h = 0;
+    GLuint osd_tex = 0;
+    int osd_w = 0, osd_h = 0;
+    GLuint kept_tex = 0;
+    int kept_w = 0, kept_h = 0;
+    bool kept = false;
+} g_present;
+
+bool can_present() { return g_gl.host && g_present.host && gl_begin(); }
+
+void window_size(int* w, int* h) {
+    *w = *h = 0;
+    g_present.host->window_size(w, h);
+    *w = std::max(*w, 0);
+    *h = std::max(*h, 0);
+}
+
+GLuint window_fbo() { return g_present.host->window_framebuffer ? g_present.host->window_framebuffer() : 0; }
+
+// Default framebuffer over the whole window, no tests; black when the box
+// leaves part of it uncovered (or always).
+void begin_window(int ww, int wh, const GlBox& box, bool always_clear) {
+    gl_neutral_state();
+    gl.BindFramebuffer(GL_FRAMEBUFFER, window_fbo());
+    gl.Disable(GL_SCISSOR_TEST);
+    gl.Disable(GL_BLEND);
+    gl.Disable(GL_STENCIL_TEST);
+    gl.Disable(GL_DEPTH_TEST);
+    gl.ColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    gl.Viewport(0, 0, ww, wh);
+    if (always_clear || box.x > 0 || box.y > 0 || box.w < ww || box.h < wh) {
+        gl.ClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+        gl.Clear(GL_COLOR_BUFFER_BIT);
+    }
+}
+
+void set_filter(GLuint texture, bool linear) {
+    gl.ActiveTexture(GL_TEXTURE0);
+    gl.BindTexture(GL_TEXTURE_2D, texture);
+    const GLint f = linear ? GL_LINEAR : GL_NEAREST;
+    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, f);
+    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, f);
+    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+}
+
+// One full-viewport triangle of `texture` through the present program.
+void draw_textured(GLuint texture, bool linear, const GlBox& vp, float u0, float v0, float u1, float v1, int sharp,
+                   float tw, float th) {
+    const GLuint p = g_gl.present_prog;
+    gl.Viewport(vp.x, vp.y, vp.w, vp.h);
+    set_filter(texture, linear);
+    gl.UseProgram(p);
+    gl.Uniform1i(gl.GetUniformLocation(p, "u_tex"), 0);
+    gl.Uniform1i(gl.GetUniformLocation(p, "u_sharp"), sharp);
+    gl.Uniform2f(gl.GetUniformLocation(p, "u_tex_size"), tw, th);
+    gl.Uniform1f(gl.GetUniformLocation(p, "u_sharp_scale"), tw > 0 ? static_cast<float>(vp.w) / tw : 1.0f);
+    gl.Uniform4f(gl.GetUniformLocation(p, "u_uv_rect"), u0, v0, u1, v1);
+    gl.BindVertexArray(g_gl.empty_vao);
+    gl.DrawArrays(GL_TRIANGLES, 0, 3);
+}
+
+// A region of a texture held in VRAM row order (row 0 at the bottom of GL's
+// texture, the top of the picture), sampled at texel centres.
+void blit_present(GLuint texture, int tex_w, int tex_h, int x, int y, int w, int h, bool linear, const GlBox& box,
+                  bool flip) {
+    const float fx = static_cast<float>(tex_w), fy = static_cast<float>(tex_h);
+    float top = (static_cast<float>(y) + 0.5f) / fy, bottom = (static_cast<float>(y + h) - 0.5f) / fy;
+    if (!flip) std::swap(top, bottom);
+    draw_textured(texture, linear, box, (static_cast<float>(x) + 0.5f) / fx, top,
+                  (static_cast<float>(x + w) - 0.5f) / fx, bottom, 0, 0.0f, 0.0f);
+}
+
+// The window as it was just drawn, for the paused redraw.
+void keep_window_frame(int ww, int wh) {
+    PresentState& p = g_present;
+    if (ww <= 0 || wh <= 0) return;
+    if (!p.kept_tex) gl.GenTextures(1, &p.kept_tex);
+    gl.ActiveTexture(GL_TEXTURE0);
+    gl.BindTexture(GL_TEXTURE_2D, p.kept_tex);
+    if (p.kept_w != ww || p.kept_h != wh) {
+        gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, ww, wh, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        p.kept_w = ww;
+        p.kept_h = wh;
+    }
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, window_fbo());
+    gl.CopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 0, 0, ww, wh);
+    p.kept = true;
+}
+
+// Size w x h at scale k with its top-left corner at (x, y) from the
+// window's top-left; cut at the window's right and bottom edges (the whole
+// image fitted into what is left).
+void draw_layer(const uint32_t* px, int w, int h, int x, int y, int dw, int dh, int ww, int wh) {
+    PresentState& p = g_present;
+    if (!px || w <= 0 || h <= 0) return;
+    dw = std::min(dw, ww - x);
+    dh = std::min(dh, wh - y);
+    if (dw <= 0 || dh <= 0) return;
+    if (!p.osd_tex) gl.GenTextures(1, &p.osd_tex);
+    gl.ActiveTexture(GL_TEXTURE0);
+    gl.BindTexture(GL_TEXTURE_2D, p.osd_tex);
+    gl.PixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    if (p.osd_w != w || p.osd_h != h) {
+        gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_BGRA, GL_UNSIGNED_BYTE, px);
+        p.osd_w = w;
+        p.osd_h = h;
+    } else {
+        gl.TexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_BGRA, GL_UNSIGNED_BYTE, px);
+    }
+    // Image row 0 is the top: the uv rectangle runs top to bottom.
+    draw_textured(p.osd_tex, false, GlBox{x, wh - y - dh, dw, dh}, 0.0f, 0.0f, 1.0f, 1.0f, 0, 0.0f, 0.0f);
+}
+
+void draw_layers(int ww, int wh) {
+    const GlPresentHost* host = g_present.host;
+    if (!host->layer || ww <= 0 || wh <= 0) return;
+    const int k = std::clamp(wh / 480, 1, 8);
+    const int d = 8 * k;
+    const uint32_t* px = nullptr;
+    int w = 0, h = 0;
+    float opacity = 1.0f;
+    if (host->layer(0, &px, &w, &h, &opacity)) draw_layer(px, w, h, d, d, w * k, h * k, ww, wh);
+    if (host->layer(1, &px, &w, &h, &opacity)) {
+        const int bw = w * k, bh = h * k;
+        const int x = bw + d < ww ? ww - bw - d : d;
+        const int y = bh < wh ? (wh - bh) / 2 : d;
+        draw_layer(px, w, h, x, y, bw, bh, ww, wh);
+    }
+    opacity = 1.0f;
+    if (host->layer(2, &px, &w, &h, &opacity) && h > 0) {
+        int l = h * wh / 480;
+        if (l < 8) l = h;
+        const int shown = std::min(l, static_cast<int>(std::lround(l * std::clamp(opacity, 0.0f, 1.0f))));
+        if (shown > 0) draw_layer(px, w, h, 0, wh - shown, ww, l, ww, wh);
+    }
+    if (host->layer(3, &px, &w, &h, &opacity)) draw_layer(px, w, h, 0, 0, ww, wh, ww, wh);
+}
+
+void take_screenshot(int ww, int wh) {
+    const GlPresentHost* host = g_present.host;
+    if (!host->take_shot) return;
+    char path[512];
+    if (!host->take_shot(path, sizeof path)) return;
+    int ok = 0;
+    if (ww > 0 && wh > 0 && host->write_shot) {
+        const size_t row = static_cast<size_t>(ww) * 3;
+        std::vector<uint8_t> rgb(row * static_cast<size_t>(wh));
+        std::vector<uint8_t> flipped(rgb.size());
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, window_fbo());
+        gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
+        gl.ReadPixels(0, 0, ww, wh, GL_RGB, GL_UNSIGNED_BYTE, rgb.data());
+        for (int y = 0; y < wh; ++y)
+            std::memcpy(&flipped[static_cast<size_t>(y) * row], &rgb[static_cast<size_t>(wh - 1 - y) * row], row);
+        ok = host->write_shot(path, flipped.data(), ww, wh);
+    }
+    if (host->shot_done) host->shot_done(ok);
+}
+
+void finish_present(int kind) {
+    ++g_present.presented;
+    if (g_present.countdown > 0) --g_present.countdown;
+    g_present.last_kind = kind;
+}
+
+}  // namespace
+
+void gl_set_present_host(const GlPresentHost* host) { g_present.host = host; }
+
+GlBox gl_letterbox(int ww, int wh, int num, int den) {
+    if (num <= 0 || den <= 0) num = 4, den = 3;
+    int bw = ww, bh = static_cast<int>(static_cast<int64_t>(ww) * den / num);
+    if (bh > wh) {
+        bh = wh;
+        bw = static_cast<int>(static_cast<int64_t>(num) * wh / den);
+    }
+    return GlBox{(ww - bw) / 2, (wh - bh) / 2, bw, bh};
+}
+
+void gl_set_present_aspect(int num, int den) {
+    if (num <= 0 || den <= 0) num = 4, den = 3;
+    g_present.aspect_num = num;
+    g_present.aspect_den = den;
+}
+
+void gl_set_image_filter(int filter) {
+    if (filter >= 0 && filter <= 3) g_present.image_filter = filter;
+}
+
+void gl_frame_end() {
+    if (!g_present.host || !g_gl.present_prog) return;
+    int ww = 0, wh = 0;
+    window_size(&ww, &wh);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, window_fbo());
+    gl.Disable(GL_BLEND);
+    gl.Disable(GL_STENCIL_TEST);
+    gl.Disable(GL_DEPTH_TEST);
+    gl.Disable(GL_SCISSOR_TEST);
+    draw_layers(ww, wh);
+    if (g_present.host->layers_drawn) g_present.host->layers_drawn();
+    take_screenshot(ww, wh);
+    if (g_present.host->swap) g_present.host->swap();
+    gl.Viewport(0, 0, ww, wh);
+}
+
+void gl_present_display(int x, int y, int w, int h, int filter, int force_4_3) {
+    PresentState& p = g_present;
+    if (!g_gl.ready || !can_present()) return;
+    gl_flush();
+    const bool layers = p.host->layers_active && p.host->layers_active();
+    if (p.countdown == 0 && p.last_kind == kDisplay && p.last_x == x && p.last_y == y && p.last_w == w &&
+        p.last_h == h && !gl_rect_changed(x, y, w, h) && !layers) {
+        ++p.skipped;
+        return;
+    }
+    int ww = 0, wh = 0;
+    window_size(&ww, &wh);
+    const GlBox box = force_4_3 ? gl_letterbox(ww, wh, 4, 3) : gl_letterbox(ww, wh, p.aspect_num, p.aspect_den);
+    begin_window(ww, wh, box, false);
+    if (w > 0 && h > 0) blit_present(g_gl.hr_tex, kGlVramW, kGlVramH, x, y, w, h, filter != 0, box, true);
+    keep_window_frame(ww, wh);
+    gl_frame_end();
+    if (w > 0 && h > 0) gl_tiles_update(x, y, x + w - 1, y + h - 1, 0);
+    finish_present(kDisplay);
+    p.last_x = x;
+    p.last_y = y;
+    p.last_w = w;
+    p.last_h = h;
+    gl_coh_record(GL_COH_PRESENT, x, y, x + w - 1, y + h - 1);
+}
+
+void gl_present_image(const uint32_t* pixels, int w, int h, int filter, int force_4_3) {
+    PresentState& p = g_present;
+    if (!g_gl.ready || !can_present()) return;
+    gl_flush();
+    int ww = 0, wh = 0;
+    window_size(&ww, &wh);
+    GlBox box = force_4_3 ? gl_letterbox(ww, wh, 4, 3) : gl_letterbox(ww, wh, p.aspect_num, p.aspect_den);
+    begin_window(ww, wh, box, true);
+    if (h > 0 && h < 192) {
+        // Short images keep their proportion to 240 lines.
+        const int bh = std::max(1, h * box.h / 240);
+        box.y += (box.h - bh) / 2;
+        box.h = bh;
+    }
+    const int m = filter ? p.image_filter - 1 : -1;
+    if (pixels && w > 0 && h > 0) {
+        if (!p.image_tex) gl.GenTextures(1, &p.image_tex);
+        gl.ActiveTexture(GL_TEXTURE0);
+        gl.BindTexture(GL_TEXTURE_2D, p.image_tex);
+        gl.PixelStorei(GL_UNPACK_ALIGNMENT, 4);
+        if (p.image_w != w || p.image_h != h) {
+            gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
+            p.image_w = w;
+            p.image_h = h;
+        } else {
+            gl.TexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
+        }
+        const float fw = static_cast<float>(w), fh = static_cast<float>(h);
+        const int sharp = m < 1 ? 0 : m;
+        // Image row 0 is the top.
+        draw_textured(p.image_tex, m >= 0, box, 0.5f / fw, 0.5f / fh, 1.0f - 0.5f / fw, 1.0f - 0.5f / fh, sharp,
+                      sharp ? fw : 0.0f, sharp ? fh : 0.0f);
+    }
+    keep_window_frame(ww, wh);
+    gl_frame_end();
+    finish_present(kImage);
+}
+
+void gl_present_blank() {
+    if (!g_gl.ready || !can_present()) return;
+    int ww = 0, wh = 0;
+    window_size(&ww, &wh);
+    begin_window(ww, wh, GlBox{0, 0, ww, wh}, true);
+    keep_window_frame(ww, wh);
+    gl_frame_end();
+    finish_present(kBlank);
+}
+
+int gl_represent_last() {
+    PresentState& p = g_present;
+    if (!g_gl.ready || !can_present() || !p.kept || !p.kept_tex) return 0;
+    int ww = 0, wh = 0;
+    window_size(&ww, &wh);
+    if (ww <= 0 || wh <= 0) return 0;
+    GlBox box{0, 0, ww, wh};
+    const int64_t tw = p.kept_w, th = p.kept_h;
+    if (tw * wh != th * ww) {
+        const int fit_w = static_cast<int>(tw * wh / th);
+        if (fit_w <= ww) {
+            box.w = std::max(1, fit_w);
+            box.x = (ww - box.w) / 2;
+        } else {
+            box.h = std::max(1, static_cast<int>(ww * th / tw));
+            box.y = (wh - box.h) / 2;
+        }
+    }
+    begin_window(ww, wh, box, false);
+    // The copy holds the window bottom-up, as GL reads it.
+    draw_textured(p.kept_tex, false, box, 0.0f, 1.0f, 1.0f, 0.0f, 0, 0.0f, 0.0f);
+    gl_frame_end();
+    ++p.presented;
+    return 1;
+}
+
+void gl_reset_present_history() {
+    gl_tiles_update(0, 0, kGlVramW - 1, kGlVramH - 1, 1);
+    g_present.last_kind = kNone;
+    g_present.kept = false;
+    g_present.countdown = 8;
+}
+
+void gl_reset_present_counters() {
+    g_present.skipped = g_present.presented = 0;
+    g_present.marked_base = g_gl.tile_events;
+}
+
+void gl_take_present_counters(uint64_t* skipped, uint64_t* presented, uint64_t* marked, int* countdown) {
+    PresentState& p = g_present;
+    if (skipped) *skipped = p.skipped;
+    if (presented) *presented = p.presented;
+    if (marked) *marked = g_gl.tile_events - p.marked_base;
+    if (countdown) *countdown = p.countdown;
+    p.skipped = p.presented = 0;
+    p.marked_base = g_gl.tile_events;
+}
+
+void gl_present_release() {
+    PresentState& p = g_present;
+    const GLuint textures[] = {p.image_tex, p.osd_tex, p.kept_tex};
+    gl.DeleteTextures(3, textures);
+    p.image_tex = p.osd_tex = p.kept_tex = 0;
+    p.image_w = p.image_h = p.osd_w = p.osd_h = p.kept_w = p.kept_h = 0;
+    p.kept = false;
+    p.last_kind = kNone;
+}
