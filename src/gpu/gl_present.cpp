@@ -3,12 +3,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "gpu/gl_backend.h"
+#include "gpu/gl_cadence.h"
 #include "gpu/gl_internal.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -31,6 +34,25 @@ struct PresentState {
     int kept_w = 0, kept_h = 0;
     bool kept = false;
 } g_present;
+
+struct BlendState {
+    bool enabled = false, hold = false;
+    int mode = 0;
+    double host_hz = 0, presents = 0, guest = 0;
+    GLuint tex[2] = {0, 0};
+    int captured = 0, prev = 0, curr = 0;
+    int sw = 0, sh = 0;
+    int force_4_3 = -1, wide = -1, filter = 0;
+    CadenceTracker tracker;
+    uint64_t captures = 0, blended = 0;
+} g_blend;
+
+void forget_blend_history() {
+    g_blend.captured = 0;
+    g_blend.sw = g_blend.sh = 0;
+    g_blend.wide = -1;
+    pacer_cadence_reset(&g_blend.tracker);
+}
 
 bool can_present() { return g_gl.host && g_present.host && gl_begin(); }
 
@@ -189,7 +211,131 @@ void finish_present(int kind) {
     g_present.last_kind = kind;
 }
 
+// Sleeps until the counter reaches `until` (in whole milliseconds, then
+// the last part by polling the counter).
+void sleep_until(uint64_t until) {
+    const uint64_t f = platform_perf_frequency();
+    for (uint64_t now = platform_perf_counter(); now < until; now = platform_perf_counter()) {
+        const uint64_t ms = f ? (until - now) * 1000 / f : 0;
+        if (ms > 1) platform_sleep_ms(static_cast<uint32_t>(ms - 1));
+    }
+}
+
+// After a capture: the blended presents of this guest interval, each at
+// its time, then the wait for the interval's end.
+void blend_run() {
+    const double f = static_cast<double>(platform_perf_frequency());
+    const double now = static_cast<double>(platform_perf_counter());
+    if (!pacer_cadence_setup(&g_blend.tracker, now, f, g_blend.guest, g_blend.presents)) return;
+    uint64_t at = 0;
+    double alpha = 0;
+    while (pacer_cadence_next_present(&g_blend.tracker, static_cast<double>(platform_perf_counter()), &at, &alpha)) {
+        sleep_until(at);
+        gl_blend_present(alpha);
+    }
+    sleep_until(pacer_cadence_next_frame(&g_blend.tracker));
+}
+
 }  // namespace
+
+void gl_configure_blend(int enabled, double host_hz, double requested_fps, double guest_fps, int mode) {
+    BlendState& b = g_blend;
+    if (requested_fps <= 0) requested_fps = host_hz;
+    const double p = std::max(guest_fps, requested_fps);
+    const bool on = enabled && guest_fps >= 1 && guest_fps <= 1000 && p <= 1000;
+    if (on != b.enabled || (on && (p != b.presents || guest_fps != b.guest))) forget_blend_history();
+    b.enabled = on;
+    b.host_hz = host_hz;
+    if (on) {
+        b.presents = p;
+        b.guest = guest_fps;
+        b.mode = mode == 1 ? 1 : 0;
+        std::printf(
+            "kelvane: GL temporal frame blending enabled: %.1f presents/s from %.3f guest frames/s on the render "
+            "thread (%s blend; no motion vectors)\n",
+            p, guest_fps, b.mode ? "change-adaptive" : "linear");
+    } else {
+        b.presents = b.guest = 0;
+        std::printf("kelvane: GL temporal frame blending disabled (host %.1f Hz)\n", host_hz);
+    }
+    std::fflush(stdout);
+}
+
+void gl_set_blend_hold(int hold) {
+    if ((hold != 0) != g_blend.hold) forget_blend_history();
+    g_blend.hold = hold != 0;
+}
+
+int gl_blend_active() { return g_gl.host && g_blend.enabled && !g_blend.hold ? 1 : 0; }
+
+void gl_blend_status(int* enabled, int* hold, int* captured, double* host_hz, double* presents_per_s,
+                     uint64_t* blended_presents) {
+    if (enabled) *enabled = g_blend.enabled;
+    if (hold) *hold = g_blend.hold;
+    if (captured) *captured = g_blend.captured;
+    if (host_hz) *host_hz = g_blend.host_hz;
+    if (presents_per_s) *presents_per_s = g_blend.presents;
+    if (blended_presents) *blended_presents = g_blend.blended;
+}
+
+int gl_blend_capture(unsigned framebuffer, int x, int y, int w, int h, int filter, int force_4_3, int wide) {
+    BlendState& b = g_blend;
+    if (!b.enabled || b.hold || !framebuffer || w <= 0 || h <= 0 || !gl_begin()) return 0;
+    const int s = g_gl.scale, sw = w * s, sh = h * s;
+    if (sw != b.sw || sh != b.sh || wide != b.wide || force_4_3 != b.force_4_3) {
+        forget_blend_history();
+        b.sw = sw;
+        b.sh = sh;
+        b.wide = wide;
+        b.force_4_3 = force_4_3;
+        for (GLuint& tex : b.tex) {
+            if (!tex) gl.GenTextures(1, &tex);
+            gl.BindTexture(GL_TEXTURE_2D, tex);
+            gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, sw, sh, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        }
+    }
+    const int slot = b.captured == 0 ? 0 : b.captured == 1 ? 1 - b.curr : b.prev;
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer);
+    gl.ActiveTexture(GL_TEXTURE0);
+    gl.BindTexture(GL_TEXTURE_2D, b.tex[slot]);
+    gl.CopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, x * s, y * s, sw, sh);
+    if (b.captured > 0) b.prev = b.curr;
+    else b.prev = slot;  // one frame: both inputs are it
+    b.curr = slot;
+    b.captured = std::min(b.captured + 1, 2);
+    ++b.captures;
+    b.filter = filter;
+    return 1;
+}
+
+int gl_blend_present(double alpha) {
+    BlendState& b = g_blend;
+    if (!b.enabled || b.hold || b.captured == 0 || !can_present()) return 0;
+    int ww = 0, wh = 0;
+    window_size(&ww, &wh);
+    const GlBox box = b.force_4_3 ? gl_letterbox(ww, wh, 4, 3)
+                                  : gl_letterbox(ww, wh, g_present.aspect_num, g_present.aspect_den);
+    begin_window(ww, wh, box, false);
+    const GLuint prog = g_gl.blend_prog;
+    gl.Viewport(box.x, box.y, box.w, box.h);
+    // The newest frame on unit 1, the previous one on unit 0.
+    set_filter(b.tex[b.curr], b.filter != 0);
+    gl.ActiveTexture(GL_TEXTURE1);
+    gl.BindTexture(GL_TEXTURE_2D, b.tex[b.curr]);
+    set_filter(b.tex[b.prev], b.filter != 0);
+    gl.UseProgram(prog);
+    gl.Uniform1i(gl.GetUniformLocation(prog, "u_prev"), 0);
+    gl.Uniform1i(gl.GetUniformLocation(prog, "u_curr"), 1);
+    gl.Uniform1f(gl.GetUniformLocation(prog, "u_alpha"), static_cast<float>(alpha));
+    gl.Uniform1i(gl.GetUniformLocation(prog, "u_blend_mode"), b.mode);
+    // The captures hold VRAM row order: row 0 is the picture's top.
+    gl.Uniform4f(gl.GetUniformLocation(prog, "u_uv_rect"), 0.0f, 0.0f, 1.0f, 1.0f);
+    gl.BindVertexArray(g_gl.empty_vao);
+    gl.DrawArrays(GL_TRIANGLES, 0, 3);
+    gl_frame_end();
+    ++b.blended;
+    return 1;
+}
 
 void gl_set_present_host(const GlPresentHost* host) { g_present.host = host; }
 
@@ -234,7 +380,8 @@ void gl_present_display(int x, int y, int w, int h, int filter, int force_4_3) {
     if (!g_gl.ready || !can_present()) return;
     gl_flush();
     const bool layers = p.host->layers_active && p.host->layers_active();
-    if (p.countdown == 0 && p.last_kind == kDisplay && p.last_x == x && p.last_y == y && p.last_w == w &&
+    const bool blending = g_blend.enabled && !g_blend.hold;
+    if (p.countdown == 0 && !blending && p.last_kind == kDisplay && p.last_x == x && p.last_y == y && p.last_w == w &&
         p.last_h == h && !gl_rect_changed(x, y, w, h) && !layers) {
         ++p.skipped;
         return;
@@ -243,6 +390,17 @@ void gl_present_display(int x, int y, int w, int h, int filter, int force_4_3) {
     window_size(&ww, &wh);
     const GlBox box = force_4_3 ? gl_letterbox(ww, wh, 4, 3) : gl_letterbox(ww, wh, p.aspect_num, p.aspect_den);
     begin_window(ww, wh, box, false);
+    if (gl_blend_capture(g_gl.hr_fbo, x, y, w, h, filter, force_4_3, 0)) {
+        blend_run();
+        if (w > 0 && h > 0) gl_tiles_update(x, y, x + w - 1, y + h - 1, 0);
+        if (p.countdown > 0) --p.countdown;
+        p.last_kind = kDisplay;
+        p.last_x = x;
+        p.last_y = y;
+        p.last_w = w;
+        p.last_h = h;
+        return;
+    }
     if (w > 0 && h > 0) blit_present(g_gl.hr_tex, kGlVramW, kGlVramH, x, y, w, h, filter != 0, box, true);
     keep_window_frame(ww, wh);
     gl_frame_end();
@@ -259,6 +417,7 @@ void gl_present_image(const uint32_t* pixels, int w, int h, int filter, int forc
     PresentState& p = g_present;
     if (!g_gl.ready || !can_present()) return;
     gl_flush();
+    forget_blend_history();
     int ww = 0, wh = 0;
     window_size(&ww, &wh);
     GlBox box = force_4_3 ? gl_letterbox(ww, wh, 4, 3) : gl_letterbox(ww, wh, p.aspect_num, p.aspect_den);
@@ -295,6 +454,7 @@ void gl_present_image(const uint32_t* pixels, int w, int h, int filter, int forc
 
 void gl_present_blank() {
     if (!g_gl.ready || !can_present()) return;
+    forget_blend_history();
     int ww = 0, wh = 0;
     window_size(&ww, &wh);
     begin_window(ww, wh, GlBox{0, 0, ww, wh}, true);
@@ -334,6 +494,7 @@ void gl_reset_present_history() {
     g_present.last_kind = kNone;
     g_present.kept = false;
     g_present.countdown = 8;
+    forget_blend_history();
 }
 
 void gl_reset_present_counters() {
@@ -353,8 +514,10 @@ void gl_take_present_counters(uint64_t* skipped, uint64_t* presented, uint64_t* 
 
 void gl_present_release() {
     PresentState& p = g_present;
-    const GLuint textures[] = {p.image_tex, p.osd_tex, p.kept_tex};
-    gl.DeleteTextures(3, textures);
+    const GLuint textures[] = {p.image_tex, p.osd_tex, p.kept_tex, g_blend.tex[0], g_blend.tex[1]};
+    gl.DeleteTextures(5, textures);
+    g_blend.tex[0] = g_blend.tex[1] = 0;
+    forget_blend_history();
     p.image_tex = p.osd_tex = p.kept_tex = 0;
     p.image_w = p.image_h = p.osd_w = p.osd_h = p.kept_w = p.kept_h = 0;
     p.kept = false;

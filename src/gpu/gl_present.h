@@ -53,6 +53,21 @@ int gl_represent_last();
 // Layers, screenshot and swap.
 void gl_frame_end();
 
+// Temporal blending: between guest frames the display path presents frames
+// blended from the last two at the host's rate (P presents a second from G
+// guest frames a second, 1 <= G <= P <= 1000). mode 1 is change-adaptive.
+void gl_configure_blend(int enabled, double host_hz, double requested_fps, double guest_fps, int mode);
+// Held (menus, movies, 24-bit displays): frames are presented plainly.
+void gl_set_blend_hold(int hold);
+int gl_blend_active();
+// Captures a region (VRAM pixels) of a scaled framebuffer as the newest
+// frame; 0 when blending is off or held.
+int gl_blend_capture(unsigned framebuffer, int x, int y, int w, int h, int filter, int force_4_3, int wide);
+// One present mixing the previous and the newest captured frame.
+int gl_blend_present(double alpha);
+void gl_blend_status(int* enabled, int* hold, int* captured, double* host_hz, double* presents_per_s,
+                     uint64_t* blended_presents);
+
 // After a save-state or rewind load: the next presents are never skipped.
 void gl_reset_present_history();
 void gl_reset_present_counters();

@@ -15,6 +15,7 @@
 #include "gpu/gl_backend.h"
 #include "gpu/gl_present.h"
 #include "gpu/renderer.h"
+#include "gpu/screen_filter.h"
 #include "host/audio.h"
 #include "gpu/widescreen.h"
 #include "host/crash_report.h"
@@ -32,6 +33,7 @@
 #include "host/present_layout.h"
 #include "host/services/diag.h"
 #include "host/widescreen_setup.h"
+#include "savestate/savestate_api.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 
@@ -312,7 +314,13 @@ void frame_present() {
     const int scale = render_get_internal_scale();
     const bool gl_window = host_gl_presents() != 0;
     const bool wide_candidate = !flat && ws_extend_active() && render_has_wide_rows();
-    if (gl_window && !a.is_24bit && !wide_candidate) {
+    // A screen-colour model is applied as the CPU reads the picture.
+    if (gl_window) {
+        // Movies, 24-bit pictures and the paused views show plain frames.
+        gl_set_blend_hold(a.is_24bit || recent || osd_menu_open() || rewind_view_visible() ? 1 : 0);
+        g_host_timing.gl_blend_active = gl_blend_active() != 0;
+    }
+    if (gl_window && !a.is_24bit && !wide_candidate && !screen_current_table()) {
         // Straight from GL's scaled VRAM: nothing comes back to the CPU.
         frame_present_ring_push(flat ? 1 : 3, a.width, a.height, std::min(a.width, 640));
         diag_frame_stamp(2);

@@ -9,6 +9,7 @@
 #include "gpu/gl_present.h"
 #include "gpu/renderer.h"
 #include "host/osd.h"
+#include "host/pacer.h"
 #include "host/osd_menu.h"
 #include "host/present_shot.h"
 #include "savestate/savestate_api.h"
@@ -75,6 +76,10 @@ const GlHostContext* open_window_context(SDL_Window* window) {
         g_context = nullptr;
         return nullptr;
     }
+    // The window's presents follow the same vertical sync as the 2D
+    // renderer's would; a refused adaptive interval falls back to 1.
+    const int interval = pacer_vsync_mode();
+    if (SDL_GL_SetSwapInterval(interval) != 0 && interval < 0) SDL_GL_SetSwapInterval(1);
     return &kSdlHost;
 }
 

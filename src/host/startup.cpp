@@ -655,6 +655,13 @@ int host_main(int argc, char** argv) {
     if (render_backend_kind() == RENDERER_OPENGL) {
         gl_set_present_aspect(st.aspect_w, st.aspect_h);
         gl_set_image_filter(st.antialiasing ? 1 : 0);
+        if (g_front.window) {
+            const double host_hz = g_host_timing.panel_hz > 0 ? g_host_timing.panel_hz : 60.0;
+            const double guest_fps = g_host_timing.period_ms > 0 ? 1000.0 / g_host_timing.period_ms : 0.0;
+            gl_configure_blend(st.frame_interpolation ? 1 : 0, host_hz, st.frame_interpolation_fps, guest_fps, 0);
+            g_host_timing.gl_present_ready = host_gl_presents() != 0;
+            g_host_timing.gl_blend_active = gl_blend_active() != 0;
+        }
     }
     host_input_startup(input_config, v.state_dir.string(), argv0, !opts.headless);
     if (opts.netplay.enabled) {

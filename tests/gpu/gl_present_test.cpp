@@ -315,3 +315,36 @@ TEST_F(GlPresent, ShortImagesKeepTheirLineProportion) {
     EXPECT_EQ(gl_represent_last(), 1);
     EXPECT_EQ(g_win.pixel(320, 240), (std::vector<uint8_t>{0, 0, 0}));
 }
+
+TEST_F(GlPresent, BlendingMixesTheLastTwoFramesAtTheHostRate) {
+    GL_OR_SKIP(1);
+    start(320, 240);
+    gl_configure_blend(1, 120.0, 0, 60.0, 0);
+    ASSERT_EQ(gl_blend_active(), 1);
+    uint64_t blended0 = 0, blended1 = 0;
+    gl_blend_status(nullptr, nullptr, nullptr, nullptr, nullptr, &blended0);
+    gp0({0x020000FFu, 0x00000000u, (240u << 16) | 320u});  // red
+    gl_present_display(0, 0, 320, 240, 0, 1);
+    gp0({0x0200FF00u, 0x00000000u, (240u << 16) | 320u});  // green
+    gl_present_display(0, 0, 320, 240, 0, 1);
+    int captured = 0;
+    gl_blend_status(nullptr, nullptr, &captured, nullptr, nullptr, &blended1);
+    EXPECT_EQ(captured, 2);
+    EXPECT_GE(blended1 - blended0, 2u) << "about two blended presents a guest frame at 120 Hz";
+    // Halfway between the two frames.
+    ASSERT_EQ(gl_blend_present(0.5), 1);
+    const std::vector<uint8_t> mid = g_win.pixel(160, 120);
+    EXPECT_NEAR(mid[0], 124, 2);
+    EXPECT_NEAR(mid[1], 124, 2);
+    ASSERT_EQ(gl_blend_present(1.0), 1);
+    EXPECT_EQ(g_win.pixel(160, 120), (std::vector<uint8_t>{0, 248, 0}));
+    // Held: plain presents, and the history starts over.
+    gl_set_blend_hold(1);
+    EXPECT_EQ(gl_blend_active(), 0);
+    EXPECT_EQ(gl_blend_present(0.5), 0);
+    gl_set_blend_hold(0);
+    gl_blend_status(nullptr, nullptr, &captured, nullptr, nullptr, nullptr);
+    EXPECT_EQ(captured, 0);
+    gl_configure_blend(0, 60.0, 0, 60.0, 0);
+    EXPECT_EQ(gl_blend_active(), 0);
+}
