@@ -136,6 +136,21 @@ void keep_window_frame(int ww, int wh) {
     p.kept = true;
 }
 
+// 0xAARRGGBB pixels into `tex`, re-specified only when the size changes.
+void upload_image(GLuint* tex, int* tw, int* th, const uint32_t* px, int w, int h) {
+    if (!*tex) gl.GenTextures(1, tex);
+    gl.ActiveTexture(GL_TEXTURE0);
+    gl.BindTexture(GL_TEXTURE_2D, *tex);
+    gl.PixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    if (*tw != w || *th != h) {
+        gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_BGRA, GL_UNSIGNED_BYTE, px);
+        *tw = w;
+        *th = h;
+    } else {
+        gl.TexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_BGRA, GL_UNSIGNED_BYTE, px);
+    }
+}
+
 // Size w x h at scale k with its top-left corner at (x, y) from the
 // window's top-left; cut at the window's right and bottom edges (the whole
 // image fitted into what is left).
@@ -145,17 +160,7 @@ void draw_layer(const uint32_t* px, int w, int h, int x, int y, int dw, int dh, 
     dw = std::min(dw, ww - x);
     dh = std::min(dh, wh - y);
     if (dw <= 0 || dh <= 0) return;
-    if (!p.osd_tex) gl.GenTextures(1, &p.osd_tex);
-    gl.ActiveTexture(GL_TEXTURE0);
-    gl.BindTexture(GL_TEXTURE_2D, p.osd_tex);
-    gl.PixelStorei(GL_UNPACK_ALIGNMENT, 4);
-    if (p.osd_w != w || p.osd_h != h) {
-        gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_BGRA, GL_UNSIGNED_BYTE, px);
-        p.osd_w = w;
-        p.osd_h = h;
-    } else {
-        gl.TexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_BGRA, GL_UNSIGNED_BYTE, px);
-    }
+    upload_image(&p.osd_tex, &p.osd_w, &p.osd_h, px, w, h);
     // Image row 0 is the top: the uv rectangle runs top to bottom.
     draw_textured(p.osd_tex, false, GlBox{x, wh - y - dh, dw, dh}, 0.0f, 0.0f, 1.0f, 1.0f, 0, 0.0f, 0.0f);
 }
@@ -430,17 +435,7 @@ void gl_present_image(const uint32_t* pixels, int w, int h, int filter, int forc
     }
     const int m = filter ? p.image_filter - 1 : -1;
     if (pixels && w > 0 && h > 0) {
-        if (!p.image_tex) gl.GenTextures(1, &p.image_tex);
-        gl.ActiveTexture(GL_TEXTURE0);
-        gl.BindTexture(GL_TEXTURE_2D, p.image_tex);
-        gl.PixelStorei(GL_UNPACK_ALIGNMENT, 4);
-        if (p.image_w != w || p.image_h != h) {
-            gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
-            p.image_w = w;
-            p.image_h = h;
-        } else {
-            gl.TexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, w, h, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
-        }
+        upload_image(&p.image_tex, &p.image_w, &p.image_h, pixels, w, h);
         const float fw = static_cast<float>(w), fh = static_cast<float>(h);
         const int sharp = m < 1 ? 0 : m;
         // Image row 0 is the top.
