@@ -12,6 +12,7 @@
 #include "gpu/gl_cadence.h"
 #include "gpu/gl_internal.h"
 #include "platform/clock.h"
+#include "platform/env.h"
 
 namespace {
 
@@ -46,6 +47,45 @@ struct BlendState {
     CadenceTracker tracker;
     uint64_t captures = 0, blended = 0;
 } g_blend;
+
+constexpr uint64_t kRingSize = 4096;
+GlPresentRecord g_ring[kRingSize];
+uint64_t g_ring_total = 0;
+EnvFlag g_probe_env{"PSX_GL_PRESENT_PROBE", EnvBool::OnIfOne};
+
+int16_t clamp16(int v) { return static_cast<int16_t>(std::clamp(v, -32768, 32767)); }
+
+// Appends the record of a present (before its frame end, so that the back
+// buffer still holds what was drawn).
+void present_probe(int kind, int sx, int sy, int sw, int sh, const GlBox& vp) {
+    GlPresentRecord& r = g_ring[g_ring_total & (kRingSize - 1)];
+    r = GlPresentRecord{};
+    r.frame = static_cast<uint32_t>(g_gl.frame);
+    r.ms = static_cast<uint32_t>(platform_ticks_ms());
+    r.kind = static_cast<uint8_t>(kind);
+    const int src[4] = {sx, sy, sw, sh}, view[4] = {vp.x, vp.y, vp.w, vp.h};
+    for (int i = 0; i < 4; ++i) {
+        r.src[i] = clamp16(src[i]);
+        r.viewport[i] = clamp16(view[i]);
+    }
+    ++g_ring_total;
+    if (!g_probe_env.get()) return;
+    r.gl_error = static_cast<uint16_t>(gl.GetError());
+    uint8_t px[4] = {};
+    gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
+    if (vp.w > 0 && vp.h > 0) {
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, g_present.host->window_framebuffer ? g_present.host->window_framebuffer() : 0);
+        gl.ReadPixels(vp.x + vp.w / 2, vp.y + vp.h / 2, 1, 1, GL_RGB, GL_UNSIGNED_BYTE, px);
+        r.r = px[0], r.g = px[1], r.b = px[2];
+    }
+    if (kind == 0 && sw > 0 && sh > 0) {
+        const int s = g_gl.scale;
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, g_gl.hr_fbo);
+        gl.ReadPixels((sx + sw / 2) * s, (sy + sh / 2) * s, 1, 1, GL_RGB, GL_UNSIGNED_BYTE, px);
+        r.src_r = px[0], r.src_g = px[1], r.src_b = px[2];
+        r.src_probed = 1;
+    }
+}
 
 void forget_blend_history() {
     g_blend.captured = 0;
@@ -337,6 +377,7 @@ int gl_blend_present(double alpha) {
     gl.Uniform4f(gl.GetUniformLocation(prog, "u_uv_rect"), 0.0f, 0.0f, 1.0f, 1.0f);
     gl.BindVertexArray(g_gl.empty_vao);
     gl.DrawArrays(GL_TRIANGLES, 0, 3);
+    present_probe(4, 0, 0, b.sw, b.sh, box);
     gl_frame_end();
     ++b.blended;
     return 1;
@@ -407,6 +448,7 @@ void gl_present_display(int x, int y, int w, int h, int filter, int force_4_3) {
         return;
     }
     if (w > 0 && h > 0) blit_present(g_gl.hr_tex, kGlVramW, kGlVramH, x, y, w, h, filter != 0, box, true);
+    present_probe(kDisplay, x, y, w, h, box);
     keep_window_frame(ww, wh);
     gl_frame_end();
     if (w > 0 && h > 0) gl_tiles_update(x, y, x + w - 1, y + h - 1, 0);
@@ -442,6 +484,7 @@ void gl_present_image(const uint32_t* pixels, int w, int h, int filter, int forc
         draw_textured(p.image_tex, m >= 0, box, 0.5f / fw, 0.5f / fh, 1.0f - 0.5f / fw, 1.0f - 0.5f / fh, sharp,
                       sharp ? fw : 0.0f, sharp ? fh : 0.0f);
     }
+    present_probe(kImage, 0, 0, w, h, box);
     keep_window_frame(ww, wh);
     gl_frame_end();
     finish_present(kImage);
@@ -453,6 +496,7 @@ void gl_present_blank() {
     int ww = 0, wh = 0;
     window_size(&ww, &wh);
     begin_window(ww, wh, GlBox{0, 0, ww, wh}, true);
+    present_probe(kBlank, 0, 0, 0, 0, GlBox{0, 0, ww, wh});
     keep_window_frame(ww, wh);
     gl_frame_end();
     finish_present(kBlank);
@@ -491,6 +535,14 @@ void gl_reset_present_history() {
     g_present.countdown = 8;
     forget_blend_history();
 }
+
+int gl_present_ring_entry(uint64_t seq, GlPresentRecord* out) {
+    if (!out || seq >= g_ring_total || g_ring_total - seq > kRingSize) return 0;
+    *out = g_ring[seq & (kRingSize - 1)];
+    return 1;
+}
+
+uint64_t gl_present_ring_total() { return g_ring_total; }
 
 void gl_reset_present_counters() {
     g_present.skipped = g_present.presented = 0;

@@ -68,6 +68,22 @@ int gl_blend_present(double alpha);
 void gl_blend_status(int* enabled, int* hold, int* captured, double* host_hz, double* presents_per_s,
                      uint64_t* blended_presents);
 
+// One record a present, kept in a ring of 4,096 for diagnosis. The GL error
+// and the centre pixels are read only with PSX_GL_PRESENT_PROBE=1.
+struct GlPresentRecord {
+    uint32_t frame;
+    uint32_t ms;
+    uint8_t kind;  // 0 display, 1 wide, 2 image, 3 blank, 4 blended
+    uint8_t r, g, b;  // the window's centre pixel
+    uint16_t gl_error;
+    int16_t src[4];  // x, y, w, h
+    int16_t viewport[4];
+    uint8_t src_r, src_g, src_b;
+    uint8_t src_probed;
+};
+int gl_present_ring_entry(uint64_t seq, GlPresentRecord* out);
+uint64_t gl_present_ring_total();
+
 // After a save-state or rewind load: the next presents are never skipped.
 void gl_reset_present_history();
 void gl_reset_present_counters();

@@ -207,6 +207,18 @@ TEST_F(GlPresent, DisplayIsLetterboxedAndFlippedUpright) {
     // The square at VRAM (100..115, 60..75) lands at window (80 + 200.., 120..).
     EXPECT_EQ(g_win.pixel(80 + 200 + 8, 120 + 8), (std::vector<uint8_t>{0, 248, 0}));
     EXPECT_EQ(g_win.pixel(80 + 200 + 8, 480 - 120 - 8), (std::vector<uint8_t>{248, 0, 0}));
+    // The present's record: kind, source and viewport; the ring ends at its total.
+    const uint64_t total = gl_present_ring_total();
+    GlPresentRecord rec{};
+    ASSERT_EQ(gl_present_ring_entry(total - 1, &rec), 1);
+    EXPECT_EQ(rec.kind, 0);
+    EXPECT_EQ((std::vector<int>{rec.src[0], rec.src[1], rec.src[2], rec.src[3]}), (std::vector<int>{0, 0, 320, 240}));
+    EXPECT_EQ((std::vector<int>{rec.viewport[0], rec.viewport[1], rec.viewport[2], rec.viewport[3]}),
+              (std::vector<int>{80, 0, 640, 480}));
+    EXPECT_EQ(gl_present_ring_entry(total, &rec), 0);
+    gl_present_blank();
+    ASSERT_EQ(gl_present_ring_entry(total, &rec), 1);
+    EXPECT_EQ(rec.kind, 3);
 }
 
 TEST_F(GlPresent, UnchangedFramesAreSkippedUnlessSomethingChanged) {
