@@ -34,6 +34,8 @@ struct PresentState {
     GLuint kept_tex = 0;
     int kept_w = 0, kept_h = 0;
     bool kept = false;
+    int kept_kind = 1;  // 1 a copy of the window, 2 a scaled display region
+    int kept_4_3 = 0, kept_filter = 0;
 } g_present;
 
 struct BlendState {
@@ -159,21 +161,41 @@ void blit_present(GLuint texture, int tex_w, int tex_h, int x, int y, int w, int
                   (static_cast<float>(x + w) - 0.5f) / fx, bottom, 0, 0.0f, 0.0f);
 }
 
+// Copies a w x h region of a framebuffer into the last-frame texture,
+// re-specified only when the size changes.
+void copy_to_kept(GLuint framebuffer, int x, int y, int w, int h) {
+    PresentState& p = g_present;
+    if (!p.kept_tex) gl.GenTextures(1, &p.kept_tex);
+    gl.ActiveTexture(GL_TEXTURE0);
+    gl.BindTexture(GL_TEXTURE_2D, p.kept_tex);
+    if (p.kept_w != w || p.kept_h != h) {
+        gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        p.kept_w = w;
+        p.kept_h = h;
+    }
+    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer);
+    gl.CopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, x, y, w, h);
+    p.kept = true;
+}
+
 // The window as it was just drawn, for the paused redraw.
 void keep_window_frame(int ww, int wh) {
     PresentState& p = g_present;
     if (ww <= 0 || wh <= 0) return;
-    if (!p.kept_tex) gl.GenTextures(1, &p.kept_tex);
-    gl.ActiveTexture(GL_TEXTURE0);
-    gl.BindTexture(GL_TEXTURE_2D, p.kept_tex);
-    if (p.kept_w != ww || p.kept_h != wh) {
-        gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, ww, wh, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-        p.kept_w = ww;
-        p.kept_h = wh;
-    }
-    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, window_fbo());
-    gl.CopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 0, 0, ww, wh);
-    p.kept = true;
+    copy_to_kept(window_fbo(), 0, 0, ww, wh);
+    p.kept_kind = 1;
+}
+
+// The blended paths keep the captured region itself (VRAM row order): the
+// window then holds a blend, not the newest frame.
+void keep_region_frame(GLuint framebuffer, int x, int y, int w, int h, int force_4_3, int filter) {
+    PresentState& p = g_present;
+    const int s = g_gl.scale, sw = w * s, sh = h * s;
+    if (sw <= 0 || sh <= 0) return;
+    copy_to_kept(framebuffer, x * s, y * s, sw, sh);
+    p.kept_kind = 2;
+    p.kept_4_3 = force_4_3;
+    p.kept_filter = filter;
 }
 
 // 0xAARRGGBB pixels into `tex`, re-specified only when the size changes.
@@ -437,6 +459,7 @@ void gl_present_display(int x, int y, int w, int h, int filter, int force_4_3) {
     const GlBox box = force_4_3 ? gl_letterbox(ww, wh, 4, 3) : gl_letterbox(ww, wh, p.aspect_num, p.aspect_den);
     begin_window(ww, wh, box, false);
     if (gl_blend_capture(g_gl.hr_fbo, x, y, w, h, filter, force_4_3, 0)) {
+        keep_region_frame(g_gl.hr_fbo, x, y, w, h, force_4_3, filter);
         blend_run();
         if (w > 0 && h > 0) gl_tiles_update(x, y, x + w - 1, y + h - 1, 0);
         if (p.countdown > 0) --p.countdown;
@@ -508,6 +531,15 @@ int gl_represent_last() {
     int ww = 0, wh = 0;
     window_size(&ww, &wh);
     if (ww <= 0 || wh <= 0) return 0;
+    if (p.kept_kind == 2) {
+        const GlBox box = p.kept_4_3 ? gl_letterbox(ww, wh, 4, 3) : gl_letterbox(ww, wh, p.aspect_num, p.aspect_den);
+        begin_window(ww, wh, box, false);
+        draw_textured(p.kept_tex, p.kept_filter != 0, box, 0.0f, 0.0f, 1.0f, 1.0f, 0, 0.0f, 0.0f);
+        keep_window_frame(ww, wh);
+        gl_frame_end();
+        ++p.presented;
+        return 1;
+    }
     GlBox box{0, 0, ww, wh};
     const int64_t tw = p.kept_w, th = p.kept_h;
     if (tw * wh != th * ww) {

@@ -350,6 +350,10 @@ TEST_F(GlPresent, BlendingMixesTheLastTwoFramesAtTheHostRate) {
     EXPECT_NEAR(mid[1], 124, 2);
     ASSERT_EQ(gl_blend_present(1.0), 1);
     EXPECT_EQ(g_win.pixel(160, 120), (std::vector<uint8_t>{0, 248, 0}));
+    // Paused: the newest frame comes back, not the blend the window held.
+    ASSERT_EQ(gl_blend_present(0.5), 1);
+    ASSERT_EQ(gl_represent_last(), 1);
+    EXPECT_EQ(g_win.pixel(160, 120), (std::vector<uint8_t>{0, 248, 0}));
     // Held: plain presents, and the history starts over.
     gl_set_blend_hold(1);
     EXPECT_EQ(gl_blend_active(), 0);
