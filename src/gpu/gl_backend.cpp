@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "gpu/gl_internal.h"
+#include "gpu/gl_present.h"
 #include "gpu/sw_backend.h"
 
 GlApi gl;
@@ -1176,8 +1177,14 @@ int gl_init(const GlHostContext* host) {
     }
     // The present programs belong to the window's presentation; they are
     // built here so that a context that cannot run them is refused early.
-    const bool ok = loaded && link(gl_present_sources(), 0) != 0 && link(gl_blend_sources(), 0) != 0 &&
-                    setup_pipeline();
+    if (loaded) {
+        gl.DeleteProgram(s.present_prog);
+        gl.DeleteProgram(s.blend_prog);
+        s.present_prog = link(gl_present_sources(), 0);
+        s.blend_prog = link(gl_blend_sources(), 0);
+    }
+    const bool ok = loaded && s.present_prog != 0 && s.blend_prog != 0 && setup_pipeline();
+    if (ok) gl_reset_present_history();
     if (!ok) {
         std::printf("kelvane: GL pipeline init failed \xE2\x80\x94 falling back to software renderer\n");
         std::fflush(stdout);
@@ -1197,8 +1204,10 @@ static void delete_pipeline() {
     const GLuint fbos[] = {s.hr_fbo, s.scratch_fbo, s.native_fbo};
     gl.DeleteFramebuffers(3, fbos);
     gl.DeleteRenderbuffers(1, &s.hr_ds);
-    for (GLuint program : {s.color_prog, s.texture_prog, s.copy_prog, s.downsample_prog, s.stencil_prog})
+    for (GLuint program :
+         {s.color_prog, s.texture_prog, s.copy_prog, s.downsample_prog, s.stencil_prog, s.present_prog, s.blend_prog})
         gl.DeleteProgram(program);
+    gl_present_release();
     const GLuint buffers[] = {s.color_vbo, s.tex_vbo, s.copy_vbo};
     gl.DeleteBuffers(3, buffers);
     const GLuint arrays[] = {s.color_vao, s.tex_vao, s.copy_vao, s.empty_vao};
@@ -1206,6 +1215,7 @@ static void delete_pipeline() {
     s.hr_tex = s.scratch_tex = s.native_rgba_tex = s.native_vram_tex = 0;
     s.hr_fbo = s.scratch_fbo = s.native_fbo = s.hr_ds = 0;
     s.color_prog = s.texture_prog = s.copy_prog = s.downsample_prog = s.stencil_prog = 0;
+    s.present_prog = s.blend_prog = 0;
     s.color_vbo = s.tex_vbo = s.copy_vbo = s.color_vao = s.tex_vao = s.copy_vao = s.empty_vao = 0;
 }
 

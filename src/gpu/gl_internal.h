@@ -70,6 +70,7 @@ struct GlState {
     GLuint scratch_tex = 0, scratch_fbo = 0;
     GLuint native_rgba_tex = 0, native_vram_tex = 0, native_fbo = 0;
     GLuint color_prog = 0, texture_prog = 0, copy_prog = 0, downsample_prog = 0, stencil_prog = 0;
+    GLuint present_prog = 0, blend_prog = 0;
     GLuint color_vao = 0, color_vbo = 0, tex_vao = 0, tex_vbo = 0, copy_vao = 0, copy_vbo = 0, empty_vao = 0;
     uint8_t* staging = nullptr;
 
@@ -151,3 +152,6 @@ void gl_track_24bit_mode();
 void gl_cpu_upload(int x, int y, int w, int h);
 void gl_cpu_write_pixel(int x, int y);
 void gl_mark_drawn();  // read-back pending unless dual raster
+
+// Presentation (gl_present.cpp): deletes its textures (context current).
+void gl_present_release();

@@ -13,11 +13,14 @@
 #include "devices/mdec.h"
 #include "devices/spu.h"
 #include "gpu/gl_backend.h"
+#include "gpu/gl_present.h"
 #include "gpu/renderer.h"
+#include "gpu/screen_filter.h"
 #include "host/audio.h"
 #include "gpu/widescreen.h"
 #include "host/crash_report.h"
 #include "host/diag_rings.h"
+#include "host/gl_context.h"
 #include "host/host_state.h"
 #include "host/osd.h"
 #include "host/osd_menu.h"
@@ -30,6 +33,7 @@
 #include "host/present_layout.h"
 #include "host/services/diag.h"
 #include "host/widescreen_setup.h"
+#include "savestate/savestate_api.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 
@@ -157,6 +161,10 @@ void poll_events() {
 
 // One redraw of the paused picture with the OSD over it.
 void frame_modal_redraw() {
+    if (host_gl_presents()) {
+        if (!gl_represent_last()) gl_present_blank();
+        return;
+    }
     SDL_Renderer* r = g_front.renderer;
     if (!r) return;
     SDL_SetRenderDrawColor(r, 0, 0, 0, 255);
@@ -192,6 +200,10 @@ void menu_modal_loop() {
 }
 
 void present_blank() {
+    if (host_gl_presents()) {
+        gl_present_blank();
+        return;
+    }
     if (!g_front.renderer) return;
     SDL_SetRenderDrawColor(g_front.renderer, 0, 0, 0, 255);
     SDL_RenderClear(g_front.renderer);
@@ -268,8 +280,6 @@ void frame_blank_right_edge(uint32_t* pixels, int width, int height, int display
 }
 
 void frame_present() {
-    // The picture is read from CPU VRAM: GL's drawing comes back first.
-    gl_sync_vram();
     HostDisplayArea a{};
     a.disabled = 1;
     if (g_display_source.get_area) g_display_source.get_area(&a);
@@ -301,9 +311,28 @@ void frame_present() {
     const bool suppressed = g_display_source.ws_suppressed && g_display_source.ws_suppressed();
     const bool flat = a.is_24bit || !g_layout.ws_engaged || suppressed;
     const bool letterbox_hint = g_layout.ws_engaged && g_layout.native_wide;
+    const int scale = render_get_internal_scale();
+    const bool gl_window = host_gl_presents() != 0;
+    const bool wide_candidate = !flat && ws_extend_active() && render_has_wide_rows();
+    // A screen-colour model is applied as the CPU reads the picture.
+    if (gl_window) {
+        // Movies, 24-bit pictures and the paused views show plain frames.
+        gl_set_blend_hold(a.is_24bit || recent || osd_menu_open() || rewind_view_visible() ? 1 : 0);
+        g_host_timing.gl_blend_active = gl_blend_active() != 0;
+    }
+    if (gl_window && !a.is_24bit && !wide_candidate && !screen_current_table()) {
+        // Straight from GL's scaled VRAM: nothing comes back to the CPU.
+        frame_present_ring_push(flat ? 1 : 3, a.width, a.height, std::min(a.width, 640));
+        diag_frame_stamp(2);
+        gl_present_display(a.x, a.y, std::min(a.width, 640), std::min(a.height, 512),
+                           g_host_settings.antialiasing ? 1 : 0, flat || letterbox_hint ? 1 : 0);
+        diag_frame_stamp(3);
+        return;
+    }
+    // The picture is read from CPU VRAM: GL's drawing comes back first.
+    gl_sync_vram();
     uint32_t* fb = g_front.staging;
     if (!fb) return;
-    const int scale = render_get_internal_scale();
     int s = (scale > 1 && !a.is_24bit && scale <= g_front.scale) ? scale : 1;
     int w = std::min(a.width, 640);
     const int h = std::min(a.height, 512);
@@ -335,6 +364,12 @@ void frame_present() {
     g_smooth60.apply(fb, s * w, s * h, g_host_settings.smooth_60fps && !a.is_24bit && !flat);
     if (g_blend_env.get() && !a.is_24bit && !native_wide_frame && s == 1 && !g_host_settings.smooth_60fps)
         g_blend.apply(fb, static_cast<uint32_t>(w * h));
+    if (gl_window) {
+        diag_frame_stamp(2);
+        gl_present_image(fb, s * w, s * h, (a.is_24bit || !g_host_settings.antialiasing) ? 0 : 1, letterbox ? 1 : 0);
+        diag_frame_stamp(3);
+        return;
+    }
     software_present(s * w, s * h, letterbox, h, a.is_24bit);
 }
 
@@ -362,6 +397,7 @@ void host_after_state_load() {
     g_pacer = FramePacer{};
     g_present = PresentState{};
     g_smooth60.reset();
+    if (render_backend_kind() == RENDERER_OPENGL && gl_ready()) gl_reset_present_history();
     post_load_probe_arm();
 }
 

@@ -1,4 +1,4 @@
-// Headless and windowed front ends (the software present path), and the
+// Headless and windowed front ends (the SDL-renderer present path), and the
 // host's shut-down.
 #include <SDL.h>
 
@@ -72,8 +72,9 @@ int host_frontend_windowed(const std::string& title) {
     if (display >= 0 && SDL_GetCurrentDisplayMode(display, &mode) == 0 && mode.refresh_rate > 0)
         pacer_adopt_panel_refresh(mode.refresh_rate);
 
-    // There is no OpenGL presenter in this build: every picture goes
-    // through the SDL renderer and one streaming texture.
+    // The SDL renderer and one streaming texture present the software
+    // backend's pictures (and OpenGL's when its context does not come up);
+    // start-up marks the OpenGL presenter ready once it is.
     g_host_timing.gl_present_ready = false;
     const int s = g_host_settings.supersampling < 1 ? 1 : (g_host_settings.supersampling > 4 ? 4 : g_host_settings.supersampling);
     g_front.scale = s;

@@ -6,7 +6,13 @@
 
 #include "gpu/gl_backend.h"
 #include "gpu/gl_host.h"
+#include "gpu/gl_present.h"
 #include "gpu/renderer.h"
+#include "host/osd.h"
+#include "host/pacer.h"
+#include "host/osd_menu.h"
+#include "host/present_shot.h"
+#include "savestate/savestate_api.h"
 
 namespace {
 
@@ -24,6 +30,33 @@ int sdl_make_current() {
 }
 
 const GlHostContext kSdlHost = {sdl_proc, sdl_make_current};
+
+// The window side of the OpenGL presenter.
+void window_size(int* w, int* h) {
+    if (g_window) SDL_GL_GetDrawableSize(g_window, w, h);
+}
+unsigned window_framebuffer() { return 0; }
+void window_swap() {
+    if (g_window) SDL_GL_SwapWindow(g_window);
+}
+bool osd_layer(int index, const uint32_t** pixels, int* width, int* height, float* opacity) {
+    switch (index) {
+    case 0: return osd_toast_image(pixels, width, height);
+    case 1: return osd_volume_image(pixels, width, height);
+    case 2:
+        if (!rewind_strip_image(pixels, width, height)) return false;
+        *opacity = rewind_strip_alpha();
+        return true;
+    case 3: return osd_menu_image(pixels, width, height);
+    default: return false;
+    }
+}
+int write_shot(const char* path, const uint8_t* rgb, int w, int h) {
+    return png_write_file(path, rgb, static_cast<uint32_t>(w), static_cast<uint32_t>(h));
+}
+const GlPresentHost kWindowPresenter = {window_size,         window_framebuffer,     window_swap,
+                                        osd_layer,           osd_active,             osd_ack_cleared,
+                                        frame_take_present_shot, write_shot,         frame_present_shot_done};
 
 const GlHostContext* open_window_context(SDL_Window* window) {
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
@@ -43,6 +76,10 @@ const GlHostContext* open_window_context(SDL_Window* window) {
         g_context = nullptr;
         return nullptr;
     }
+    // The window's presents follow the same vertical sync as the 2D
+    // renderer's would; a refused adaptive interval falls back to 1.
+    const int interval = pacer_vsync_mode();
+    if (SDL_GL_SetSwapInterval(interval) != 0 && interval < 0) SDL_GL_SetSwapInterval(1);
     return &kSdlHost;
 }
 
@@ -64,6 +101,8 @@ void host_gl_offer(bool headless) {
 int host_gl_start(SDL_Window* window) {
     g_host = window ? open_window_context(window) : gl_egl_open();
     if (g_host && gl_init(g_host)) {
+        // A window is presented through GL; headless runs present nothing.
+        gl_set_present_host(window ? &kWindowPresenter : nullptr);
         std::fflush(stdout);
         return 1;
     }
@@ -72,8 +111,11 @@ int host_gl_start(SDL_Window* window) {
     return 0;
 }
 
+int host_gl_presents() { return g_host && g_window && gl_ready() ? 1 : 0; }
+
 void host_gl_stop() {
     if (!g_host) return;
+    gl_set_present_host(nullptr);
     gl_shutdown();
     close_context();
 }

@@ -11,5 +11,7 @@ void host_gl_offer(bool headless);
 // After the window exists (null when headless): creates the context and the
 // backend's pipeline. 0 after printing why; the caller falls back to software.
 int host_gl_start(SDL_Window* window);
+// 1 while frames go to the window through the OpenGL presenter.
+int host_gl_presents();
 // Before the window goes: the backend reads VRAM back and the context ends.
 void host_gl_stop();

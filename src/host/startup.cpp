@@ -46,6 +46,7 @@
 #include "host/osd_menu.h"
 #include "host/boot_report.h"
 #include "host/cmdline.h"
+#include "gpu/gl_present.h"
 #include "host/gl_context.h"
 #include "host/host_state.h"
 #include "host/input.h"
@@ -653,6 +654,17 @@ int host_main(int argc, char** argv) {
     }
     if (render_backend_kind() == RENDERER_OPENGL && !host_gl_start(g_front.window))
         render_select_backend(RENDERER_SOFTWARE);
+    if (render_backend_kind() == RENDERER_OPENGL) {
+        gl_set_present_aspect(st.aspect_w, st.aspect_h);
+        gl_set_image_filter(st.antialiasing ? 1 : 0);
+        if (g_front.window) {
+            const double host_hz = g_host_timing.panel_hz > 0 ? g_host_timing.panel_hz : 60.0;
+            const double guest_fps = g_host_timing.period_ms > 0 ? 1000.0 / g_host_timing.period_ms : 0.0;
+            gl_configure_blend(st.frame_interpolation ? 1 : 0, host_hz, st.frame_interpolation_fps, guest_fps, 0);
+            g_host_timing.gl_present_ready = host_gl_presents() != 0;
+            g_host_timing.gl_blend_active = gl_blend_active() != 0;
+        }
+    }
     host_input_startup(input_config, v.state_dir.string(), argv0, !opts.headless);
     if (opts.netplay.enabled) {
         const int rc = netplay_refuse(opts, v, disc);

@@ -1,0 +1,366 @@
+// The OpenGL presenter: letter-box geometry, the blend cadence, and frames
+// presented into an offscreen "window" on a surfaceless EGL context.
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gl_fixture.h"
+#include "gpu/gl_api.h"
+#include "gpu/gl_cadence.h"
+#include "gpu/gl_present.h"
+
+TEST(GlLetterbox, BoxForWindowAndAspect) {
+    struct Case {
+        int ww, wh, num, den;
+        GlBox want;
+    } cases[] = {
+        {640, 480, 4, 3, {0, 0, 640, 480}},
+        {1920, 1080, 4, 3, {240, 0, 1440, 1080}},
+        {1920, 1080, 16, 9, {0, 0, 1920, 1080}},   // fills the window
+        {1080, 1920, 4, 3, {0, 555, 1080, 810}},   // tall window: bars above and below
+        {1920, 1080, 0, 3, {240, 0, 1440, 1080}},  // a non-positive part gives 4:3
+        {1000, 1000, 4, 3, {0, 125, 1000, 750}},
+        {0, 0, 4, 3, {0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        const GlBox b = gl_letterbox(c.ww, c.wh, c.num, c.den);
+        EXPECT_EQ(b.x, c.want.x) << c.ww << "x" << c.wh << " " << c.num << ":" << c.den;
+        EXPECT_EQ(b.y, c.want.y) << c.ww << "x" << c.wh << " " << c.num << ":" << c.den;
+        EXPECT_EQ(b.w, c.want.w) << c.ww << "x" << c.wh << " " << c.num << ":" << c.den;
+        EXPECT_EQ(b.h, c.want.h) << c.ww << "x" << c.wh << " " << c.num << ":" << c.den;
+    }
+}
+
+// Guest frames at 60 Hz, each interval set up when the guest frame arrives
+// and its presents taken as their times come.
+TEST(GlCadence, PresentsPerGuestFrameAtHostRates) {
+    const double f = 1e6;
+    for (const double host : {60.0, 75.0, 120.0, 144.0}) {
+        CadenceTracker t;
+        double now = 1000;
+        int total = 0, min_per = 1000, max_per = 0;
+        const int frames = 120;
+        for (int frame = 0; frame < frames; ++frame) {
+            ASSERT_EQ(pacer_cadence_setup(&t, now, f, 60.0, host), 1);
+            int per = 0;
+            double last_alpha = -1;
+            uint64_t at = 0;
+            double alpha = 0;
+            while (pacer_cadence_next_present(&t, now, &at, &alpha)) {
+                EXPECT_GE(alpha, last_alpha) << host << " Hz: alpha falls within a guest frame";
+                EXPECT_GE(static_cast<double>(at) + 1, now);
+                last_alpha = alpha;
+                now = std::max(now, static_cast<double>(at));
+                ++per;
+            }
+            now = std::max(now, static_cast<double>(pacer_cadence_next_frame(&t)));
+            if (frame > 0) {  // the first interval starts one present late
+                min_per = std::min(min_per, per);
+                max_per = std::max(max_per, per);
+                total += per;
+            }
+        }
+        const double mean = static_cast<double>(total) / (frames - 1);
+        EXPECT_NEAR(mean, host / 60.0, 0.05) << host << " Hz";
+        EXPECT_GE(min_per, static_cast<int>(std::floor(host / 60.0))) << host << " Hz";
+        EXPECT_LE(max_per, static_cast<int>(std::ceil(host / 60.0))) << host << " Hz";
+    }
+}
+
+TEST(GlCadence, RefusesRatesOutsideTheRangeAndClears) {
+    struct Case {
+        double g, p;
+    } bad[] = {{0.5, 60}, {60, 30}, {60, 1001}, {NAN, 60}, {60, INFINITY}};
+    for (const Case& c : bad) {
+        CadenceTracker t;
+        ASSERT_EQ(pacer_cadence_setup(&t, 100, 1e6, 60, 144), 1);
+        EXPECT_EQ(pacer_cadence_setup(&t, 100, 1e6, c.g, c.p), 0) << c.g << " / " << c.p;
+        uint64_t at = 0;
+        double alpha = 0;
+        EXPECT_EQ(pacer_cadence_next_present(&t, 100, &at, &alpha), 0);
+        EXPECT_EQ(pacer_cadence_next_frame(&t), 0u);
+    }
+}
+
+TEST(GlCadence, StallResynchronisesAndDropsMissedPresents) {
+    CadenceTracker t;
+    const double f = 1e6;
+    ASSERT_EQ(pacer_cadence_setup(&t, 1000, f, 60, 120), 1);
+    // Ten guest frames later: the tracker starts over from now rather than
+    // catching up on presents in the past.
+    const double late = 1000 + 10 * f / 60;
+    ASSERT_EQ(pacer_cadence_setup(&t, late, f, 60, 120), 1);
+    uint64_t at = 0;
+    double alpha = 0;
+    ASSERT_EQ(pacer_cadence_next_present(&t, late, &at, &alpha), 1);
+    EXPECT_GE(static_cast<double>(at), late);
+    EXPECT_EQ(pacer_cadence_next_frame(&t), static_cast<uint64_t>(late + f / 60 + 0.5));
+}
+
+namespace {
+
+// An offscreen window for the presenter.
+struct FakeWindow {
+    GLuint fbo = 0, tex = 0;
+    int w = 0, h = 0;
+    int swaps = 0;
+    bool active = false;
+    std::vector<uint32_t> layer0;  // toast bitmap
+    int layer0_w = 0, layer0_h = 0;
+    std::string shot_path;
+    std::vector<uint8_t> shot;
+    int shot_w = 0, shot_h = 0, shot_result = -1;
+
+    void open(int width, int height) {
+        close();
+        w = width;
+        h = height;
+        gl.GenTextures(1, &tex);
+        gl.BindTexture(GL_TEXTURE_2D, tex);
+        gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        gl.GenFramebuffers(1, &fbo);
+        gl.BindFramebuffer(GL_FRAMEBUFFER, fbo);
+        gl.FramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex, 0);
+        gl.ClearColor(0.2f, 0.4f, 0.6f, 1.0f);  // stale contents the presenter must cover
+        gl.Clear(GL_COLOR_BUFFER_BIT);
+    }
+    void close() {
+        if (fbo) gl.DeleteFramebuffers(1, &fbo);
+        if (tex) gl.DeleteTextures(1, &tex);
+        fbo = tex = 0;
+    }
+    // RGB of window pixel (x, y) counted from the top-left.
+    std::vector<uint8_t> pixel(int x, int y) const {
+        uint8_t rgba[4] = {};
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+        gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
+        gl.ReadPixels(x, h - 1 - y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+        return {rgba[0], rgba[1], rgba[2]};
+    }
+};
+FakeWindow g_win;
+
+const GlPresentHost kFakeHost = {
+    [](int* w, int* h) { *w = g_win.w, *h = g_win.h; },
+    [] { return static_cast<unsigned>(g_win.fbo); },
+    [] { ++g_win.swaps; },
+    [](int index, const uint32_t** px, int* w, int* h, float*) {
+        if (index != 0 || g_win.layer0.empty()) return false;
+        *px = g_win.layer0.data();
+        *w = g_win.layer0_w;
+        *h = g_win.layer0_h;
+        return true;
+    },
+    [] { return g_win.active || !g_win.layer0.empty(); },
+    nullptr,
+    [](char* path, int size) {
+        if (g_win.shot_path.empty()) return 0;
+        std::snprintf(path, static_cast<size_t>(size), "%s", g_win.shot_path.c_str());
+        g_win.shot_path.clear();
+        return 1;
+    },
+    [](const char*, const uint8_t* rgb, int w, int h) {
+        g_win.shot.assign(rgb, rgb + static_cast<size_t>(w) * h * 3);
+        g_win.shot_w = w;
+        g_win.shot_h = h;
+        return 1;
+    },
+    [](int ok) { g_win.shot_result = ok; },
+};
+
+}  // namespace
+
+class GlPresent : public GlTest {
+protected:
+    void SetUp() override {
+        g_win = FakeWindow{};
+    }
+    void start(int ww, int wh) {
+        g_win.open(ww, wh);
+        gl_set_present_host(&kFakeHost);
+        gl_set_present_aspect(4, 3);
+        gl_reset_present_history();
+        gl_reset_present_counters();
+    }
+    void TearDown() override {
+        gl_set_present_host(nullptr);
+        if (gltest::g_live) g_win.close();
+        GlTest::TearDown();
+    }
+    // A red 320 x 240 display at (0, 0) with a green square at (100, 60).
+    static void draw_scene() {
+        gp0({0x020000FFu, 0x00000000u, (240u << 16) | 320u});
+        gp0({0x0200FF00u, (60u << 16) | 100u, (16u << 16) | 16u});
+    }
+};
+
+TEST_F(GlPresent, DisplayIsLetterboxedAndFlippedUpright) {
+    GL_OR_SKIP(2);
+    start(800, 480);  // a 4:3 box of 640 x 480 at x = 80
+    draw_scene();
+    gl_present_display(0, 0, 320, 240, 0, 1);
+    EXPECT_EQ(g_win.swaps, 1);
+    EXPECT_EQ(g_win.pixel(40, 240), (std::vector<uint8_t>{0, 0, 0}));    // left bar
+    EXPECT_EQ(g_win.pixel(760, 240), (std::vector<uint8_t>{0, 0, 0}));   // right bar
+    EXPECT_EQ(g_win.pixel(81, 1), (std::vector<uint8_t>{248, 0, 0}));    // top-left of the picture
+    // The square at VRAM (100..115, 60..75) lands at window (80 + 200.., 120..).
+    EXPECT_EQ(g_win.pixel(80 + 200 + 8, 120 + 8), (std::vector<uint8_t>{0, 248, 0}));
+    EXPECT_EQ(g_win.pixel(80 + 200 + 8, 480 - 120 - 8), (std::vector<uint8_t>{248, 0, 0}));
+    // The present's record: kind, source and viewport; the ring ends at its total.
+    const uint64_t total = gl_present_ring_total();
+    GlPresentRecord rec{};
+    ASSERT_EQ(gl_present_ring_entry(total - 1, &rec), 1);
+    EXPECT_EQ(rec.kind, 0);
+    EXPECT_EQ((std::vector<int>{rec.src[0], rec.src[1], rec.src[2], rec.src[3]}), (std::vector<int>{0, 0, 320, 240}));
+    EXPECT_EQ((std::vector<int>{rec.viewport[0], rec.viewport[1], rec.viewport[2], rec.viewport[3]}),
+              (std::vector<int>{80, 0, 640, 480}));
+    EXPECT_EQ(gl_present_ring_entry(total, &rec), 0);
+    gl_present_blank();
+    ASSERT_EQ(gl_present_ring_entry(total, &rec), 1);
+    EXPECT_EQ(rec.kind, 3);
+}
+
+TEST_F(GlPresent, UnchangedFramesAreSkippedUnlessSomethingChanged) {
+    GL_OR_SKIP(1);
+    start(320, 240);
+    draw_scene();
+    auto present = [] { gl_present_display(0, 0, 320, 240, 0, 1); };
+    uint64_t skipped = 0, presented = 0;
+    int countdown = 0;
+    // After a load the first eight presents always happen.
+    for (int i = 0; i < 8; ++i) present();
+    gl_take_present_counters(&skipped, &presented, nullptr, &countdown);
+    EXPECT_EQ(presented, 8u);
+    EXPECT_EQ(skipped, 0u);
+    EXPECT_EQ(countdown, 0);
+
+    struct Step {
+        const char* what;
+        void (*act)();
+        uint64_t skipped, presented;
+    } steps[] = {
+        {"unchanged", [] {}, 1, 0},
+        {"drawing in the display", [] { gp0({0x020000FFu, (10u << 16) | 10u, (16u << 16) | 16u}); }, 0, 1},
+        {"unchanged again", [] {}, 1, 0},
+        {"drawing outside the display", [] { gp0({0x020000FFu, (300u << 16) | 600u, (16u << 16) | 16u}); }, 1, 0},
+        {"an on-screen layer", [] { g_win.active = true; }, 0, 1},
+    };
+    for (const Step& s : steps) {
+        s.act();
+        const int swaps = g_win.swaps;
+        present();
+        gl_take_present_counters(&skipped, &presented, nullptr, nullptr);
+        EXPECT_EQ(skipped, s.skipped) << s.what;
+        EXPECT_EQ(presented, s.presented) << s.what;
+        EXPECT_EQ(g_win.swaps - swaps, static_cast<int>(s.presented)) << s.what << ": a skipped frame does not swap";
+    }
+    g_win.active = false;
+    present();  // the layer's erase
+    gl_reset_present_history();
+    for (int i = 0; i < 8; ++i) present();
+    gl_take_present_counters(&skipped, &presented, nullptr, nullptr);
+    EXPECT_EQ(skipped, 1u);
+    EXPECT_EQ(presented, 8u) << "after a load the next presents are never skipped";
+    present();
+    gl_take_present_counters(&skipped, &presented, nullptr, nullptr);
+    EXPECT_EQ(skipped, 1u);
+}
+
+TEST_F(GlPresent, ScreenshotHoldsTheVramPictureAndTheToast) {
+    GL_OR_SKIP(1);
+    start(320, 240);
+    // A ramp of every 5-bit level in each channel, through GP0 image upload.
+    gp0({0xA0000000u, 0u, (1u << 16) | 64u});
+    std::vector<uint16_t> row(64);
+    for (int x = 0; x < 64; ++x) {
+        const uint16_t c = static_cast<uint16_t>(x & 31);
+        row[x] = x < 32 ? static_cast<uint16_t>(c | (31 - c) << 5 | (c / 2) << 10) : static_cast<uint16_t>(c << 10);
+    }
+    for (int x = 0; x < 64; x += 2) gp0({static_cast<uint32_t>(row[x]) | static_cast<uint32_t>(row[x + 1]) << 16});
+    g_win.layer0.assign(4 * 2, 0xFF00FF00u);
+    g_win.layer0_w = 4;
+    g_win.layer0_h = 2;
+    g_win.shot_path = "shot.png";
+    gl_present_display(0, 0, 320, 240, 0, 1);
+    ASSERT_EQ(g_win.shot_result, 1);
+    ASSERT_EQ(g_win.shot_w, 320);
+    ASSERT_EQ(g_win.shot_h, 240);
+    // Row 0 as the software presenter reads it for the same frame.
+    const DisplayArea area{0, 0, 320, 240, 0, 0};
+    for (int x = 0; x < 64; ++x) {
+        const uint32_t p = gpu_read_display_pixel(&area, x, 0);
+        const int want[3] = {static_cast<int>(p >> 16 & 0xFF), static_cast<int>(p >> 8 & 0xFF),
+                             static_cast<int>(p & 0xFF)};
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(g_win.shot[x * 3 + c], want[c], 1) << "x " << x << " channel " << c;
+    }
+    // The toast: 4 x 2 at (8, 8) from the top-left.
+    for (int y = 8; y < 10; ++y)
+        for (int x = 8; x < 12; ++x) {
+            const uint8_t* p = &g_win.shot[(static_cast<size_t>(y) * 320 + x) * 3];
+            EXPECT_EQ(p[0], 0) << x << "," << y;
+            EXPECT_EQ(p[1], 255) << x << "," << y;
+        }
+    EXPECT_NE(g_win.shot[(10 * 320 + 8) * 3 + 1], 255) << "the toast ends after its two rows";
+}
+
+TEST_F(GlPresent, ShortImagesKeepTheirLineProportion) {
+    GL_OR_SKIP(1);
+    start(640, 480);
+    for (const int h : {320, 96}) {
+        std::vector<uint32_t> img(static_cast<size_t>(64) * h, 0xFFFFFFFFu);
+        gl_present_image(img.data(), 64, h, 0, 1);
+        // 320 lines fill the box; 96 lines take 96/240 of it (192 rows), centred.
+        const int top = h == 320 ? 0 : (480 - 192) / 2;
+        const int bottom = h == 320 ? 479 : top + 191;
+        EXPECT_EQ(g_win.pixel(320, top)[0], 255) << h;
+        EXPECT_EQ(g_win.pixel(320, bottom)[0], 255) << h;
+        if (top > 0) {
+            EXPECT_EQ(g_win.pixel(320, top - 1)[0], 0) << h;
+            EXPECT_EQ(g_win.pixel(320, bottom + 1)[0], 0) << h;
+        }
+    }
+    gl_present_blank();
+    EXPECT_EQ(g_win.pixel(320, 240), (std::vector<uint8_t>{0, 0, 0}));
+    // The kept window comes back for the paused redraw.
+    EXPECT_EQ(gl_represent_last(), 1);
+    EXPECT_EQ(g_win.pixel(320, 240), (std::vector<uint8_t>{0, 0, 0}));
+}
+
+TEST_F(GlPresent, BlendingMixesTheLastTwoFramesAtTheHostRate) {
+    GL_OR_SKIP(1);
+    start(320, 240);
+    gl_configure_blend(1, 120.0, 0, 60.0, 0);
+    ASSERT_EQ(gl_blend_active(), 1);
+    uint64_t blended0 = 0, blended1 = 0;
+    gl_blend_status(nullptr, nullptr, nullptr, nullptr, nullptr, &blended0);
+    gp0({0x020000FFu, 0x00000000u, (240u << 16) | 320u});  // red
+    gl_present_display(0, 0, 320, 240, 0, 1);
+    gp0({0x0200FF00u, 0x00000000u, (240u << 16) | 320u});  // green
+    gl_present_display(0, 0, 320, 240, 0, 1);
+    int captured = 0;
+    gl_blend_status(nullptr, nullptr, &captured, nullptr, nullptr, &blended1);
+    EXPECT_EQ(captured, 2);
+    EXPECT_GE(blended1 - blended0, 2u) << "about two blended presents a guest frame at 120 Hz";
+    // Halfway between the two frames.
+    ASSERT_EQ(gl_blend_present(0.5), 1);
+    const std::vector<uint8_t> mid = g_win.pixel(160, 120);
+    EXPECT_NEAR(mid[0], 124, 2);
+    EXPECT_NEAR(mid[1], 124, 2);
+    ASSERT_EQ(gl_blend_present(1.0), 1);
+    EXPECT_EQ(g_win.pixel(160, 120), (std::vector<uint8_t>{0, 248, 0}));
+    // Paused: the newest frame comes back, not the blend the window held.
+    ASSERT_EQ(gl_blend_present(0.5), 1);
+    ASSERT_EQ(gl_represent_last(), 1);
+    EXPECT_EQ(g_win.pixel(160, 120), (std::vector<uint8_t>{0, 248, 0}));
+    // Held: plain presents, and the history starts over.
+    gl_set_blend_hold(1);
+    EXPECT_EQ(gl_blend_active(), 0);
+    EXPECT_EQ(gl_blend_present(0.5), 0);
+    gl_set_blend_hold(0);
+    gl_blend_status(nullptr, nullptr, &captured, nullptr, nullptr, nullptr);
+    EXPECT_EQ(captured, 0);
+    gl_configure_blend(0, 60.0, 0, 60.0, 0);
+    EXPECT_EQ(gl_blend_active(), 0);
+}
