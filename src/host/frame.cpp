@@ -32,6 +32,8 @@
 #include "host/widescreen_setup.h"
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "savestate/rewind.h"
+#include "savestate/savestate_api.h"
 
 HostSettings g_host_settings;
 HostDisplaySource g_display_source;
@@ -188,6 +190,33 @@ void menu_modal_loop() {
         SDL_Delay(8);
     }
     // The key or button that closed the menu must not reach the game.
+    osd_menu_release_input();
+}
+
+// While the rewind strip is open or fading the guest waits here; the arrow
+// keys step, Return loads, Escape or Backspace closes, the hotkey toggles.
+void rewind_modal_loop() {
+    rewind_fade_tick(SDL_GetTicks());
+    if (!rewind_view_visible()) return;
+    while (rewind_view_visible()) {
+        SDL_Event e;
+        while (SDL_PollEvent(&e)) {
+            if (e.type == SDL_QUIT) window_closed();
+            if (e.type == SDL_KEYDOWN && !e.key.repeat &&
+                host_hotkey_matches(kHotkeyRewind, e.key.keysym.sym, e.key.keysym.scancode, e.key.keysym.mod))
+                rewind_toggle_view();
+        }
+        const uint8_t* keys = SDL_GetKeyboardState(nullptr);
+        OsdPadState pad{};
+        input_menu_pad(&pad);
+        rewind_view_input(keys[SDL_SCANCODE_LEFT], keys[SDL_SCANCODE_RIGHT],
+                          keys[SDL_SCANCODE_RETURN] || keys[SDL_SCANCODE_KP_ENTER] || pad.south,
+                          keys[SDL_SCANCODE_ESCAPE] || keys[SDL_SCANCODE_BACKSPACE] || pad.east, SDL_GetTicks());
+        rewind_fade_tick(SDL_GetTicks());
+        frame_modal_redraw();
+        SDL_Delay(8);
+    }
+    // The key or button that closed the strip must not reach the game.
     osd_menu_release_input();
 }
 
@@ -404,6 +433,7 @@ static void frame_step_body(bool* accelerated_out, bool* reached) {
     if (g_host_quit_signal) cpu_request_quit();
     cpu_clear_restart_flag();
     ++host_frame_count;
+    rewind_frame_tick();
     gl_set_frame_number(host_frame_count);
     {
         const char here = 0;
@@ -422,6 +452,7 @@ static void frame_step_body(bool* accelerated_out, bool* reached) {
         poll_events();
         host_input_frame();
         menu_modal_loop();
+        rewind_modal_loop();
         diag_latency_begin();
     }
     // While the BIOS boot skip is pending the frames run accelerated.

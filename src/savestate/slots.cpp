@@ -160,22 +160,6 @@ int count_legacy(const std::string& dir) {
     return n;
 }
 
-// Candidates for the PC the guest restarts at after a load of this save.
-uint32_t choose_resume_pc(const CpuContext* ctx, uint32_t hint) {
-    const uint32_t candidates[] = {
-        irq_safe_point_kind() != 0 ? irq_interp_resume_pc() : 0u,
-        hint,
-        ctx ? ctx->pc : 0u,
-        irq_check_pc(),
-        irq_last_check_pc(),
-        0u,  // sticky PC: none in this program
-        ctx ? ctx->gpr[31] : 0u,
-    };
-    for (uint32_t pc : candidates)
-        if (savestate_resume_pc_ok(pc)) return pc;
-    return 0;
-}
-
 void print_no_resume(const char* head, int slot, const CpuContext* ctx, uint32_t hint, uint32_t chosen) {
     std::fprintf(stderr,
                  "savestate: %s slot %d — no safe resume PC (hint=0x%08X cpu=0x%08X compiled=0x%08X last=0x%08X "
@@ -187,7 +171,7 @@ void print_no_resume(const char* head, int slot, const CpuContext* ctx, uint32_t
 // Returns false when the save defers (and a pending load waits with it).
 bool service_save(CpuContext* ctx, uint32_t hint) {
     const int slot = g_req.save_slot;
-    const uint32_t chosen = choose_resume_pc(ctx, hint);
+    const uint32_t chosen = savestate_choose_resume_pc(ctx, hint);
     const bool at_context = ctx && ctx->pc && ((chosen ^ ctx->pc) & 0x1FFFFFFFu) == 0;
     if ((hint != 0 || at_context) && irq_resume_pc_safe(chosen) && savestate_resume_pc_ok(chosen)) {
         g_req.save_slot = -1;
@@ -313,6 +297,7 @@ std::string savestate_slot_path(int slot) { return slot_file(slot, "pst", true);
 std::string savestate_thumb_path(int slot) { return slot_file(slot, "thumb", true); }
 
 void savestate_set_host_hooks(const SavestateHostHooks* hooks) { g_host = hooks ? *hooks : SavestateHostHooks{}; }
+const SavestateHostHooks& savestate_host_hooks() { return g_host; }
 void savestate_host_before_save() {
     if (g_host.before_state_save) g_host.before_state_save();
 }
@@ -410,6 +395,22 @@ int savestate_request_pending() { return g_req.pending; }
 int savestate_resume_pc_ok(uint32_t pc) {
     return pc != 0 && (pc & 3) == 0 && dispatch_pc_resumable(pc) && pc != 0x80000000u && pc != 0x80000080u &&
            pc != 0xBFC00180u;
+}
+
+// Candidates for the PC the guest restarts at after a load of this save.
+uint32_t savestate_choose_resume_pc(const CpuContext* ctx, uint32_t hint) {
+    const uint32_t candidates[] = {
+        irq_safe_point_kind() != 0 ? irq_interp_resume_pc() : 0u,
+        hint,
+        ctx ? ctx->pc : 0u,
+        irq_check_pc(),
+        irq_last_check_pc(),
+        0u,  // sticky PC: none in this program
+        ctx ? ctx->gpr[31] : 0u,
+    };
+    for (uint32_t pc : candidates)
+        if (savestate_resume_pc_ok(pc)) return pc;
+    return 0;
 }
 
 void savestate_status_json(char* text, size_t capacity) {
