@@ -32,7 +32,9 @@
 #include "host/widescreen_setup.h"
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "devices/sio.h"
 #include "savestate/rewind.h"
+#include "savestate/selfcheck.h"
 #include "savestate/savestate_api.h"
 
 HostSettings g_host_settings;
@@ -425,6 +427,7 @@ static void frame_step() {
     post_load_probe_step(accelerated, reached);
     diag_perf_report();
     diag_bench_check();
+    selfcheck_on_present();
 }
 
 static void frame_step_body(bool* accelerated_out, bool* reached) {
@@ -450,11 +453,18 @@ static void frame_step_body(bool* accelerated_out, bool* reached) {
     const bool headless = g_front.window == nullptr;
     if (!headless) {
         poll_events();
-        host_input_frame();
+        // A replay feeds the recorded pads instead.
+        if (!selfcheck_replaying()) host_input_frame();
         menu_modal_loop();
         rewind_modal_loop();
         diag_latency_begin();
     }
+    uint16_t mashed = 0;
+    if (selfcheck_mash_input(&mashed)) {
+        sio_set_pad_buttons(0, mashed);
+        selfcheck_record_pad(0, mashed, 0x80, 0x80, 0x80, 0x80, 0);
+    }
+    selfcheck_frame();
     // While the BIOS boot skip is pending the frames run accelerated.
     const bool accelerated = kernel_boot_skip_pending() != 0;
     *accelerated_out = accelerated;

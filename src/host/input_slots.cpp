@@ -22,6 +22,7 @@
 #include "host/osd.h"
 #include "host/osd_menu.h"
 #include "savestate/savestate_api.h"
+#include "savestate/selfcheck.h"
 
 namespace {
 
@@ -518,6 +519,7 @@ void host_input_frame() {
         sio_set_pad_buttons(p, r.buttons);
         sio_set_pad_axes(p, r.lx, r.ly, r.rx, r.ry);
         sio_request_pad_analog(p, r.analog);
+        selfcheck_record_pad(p, r.buttons, r.lx, r.ly, r.rx, r.ry, r.analog);
     }
     input_rumble_update();
 }

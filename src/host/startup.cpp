@@ -60,6 +60,8 @@
 #include "xlate/xlate.h"
 #include "savestate/savestate.h"
 #include "savestate/rewind.h"
+#include "savestate/selfcheck.h"
+#include "host/services/diag.h"
 #include "host/osd.h"
 #include "host/osd_font.h"
 #include "platform/file_write.h"
@@ -709,6 +711,10 @@ int host_main(int argc, char** argv) {
     mem_set_sr_pointer(&ctx.cop0[PSX_COP0_SR]);
     machine_set_context(&ctx);
     irq_set_cause_pointer(&ctx.cop0[PSX_COP0_CAUSE]);
+    static const SelfcheckHostHooks check_hooks{[] { return host_frame_count; },
+                                                [](uint64_t f) { host_frame_count = f; }, host_after_state_load};
+    selfcheck_set_host_hooks(&check_hooks);
+    selfcheck_init(&ctx, mem_bios_word_sum(), v.entry_pc);
     std::printf("kelvane runtime: executing from PC=0x%08X\n", ctx.pc);
     std::printf("kelvane: thread scheduler = %s (PSX_HLE_SCHEDULER)\n",
                 kernel_hle_scheduler_on() ? "HLE (deterministic TCB)" : "LLE (host fibers)");
