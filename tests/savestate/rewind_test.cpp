@@ -344,3 +344,62 @@ TEST_F(Rewind, ViewStepsRepeatsAndFades) {
 }
 
 }  // namespace
+
+namespace {
+
+// A box for every glyph: enough to see where each text goes.
+const uint8_t* box_glyph(unsigned char c) {
+    static uint8_t rows[8];
+    rows[0] = rows[7] = 0xFF;
+    for (int j = 1; j < 7; ++j) rows[j] = uint8_t(0x81 | (c == ' ' ? 0 : 0x18));
+    return rows;
+}
+
+uint32_t pixel(const uint32_t* s, int x, int y) { return s[y * kRewindStripW + x]; }
+
+TEST_F(Rewind, StripPixels) {
+    static const SavestateHostHooks hooks{nullptr, nullptr, nullptr, nullptr, box_glyph, [] { return "F9"; }};
+    savestate_set_host_hooks(&hooks);
+    const uint32_t* s = rewind_draw_strip();
+    EXPECT_EQ(pixel(s, 0, 0), 0xE0101218u);
+    EXPECT_EQ(pixel(s, 120, 8), 0xFF888888u);  // "NO SNAPSHOTS YET"
+    for (uint32_t k : {30u, 60u, 90u, 120u, 150u})
+        rewind_add_thumb_for_test(k, 0xFF000000u | (k << 16) | (k << 4));
+    rewind_toggle_view();
+    rewind_view_step(-2);  // selection 2 of 5: F90
+    s = rewind_draw_strip();
+    struct Px {
+        int x, y;
+        uint32_t want;
+        const char* what;
+    };
+    const Px cases[] = {
+        {12, 8, 0xFFFFD24Du, "REWIND"},
+        {120, 8, 0xFFE8E8E8u, "counter text"},
+        {21, 156, 0xFFD7DCE6u, "plus, upright bar"},
+        {14, 163, 0xFFD7DCE6u, "plus, cross bar"},
+        {18, 156, 0xE0101218u, "beside the plus"},
+        {36, 159, 0xFFE2E5EBu, "SEEK"},
+        {120, 157, 0xFF5FA8FFu, "cross start"},
+        {131, 167, 0xFF5FA8FFu, "cross end, second pixel"},
+        {225, 155, 0xFFFF6B6Bu, "ring outer edge"},
+        {225, 163, 0xE0101218u, "ring hole"},
+        {225, 157, 0xFFFF6B6Bu, "ring body"},
+        {240, 159, 0xFFE2E5EBu, "CLOSE"},
+        {512, 159, 0xFFAAAAAAu, "hotkey label"},
+        {257, 17, 0xFFFFD24Du, "selected border"},
+        {260, 20, 0xFF000000u | (90u << 16) | (90u << 4), "selected thumbnail"},
+        {379, 109, 0xFF000000u | (90u << 16) | (90u << 4), "selected thumbnail's corner"},
+        {154, 28, 0xFF000000u | (60u << 16) | (60u << 4), "older thumbnail"},
+        {153, 27, 0xFF3A3A3Au, "older thumbnail's border"},
+        {390, 28, 0xFF000000u | (120u << 16) | (120u << 4), "newer thumbnail, after the gap"},
+        {389, 50, 0xFF3A3A3Au, "newer thumbnail's border"},
+    };
+    for (const Px& c : cases) EXPECT_EQ(pixel(s, c.x, c.y), c.want) << c.what << " at " << c.x << "," << c.y;
+    uint32_t sum = 0;
+    for (int i = 0; i < kRewindStripW * kRewindStripH; ++i) sum = sum * 31 + s[i];
+    // Pinned after looking at the strip once.
+    EXPECT_EQ(sum, 1497358734u);
+}
+
+}  // namespace
