@@ -414,6 +414,10 @@ void selfcheck_init(CpuContext* ctx, uint32_t bios_word, uint32_t entry_word) {
 }
 
 int selfcheck_state() { return g.state; }
+void selfcheck_totals(uint32_t* passes, uint32_t* fails) {
+    if (passes) *passes = g.passes;
+    if (fails) *fails = g.fails;
+}
 int selfcheck_in_window() { return g.state >= 3 && g.state <= 5; }
 int selfcheck_replaying() { return g.state == 4 || g.state == 5; }
 

@@ -44,6 +44,8 @@ int selfcheck_in_window();
 int selfcheck_replaying();
 void selfcheck_record_pad(int port, uint16_t buttons, uint8_t a0, uint8_t a1, uint8_t a2, uint8_t a3, uint8_t analog);
 int selfcheck_mash_input(uint16_t* word);
+// The PASS and FAIL windows so far.
+void selfcheck_totals(uint32_t* passes, uint32_t* fails);
 // Back to off, releasing everything (tests).
 void selfcheck_reset();
 
