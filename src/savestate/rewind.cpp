@@ -138,18 +138,6 @@ void select_step(int step) {
     g_rw.strip_dirty = 1;
 }
 
-void fill_thumb(uint32_t* px) {
-    DisplayArea area{};
-    gpu_get_display_area(&area);
-    const int w = area.width ? area.width : 320, h = area.height ? area.height : 240;
-    for (int j = 0; j < kRewindThumbH; ++j)
-        for (int k = 0; k < kRewindThumbW; ++k)
-            px[j * kRewindThumbW + k] =
-                area.disabled ? 0u
-                              : gpu_read_display_pixel(&area, k * w / kRewindThumbW, j * h / kRewindThumbH) |
-                                    0xFF000000u;
-}
-
 // The record for `key`, appended (dropping the oldest when full) unless it
 // exists; it becomes the selection when new.
 RewindThumb* thumb_slot(uint32_t key) {
@@ -320,7 +308,7 @@ int rewind_capture(CpuContext* ctx, uint32_t hint) {
     }
     // A dropped capture waits for the next interval rather than retrying at
     // every safe point.
-    if (stored) fill_thumb(thumb_slot(key)->pixels);
+    if (stored) savestate_fill_thumb(thumb_slot(key)->pixels, 0u);  // transparent while off
     g_rw.last_capture = key;
     g_rw.strip_dirty = 1;
     g_rw.capture_due = 0;

@@ -114,6 +114,9 @@ void savestate_status_json(char* text, size_t capacity);
 // The safe-point service; returns unless a load succeeded.
 void savestate_service_run(CpuContext* ctx, uint32_t hint);
 int savestate_write_thumb(int slot);
+// The displayed picture as 128 x 96 ARGB pixels (opaque), or every pixel
+// `disabled_pixel` while the display is off.
+void savestate_fill_thumb(uint32_t* pixels, uint32_t disabled_pixel);
 void savestate_migrate_legacy(const char* root, uint32_t legacy_word);
 // Start-up: resets the store and, for a game with an entry word, sets the
 // disc token (0 for none), configures the store under `state_dir` in the

@@ -440,25 +440,28 @@ bool savestate_slot_mtime(int slot, std::time_t* out) {
     return ok;
 }
 
-int savestate_write_thumb(int slot) {
-    const std::string path = savestate_thumb_path(slot);
-    if (path.empty()) return 0;
+void savestate_fill_thumb(uint32_t* pixels, uint32_t disabled_pixel) {
     DisplayArea area{};
     gpu_get_display_area(&area);
     const int w = area.width ? area.width : 320, h = area.height ? area.height : 240;
+    for (int j = 0; j < kThumbHeight; ++j)
+        for (int k = 0; k < kThumbWidth; ++k)
+            pixels[j * kThumbWidth + k] =
+                area.disabled ? disabled_pixel
+                              : gpu_read_display_pixel(&area, k * w / kThumbWidth, j * h / kThumbHeight) |
+                                    0xFF000000u;
+}
+
+int savestate_write_thumb(int slot) {
+    const std::string path = savestate_thumb_path(slot);
+    if (path.empty()) return 0;
     std::vector<uint8_t> file(kThumbBytes);
     std::memcpy(file.data(), "PSTH", 4);
     const uint32_t dims[2] = {uint32_t(kThumbWidth), uint32_t(kThumbHeight)};
     std::memcpy(file.data() + 4, dims, 8);
-    uint8_t* px = file.data() + 12;
-    for (int j = 0; j < kThumbHeight; ++j)
-        for (int k = 0; k < kThumbWidth; ++k) {
-            const uint32_t v = area.disabled ? 0xFF000000u
-                                             : gpu_read_display_pixel(&area, k * w / kThumbWidth,
-                                                                      j * h / kThumbHeight) | 0xFF000000u;
-            std::memcpy(px, &v, 4);
-            px += 4;
-        }
+    std::vector<uint32_t> px(size_t(kThumbWidth) * kThumbHeight);
+    savestate_fill_thumb(px.data(), 0xFF000000u);
+    std::memcpy(file.data() + 12, px.data(), px.size() * 4);
     return write_whole_file(path, file.data(), file.size()) ? 1 : 0;
 }
 
