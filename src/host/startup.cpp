@@ -734,6 +734,12 @@ int host_main(int argc, char** argv) {
     }
     if (env_on("PSX_EXIT_HALT"))
         crash_fatal_halt("top-level dispatch returned PC=0 (abnormal boot exit — inspect live)");
+    // The context lives on this stack: the run report written at exit and
+    // the freeze watchdog's thread read a copy of its last state, on every
+    // way out.
+    static CpuContext final_context;
+    final_context = ctx;
+    machine_set_context(&final_context);
     if (!boot_failure.empty()) {
         std::fflush(stdout);
         host_shutdown();
@@ -748,11 +754,6 @@ int host_main(int argc, char** argv) {
                 sd.end_pc, sd.stop_reason, sd.steps, sd.end_dispatchable, sd.end_needs_interp, sd.end_in_game,
                 sd.last_deliverable);
     std::fflush(stdout);
-    // The context lives on this stack: the run report written at exit reads
-    // a copy of its last state.
-    static CpuContext final_context;
-    final_context = ctx;
-    machine_set_context(&final_context);
     host_shutdown();
     host_release_window();
     return 0;

@@ -83,9 +83,7 @@ void resolve() {
     g_set.resolved = true;
     if (const char* v = env_value("PSX_REWIND")) {
         g_set.env_switch = true;
-        const char* c = v;
-        while (*c == '0') ++c;  // first character other than '0' switches on
-        g_set.enabled = *c != '\0';
+        g_set.enabled = v[0] != '0';
     } else {
         g_set.enabled = g_set.given_enabled;
     }
