@@ -265,6 +265,15 @@ TEST_F(Rewind, RefusedLoadsAndCapturesKeepEverything) {
     EXPECT_EQ(rewind_capture(&bad, 0), 0);
     EXPECT_EQ(rewind_capture_due(), 1);
     EXPECT_EQ(rewind_thumb_count(), 1);
+    // While the display is off the thumbnail is transparent; on, opaque.
+    gpu_write_gp1(0x03000001);
+    rewind_capture(&ctx, ctx.pc);
+    ASSERT_EQ(rewind_thumb_count(), 2);
+    for (int i = 0; i < kRewindThumbW * kRewindThumbH; ++i) ASSERT_EQ(rewind_thumb_pixels(1)[i], 0u) << i;
+    gpu_write_gp1(0x03000000);
+    rewind_capture(&ctx, ctx.pc);  // the same key: its pixels are replaced
+    ASSERT_EQ(rewind_thumb_count(), 2);
+    EXPECT_EQ(rewind_thumb_pixels(1)[0] >> 24, 0xFFu);
     // Without the deterministic scheduler the load is refused with its line.
     rewind_toggle_view();
     rewind_view_input(false, false, false, false, 0);
@@ -274,8 +283,8 @@ TEST_F(Rewind, RefusedLoadsAndCapturesKeepEverything) {
     rewind_service_run(&ctx, ctx.pc);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "kelvane: rewind load needs HLE scheduler\n");
     EXPECT_EQ(g_run_loop.restart_pc, 0u);
-    EXPECT_EQ(rewind_thumb_count(), 1);
-    EXPECT_EQ(rewind_ring()->used, 1u);
+    EXPECT_EQ(rewind_thumb_count(), 2);
+    EXPECT_EQ(rewind_ring()->used, 2u);
     // Off: the hotkey only says so.
     rewind_shutdown();
     rewind_toggle_view();
