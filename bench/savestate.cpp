@@ -1,7 +1,9 @@
 // Save and load of the whole machine to and from memory, in milliseconds
 // (goal: each at most 5 ms uncompressed on one core), and a compressed file
 // save for comparison. The load includes its safety copy of the running
-// machine, taken before the first section is applied.
+// machine, taken before the first section is applied. Rewind: one capture
+// (memory state, ring put and thumbnail; goal at most 1 ms on one core) and
+// the ring's memory per second of rewind kept.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "core/memory.h"
+#include "savestate/rewind.h"
 #include "savestate/savestate.h"
 #include "savestate/small_machine.h"
 
@@ -84,5 +87,29 @@ void BM_SaveToFileCompressed(benchmark::State& state) {
     std::remove(path.c_str());
 }
 BENCHMARK(BM_SaveToFileCompressed)->Unit(benchmark::kMillisecond);
+
+// Captures under one key replace each other, so the ring holds one blob
+// and only the capture's own work is timed.
+void BM_RewindCapture(benchmark::State& state) {
+    CpuContext& ctx = machine();
+    rewind_reset_settings();
+    rewind_set_enabled(1);
+    rewind_set_interval(15);
+    rewind_set_depth(50);
+    QuietStderr quiet;
+    rewind_init(kBios, kEntry);
+    rewind_frame_tick();
+    for (auto _ : state)
+        if (!rewind_capture(&ctx, ctx.pc)) state.SkipWithError("capture failed");
+    const RewindRing* ring = rewind_ring();
+    const double blob = ring ? double(rewind_ring_bytes(ring)) : 0.0;
+    state.counters["blob_bytes"] = blob;
+    // Captures per second at the interval, each one blob and a thumbnail.
+    state.counters["ring_bytes_per_s_kept"] =
+        (blob + kRewindThumbW * kRewindThumbH * 4.0) * 60.0 / double(rewind_interval());
+    rewind_shutdown();
+    rewind_reset_settings();
+}
+BENCHMARK(BM_RewindCapture)->Unit(benchmark::kMillisecond);
 
 }  // namespace

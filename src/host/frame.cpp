@@ -36,6 +36,10 @@
 #include "savestate/savestate_api.h"
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "devices/sio.h"
+#include "savestate/rewind.h"
+#include "savestate/selfcheck.h"
+#include "savestate/savestate_api.h"
 
 HostSettings g_host_settings;
 HostDisplaySource g_display_source;
@@ -196,6 +200,33 @@ void menu_modal_loop() {
         SDL_Delay(8);
     }
     // The key or button that closed the menu must not reach the game.
+    osd_menu_release_input();
+}
+
+// While the rewind strip is open or fading the guest waits here; the arrow
+// keys step, Return loads, Escape or Backspace closes, the hotkey toggles.
+void rewind_modal_loop() {
+    rewind_fade_tick(SDL_GetTicks());
+    if (!rewind_view_visible()) return;
+    while (rewind_view_visible()) {
+        SDL_Event e;
+        while (SDL_PollEvent(&e)) {
+            if (e.type == SDL_QUIT) window_closed();
+            if (e.type == SDL_KEYDOWN && !e.key.repeat &&
+                host_hotkey_matches(kHotkeyRewind, e.key.keysym.sym, e.key.keysym.scancode, e.key.keysym.mod))
+                rewind_toggle_view();
+        }
+        const uint8_t* keys = SDL_GetKeyboardState(nullptr);
+        OsdPadState pad{};
+        input_menu_pad(&pad);
+        rewind_view_input(keys[SDL_SCANCODE_LEFT], keys[SDL_SCANCODE_RIGHT],
+                          keys[SDL_SCANCODE_RETURN] || keys[SDL_SCANCODE_KP_ENTER] || pad.south,
+                          keys[SDL_SCANCODE_ESCAPE] || keys[SDL_SCANCODE_BACKSPACE] || pad.east, SDL_GetTicks());
+        rewind_fade_tick(SDL_GetTicks());
+        frame_modal_redraw();
+        SDL_Delay(8);
+    }
+    // The key or button that closed the strip must not reach the game.
     osd_menu_release_input();
 }
 
@@ -432,6 +463,7 @@ static void frame_step() {
     post_load_probe_step(accelerated, reached);
     diag_perf_report();
     diag_bench_check();
+    selfcheck_on_present();
 }
 
 static void frame_step_body(bool* accelerated_out, bool* reached) {
@@ -440,6 +472,7 @@ static void frame_step_body(bool* accelerated_out, bool* reached) {
     if (g_host_quit_signal) cpu_request_quit();
     cpu_clear_restart_flag();
     ++host_frame_count;
+    rewind_frame_tick();
     gl_set_frame_number(host_frame_count);
     {
         const char here = 0;
@@ -456,10 +489,18 @@ static void frame_step_body(bool* accelerated_out, bool* reached) {
     const bool headless = g_front.window == nullptr;
     if (!headless) {
         poll_events();
-        host_input_frame();
+        // A replay feeds the recorded pads instead.
+        if (!selfcheck_replaying()) host_input_frame();
         menu_modal_loop();
+        rewind_modal_loop();
         diag_latency_begin();
     }
+    uint16_t mashed = 0;
+    if (selfcheck_mash_input(&mashed)) {
+        sio_set_pad_buttons(0, mashed);
+        selfcheck_record_pad(0, mashed, 0x80, 0x80, 0x80, 0x80, 0);
+    }
+    selfcheck_frame();
     // While the BIOS boot skip is pending the frames run accelerated.
     const bool accelerated = kernel_boot_skip_pending() != 0;
     *accelerated_out = accelerated;

@@ -14,6 +14,7 @@
 #include "host/present_layout.h"
 #include "host/window_icon.h"
 #include "config/setup_paths.h"
+#include "savestate/rewind.h"
 
 int host_frontend_headless() {
     audio_startup(false, 0);
@@ -106,6 +107,7 @@ int host_frontend_windowed(const std::string& title) {
 }
 
 void host_shutdown() {
+    rewind_shutdown();
     host_input_shutdown();
     audio_shutdown();
 }

@@ -21,6 +21,8 @@
 #include "host/audio.h"
 #include "host/osd.h"
 #include "host/osd_menu.h"
+#include "savestate/savestate_api.h"
+#include "savestate/selfcheck.h"
 
 namespace {
 
@@ -30,7 +32,6 @@ int32_t g_anti_deadzone = 0;
 uint32_t g_holdoff_short = 0, g_holdoff_long = 0;
 int g_dev_cache = -1;
 int g_rumble_trace = -1;
-bool g_hotkey_noted[kHotkeyActionCount] = {};
 // Controllers opened only for the all-controllers tests (PSX_DEV_INPUT and
 // "any input held"); they stay open until shut-down.
 std::vector<SDL_GameController*> g_extra_pads;
@@ -505,13 +506,8 @@ void host_input_event(const SDL_Event& e) {
         } else if (hit(kHotkeyVolumeUp) || hit(kHotkeyVolumeDown)) {
             // Repeats count: holding the key keeps changing the volume.
             audio_set_master_volume(osd_volume_change(hit(kHotkeyVolumeUp) ? +5 : -5));
-        } else if (!e.key.repeat && hit(kHotkeyRewind) && !g_hotkey_noted[kHotkeyRewind]) {
-            // Rewind has no feature behind it in this build: its key is read
-            // and left alone.
-            g_hotkey_noted[kHotkeyRewind] = true;
-            char label[32];
-            std::printf("kelvane: hotkey %s has no action in this build\n",
-                        osd_hotkey_label(kHotkeyRewind, label, sizeof label));
+        } else if (!e.key.repeat && hit(kHotkeyRewind)) {
+            rewind_toggle_view();
         }
     }
 }
@@ -523,6 +519,7 @@ void host_input_frame() {
         sio_set_pad_buttons(p, r.buttons);
         sio_set_pad_axes(p, r.lx, r.ly, r.rx, r.ry);
         sio_request_pad_analog(p, r.analog);
+        selfcheck_record_pad(p, r.buttons, r.lx, r.ly, r.rx, r.ry, r.analog);
     }
     input_rumble_update();
 }

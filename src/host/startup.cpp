@@ -61,6 +61,11 @@
 #include "platform/env.h"
 #include "xlate/xlate.h"
 #include "savestate/savestate.h"
+#include "savestate/rewind.h"
+#include "savestate/selfcheck.h"
+#include "host/services/diag.h"
+#include "host/osd.h"
+#include "host/osd_font.h"
 #include "platform/file_write.h"
 
 #include <fmt/format.h>
@@ -673,7 +678,10 @@ int host_main(int argc, char** argv) {
     }
 
     static const SavestateHostHooks state_hooks{osd_savestate_result, host_after_state_load,
-                                                audio_before_state_save};
+                                                audio_before_state_save, osd_toast, osd_glyph, [] {
+                                                    static char label[32];
+                                                    return osd_hotkey_label(kHotkeyRewind, label, sizeof label);
+                                                }};
     // The save-state menu reads player 1's gamepad and the key map, and
     // holds the pads off after it closes.
     osd_menu_set_pad_reader(input_menu_pad);
@@ -686,6 +694,11 @@ int host_main(int argc, char** argv) {
     osd_menu_set_holdoff_sink(input_set_holdoff);
     savestate_set_host_hooks(&state_hooks);
     savestate_boot_setup(v.state_dir.string().c_str(), v.entry_pc, v.discs.size() >= 2 ? v.selected_disc : 0);
+    rewind_set_enabled(st.rewind);
+    rewind_set_interval(st.rewind_interval);
+    rewind_set_depth(st.rewind_depth);
+    rewind_install_service();
+    rewind_init(mem_bios_word_sum(), v.entry_pc);
 
     CpuContext ctx;
     cpu_context_init(&ctx);
@@ -723,6 +736,10 @@ int host_main(int argc, char** argv) {
     mem_set_sr_pointer(&ctx.cop0[PSX_COP0_SR]);
     machine_set_context(&ctx);
     irq_set_cause_pointer(&ctx.cop0[PSX_COP0_CAUSE]);
+    static const SelfcheckHostHooks check_hooks{[] { return host_frame_count; },
+                                                [](uint64_t f) { host_frame_count = f; }, host_after_state_load};
+    selfcheck_set_host_hooks(&check_hooks);
+    selfcheck_init(&ctx, mem_bios_word_sum(), v.entry_pc);
     std::printf("kelvane runtime: executing from PC=0x%08X\n", ctx.pc);
     std::printf("kelvane: thread scheduler = %s (PSX_HLE_SCHEDULER)\n",
                 kernel_hle_scheduler_on() ? "HLE (deterministic TCB)" : "LLE (host fibers)");

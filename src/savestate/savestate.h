@@ -107,10 +107,16 @@ std::string savestate_thumb_path(int slot);
 
 int savestate_request_pending();
 int savestate_resume_pc_ok(uint32_t pc);
+// The first restart PC of the save candidates that savestate_resume_pc_ok
+// accepts, else 0.
+uint32_t savestate_choose_resume_pc(const CpuContext* ctx, uint32_t hint);
 void savestate_status_json(char* text, size_t capacity);
 // The safe-point service; returns unless a load succeeded.
 void savestate_service_run(CpuContext* ctx, uint32_t hint);
 int savestate_write_thumb(int slot);
+// The displayed picture as 128 x 96 ARGB pixels (opaque), or every pixel
+// `disabled_pixel` while the display is off.
+void savestate_fill_thumb(uint32_t* pixels, uint32_t disabled_pixel);
 void savestate_migrate_legacy(const char* root, uint32_t legacy_word);
 // Start-up: resets the store and, for a game with an entry word, sets the
 // disc token (0 for none), configures the store under `state_dir` in the
@@ -127,7 +133,13 @@ struct SavestateHostHooks {
     // Brings the host's guest-timed work (the audio pump) up to the clock
     // before the machine is stored, as the devices are.
     void (*before_state_save)();
+    // Rewind's toasts, the glyphs of its strip (eight row bytes, bit 0 the
+    // leftmost pixel) and the label of its hotkey ("F8" when null or empty).
+    void (*toast)(const char* text, int ms);
+    const uint8_t* (*glyph)(unsigned char c);
+    const char* (*rewind_hotkey_label)();
 };
+const SavestateHostHooks& savestate_host_hooks();
 void savestate_host_before_save();
 void savestate_set_host_hooks(const SavestateHostHooks* hooks);
 // The clock deferral is measured in (milliseconds); null restores the

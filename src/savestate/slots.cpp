@@ -160,22 +160,6 @@ int count_legacy(const std::string& dir) {
     return n;
 }
 
-// Candidates for the PC the guest restarts at after a load of this save.
-uint32_t choose_resume_pc(const CpuContext* ctx, uint32_t hint) {
-    const uint32_t candidates[] = {
-        irq_safe_point_kind() != 0 ? irq_interp_resume_pc() : 0u,
-        hint,
-        ctx ? ctx->pc : 0u,
-        irq_check_pc(),
-        irq_last_check_pc(),
-        0u,  // sticky PC: none in this program
-        ctx ? ctx->gpr[31] : 0u,
-    };
-    for (uint32_t pc : candidates)
-        if (savestate_resume_pc_ok(pc)) return pc;
-    return 0;
-}
-
 void print_no_resume(const char* head, int slot, const CpuContext* ctx, uint32_t hint, uint32_t chosen) {
     std::fprintf(stderr,
                  "savestate: %s slot %d — no safe resume PC (hint=0x%08X cpu=0x%08X compiled=0x%08X last=0x%08X "
@@ -187,7 +171,7 @@ void print_no_resume(const char* head, int slot, const CpuContext* ctx, uint32_t
 // Returns false when the save defers (and a pending load waits with it).
 bool service_save(CpuContext* ctx, uint32_t hint) {
     const int slot = g_req.save_slot;
-    const uint32_t chosen = choose_resume_pc(ctx, hint);
+    const uint32_t chosen = savestate_choose_resume_pc(ctx, hint);
     const bool at_context = ctx && ctx->pc && ((chosen ^ ctx->pc) & 0x1FFFFFFFu) == 0;
     if ((hint != 0 || at_context) && irq_resume_pc_safe(chosen) && savestate_resume_pc_ok(chosen)) {
         g_req.save_slot = -1;
@@ -313,6 +297,7 @@ std::string savestate_slot_path(int slot) { return slot_file(slot, "pst", true);
 std::string savestate_thumb_path(int slot) { return slot_file(slot, "thumb", true); }
 
 void savestate_set_host_hooks(const SavestateHostHooks* hooks) { g_host = hooks ? *hooks : SavestateHostHooks{}; }
+const SavestateHostHooks& savestate_host_hooks() { return g_host; }
 void savestate_host_before_save() {
     if (g_host.before_state_save) g_host.before_state_save();
 }
@@ -412,6 +397,22 @@ int savestate_resume_pc_ok(uint32_t pc) {
            pc != 0xBFC00180u;
 }
 
+// Candidates for the PC the guest restarts at after a load of this save.
+uint32_t savestate_choose_resume_pc(const CpuContext* ctx, uint32_t hint) {
+    const uint32_t candidates[] = {
+        irq_safe_point_kind() != 0 ? irq_interp_resume_pc() : 0u,
+        hint,
+        ctx ? ctx->pc : 0u,
+        irq_check_pc(),
+        irq_last_check_pc(),
+        0u,  // sticky PC: none in this program
+        ctx ? ctx->gpr[31] : 0u,
+    };
+    for (uint32_t pc : candidates)
+        if (savestate_resume_pc_ok(pc)) return pc;
+    return 0;
+}
+
 void savestate_status_json(char* text, size_t capacity) {
     if (!text || !capacity) return;
     std::snprintf(text, capacity, "\"generation\":%u,\"pending\":%d,\"last_ok\":%d,\"last_op\":\"%s\",\"last_slot\":%d",
@@ -439,25 +440,28 @@ bool savestate_slot_mtime(int slot, std::time_t* out) {
     return ok;
 }
 
-int savestate_write_thumb(int slot) {
-    const std::string path = savestate_thumb_path(slot);
-    if (path.empty()) return 0;
+void savestate_fill_thumb(uint32_t* pixels, uint32_t disabled_pixel) {
     DisplayArea area{};
     gpu_get_display_area(&area);
     const int w = area.width ? area.width : 320, h = area.height ? area.height : 240;
+    for (int j = 0; j < kThumbHeight; ++j)
+        for (int k = 0; k < kThumbWidth; ++k)
+            pixels[j * kThumbWidth + k] =
+                area.disabled ? disabled_pixel
+                              : gpu_read_display_pixel(&area, k * w / kThumbWidth, j * h / kThumbHeight) |
+                                    0xFF000000u;
+}
+
+int savestate_write_thumb(int slot) {
+    const std::string path = savestate_thumb_path(slot);
+    if (path.empty()) return 0;
     std::vector<uint8_t> file(kThumbBytes);
     std::memcpy(file.data(), "PSTH", 4);
     const uint32_t dims[2] = {uint32_t(kThumbWidth), uint32_t(kThumbHeight)};
     std::memcpy(file.data() + 4, dims, 8);
-    uint8_t* px = file.data() + 12;
-    for (int j = 0; j < kThumbHeight; ++j)
-        for (int k = 0; k < kThumbWidth; ++k) {
-            const uint32_t v = area.disabled ? 0xFF000000u
-                                             : gpu_read_display_pixel(&area, k * w / kThumbWidth,
-                                                                      j * h / kThumbHeight) | 0xFF000000u;
-            std::memcpy(px, &v, 4);
-            px += 4;
-        }
+    std::vector<uint32_t> px(size_t(kThumbWidth) * kThumbHeight);
+    savestate_fill_thumb(px.data(), 0xFF000000u);
+    std::memcpy(file.data() + 12, px.data(), px.size() * 4);
     return write_whole_file(path, file.data(), file.size()) ? 1 : 0;
 }
 

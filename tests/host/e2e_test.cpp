@@ -856,3 +856,41 @@ TEST(EndToEnd, HeadlessOpenGlRunsOrFallsBackToSoftware) {
     EXPECT_FALSE(has(r.output, "GL GPU pipeline ready")) << r.output;
     EXPECT_EQ(r.code, 0) << r.output;
 }
+
+// The rollback self-check on the running demo: every window replays the same
+// frames, and a fault injected into one stored digest shows as one cold
+// mismatch of RAM at the middle frame while the warm comparison passes.
+TEST(EndToEnd, RollbackSelfCheckPassesAndSeesAnInjectedFault) {
+    RunDir d("selfcheck");
+    d.add_shipped_bios();
+    d.add_game_toml("", "");
+    ProcessOptions o;
+    o.argv = {(d.dir / "psx-runtime").string(), "--headless"};
+    o.cwd = d.dir.string();
+    o.env = {{"PSX_RB_SELFCHECK", "1"},
+             {"PSX_RB_SELFCHECK_INTERVAL", "120"},
+             {"PSX_RB_SELFCHECK_SPAN", "6"},
+             {"PSX_RB_SELFCHECK_FAULT", "1"}};
+    ChildProcess child;
+    ASSERT_TRUE(child.start(o));
+    std::string line, output;
+    int verdicts = 0;
+    bool interrupted = false;
+    while (child.read_line(line)) {
+        output += line + "\n";
+        if (has(line, "kelvane: selfcheck win#") && (has(line, " PASS ") || has(line, " FAIL "))) ++verdicts;
+        if (!interrupted && verdicts == 2) {
+            interrupted = true;
+            ::kill(child.pid(), SIGINT);
+        }
+    }
+    child.wait();
+    EXPECT_TRUE(has(output, "kelvane: selfcheck enabled interval=120 span=6 fault=1 prime=1 mash=0")) << output;
+    EXPECT_FALSE(has(output, " FAIL ")) << output;
+    for (int w = 1; w <= 2; ++w) {
+        const std::string win = "kelvane: selfcheck win#" + std::to_string(w);
+        EXPECT_TRUE(has(output, win + " fault injected idx=3\n")) << output;
+        EXPECT_TRUE(has(output, win + " COLD idx=3 parts=ram ")) << output;
+        EXPECT_TRUE(has(output, win + " PASS warm-resim(#2vs#3) 6/6; cold(#1vs#2) mismatched=1/6;")) << output;
+    }
+}

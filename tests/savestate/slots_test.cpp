@@ -43,7 +43,7 @@ protected:
         g_now = 10'000;
         g_after_load = 0;
         static const SavestateHostHooks hooks{[](int l, int s, int ok) { g_osd.push_back({l, s, ok}); },
-                                              [] { ++g_after_load; }, nullptr};
+                                              [] { ++g_after_load; }, nullptr, nullptr, nullptr, nullptr};
         savestate_set_host_hooks(&hooks);
         savestate_set_time_source([] { return g_now; });
         kernel_set_hle_scheduler_default(1);

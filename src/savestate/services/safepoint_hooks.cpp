@@ -22,4 +22,6 @@ void savestate_install_safepoint_hooks(const SafepointHooks* hooks) {
     g_hooks = hooks ? *hooks : SafepointHooks{};
 }
 
+SafepointHooks savestate_safepoint_hooks() { return g_hooks; }
+
 void savestate_install_service_hook(void (*fn)(CpuContext* context, uint32_t pc)) { g_hooks.savestate_service = fn; }

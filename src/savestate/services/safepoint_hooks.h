@@ -19,5 +19,6 @@ void rewind_service(CpuContext* context, uint32_t pc);
 void selfcheck_bb_edge(CpuContext* context, uint32_t pc);
 int selfcheck_active();
 void savestate_install_safepoint_hooks(const SafepointHooks* hooks);
+SafepointHooks savestate_safepoint_hooks();
 // Sets only the save-state service (null: none), leaving the others alone.
 void savestate_install_service_hook(void (*fn)(CpuContext* context, uint32_t pc));
