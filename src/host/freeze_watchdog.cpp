@@ -20,6 +20,7 @@
 #include "host/machine.h"
 #include "host/services/crash.h"
 #include "host/services/diag.h"
+#include "platform/clock.h"
 #include "psx_runtime.h"
 
 namespace {
@@ -57,12 +58,6 @@ void on_sample_signal(int) {
     errno = saved;
 }
 
-void sleep_ms(long ms) {
-    timespec t{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
-}
-
 // Symbol names go into JSON with quotes, backslashes and controls as '_'.
 void put_symbol(CrashText& t, const char* s) {
     char clean[511];
@@ -90,7 +85,7 @@ void stack_sample(CrashText& t) {
     }
     int frames = -1;
     for (int waited = 0; waited < 100 && (frames = g_sample_count.load(std::memory_order_acquire)) < 0; ++waited)
-        sleep_ms(1);
+        platform_sleep_ms(1);
     if (frames <= 0) {
         t.str("[]");
         return;
@@ -345,7 +340,7 @@ bool dump_write(const FreezeSnapshot& s, int kind) {
             for (int i = 0; i < 8; ++i) {
                 if (i) {
                     t.str(",\n    ");
-                    sleep_ms(2);
+                    platform_sleep_ms(2);
                 }
                 stack_sample(t);
             }
@@ -367,7 +362,7 @@ void* watchdog_main(void*) {
     crash_thread_altstack();
     for (;;) {
         freeze_watchdog_tick_with(freeze_snapshot_now());
-        sleep_ms(100);
+        platform_sleep_ms(100);
     }
     return nullptr;
 }

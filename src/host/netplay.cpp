@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 
+#include "config/services/setup_str.h"
 #include "devices/disc_probe.h"
 #include "platform/env.h"
 
@@ -99,12 +100,6 @@ void netplay_frame_barrier(uint32_t) {
 namespace {
 NetplayDiscPolicy g_policy;
 std::map<std::string, std::string> g_disc_fps;
-
-std::string upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return s;
-}
 }  // namespace
 
 void netplay_set_disc_requirements(const NetplayDiscPolicy& base,
@@ -112,13 +107,13 @@ void netplay_set_disc_requirements(const NetplayDiscPolicy& base,
     g_policy = base;
     g_disc_fps.clear();
     for (const auto& [stem, fp] : per_disc)
-        if (!fp.empty()) g_disc_fps[upper(stem)] = fp;
+        if (!fp.empty()) g_disc_fps[setup_str_upper(stem)] = fp;
 }
 
 NetplayDiscPolicy setup_netplay_disc_policy(const std::filesystem::path& disc) {
     NetplayDiscPolicy p = g_policy;
     if (!g_disc_fps.empty()) {
-        const auto it = g_disc_fps.find(upper(disc.stem().string()));
+        const auto it = g_disc_fps.find(setup_str_upper(disc.stem().string()));
         if (it != g_disc_fps.end()) p.required_fingerprint = it->second;
     }
     return p;

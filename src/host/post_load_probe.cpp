@@ -280,7 +280,5 @@ void start_consumer_sample(int port, uint32_t sim, uint16_t buttons) {
 }
 
 uint32_t host_env_u32(const char* name, uint32_t fallback) {
-    const char* v = name ? std::getenv(name) : nullptr;
-    if (!v || !v[0]) return fallback;
-    return static_cast<uint32_t>(std::strtoul(v, nullptr, 0));
+    return env_parse_u32(name ? std::getenv(name) : nullptr, fallback, 0, UINT32_MAX, 0);
 }

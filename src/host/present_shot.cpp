@@ -1,17 +1,17 @@
 #include "host/present_shot.h"
 
 #include <SDL.h>
-#include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <string>
 #include <vector>
 
 #include "host/host_state.h"
+#include "host/services/hash.h"
+#include "platform/file_write.h"
 
 namespace {
 
@@ -58,18 +58,7 @@ int frame_present_shot_ok() { return g_result.load(); }
 uint32_t frame_present_shot_seq() { return g_seq.load(); }
 
 uint32_t png_crc32_update(uint32_t crc, const uint8_t* data, uint32_t length) {
-    static uint32_t table[256];
-    static bool built = false;
-    if (!built) {
-        for (uint32_t n = 0; n < 256; ++n) {
-            uint32_t c = n;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            table[n] = c;
-        }
-        built = true;
-    }
-    for (uint32_t i = 0; i < length; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-    return crc;
+    return hash_crc32_update(crc, data, length);
 }
 
 int png_write_chunk(std::FILE* f, const char* type, const uint8_t* data, uint32_t length) {
@@ -125,18 +114,8 @@ int png_write_image(std::FILE* f, const uint8_t* rgb, uint32_t width, uint32_t h
         n += len;
         at += len;
     }
-    uint32_t a = 1, b = 0;
-    for (uint64_t at = 0; at < raw_size;) {
-        const uint64_t run = raw_size - at < 5552 ? raw_size - at : 5552;
-        for (uint64_t i = 0; i < run; ++i) {
-            a += raw[at + i];
-            b += a;
-        }
-        a %= 65521;
-        b %= 65521;
-        at += run;
-    }
-    put_be32(z + n, (b << 16) | a);
+    const uint32_t checksum = static_cast<uint32_t>(adler32_z(1, raw, raw_size));
+    put_be32(z + n, checksum);
     n += 4;
     std::free(raw);
     const int ok = png_write_chunk(f, "IDAT", z, static_cast<uint32_t>(n)) && png_write_chunk(f, "IEND", nullptr, 0);
@@ -146,23 +125,17 @@ int png_write_image(std::FILE* f, const uint8_t* rgb, uint32_t width, uint32_t h
 
 int png_write_file(const char* path, const uint8_t* rgb, uint32_t width, uint32_t height) {
     if (!path || !path[0]) return 0;
-    const std::string tmp = std::string(path) + ".tmp";
-    std::FILE* f = std::fopen(tmp.c_str(), "wbx");
-    if (!f && errno == EEXIST) {
-        ::unlink(tmp.c_str());
-        f = std::fopen(tmp.c_str(), "wbx");
-    }
+    // Built in memory, then put in place by the whole-file writer: a failed
+    // write leaves nothing behind, and no half file over an older picture.
+    char* data = nullptr;
+    size_t size = 0;
+    std::FILE* f = open_memstream(&data, &size);
     if (!f) return 0;
-    int ok = png_write_image(f, rgb, width, height);
-    ok = (std::fflush(f) == 0 && ::fsync(fileno(f)) == 0 && ok) ? 1 : 0;
-    if (std::fclose(f) != 0) ok = 0;
-    // A failed write leaves nothing behind, and no half file in place of an
-    // older picture.
-    if (!ok || std::rename(tmp.c_str(), path) != 0) {
-        ::unlink(tmp.c_str());
-        return 0;
-    }
-    return 1;
+    const int built = png_write_image(f, rgb, width, height);
+    const bool closed = std::fclose(f) == 0;
+    const bool ok = built && closed && platform_replace_file(path, data, size);
+    std::free(data);
+    return ok ? 1 : 0;
 }
 
 void frame_serve_present_shot(SDL_Renderer* renderer) {
