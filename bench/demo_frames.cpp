@@ -28,7 +28,14 @@ namespace fs = std::filesystem;
 namespace {
 
 // Enough to cover the boot, the opening movie and several seconds of scene.
-constexpr uint64_t kFrames = 1200;
+// KELVANE_BENCH_FRAMES shortens or lengthens the run (profiling under a
+// slow tool wants fewer).
+uint64_t frames_wanted() {
+    const char* v = std::getenv("KELVANE_BENCH_FRAMES");
+    const unsigned long long n = v ? std::strtoull(v, nullptr, 10) : 0;
+    return n > 0 ? n : 1200;
+}
+const uint64_t kFrames = frames_wanted();
 constexpr double kRealFramesPerSecond = 60000.0 / 1001.0;  // NTSC vertical blanks
 
 double process_cpu_seconds() {
