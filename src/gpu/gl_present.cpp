@@ -452,8 +452,10 @@ void gl_present_display(int x, int y, int w, int h, int filter, int force_4_3) {
     if (p.countdown == 0 && !blending && p.last_kind == kDisplay && p.last_x == x && p.last_y == y && p.last_w == w &&
         p.last_h == h && !gl_rect_changed(x, y, w, h) && !layers) {
         ++p.skipped;
+        gl_frame_roll();
         return;
     }
+    gl_frame_roll();
     int ww = 0, wh = 0;
     window_size(&ww, &wh);
     const GlBox box = force_4_3 ? gl_letterbox(ww, wh, 4, 3) : gl_letterbox(ww, wh, p.aspect_num, p.aspect_den);
@@ -481,6 +483,48 @@ void gl_present_display(int x, int y, int w, int h, int filter, int force_4_3) {
     p.last_w = w;
     p.last_h = h;
     gl_coh_record(GL_COH_PRESENT, x, y, x + w - 1, y + h - 1);
+}
+
+int gl_present_wide(int key, int y, int h, int filter) {
+    PresentState& p = g_present;
+    GLuint fbo = 0, tex = 0;
+    if (!g_gl.ready || g_gl.wide.width <= 0 || !gl_wide_slot(key, &fbo, &tex) || !can_present()) return 0;
+    gl_flush();
+    const int W = g_gl.wide.width;
+    const bool layers = p.host->layers_active && p.host->layers_active();
+    const bool blending = g_blend.enabled && !g_blend.hold;
+    // Side pictures change only with their rows (any column).
+    if (p.countdown == 0 && !blending && p.last_kind == kWide && p.last_x == key && p.last_y == y && p.last_w == W &&
+        p.last_h == h && !gl_rect_changed(0, y, kGlVramW, h) && !layers) {
+        ++p.skipped;
+        gl_frame_roll();
+        return 1;
+    }
+    gl_frame_roll();
+    int ww = 0, wh = 0;
+    window_size(&ww, &wh);
+    const GlBox box = gl_letterbox(ww, wh, p.aspect_num, p.aspect_den);
+    gl_wide_copy_center(fbo, key);
+    begin_window(ww, wh, box, false);
+    if (gl_blend_capture(fbo, 0, y, W, h, filter, 0, 1)) {
+        keep_region_frame(fbo, 0, y, W, h, 0, filter);
+        blend_run();
+    } else {
+        if (h > 0) blit_present(tex, W, kGlVramH, 0, y, W, h, filter != 0, box, true);
+        present_probe(kWide, 0, y, W, h, box);
+        keep_window_frame(ww, wh);
+        gl_frame_end();
+        ++p.presented;
+        gl_coh_record(GL_COH_PRESENT, 0, y, W - 1, y + h - 1);
+    }
+    if (h > 0) gl_tiles_update(0, y, kGlVramW - 1, y + h - 1, 0);
+    if (p.countdown > 0) --p.countdown;
+    p.last_kind = kWide;
+    p.last_x = key;
+    p.last_y = y;
+    p.last_w = W;
+    p.last_h = h;
+    return 1;
 }
 
 void gl_present_image(const uint32_t* pixels, int w, int h, int filter, int force_4_3) {
