@@ -64,14 +64,13 @@ WideImage read_wide(int key) {
 
 class GlWide : public GlTest {
 protected:
-    bool start(int scale) {
-        if (!use_gl(scale)) return false;
+    // After GL_OR_SKIP: a fresh 426-wide side target selected for key 0.
+    static void start() {
         defaults();
         render_set_wide_geometry(0, 0);
         render_set_wide_geometry(kW, kM);
         render_select_wide_target(0);
         gl_frame_roll();
-        return true;
     }
     static void defaults() {
         gl_set_wide_fast(1);
@@ -90,18 +89,11 @@ protected:
     }
 };
 
-#define WIDE_OR_SKIP(scale)                                                                     \
-    do {                                                                                        \
-        if (!start(scale)) {                                                                    \
-            if (::testing::Test::HasFailure()) return;                                          \
-            GTEST_SKIP() << "no EGL device on this system: the OpenGL backend cannot run here"; \
-        }                                                                                       \
-    } while (0)
-
 // A primitive inside the canonical window is not drawn into the side target
 // on the fast path; the copy of the middle shows it when the target is read.
 TEST_F(GlWide, FastPathCopiesTheMiddleInsteadOfReplicating) {
-    WIDE_OR_SKIP(1);
+    GL_OR_SKIP(1);
+    start();
     gl_set_backdrop_stretch(0);
     gp0(flat_tri(0x0000FF, 0, 10, 319, 10, 0, 200));
     gl_flush();           // drawn while the fast path is on
@@ -127,7 +119,8 @@ TEST_F(GlWide, FastPathCopiesTheMiddleInsteadOfReplicating) {
 // Primitives reaching beyond the canonical window land in the margins,
 // shifted by M - key; the hr target keeps its own picture.
 TEST_F(GlWide, SideTargetHoldsReplicatedPrimitivesInItsMargins) {
-    WIDE_OR_SKIP(2);
+    GL_OR_SKIP(2);
+    start();
     const int S = 2;
     gp0(stripes());
     struct Case {
@@ -160,7 +153,8 @@ TEST_F(GlWide, SideTargetHoldsReplicatedPrimitivesInItsMargins) {
 // target scaled by W / C about the canonical centre; the fast path's copy
 // then puts the unstretched middle back.
 TEST_F(GlWide, BackdropIsStretchedByWideOverCanonicalWidth) {
-    WIDE_OR_SKIP(1);
+    GL_OR_SKIP(1);
+    start();
     gp0(stripes());
     gl_set_backdrop_classifier(0);  // by position: within the threshold of the canonical window
     gp0(tex_rect(0, 0, 320, 240));
@@ -204,7 +198,8 @@ TEST_F(GlWide, BackdropIsStretchedByWideOverCanonicalWidth) {
 // A flat rectangle spanning the canonical window fills the side target's
 // whole width, after what was queued before it and under what follows.
 TEST_F(GlWide, FullWidthRectangleCoversBothMarginsInDrawingOrder) {
-    WIDE_OR_SKIP(1);
+    GL_OR_SKIP(1);
+    start();
     gl_set_wide_fast(0);
     gp0(flat_tri(0x0000FF, -50, 40, 10, 40, -50, 80));  // red into the left margin, queued first
     gp0(flat_rect(0x00FF00, 0, 50, 320, 10));            // green across the window
@@ -230,7 +225,8 @@ TEST_F(GlWide, FullWidthRectangleCoversBothMarginsInDrawingOrder) {
 // Four keys hold the four slots; a fifth gets none. A new width destroys
 // the slots, the same width keeps them.
 TEST_F(GlWide, SlotsAreKeptPerWidthAndLimitedToFour) {
-    WIDE_OR_SKIP(1);
+    GL_OR_SKIP(1);
+    start();
     const int keys[4] = {0, 320, 640, 960};
     const uint16_t colours[4] = {0x001F, 0x03E0, 0x7C00, 0x7FFF};
     for (int i = 0; i < 4; ++i) render_fill_wide_rows(keys[i], 0, 512, colours[i]);
@@ -259,7 +255,8 @@ TEST_F(GlWide, SlotsAreKeptPerWidthAndLimitedToFour) {
 // Side fills carry the mask bit into alpha and stencil: with the mask test
 // on, a replica leaves the masked band alone.
 TEST_F(GlWide, FillsWriteMaskBitToAlphaAndStencil) {
-    WIDE_OR_SKIP(1);
+    GL_OR_SKIP(1);
+    start();
     gl_set_wide_fast(0);
     render_fill_wide_rows(0, 10, 5, 0x801F);  // red with the mask bit, rows 10..14
     render_fill_wide_margins(0, 20, 4, 0x7C00, 1);  // blue, left margin only
@@ -291,7 +288,8 @@ TEST_F(GlWide, FillsWriteMaskBitToAlphaAndStencil) {
 // Read sizes: the whole slot, a buffer cut to whole rows, nothing for less
 // than a row; row reads clip at the bottom of VRAM.
 TEST_F(GlWide, ReadsCutToCapacityAndRows) {
-    WIDE_OR_SKIP(2);
+    GL_OR_SKIP(2);
+    start();
     render_fill_wide_rows(0, 0, 512, 0x001F);
     const int row = kW * 2;
     std::vector<uint32_t> buf(size_t(row) * 1024, 0);
@@ -333,7 +331,8 @@ TEST_F(GlWide, SidePictureMatchesTheSoftwareBackend) {
     const WideImage want = draw();
     render_set_wide_geometry(0, 0);
     ASSERT_EQ(want.w, kW);
-    WIDE_OR_SKIP(1);
+    GL_OR_SKIP(1);
+    start();
     const WideImage got = draw();
     ASSERT_EQ(got.w, kW);
     ASSERT_EQ(got.h, want.h);
