@@ -203,8 +203,6 @@ void apply_blend_mode(int mode) {
     }
 }
 
-void apply_blend_value(int blend) { gl_apply_blend_value(blend); }
-
 int current_blend() { return g_gl.blend_enabled ? g_gl.blend_mode : -1; }
 
 // Bounding box of a primitive: widens the dirty rectangle, marks GL as the
@@ -341,7 +339,7 @@ void draw_color_prims(GLenum mode, const float* xs, const float* ys, const int* 
     GlColorVertex v[3];
     for (int i = 0; i < count && i < 3; ++i) v[i] = color_vertex(xs[i], ys[i], colours[i], a);
     gl_bind_hr(true);
-    apply_blend_value(blend);
+    gl_apply_blend_value(blend);
     gl_apply_stencil(s.set_mask);
     if (mode == GL_LINES) gl.LineWidth(static_cast<float>(s.scale));
     gl.UseProgram(s.color_prog);
@@ -1150,7 +1148,7 @@ void gl_flush_color_batch() {
     s.color_count = 0;
     if (!gl_begin()) return;
     gl_bind_hr(true);
-    apply_blend_value(s.color_key_blend);
+    gl_apply_blend_value(s.color_key_blend);
     gl_apply_stencil(s.color_key_mask);
     gl.UseProgram(s.color_prog);
     gl.BindVertexArray(s.color_vao);

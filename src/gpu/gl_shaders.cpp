@@ -47,25 +47,40 @@ namespace {
     "}\n"                                                                                \
     "float denom(int d) { return d == 0 ? 1.0 : float(d); }\n"
 
-// The VRAM pixel (on the scaled grid) a fragment stands for: in a side
-// target the position terms above are undone, so that the software
-// rasteriser's pixel rule is applied where the primitive lies in VRAM.
+// The VRAM pixel (on the scaled grid) a fragment stands for, given the
+// primitive's integer vertices p0..p2: in a side target the position terms
+// above are undone, so that the software rasteriser's pixel rule is applied
+// where the primitive lies in VRAM. A stretched primitive is stretched at its
+// vertices and interpolated between them, so its fragments go back through
+// the affine map that takes its vertices to their stretched places.
 #define KELVANE_GL_FRAG_PIXEL                                                            \
     "uniform float u_xoff;\n"                                                             \
     "uniform float u_xhalf;\n"                                                            \
     "uniform float u_xscale;\n"                                                           \
     "uniform float u_xcenter;\n"                                                          \
-    "ivec2 frag_pixel(int scale) {\n"                                                     \
-    "    if (u_xoff == 0.0 && u_xscale == 1.0) return ivec2(gl_FragCoord.xy);\n"          \
-    "    float xb = gl_FragCoord.x / float(scale) - u_shift - u_xoff;\n"                  \
-    "    float x;\n"                                                                      \
+    "float stretch_x(float x) {\n"                                                        \
     "    if (u_xscale < 0.0) {\n"                                                         \
     "        float s = -u_xscale;\n"                                                      \
     "        float h = u_xhalf / s;\n"                                                    \
     "        float l = u_xcenter - h, r = u_xcenter + h;\n"                               \
-    "        x = xb < l ? l + (xb - l) / s : (xb > r ? r + (xb - r) / s : xb);\n"         \
-    "    } else {\n"                                                                      \
-    "        x = (xb - u_xcenter) / u_xscale + u_xcenter;\n"                              \
+    "        return x < l ? l + (x - l) * s : (x > r ? r + (x - r) * s : x);\n"           \
+    "    }\n"                                                                             \
+    "    return (x - u_xcenter) * u_xscale + u_xcenter;\n"                                \
+    "}\n"                                                                                 \
+    "ivec2 frag_pixel(int scale, ivec2 p0, ivec2 p1, ivec2 p2) {\n"                       \
+    "    if (u_xoff == 0.0 && u_xscale == 1.0) return ivec2(gl_FragCoord.xy);\n"          \
+    "    float x = gl_FragCoord.x / float(scale) - u_shift - u_xoff;\n"                   \
+    "    if (u_xscale != 1.0) {\n"                                                        \
+    "        vec2 a = vec2(p0), b = vec2(p1), c = vec2(p2);\n"                            \
+    "        float fa = stretch_x(a.x), fb = stretch_x(b.x), fc = stretch_x(c.x);\n"      \
+    "        float det = (b.x - a.x) * (c.y - a.y) - (c.x - a.x) * (b.y - a.y);\n"        \
+    "        float ka = 1.0, kb = 0.0;\n"                                                 \
+    "        if (det != 0.0) {\n"                                                         \
+    "            ka = ((fb - fa) * (c.y - a.y) - (fc - fa) * (b.y - a.y)) / det;\n"       \
+    "            kb = ((b.x - a.x) * (fc - fa) - (c.x - a.x) * (fb - fa)) / det;\n"       \
+    "        }\n"                                                                         \
+    "        float y = gl_FragCoord.y / float(scale) - u_shift;\n"                        \
+    "        if (ka != 0.0) x = (x - kb * (y - a.y) - fa) / ka + a.x;\n"                  \
     "    }\n"                                                                             \
     "    return ivec2(int(floor((x + u_shift) * float(scale))), int(gl_FragCoord.y));\n"  \
     "}\n"
@@ -125,7 +140,7 @@ const char kColorFs[] =
     "    }\n"
     "    int scale = int(floor(0.5 / (u_shift + 0.015625) + 0.5));\n"
     "    ivec2 t = v_p0 * scale, m = v_p1 * scale, b = v_p2 * scale;\n"
-    "    ivec2 p = frag_pixel(scale);\n"
+    "    ivec2 p = frag_pixel(scale, v_p0, v_p1, v_p2);\n"
     "    int y = p.y;\n"
     "    int xa = edge_x(t, b, y);\n"
     "    ivec3 ea = v_c0 + ivec3(vec3(v_c2 - v_c0) * (float(y - t.y) / denom(b.y - t.y)));\n"
@@ -280,7 +295,7 @@ const char kTexturedFs[] =
     "    if (soft) {\n"
     "        int scale = int(floor(0.5 / (u_shift + 0.015625) + 0.5));\n"
     "        ivec2 t = v_tri0.xy * scale, m = v_tri1.xy * scale, b = v_tri2.xy * scale;\n"
-    "        ivec2 p = frag_pixel(scale);\n"
+    "        ivec2 p = frag_pixel(scale, v_tri0.xy, v_tri1.xy, v_tri2.xy);\n"
     "        int y = p.y;\n"
     "        vec3 a0, a1, a2, c0, c1, c2;\n"
     "        soft_attrs(0, a0, c0);\n"

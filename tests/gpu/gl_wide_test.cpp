@@ -8,6 +8,7 @@
 #include "gl_fixture.h"
 #include "gpu/gl_api.h"
 #include "gpu/gl_internal.h"
+#include "gpu/widescreen.h"
 
 namespace {
 
@@ -363,4 +364,74 @@ TEST_F(GlWide, SidePictureMatchesTheSoftwareBackend) {
     EXPECT_EQ(bad, 0) << "pixels differing:" << where;
     EXPECT_EQ(got.at(8, 60), want.at(8, 60));
     EXPECT_EQ(got.at(8, 60), 0xFFF70000u) << "the triangle reaches the left margin";
+}
+
+// Textured edges: vertices beyond the central band are pushed outward (here
+// twice as far), vertices inside it stay, and the primitive is interpolated
+// between them; for a sprite and for a polygon drawn by the software pixel
+// rule alike.
+TEST_F(GlWide, TexturedEdgesPushOuterVerticesOutward) {
+    GL_OR_SKIP(1);
+    // Stripes 16 texels wide: red, green, blue, white, repeating.
+    const uint32_t colours[4] = {0x0000FF, 0x00FF00, 0xFF0000, 0xFFFFFF};
+    const uint32_t page = 8u | 2u << 7;
+    // Raw textured quads, u = 0 at x = -64 to u = 255 at x = 191; the second
+    // is no rectangle, so it is drawn as two triangles.
+    struct Case {
+        const char* name;
+        int last_y;
+    } cases[] = {{"sprite", 100}, {"polygon", 101}};
+    for (const Case& c : cases) {
+        start();
+        for (int i = 0; i < 16; ++i) gp0(fill(colours[i % 4], 512 + 16 * i, 0, 16, 256));
+        ws_set_nw_textured_edges(1, 200);
+        gl_set_wide_fast(0);
+        gp0({0x2D000000u, yx(-64, 0), 0u, yx(191, 0), page << 16 | 255u, yx(-64, 100), 100u << 8,
+             yx(191, c.last_y), 100u << 8 | 255u});
+        const WideImage img = read_wide(0);
+        ws_set_nw_textured_edges(0, 0);
+        ASSERT_FALSE(img.px.empty()) << c.name;
+        // The band is 213 / 2 either side of x = 160: -64 goes to -181.5,
+        // 191 stays, so side x X shows u = (X - 53 + 181.5) * 255 / 372.5.
+        struct Probe {
+            int x;
+            uint32_t want, unstretched;
+        } probes[] = {{13, kBlue, kGreen}, {93, kGreen, kBlue}, {150, kWhite, kBlue}};
+        for (const Probe& p : probes) {
+            EXPECT_EQ(img.at(p.x, 50), p.want) << c.name << ", x " << p.x;
+            EXPECT_NE(p.want, p.unstretched);
+        }
+        gl_frame_roll();
+        GlStretchReport r{};
+        gl_backdrop_stretch_report(&r);
+        EXPECT_GE(r.stretched, 1u) << c.name;
+    }
+}
+
+// Ablation (a diagnosis aid): 1 draws no replicas, 2 sets them up without
+// drawing, 3 draws them into the scaled VRAM target, shifted by M - key.
+TEST_F(GlWide, AblationModesWithholdOrRedirectReplicas) {
+    GL_OR_SKIP(1);
+    struct Case {
+        int mode;
+        bool in_margin, in_vram;
+    } cases[] = {{0, true, false}, {1, false, false}, {2, false, false}, {3, false, true}, {7, true, false}};
+    for (const Case& c : cases) {
+        gp0({0x02000000u, 0u, (511u << 16) | 1023u});  // clear VRAM
+        start();
+        gl_set_ws_ablate(c.mode);
+        gl_set_wide_fast(0);
+        gp0(flat_tri(0x0000FF, 100, 10, 160, 10, 100, 40));
+        const WideImage img = read_wide(0);
+        ASSERT_FALSE(img.px.empty()) << c.mode;
+        EXPECT_EQ(img.at(kM + 110, 15) == kRed, c.in_margin) << "mode " << c.mode;
+        // The replica's place in the scaled VRAM target with mode 3: x + 53.
+        uint8_t rgba[4] = {};
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, g_gl.hr_fbo);
+        gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
+        gl.ReadPixels(110 + kM + 30, 15, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        EXPECT_EQ(rgba[0] == 248 && rgba[1] == 0, c.in_vram) << "mode " << c.mode;
+        EXPECT_EQ(render_read_pixel(110, 15), 0x001F) << "the primitive itself, mode " << c.mode;
+    }
 }
