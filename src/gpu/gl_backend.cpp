@@ -1,7 +1,8 @@
 // The "opengl" renderer backend: context set-up and resources, the drawing
 // operations with their two batches, semi-transparency through fixed-function
-// and dual-source blending, the mask bit through the stencil buffer, and
-// fills and copies inside the scaled target.
+// and dual-source blending, the mask bit through the stencil buffer, fills
+// and copies inside the scaled target, and the second draw of primitives
+// into the selected native-wide side target (its targets: gl_wide.cpp).
 #include "gpu/gl_backend.h"
 
 #include <algorithm>

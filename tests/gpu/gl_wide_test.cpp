@@ -435,3 +435,35 @@ TEST_F(GlWide, AblationModesWithholdOrRedirectReplicas) {
         EXPECT_EQ(render_read_pixel(110, 15), 0x001F) << "the primitive itself, mode " << c.mode;
     }
 }
+
+// Turning the mask test on while the stencil is not known to hold the mask
+// bits rebuilds it from alpha in every side target too, across the whole
+// width even where a side target is wider than VRAM.
+TEST_F(GlWide, MaskTestRebuildsSideStencilsFromAlpha) {
+    GL_OR_SKIP(1);
+    start();
+    const int w = 1100, m = 390;
+    render_set_wide_geometry(w, m);
+    render_select_wide_target(0);
+    gl_set_wide_fast(0);
+    render_fill_wide_rows(0, 10, 5, 0x801F);  // red with the mask bit
+    GLuint fbo = 0;
+    ASSERT_TRUE(gl_wide_slot(0, &fbo, nullptr));
+    gl.BindFramebuffer(GL_FRAMEBUFFER, fbo);  // the stencil forgets it
+    gl.StencilMask(0xFF);
+    gl.ClearStencil(0);
+    gl.Clear(GL_STENCIL_BUFFER_BIT);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    g_gl.stencil_valid = false;
+    gp0({0xE6000002u});
+    gp0({0x2800FF00u, yx(-380, 0), yx(640, 0), yx(-380, 30), yx(640, 30)});  // green, 1020 wide
+    gp0({0xE6000000u});
+    std::vector<uint32_t> px(size_t(w) * 512);
+    int ow = 0, oh = 0;
+    ASSERT_GT(render_read_wide_buffer_rgb(px.data(), int(px.size()), &ow, &oh, 0), 0);
+    ASSERT_EQ(ow, w);
+    for (int x : {20, 500, 1025}) {
+        EXPECT_EQ(px[size_t(12) * w + x], kRed) << "masked, x " << x;
+        EXPECT_EQ(px[size_t(20) * w + x], kGreen) << "unmasked, x " << x;
+    }
+}
