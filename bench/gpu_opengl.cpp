@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -63,5 +64,36 @@ void BM_Frame(benchmark::State& state) {
 }
 BENCHMARK(BM_Frame)->ArgNames({"opengl", "scale"})->Args({0, 1})->Args({1, 1})->Args({0, 4})->Args({1, 4})
     ->Unit(benchmark::kMillisecond);
+
+// Native-wide: sprites inside the 4:3 window and a few reaching into the
+// margins, with a 426-wide side target selected, then the wide picture read
+// as the frame step reads it. The fast path (1) replicates only what reaches
+// the margins and copies the middle once; the full mirror (0) draws every
+// primitive twice.
+void BM_WideFrame(benchmark::State& state) {
+    if (!select(true, 1)) {
+        state.SkipWithError("no EGL device");
+        return;
+    }
+    gl_set_wide_fast(int(state.range(0)));
+    render_set_wide_geometry(426, 53);
+    std::vector<uint32_t> out(size_t(426) * 240);
+    for (auto _ : state) {
+        render_select_wide_target(0);
+        render_set_blend(0, 0);
+        render_set_modulation(128, 128, 128, 1);
+        for (int i = 0; i < 200; ++i)
+            render_draw_textured_rect((i * 37) % 288, (i * 23) % 208, 32, 32, i & 127, i & 63, 0, 0, kTex15);
+        for (int i = 0; i < 10; ++i) {
+            render_draw_textured_rect(-20, i * 20, 32, 16, 0, 0, 0, 0, kTex15);
+            render_draw_textured_rect(300, i * 20, 32, 16, 0, 0, 0, 0, kTex15);
+        }
+        benchmark::DoNotOptimize(render_read_wide_rows_rgb(out.data(), 426 * 4, 0, 0, 240));
+    }
+    gl_set_wide_fast(1);
+    render_set_wide_geometry(0, 0);
+    render_select_backend(RENDERER_SOFTWARE);
+}
+BENCHMARK(BM_WideFrame)->ArgNames({"fast"})->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace

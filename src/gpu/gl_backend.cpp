@@ -1,7 +1,8 @@
 // The "opengl" renderer backend: context set-up and resources, the drawing
 // operations with their two batches, semi-transparency through fixed-function
-// and dual-source blending, the mask bit through the stencil buffer, and
-// fills and copies inside the scaled target.
+// and dual-source blending, the mask bit through the stencil buffer, fills
+// and copies inside the scaled target, and the second draw of primitives
+// into the selected native-wide side target (its targets: gl_wide.cpp).
 #include "gpu/gl_backend.h"
 
 #include <algorithm>
@@ -146,6 +147,12 @@ bool setup_pipeline() {
     s.down_u_hr = gl.GetUniformLocation(s.downsample_prog, "u_hr");
     s.down_u_scale = gl.GetUniformLocation(s.downsample_prog, "u_scale");
     s.stencil_u_src = gl.GetUniformLocation(s.stencil_prog, "u_src");
+    s.stencil_u_off = gl.GetUniformLocation(s.stencil_prog, "u_off");
+    static const char* const kWideTerms[4] = {"u_xoff", "u_xhalf", "u_xscale", "u_xcenter"};
+    for (int i = 0; i < 4; ++i) {
+        s.color_u_wide[i] = gl.GetUniformLocation(s.color_prog, kWideTerms[i]);
+        s.tex_u_wide[i] = gl.GetUniformLocation(s.texture_prog, kWideTerms[i]);
+    }
     init_position_uniforms(s.color_prog, true);
     init_position_uniforms(s.texture_prog, true);
     init_position_uniforms(s.copy_prog, false);
@@ -167,6 +174,7 @@ bool setup_pipeline() {
     s.color_count = 0;
     s.tex_count = 0;
     gl_coherence_reset();
+    gl_wide_reset_state();
     s.ready = true;
     if (s.dual_raster)
         std::printf("kelvane: GL GPU pipeline ready (dual-raster, internal scale %dx, SW@1x authority, no FBO "
@@ -196,19 +204,13 @@ void apply_blend_mode(int mode) {
     }
 }
 
-void apply_blend_value(int blend) {
-    if (blend < 0)
-        gl.Disable(GL_BLEND);
-    else
-        apply_blend_mode(blend);
-}
-
 int current_blend() { return g_gl.blend_enabled ? g_gl.blend_mode : -1; }
 
 // Bounding box of a primitive: widens the dirty rectangle, marks GL as the
 // newer copy and records the event.
 void prim_stats(const float* xs, const float* ys, int count, bool textured) {
     ++g_counters.prims;
+    gl_wide_count_prim();
     if (textured) ++g_counters.textured_tris;
     float fx0 = xs[0], fx1 = xs[0], fy0 = ys[0], fy1 = ys[0];
     for (int i = 1; i < count; ++i) {
@@ -316,6 +318,10 @@ void draw_color_prims(GLenum mode, const float* xs, const float* ys, const int* 
         if (s.color_count + 3 > kGlBatchMax) gl_flush_color_batch();
         s.color_key_blend = blend;
         s.color_key_mask = s.set_mask;
+        const float lo = std::min({xs[0], xs[1], xs[2]}), hi = std::max({xs[0], xs[1], xs[2]});
+        s.color_xmin = s.color_count ? std::min(s.color_xmin, lo) : lo;
+        s.color_xmax = s.color_count ? std::max(s.color_xmax, hi) : hi;
+        s.color_no_wide[s.color_count / 3] = s.queue_no_wide;
         GlColorVertex* v = s.color_batch + s.color_count;
         float gx[3], gy[3];
         if (ixs) {
@@ -334,12 +340,23 @@ void draw_color_prims(GLenum mode, const float* xs, const float* ys, const int* 
     GlColorVertex v[3];
     for (int i = 0; i < count && i < 3; ++i) v[i] = color_vertex(xs[i], ys[i], colours[i], a);
     gl_bind_hr(true);
-    apply_blend_value(blend);
+    gl_apply_blend_value(blend);
     gl_apply_stencil(s.set_mask);
     if (mode == GL_LINES) gl.LineWidth(static_cast<float>(s.scale));
     gl.UseProgram(s.color_prog);
     gl.BindVertexArray(s.color_vao);
     upload_and_draw(s.color_vbo, v, count, sizeof(GlColorVertex), mode);
+    if (gl_wide_replicating()) {
+        // With the fast path, a primitive inside the canonical window reaches
+        // the side picture through the copy of the middle.
+        bool inside = s.wide.fast && count > 0;
+        for (int i = 0; i < count && inside; ++i)
+            inside = xs[i] >= float(s.wide.base) && xs[i] < float(s.wide.base + s.wide.width - 2 * s.wide.margin);
+        if (s.wide.stretch_on || !inside) {
+            if (gl_wide_begin_replica(false, gl_classify_backdrop(xs, count, false))) gl.DrawArrays(mode, 0, count);
+            gl_wide_end_replica(false);
+        }
+    }
     gl_neutral_state();
 }
 
@@ -438,8 +455,9 @@ void draw_textured_tri(const TexPrim& p) {
     }
     prim_stats(p.xs, p.ys, 3, true);
     gl_flush_color_batch();
+    const int backdrop = s.wide.target ? gl_classify_backdrop(p.xs, 3, true) : 0;
     const int semimode = p.blend < 0 ? -1 : ((s.check_mask || p.blend == 2) ? p.blend : 4);
-    const GlTexKey key{semimode, s.set_mask, s.filter, 0, {s.tw[0], s.tw[1], s.tw[2], s.tw[3]}};
+    const GlTexKey key{semimode, s.set_mask, s.filter, backdrop, {s.tw[0], s.tw[1], s.tw[2], s.tw[3]}};
     if (s.tex_count > 0) {
         int reason = -1;
         if (semimode >= 0)
@@ -463,7 +481,15 @@ void draw_textured_tri(const TexPrim& p) {
         ++g_counters.breaks[kBreakFull];
         gl_flush_texture_batch();
     }
-    if (s.tex_count == 0) s.tex_key = key;
+    const float lo = std::min({p.xs[0], p.xs[1], p.xs[2]}), hi = std::max({p.xs[0], p.xs[1], p.xs[2]});
+    if (s.tex_count == 0) {
+        s.tex_key = key;
+        s.tex_xmin = lo;
+        s.tex_xmax = hi;
+    } else {
+        s.tex_xmin = std::min(s.tex_xmin, lo);
+        s.tex_xmax = std::max(s.tex_xmax, hi);
+    }
     float gx[3], gy[3];
     int order[3] = {0, 1, 2};
     if (p.soft) {
@@ -556,14 +582,26 @@ void textured_rect(int x, int y, int w, int h, int u0, int v0, int u1, int v1, i
 }
 
 // Untextured rectangles and triangles share the colour batch.
+// A rectangle spanning the canonical window of the selected side target is
+// drawn across the side target's whole width rather than replicated; what
+// was queued before it reaches the side target first.
 void flat_rect(int x, int y, int w, int h, uint16_t colour) {
     if (w <= 0 || h <= 0) return;
+    GlState& s = g_gl;
     const float X0 = float(x), X1 = float(x + w), Y0 = float(y), Y1 = float(y + h);
     const float xs[6] = {X0, X1, X0, X1, X0, X1}, ys[6] = {Y0, Y0, Y1, Y0, Y1, Y1};
     const uint16_t cs[6] = {colour, colour, colour, colour, colour, colour};
-    g_gl.subpixel = false;
+    s.subpixel = false;
+    const bool full_width = gl_wide_spans_window(x, w);
+    if (full_width) {
+        gl_flush_texture_batch();
+        gl_flush_color_batch();
+        s.queue_no_wide = true;
+    }
     draw_color_prims(GL_TRIANGLES, xs, ys, nullptr, nullptr, cs, 3, current_blend());
     draw_color_prims(GL_TRIANGLES, xs + 3, ys + 3, nullptr, nullptr, cs + 3, 3, current_blend());
+    s.queue_no_wide = false;
+    if (full_width && s.wide.ablate != 1) gl_wide_fill_full_rows(y, h, colour, current_blend());
 }
 
 void fill_rect_hr(int x, int y, int w, int h, uint16_t colour) {
@@ -650,33 +688,6 @@ void copy_rect_hr(int sx, int sy, int dx, int dy, int w, int h) {
     gl_coh_record(GL_COH_COPY_DST, dx, dy, dx + w - 1, dy + h - 1);
 }
 
-// Stencil bit 0 := the mask bit (alpha) of every pixel of the hr target.
-void rebuild_stencil(GLuint fbo, int width, int height) {
-    GlState& s = g_gl;
-    gl.BindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
-    gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, s.scratch_fbo);
-    gl.BlitFramebuffer(0, 0, width, height, 0, 0, width, height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-    gl.BindFramebuffer(GL_FRAMEBUFFER, fbo);
-    gl.Viewport(0, 0, width, height);
-    gl.Disable(GL_SCISSOR_TEST);
-    gl.Disable(GL_BLEND);
-    gl.StencilMask(0xFF);
-    gl.ClearStencil(0);
-    gl.Clear(GL_STENCIL_BUFFER_BIT);
-    gl.Enable(GL_STENCIL_TEST);
-    gl.StencilMask(1);
-    gl.StencilFunc(GL_ALWAYS, 1, 1);
-    gl.StencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
-    gl.ColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
-    gl.UseProgram(s.stencil_prog);
-    gl.ActiveTexture(GL_TEXTURE0);
-    gl.BindTexture(GL_TEXTURE_2D, s.scratch_tex);
-    gl.Uniform1i(s.stencil_u_src, 0);
-    gl.BindVertexArray(s.empty_vao);
-    gl.DrawArrays(GL_TRIANGLES, 0, 3);
-    gl.ColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-    gl_neutral_state();
-}
 
 // ---- the 38 operations ----
 
@@ -730,7 +741,8 @@ void op_set_mask_bits(int force_mask, int check_mask) {
     if (check && !s.check_mask) {
         gl_flush_uploads();
         if (!s.stencil_valid && s.ready && gl_begin()) {
-            rebuild_stencil(s.hr_fbo, kGlVramW * s.scale, kGlVramH * s.scale);
+            gl_rebuild_stencil(s.hr_fbo, kGlVramW * s.scale, kGlVramH * s.scale);
+            gl_wide_rebuild_stencils();
             s.stencil_valid = true;
         }
     }
@@ -992,27 +1004,35 @@ void op_set_draw_offset(int x, int y) {
     sw.set_draw_offset(x, y);
 }
 
-// Widescreen is identity in this build: the side-buffer operations keep the
-// software bookkeeping and GL has no side targets, so side rows are never
-// offered (the frame step then shows the ordinary picture).
-void op_set_wide_geometry(int width, int margin) { sw.set_wide_geometry(width, margin); }
+// The side targets are GL's own once the pipeline is up; before that (or
+// with dual raster) the software backend draws and keeps its side buffers.
+void op_set_wide_geometry(int width, int margin) {
+    if (software_draws()) sw.set_wide_geometry(width, margin);
+    gl_wide_op_set_geometry(width, margin);
+}
 void op_select_wide_target(int key_x) {
-    gl_flush_texture_batch();
-    sw.select_wide_target(key_x);
+    if (software_draws()) sw.select_wide_target(key_x);
+    gl_wide_op_select(key_x);
 }
 void op_clear_wide_target() {
-    gl_flush_texture_batch();
-    sw.clear_wide_target();
+    if (software_draws()) sw.clear_wide_target();
+    gl_wide_op_clear();
 }
-void op_fill_wide_rows(int key_x, int y, int h, uint16_t colour) { sw.fill_wide_rows(key_x, y, h, colour); }
+void op_fill_wide_rows(int key_x, int y, int h, uint16_t colour) {
+    if (software_draws()) sw.fill_wide_rows(key_x, y, h, colour);
+    gl_wide_op_fill_rows(key_x, y, h, colour);
+}
 void op_fill_wide_margins(int key_x, int y, int h, uint16_t colour, int sides) {
-    sw.fill_wide_margins(key_x, y, h, colour, sides);
+    if (software_draws()) sw.fill_wide_margins(key_x, y, h, colour, sides);
+    gl_wide_op_fill_margins(key_x, y, h, colour, sides);
 }
-int op_read_wide_rows_rgb(uint32_t*, int, int, int, int) { return 0; }
-int op_read_wide_buffer_rgb(uint32_t*, int, int* out_w, int* out_h, int) {
-    if (out_w) *out_w = 0;
-    if (out_h) *out_h = 0;
-    return 0;
+int op_read_wide_rows_rgb(uint32_t* out, int stride_bytes, int key_x, int y, int h) {
+    if (!g_gl.ready) return sw.read_wide_rows_rgb(out, stride_bytes, key_x, y, h);
+    return gl_wide_op_read_rows(out, stride_bytes, key_x, y, h);
+}
+int op_read_wide_buffer_rgb(uint32_t* out, int capacity, int* out_w, int* out_h, int key_x) {
+    if (!g_gl.ready) return sw.read_wide_buffer_rgb(out, capacity, out_w, out_h, key_x);
+    return gl_wide_op_read_buffer(out, capacity, out_w, out_h, key_x);
 }
 
 const RendererBackend kRecord = {
@@ -1129,11 +1149,31 @@ void gl_flush_color_batch() {
     s.color_count = 0;
     if (!gl_begin()) return;
     gl_bind_hr(true);
-    apply_blend_value(s.color_key_blend);
+    gl_apply_blend_value(s.color_key_blend);
     gl_apply_stencil(s.color_key_mask);
     gl.UseProgram(s.color_prog);
     gl.BindVertexArray(s.color_vao);
     upload_and_draw(s.color_vbo, s.color_batch, count, sizeof(GlColorVertex), GL_TRIANGLES);
+    // Stretch off and the fast path on: a batch inside the canonical window
+    // reaches the side picture through the copy of the middle.
+    if (gl_wide_replicating() &&
+        (s.wide.stretch_on || !s.wide.fast || !gl_wide_inside(s.color_xmin, s.color_xmax))) {
+        if (gl_wide_begin_replica(false, 0)) {
+            // Runs of triangles, leaving out those drawn across the full width.
+            const int tris = count / 3;
+            for (int t = 0; t < tris;) {
+                if (s.color_no_wide[t]) {
+                    ++t;
+                    continue;
+                }
+                int end = t;
+                while (end < tris && !s.color_no_wide[end]) ++end;
+                gl.DrawArrays(GL_TRIANGLES, t * 3, (end - t) * 3);
+                t = end;
+            }
+        }
+        gl_wide_end_replica(false);
+    }
     gl_neutral_state();
 }
 
@@ -1151,6 +1191,64 @@ void gl_flush_texture_batch() {
     gl.BufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(count * sizeof(GlTexVertex)), s.tex_batch,
                   GL_STREAM_DRAW);
     draw_texture_batch(count, s.tex_key.semimode, s.tex_key.set_mask);
+    if (gl_wide_replicating() &&
+        (s.tex_key.backdrop != 0 || !s.wide.fast || !gl_wide_inside(s.tex_xmin, s.tex_xmax))) {
+        if (gl_wide_begin_replica(true, s.tex_key.backdrop))
+            draw_texture_batch(count, s.tex_key.semimode, s.tex_key.set_mask);
+        gl_wide_end_replica(true);
+    }
+    gl_neutral_state();
+}
+
+void gl_apply_blend_value(int blend) {
+    if (blend < 0)
+        gl.Disable(GL_BLEND);
+    else
+        apply_blend_mode(blend);
+}
+
+GLuint gl_make_texture(GLint internal_format, int width, int height, GLenum format, GLenum type) {
+    return make_texture(internal_format, width, height, format, type);
+}
+
+bool gl_make_fbo(GLuint* fbo, GLuint texture, GLuint depth_stencil) { return make_fbo(fbo, texture, depth_stencil); }
+
+// Stencil bit 0 := the mask bit (alpha) of every pixel of a target, through
+// the scratch copy one VRAM width of columns at a time (side targets may be
+// wider than VRAM).
+void gl_rebuild_stencil(GLuint fbo, int width, int height) {
+    GlState& s = g_gl;
+    const int chunk = kGlVramW * s.scale;
+    gl.BindFramebuffer(GL_FRAMEBUFFER, fbo);
+    gl.Disable(GL_SCISSOR_TEST);
+    gl.Disable(GL_BLEND);
+    gl.StencilMask(0xFF);
+    gl.ClearStencil(0);
+    gl.Clear(GL_STENCIL_BUFFER_BIT);
+    for (int x0 = 0; x0 < width; x0 += chunk) {
+        const int cw = std::min(chunk, width - x0);
+        gl.Disable(GL_SCISSOR_TEST);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+        gl.BindFramebuffer(GL_DRAW_FRAMEBUFFER, s.scratch_fbo);
+        gl.BlitFramebuffer(x0, 0, x0 + cw, height, 0, 0, cw, height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        gl.BindFramebuffer(GL_FRAMEBUFFER, fbo);
+        gl.Viewport(0, 0, width, height);
+        gl.Enable(GL_SCISSOR_TEST);
+        gl.Scissor(x0, 0, cw, height);
+        gl.Enable(GL_STENCIL_TEST);
+        gl.StencilMask(1);
+        gl.StencilFunc(GL_ALWAYS, 1, 1);
+        gl.StencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
+        gl.ColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+        gl.UseProgram(s.stencil_prog);
+        gl.ActiveTexture(GL_TEXTURE0);
+        gl.BindTexture(GL_TEXTURE_2D, s.scratch_tex);
+        gl.Uniform1i(s.stencil_u_src, 0);
+        gl.Uniform2i(s.stencil_u_off, x0, 0);
+        gl.BindVertexArray(s.empty_vao);
+        gl.DrawArrays(GL_TRIANGLES, 0, 3);
+    }
+    gl.ColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
     gl_neutral_state();
 }
 
@@ -1199,6 +1297,7 @@ int gl_init(const GlHostContext* host) {
 // later gl_init on the same context starts from nothing.
 static void delete_pipeline() {
     GlState& s = g_gl;
+    gl_wide_destroy_all();
     const GLuint textures[] = {s.hr_tex, s.scratch_tex, s.native_rgba_tex, s.native_vram_tex};
     gl.DeleteTextures(4, textures);
     const GLuint fbos[] = {s.hr_fbo, s.scratch_fbo, s.native_fbo};

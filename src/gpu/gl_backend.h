@@ -74,6 +74,44 @@ int gl_fbo_peek(int x, int y, int w, int h, uint16_t* dst);
 int gl_vram_diff(int* count, int bounds[4], int samples[8][2], uint16_t values[8][2]);
 void gl_timing_counters(uint64_t out[6]);
 
+// Native-wide side targets: for each framebuffer x the game presents (at
+// most four), a W x 512 picture (times the scale) whose middle C = W - 2M
+// columns show the canonical window and whose margins show what primitives
+// draw beyond it. Primitives drawn while a target is selected are drawn a
+// second time into it, shifted by M - key.
+// The slot of `key`, made (cleared) in the first free slot when missing;
+// 0 without a wide width, when four other keys hold the slots, or when the
+// framebuffer cannot be completed.
+unsigned gl_wide_target_for(int key);
+void gl_wide_destroy_all();
+// Fast path: the canonical window of the scaled VRAM target into the
+// middle of the slot `framebuffer` belonging to `key`.
+void gl_wide_copy_center(unsigned framebuffer, int key);
+// Fast path (on at start): only primitives reaching into the margins are
+// replicated; the middle is copied when the target is read or presented.
+int gl_wide_fast();
+void gl_set_wide_fast(int on);
+// 0 normal, 1 no replicas and no side fills, 2 replicas set up but not
+// drawn, 3 replicas drawn into the scaled VRAM target; others store 0.
+int gl_ws_ablate();
+void gl_set_ws_ablate(int mode);
+// Backdrop stretch of replicas: on/off (on at start), percentage (0 = W/C),
+// threshold in pixels (24) and classifier mode (1 = the widescreen
+// selector, 0 = primitives within the threshold of the canonical window).
+void gl_set_backdrop_stretch(int on);
+void gl_set_backdrop_pct(int pct);
+void gl_set_backdrop_thresh(int pixels);
+void gl_set_backdrop_classifier(int mode);
+// The previous frame's figures, latched by gl_frame_roll.
+struct GlStretchReport {
+    int stretch_on, pct, thresh, classifier;
+    uint64_t stretched, prims;  // replicas drawn stretched, primitives
+    int had_target, base, width, margin;
+};
+void gl_backdrop_stretch_report(GlStretchReport* out);
+// Once a presented (or skipped) frame: latches this frame's figures.
+void gl_frame_roll();
+
 // Debug counters: textured-batch flushes, batch breaks by reason (semi,
 // semimode, set-mask, filter, backdrop, window, full), primitives, textured
 // triangles.

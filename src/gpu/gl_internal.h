@@ -55,6 +55,29 @@ struct GlTexKey {
     int tw[4];
 };
 
+// A native-wide side target: the wider picture of the framebuffer at VRAM x
+// = key (-1 free), W*S x 512S with its own mask-bit stencil.
+constexpr int kGlWideSlots = 4;
+struct GlWideSlot {
+    int key = -1;
+    GLuint tex = 0, ds = 0, fbo = 0;
+};
+
+struct GlWideState {
+    GlWideSlot slots[kGlWideSlots];
+    int width = 0, margin = 0;  // W and M in VRAM pixels; the canonical width is W - 2M
+    GLuint target = 0;          // framebuffer of the selected slot, 0 = none
+    int base = 0;               // the selected key: where the canonical window starts in VRAM
+    bool fast = true;           // replicate only what reaches the margins; copy the middle
+    int ablate = 0;
+    int stretch_on = 1, pct = 0, thresh = 24, classifier = 1;
+    // This frame's stretched replicas and primitives; the last frame's
+    // values with the target state at the roll.
+    uint64_t frame_stretched = 0, frame_prims = 0;
+    uint64_t prev_stretched = 0, prev_prims = 0;
+    int prev_target = 0, prev_base = 0, prev_width = 0, prev_margin = 0;
+};
+
 struct GlState {
     const GlHostContext* host = nullptr;
     bool ready = false;
@@ -78,7 +101,9 @@ struct GlState {
     GLint tex_u_vram = -1, tex_u_semipass = -1, tex_u_semimode = -1, tex_u_twin = -1, tex_u_maskset = -1,
           tex_u_filter = -1;
     GLint copy_u_src = -1, copy_u_stp_pass = -1, copy_u_maskset = -1, copy_u_src_div = -1, copy_u_src_off = -1;
-    GLint down_u_hr = -1, down_u_scale = -1, stencil_u_src = -1;
+    GLint down_u_hr = -1, down_u_scale = -1, stencil_u_src = -1, stencil_u_off = -1;
+    // u_xoff, u_xhalf, u_xscale, u_xcenter of the colour and texture programs.
+    GLint color_u_wide[4] = {-1, -1, -1, -1}, tex_u_wide[4] = {-1, -1, -1, -1};
 
     // Drawing state.
     int area_x0 = 0, area_y0 = 0, area_x1 = kGlVramW - 1, area_y1 = kGlVramH - 1;
@@ -96,9 +121,17 @@ struct GlState {
     GlColorVertex color_batch[kGlBatchMax];
     int color_count = 0;
     int color_key_blend = 0, color_key_mask = 0;
+    // Per queued triangle: drawn across the side target's full width instead
+    // of replicated (a rectangle spanning the canonical window).
+    bool color_no_wide[kGlBatchMax / 3];
+    bool queue_no_wide = false;
+    float color_xmin = 0, color_xmax = 0;  // x extent of the queued primitives
     GlTexVertex tex_batch[kGlBatchMax];
     int tex_count = 0;
     GlTexKey tex_key{};
+    float tex_xmin = 0, tex_xmax = 0;
+
+    GlWideState wide;
 
     // Coherence.
     GlRect uploads[kGlUploadMax];
@@ -140,6 +173,43 @@ void gl_clear_hr_rect(int x, int y, int w, int h, uint16_t colour);
 void gl_apply_stencil(int set_mask);
 void gl_apply_mark_stencil();
 void gl_bind_hr(bool scissor_to_area);
+GLuint gl_make_texture(GLint internal_format, int width, int height, GLenum format, GLenum type);
+// 1 when complete; otherwise prints why. The default framebuffer is bound after.
+bool gl_make_fbo(GLuint* fbo, GLuint texture, GLuint depth_stencil);
+// Stencil bit 0 := the mask bit (alpha) of a target of width x height.
+void gl_rebuild_stencil(GLuint fbo, int width, int height);
+void gl_apply_blend_value(int blend);
+
+// Native-wide side targets (gl_wide.cpp).
+// Forgets the slots without GL calls (a new pipeline starts empty).
+void gl_wide_reset_state();
+// A side target is selected and replicas are to be made (ablation not 1).
+bool gl_wide_replicating();
+// Whether primitives spanning x0..x1 stay inside the canonical window.
+bool gl_wide_inside(float x0, float x1);
+// Backdrop class of a primitive: 0 none, 1 stretch, 2 outer stretch.
+int gl_classify_backdrop(const float* xs, int count, bool textured);
+// Around a second draw of the same vertices into the side target, with the
+// program of the draw in use; begin returns false when the replica is set
+// up but not drawn (ablation 2).
+bool gl_wide_begin_replica(bool textured, int backdrop_class);
+void gl_wide_end_replica(bool textured);
+// A flat rectangle spanning the canonical window, across the full width.
+void gl_wide_fill_full_rows(int y, int h, uint16_t colour, int blend);
+// Whether a rectangle at x..x + w covers the canonical window of the
+// selected side target.
+bool gl_wide_spans_window(int x, int w);
+void gl_wide_rebuild_stencils();
+void gl_wide_count_prim();
+// The framebuffer and texture of the slot keyed key_x; false when none.
+bool gl_wide_slot(int key_x, GLuint* fbo, GLuint* tex);
+void gl_wide_op_set_geometry(int width, int margin);
+void gl_wide_op_select(int key_x);
+void gl_wide_op_clear();
+void gl_wide_op_fill_rows(int key_x, int y, int h, uint16_t colour);
+void gl_wide_op_fill_margins(int key_x, int y, int h, uint16_t colour, int sides);
+int gl_wide_op_read_rows(uint32_t* out, int stride_bytes, int key_x, int y, int h);
+int gl_wide_op_read_buffer(uint32_t* out, int capacity, int* out_w, int* out_h, int key_x);
 
 // Coherence (gl_coherence.cpp).
 void gl_flush_uploads();

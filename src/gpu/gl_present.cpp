@@ -278,6 +278,33 @@ void finish_present(int kind) {
     g_present.last_kind = kind;
 }
 
+// A display or wide present done (drawn or blended): what the next one's
+// unchanged-frame test compares with.
+void remember_present(int kind, int x, int y, int w, int h) {
+    PresentState& p = g_present;
+    if (p.countdown > 0) --p.countdown;
+    p.last_kind = kind;
+    p.last_x = x;
+    p.last_y = y;
+    p.last_w = w;
+    p.last_h = h;
+}
+
+// The unchanged-frame test of the display and wide paths: the same source
+// as last time, no tile changed in the columns tile_x .. tile_x + tile_w - 1
+// of its rows, no layer up, no blending and no forced present pending.
+// Rolls the frame either way; true when the present is skipped.
+bool skip_unchanged(int kind, int x, int y, int w, int h, int tile_x, int tile_w) {
+    PresentState& p = g_present;
+    const bool layers = p.host->layers_active && p.host->layers_active();
+    const bool blending = g_blend.enabled && !g_blend.hold;
+    const bool skip = p.countdown == 0 && !blending && p.last_kind == kind && p.last_x == x && p.last_y == y &&
+                      p.last_w == w && p.last_h == h && !gl_rect_changed(tile_x, y, tile_w, h) && !layers;
+    if (skip) ++p.skipped;
+    gl_frame_roll();
+    return skip;
+}
+
 // Sleeps until the counter reaches `until` (in whole milliseconds, then
 // the last part by polling the counter).
 void sleep_until(uint64_t until) {
@@ -447,13 +474,7 @@ void gl_present_display(int x, int y, int w, int h, int filter, int force_4_3) {
     PresentState& p = g_present;
     if (!g_gl.ready || !can_present()) return;
     gl_flush();
-    const bool layers = p.host->layers_active && p.host->layers_active();
-    const bool blending = g_blend.enabled && !g_blend.hold;
-    if (p.countdown == 0 && !blending && p.last_kind == kDisplay && p.last_x == x && p.last_y == y && p.last_w == w &&
-        p.last_h == h && !gl_rect_changed(x, y, w, h) && !layers) {
-        ++p.skipped;
-        return;
-    }
+    if (skip_unchanged(kDisplay, x, y, w, h, x, w)) return;
     int ww = 0, wh = 0;
     window_size(&ww, &wh);
     const GlBox box = force_4_3 ? gl_letterbox(ww, wh, 4, 3) : gl_letterbox(ww, wh, p.aspect_num, p.aspect_den);
@@ -462,12 +483,7 @@ void gl_present_display(int x, int y, int w, int h, int filter, int force_4_3) {
         keep_region_frame(g_gl.hr_fbo, x, y, w, h, force_4_3, filter);
         blend_run();
         if (w > 0 && h > 0) gl_tiles_update(x, y, x + w - 1, y + h - 1, 0);
-        if (p.countdown > 0) --p.countdown;
-        p.last_kind = kDisplay;
-        p.last_x = x;
-        p.last_y = y;
-        p.last_w = w;
-        p.last_h = h;
+        remember_present(kDisplay, x, y, w, h);
         return;
     }
     if (w > 0 && h > 0) blit_present(g_gl.hr_tex, kGlVramW, kGlVramH, x, y, w, h, filter != 0, box, true);
@@ -475,12 +491,38 @@ void gl_present_display(int x, int y, int w, int h, int filter, int force_4_3) {
     keep_window_frame(ww, wh);
     gl_frame_end();
     if (w > 0 && h > 0) gl_tiles_update(x, y, x + w - 1, y + h - 1, 0);
-    finish_present(kDisplay);
-    p.last_x = x;
-    p.last_y = y;
-    p.last_w = w;
-    p.last_h = h;
+    ++p.presented;
+    remember_present(kDisplay, x, y, w, h);
     gl_coh_record(GL_COH_PRESENT, x, y, x + w - 1, y + h - 1);
+}
+
+int gl_present_wide(int key, int y, int h, int filter) {
+    PresentState& p = g_present;
+    GLuint fbo = 0, tex = 0;
+    if (!g_gl.ready || g_gl.wide.width <= 0 || !gl_wide_slot(key, &fbo, &tex) || !can_present()) return 0;
+    gl_flush();
+    const int W = g_gl.wide.width;
+    // Side pictures change with their rows (any column).
+    if (skip_unchanged(kWide, key, y, W, h, 0, kGlVramW)) return 1;
+    int ww = 0, wh = 0;
+    window_size(&ww, &wh);
+    const GlBox box = gl_letterbox(ww, wh, p.aspect_num, p.aspect_den);
+    gl_wide_copy_center(fbo, key);
+    begin_window(ww, wh, box, false);
+    if (gl_blend_capture(fbo, 0, y, W, h, filter, 0, 1)) {
+        keep_region_frame(fbo, 0, y, W, h, 0, filter);
+        blend_run();
+    } else {
+        if (h > 0) blit_present(tex, W, kGlVramH, 0, y, W, h, filter != 0, box, true);
+        present_probe(kWide, 0, y, W, h, box);
+        keep_window_frame(ww, wh);
+        gl_frame_end();
+        ++p.presented;
+        gl_coh_record(GL_COH_PRESENT, 0, y, W - 1, y + h - 1);
+    }
+    if (h > 0) gl_tiles_update(0, y, kGlVramW - 1, y + h - 1, 0);
+    remember_present(kWide, key, y, W, h);
+    return 1;
 }
 
 void gl_present_image(const uint32_t* pixels, int w, int h, int filter, int force_4_3) {

@@ -43,6 +43,9 @@ void gl_set_image_filter(int filter);  // 0 nearest, 1 bilinear, 2 sharp bilinea
 
 // The display area (VRAM pixels) from the scaled target.
 void gl_present_display(int x, int y, int w, int h, int filter, int force_4_3);
+// The native-wide side target of framebuffer x = key, rows y .. y + h - 1,
+// letter-boxed to the present aspect; 0 (nothing shown) without that target.
+int gl_present_wide(int key, int y, int h, int filter);
 // A CPU image of w x h 0xFFRRGGBB pixels (24-bit displays, fallbacks).
 void gl_present_image(const uint32_t* pixels, int w, int h, int filter, int force_4_3);
 // The display is off: black with the layers over it.

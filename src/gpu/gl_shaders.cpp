@@ -47,6 +47,44 @@ namespace {
     "}\n"                                                                                \
     "float denom(int d) { return d == 0 ? 1.0 : float(d); }\n"
 
+// The VRAM pixel (on the scaled grid) a fragment stands for, given the
+// primitive's integer vertices p0..p2: in a side target the position terms
+// above are undone, so that the software rasteriser's pixel rule is applied
+// where the primitive lies in VRAM. A stretched primitive is stretched at its
+// vertices and interpolated between them, so its fragments go back through
+// the affine map that takes its vertices to their stretched places.
+#define KELVANE_GL_FRAG_PIXEL                                                            \
+    "uniform float u_xoff;\n"                                                             \
+    "uniform float u_xhalf;\n"                                                            \
+    "uniform float u_xscale;\n"                                                           \
+    "uniform float u_xcenter;\n"                                                          \
+    "float stretch_x(float x) {\n"                                                        \
+    "    if (u_xscale < 0.0) {\n"                                                         \
+    "        float s = -u_xscale;\n"                                                      \
+    "        float h = u_xhalf / s;\n"                                                    \
+    "        float l = u_xcenter - h, r = u_xcenter + h;\n"                               \
+    "        return x < l ? l + (x - l) * s : (x > r ? r + (x - r) * s : x);\n"           \
+    "    }\n"                                                                             \
+    "    return (x - u_xcenter) * u_xscale + u_xcenter;\n"                                \
+    "}\n"                                                                                 \
+    "ivec2 frag_pixel(int scale, ivec2 p0, ivec2 p1, ivec2 p2) {\n"                       \
+    "    if (u_xoff == 0.0 && u_xscale == 1.0) return ivec2(gl_FragCoord.xy);\n"          \
+    "    float x = gl_FragCoord.x / float(scale) - u_shift - u_xoff;\n"                   \
+    "    if (u_xscale != 1.0) {\n"                                                        \
+    "        vec2 a = vec2(p0), b = vec2(p1), c = vec2(p2);\n"                            \
+    "        float fa = stretch_x(a.x), fb = stretch_x(b.x), fc = stretch_x(c.x);\n"      \
+    "        float det = (b.x - a.x) * (c.y - a.y) - (c.x - a.x) * (b.y - a.y);\n"        \
+    "        float ka = 1.0, kb = 0.0;\n"                                                 \
+    "        if (det != 0.0) {\n"                                                         \
+    "            ka = ((fb - fa) * (c.y - a.y) - (fc - fa) * (b.y - a.y)) / det;\n"       \
+    "            kb = ((b.x - a.x) * (fc - fa) - (c.x - a.x) * (fb - fa)) / det;\n"       \
+    "        }\n"                                                                         \
+    "        float y = gl_FragCoord.y / float(scale) - u_shift;\n"                        \
+    "        if (ka != 0.0) x = (x - kb * (y - a.y) - fa) / ka + a.x;\n"                  \
+    "    }\n"                                                                             \
+    "    return ivec2(int(floor((x + u_shift) * float(scale))), int(gl_FragCoord.y));\n"  \
+    "}\n"
+
 const char kGeometryVs[] =
     "#version 330 core\n"
     "layout(location = 0) in vec2 a_pos;\n"
@@ -94,7 +132,7 @@ const char kColorFs[] =
     "flat in int v_soft;\n"
     "uniform float u_shift;\n"
     "out vec4 frag;\n"
-    KELVANE_GL_SOFT_EDGES
+    KELVANE_GL_SOFT_EDGES KELVANE_GL_FRAG_PIXEL
     "void main() {\n"
     "    if (v_soft == 0) {\n"
     "        frag = v_col;\n"
@@ -102,7 +140,7 @@ const char kColorFs[] =
     "    }\n"
     "    int scale = int(floor(0.5 / (u_shift + 0.015625) + 0.5));\n"
     "    ivec2 t = v_p0 * scale, m = v_p1 * scale, b = v_p2 * scale;\n"
-    "    ivec2 p = ivec2(gl_FragCoord.xy);\n"
+    "    ivec2 p = frag_pixel(scale, v_p0, v_p1, v_p2);\n"
     "    int y = p.y;\n"
     "    int xa = edge_x(t, b, y);\n"
     "    ivec3 ea = v_c0 + ivec3(vec3(v_c2 - v_c0) * (float(y - t.y) / denom(b.y - t.y)));\n"
@@ -234,7 +272,7 @@ const char kTexturedFs[] =
     "    }\n"
     "    return vram_at(v_tpage.x + u, v_tpage.y + v);\n"
     "}\n"
-    KELVANE_GL_SOFT_EDGES
+    KELVANE_GL_SOFT_EDGES KELVANE_GL_FRAG_PIXEL
     "vec3 col5(int c) { return vec3(float(c & 31), float((c >> 5) & 31), float((c >> 10) & 31)); }\n"
     // Per vertex: u (or u w), v (or v w), r, g, b, w, as the software
     // rasteriser interpolates them.
@@ -257,7 +295,7 @@ const char kTexturedFs[] =
     "    if (soft) {\n"
     "        int scale = int(floor(0.5 / (u_shift + 0.015625) + 0.5));\n"
     "        ivec2 t = v_tri0.xy * scale, m = v_tri1.xy * scale, b = v_tri2.xy * scale;\n"
-    "        ivec2 p = ivec2(gl_FragCoord.xy);\n"
+    "        ivec2 p = frag_pixel(scale, v_tri0.xy, v_tri1.xy, v_tri2.xy);\n"
     "        int y = p.y;\n"
     "        vec3 a0, a1, a2, c0, c1, c2;\n"
     "        soft_attrs(0, a0, c0);\n"
@@ -386,12 +424,14 @@ const char kDownsampleFs[] =
     "    frag = q.r | (q.g << 5u) | (q.b << 10u) | (c.a >= 0.5 ? 0x8000u : 0u);\n"
     "}\n";
 
+// u_off: where the scratch copy's column 0 stands in the target.
 const char kMaskToStencilFs[] =
     "#version 330 core\n"
     "uniform sampler2D u_src;\n"
+    "uniform ivec2 u_off;\n"
     "out vec4 frag;\n"
     "void main() {\n"
-    "    if (texelFetch(u_src, ivec2(gl_FragCoord.xy), 0).a < 0.5) discard;\n"
+    "    if (texelFetch(u_src, ivec2(gl_FragCoord.xy) - u_off, 0).a < 0.5) discard;\n"
     "    frag = vec4(0.0);\n"
     "}\n";
 

@@ -334,6 +334,7 @@ void ws_count_gte_ops(int units) {
 int ws_clear_reveal() { return g_ws.clear_reveal; }
 int ws_hud_sprt_squash() { return g_ws.hud_sprt_squash; }
 int ws_nw_flat_backdrop_on() { return g_ws.nw_flat_backdrop; }
+int ws_nw_textured_edge_scale() { return g_ws.nw_textured_edge_scale; }
 int ws_auto_screen_x() { return g_ws.auto_screen_x; }
 int ws_auto_backdrop_active() { return g_ws.auto_backdrop && g_ws.mode == 2 && !ws_suppressed(); }
 

@@ -120,6 +120,8 @@ int ws_find_aspect_cone_site(uint32_t addr, WsAspectConeSiteInfo* out);
 int ws_clear_reveal();
 int ws_hud_sprt_squash();
 int ws_nw_flat_backdrop_on();
+// The nw_textured_edges stretch as a percentage (0 = none given).
+int ws_nw_textured_edge_scale();
 int ws_auto_screen_x();
 int ws_auto_backdrop_active();
 
@@ -178,6 +180,10 @@ int ws_draws_to_display();
 int ws_is_framebuffer_x(int x);
 
 int ws_backdrop_stretch_select();
+// Once a frame (the renderer's frame roll): the selector's matched and
+// matched-tagged counts since the last latch become the reported pair.
+void ws_stretch_counters_latch();
+void ws_stretch_counters(uint64_t* matched, uint64_t* matched_tagged);
 void ws_hud_corner_shift_xs(int* xs, const int* ys, int n);
 int ws_hud_corner_shift(int x, int w);
 int ws_nw_backdrop_quad(int* xs, int* ys);

@@ -68,6 +68,10 @@ struct Layout {
     int backdrop_seen = 0;
     uint32_t backdrop_lo = 0, backdrop_hi = 0;
     uint32_t src_lo = 0xFFFFFFFFu, src_hi = 0, src_frame = 0xFFFFFFFFu;
+    // Primitives the stretch selector picked since the last latch, and how
+    // many of them were sprite-tagged; the latched pair of the last frame.
+    uint64_t matched = 0, matched_tagged = 0;
+    uint64_t latched_matched = 0, latched_matched_tagged = 0;
 };
 
 Layout& L() {
@@ -631,12 +635,34 @@ int ws_backdrop_stretch_select() {
     }
     const uint32_t cmd = g_gpu.params[0] >> 24;
     const bool textured_poly = cmd >= 0x20 && cmd <= 0x3F && (cmd & 0x04);
-    if (g_ws.nw_textured_edges && textured_poly) return 2;
+    const int tagged = ws_prim_recently_tagged();
+    int answer;
     const GpuPersistent& k = g_gpu_keep;
     const bool gouraud_seen = k.shaded_seen_frame == frame && k.shaded_this_frame;
-    if (g_ws.nw_phase_backdrop) return gouraud_seen ? 0 : 1;
-    if (gouraud_seen) return 0;
-    return ws_prim_recently_tagged();
+    if (g_ws.nw_textured_edges && textured_poly)
+        answer = 2;
+    else if (g_ws.nw_phase_backdrop)
+        answer = gouraud_seen ? 0 : 1;
+    else
+        answer = gouraud_seen ? 0 : tagged;
+    if (answer > 0) {
+        ++l.matched;
+        if (tagged) ++l.matched_tagged;
+    }
+    return answer;
+}
+
+void ws_stretch_counters_latch() {
+    Layout& l = L();
+    l.latched_matched = l.matched;
+    l.latched_matched_tagged = l.matched_tagged;
+    l.matched = l.matched_tagged = 0;
+}
+
+void ws_stretch_counters(uint64_t* matched, uint64_t* matched_tagged) {
+    const Layout& l = L();
+    if (matched) *matched = l.latched_matched;
+    if (matched_tagged) *matched_tagged = l.latched_matched_tagged;
 }
 
 int ws_unsquash_x(int x) {

@@ -351,6 +351,17 @@ void frame_present() {
         gl_set_blend_hold(a.is_24bit || recent || osd_menu_open() || rewind_view_visible() ? 1 : 0);
         g_host_timing.gl_blend_active = gl_blend_active() != 0;
     }
+    if (gl_window && !a.is_24bit && wide_candidate && !screen_current_table()) {
+        // The side target of the shown framebuffer, margins and all; without
+        // one the CPU reads the picture below.
+        diag_frame_stamp(2);
+        const int shown = gl_present_wide(a.x, a.y, std::min(a.height, 512), g_host_settings.antialiasing ? 1 : 0);
+        diag_frame_stamp(3);
+        if (shown) {
+            frame_present_ring_push(2, a.width, a.height, std::min(a.width, 640) + ws_extra_width());
+            return;
+        }
+    }
     if (gl_window && !a.is_24bit && !wide_candidate && !screen_current_table()) {
         // Straight from GL's scaled VRAM: nothing comes back to the CPU.
         frame_present_ring_push(flat ? 1 : 3, a.width, a.height, std::min(a.width, 640));

@@ -4,6 +4,7 @@
 
 #include "config/game_config.h"
 #include "core/gte.h"
+#include "gpu/gl_backend.h"
 #include "gpu/widescreen.h"
 
 #include <cstdio>
@@ -45,6 +46,8 @@ void host_apply_widescreen_config(const GameConfig& g) {
     ws_set_nw_flat_backdrop(g.nw_flat_backdrop);
     ws_set_nw_phase_backdrop(g.nw_phase_backdrop);
     ws_set_nw_textured_edges(g.nw_textured_edges, g.nw_textured_edge_scale);
+    // Full mirroring replicates every primitive into the OpenGL side targets.
+    gl_set_wide_fast(g.nw_full_mirror ? 0 : 1);
 
     std::vector<uint32_t> a, e;
     for (const SignedXBound& s : g.signed_x_bounds) {

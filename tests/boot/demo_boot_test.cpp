@@ -18,6 +18,7 @@
 #include "devices/cdrom.h"
 #include "devices/mdec.h"
 #include "devices/spu.h"
+#include "gpu/gl_backend.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
 #include "gpu/widescreen.h"
@@ -63,6 +64,7 @@ struct Picture {
     std::vector<uint8_t> rgb;      // the same as 24-bit colour
     int wide_width = 0;            // native-wide: the picture with its side margins
     std::vector<uint32_t> wide;
+    bool from_gl = false;          // read through the OpenGL backend
 };
 
 struct Watch {
@@ -129,6 +131,7 @@ void observe_frame() {
         p.wide.resize(static_cast<size_t>(p.wide_width) * p.area.height);
         if (render_read_wide_rows_rgb(p.wide.data(), p.wide_width * 4, p.area.x, p.area.y, p.area.height) <= 0)
             p.wide.clear();
+        p.from_gl = gl_ready() != 0;
     }
     if (drawn || host_frame_count >= kBootFrameLimit) {
         w.done = true;
@@ -272,9 +275,16 @@ TEST(DemoBoot, BiosBootsDemoChd) { boot_and_check("chd", {"--disc", KELVANE_DEMO
 // widened edge; x-squash (native_wide off) squashes the cube and draws the
 // rows inside the 4:3 picture.
 TEST(DemoBoot, NativeWideShowsTheMarkersBeyondTheEdges) {
-    // The side margins are drawn by the software renderer; the OpenGL
-    // backend's wide targets come with its presentation.
+    // The side margins as the software renderer draws them.
     boot_and_check("native_wide", {"--renderer", "software"}, {16, 9, "", "", 0x98F04DB1u});
+}
+
+// The OpenGL backend's side targets (headless, on a surfaceless context)
+// give the same wide picture as the software renderer's side buffers.
+TEST(DemoBoot, NativeWideThroughOpenGlShowsTheSamePicture) {
+    boot_and_check("native_wide_gl", {"--renderer", "opengl"}, {16, 9, "", "", 0x98F04DB1u});
+    if (!g_watch.scene.from_gl) GTEST_SKIP() << "no EGL device on this system: the OpenGL backend cannot run here";
+    EXPECT_FALSE(g_watch.scene.wide.empty()) << "the OpenGL backend gave no side picture";
 }
 
 TEST(DemoBoot, XSquashShowsTheMarkersInsideThePicture) {

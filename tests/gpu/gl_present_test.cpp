@@ -364,3 +364,42 @@ TEST_F(GlPresent, BlendingMixesTheLastTwoFramesAtTheHostRate) {
     gl_configure_blend(0, 60.0, 0, 60.0, 0);
     EXPECT_EQ(gl_blend_active(), 0);
 }
+
+// The side target of a native-wide frame fills a 16:9 box: its margins
+// beside the canonical picture copied from the scaled VRAM target; unchanged
+// side pictures are skipped, a change in their rows is not.
+TEST_F(GlPresent, WideTargetFillsThePresentAspectBox) {
+    GL_OR_SKIP(1);
+    start(852, 600);  // a 16:9 box of 852 x 479 at y = 60
+    gl_set_present_aspect(16, 9);
+    EXPECT_EQ(gl_present_wide(0, 0, 240, 0), 0) << "no wide width, no side target";
+    render_set_wide_geometry(426, 53);
+    render_select_wide_target(0);
+    draw_scene();                                                          // red picture, green square
+    gp0({0x200000FFu, (0u << 16) | uint32_t(-40 & 0xFFFF), (0u << 16) | 10u, (239u << 16) | uint32_t(-40 & 0xFFFF)});
+    EXPECT_EQ(gl_present_wide(320, 0, 240, 0), 0) << "no side target for this key";
+    EXPECT_EQ(g_win.swaps, 0);
+    ASSERT_EQ(gl_present_wide(0, 0, 240, 0), 1);
+    EXPECT_EQ(g_win.swaps, 1);
+    // Window x = 2 * wide x; window y = 60 + 2 * row (a box of 479 rows).
+    EXPECT_EQ(g_win.pixel(2 * 20, 62), (std::vector<uint8_t>{248, 0, 0})) << "the left margin's replica";
+    EXPECT_EQ(g_win.pixel(2 * 5, 62), (std::vector<uint8_t>{0, 0, 0})) << "nothing drawn there";
+    EXPECT_EQ(g_win.pixel(2 * (53 + 108), 60 + 2 * 68), (std::vector<uint8_t>{0, 248, 0})) << "the middle";
+    EXPECT_EQ(g_win.pixel(426, 30), (std::vector<uint8_t>{0, 0, 0})) << "the bar above the box";
+    GlPresentRecord rec{};
+    ASSERT_EQ(gl_present_ring_entry(gl_present_ring_total() - 1, &rec), 1);
+    EXPECT_EQ(rec.kind, 1);
+    EXPECT_EQ(rec.src[2], 426);
+    uint64_t skipped = 0, presented = 0;
+    for (int i = 0; i < 8; ++i) gl_present_wide(0, 0, 240, 0);  // the forced presents after a load
+    gl_take_present_counters(&skipped, &presented, nullptr, nullptr);
+    ASSERT_EQ(skipped, 1u);
+    EXPECT_EQ(presented, 8u);
+    render_fill_wide_margins(0, 100, 10, 0x7C00, 2);
+    gl_present_wide(0, 0, 240, 0);
+    gl_take_present_counters(&skipped, &presented, nullptr, nullptr);
+    EXPECT_EQ(skipped, 0u) << "a side fill in the shown rows";
+    EXPECT_EQ(presented, 1u);
+    EXPECT_EQ(g_win.pixel(852 - 4, 60 + 2 * 104), (std::vector<uint8_t>{0, 0, 248}));
+    render_set_wide_geometry(0, 0);
+}
