@@ -287,6 +287,10 @@ uint32_t mem_load16_slow(CpuContext* context, uint32_t address, uint32_t target,
  * load-delay model is known to be on; null until then (and for good when it
  * is off), so that every load calls mem_load32_timed / mem_load16_timed. */
 extern const uint8_t* psx_timed_load_ram;
+/* Nonzero when RAM byte loads take the inline road as well: set with the
+ * pointer above unless the runtime charges byte loads extra (its poll-proof
+ * setting), which only mem_load8_timed knows to do. */
+extern uint8_t psx_timed_load_bytes;
 
 /* The scoreboard and cycle charge of a RAM load into target (mask: the
  * registers the instruction reads, bit 0 ignored); `batch` adds cycles to
@@ -304,19 +308,22 @@ PSX_INLINE void psx_timed_load_charge(CpuContext* context, uint32_t target, uint
     sb->pending_target = (uint8_t)(target & 31);
 }
 
-/* mem_load32_timed / mem_load16_timed without a call for an aligned load
- * from RAM or its mirrors (little-endian host). */
+/* mem_load32_timed / mem_load16_timed / mem_load8_timed without a call for
+ * an aligned load from RAM or its mirrors (little-endian host). */
 PSX_INLINE uint32_t psx_load_timed(CpuContext* context, uint32_t address, uint32_t target, uint32_t mask,
-                                      uint32_t width) {
+                                   uint32_t width) {
     const uint8_t* ram = psx_timed_load_ram;
-    if (ram && (address & (width - 1)) == 0 && (address & 0x1FFFFFFFu) < 0x800000u && address < 0xC0000000u) {
+    if (ram && (width != 1 || psx_timed_load_bytes) && (address & (width - 1)) == 0 &&
+        (address & 0x1FFFFFFFu) < 0x800000u && address < 0xC0000000u) {
         psx_timed_load_charge(context, target, mask, psx_batch_cycles);
         const uint8_t* p = ram + (address & 0x1FFFFFu);
-        return width == 4 ? (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24
-                          : (uint32_t)p[0] | (uint32_t)p[1] << 8;
+        return width == 4   ? (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24
+               : width == 2 ? (uint32_t)p[0] | (uint32_t)p[1] << 8
+                            : (uint32_t)p[0];
     }
-    return width == 4 ? mem_load32_timed(context, address, target, mask)
-                      : mem_load16_timed(context, address, target, mask);
+    return width == 4   ? mem_load32_timed(context, address, target, mask)
+           : width == 2 ? mem_load16_timed(context, address, target, mask)
+                        : mem_load8_timed(context, address, target, mask);
 }
 /* Reads PSX_LOAD_DELAY once; returns nonzero while the load-delay model is on. */
 int mem_init_load_delay(void);

@@ -405,6 +405,7 @@ int dispatch_fallback(CpuContext* ctx, uint32_t pc, uint32_t stop) {
 // Memory-op recording and replay, which must see every read through the bus,
 // null this while they are armed (core/interp_probe.cpp).
 const uint8_t* psx_timed_load_ram = nullptr;
+uint8_t psx_timed_load_bytes = 0;
 
 uint32_t mem_load32_timed(CpuContext* ctx, uint32_t address, uint32_t target, uint32_t mask) {
     return timed_load32(ctx, address, target, mask);
