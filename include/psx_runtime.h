@@ -21,6 +21,15 @@ extern "C" {
 #define PSX_RUNTIME_ABI_TAG 21u
 #define PSX_CODEGEN_VERSION 10u
 
+/* The small helpers below run at nearly every guest instruction of
+ * generated code, whose functions are large enough that the compiler would
+ * otherwise keep some of them out of line. */
+#if defined(__GNUC__)
+#define PSX_INLINE static inline __attribute__((always_inline))
+#else
+#define PSX_INLINE static inline
+#endif
+
 /* Load-delay scoreboard (40 bytes). Slot 32 of latency stands for "no
  * register" so that writes through it are harmless. */
 typedef struct LoadScoreboard {
@@ -36,14 +45,14 @@ typedef struct LoadScoreboard {
  * tick that generated code carries inline all use. */
 
 /* The slot whose outstanding units the next instruction consumes. */
-static inline uint8_t* psx_scoreboard_count_slot(LoadScoreboard* sb) {
+PSX_INLINE uint8_t* psx_scoreboard_count_slot(LoadScoreboard* sb) {
     return &sb->latency[sb->count_index <= 32 ? sb->count_index : 32];
 }
 
 /* Step 1: an instruction inside an outstanding load's shadow consumes one
  * unit of it; otherwise it costs its own cycle. Returns that cycle (0 or 1),
  * for the caller to charge. */
-static inline uint32_t psx_scoreboard_consume(LoadScoreboard* sb) {
+PSX_INLINE uint32_t psx_scoreboard_consume(LoadScoreboard* sb) {
     uint8_t* unit = psx_scoreboard_count_slot(sb);
     if (*unit == 0) return 1;
     --*unit;
@@ -52,7 +61,7 @@ static inline uint32_t psx_scoreboard_consume(LoadScoreboard* sb) {
 
 /* Step 2: each register the instruction names (bit r for rr; bit 0 is
  * ignored) ends the overlap of its own pending latency. */
-static inline void psx_scoreboard_clear(LoadScoreboard* sb, uint32_t mask) {
+PSX_INLINE void psx_scoreboard_clear(LoadScoreboard* sb, uint32_t mask) {
 #if defined(__GNUC__)
     /* A mask known when compiling (generated code) folds into plain stores. */
     if (__builtin_constant_p(mask)) {
@@ -73,7 +82,7 @@ static inline void psx_scoreboard_clear(LoadScoreboard* sb, uint32_t mask) {
 /* Step 3 of a load, which ticks before it issues: the pending load takes
  * effect, except that one into the load's own target is promoted into slot
  * 0 (the two overlap). */
-static inline void psx_scoreboard_promote_for_load(LoadScoreboard* sb, uint32_t target) {
+PSX_INLINE void psx_scoreboard_promote_for_load(LoadScoreboard* sb, uint32_t target) {
     uint32_t t = sb->pending_target <= 32 ? sb->pending_target : 32;
     if (t == target) t = 0;
     sb->latency[t] = (uint8_t)sb->pending_latency;
@@ -83,17 +92,17 @@ static inline void psx_scoreboard_promote_for_load(LoadScoreboard* sb, uint32_t 
 }
 
 /* Step 3: the load issued by this instruction takes effect (no target is 33). */
-static inline void psx_scoreboard_promote(LoadScoreboard* sb) { psx_scoreboard_promote_for_load(sb, 33); }
+PSX_INLINE void psx_scoreboard_promote(LoadScoreboard* sb) { psx_scoreboard_promote_for_load(sb, 33); }
 
 /* Steps 2 and 3 together. */
-static inline void psx_scoreboard_retire(LoadScoreboard* sb, uint32_t mask) {
+PSX_INLINE void psx_scoreboard_retire(LoadScoreboard* sb, uint32_t mask) {
     psx_scoreboard_clear(sb, mask);
     psx_scoreboard_promote(sb);
 }
 
 /* A new load or an instruction-cache miss ends the overlap the instruction
  * ran in: nothing of it counts against later instructions. */
-static inline void psx_scoreboard_end_overlap(LoadScoreboard* sb) {
+PSX_INLINE void psx_scoreboard_end_overlap(LoadScoreboard* sb) {
     *psx_scoreboard_count_slot(sb) = 0;
     sb->count_index = 0;
 }
@@ -238,7 +247,7 @@ extern uint32_t cpu_icache_tag_words[1024];
 /* cpu_batch_cycles without a call while the open batch has room for n: the
  * batch is open (nonzero) only while no event stepping, replay or
  * conservative mode runs, and its limit is fixed when it opens. */
-static inline void psx_batch_cycles(uint32_t n) {
+PSX_INLINE void psx_batch_cycles(uint32_t n) {
     const uint32_t b = cpu_batch_pending;
     if (b != 0 && n < cpu_batch_limit && b + n < cpu_batch_limit)
         cpu_batch_pending = b + n;
@@ -247,7 +256,7 @@ static inline void psx_batch_cycles(uint32_t n) {
 }
 
 /* cpu_icache_access without a call on a hit: a hit changes nothing. */
-static inline void psx_icache_access(CpuContext* context, uint32_t pc) {
+PSX_INLINE void psx_icache_access(CpuContext* context, uint32_t pc) {
     if (cpu_icache_tag_words[(pc >> 2) & 0x3FFu] != pc) cpu_icache_access(context, pc);
 }
 
@@ -278,12 +287,16 @@ uint32_t mem_load16_slow(CpuContext* context, uint32_t address, uint32_t target,
  * load-delay model is known to be on; null until then (and for good when it
  * is off), so that every load calls mem_load32_timed / mem_load16_timed. */
 extern const uint8_t* psx_timed_load_ram;
+/* Nonzero when RAM byte loads take the inline road as well: set with the
+ * pointer above unless the runtime charges byte loads extra (its poll-proof
+ * setting), which only mem_load8_timed knows to do. */
+extern uint8_t psx_timed_load_bytes;
 
 /* The scoreboard and cycle charge of a RAM load into target (mask: the
  * registers the instruction reads, bit 0 ignored); `batch` adds cycles to
  * the clock's batch. The one definition the runtime's timed loads and the
  * inline road below share. */
-static inline void psx_timed_load_charge(CpuContext* context, uint32_t target, uint32_t mask,
+PSX_INLINE void psx_timed_load_charge(CpuContext* context, uint32_t target, uint32_t mask,
                                          void (*batch)(uint32_t n)) {
     LoadScoreboard* sb = &context->load_scoreboard;
     if (psx_scoreboard_consume(sb)) batch(1);
@@ -295,19 +308,22 @@ static inline void psx_timed_load_charge(CpuContext* context, uint32_t target, u
     sb->pending_target = (uint8_t)(target & 31);
 }
 
-/* mem_load32_timed / mem_load16_timed without a call for an aligned load
- * from RAM or its mirrors (little-endian host). */
-static inline uint32_t psx_load_timed(CpuContext* context, uint32_t address, uint32_t target, uint32_t mask,
-                                      uint32_t width) {
+/* mem_load32_timed / mem_load16_timed / mem_load8_timed without a call for
+ * an aligned load from RAM or its mirrors (little-endian host). */
+PSX_INLINE uint32_t psx_load_timed(CpuContext* context, uint32_t address, uint32_t target, uint32_t mask,
+                                   uint32_t width) {
     const uint8_t* ram = psx_timed_load_ram;
-    if (ram && (address & (width - 1)) == 0 && (address & 0x1FFFFFFFu) < 0x800000u && address < 0xC0000000u) {
+    if (ram && (width != 1 || psx_timed_load_bytes) && (address & (width - 1)) == 0 &&
+        (address & 0x1FFFFFFFu) < 0x800000u && address < 0xC0000000u) {
         psx_timed_load_charge(context, target, mask, psx_batch_cycles);
         const uint8_t* p = ram + (address & 0x1FFFFFu);
-        return width == 4 ? (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24
-                          : (uint32_t)p[0] | (uint32_t)p[1] << 8;
+        return width == 4   ? (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24
+               : width == 2 ? (uint32_t)p[0] | (uint32_t)p[1] << 8
+                            : (uint32_t)p[0];
     }
-    return width == 4 ? mem_load32_timed(context, address, target, mask)
-                      : mem_load16_timed(context, address, target, mask);
+    return width == 4   ? mem_load32_timed(context, address, target, mask)
+           : width == 2 ? mem_load16_timed(context, address, target, mask)
+                        : mem_load8_timed(context, address, target, mask);
 }
 /* Reads PSX_LOAD_DELAY once; returns nonzero while the load-delay model is on. */
 int mem_init_load_delay(void);

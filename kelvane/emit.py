@@ -495,11 +495,9 @@ class BodyWriter:
                 setr(i.rt, "v")
             else:
                 width = {"lb": 8, "lbu": 8, "lh": 16, "lhu": 16, "lw": 32}[n]
-                if width == 8:
-                    L.append("const uint32_t v = mem_load8_timed(c, a, %du, %s);" % (i.rt, base_mask))
-                else:  # RAM inline, everything else through the runtime's timed load
-                    L.append("const uint32_t v = psx_load_timed(c, a, %du, %s, %du);"
-                             % (i.rt, base_mask, width // 8))
+                # RAM inline, everything else through the runtime's timed load.
+                L.append("const uint32_t v = psx_load_timed(c, a, %du, %s, %du);"
+                         % (i.rt, base_mask, width // 8))
                 setr(i.rt, self.widescreen_load(i, {"lb": "(uint32_t)(int32_t)(int8_t)v", "lbu": "v & 0xFFu",
                                                     "lh": "(uint32_t)(int32_t)(int16_t)v", "lhu": "v & 0xFFFFu",
                                                     "lw": "v"}[n]))

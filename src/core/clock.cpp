@@ -117,6 +117,7 @@ void cpu_register_device(int slot, const ClockDevice* dev) {
 }
 
 int cpu_replay_active(void) { return replay_on() ? 1 : 0; }
+int cpu_poll_proof_cycles(void) { return poll_proof_cycles(); }
 
 // ---- charging ----------------------------------------------------------
 

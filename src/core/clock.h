@@ -55,6 +55,8 @@ void cpu_register_device(int slot, const ClockDevice* dev);
 // The interpreter's replay run: while it is active, charges go only to a
 // swapped-in shadow counter.
 int cpu_replay_active(void);
+// Extra cycles charged per RAM byte load (PSX_POLL_PROOF, read once; 0 = none).
+int cpu_poll_proof_cycles(void);
 
 // ---- charging ----------------------------------------------------------
 void cpu_add_cycles(uint32_t n);

@@ -1,5 +1,7 @@
 #include "core/contract.h"
 
+#include "core/interp.h"
+
 uint32_t current_func = 0;
 uint32_t last_store_pc = 0;
 int codegen_per_instruction_timing = 0;
@@ -15,7 +17,9 @@ void cpu_promote_load(CpuContext* context) { psx_scoreboard_promote(&context->lo
 // Committing the batch is exactly a charge of zero extra cycles.
 void cpu_flush_batch(void) { cpu_charge_cycles(0); }
 
-// The slice check answers 0 by itself while the switch is off.
+// The slice check answers 0 by itself while the switch is off; the switch is
+// read here first so that the gate at every label of game code costs no call.
 int cpu_precise_slice_gate(CpuContext* context, uint32_t pc, uint32_t count, uint32_t flags) {
+    if (!g_interp.precise_slice_switch) return 0;
     return interp_precise_slice_check(context, pc, count, int(flags));
 }

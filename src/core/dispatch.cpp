@@ -462,11 +462,13 @@ const CodeRegion* row_regions(const GameDispatchEntry* row) {
 }
 }  // namespace
 
-int dispatch_game_verify(uint32_t addr) {
+const GameDispatchEntry* dispatch_game_verified_row(uint32_t addr) {
     const GameDispatchEntry* row = dispatch_game_lookup(addr);
     const CodeRegion* regions = row_regions(row);
-    return regions ? mem_verify_regions(regions, row->region_count, addr) : 0;
+    return regions && mem_verify_regions(regions, row->region_count, addr) ? row : nullptr;
 }
+
+int dispatch_game_verify(uint32_t addr) { return dispatch_game_verified_row(addr) ? 1 : 0; }
 
 int dispatch_game_verify_region(uint32_t addr) {
     const GameDispatchEntry* row = dispatch_game_lookup(addr);
@@ -479,6 +481,11 @@ int dispatch_game_call(CpuContext* context, uint32_t addr) {
     const CodeRegion* regions = row_regions(row);
     if (!regions || !row->fn) return 0;
     if (!mem_verify_regions(regions, row->region_count, addr)) return 0;
+    return dispatch_game_call_verified(context, addr, row);
+}
+
+int dispatch_game_call_verified(CpuContext* context, uint32_t addr, const GameDispatchEntry* row) {
+    if (!row->fn) return 0;
     irq_check_once(context, addr);
     context->pc = row->resume;
     if (!cpu_vsync_wait_hook(context, addr)) row->fn(context);

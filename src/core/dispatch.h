@@ -110,6 +110,11 @@ int dispatch_in_game_text(uint32_t addr);
 const GameDispatchEntry* dispatch_game_lookup(uint32_t addr);
 int dispatch_game_has_entry(uint32_t addr);
 int dispatch_game_verify(uint32_t addr);
+// The row of addr when its bytes verify (dispatch_game_verify), else null;
+// dispatch_game_call_verified runs such a row without looking it up and
+// verifying it again (nothing may have run in between).
+const GameDispatchEntry* dispatch_game_verified_row(uint32_t addr);
+int dispatch_game_call_verified(CpuContext* context, uint32_t addr, const GameDispatchEntry* row);
 int dispatch_game_verify_region(uint32_t addr);
 
 // ---- Diagnostics ----

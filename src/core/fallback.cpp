@@ -164,15 +164,16 @@ int interp_call_static(CpuContext* ctx, uint32_t target, uint32_t ret, uint32_t*
 
 namespace {
 // A compiled game call made from the fallback or from interpreted code: one
-// crossing of the interpreted/compiled boundary (op: how it was reached).
-int call_game(CpuContext* ctx, uint32_t target, uint32_t source, uint32_t op) {
+// crossing of the interpreted/compiled boundary (op: how it was reached; row:
+// the target's row, verified just before).
+int call_game(CpuContext* ctx, uint32_t target, const GameDispatchEntry* row, uint32_t source, uint32_t op) {
     ++g_interp.mixed_depth;
     if (g_xprobe_active)
         interp_xprobe_record(source, op, 0, target, ctx->gpr[4], ctx->gpr[29], ctx->gpr[31], 0);
     if (g_lockstep_window_end) interp_lockstep_func_begin(target, ctx);
     const uint32_t origin = dispatch_origin_get();
     dispatch_origin_set(3);
-    const int r = dispatch_game_call(ctx, target);
+    const int r = dispatch_game_call_verified(ctx, target, row);
     dispatch_origin_set(origin);
     if (g_lockstep_window_end) interp_lockstep_func_end(target, ctx, r);
     --g_interp.mixed_depth;
@@ -184,7 +185,8 @@ int interp_call_game_mixed(CpuContext* ctx, uint32_t target) { return interp_cal
 
 int interp_call_game_mixed_from(CpuContext* ctx, uint32_t target, uint32_t source, uint32_t op) {
     if (target == 0x8001A954u) interp_hot_pc_count(interp_hot_pc_history(kHotReentryInterp8001A954));
-    if (!dispatch_game_verify(target)) return 0;
+    const GameDispatchEntry* row = dispatch_game_verified_row(target);
+    if (!row) return 0;
     static const bool guard_on = EnvFlag{"PSX_MIXED_OWNER", EnvBool::OffIfZero}.get();
     if (guard_on && interp_host_stack_used() > interp_mixed_stack_limit_bytes()) {
         ctx->pc = target;
@@ -192,7 +194,7 @@ int interp_call_game_mixed_from(CpuContext* ctx, uint32_t target, uint32_t sourc
         interp_set_unwinding(true);
         return 1;
     }
-    return call_game(ctx, target, source, op);
+    return call_game(ctx, target, row, source, op);
 }
 
 int irq_deliverable_now(CpuContext* ctx) {
@@ -215,8 +217,8 @@ int interp_run_from(CpuContext* ctx, uint32_t pc, uint32_t stop) {
         return 1;
     }
     // 2. Compiled game function whose bytes still match.
-    if (dispatch_game_verify(pc)) {
-        if (call_game(ctx, pc, pc, kXpDd)) return 1;
+    if (const GameDispatchEntry* row = dispatch_game_verified_row(pc)) {
+        if (call_game(ctx, pc, row, pc, kXpDd)) return 1;
     }
     const bool in_game = dispatch_in_game_text(pc) != 0;
     // 4. The function trace freezes at the n-th entry of an armed address.
@@ -403,6 +405,7 @@ int dispatch_fallback(CpuContext* ctx, uint32_t pc, uint32_t stop) {
 // Memory-op recording and replay, which must see every read through the bus,
 // null this while they are armed (core/interp_probe.cpp).
 const uint8_t* psx_timed_load_ram = nullptr;
+uint8_t psx_timed_load_bytes = 0;
 
 uint32_t mem_load32_timed(CpuContext* ctx, uint32_t address, uint32_t target, uint32_t mask) {
     return timed_load32(ctx, address, target, mask);

@@ -133,15 +133,20 @@ void add_site(SiteList& list, uint32_t addr) {
 
 }  // namespace
 
-int cpu_idle_skip_enabled() {
+namespace {
+[[gnu::noinline]] int idle_skip_enabled_slow() {
     if (d.enabled < 0) {
         static EnvFlag idle_env{"PSX_IDLE_SKIP", EnvBool::OnIfOne};
         d.enabled = idle_env.get() ? 1 : 0;
     }
-    // The switch first: when it is off (the usual case) no call is made.
     if (!d.enabled) return 0;
     return selfcheck_active() ? 0 : 1;
 }
+}  // namespace
+
+// Asked at every interrupt check: the switch once known to be off (the usual
+// case) answers without a call, so the whole question can be inlined.
+int cpu_idle_skip_enabled() { return d.enabled == 0 ? 0 : idle_skip_enabled_slow(); }
 
 void cpu_idle_skip_set_enabled(int on) { d.enabled = on < 0 ? -1 : (on ? 1 : 0); }
 

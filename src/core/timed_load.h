@@ -18,7 +18,10 @@
 inline bool timed_load_delay_model_on() {
     static const bool on = [] {
         const bool model = mem_init_load_delay() != 0;
-        if (model) psx_timed_load_ram = interp_ram_base();
+        if (model) {
+            psx_timed_load_ram = interp_ram_base();
+            psx_timed_load_bytes = cpu_poll_proof_cycles() == 0 ? 1 : 0;
+        }
         return model;
     }();
     return on;

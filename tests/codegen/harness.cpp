@@ -205,6 +205,7 @@ uint32_t cpu_batch_limit = 0;
 uint32_t cpu_icache_tag_words[1024] = {};
 // Loads go through the machine's own timed loads.
 const uint8_t* psx_timed_load_ram = nullptr;
+uint8_t psx_timed_load_bytes = 0;
 void cpu_batch_cycles(uint32_t n) {
     g_machine.ticks += n;
     g_machine.batched += n;

@@ -32,7 +32,7 @@ TEST(OverlayFingerprint, Invariances) {
         [](GameConfig& c) { c.patches[0].address = 0x00010000; },
         [](GameConfig& c) { std::swap(c.cull_keep[0], c.cull_keep[1]); },
         [](GameConfig& c) { c.load_charge_batch_funcs = {4, 5}; },
-        [](GameConfig& c) { c.runtime.overlay_cache = true; c.name = "x"; c.hot_funcs = {9}; },
+        [](GameConfig& c) { c.runtime.overlay_cache = true; c.name = std::string(1, 'x'); c.hot_funcs = {9}; },
         [](GameConfig& c) { c.dome_call_sites = {1}; c.gameplay_state_addr = 7; },
     };
     for (size_t i = 0; i < std::size(same); ++i) {

@@ -25,6 +25,7 @@ int dispatch_fallback(CpuContext* context, uint32_t pc, uint32_t) {
 }
 
 int interp_precise_slice_check(CpuContext*, uint32_t, uint32_t, int) { return 0; }
+InterpState g_interp{};
 
 uint32_t mem_load32_timed(CpuContext*, uint32_t address, uint32_t, uint32_t) {
     return mem_read32(address);

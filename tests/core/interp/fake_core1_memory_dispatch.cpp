@@ -38,6 +38,13 @@ int dispatch_game_verify_region(uint32_t a) { return dispatch_game_verify(a); }
 int dispatch_game_call(CpuContext* ctx, uint32_t a) {
     return g_fake.on_game_call ? g_fake.on_game_call(ctx, a) : 0;
 }
+const GameDispatchEntry* dispatch_game_verified_row(uint32_t a) {
+    static const GameDispatchEntry row{};
+    return dispatch_game_verify(a) ? &row : nullptr;
+}
+int dispatch_game_call_verified(CpuContext* ctx, uint32_t a, const GameDispatchEntry*) {
+    return dispatch_game_call(ctx, a);
+}
 int dispatch_in_game_text(uint32_t a) {
     const uint32_t p = a & 0x1FFFFFFF;
     return p >= g_fake.game_text_lo && p < g_fake.game_text_hi;

@@ -18,6 +18,7 @@ void cpu_charge_cycles(uint32_t n) {
 uint64_t cpu_cycle_now() { return g_fake.cycles; }
 uint64_t cpu_batch_deadline() { return g_fake.deadline; }
 int mem_init_load_delay(void) { return 1; }
+int cpu_poll_proof_cycles(void) { return 0; }
 void cpu_icache_access(CpuContext*, uint32_t) { ++g_fake.icache_calls; }
 // A clock whose deadline is always due, so every cycle goes through
 // cpu_charge_cycles above; and an instruction cache that never hits.
