@@ -273,6 +273,9 @@ int interp_precise_slice_check(CpuContext* context, uint32_t pc, uint32_t count,
 
 /* ---- Interrupts ---- */
 void irq_check_at_pc(CpuContext* context, uint32_t target);
+/* A block end: cpu_batch_commit(n) when n is nonzero, then
+ * irq_check_at_pc(context, target), in one call. */
+void irq_commit_check_at_pc(CpuContext* context, uint32_t n, uint32_t target);
 void irq_note_rfe(void);
 void irq_exception_return(void);
 

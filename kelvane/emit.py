@@ -91,10 +91,16 @@ class BodyWriter:
 
     # ---- leaving and branching ----
 
+    def block_end_check(self, target, depth):
+        """The block's last cycles committed with the batch and the interrupt
+        check at target, in one call; nothing is left in `cyc`."""
+        self.out("irq_commit_check_at_pc(c, cyc, %s);" % target, depth)
+        self.out("cyc = 0;", depth)
+
     def goto_or_leave(self, target, depth):
         """Continues at a guest address after the block's batch commit and
         interrupt check."""
-        self.out("irq_check_at_pc(c, %s);" % hx(target), depth)
+        self.block_end_check(hx(target), depth)
         if self.f.contains(target) and (target in self.f.labels or target == self.f.entry):
             if target == self.f.entry:
                 self.out("goto entry_;", depth)
@@ -279,20 +285,17 @@ class BodyWriter:
             if i.links:
                 self.out("r[31] = %s;" % hx(i.pc + 8), d)
             self.slot(slot, d)
-            self.out("commit_check_(cyc);", d)
             self.out("if (taken) {", d)
             self.goto_or_leave(i.target, d + 1)
             self.out("}", d)
-            self.out("irq_check_at_pc(c, %s);" % hx(i.pc + 8), d)
+            self.block_end_check(hx(i.pc + 8), d)
         elif k == mips.JUMP:
             self.slot(slot, d)
-            self.out("commit_check_(cyc);", d)
             self.goto_or_leave(i.target, d)
         elif k == mips.JAL:
             self.out("r[31] = %s;" % hx(i.pc + 8), d)
             self.slot(slot, d)
-            self.out("commit_check_(cyc);", d)
-            self.out("irq_check_at_pc(c, %s);" % hx(i.target), d)
+            self.block_end_check(hx(i.target), d)
             self.out("c->pc = %s;" % hx(i.target), d)
             self.out("return;", d)
         else:  # jr, jalr
@@ -300,8 +303,7 @@ class BodyWriter:
             if k == mips.JALR and i.rd:
                 self.out("r[%d] = %s;" % (i.rd, hx(i.pc + 8)), d)
             self.slot(slot, d)
-            self.out("commit_check_(cyc);", d)
-            self.out("irq_check_at_pc(c, target);", d)
+            self.block_end_check("target", d)
             self.out("c->pc = target;", d)
             self.out("return;", d)
         self.out("}")

@@ -19,9 +19,9 @@ CODEGEN_VERSION = 10
 # instruction's cycle charged to the batch, or counted in the body's local
 # `cyc` for register-only work and handed to the batch at once (commit_)
 # before anything that reads or charges the clock; both add to an open batch
-# in place and call the clock only when it must open or commit one. Before a
-# block-end interrupt check, which commits the batch first thing, the cycles
-# and the commit go in one call (commit_check_).
+# in place and call the clock only when it must open or commit one. At a
+# block end the cycles left in `cyc` go with the interrupt check, which
+# commits the batch first thing, in one call (irq_commit_check_at_pc).
 TICK_INLINE = [
     "[[gnu::always_inline]] inline void tick_(CpuContext* c, uint32_t mask) {",
     "    if (psx_scoreboard_consume(&c->load_scoreboard)) psx_batch_cycles(1);",
@@ -36,13 +36,6 @@ TICK_INLINE = [
     "[[gnu::always_inline]] inline void commit_(uint32_t& cyc) {",
     "    if (cyc) {",
     "        psx_batch_cycles(cyc);",
-    "        cyc = 0;",
-    "    }",
-    "}",
-    "",
-    "[[gnu::always_inline]] inline void commit_check_(uint32_t& cyc) {",
-    "    if (cyc) {",
-    "        cpu_batch_commit(cyc);",
     "        cyc = 0;",
     "    }",
     "}",

@@ -536,6 +536,11 @@ void irq_check_at_pc(CpuContext* context, uint32_t target) {
     g.check_pc = saved;
 }
 
+void irq_commit_check_at_pc(CpuContext* context, uint32_t n, uint32_t target) {
+    if (n) cpu_batch_commit(n);
+    irq_check_at_pc(context, target);
+}
+
 int irq_checked_here(uint32_t address) {
     return g.last_check_cycle == now() && same_addr(g.last_check_pc, address);
 }

@@ -234,6 +234,10 @@ void irq_check_at_pc(CpuContext*, uint32_t) {
     cpu_flush_batch();
     ++g_machine.irq_checks;
 }
+void irq_commit_check_at_pc(CpuContext* c, uint32_t n, uint32_t target) {
+    if (n) cpu_batch_commit(n);
+    irq_check_at_pc(c, target);
+}
 void irq_note_rfe(void) {}
 void irq_exception_return(void) {}
 
