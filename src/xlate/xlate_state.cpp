@@ -41,8 +41,12 @@ bool in_recent_copy(const XlateState& s, uint32_t a) {
     // Every copy lies inside [recent_low, recent_high): most addresses are
     // turned away without walking the ring.
     if (a < s.recent_low || uint64_t(a) >= s.recent_high) return false;
-    for (uint32_t r : s.recent)
+    // Newest first: a register inside a copy is most often inside the last.
+    const uint32_t next = s.recent_counter.load(std::memory_order_relaxed);
+    for (uint32_t i = 1; i <= kXlateRecentRewrites; ++i) {
+        const uint32_t r = s.recent[(next - i) % kXlateRecentRewrites];
         if (r != 0 && r <= a && uint64_t(a) < uint64_t(r) + kRecentSpan) return true;
+    }
     return false;
 }
 
