@@ -80,8 +80,9 @@ struct XlateState {
     std::atomic<uint64_t> calls{0}, hits{0};
     uint32_t recent[kXlateRecentRewrites] = {};
     std::atomic<uint32_t> recent_counter{0};
-    // Bounds of every copy in the ring, refreshed at each rewrite; clearing
-    // ring slots leaves them wide, which only costs a walk of the ring.
+    // Bounds around every copy in the ring, kept by the rewrites; wider than
+    // the ring needs at times (clearing slots leaves them so), which only
+    // costs a walk of the ring.
     uint32_t recent_low = UINT32_MAX;
     uint64_t recent_high = 0;
     const XlateCodec* codec = &g_sjis_codec;

@@ -51,7 +51,15 @@ bool in_recent_copy(const XlateState& s, uint32_t a) {
 }
 
 void note_recent_copy(XlateState& s, uint32_t d) {
-    s.recent[s.recent_counter.fetch_add(1, std::memory_order_relaxed) % kXlateRecentRewrites] = d;
+    const uint32_t slot = s.recent_counter.fetch_add(1, std::memory_order_relaxed);
+    s.recent[slot % kXlateRecentRewrites] = d;
+    // The bounds only widen, and are drawn tight again once a round of the
+    // ring is complete.
+    if ((slot + 1) % kXlateRecentRewrites != 0) {
+        s.recent_low = std::min(s.recent_low, d);
+        s.recent_high = std::max(s.recent_high, uint64_t(d) + kRecentSpan);
+        return;
+    }
     uint32_t low = UINT32_MAX;
     uint64_t high = 0;
     for (uint32_t r : s.recent) {
@@ -252,16 +260,17 @@ void xlate_guest_call(CpuContext* context, uint32_t pc) {
     const uint64_t n = s.calls.fetch_add(1, std::memory_order_relaxed);
     if (apply && n % kPatchEvery == 0) run_patch_passes(ram);
 
-    // Nearly every call has no register at a text byte, and until one has,
-    // nothing is written: with the built-in codec the byte tests are made
-    // here from its table. From the first register that passes on, the slow
-    // path tests again live, since a rewrite may change the bytes and the
-    // ring a later register sees.
+    // Nearly every call has no register at a text outside the recent copies,
+    // and until one has, nothing is written: with the built-in codec the byte
+    // and ring tests are made here, the byte test from its table. From the
+    // first register that passes on, the slow path tests again live, since a
+    // rewrite may change the bytes and the ring a later register sees.
     int first = 0;
     if (s.codec == &g_sjis_codec) {
+#pragma GCC unroll 4
         while (first < 4) {
             const uint32_t a = context->gpr[4 + first];
-            if (xlate_in_window(a) && sjis_text_byte(ram[xlate_ram_offset(a)])) break;
+            if (xlate_in_window(a) && sjis_text_byte(ram[xlate_ram_offset(a)]) && !in_recent_copy(s, a)) break;
             ++first;
         }
         if (first == 4) return;
