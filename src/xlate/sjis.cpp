@@ -6,8 +6,8 @@ const XlateCodec g_sjis_codec = {"shift_jis", sjis_is_text_byte, sjis_scan_strin
 
 namespace {
 
-bool is_lead(uint8_t b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
-bool is_trail(uint8_t b) { return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFC); }
+constexpr bool is_lead(uint8_t b) { return (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC); }
+constexpr bool is_trail(uint8_t b) { return (b >= 0x40 && b <= 0x7E) || (b >= 0x80 && b <= 0xFC); }
 
 constexpr uint16_t kFullSpace = 0x8140;
 
@@ -53,7 +53,7 @@ void put_low_first(std::vector<uint8_t>& out, uint16_t code) {
 
 }  // namespace
 
-bool sjis_is_text_byte(uint8_t b) { return (b >= 0x20 && b <= 0x7E) || (b >= 0x81 && b <= 0x9F) || (b >= 0xA1 && b <= 0xFC); }
+bool sjis_is_text_byte(uint8_t b) { return sjis_text_byte(b); }
 
 uint16_t sjis_fullwidth_code(uint32_t c) {
     if (c >= '0' && c <= '9') return uint16_t(c + 0x821F);
@@ -134,34 +134,54 @@ void sjis_encode_message(const std::string& text, std::vector<uint8_t>& out) {
     }
 }
 
+namespace {
+
+// Byte classes of the scan, one table look-up per byte.
+enum : uint8_t { kLead = 1, kTrail = 2, kVisible = 4 };
+constexpr struct ScanClasses {
+    uint8_t of[256];
+} kScan = [] {
+    ScanClasses t{};
+    for (unsigned b = 0; b < 256; ++b) {
+        const uint8_t v = uint8_t(b);
+        t.of[b] = uint8_t((is_lead(v) ? kLead : 0) | (is_trail(v) ? kTrail : 0) |
+                          ((v >= 0xA1 && v <= 0xDF) || (v >= 0x20 && v <= 0x7E) ? kVisible : 0));
+    }
+    return t;
+}();
+
+}  // namespace
+
 bool sjis_scan_string(const uint8_t* ram, uint32_t address, uint8_t* out, uint32_t* length, int32_t* kind) {
-    if (!xlate_in_window(address) || !sjis_is_text_byte(xlate_ram_read(ram, address))) return false;
+    if (!xlate_in_window(address) || !sjis_text_byte(xlate_ram_read(ram, address))) return false;
+    // The window runs on without a gap to its end, so byte i of the text
+    // lies in it exactly when i < room; the scan never looks further than
+    // kXlateScanMax + 1 bytes.
+    const uint32_t room = 0x800000u - (address & 0x1FFFFFFFu);
+    const uint32_t avail = room < kXlateScanMax + 1 ? room : kXlateScanMax + 1;
     uint32_t used = 0, pairs = 0, visible = 0;
     int32_t end = 0;
-    uint32_t a = address;
     while (!end) {
         if (used >= kXlateScanMax) return false;
-        if (!xlate_in_window(a)) {
+        if (used >= avail) {
             end = XLATE_TERM_NUL;
             break;
         }
-        const uint8_t b = xlate_ram_read(ram, a);
-        const bool next_in = xlate_in_window(a + 1);
-        const uint8_t n = next_in ? xlate_ram_read(ram, a + 1) : 0;
+        const uint8_t b = ram[xlate_ram_offset(address + used)];
+        const bool next_in = used + 1 < avail;
+        const uint8_t n = next_in ? ram[xlate_ram_offset(address + used + 1)] : 0;
         if (b == 0) {
             end = XLATE_TERM_NUL;
         } else if (b == 0xFF && next_in && n == 0xFF) {
             end = XLATE_TERM_FFFF;
-        } else if (is_lead(b) && next_in && is_trail(n) && used + 2 <= kXlateScanMax) {
+        } else if ((kScan.of[b] & kLead) && next_in && (kScan.of[n] & kTrail) && used + 2 <= kXlateScanMax) {
             out[used++] = b;
             out[used++] = n;
-            a += 2;
             ++pairs;
             ++visible;
         } else {
             out[used++] = b;
-            a += 1;
-            if ((b >= 0xA1 && b <= 0xDF) || (b >= 0x20 && b <= 0x7E)) ++visible;
+            if (kScan.of[b] & kVisible) ++visible;
         }
     }
     if (pairs < 2 && visible < 3) return false;

@@ -31,6 +31,18 @@ struct XlateCodec {
 
 extern const XlateCodec g_sjis_codec;
 
+// The text bytes (0x20-0x7E, 0x81-0x9F, 0xA1-0xFC) as a table: the
+// function-entry hook tests a byte per argument register at every guest call.
+struct SjisByteTable {
+    bool text[256];
+};
+inline constexpr SjisByteTable kSjisBytes = [] {
+    SjisByteTable t{};
+    for (unsigned b = 0; b < 256; ++b) t.text[b] = (b >= 0x20 && b <= 0x7E) || (b >= 0x81 && b <= 0x9F) || (b >= 0xA1 && b <= 0xFC);
+    return t;
+}();
+
+inline bool sjis_text_byte(uint8_t byte) { return kSjisBytes.text[byte]; }
 bool sjis_is_text_byte(uint8_t byte);
 bool sjis_scan_string(const uint8_t* ram, uint32_t address, uint8_t* out, uint32_t* length, int32_t* kind);
 void sjis_encode(const std::string& text, std::vector<uint8_t>& out);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -79,6 +80,11 @@ struct XlateState {
     std::atomic<uint64_t> calls{0}, hits{0};
     uint32_t recent[kXlateRecentRewrites] = {};
     std::atomic<uint32_t> recent_counter{0};
+    // Bounds around every copy in the ring, kept by the rewrites; wider than
+    // the ring needs at times (clearing slots leaves them so), which only
+    // costs a walk of the ring.
+    uint32_t recent_low = UINT32_MAX;
+    uint64_t recent_high = 0;
     const XlateCodec* codec = &g_sjis_codec;
     int8_t allow_nul = -1;  // -1: PSX_XLATE_ALLOW_NUL not read yet
 };

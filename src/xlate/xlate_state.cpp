@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -35,9 +38,48 @@ const char* env_nonempty(const char* name) {
 }
 
 bool in_recent_copy(const XlateState& s, uint32_t a) {
-    for (uint32_t r : s.recent)
+    // Every copy lies inside [recent_low, recent_high): most addresses are
+    // turned away without walking the ring.
+    if (a < s.recent_low || uint64_t(a) >= s.recent_high) return false;
+    // Newest first: a register inside a copy is most often inside the last.
+    const uint32_t next = s.recent_counter.load(std::memory_order_relaxed);
+    for (uint32_t i = 1; i <= kXlateRecentRewrites; ++i) {
+        const uint32_t r = s.recent[(next - i) % kXlateRecentRewrites];
         if (r != 0 && r <= a && uint64_t(a) < uint64_t(r) + kRecentSpan) return true;
+    }
     return false;
+}
+
+void note_recent_copy(XlateState& s, uint32_t d) {
+    const uint32_t slot = s.recent_counter.fetch_add(1, std::memory_order_relaxed);
+    s.recent[slot % kXlateRecentRewrites] = d;
+    // The bounds only widen, and are drawn tight again once a round of the
+    // ring is complete.
+    if ((slot + 1) % kXlateRecentRewrites != 0) {
+        s.recent_low = std::min(s.recent_low, d);
+        s.recent_high = std::max(s.recent_high, uint64_t(d) + kRecentSpan);
+        return;
+    }
+    uint32_t low = UINT32_MAX;
+    uint64_t high = 0;
+    for (uint32_t r : s.recent) {
+        if (r == 0) continue;
+        low = std::min(low, r);
+        high = std::max(high, uint64_t(r) + kRecentSpan);
+    }
+    s.recent_low = low;
+    s.recent_high = high;
+}
+
+// The codec's text-byte test; the built-in codec answers from its table.
+inline bool text_byte(const XlateCodec* codec, uint8_t b) {
+    return codec == &g_sjis_codec ? sjis_text_byte(b) : codec->is_text_byte(b);
+}
+
+// Whether argument register value `a` may point at text: in the window and
+// at a text byte.
+inline bool maybe_text(const XlateCodec* codec, const uint8_t* ram, uint32_t a) {
+    return xlate_in_window(a) && text_byte(codec, ram[xlate_ram_offset(a)]);
 }
 
 // A start of text: nothing readable before it, a 00 or an FF FF end.
@@ -66,7 +108,8 @@ bool controls_allow_rewrite(const uint8_t* b, uint32_t n) {
     return true;
 }
 
-void run_patch_passes(uint8_t* ram) {
+// Rare (every 512th call), so kept off the hook's fast path.
+[[gnu::noinline]] void run_patch_passes(uint8_t* ram) {
     XlateState& s = g_state;
     if (s.glyph_pending > 0) {
         Lock lock(s.mutex);
@@ -165,26 +208,23 @@ bool xlate_rewrite_string(uint8_t* ram, uint32_t sp, uint32_t* reg, const std::s
     } else {
         xlate_ram_write(ram, d + n, 0x00);
     }
-    s.recent[s.recent_counter.fetch_add(1) % kXlateRecentRewrites] = d;
+    note_recent_copy(s, d);
     *reg = d;
     return true;
 }
 
-void xlate_guest_call(CpuContext* context, uint32_t pc) {
-    XlateState& s = g_state;
-    const bool capture = s.capture.load(std::memory_order_relaxed) != 0;
-    const bool apply = s.apply.load(std::memory_order_acquire) != 0;
-    if (!capture && !apply) return;
-    uint8_t* ram = mem_ram();
-    if (!ram) return;
-    const uint64_t n = s.calls.fetch_add(1);
-    if (apply && n % kPatchEvery == 0) run_patch_passes(ram);
+namespace {
 
+// The registers from a0 + `first` on, each tested again with the RAM and the
+// ring as earlier rewrites left them.
+[[gnu::noinline]] void look_at_registers(CpuContext* context, uint32_t pc, uint8_t* ram, bool capture, bool apply,
+                                         int first) {
+    XlateState& s = g_state;
     const uint32_t sp = context->gpr[29], ra = context->gpr[31];
     uint8_t buf[kXlateScanMax];
-    for (int r = 4; r <= 7; ++r) {
+    for (int r = 4 + first; r <= 7; ++r) {
         const uint32_t a = context->gpr[r];
-        if (!xlate_in_window(a) || !s.codec->is_text_byte(xlate_ram_read(ram, a))) continue;
+        if (!maybe_text(s.codec, ram, a)) continue;
         if (in_recent_copy(s, a)) continue;
         uint32_t length = 0;
         int32_t kind = 0;
@@ -203,6 +243,37 @@ void xlate_guest_call(CpuContext* context, uint32_t pc) {
             entry = it->second;
         }
         if (kind != XLATE_TERM_FFFF && !allow_nul() && !controls_allow_rewrite(buf, length)) continue;
-        if (xlate_rewrite_string(ram, sp, &context->gpr[r], entry.text, entry.term, kind)) s.hits.fetch_add(1);
+        if (xlate_rewrite_string(ram, sp, &context->gpr[r], entry.text, entry.term, kind))
+            s.hits.fetch_add(1, std::memory_order_relaxed);
     }
+}
+
+}  // namespace
+
+void xlate_guest_call(CpuContext* context, uint32_t pc) {
+    XlateState& s = g_state;
+    const bool capture = s.capture.load(std::memory_order_relaxed) != 0;
+    const bool apply = s.apply.load(std::memory_order_acquire) != 0;
+    if (!capture && !apply) return;
+    uint8_t* ram = mem_ram();
+    if (!ram) return;
+    const uint64_t n = s.calls.fetch_add(1, std::memory_order_relaxed);
+    if (apply && n % kPatchEvery == 0) run_patch_passes(ram);
+
+    // Nearly every call has no register at a text outside the recent copies,
+    // and until one has, nothing is written: with the built-in codec the byte
+    // and ring tests are made here, the byte test from its table. From the
+    // first register that passes on, the slow path tests again live, since a
+    // rewrite may change the bytes and the ring a later register sees.
+    int first = 0;
+    if (s.codec == &g_sjis_codec) {
+#pragma GCC unroll 4
+        while (first < 4) {
+            const uint32_t a = context->gpr[4 + first];
+            if (xlate_in_window(a) && sjis_text_byte(ram[xlate_ram_offset(a)]) && !in_recent_copy(s, a)) break;
+            ++first;
+        }
+        if (first == 4) return;
+    }
+    look_at_registers(context, pc, ram, capture, apply, first);
 }

@@ -154,6 +154,73 @@ TEST_F(XlateHook, RecentCopiesAreLeftAloneAndRegistersGoInOrder) {
     EXPECT_EQ(xlate_state().captures.at(key).count, 3u);
 }
 
+// The ring keeps the last 32 copies: one rewrite more and the oldest copy
+// is a plain text again, while an address between or beside the copies never
+// was part of one. With only the capture switch on, the hook shows what it
+// looks at without adding to the ring.
+TEST_F(XlateHook, RingForgetsTheOldestCopy) {
+    table("a.toml", "[[entry]]\nsrc_hex = \"82a082a2\"\nen = \"Hi\"\n");
+    load("en");
+    XlateState& s = xlate_state();
+    text(0x80010001, "82a082a2 00");
+    // Copies 0x1000 apart, the first the highest.
+    auto sp_of = [](int i) { return kSp - 0x1000u * uint32_t(i); };
+    auto copy_of = [&](int i) { return (sp_of(i) - 0x900) & ~7u; };
+    for (int i = 0; i < 32; ++i) ASSERT_EQ(call({0x80010001}, sp_of(i))[0], copy_of(i));
+    const std::vector<uint8_t> b = hx("82a082a2");
+    const uint64_t key = xlate_key_hash(b.data(), b.size());
+    s.apply.store(0);
+    s.capture.store(1);
+    const uint32_t oldest = copy_of(0), second = copy_of(1), lowest = copy_of(31);
+    struct Case {
+        uint32_t address;
+        bool in_ring;
+    } cases[] = {
+        {oldest, true},        {oldest + 515, true}, {oldest + 516, false}, {second + 515, true},
+        {second + 516, false},  // between two copies
+        {lowest - 8, false},   {lowest, true},
+    };
+    auto sightings = [&] { return s.captures.count(key) ? s.captures.at(key).count : 0; };
+    for (const Case& c : cases) {
+        text(c.address, "82a082a2 00");
+        const uint64_t seen = sightings();
+        call({c.address}, 0x80100000);
+        EXPECT_EQ(sightings() == seen, c.in_ring) << std::hex << c.address;
+    }
+    s.capture.store(0);
+    s.apply.store(1);
+    // The 33rd rewrite takes the oldest copy's slot.
+    ASSERT_EQ(call({0x80010001}, 0x80100000)[0], (0x80100000u - 0x900) & ~7u);
+    text(oldest, "82a082a2 00");
+    text(second, "82a082a2 00");
+    EXPECT_EQ(call({second}, 0x80180000)[0], second);
+    EXPECT_EQ(call({oldest}, 0x80180000)[0], (0x80180000u - 0x900) & ~7u);
+}
+
+// Only values in the window are looked at; a value outside it whose low bits
+// name RAM holding a text is left alone. Its mirrors are the same text.
+TEST_F(XlateHook, WindowEdges) {
+    table("a.toml", "[[entry]]\nsrc_hex = \"82a082a2\"\nen = \"Hi\"\n"
+                    "[[entry]]\nsrc_hex = \"616263\"\nen = \"Abc\"\n");
+    load("en");
+    poke(0x80000000, hx("82a082a2 00"));
+    poke(0x807FFFFD, hx("616263"));  // ended by the window's end
+    poke(0x807FFFFC, hx("00"));
+    struct Case {
+        uint32_t address;
+        bool rewritten;
+    } cases[] = {
+        {0x80000000, true},  {0x00600000, true},  {0xA0200000, true},  {0x00800000, false},
+        {0x80800000, false}, {0x1F800000, false}, {0x1FE00000, false}, {0x807FFFFD, true},
+        {0x20000000, true},  // the top three bits do not count
+        {0x007FFFFD, true},  {0x807FFFFE, false},  // "bc": two letters are no text
+    };
+    for (const Case& c : cases) {
+        for (uint32_t& r : xlate_state().recent) r = 0;
+        EXPECT_EQ(call({0, 0, 0, c.address})[3] != c.address, c.rewritten) << std::hex << c.address;
+    }
+}
+
 TEST_F(XlateHook, CaptureRecordsWhatItSees) {
     XlateState& s = xlate_state();
     s.capture.store(1);

@@ -5,6 +5,21 @@
 namespace {
 
 // Expected values computed outside this code (a few lines of Python).
+TEST(XlateSjis, TextBytesAtTheClassEdges) {
+    struct Case {
+        uint8_t byte;
+        bool text;
+    } cases[] = {
+        {0x00, false}, {0x1F, false}, {0x20, true},  {0x7E, true},  {0x7F, false}, {0x80, false},
+        {0x81, true},  {0x9F, true},  {0xA0, false}, {0xA1, true},  {0xDF, true},  {0xE0, true},
+        {0xFC, true},  {0xFD, false}, {0xFF, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sjis_is_text_byte(c.byte), c.text) << std::hex << int(c.byte);
+        EXPECT_EQ(g_sjis_codec.is_text_byte(c.byte), c.text) << std::hex << int(c.byte);
+    }
+}
+
 TEST(XlateHash, KnownVectors) {
     struct Case {
         std::vector<uint8_t> bytes;
@@ -107,6 +122,12 @@ TEST_F(XlateTest, ScanTable) {
         // mirror's third-last byte.
         {0x807FFFFD, "616263", true, 3, XLATE_TERM_NUL},
         {0x00800000, "616263", false, 0, 0},          // outside the window
+        // A lead byte or an FF in the window's last byte stands alone.
+        {0x807FFFFC, "61626382", true, 4, XLATE_TERM_NUL},
+        {0x807FFFFC, "616263FF", true, 4, XLATE_TERM_NUL},
+        // Across a 2 MiB mirror boundary the text goes on at RAM offset 0.
+        {0x801FFFFE, "8351835200", true, 4, XLATE_TERM_NUL},
+        {0x801FFFFF, "8351FFFF", false, 0, 0},      // one pair, one visible
     };
     for (const Case& c : cases) {
         poke(c.address, hx(c.bytes));
