@@ -51,7 +51,7 @@ void condition(int i) {
     diag_event_push_aux(10, 24 + i, t.count);
 }
 
-void timer_step(int i, uint64_t ticks) {
+void timer_step_slow(int i, uint64_t ticks) {
     TimerState& t = g_timers[i];
     while (ticks > 0) {
         uint32_t d = t.count == t.target ? 0x10000u : ((uint32_t)t.target - t.count) & 0xFFFF;
@@ -72,6 +72,18 @@ void timer_step(int i, uint64_t ticks) {
             if (t.mode & kModeIrqWrap) condition(i);
         }
     }
+}
+
+// Most chunks the clock hands over cross neither the target nor the wrap:
+// the count just moves, as the loop would move it in one piece.
+inline void timer_step(int i, uint64_t ticks) {
+    TimerState& t = g_timers[i];
+    const uint32_t to_target = ((uint32_t)t.target - t.count) & 0xFFFF;  // 0: at the target
+    if (ticks < 0x10000u - t.count && (to_target == 0 || ticks < to_target)) {
+        t.count = (uint16_t)(t.count + ticks);
+        return;
+    }
+    timer_step_slow(i, ticks);
 }
 
 int counter_of(uint32_t address, uint32_t* reg) {
@@ -128,8 +140,12 @@ void timer_advance(uint32_t n) {
             continue;
         }
         uint64_t c = (uint64_t)n + g_remainder[i];
+        if (c < div) {  // no whole tick yet: no division needed
+            g_remainder[i] = (uint32_t)c;
+            continue;
+        }
         g_remainder[i] = (uint32_t)(c % div);
-        if (c >= div) timer_step(i, c / div);
+        timer_step(i, c / div);
     }
 }
 

@@ -570,13 +570,16 @@ void cdrom_execute_command(uint8_t cmd) {
 }
 
 void cdrom_advance(uint32_t cycles) {
-    cdrom_deliver_irq();
-    cdrom_finish_command();
-    cdrom_run_queued_command();
-    cdrom_release_held();
-    cdrom_tick_read(cycles);
-    cdrom_tick_cdda(cycles);
-    cdrom_deliver_irq();
+    // Every step comes here; each call is skipped when the state alone says
+    // it would return at once.
+    const auto deliver_due = [] { return !g_cd.irq_raised && (g_cd.irq_type & g_cd.irq_enable & 7); };
+    if (deliver_due()) cdrom_deliver_irq();
+    if (g_cd.pending_active) cdrom_finish_command();
+    if (g_cd.queued_active) cdrom_run_queued_command();
+    if (g_cd.release_at) cdrom_release_held();
+    if (g_cd.reading) cdrom_tick_read(cycles);
+    if (g_cd.cdda_playing || g_cd.cdda_report_pending) cdrom_tick_cdda(cycles);
+    if (deliver_due()) cdrom_deliver_irq();
 }
 
 uint32_t cdrom_cycles_to_next_event(uint32_t irq_mask) {
