@@ -476,6 +476,9 @@ void irq_vblank_step() {
     }
     if (g.in_exception || g.vblank_accum < g.cycles_per_frame) return;
     const uint64_t t = now();
+    // The frame's work (pads, cards, the host's frame step) reaches into the
+    // devices: their distances are asked for afresh.
+    cpu_devices_touched();
     while (g.vblank_accum >= g.cycles_per_frame) {
         // A memory-card transfer in flight holds the boundary back, for at
         // most ten frames after the port last showed activity.
