@@ -22,6 +22,14 @@ protected:
         timer_get(i, &c, nullptr, nullptr, nullptr);
         return c;
     }
+    // A fresh machine with counter i set up; the mode write comes before the
+    // count, which it would reset.
+    void arm(int i, uint16_t target, uint32_t mode_word, uint16_t count_word) {
+        reset_machine();
+        timer_write(reg(i, 8), target);
+        timer_write(reg(i, 4), mode_word);
+        timer_write(reg(i, 0), count_word);
+    }
 };
 
 TEST_F(TimersTest, ModeWriteSetsRequestBitAndReadClearsReachedBits) {
@@ -187,10 +195,7 @@ TEST_F(TimersTest, ChunkedAdvanceMatchesOneAdvance) {
         uint32_t stat;
     };
     auto run = [&](const Case& c, uint32_t chunk) {
-        reset_machine();
-        timer_write(reg(c.counter, 8), c.target);
-        timer_write(reg(c.counter, 4), c.mode);
-        timer_write(reg(c.counter, 0), c.count);
+        arm(c.counter, c.target, c.mode, c.count);
         for (uint32_t left = c.cycles; left > 0;) {
             const uint32_t n = left < chunk ? left : chunk;
             timer_advance(n);
@@ -240,10 +245,7 @@ TEST_F(TimersTest, TargetAndWrapBitsAppearExactlyOnArrival) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        reset_machine();
-        timer_write(reg(0, 8), c.target);
-        timer_write(reg(0, 4), 0);
-        timer_write(reg(0, 0), c.count);
+        arm(0, c.target, 0, c.count);
         timer_advance(c.ticks);
         EXPECT_EQ(count(0), c.count_after);
         EXPECT_EQ(mode(0) & 0x1800, c.reached);
