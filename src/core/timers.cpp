@@ -157,6 +157,9 @@ void timer_advance(uint32_t n) {
 }
 
 uint32_t timer_cycles_to_irq(uint32_t irq_mask) {
+    // Asked at every device step; most of the time no counter can interrupt.
+    if (!((g_timers[0].mode | g_timers[1].mode | g_timers[2].mode) & (kModeIrqTarget | kModeIrqWrap)))
+        return 0xFFFFFFFFu;
     uint64_t best = 0xFFFFFFFFu;
     for (int i = 0; i < 3; ++i) {
         if (!(irq_mask & (1u << (4 + i)))) continue;
