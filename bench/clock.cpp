@@ -1,13 +1,16 @@
 // Cost of guest time keeping on the hot paths: the per-instruction tick, a
-// load's timing, the interrupt check with nothing pending, and device
-// stepping across a deadline interval.
+// load's timing, the interrupt check with nothing pending, device stepping
+// across a deadline interval, and bringing the devices up to date for each
+// read of a polled register.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 
 #include "core/clock.h"
 #include "core/irq.h"
+#include "core/memory.h"
 #include "core/timers.h"
+#include "host/machine.h"
 
 namespace {
 
@@ -64,5 +67,25 @@ void BM_StepDevicesOneInterval(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 0x4000);
 }
 BENCHMARK(BM_StepDevicesOneInterval);
+
+// A register poll on the wired machine: a few cycles of the polling loop,
+// then a byte read through the bus, which brings every device up to date.
+// Argument 0 reads the CD-ROM interrupt flags, a plain read after which the
+// clock keeps the distance it found; 1 reads the response port, which may
+// move the drive, so the next poll asks every device afresh.
+void BM_RegisterPoll(benchmark::State& state) {
+    CpuContext ctx;
+    fresh(&ctx);
+    machine_wire(nullptr);
+    timer_write(0x1F801108, 5000);
+    timer_write(0x1F801104, 0x58);  // counter 0: IRQ every 5,000 cycles
+    const uint32_t address = state.range(0) ? 0x1F801801u : 0x1F801803u;
+    for (auto _ : state) {
+        cpu_batch_cycles(9);
+        benchmark::DoNotOptimize(mem_read8(address));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RegisterPoll)->Arg(0)->Arg(1);
 
 }  // namespace

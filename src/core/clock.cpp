@@ -1,6 +1,7 @@
 // Guest cycle clock and device stepping. See clock.h.
 #include "core/clock.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -60,21 +61,66 @@ uint32_t device_irq_distance(int slot, uint32_t mask) {
     return d.cycles_to_next ? d.cycles_to_next(mask) : kNoEvent;
 }
 
-// The minimum distance over every stepped device (0 allowed).
-uint32_t all_distances() {
-    uint32_t d = irq_vblank_cycles_to_next();
-    d = min_u32(d, timer_cycles_to_irq(0xFFFFFFFFu));
+// The minimum distance over the root counters and the registered devices
+// (0 allowed): the part of the answer that changes only when they are
+// stepped or their registers are written.
+uint32_t device_distances() {
+    uint32_t d = timer_cycles_to_irq(0xFFFFFFFFu);
     d = min_u32(d, device_distance(CLOCK_DEV_CDROM, 0xFFFFFFFFu));
     const ClockDevice& dma = g_devices[CLOCK_DEV_DMA];
     d = min_u32(d, dma.cycles_to_next ? dma.cycles_to_next(0xFFFFFFFFu) : kNoEvent);
-    d = min_u32(d, device_distance(CLOCK_DEV_SIO, 0xFFFFFFFFu));
-    d = min_u32(d, spu_sample_event_cycles());
-    return d;
+    return min_u32(d, device_distance(CLOCK_DEV_SIO, 0xFFFFFFFFu));
+}
+
+// The minimum distance over every stepped device (0 allowed).
+uint32_t all_distances() {
+    uint32_t d = irq_vblank_cycles_to_next();
+    d = min_u32(d, device_distances());
+    return min_u32(d, spu_sample_event_cycles());
+}
+
+// The devices' part of the distance found when a step ended, kept for the
+// next step: with the counter where it was and no device touched since, the
+// devices would give the same answer again. The answer also depends on the
+// counter and the batch (the CD-ROM reads both), so both are part of the
+// key. The frame boundary and the SPU sample events are cheap to ask and
+// are always asked afresh.
+struct KeptDistance {
+    uint64_t now = 0;
+    uint32_t batch = 0;
+    uint32_t d = 0;
+};
+KeptDistance g_kept;
+
+// all_distances, with the devices' part kept or reused.
+uint32_t current_distance() {
+    uint32_t d;
+    if (cpu_device_distance_kept && g_kept.now == g_clk.now && g_kept.batch == cpu_batch_pending) {
+        d = g_kept.d;
+#ifndef NDEBUG
+        // Debug builds check every reuse against the devices.
+        const uint32_t fresh = device_distances();
+        if (fresh != d) {
+            std::fprintf(stderr, "clock: kept device distance %u at cycle %llu, devices say %u\n", d,
+                         static_cast<unsigned long long>(g_clk.now), fresh);
+            std::abort();
+        }
+#endif
+    } else {
+        d = device_distances();
+        g_kept.now = g_clk.now;
+        g_kept.batch = cpu_batch_pending;
+        g_kept.d = d;
+        cpu_device_distance_kept = 1;
+    }
+    d = min_u32(d, irq_vblank_cycles_to_next());
+    return min_u32(d, spu_sample_event_cycles());
 }
 
 // Advances every device by c cycles in the fixed order; the counter moves
 // first so that each device sees the cycle it has been brought up to.
 void advance_devices(uint32_t c) {
+    cpu_device_distance_kept = 0;
     g_clk.now += c;
     if (g_devices[CLOCK_DEV_SIO].advance) g_devices[CLOCK_DEV_SIO].advance(c);
     if (g_devices[CLOCK_DEV_CDROM].advance) g_devices[CLOCK_DEV_CDROM].advance(c);
@@ -104,12 +150,14 @@ uint32_t flush_batch_into(uint32_t n) {
 
 uint32_t cpu_batch_pending = 0;
 uint32_t cpu_batch_limit = 0;
+uint8_t cpu_device_distance_kept = 0;
 uint32_t cpu_icache_tag_words[1024];
 
 CycleClock* cpu_clock_state(void) { return &g_clk; }
 
 void cpu_register_device(int slot, const ClockDevice* dev) {
     if (slot < 0 || slot >= CLOCK_DEV_COUNT) return;
+    cpu_devices_touched();
     if (dev)
         g_devices[slot] = *dev;
     else
@@ -202,7 +250,10 @@ int mem_init_load_delay(void) {
     return load_delay_on() ? 1 : 0;
 }
 
-void cpu_mmio_wait(CpuContext* ctx, uint32_t phys, uint32_t width, uint32_t base, uint32_t target) {
+namespace {
+// cpu_mmio_wait's body, inlined into the slow load entries' timing.
+__attribute__((always_inline)) inline void mmio_wait(CpuContext* ctx, uint32_t phys, uint32_t width, uint32_t base,
+                                                     uint32_t target) {
     LoadScoreboard& sb = ctx->load_scoreboard;
     psx_scoreboard_end_overlap(&sb);
     if (phys >= 0x1F800000 && phys <= 0x1F8003FF) {
@@ -214,23 +265,38 @@ void cpu_mmio_wait(CpuContext* ctx, uint32_t phys, uint32_t width, uint32_t base
     sb.pending_latency = w + base;
     cpu_charge_cycles(sb.last_promoted == 32 ? w + base + 2 : w + base);
     sb.pending_target = static_cast<uint8_t>(target <= 32 ? target : 32);
-    if (phys < 0x800000 && !cpu_replay_active()) {
+    if (phys < 0x800000 && !replay_on()) {
         int p = poll_proof_cycles();
         // No poll-proof horizon is ever set, so the credit is a plain charge.
         if (p > 0) cpu_charge_cycles(static_cast<uint32_t>(p));
     }
 }
+}  // namespace
+
+void cpu_mmio_wait(CpuContext* ctx, uint32_t phys, uint32_t width, uint32_t base, uint32_t target) {
+    mmio_wait(ctx, phys, width, base, target);
+}
 
 void cpu_load_timing(CpuContext* ctx, uint32_t address, uint32_t width, uint32_t target, uint32_t reg_mask) {
-    if (!mem_init_load_delay()) return;
+    if (!load_delay_on()) return;
     LoadScoreboard& sb = ctx->load_scoreboard;
     if (psx_scoreboard_consume(&sb)) cpu_batch_cycles(1);
     psx_scoreboard_clear(&sb, reg_mask);
     psx_scoreboard_promote_for_load(&sb, target);
-    cpu_mmio_wait(ctx, address & 0x1FFFFFFF, width, 2, target);
+    mmio_wait(ctx, address & 0x1FFFFFFF, width, 2, target);
 }
 
 // ---- devices and deadlines ---------------------------------------------
+
+namespace {
+// deadline = now + the nearest device distance (at least 1, at most
+// kMaxDeadlineGap).
+void set_deadline_from_devices() {
+    uint32_t d = current_distance();
+    if (d == 0) d = 1;
+    g_clk.deadline = g_clk.now + (d < kMaxDeadlineGap ? d : kMaxDeadlineGap);
+}
+}  // namespace
 
 void cpu_run_events(void) {
     if (g_clk.in_events) return;
@@ -241,7 +307,7 @@ void cpu_run_events(void) {
         for (;;) {
             irq_vblank_step();
             if (g_clk.now >= target) break;
-            uint32_t d = all_distances();
+            uint32_t d = current_distance();
             if (d == 0) d = 1;
             uint64_t left = target - g_clk.now;
             uint32_t n = left < d ? static_cast<uint32_t>(left) : d;
@@ -257,18 +323,15 @@ void cpu_run_events(void) {
         g_clk.stepped = target;
     }
     g_clk.in_events = 0;
-    uint32_t next = cpu_next_deadline();
-    g_clk.deadline = g_clk.now + (next < kMaxDeadlineGap ? next : kMaxDeadlineGap);
+    set_deadline_from_devices();
 }
 
 void cpu_sync_devices(void) {
     cpu_add_cycles(0);
-    if (g_clk.now != g_clk.stepped) {
+    if (g_clk.now != g_clk.stepped)
         cpu_run_events();
-    } else {
-        uint32_t next = cpu_next_deadline();
-        g_clk.deadline = g_clk.now + (next < kMaxDeadlineGap ? next : kMaxDeadlineGap);
-    }
+    else
+        set_deadline_from_devices();
 }
 
 uint32_t cpu_next_deadline(void) {
@@ -422,6 +485,7 @@ uint32_t* cpu_icache_tags(void) { return g_tags; }
 // ---- lifecycle ---------------------------------------------------------
 
 void cpu_clock_reset(void) {
+    cpu_devices_touched();
     g_clk.now = g_clk.stepped = g_clk.deadline = 0;
     cpu_batch_pending = cpu_batch_limit = 0;
     g_clk.in_events = 0;
@@ -430,6 +494,7 @@ void cpu_clock_reset(void) {
 }
 
 void cpu_clock_reset_after_load(CpuContext* ctx) {
+    cpu_devices_touched();
     cpu_batch_pending = cpu_batch_limit = 0;
     g_clk.stepped = g_clk.now;
     g_clk.deadline = 0;
@@ -467,6 +532,7 @@ uint64_t cpu_clock_swap_out(void) {
 }
 
 void cpu_clock_set_now(uint64_t now) {
+    cpu_devices_touched();
     g_clk.now = now;
     cpu_batch_pending = cpu_batch_limit = 0;
 }

@@ -52,6 +52,14 @@ enum { CLOCK_DEV_SIO = 0, CLOCK_DEV_CDROM = 1, CLOCK_DEV_DMA = 2, CLOCK_DEV_COUN
 // Copies *dev into the slot (null clears it). Out-of-range slots are ignored.
 void cpu_register_device(int slot, const ClockDevice* dev);
 
+// The clock keeps the nearest device distance it found when a step ended and
+// uses it again at the next step while this flag stays set, instead of asking
+// every device once more. Whatever may change a device's distance outside
+// the stepping (register accesses other than plain reads, vertical-blank
+// work, set-up, save-state loads) clears it through cpu_devices_touched.
+extern uint8_t cpu_device_distance_kept;
+inline void cpu_devices_touched() { cpu_device_distance_kept = 0; }
+
 // The interpreter's replay run: while it is active, charges go only to a
 // swapped-in shadow counter.
 int cpu_replay_active(void);

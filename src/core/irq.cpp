@@ -465,15 +465,20 @@ void irq_set_cycles_per_frame(uint32_t cycles) { g.cycles_per_frame = cycles ? c
 uint64_t irq_vblank_count() { return g.vblanks; }
 
 void irq_vblank_step() {
-    const uint64_t t = now();
+    // Runs at every device step: the clock is read only when something uses
+    // it (nothing before that point moves it).
     if (g_dev.sio_trace_count) {
         uint64_t c = g_dev.sio_trace_count();
         if (c != g.sio_trace) {
             g.sio_trace = c;
-            g.sio_change_cycle = t;
+            g.sio_change_cycle = now();
         }
     }
-    if (g.in_exception) return;
+    if (g.in_exception || g.vblank_accum < g.cycles_per_frame) return;
+    const uint64_t t = now();
+    // The frame's work (pads, cards, the host's frame step) reaches into the
+    // devices: their distances are asked for afresh.
+    cpu_devices_touched();
     while (g.vblank_accum >= g.cycles_per_frame) {
         // A memory-card transfer in flight holds the boundary back, for at
         // most ten frames after the port last showed activity.

@@ -217,9 +217,30 @@ __attribute__((always_inline)) inline void map_write(uint32_t address, uint32_t 
 
 // ---- I/O helpers ----
 
+// Every register access brings the devices up to now first. A write may
+// change what any device waits for next; so may most reads.
 inline void io_enter() {
     cpu_sync_devices();
     ++g_mem.io_accesses;
+    cpu_devices_touched();
+}
+
+// Reads that change nothing a device's distance depends on: the memory
+// control and RAM size words, I_MASK, DMA, root counter, GPU status and SPU
+// registers, the CD-ROM status and interrupt-flag ports and expansion 2. The
+// clock may then keep the distance it found while stepping to this read.
+bool read_leaves_distances(uint32_t a) {
+    if (a < 0x1F801800u)
+        return a <= 0x1F80103Fu || (a >= 0x1F801060u && a <= 0x1F801063u) ||
+               (a >= 0x1F801074u && a <= 0x1F801077u) || (a >= 0x1F801080u && a <= 0x1F80112Fu);
+    if (a <= 0x1F801803u) return (a & 3) == 0 || (a & 3) == 3;
+    return (a >= 0x1F801814u && a <= 0x1F801817u) || (a >= 0x1F801C00u && a <= 0x1F802FFFu);
+}
+
+inline void io_enter_read(uint32_t a) {
+    cpu_sync_devices();
+    ++g_mem.io_accesses;
+    if (!read_leaves_distances(a)) cpu_devices_touched();
 }
 
 inline uint32_t unmatched_read() {
@@ -332,7 +353,7 @@ void mem_write32(uint32_t address, uint32_t value) { hooked_write(address, value
 // ---- I/O registers ----
 
 uint32_t mem_io_read8(uint32_t a) {
-    io_enter();
+    io_enter_read(a);
     if (in(a, 0x1F801000u, 0x1F80103Fu)) return (g_mem.memctrl[(a - 0x1F801000u) >> 2] >> byte_shift(a)) & 0xFF;
     if (in(a, 0x1F801040u, 0x1F80104Fu)) return dev_read(g_io.sio_read, a & ~3u) & 0xFF;
     if (in(a, 0x1F801060u, 0x1F801063u)) return (g_mem.ram_size_reg >> byte_shift(a)) & 0xFF;
@@ -349,7 +370,7 @@ uint32_t mem_io_read8(uint32_t a) {
 }
 
 uint32_t mem_io_read16(uint32_t a) {
-    io_enter();
+    io_enter_read(a);
     if (in(a, 0x1F801000u, 0x1F80103Fu)) return (g_mem.memctrl[(a - 0x1F801000u) >> 2] >> half_shift(a)) & 0xFFFF;
     if (in(a, 0x1F801040u, 0x1F80105Fu)) return dev_read(g_io.sio_read, a) & 0xFFFF;
     if (in(a, 0x1F801060u, 0x1F801063u)) return (g_mem.ram_size_reg >> half_shift(a)) & 0xFFFF;
@@ -366,7 +387,7 @@ uint32_t mem_io_read16(uint32_t a) {
 }
 
 uint32_t mem_io_read32(uint32_t a) {
-    io_enter();
+    io_enter_read(a);
     if (in(a, 0x1F801000u, 0x1F80103Fu)) return g_mem.memctrl[(a - 0x1F801000u) >> 2];
     if (in(a, 0x1F801040u, 0x1F80105Fu)) return dev_read(g_io.sio_read, a);
     if (a == 0x1F801060u) return g_mem.ram_size_reg;

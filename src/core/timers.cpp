@@ -1,6 +1,7 @@
 // Root counters. See timers.h.
 #include "core/timers.h"
 
+#include "core/clock.h"
 #include "core/irq.h"
 #include "host/services/diag_events.h"
 
@@ -20,7 +21,7 @@ constexpr uint32_t kModeReachedTarget = 1u << 11;
 constexpr uint32_t kModeReachedWrap = 1u << 12;
 
 // System cycles per tick of each counter's current clock source.
-uint32_t divisor(int i) {
+inline uint32_t divisor(int i) {
     uint32_t src = (g_timers[i].mode >> 8) & 3;
     switch (i) {
     case 0: return (src & 1) ? 5 : 1;     // dot clock
@@ -51,7 +52,7 @@ void condition(int i) {
     diag_event_push_aux(10, 24 + i, t.count);
 }
 
-void timer_step(int i, uint64_t ticks) {
+void timer_step_slow(int i, uint64_t ticks) {
     TimerState& t = g_timers[i];
     while (ticks > 0) {
         uint32_t d = t.count == t.target ? 0x10000u : ((uint32_t)t.target - t.count) & 0xFFFF;
@@ -72,6 +73,18 @@ void timer_step(int i, uint64_t ticks) {
             if (t.mode & kModeIrqWrap) condition(i);
         }
     }
+}
+
+// Most chunks the clock hands over cross neither the target nor the wrap:
+// the count just moves, as the loop would move it in one piece.
+inline void timer_step(int i, uint64_t ticks) {
+    TimerState& t = g_timers[i];
+    const uint32_t to_target = ((uint32_t)t.target - t.count) & 0xFFFF;  // 0: at the target
+    if (ticks < 0x10000u - t.count && (to_target == 0 || ticks < to_target)) {
+        t.count = (uint16_t)(t.count + ticks);
+        return;
+    }
+    timer_step_slow(i, ticks);
 }
 
 int counter_of(uint32_t address, uint32_t* reg) {
@@ -104,6 +117,7 @@ void timer_write(uint32_t address, uint32_t value) {
     uint32_t reg;
     int i = counter_of(address, &reg);
     if (i < 0) return;
+    cpu_devices_touched();
     TimerState& t = g_timers[i];
     switch (reg) {
     case 0: t.count = (uint16_t)value; break;
@@ -119,21 +133,33 @@ void timer_write(uint32_t address, uint32_t value) {
     }
 }
 
+// Counter i advanced by n system cycles on a source of div cycles per tick.
+inline void advance_counter(int i, uint32_t div, uint32_t n) {
+    if (div == 1) {
+        timer_step(i, n);
+        return;
+    }
+    uint64_t c = (uint64_t)n + g_remainder[i];
+    if (c < div) {  // no whole tick yet: no division needed
+        g_remainder[i] = (uint32_t)c;
+        return;
+    }
+    g_remainder[i] = (uint32_t)(c % div);
+    timer_step(i, c / div);
+}
+
 void timer_advance(uint32_t n) {
     if (n == 0) return;
-    for (int i = 0; i < 3; ++i) {
-        uint32_t div = divisor(i);
-        if (div == 1) {
-            timer_step(i, n);
-            continue;
-        }
-        uint64_t c = (uint64_t)n + g_remainder[i];
-        g_remainder[i] = (uint32_t)(c % div);
-        if (c >= div) timer_step(i, c / div);
-    }
+    // Unrolled: each counter's source test folds to one bit test.
+    advance_counter(0, divisor(0), n);
+    advance_counter(1, divisor(1), n);
+    advance_counter(2, divisor(2), n);
 }
 
 uint32_t timer_cycles_to_irq(uint32_t irq_mask) {
+    // Asked at every device step; most of the time no counter can interrupt.
+    if (!((g_timers[0].mode | g_timers[1].mode | g_timers[2].mode) & (kModeIrqTarget | kModeIrqWrap)))
+        return 0xFFFFFFFFu;
     uint64_t best = 0xFFFFFFFFu;
     for (int i = 0; i < 3; ++i) {
         if (!(irq_mask & (1u << (4 + i)))) continue;
@@ -154,6 +180,7 @@ uint32_t timer_cycles_to_irq(uint32_t irq_mask) {
 }
 
 void timer_reset() {
+    cpu_devices_touched();
     for (int i = 0; i < 3; ++i) {
         g_timers[i] = TimerState{};
         g_remainder[i] = 0;
@@ -183,6 +210,7 @@ void timer_save(uint16_t counts[3], uint32_t modes[3], uint16_t targets[3], uint
 
 void timer_load(const uint16_t counts[3], const uint32_t modes[3], const uint16_t targets[3],
                 const uint32_t toggles[3], const uint32_t remainders[3]) {
+    cpu_devices_touched();
     for (int i = 0; i < 3; ++i) {
         g_timers[i].count = counts[i];
         g_timers[i].mode = modes[i];

@@ -18,11 +18,12 @@ CdromHost g_host{};
 uint32_t host_frame() { return g_host.frame_number ? g_host.frame_number() : 0; }
 uint64_t host_ms() { return g_host.host_ms ? g_host.host_ms() : platform_ticks_ms(); }
 
-uint32_t until(uint64_t at) {
-    uint64_t n = now();
-    if (at <= n) return 0;
-    return uint32_t(std::min<uint64_t>(at - n, 0x7FFFFFFFu));
+uint32_t until_from(uint64_t at, uint64_t from) {
+    if (at <= from) return 0;
+    return uint32_t(std::min<uint64_t>(at - from, 0x7FFFFFFFu));
 }
+
+uint32_t until(uint64_t at) { return until_from(at, now()); }
 
 }  // namespace cdrom_detail
 
@@ -570,30 +571,43 @@ void cdrom_execute_command(uint8_t cmd) {
 }
 
 void cdrom_advance(uint32_t cycles) {
-    cdrom_deliver_irq();
-    cdrom_finish_command();
-    cdrom_run_queued_command();
-    cdrom_release_held();
-    cdrom_tick_read(cycles);
-    cdrom_tick_cdda(cycles);
-    cdrom_deliver_irq();
+    // Every step comes here; each call is skipped when the state alone says
+    // it would return at once.
+    const auto deliver_due = [] { return !g_cd.irq_raised && (g_cd.irq_type & g_cd.irq_enable & 7); };
+    if (deliver_due()) cdrom_deliver_irq();
+    if (g_cd.pending_active) cdrom_finish_command();
+    if (g_cd.queued_active) cdrom_run_queued_command();
+    if (g_cd.release_at) cdrom_release_held();
+    if (g_cd.reading) cdrom_tick_read(cycles);
+    if (g_cd.cdda_playing || g_cd.cdda_report_pending) cdrom_tick_cdda(cycles);
+    if (deliver_due()) cdrom_deliver_irq();
 }
 
 uint32_t cdrom_cycles_to_next_event(uint32_t irq_mask) {
     if (!(irq_mask & (1u << kCdromIrqLine))) return 0xFFFFFFFFu;
     uint32_t best = 0xFFFFFFFFu;
+    // Asked at every device step: the clock is read once, when needed.
+    uint64_t n = 0;
+    bool have_now = false;
+    const auto cycles_until = [&](uint64_t at) {
+        if (!have_now) {
+            n = now();
+            have_now = true;
+        }
+        return until_from(at, n);
+    };
     // A response already raised is no longer an event: counting it would pin
     // the distance at 0 until the guest acknowledges.
     if ((g_cd.irq_type & g_cd.irq_enable & 7) && !g_cd.irq_raised)
-        best = std::min(best, g_cd.irq_deadline ? until(g_cd.irq_deadline) : 0u);
+        best = std::min(best, g_cd.irq_deadline ? cycles_until(g_cd.irq_deadline) : 0u);
     if (g_cd.pending_active) {
-        uint32_t left = until(g_cd.pending_deadline);
+        uint32_t left = cycles_until(g_cd.pending_deadline);
         if (left > 0)
             best = std::min(best, left);
         else if (g_cd.irq_type == 0)
             best = 0;
     }
-    if (g_cd.release_at) best = std::min(best, until(g_cd.release_at));
+    if (g_cd.release_at) best = std::min(best, cycles_until(g_cd.release_at));
     if (g_cd.reading && g_cd.read_delay > 0 && !cdrom_waiting_on_route_consumer())
         best = std::min(best, uint32_t(g_cd.read_delay));
     return best;

@@ -613,9 +613,10 @@ void dma_start_channel(int ch) {
 
 void dma_advance(uint32_t n) {
     ++g_attr.depth;
-    step_mdec(0, n);
-    step_mdec(1, n);
-    step_cdrom(n);
+    // The stepped channels return at once without a run.
+    if (g_run[0].active) step_mdec(0, n);
+    if (g_run[1].active) step_mdec(1, n);
+    if (g_run[RUN_CDROM].active) step_cdrom(n);
     for (int ch = 0; ch < 7; ++ch) {
         DmaCompletionEvent& e = g_events[ch];
         if (!e.active) continue;

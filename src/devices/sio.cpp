@@ -561,7 +561,11 @@ uint32_t sio_cycles_to_next_event(uint32_t irq_mask) {
     return best;
 }
 
-void sio_vblank() { sio_card_unstick_step(); }
+void sio_vblank() {
+    // Also run from the interrupt check, outside device stepping.
+    cpu_devices_touched();
+    sio_card_unstick_step();
+}
 
 void sio_reset() {
     SioState& s = g_sio;

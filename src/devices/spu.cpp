@@ -443,6 +443,8 @@ void spu_dma_write_word(uint32_t word) {
     g_spu.transfer_addr = (a + 4) & 0x7FFFF;
 }
 
+uint32_t spu_control_register() { return g_spu.regs[kRegSpucnt]; }
+
 uint32_t spu_dma_read_word() {
     const uint32_t a = g_spu.transfer_addr;
     spu_irq_check(a, 4);

@@ -36,6 +36,9 @@ void spu_fill_dma_host(DmaHost* host);
 void spu_reset();
 void spu_write(uint32_t address, uint16_t value);
 uint16_t spu_read(uint32_t address);
+// SPUCNT as spu_read(0x1F801DAA) gives it, without the address decode: the
+// clock asks for it at every device step.
+uint32_t spu_control_register();
 void spu_dma_write_word(uint32_t word);
 uint32_t spu_dma_read_word();
 // Produces `count` frames; a null buffer or count <= 0 does nothing.

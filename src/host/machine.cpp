@@ -134,7 +134,7 @@ void wire_frame(void (*host_frame)()) {
     hooks.sio_card_busy = sio_card_busy;
     hooks.sio_trace_count = sio_trace_count;
     hooks.dma3_busy = dma_cdrom_channel_busy;
-    hooks.spu_control = [] { return uint32_t(spu_read(0x1F801DAAu)); };
+    hooks.spu_control = spu_control_register;
     hooks.dma_depth = [] { return dma_attribution().depth; };
     irq_set_device_hooks(&hooks);
 }

@@ -99,6 +99,23 @@ TEST_F(ClockTest, DeviceSeesItsEventCycleExactly) {
     EXPECT_EQ(g_dev.seen_event_at, 25u);
 }
 
+// The distance found at the end of a step is kept for the next one; a
+// register write in between (here a new counter target) must still move the
+// next split onto the new event.
+TEST_F(ClockTest, WriteBetweenStepsMovesTheNextSplit) {
+    register_fake(CLOCK_DEV_SIO, 0);
+    CycleClock* c = cpu_clock_state();
+    c->now = 100;
+    cpu_sync_devices();
+    EXPECT_EQ(g_dev.advances, (std::vector<uint32_t>{100}));
+    timer_write(0x1F801108, 150);   // target
+    timer_write(0x1F801104, 0x50);  // IRQ at target, repeat; the count restarts at 0
+    c->now = 400;
+    cpu_sync_devices();
+    EXPECT_EQ(g_dev.advances, (std::vector<uint32_t>{100, 149, 1, 150}));
+    EXPECT_TRUE(irq_get_stat() & (1u << 4));
+}
+
 // Within one chunk the devices advance in a fixed order: SIO, CD-ROM, DMA,
 // root counters, the frame boundary, SPU sample events. Every one of them is
 // due on the same cycle here; each records, when it is stepped onto that

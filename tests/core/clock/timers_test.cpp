@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "core_test_support.h"
 
 namespace {
@@ -19,6 +21,14 @@ protected:
         uint16_t c = 0;
         timer_get(i, &c, nullptr, nullptr, nullptr);
         return c;
+    }
+    // A fresh machine with counter i set up; the mode write comes before the
+    // count, which it would reset.
+    void arm(int i, uint16_t target, uint32_t mode_word, uint16_t count_word) {
+        reset_machine();
+        timer_write(reg(i, 8), target);
+        timer_write(reg(i, 4), mode_word);
+        timer_write(reg(i, 0), count_word);
     }
 };
 
@@ -153,6 +163,93 @@ TEST_F(TimersTest, SaveAndLoadRoundTrip) {
     timer_load(c, m, t, tg, rem);
     timer_save(c2, m2, t2, tg2, rem2);
     EXPECT_LT(rem2[2], 8u);
+}
+
+// The clock hands the counters chunks of any size: most cross nothing, some
+// end exactly on a target or a wrap, some cross several. However a stretch of
+// time is cut up, every counter ends in the same state with the same
+// interrupts as after one advance over the whole stretch.
+TEST_F(TimersTest, ChunkedAdvanceMatchesOneAdvance) {
+    struct Case {
+        const char* what;
+        int counter;
+        uint32_t mode;
+        uint16_t target, count;
+        uint32_t cycles;
+    };
+    const Case cases[] = {
+        {"target just ahead, reset at target, repeat", 0, 0x58, 100, 90, 700},
+        {"one-shot target", 0, 0x10, 100, 95, 300},
+        {"count sitting on the target", 0, 0x50, 40, 40, 0x10010},
+        {"wrap IRQ with reset at target (no target IRQ)", 0, 0x68, 50, 0xFFF0, 0x200},
+        {"toggle mode", 1, 0xD8, 7, 0, 500},
+        {"zero target at zero count", 2, 0x58, 0, 0, 0x10005},
+        {"horizontal blank source", 1, 0x158, 2, 0, 5 * 2146 + 17},
+        {"system clock / 8", 2, 0x258, 9, 3, 1000},
+        {"dot clock source", 0, 0x170, 20, 0, 333},
+    };
+    struct Snapshot {
+        uint16_t count[3], target[3];
+        uint32_t mode[3], toggle[3], remainder[3];
+        uint64_t irqs[3];
+        uint32_t stat;
+    };
+    auto run = [&](const Case& c, uint32_t chunk) {
+        arm(c.counter, c.target, c.mode, c.count);
+        for (uint32_t left = c.cycles; left > 0;) {
+            const uint32_t n = left < chunk ? left : chunk;
+            timer_advance(n);
+            left -= n;
+        }
+        Snapshot s{};
+        timer_save(s.count, s.mode, s.target, s.toggle, s.remainder);
+        for (int i = 0; i < 3; ++i) timer_get(i, nullptr, nullptr, nullptr, &s.irqs[i]);
+        s.stat = irq_get_stat();
+        return s;
+    };
+    for (const Case& c : cases) {
+        const Snapshot whole = run(c, c.cycles);
+        for (uint32_t chunk : {1u, 2u, 9u, 10u, 2145u, 2146u, 0x8000u}) {
+            const Snapshot part = run(c, chunk);
+            SCOPED_TRACE(std::string(c.what) + ", chunks of " + std::to_string(chunk));
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_EQ(part.count[i], whole.count[i]);
+                EXPECT_EQ(part.mode[i], whole.mode[i]);
+                EXPECT_EQ(part.toggle[i], whole.toggle[i]);
+                EXPECT_EQ(part.remainder[i], whole.remainder[i]);
+                EXPECT_EQ(part.irqs[i], whole.irqs[i]);
+            }
+            EXPECT_EQ(part.stat, whole.stat);
+        }
+    }
+}
+
+// The count moves straight on while no target or wrap is reached; reaching
+// one sets its bit at once, and a count on its target first has to wrap.
+TEST_F(TimersTest, TargetAndWrapBitsAppearExactlyOnArrival) {
+    struct Case {
+        const char* what;
+        uint16_t target, count;
+        uint32_t ticks;
+        uint16_t count_after;
+        uint32_t reached;  // mode bits 11-12 after the advance
+    };
+    const Case cases[] = {
+        {"one short of the target", 100, 90, 9, 99, 0},
+        {"onto the target", 100, 90, 10, 100, 0x800},
+        {"past the target", 100, 90, 11, 101, 0x800},
+        {"on the target, up to just before the wrap", 100, 100, 0xFF9B, 0xFFFF, 0},
+        {"on the target, onto the wrap", 100, 100, 0xFF9C, 0, 0x1000},
+        {"target behind, one short of the wrap", 10, 0xFFF0, 0xF, 0xFFFF, 0},
+        {"target behind, onto the wrap", 10, 0xFFF0, 0x10, 0, 0x1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        arm(0, c.target, 0, c.count);
+        timer_advance(c.ticks);
+        EXPECT_EQ(count(0), c.count_after);
+        EXPECT_EQ(mode(0) & 0x1800, c.reached);
+    }
 }
 
 }  // namespace

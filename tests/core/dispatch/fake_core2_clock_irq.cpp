@@ -18,6 +18,7 @@ void cpu_batch_cycles(uint32_t n) { g_fakes.batch_cycles += n; }
 void cpu_charge_cycles(uint32_t n) { g_fakes.charged_cycles += n; }
 void cpu_icache_access(CpuContext*, uint32_t pc) { g_fakes.icache_pcs.push_back(pc); }
 void cpu_sync_devices() { ++g_fakes.sync_devices; }
+uint8_t cpu_device_distance_kept = 0;
 uint64_t cpu_cycles_now() { return g_fakes.now; }
 void cpu_load_timing(CpuContext*, uint32_t, uint32_t width, uint32_t, uint32_t) {
     g_fakes.load_timing_widths.push_back(width);

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core_fixture.h"
 #include "debug/services/dbg.h"
 #include "overlay/services/overlay_hooks.h"
@@ -74,6 +75,45 @@ TEST_F(MemoryTest, SioByteReadsUseTheContainingRegister) {
     EXPECT_EQ(g_mem.unmatched_reads, 1u);
     EXPECT_EQ(g_fakes.sync_devices, 3);
     EXPECT_EQ(g_mem.io_accesses, 3u);
+}
+
+// The clock keeps the device distance it found at the sync before an access
+// only when the access cannot move any device's next event: plain reads of
+// registers without side effects on the devices keep it; reads that pop or
+// step something (SIO, I_STAT, CD-ROM response and data, MDEC, GPUREAD) and
+// every write drop it.
+TEST_F(MemoryTest, OnlyPlainReadsKeepTheClocksDeviceDistance) {
+    struct Case {
+        uint32_t address;
+        int width;  // negative: a write of that width
+        bool keeps;
+    };
+    const Case cases[] = {
+        {0x1F801000u, 4, true},   {0x1F801010u, 1, true},   {0x1F801060u, 4, true},
+        {0x1F801074u, 4, true},   {0x1F801076u, 2, true},   {0x1F8010F0u, 4, true},
+        {0x1F801080u, 1, true},   {0x1F801100u, 2, true},   {0x1F801124u, 4, true},
+        {0x1F801800u, 1, true},   {0x1F801803u, 1, true},   {0x1F801814u, 4, true},
+        {0x1F801DAAu, 2, true},   {0x1F802041u, 1, true},
+        {0x1F801040u, 1, false},  {0x1F801044u, 4, false},  {0x1F801070u, 4, false},
+        {0x1F801072u, 2, false},  {0x1F801801u, 1, false},  {0x1F801802u, 1, false},
+        {0x1F801810u, 4, false},  {0x1F801820u, 4, false},  {0x1F801824u, 1, false},
+        {0x1F801064u, 4, false},
+        {0x1F801074u, -4, false}, {0x1F801100u, -2, false}, {0x1F801803u, -1, false},
+        {0x1F801DAAu, -2, false}, {0x1F8010F0u, -4, false}, {0x1F801000u, -4, false},
+    };
+    for (const Case& c : cases) {
+        cpu_device_distance_kept = 1;
+        switch (c.width) {
+        case 1: mem_read8(c.address); break;
+        case 2: mem_read16(c.address); break;
+        case 4: mem_read32(c.address); break;
+        case -1: mem_write8(c.address, 0); break;
+        case -2: mem_write16(c.address, 0); break;
+        default: mem_write32(c.address, 0); break;
+        }
+        EXPECT_EQ(cpu_device_distance_kept != 0, c.keeps) << std::hex << c.address << " width " << c.width;
+    }
+    cpu_device_distance_kept = 0;
 }
 
 TEST_F(MemoryTest, UnregisteredDevicesReadZeroAndDropWrites) {
