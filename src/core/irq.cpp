@@ -541,8 +541,25 @@ void irq_check_at_pc(CpuContext* context, uint32_t target) {
     g.check_pc = saved;
 }
 
+namespace {
+CycleClock* const g_clock_state = cpu_clock_state();
+
+// cpu_batch_commit(n), a plain charge, without its call in the usual case:
+// no batch open, plain stepping, no replay and the deadline still ahead, so
+// only the counter moves. Everything else goes through the clock.
+inline void commit_for_check(uint32_t n) {
+    CycleClock* const c = g_clock_state;
+    if (cpu_batch_pending == 0 && !c->conservative && !c->in_events && !g_interp.replay && c->deadline != 0 &&
+        c->now + n < c->deadline) {
+        c->now += n;
+        return;
+    }
+    cpu_batch_commit(n);
+}
+}  // namespace
+
 void irq_commit_check_at_pc(CpuContext* context, uint32_t n, uint32_t target) {
-    if (n) cpu_batch_commit(n);
+    if (n) commit_for_check(n);
     irq_check_at_pc(context, target);
 }
 
