@@ -90,7 +90,8 @@ const HleCallEntry* kernel_call_ring_get(uint64_t seq) {
     return &g_ring[seq & (kHleRingSize - 1)];
 }
 
-int kernel_bios_call_hook(CpuContext* ctx, uint32_t addr) {
+namespace {
+[[gnu::noinline]] int bios_call_hook_slow(CpuContext* ctx, uint32_t addr) {
     const uint32_t fn = ctx->gpr[9];
     if (addr == 0xB0) {
         const int served = g_tier ? kernel_hle_b0(ctx, fn) : 0;
@@ -109,6 +110,14 @@ int kernel_bios_call_hook(CpuContext* ctx, uint32_t addr) {
         return 1;
     }
     return 0;
+}
+}  // namespace
+
+int kernel_bios_call_hook(CpuContext* ctx, uint32_t addr) {
+    // It sees every dispatched address; most are neither a call vector nor
+    // the shell anchor still to be skipped, and leave before any work.
+    if (addr != 0xA0 && addr != 0xB0 && addr != 0xC0 && (!g_boot_skip || g_boot_skip_done)) return 0;
+    return bios_call_hook_slow(ctx, addr);
 }
 
 int kernel_hle_b0(CpuContext* ctx, uint32_t fn) {
