@@ -96,6 +96,7 @@ void set_dirty(uint32_t page) {
     if (!bit(g_cp.dirty, page)) {
         set_bit(g_cp.dirty, page);
         ++g_cp.generation;
+        dispatch_outcomes_invalidate();
     }
 }
 
@@ -121,6 +122,7 @@ bool bless_on() {
         on = 0;
     }
     g_cp.bless_switch = on;
+    dispatch_outcomes_invalidate();
     return on == 1;
 }
 
@@ -136,6 +138,7 @@ void drop_all_verdicts() {
             ++g_cp.bless_invalidations;
         }
     }
+    dispatch_outcomes_invalidate();
 }
 
 void clear_image_stats() {
@@ -162,6 +165,7 @@ void mem_codepage_reset() {
     ++g_cp.generation;
     g_cp.bless_switch = -1;
     drop_region_verdicts();
+    dispatch_outcomes_invalidate();
 }
 
 // ---- Checks ----
@@ -279,14 +283,29 @@ uint64_t label_index(const KernelLabel* labels, uint64_t count, uint32_t key) {
     return index;
 }
 
-}  // namespace
-
-int mem_kernel_blessed(uint32_t key) {
+// The label row of a key that blessing applies to, or kNoLabel.
+uint64_t bless_label(uint32_t key, const KernelLabel** labels_out) {
     bool on = bless_on();
     uint64_t count = 0;
     const KernelLabel* labels = dispatch_kernel_labels(&count);
-    if (!on || !in_kernel_window(key) || !labels || count == 0) return 0;
-    const uint64_t lo = label_index(labels, count, key);
+    *labels_out = labels;
+    if (!on || !in_kernel_window(key) || !labels || count == 0) return kNoLabel;
+    return label_index(labels, count, key);
+}
+}  // namespace
+
+int mem_kernel_bless_settled(uint32_t key) {
+    const KernelLabel* labels = nullptr;
+    const uint64_t lo = bless_label(key, &labels);
+    if (lo == kNoLabel) return 0;
+    return g_cp.bless[lo] == 0 ? -1 : g_cp.bless[lo] == 1 ? 1 : 0;
+}
+
+void mem_kernel_bless_count_positive() { ++g_cp.bless_positive; }
+
+int mem_kernel_blessed(uint32_t key) {
+    const KernelLabel* labels = nullptr;
+    const uint64_t lo = bless_label(key, &labels);
     if (lo == kNoLabel) return 0;
     uint8_t& verdict = g_cp.bless[lo];
     if (verdict == 2) return 0;
@@ -329,6 +348,7 @@ void mem_mark_code_written(uint32_t address, uint32_t length) {
         ++g_page_differs[p];  // written from outside the CPU: no verdict on it stands
     }
     ++g_cp.generation;
+    dispatch_outcomes_invalidate();
 }
 
 void mem_mark_kernel_store(uint32_t offset) {
@@ -342,6 +362,7 @@ void mem_mark_kernel_store(uint32_t offset) {
             if (labels[i].start <= offset && offset < labels[i].end && g_cp.bless[i]) {
                 g_cp.bless[i] = 0;
                 ++g_cp.bless_invalidations;
+                dispatch_outcomes_invalidate();
             }
         }
     }
@@ -552,6 +573,7 @@ void mem_clear_text_dirty() {
     if (lo < hi)
         for (uint32_t p = lo >> 12; p <= (hi - 1) >> 12; ++p) clear_bit(g_cp.dirty, p);
     ++g_cp.generation;
+    dispatch_outcomes_invalidate();
 }
 
 uint32_t mem_dirty_bitmap_word(uint32_t index) { return index < kPageWords ? g_cp.dirty[index] : 0; }
@@ -561,6 +583,7 @@ void mem_dirty_bitmap_load(const uint32_t* words, uint32_t count) {
     uint32_t n = std::min(count, kPageWords);
     for (uint32_t i = 0; words && i < n; ++i) g_cp.dirty[i] = words[i];
     ++g_cp.generation;
+    dispatch_outcomes_invalidate();
 }
 
 void mem_after_ram_restore() {
@@ -571,13 +594,16 @@ void mem_after_ram_restore() {
     std::memset(g_cp.mismatch, 0, sizeof g_cp.mismatch);
     std::memset(g_cp.bless, 0, sizeof g_cp.bless);
     drop_region_verdicts();
+    dispatch_outcomes_invalidate();
     overlay_invalidate_validations();
 }
 
 void mem_bless_invalidate_range(uint32_t address, uint32_t size) {
     uint64_t end = uint64_t(address) + size;
-    if (size && address < uint64_t(g_cp.kwin_start) + g_cp.kwin_len && end > g_cp.kwin_start)
+    if (size && address < uint64_t(g_cp.kwin_start) + g_cp.kwin_len && end > g_cp.kwin_start) {
         std::memset(g_cp.bless, 0, sizeof g_cp.bless);
+        dispatch_outcomes_invalidate();
+    }
 }
 
 void mem_watch_range(uint32_t address, uint32_t length) {
@@ -594,11 +620,15 @@ uint32_t mem_watched_write_count(uint32_t address, uint32_t length) {
     return sum;
 }
 
-void mem_set_overlay_floor(uint32_t floor) { g_cp.overlay_floor = floor; }
+void mem_set_overlay_floor(uint32_t floor) {
+    g_cp.overlay_floor = floor;
+    dispatch_outcomes_invalidate();
+}
 uint32_t mem_overlay_floor() { return g_cp.overlay_floor; }
 void mem_set_image_low_bound(uint32_t load_address) {
     uint32_t a = load_address & 0x1FFFFFFFu;
     g_cp.image_low = (a >= 0x10000u && a < g_cp.overlay_floor) ? a : 0x10000u;
+    dispatch_outcomes_invalidate();
 }
 uint32_t mem_code_page_generation() { return g_cp.generation; }
 
