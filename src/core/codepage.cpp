@@ -62,11 +62,14 @@ struct VerdictSlot {
     uint32_t epoch;  // 0 = empty
     uint32_t first_page, pages;
     uint32_t page_sum;
+    uint32_t seen_total;  // g_differs_total when the sum last matched
 };
 VerdictSlot g_verdicts[kVerdictSlots];
 uint32_t g_verdict_epoch = 1;
 bool g_verdicts_trusted = false;
 uint32_t g_page_differs[kPageCount];  // stores that wrote bytes unlike the image
+// Every count above summed: while it stands no page sum can have moved.
+uint32_t g_differs_total = 0;
 
 void drop_region_verdicts() {
     if (++g_verdict_epoch == 0) {
@@ -201,8 +204,21 @@ int mem_verify_regions(const CodeRegion* regions, uint32_t count, uint32_t from)
     if (!g_cp.image || !regions || count == 0) return 0;
     VerdictSlot& cached = verdict_slot(regions, from);
     if (g_verdicts_trusted && cached.epoch == g_verdict_epoch && cached.regions == regions && cached.count == count &&
-        cached.from == from && page_sum(cached.first_page, cached.pages) == cached.page_sum)
-        return 1;
+        cached.from == from) {
+        if (cached.seen_total == g_differs_total) {
+#ifndef NDEBUG
+            if (page_sum(cached.first_page, cached.pages) != cached.page_sum) {
+                std::fprintf(stderr, "code pages: a store unlike the image went uncounted\n");
+                std::abort();
+            }
+#endif
+            return 1;
+        }
+        if (page_sum(cached.first_page, cached.pages) == cached.page_sum) {
+            cached.seen_total = g_differs_total;
+            return 1;
+        }
+    }
     uint32_t f = from & 0x1FFFFFFFu;
     bool compared = false;
     uint32_t first_page = ~0u, last_page = 0;
@@ -237,7 +253,8 @@ int mem_verify_regions(const CodeRegion* regions, uint32_t count, uint32_t from)
     }
     if (last_page - first_page < kVerdictMaxPages) {
         const uint32_t pages = last_page - first_page + 1;
-        cached = {regions, count, from, g_verdict_epoch, first_page, pages, page_sum(first_page, pages)};
+        cached = {regions, count, from, g_verdict_epoch, first_page, pages, page_sum(first_page, pages),
+                  g_differs_total};
     }
     return 1;
 }
@@ -346,6 +363,7 @@ void mem_mark_code_written(uint32_t address, uint32_t length) {
     for (uint32_t p = address >> 12; p <= uint32_t(last >> 12); ++p) {
         set_bit(g_cp.dirty, p);
         ++g_page_differs[p];  // written from outside the CPU: no verdict on it stands
+        ++g_differs_total;
     }
     ++g_cp.generation;
     dispatch_outcomes_invalidate();
@@ -378,6 +396,7 @@ void mem_note_text_store(uint32_t offset, uint32_t value, uint32_t width) {
             // Both pages when an unaligned width straddles two.
             ++g_page_differs[offset >> 12];
             ++g_page_differs[(offset + width - 1) >> 12];
+            g_differs_total += 2;
             return;
         }
     }

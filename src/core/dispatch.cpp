@@ -346,14 +346,19 @@ struct OutcomeSlot {
     uint32_t key;
     int8_t interp_first;  // -1 = not decided yet
     bool bios_known, blessed;
-    const BiosDispatchEntry* row;
+    PsxGuestFn fn;  // the serving row's body, null when no row serves
 };
 OutcomeSlot g_outcomes[kOutcomeSlots];
 uint32_t g_outcome_epoch = 1;
 
-OutcomeSlot& outcome_slot(uint32_t pc) {
+[[gnu::noinline]] OutcomeSlot& outcome_refill(OutcomeSlot& s, uint32_t pc) {
+    s = {pc, g_outcome_epoch, 0, -1, false, false, nullptr};
+    return s;
+}
+
+inline OutcomeSlot& outcome_slot(uint32_t pc) {
     OutcomeSlot& s = g_outcomes[(pc >> 2 ^ pc >> 9) & (kOutcomeSlots - 1)];
-    if (s.pc != pc || s.epoch != g_outcome_epoch) s = {pc, g_outcome_epoch, 0, -1, false, false, nullptr};
+    if (__builtin_expect(s.pc != pc || s.epoch != g_outcome_epoch, 0)) return outcome_refill(s, pc);
     return s;
 }
 
@@ -380,9 +385,9 @@ bool interp_first(uint32_t pc) {
     return s.interp_first == 1;
 }
 
-// The BIOS row serving pc, null when there is none or its kernel code is
-// not blessed; *key gets the canonical key.
-const BiosDispatchEntry* bios_row(uint32_t pc, uint32_t* key) {
+// The body of the BIOS row serving pc, null when there is none, it has no
+// body or its kernel code is not blessed; *key gets the canonical key.
+PsxGuestFn bios_fn(uint32_t pc, uint32_t* key) {
     const OutcomeSlot& s = outcome_slot(pc);
     if (s.bios_known) {
 #ifndef NDEBUG
@@ -391,12 +396,12 @@ const BiosDispatchEntry* bios_row(uint32_t pc, uint32_t* key) {
         const bool checked = row && in_kernel_keys(k);
         const int verdict = checked ? mem_kernel_bless_settled(k) : 0;
         outcome_check(k == s.key && verdict >= 0 && s.blessed == (verdict == 1) &&
-                          s.row == (checked && verdict != 1 ? nullptr : row),
+                          s.fn == (!row || (checked && verdict != 1) ? nullptr : row->fn),
                       pc, "BIOS row");
 #endif
         if (s.blessed) mem_kernel_bless_count_positive();
         *key = s.key;
-        return s.row;
+        return s.fn;
     }
     const uint32_t k = dispatch_canonical_key(pc);
     const BiosDispatchEntry* row = dispatch_bios_lookup(k);
@@ -407,11 +412,11 @@ const BiosDispatchEntry* bios_row(uint32_t pc, uint32_t* key) {
     }
     OutcomeSlot& t = outcome_slot(pc);  // the bless check may have begun an epoch
     t.key = k;
-    t.row = row;
+    t.fn = row ? row->fn : nullptr;
     t.blessed = blessed;
     t.bios_known = true;
     *key = k;
-    return row;
+    return t.fn;
 }
 
 }  // namespace
@@ -441,10 +446,9 @@ void dispatch_run(CpuContext* context, uint32_t pc, uint32_t until) {
         }
         if (!served) {
             uint32_t k = 0;
-            const BiosDispatchEntry* row = bios_row(pc, &k);
-            if (row && row->fn) {
+            if (const PsxGuestFn fn = bios_fn(pc, &k)) {
                 g_dispatch.last_bios_key = k;
-                row->fn(context);
+                fn(context);
                 ++g_dispatch.native_bios_calls;
             } else if (!dispatch_fallback(context, pc, until)) {
                 dispatch_unknown_target(context, pc, k);
