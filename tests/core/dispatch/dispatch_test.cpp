@@ -157,6 +157,17 @@ protected:
         std::memcpy(g_mem.ram + 0x500, g_mem.rom + 0x1E4D4, 0x4BA0 - 0x500);
         ctx.gpr[29] = 0x801FFF00u;
     }
+    // Dispatches pc twice, decided afresh and then remembered: each time
+    // the native body (counted in *native_runs) or the fallback serves it.
+    void dispatch_twice(uint32_t pc, const int* native_runs, bool native) {
+        for (int twice = 0; twice < 2; ++twice) {
+            const int before = *native_runs;
+            const size_t fallbacks = g_fakes.fallback_pcs.size();
+            dispatch_run(&ctx, pc, 0);
+            EXPECT_EQ(*native_runs - before, native ? 1 : 0);
+            EXPECT_EQ(g_fakes.fallback_pcs.size() - fallbacks, native ? 0u : 1u);
+        }
+    }
 };
 
 TEST_F(DispatchTest, GameCallReturnsThroughItsLabelAndFallsThrough) {
@@ -363,14 +374,8 @@ TEST_F(DispatchTest, KernelBlessChangesReachTheNextDispatch) {
         SCOPED_TRACE(step.what);
         poke32(0x548, step.ram_differs ? ~rom_word : rom_word);
         step.change();
-        for (int twice = 0; twice < 2; ++twice) {
-            const int before = g_kernel_runs;
-            const size_t fallbacks = g_fakes.fallback_pcs.size();
-            dispatch_run(&ctx, 0x80000540u, 0);
-            EXPECT_EQ(g_kernel_runs - before, step.native ? 1 : 0);
-            EXPECT_EQ(g_fakes.fallback_pcs.size() - fallbacks, step.native ? 0u : 1u);
-            native_runs += step.native ? 1 : 0;
-        }
+        dispatch_twice(0x80000540u, &g_kernel_runs, step.native);
+        native_runs += step.native ? 2 : 0;
     }
     // Remembered answers count as blessed calls like compared ones.
     mem_bless_stats(stats);
@@ -419,13 +424,7 @@ TEST_F(DispatchTest, DirtyPageAndBoundChangesReachTheNextDispatch) {
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
         step.change();
-        for (int twice = 0; twice < 2; ++twice) {
-            const int before = g_shell_runs;
-            const size_t fallbacks = g_fakes.fallback_pcs.size();
-            dispatch_run(&ctx, 0x80030000u, 0);
-            EXPECT_EQ(g_shell_runs - before, step.native ? 1 : 0);
-            EXPECT_EQ(g_fakes.fallback_pcs.size() - fallbacks, step.native ? 0u : 1u);
-        }
+        dispatch_twice(0x80030000u, &g_shell_runs, step.native);
     }
     // The last step shows once the page is dirty again: it is no game text
     // any more, so its row still serves it.
