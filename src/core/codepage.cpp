@@ -62,11 +62,14 @@ struct VerdictSlot {
     uint32_t epoch;  // 0 = empty
     uint32_t first_page, pages;
     uint32_t page_sum;
+    uint32_t seen_total;  // g_differs_total when the sum last matched
 };
 VerdictSlot g_verdicts[kVerdictSlots];
 uint32_t g_verdict_epoch = 1;
 bool g_verdicts_trusted = false;
 uint32_t g_page_differs[kPageCount];  // stores that wrote bytes unlike the image
+// Every count above summed: while it stands no page sum can have moved.
+uint32_t g_differs_total = 0;
 
 void drop_region_verdicts() {
     if (++g_verdict_epoch == 0) {
@@ -96,6 +99,7 @@ void set_dirty(uint32_t page) {
     if (!bit(g_cp.dirty, page)) {
         set_bit(g_cp.dirty, page);
         ++g_cp.generation;
+        dispatch_outcomes_invalidate();
     }
 }
 
@@ -121,6 +125,7 @@ bool bless_on() {
         on = 0;
     }
     g_cp.bless_switch = on;
+    dispatch_outcomes_invalidate();
     return on == 1;
 }
 
@@ -136,6 +141,7 @@ void drop_all_verdicts() {
             ++g_cp.bless_invalidations;
         }
     }
+    dispatch_outcomes_invalidate();
 }
 
 void clear_image_stats() {
@@ -162,6 +168,7 @@ void mem_codepage_reset() {
     ++g_cp.generation;
     g_cp.bless_switch = -1;
     drop_region_verdicts();
+    dispatch_outcomes_invalidate();
 }
 
 // ---- Checks ----
@@ -197,8 +204,21 @@ int mem_verify_regions(const CodeRegion* regions, uint32_t count, uint32_t from)
     if (!g_cp.image || !regions || count == 0) return 0;
     VerdictSlot& cached = verdict_slot(regions, from);
     if (g_verdicts_trusted && cached.epoch == g_verdict_epoch && cached.regions == regions && cached.count == count &&
-        cached.from == from && page_sum(cached.first_page, cached.pages) == cached.page_sum)
-        return 1;
+        cached.from == from) {
+        if (cached.seen_total == g_differs_total) {
+#ifndef NDEBUG
+            if (page_sum(cached.first_page, cached.pages) != cached.page_sum) {
+                std::fprintf(stderr, "code pages: a store unlike the image went uncounted\n");
+                std::abort();
+            }
+#endif
+            return 1;
+        }
+        if (page_sum(cached.first_page, cached.pages) == cached.page_sum) {
+            cached.seen_total = g_differs_total;
+            return 1;
+        }
+    }
     uint32_t f = from & 0x1FFFFFFFu;
     bool compared = false;
     uint32_t first_page = ~0u, last_page = 0;
@@ -233,7 +253,8 @@ int mem_verify_regions(const CodeRegion* regions, uint32_t count, uint32_t from)
     }
     if (last_page - first_page < kVerdictMaxPages) {
         const uint32_t pages = last_page - first_page + 1;
-        cached = {regions, count, from, g_verdict_epoch, first_page, pages, page_sum(first_page, pages)};
+        cached = {regions, count, from, g_verdict_epoch, first_page, pages, page_sum(first_page, pages),
+                  g_differs_total};
     }
     return 1;
 }
@@ -279,14 +300,29 @@ uint64_t label_index(const KernelLabel* labels, uint64_t count, uint32_t key) {
     return index;
 }
 
-}  // namespace
-
-int mem_kernel_blessed(uint32_t key) {
+// The label row of a key that blessing applies to, or kNoLabel.
+uint64_t bless_label(uint32_t key, const KernelLabel** labels_out) {
     bool on = bless_on();
     uint64_t count = 0;
     const KernelLabel* labels = dispatch_kernel_labels(&count);
-    if (!on || !in_kernel_window(key) || !labels || count == 0) return 0;
-    const uint64_t lo = label_index(labels, count, key);
+    *labels_out = labels;
+    if (!on || !in_kernel_window(key) || !labels || count == 0) return kNoLabel;
+    return label_index(labels, count, key);
+}
+}  // namespace
+
+int mem_kernel_bless_settled(uint32_t key) {
+    const KernelLabel* labels = nullptr;
+    const uint64_t lo = bless_label(key, &labels);
+    if (lo == kNoLabel) return 0;
+    return g_cp.bless[lo] == 0 ? -1 : g_cp.bless[lo] == 1 ? 1 : 0;
+}
+
+void mem_kernel_bless_count_positive() { ++g_cp.bless_positive; }
+
+int mem_kernel_blessed(uint32_t key) {
+    const KernelLabel* labels = nullptr;
+    const uint64_t lo = bless_label(key, &labels);
     if (lo == kNoLabel) return 0;
     uint8_t& verdict = g_cp.bless[lo];
     if (verdict == 2) return 0;
@@ -327,8 +363,10 @@ void mem_mark_code_written(uint32_t address, uint32_t length) {
     for (uint32_t p = address >> 12; p <= uint32_t(last >> 12); ++p) {
         set_bit(g_cp.dirty, p);
         ++g_page_differs[p];  // written from outside the CPU: no verdict on it stands
+        ++g_differs_total;
     }
     ++g_cp.generation;
+    dispatch_outcomes_invalidate();
 }
 
 void mem_mark_kernel_store(uint32_t offset) {
@@ -342,6 +380,7 @@ void mem_mark_kernel_store(uint32_t offset) {
             if (labels[i].start <= offset && offset < labels[i].end && g_cp.bless[i]) {
                 g_cp.bless[i] = 0;
                 ++g_cp.bless_invalidations;
+                dispatch_outcomes_invalidate();
             }
         }
     }
@@ -357,6 +396,7 @@ void mem_note_text_store(uint32_t offset, uint32_t value, uint32_t width) {
             // Both pages when an unaligned width straddles two.
             ++g_page_differs[offset >> 12];
             ++g_page_differs[(offset + width - 1) >> 12];
+            g_differs_total += 2;
             return;
         }
     }
@@ -552,6 +592,7 @@ void mem_clear_text_dirty() {
     if (lo < hi)
         for (uint32_t p = lo >> 12; p <= (hi - 1) >> 12; ++p) clear_bit(g_cp.dirty, p);
     ++g_cp.generation;
+    dispatch_outcomes_invalidate();
 }
 
 uint32_t mem_dirty_bitmap_word(uint32_t index) { return index < kPageWords ? g_cp.dirty[index] : 0; }
@@ -561,6 +602,7 @@ void mem_dirty_bitmap_load(const uint32_t* words, uint32_t count) {
     uint32_t n = std::min(count, kPageWords);
     for (uint32_t i = 0; words && i < n; ++i) g_cp.dirty[i] = words[i];
     ++g_cp.generation;
+    dispatch_outcomes_invalidate();
 }
 
 void mem_after_ram_restore() {
@@ -571,13 +613,16 @@ void mem_after_ram_restore() {
     std::memset(g_cp.mismatch, 0, sizeof g_cp.mismatch);
     std::memset(g_cp.bless, 0, sizeof g_cp.bless);
     drop_region_verdicts();
+    dispatch_outcomes_invalidate();
     overlay_invalidate_validations();
 }
 
 void mem_bless_invalidate_range(uint32_t address, uint32_t size) {
     uint64_t end = uint64_t(address) + size;
-    if (size && address < uint64_t(g_cp.kwin_start) + g_cp.kwin_len && end > g_cp.kwin_start)
+    if (size && address < uint64_t(g_cp.kwin_start) + g_cp.kwin_len && end > g_cp.kwin_start) {
         std::memset(g_cp.bless, 0, sizeof g_cp.bless);
+        dispatch_outcomes_invalidate();
+    }
 }
 
 void mem_watch_range(uint32_t address, uint32_t length) {
@@ -594,11 +639,15 @@ uint32_t mem_watched_write_count(uint32_t address, uint32_t length) {
     return sum;
 }
 
-void mem_set_overlay_floor(uint32_t floor) { g_cp.overlay_floor = floor; }
+void mem_set_overlay_floor(uint32_t floor) {
+    g_cp.overlay_floor = floor;
+    dispatch_outcomes_invalidate();
+}
 uint32_t mem_overlay_floor() { return g_cp.overlay_floor; }
 void mem_set_image_low_bound(uint32_t load_address) {
     uint32_t a = load_address & 0x1FFFFFFFu;
     g_cp.image_low = (a >= 0x10000u && a < g_cp.overlay_floor) ? a : 0x10000u;
+    dispatch_outcomes_invalidate();
 }
 uint32_t mem_code_page_generation() { return g_cp.generation; }
 

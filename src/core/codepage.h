@@ -17,6 +17,12 @@ int mem_static_code_intact(uint32_t physical);
 int mem_verify_regions(const CodeRegion* regions, uint32_t count, uint32_t from);
 int mem_verify_regions_all(const CodeRegion* regions, uint32_t count);
 int mem_kernel_blessed(uint32_t key);
+// What mem_kernel_blessed(key) would answer without comparing or counting:
+// 1 or 0 when the verdict is settled (or none applies), -1 when a call
+// would still compare. mem_kernel_bless_count_positive counts one positive
+// answer given from elsewhere (the dispatcher's memo of a blessed row).
+int mem_kernel_bless_settled(uint32_t key);
+void mem_kernel_bless_count_positive();
 
 // Store-side hooks.
 void mem_mark_code_written(uint32_t address, uint32_t length);

@@ -94,6 +94,7 @@ struct {
 
 void dispatch_install_tables(const PsxGeneratedTables* tables) {
     g_tables = tables ? tables : &kEmptyTables;
+    dispatch_outcomes_invalidate();
     if (++g_lookup_epoch == 0) {  // wrapped: no slot may look current
         std::memset(g_bios_cache, 0, sizeof g_bios_cache);
         std::memset(g_game_cache, 0, sizeof g_game_cache);
@@ -108,6 +109,7 @@ int dispatch_register_module(const CompiledModule* module) {
     g_module_info = *module->info;
     g_labels = module->labels;
     g_label_count = module->labels ? module->label_count : 0;
+    dispatch_outcomes_invalidate();
     kernel_set_hle_modes(0, 0);
     return 1;
 }
@@ -332,7 +334,99 @@ bool game_text_needs_fallback(uint32_t pc) {
     return dispatch_in_game_text(pc) && mem_needs_interp(phys);
 }
 
+// What dispatch_run decided for recent addresses: whether the interpreter
+// goes first, and the BIOS row that serves the address once the kernel bless
+// check has had its say. A slot stands while the epoch it was filled under
+// does; dispatch_outcomes_invalidate begins a new one. Only settled answers
+// are kept: a bless check that compares leaves a verdict behind, and the
+// memo records the answer that verdict gives.
+constexpr uint32_t kOutcomeSlots = 64;
+struct OutcomeSlot {
+    uint32_t pc, epoch;  // epoch 0 = empty
+    uint32_t key;
+    int8_t interp_first;  // -1 = not decided yet
+    bool bios_known, blessed;
+    PsxGuestFn fn;  // the serving row's body, null when no row serves
+};
+OutcomeSlot g_outcomes[kOutcomeSlots];
+uint32_t g_outcome_epoch = 1;
+
+[[gnu::noinline]] OutcomeSlot& outcome_refill(OutcomeSlot& s, uint32_t pc) {
+    s = {pc, g_outcome_epoch, 0, -1, false, false, nullptr};
+    return s;
+}
+
+inline OutcomeSlot& outcome_slot(uint32_t pc) {
+    OutcomeSlot& s = g_outcomes[(pc >> 2 ^ pc >> 9) & (kOutcomeSlots - 1)];
+    if (__builtin_expect(s.pc != pc || s.epoch != g_outcome_epoch, 0)) return outcome_refill(s, pc);
+    return s;
+}
+
+#ifndef NDEBUG
+// Debug builds recompute every remembered answer: a stale one means a
+// mutation site that does not invalidate.
+void outcome_check(bool same, uint32_t pc, const char* what) {
+    if (same) return;
+    std::fprintf(stderr, "dispatch: remembered %s of 0x%08X is stale\n", what, pc);
+    std::abort();
+}
+#endif
+
+bool interp_first(uint32_t pc) {
+    OutcomeSlot& s = outcome_slot(pc);
+    if (s.interp_first < 0) {
+        const bool first = game_text_needs_fallback(pc);
+        outcome_slot(pc).interp_first = first ? 1 : 0;
+        return first;
+    }
+#ifndef NDEBUG
+    outcome_check((s.interp_first == 1) == game_text_needs_fallback(pc), pc, "interpreter-first answer");
+#endif
+    return s.interp_first == 1;
+}
+
+// The body of the BIOS row serving pc, null when there is none, it has no
+// body or its kernel code is not blessed; *key gets the canonical key.
+PsxGuestFn bios_fn(uint32_t pc, uint32_t* key) {
+    const OutcomeSlot& s = outcome_slot(pc);
+    if (s.bios_known) {
+#ifndef NDEBUG
+        const uint32_t k = dispatch_canonical_key(pc);
+        const BiosDispatchEntry* row = dispatch_bios_lookup(k);
+        const bool checked = row && in_kernel_keys(k);
+        const int verdict = checked ? mem_kernel_bless_settled(k) : 0;
+        outcome_check(k == s.key && verdict >= 0 && s.blessed == (verdict == 1) &&
+                          s.fn == (!row || (checked && verdict != 1) ? nullptr : row->fn),
+                      pc, "BIOS row");
+#endif
+        if (s.blessed) mem_kernel_bless_count_positive();
+        *key = s.key;
+        return s.fn;
+    }
+    const uint32_t k = dispatch_canonical_key(pc);
+    const BiosDispatchEntry* row = dispatch_bios_lookup(k);
+    bool blessed = false;
+    if (row && in_kernel_keys(k)) {
+        blessed = mem_kernel_blessed(k) != 0;
+        if (!blessed) row = nullptr;
+    }
+    OutcomeSlot& t = outcome_slot(pc);  // the bless check may have begun an epoch
+    t.key = k;
+    t.fn = row ? row->fn : nullptr;
+    t.blessed = blessed;
+    t.bios_known = true;
+    *key = k;
+    return t.fn;
+}
+
 }  // namespace
+
+void dispatch_outcomes_invalidate() {
+    if (++g_outcome_epoch == 0) {  // wrapped: no slot may look current
+        std::memset(g_outcomes, 0, sizeof g_outcomes);
+        g_outcome_epoch = 1;
+    }
+}
 
 void dispatch_run(CpuContext* context, uint32_t pc, uint32_t until) {
     const bool outermost = g_dispatch.depth == 0;
@@ -347,16 +441,14 @@ void dispatch_run(CpuContext* context, uint32_t pc, uint32_t until) {
             served = true;
         } else if (vector_shortcut(context, pc)) {
             served = true;
-        } else if (game_text_needs_fallback(pc) && dispatch_fallback(context, pc, until)) {
+        } else if (interp_first(pc) && dispatch_fallback(context, pc, until)) {
             served = true;
         }
         if (!served) {
-            uint32_t k = dispatch_canonical_key(pc);
-            const BiosDispatchEntry* row = dispatch_bios_lookup(k);
-            if (row && in_kernel_keys(k) && !mem_kernel_blessed(k)) row = nullptr;
-            if (row && row->fn) {
+            uint32_t k = 0;
+            if (const PsxGuestFn fn = bios_fn(pc, &k)) {
                 g_dispatch.last_bios_key = k;
-                row->fn(context);
+                fn(context);
                 ++g_dispatch.native_bios_calls;
             } else if (!dispatch_fallback(context, pc, until)) {
                 dispatch_unknown_target(context, pc, k);

@@ -102,6 +102,12 @@ void cpu_tick_bios(CpuContext* context, uint32_t mask);
 // Canonical BIOS key of a guest address.
 uint32_t dispatch_canonical_key(uint32_t pc);
 const BiosDispatchEntry* dispatch_bios_lookup(uint32_t key);
+// The dispatcher remembers per address what it decided (interpreter first or
+// not, the BIOS row and whether its kernel code was blessed). Every change to
+// an input of that decision calls this: the dirty pages, the bless verdicts
+// and switch, the overlay floor and image bounds, the tables, the module and
+// the game-entered flag.
+void dispatch_outcomes_invalidate();
 
 // ---- Game dispatcher ----
 

@@ -58,6 +58,7 @@ bool trace_selected(uint32_t pc) {
 
 void fire_game_entry(CpuContext* context) {
     g_hook.reached = 1;
+    dispatch_outcomes_invalidate();
     mem_clear_text_dirty();
     mem_clear_ram_head();
     cdrom_apply_speed_divisor();
@@ -69,6 +70,7 @@ void fire_game_entry(CpuContext* context) {
 void dispatch_set_game_entry(uint32_t pc) {
     g_hook.entry_pc = pc & 0x1FFFFFFFu;
     g_hook.reached = 0;
+    dispatch_outcomes_invalidate();
 }
 
 int dispatch_game_entered() { return g_hook.reached; }
@@ -183,6 +185,7 @@ void interp_fntrace_reset() {
 void dispatch_entry_hook_reset() {
     g_hook.entry_pc = 0;
     g_hook.reached = 0;
+    dispatch_outcomes_invalidate();
     g_hook.last_sp = 0;
     g_hook.recent_count = 0;
     g_hook.sp_seq = 0;

@@ -157,6 +157,17 @@ protected:
         std::memcpy(g_mem.ram + 0x500, g_mem.rom + 0x1E4D4, 0x4BA0 - 0x500);
         ctx.gpr[29] = 0x801FFF00u;
     }
+    // Dispatches pc twice, decided afresh and then remembered: each time
+    // the native body (counted in *native_runs) or the fallback serves it.
+    void dispatch_twice(uint32_t pc, const int* native_runs, bool native) {
+        for (int twice = 0; twice < 2; ++twice) {
+            const int before = *native_runs;
+            const size_t fallbacks = g_fakes.fallback_pcs.size();
+            dispatch_run(&ctx, pc, 0);
+            EXPECT_EQ(*native_runs - before, native ? 1 : 0);
+            EXPECT_EQ(g_fakes.fallback_pcs.size() - fallbacks, native ? 0u : 1u);
+        }
+    }
 };
 
 TEST_F(DispatchTest, GameCallReturnsThroughItsLabelAndFallsThrough) {
@@ -326,6 +337,101 @@ TEST_F(DispatchTest, GameTextOnDirtyPagesGoesToTheFallbackFirst) {
     dispatch_run(&ctx, 0x80020120u, 0);
     ASSERT_FALSE(g_fakes.fallback_pcs.empty());
     EXPECT_EQ(g_fakes.fallback_pcs[0], 0x80020120u);
+}
+
+// The dispatcher remembers what it decided per address; each change below
+// must show in the very next dispatch of an address decided before it.
+TEST_F(DispatchTest, KernelBlessChangesReachTheNextDispatch) {
+    ctx.gpr[31] = 0;
+    g_fakes.fallback_result = 1;
+    const uint32_t rom_word = peek32(0x548);
+    struct Step {
+        const char* what;
+        bool ram_differs;  // the label's RAM set unlike the ROM before the change
+        void (*change)();
+        bool native;
+    };
+    const Step steps[] = {
+        {"ROM-equal kernel code", false, [] {}, true},
+        {"RAM changed behind the verdict's back", true, [] {}, true},
+        {"DMA write into the label", true, [] { mem_mark_code_written(0x548, 4); }, false},
+        {"RAM put back, state restored", false, [] { mem_after_ram_restore(); }, true},
+        {"kernel store into the label", true,
+         [] {
+             uint32_t w;
+             std::memcpy(&w, g_mem.ram + 0x548, 4);
+             last_store_pc = 0x80020000u;
+             mem_write32(0x80000548u, w);
+         },
+         false},
+        {"RAM put back, range invalidated", false, [] { mem_bless_invalidate_range(0x540, 0x20); }, true},
+    };
+    uint64_t stats[6];
+    mem_bless_stats(stats);
+    const uint64_t positive_before = stats[3];
+    int native_runs = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        poke32(0x548, step.ram_differs ? ~rom_word : rom_word);
+        step.change();
+        dispatch_twice(0x80000540u, &g_kernel_runs, step.native);
+        native_runs += step.native ? 2 : 0;
+    }
+    // Remembered answers count as blessed calls like compared ones.
+    mem_bless_stats(stats);
+    EXPECT_EQ(stats[3] - positive_before, uint64_t(native_runs));
+    EXPECT_EQ(g_dispatch.native_bios_calls, uint64_t(native_runs));
+    EXPECT_EQ(g_dispatch.last_bios_key, 0x540u);
+}
+
+TEST_F(DispatchTest, DirtyPageAndBoundChangesReachTheNextDispatch) {
+    // Game text over the shell's RAM copy: clean, its BIOS row serves it;
+    // dirty or outside the checked bounds, the interpreter goes first.
+    PsxGeneratedTables tables = kTables;
+    tables.game_text_start = 0x30000u;
+    tables.game_text_end = 0x30100u;
+    dispatch_install_tables(&tables);
+    ctx.gpr[31] = 0;
+    g_fakes.fallback_result = 1;
+    struct Step {
+        const char* what;
+        void (*change)();
+        bool native;
+    };
+    const Step steps[] = {
+        {"clean page", [] {}, true},
+        {"DMA write into the page", [] { mem_mark_code_written(0x30010, 4); }, false},
+        {"state load of a clean bitmap",
+         [] {
+             const uint32_t words[kPageWords] = {};
+             mem_dirty_bitmap_load(words, kPageWords);
+         },
+         true},
+        {"state load with the page dirty",
+         [] {
+             uint32_t words[kPageWords] = {};
+             words[0x30 >> 5] = 1u << (0x30 & 31);
+             mem_dirty_bitmap_load(words, kPageWords);
+         },
+         false},
+        {"text dirt cleared", [] { mem_clear_text_dirty(); }, true},
+        {"floor lowered below the page", [] { mem_set_overlay_floor(0x30000); }, false},
+        {"floor put back", [] { mem_set_overlay_floor(0x98000); }, true},
+        {"image low bound above the page", [] { mem_set_image_low_bound(0x40000); }, false},
+        {"image low bound put back", [] { mem_set_image_low_bound(0x10000); }, true},
+        {"tables without game text there", [] { dispatch_install_tables(&kTables); }, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        dispatch_twice(0x80030000u, &g_shell_runs, step.native);
+    }
+    // The last step shows once the page is dirty again: it is no game text
+    // any more, so its row still serves it.
+    const int before = g_shell_runs;
+    mem_mark_code_written(0x30010, 4);
+    dispatch_run(&ctx, 0x80030000u, 0);
+    EXPECT_EQ(g_shell_runs - before, 1);
 }
 
 TEST_F(DispatchTest, OverrideHookServesAnAddressAndReturnsToRa) {
