@@ -300,7 +300,7 @@ extern uint8_t psx_timed_load_bytes;
  * the clock's batch. The one definition the runtime's timed loads and the
  * inline road below share. */
 PSX_INLINE void psx_timed_load_charge(CpuContext* context, uint32_t target, uint32_t mask,
-                                         void (*batch)(uint32_t n)) {
+                                      void (*batch)(uint32_t n)) {
     LoadScoreboard* sb = &context->load_scoreboard;
     if (psx_scoreboard_consume(sb)) batch(1);
     psx_scoreboard_clear(sb, mask);

@@ -28,6 +28,14 @@ typedef struct CycleClock {
 
 CycleClock* cpu_clock_state(void);
 
+// Whether n cycles can go straight onto the counter: plain stepping (not
+// conservative, not inside the device steps) and the next device deadline,
+// the pending batch counted, still ahead. Fast paths that charge without a
+// call ask this first.
+inline bool cpu_cycles_fit(const CycleClock* clock, uint32_t n) {
+    return !clock->conservative && !clock->in_events && clock->now + cpu_batch_pending + n < clock->deadline;
+}
+
 // The pending batch (cpu_batch_pending, cpu_batch_limit in psx_runtime.h):
 // cycles charged by instructions and not yet added to now, and the batch
 // size at which it commits (fixed when a batch starts). Plain words so that

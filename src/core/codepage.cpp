@@ -89,6 +89,13 @@ VerdictSlot& verdict_slot(const CodeRegion* regions, uint32_t from) {
     return g_verdicts[(uint32_t(r >> 3) ^ (from >> 2)) & (kVerdictSlots - 1)];
 }
 
+// The dirty bits changed: a new code-page generation, and the dispatcher's
+// remembered decisions, which read those bits, start afresh.
+void dirty_bits_changed() {
+    ++g_cp.generation;
+    dispatch_outcomes_invalidate();
+}
+
 inline bool bit(const uint32_t* bm, uint32_t page) { return (bm[page >> 5] >> (page & 31)) & 1; }
 inline void set_bit(uint32_t* bm, uint32_t page) { bm[page >> 5] |= 1u << (page & 31); }
 inline void clear_bit(uint32_t* bm, uint32_t page) { bm[page >> 5] &= ~(1u << (page & 31)); }
@@ -98,8 +105,7 @@ EnvFlag g_bless_env{"PSX_KERNEL_BLESS", EnvBool::OffIfZero};
 void set_dirty(uint32_t page) {
     if (!bit(g_cp.dirty, page)) {
         set_bit(g_cp.dirty, page);
-        ++g_cp.generation;
-        dispatch_outcomes_invalidate();
+        dirty_bits_changed();
     }
 }
 
@@ -165,10 +171,9 @@ void mem_codepage_reset() {
     std::memset(&g_mem_coverage, 0, sizeof g_mem_coverage);
     g_cp.kwin_start = g_cp.kwin_len = g_cp.kwin_rom = 0;
     std::memset(g_cp.bless, 0, sizeof g_cp.bless);
-    ++g_cp.generation;
+    dirty_bits_changed();
     g_cp.bless_switch = -1;
     drop_region_verdicts();
-    dispatch_outcomes_invalidate();
 }
 
 // ---- Checks ----
@@ -365,8 +370,7 @@ void mem_mark_code_written(uint32_t address, uint32_t length) {
         ++g_page_differs[p];  // written from outside the CPU: no verdict on it stands
         ++g_differs_total;
     }
-    ++g_cp.generation;
-    dispatch_outcomes_invalidate();
+    dirty_bits_changed();
 }
 
 void mem_mark_kernel_store(uint32_t offset) {
@@ -591,8 +595,7 @@ void mem_clear_text_dirty() {
     uint32_t hi = std::min<uint32_t>(g_cp.overlay_floor, kRamSize);
     if (lo < hi)
         for (uint32_t p = lo >> 12; p <= (hi - 1) >> 12; ++p) clear_bit(g_cp.dirty, p);
-    ++g_cp.generation;
-    dispatch_outcomes_invalidate();
+    dirty_bits_changed();
 }
 
 uint32_t mem_dirty_bitmap_word(uint32_t index) { return index < kPageWords ? g_cp.dirty[index] : 0; }
@@ -601,8 +604,7 @@ uint32_t mem_dirty_bitmap_words() { return kPageWords; }
 void mem_dirty_bitmap_load(const uint32_t* words, uint32_t count) {
     uint32_t n = std::min(count, kPageWords);
     for (uint32_t i = 0; words && i < n; ++i) g_cp.dirty[i] = words[i];
-    ++g_cp.generation;
-    dispatch_outcomes_invalidate();
+    dirty_bits_changed();
 }
 
 void mem_after_ram_restore() {

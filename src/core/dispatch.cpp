@@ -376,7 +376,7 @@ bool interp_first(uint32_t pc) {
     OutcomeSlot& s = outcome_slot(pc);
     if (s.interp_first < 0) {
         const bool first = game_text_needs_fallback(pc);
-        outcome_slot(pc).interp_first = first ? 1 : 0;
+        s.interp_first = first ? 1 : 0;
         return first;
     }
 #ifndef NDEBUG

@@ -76,10 +76,7 @@ CycleClock* const g_clock = cpu_clock_state();
 const uint32_t* const g_icache_tags = cpu_icache_tags();
 
 // Whether one cycle can go straight onto the counter.
-inline bool cycle_fits() {
-    const CycleClock* clock = g_clock;
-    return !clock->conservative && !clock->in_events && clock->now + cpu_batch_pending + 1 < clock->deadline;
-}
+inline bool cycle_fits() { return cpu_cycles_fit(g_clock, 1); }
 
 inline void charge_one_cycle() {
     if (cycle_fits())

@@ -545,13 +545,11 @@ namespace {
 CycleClock* const g_clock_state = cpu_clock_state();
 
 // cpu_batch_commit(n), a plain charge, without its call in the usual case:
-// no batch open, plain stepping, no replay and the deadline still ahead, so
-// only the counter moves. Everything else goes through the clock.
+// no batch open, no replay and the cycles fit before the deadline, so only
+// the counter moves. Everything else goes through the clock.
 inline void commit_for_check(uint32_t n) {
-    CycleClock* const c = g_clock_state;
-    if (cpu_batch_pending == 0 && !c->conservative && !c->in_events && !g_interp.replay && c->deadline != 0 &&
-        c->now + n < c->deadline) {
-        c->now += n;
+    if (cpu_batch_pending == 0 && !g_interp.replay && cpu_cycles_fit(g_clock_state, n)) {
+        g_clock_state->now += n;
         return;
     }
     cpu_batch_commit(n);

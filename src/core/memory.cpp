@@ -219,10 +219,10 @@ __attribute__((always_inline)) inline void map_write(uint32_t address, uint32_t 
 
 // Every register access brings the devices up to now first. A write may
 // change what any device waits for next; so may most reads.
-inline void io_enter() {
+inline void io_enter(bool leaves_distances = false) {
     cpu_sync_devices();
     ++g_mem.io_accesses;
-    cpu_devices_touched();
+    if (!leaves_distances) cpu_devices_touched();
 }
 
 // Reads that change nothing a device's distance depends on: the memory
@@ -237,11 +237,7 @@ bool read_leaves_distances(uint32_t a) {
     return (a >= 0x1F801814u && a <= 0x1F801817u) || (a >= 0x1F801C00u && a <= 0x1F802FFFu);
 }
 
-inline void io_enter_read(uint32_t a) {
-    cpu_sync_devices();
-    ++g_mem.io_accesses;
-    if (!read_leaves_distances(a)) cpu_devices_touched();
-}
+inline void io_enter_read(uint32_t a) { io_enter(read_leaves_distances(a)); }
 
 inline uint32_t unmatched_read() {
     ++g_mem.unmatched_reads;

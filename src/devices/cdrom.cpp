@@ -404,8 +404,7 @@ void cdrom_queue_irq(uint8_t type) {
 }
 
 void cdrom_deliver_irq() {
-    if (g_cd.irq_raised) return;
-    if (!(g_cd.irq_type & g_cd.irq_enable & 7)) return;
+    if (!response_waiting()) return;
     if (g_cd.irq_deadline != 0 && now() < g_cd.irq_deadline) return;
     if (g_host.irq_raise) g_host.irq_raise(kCdromIrqLine);
     g_cd.raised_seq = g_cd.response_seq;
@@ -573,14 +572,13 @@ void cdrom_execute_command(uint8_t cmd) {
 void cdrom_advance(uint32_t cycles) {
     // Every step comes here; each call is skipped when the state alone says
     // it would return at once.
-    const auto deliver_due = [] { return !g_cd.irq_raised && (g_cd.irq_type & g_cd.irq_enable & 7); };
-    if (deliver_due()) cdrom_deliver_irq();
+    if (response_waiting()) cdrom_deliver_irq();
     if (g_cd.pending_active) cdrom_finish_command();
     if (g_cd.queued_active) cdrom_run_queued_command();
     if (g_cd.release_at) cdrom_release_held();
     if (g_cd.reading) cdrom_tick_read(cycles);
     if (g_cd.cdda_playing || g_cd.cdda_report_pending) cdrom_tick_cdda(cycles);
-    if (deliver_due()) cdrom_deliver_irq();
+    if (response_waiting()) cdrom_deliver_irq();
 }
 
 uint32_t cdrom_cycles_to_next_event(uint32_t irq_mask) {
@@ -598,8 +596,7 @@ uint32_t cdrom_cycles_to_next_event(uint32_t irq_mask) {
     };
     // A response already raised is no longer an event: counting it would pin
     // the distance at 0 until the guest acknowledges.
-    if ((g_cd.irq_type & g_cd.irq_enable & 7) && !g_cd.irq_raised)
-        best = std::min(best, g_cd.irq_deadline ? cycles_until(g_cd.irq_deadline) : 0u);
+    if (response_waiting()) best = std::min(best, g_cd.irq_deadline ? cycles_until(g_cd.irq_deadline) : 0u);
     if (g_cd.pending_active) {
         uint32_t left = cycles_until(g_cd.pending_deadline);
         if (left > 0)

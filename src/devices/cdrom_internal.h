@@ -18,6 +18,9 @@ uint32_t until(uint64_t at);
 // The same from a cycle `from` the caller already read.
 uint32_t until_from(uint64_t at, uint64_t from);
 
+// A response whose interrupt is enabled and not raised yet.
+inline bool response_waiting() { return !g_cd.irq_raised && (g_cd.irq_type & g_cd.irq_enable & 7); }
+
 inline uint8_t to_bcd(uint32_t v) { return uint8_t(((v / 10) % 10) << 4 | (v % 10)); }
 inline uint32_t from_bcd(uint8_t b) { return uint32_t(b & 0xF) + uint32_t(b >> 4) * 10; }
 

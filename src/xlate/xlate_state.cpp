@@ -261,19 +261,17 @@ void xlate_guest_call(CpuContext* context, uint32_t pc) {
     if (apply && n % kPatchEvery == 0) run_patch_passes(ram);
 
     // Nearly every call has no register at a text outside the recent copies,
-    // and until one has, nothing is written: with the built-in codec the byte
-    // and ring tests are made here, the byte test from its table. From the
-    // first register that passes on, the slow path tests again live, since a
-    // rewrite may change the bytes and the ring a later register sees.
+    // and until one has, nothing is written: the byte and ring tests are made
+    // here. From the first register that passes on, the slow path tests again
+    // live, since a rewrite may change the bytes and the ring a later
+    // register sees.
     int first = 0;
-    if (s.codec == &g_sjis_codec) {
 #pragma GCC unroll 4
-        while (first < 4) {
-            const uint32_t a = context->gpr[4 + first];
-            if (xlate_in_window(a) && sjis_text_byte(ram[xlate_ram_offset(a)]) && !in_recent_copy(s, a)) break;
-            ++first;
-        }
-        if (first == 4) return;
+    while (first < 4) {
+        const uint32_t a = context->gpr[4 + first];
+        if (maybe_text(s.codec, ram, a) && !in_recent_copy(s, a)) break;
+        ++first;
     }
+    if (first == 4) return;
     look_at_registers(context, pc, ram, capture, apply, first);
 }
