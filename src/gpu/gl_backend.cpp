@@ -25,8 +25,6 @@ GlBatchCounters g_counters{};
 
 enum BreakReason { kBreakSemi, kBreakSemimode, kBreakSetMask, kBreakFilter, kBreakBackdrop, kBreakWindow, kBreakFull };
 
-float channel5(int c) { return static_cast<float>(c << 3) / 255.0f; }
-
 void clear_vertex_flags() {
     g_gl.subpixel = false;
     g_gl.vertex_w = false;
@@ -273,9 +271,9 @@ GlColorVertex color_vertex(float x, float y, uint16_t c, float a) {
     GlColorVertex v{};
     v.x = x;
     v.y = y;
-    v.r = channel5(c & 31);
-    v.g = channel5((c >> 5) & 31);
-    v.b = channel5((c >> 10) & 31);
+    v.r = gl_channel5(c & 31);
+    v.g = gl_channel5((c >> 5) & 31);
+    v.b = gl_channel5((c >> 10) & 31);
     v.a = a;
     return v;
 }
@@ -929,11 +927,6 @@ int op_read_rect_rgb(uint32_t* out, int stride_bytes, int x, int y, int w, int h
     return sw.read_rect_rgb(out, stride_bytes, x, y, w, h);
 }
 
-uint32_t widen(uint8_t v) {
-    const uint32_t c = v >> 3;
-    return (c << 3) | (c >> 2);
-}
-
 // The scaled picture comes from the hr target itself.
 int op_read_rect_rgb_scaled(uint32_t* out, int stride_bytes, int x, int y, int w, int h) {
     GlState& s = g_gl;
@@ -956,7 +949,7 @@ int op_read_rect_rgb_scaled(uint32_t* out, int stride_bytes, int x, int y, int w
         for (int col = 0; col < w * S; ++col) {
             uint8_t b[4];
             std::memcpy(b, &p[col], 4);
-            p[col] = 0xFF000000u | widen(b[0]) << 16 | widen(b[1]) << 8 | widen(b[2]);
+            p[col] = 0xFF000000u | gl_widen8(b[0]) << 16 | gl_widen8(b[1]) << 8 | gl_widen8(b[2]);
         }
     }
     return w * S * h * S;
@@ -1103,7 +1096,7 @@ void gl_clear_hr_rect(int x, int y, int w, int h, uint16_t colour) {
     gl.Scissor(x * S, y * S, w * S, h * S);
     gl.ColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
     gl.StencilMask(0xFF);
-    gl.ClearColor(channel5(colour & 31), channel5((colour >> 5) & 31), channel5((colour >> 10) & 31), 0.0f);
+    gl.ClearColor(gl_channel5(colour & 31), gl_channel5((colour >> 5) & 31), gl_channel5((colour >> 10) & 31), 0.0f);
     gl.ClearStencil(0);
     gl.Clear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
 }

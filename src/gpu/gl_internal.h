@@ -58,6 +58,15 @@ struct GlTexKey {
 // A native-wide side target: the wider picture of the framebuffer at VRAM x
 // = key (-1 free), W*S x 512S with its own mask-bit stencil.
 constexpr int kGlWideSlots = 4;
+
+// A 5-bit colour channel as a GL float (c << 3) / 255.
+inline float gl_channel5(int c) { return static_cast<float>(c << 3) / 255.0f; }
+// An 8-bit channel read back from GL, cut to its 5 bits and widened as the
+// software read widens them: (c << 3) | (c >> 2).
+inline uint32_t gl_widen8(uint32_t v) {
+    const uint32_t c = (v & 0xFF) >> 3;
+    return (c << 3) | (c >> 2);
+}
 struct GlWideSlot {
     int key = -1;
     GLuint tex = 0, ds = 0, fbo = 0;

@@ -61,8 +61,7 @@ void clear_band(GLuint fbo, int x0, int x1, int r0, int r1, uint16_t colour) {
     gl.Scissor(x0, r0, x1 - x0, r1 - r0);
     gl.ColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
     gl.StencilMask(0xFF);
-    gl.ClearColor(float((colour & 31) << 3) / 255.0f, float(((colour >> 5) & 31) << 3) / 255.0f,
-                  float(((colour >> 10) & 31) << 3) / 255.0f, mask);
+    gl.ClearColor(gl_channel5(colour & 31), gl_channel5((colour >> 5) & 31), gl_channel5((colour >> 10) & 31), mask);
     gl.ClearStencil((colour & 0x8000) ? 1 : 0);
     gl.Clear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
     gl.Disable(GL_SCISSOR_TEST);
@@ -106,12 +105,11 @@ int read_slot_rows(const GlWideSlot& slot, uint32_t* out, int stride_bytes, int 
     gl.ReadPixels(0, r0, bw, rows, GL_BGRA, GL_UNSIGNED_BYTE, out);
     gl.PixelStorei(GL_PACK_ROW_LENGTH, 0);
     gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-    auto widen = [](uint32_t v) { return ((v >> 3) << 3) | (v >> 5); };
     for (int row = 0; row < rows; ++row) {
         uint32_t* p = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(out) + size_t(row) * stride_bytes);
         for (int col = 0; col < bw; ++col) {
             const uint32_t v = p[col];
-            p[col] = 0xFF000000u | widen(v >> 16 & 0xFF) << 16 | widen(v >> 8 & 0xFF) << 8 | widen(v & 0xFF);
+            p[col] = 0xFF000000u | gl_widen8(v >> 16) << 16 | gl_widen8(v >> 8) << 8 | gl_widen8(v);
         }
     }
     return bw * rows;
@@ -302,9 +300,9 @@ void gl_wide_fill_full_rows(int y, int h, uint16_t colour, int blend) {
     for (int i = 0; i < 6; ++i) {
         v[i].x = xs[i];
         v[i].y = ys[i];
-        v[i].r = float((colour & 31) << 3) / 255.0f;
-        v[i].g = float(((colour >> 5) & 31) << 3) / 255.0f;
-        v[i].b = float(((colour >> 10) & 31) << 3) / 255.0f;
+        v[i].r = gl_channel5(colour & 31);
+        v[i].g = gl_channel5((colour >> 5) & 31);
+        v[i].b = gl_channel5((colour >> 10) & 31);
         v[i].a = s.set_mask ? 1.0f : 0.0f;
     }
     gl.BindVertexArray(s.color_vao);
