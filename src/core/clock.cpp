@@ -37,10 +37,6 @@ bool load_delay_on() {
     static const bool on = EnvFlag{"PSX_LOAD_DELAY", EnvBool::OffIfZero}.get();
     return on;
 }
-int poll_proof_cycles() {  // extra cycles per RAM load
-    static const int p = EnvInt{"PSX_POLL_PROOF", 0, 0, 0x7FFFFFFF}.get();
-    return p;
-}
 EnvFlag g_icache_env{"PSX_ICACHE", EnvBool::OffIfZero};  // the cache model
 EnvFlag g_conservative_env{"PSX_EVENT_STEP_CONSERVATIVE", EnvBool::OnIfOne};
 
@@ -165,7 +161,10 @@ void cpu_register_device(int slot, const ClockDevice* dev) {
 }
 
 int cpu_replay_active(void) { return replay_on() ? 1 : 0; }
-int cpu_poll_proof_cycles(void) { return poll_proof_cycles(); }
+int cpu_poll_proof_cycles(void) {
+    static const int p = EnvInt{"PSX_POLL_PROOF", 0, 0, 0x7FFFFFFF}.get();
+    return p;
+}
 
 // ---- charging ----------------------------------------------------------
 
@@ -266,7 +265,7 @@ __attribute__((always_inline)) inline void mmio_wait(CpuContext* ctx, uint32_t p
     cpu_charge_cycles(sb.last_promoted == 32 ? w + base + 2 : w + base);
     sb.pending_target = static_cast<uint8_t>(target <= 32 ? target : 32);
     if (phys < 0x800000 && !replay_on()) {
-        int p = poll_proof_cycles();
+        int p = cpu_poll_proof_cycles();
         // No poll-proof horizon is ever set, so the credit is a plain charge.
         if (p > 0) cpu_charge_cycles(static_cast<uint32_t>(p));
     }

@@ -71,7 +71,8 @@ inline void cpu_devices_touched() { cpu_device_distance_kept = 0; }
 // The interpreter's replay run: while it is active, charges go only to a
 // swapped-in shadow counter.
 int cpu_replay_active(void);
-// Extra cycles charged per RAM byte load (PSX_POLL_PROOF, read once; 0 = none).
+// Extra cycles the bus's load timing charges per RAM load (PSX_POLL_PROOF,
+// read once; 0 = none). Byte loads reach it; word and halfword loads do not.
 int cpu_poll_proof_cycles(void);
 
 // ---- charging ----------------------------------------------------------
