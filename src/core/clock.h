@@ -71,8 +71,9 @@ inline void cpu_devices_touched() { cpu_device_distance_kept = 0; }
 // The interpreter's replay run: while it is active, charges go only to a
 // swapped-in shadow counter.
 int cpu_replay_active(void);
-// Extra cycles the bus's load timing charges per RAM load (PSX_POLL_PROOF,
-// read once; 0 = none). Byte loads reach it; word and halfword loads do not.
+// Extra cycles the bus's load timing (cpu_load_timing) charges per RAM load
+// (PSX_POLL_PROOF, read once; 0 = none). Byte loads take that road; word and
+// halfword RAM loads take it only while memory operations are traced.
 int cpu_poll_proof_cycles(void);
 
 // ---- charging ----------------------------------------------------------
