@@ -268,14 +268,46 @@ void cpu_muldiv_start(CpuContext* context, uint32_t latency);
 uint32_t cpu_mult_latency(uint32_t rs);
 uint32_t cpu_multu_latency(uint32_t rs);
 void cpu_hilo_interlock(CpuContext* context);
-int cpu_precise_slice_gate(CpuContext* context, uint32_t pc, uint32_t count, uint32_t flags);
 int interp_precise_slice_check(CpuContext* context, uint32_t pc, uint32_t count, int force);
+
+/* Nonzero while the precise-slice switch is on (read at start-up). */
+extern uint8_t psx_precise_slice_armed;
+
+/* The precise-slice check at a label of generated code, without a call
+ * while the switch is off. */
+PSX_INLINE int psx_precise_slice_gate(CpuContext* context, uint32_t pc, uint32_t count, uint32_t flags) {
+    return psx_precise_slice_armed ? interp_precise_slice_check(context, pc, count, (int)flags) : 0;
+}
 
 /* ---- Interrupts ---- */
 void irq_check_at_pc(CpuContext* context, uint32_t target);
-/* A block end: cpu_batch_commit(n) when n is nonzero, then
- * irq_check_at_pc(context, target), in one call. */
+/* A block end: n more cycles charged (into the open batch when they fit
+ * before the next device event), then irq_check_at_pc(context, target), in
+ * one call. */
 void irq_commit_check_at_pc(CpuContext* context, uint32_t n, uint32_t target);
+
+/* Block ends the interrupt module has found quiet ahead of time: no handler
+ * running, no switch deferred, no idle skip, no nested check and no service
+ * due before that many more checks. Spent one a block end; the module sets
+ * it back to 0 whenever any of that changes. */
+extern uint32_t psx_quiet_block_ends;
+/* I_STAT and I_MASK, in that order. */
+extern const uint32_t* const psx_irq_lines;
+
+/* irq_commit_check_at_pc without a call at a quiet block end: nothing
+ * pending or soft-raised, and n fits the open batch (so no device event can
+ * come due). Then the check would only count itself, which the module does
+ * from psx_quiet_block_ends when asked. */
+PSX_INLINE void psx_block_end(CpuContext* context, uint32_t n, uint32_t target) {
+    const uint32_t b = cpu_batch_pending;
+    if (psx_quiet_block_ends != 0 && b != 0 && n < cpu_batch_limit && b + n < cpu_batch_limit &&
+        (context->cop0[PSX_COP0_CAUSE] & context->cop0[PSX_COP0_SR] & 0x300u) == 0 && (psx_irq_lines[0] & psx_irq_lines[1]) == 0) {
+        cpu_batch_pending = b + n;
+        --psx_quiet_block_ends;
+        return;
+    }
+    irq_commit_check_at_pc(context, n, target);
+}
 void irq_note_rfe(void);
 void irq_exception_return(void);
 

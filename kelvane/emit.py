@@ -92,9 +92,9 @@ class BodyWriter:
     # ---- leaving and branching ----
 
     def block_end_check(self, target, depth):
-        """The block's last cycles committed with the batch and the interrupt
-        check at target, in one call; nothing is left in `cyc`."""
-        self.out("irq_commit_check_at_pc(c, cyc, %s);" % target, depth)
+        """The block's last cycles charged and the interrupt check at target
+        (inline while the block end is quiet); nothing is left in `cyc`."""
+        self.out("psx_block_end(c, cyc, %s);" % target, depth)
         self.out("cyc = 0;", depth)
 
     def goto_or_leave(self, target, depth):
@@ -232,7 +232,7 @@ class BodyWriter:
         self.out("commit_(cyc);")
         self.out("psx_icache_access(c, %s);" % hx(pc))
         if not self.bios:
-            self.out("if (cpu_precise_slice_gate(c, %s, %du, 0)) return;" % (hx(pc), self._block_length(pc)))
+            self.out("if (psx_precise_slice_gate(c, %s, %du, 0)) return;" % (hx(pc), self._block_length(pc)))
 
     def fall_through(self, addr):
         self.out("commit_(cyc);")

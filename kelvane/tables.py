@@ -20,8 +20,8 @@ CODEGEN_VERSION = 10
 # `cyc` for register-only work and handed to the batch at once (commit_)
 # before anything that reads or charges the clock; both add to an open batch
 # in place and call the clock only when it must open or commit one. At a
-# block end the cycles left in `cyc` go with the interrupt check, which
-# commits the batch first thing, in one call (irq_commit_check_at_pc).
+# block end the cycles left in `cyc` go with the interrupt check
+# (psx_block_end: inline while the block end is quiet, else one call).
 TICK_INLINE = [
     "[[gnu::always_inline]] inline void tick_(CpuContext* c, uint32_t mask) {",
     "    if (psx_scoreboard_consume(&c->load_scoreboard)) psx_batch_cycles(1);",

@@ -29,11 +29,12 @@ typedef struct CycleClock {
 CycleClock* cpu_clock_state(void);
 
 // Whether n cycles can go straight onto the counter: plain stepping (not
-// conservative, not inside the device steps) and the next device deadline,
-// the pending batch counted, still ahead. Fast paths that charge without a
-// call ask this first.
+// conservative, not inside the device steps), no batch open and the next
+// device deadline still ahead. Fast paths that charge without a call ask
+// this first. An open batch's room was measured from the counter when it
+// opened, so the counter must not move under it: the clock commits it.
 inline bool cpu_cycles_fit(const CycleClock* clock, uint32_t n) {
-    return !clock->conservative && !clock->in_events && clock->now + cpu_batch_pending + n < clock->deadline;
+    return cpu_batch_pending == 0 && !clock->conservative && !clock->in_events && clock->now + n < clock->deadline;
 }
 
 // The pending batch (cpu_batch_pending, cpu_batch_limit in psx_runtime.h):

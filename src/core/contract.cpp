@@ -16,10 +16,3 @@ void cpu_promote_load(CpuContext* context) { psx_scoreboard_promote(&context->lo
 
 // Committing the batch is exactly a charge of zero extra cycles.
 void cpu_flush_batch(void) { cpu_charge_cycles(0); }
-
-// The slice check answers 0 by itself while the switch is off; the switch is
-// read here first so that the gate at every label of game code costs no call.
-int cpu_precise_slice_gate(CpuContext* context, uint32_t pc, uint32_t count, uint32_t flags) {
-    if (!g_interp.precise_slice_switch) return 0;
-    return interp_precise_slice_check(context, pc, count, int(flags));
-}

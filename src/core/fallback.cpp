@@ -417,7 +417,9 @@ uint32_t mem_load16_timed(CpuContext* ctx, uint32_t address, uint32_t target, ui
 
 // ---- Precise slices ----
 
-void interp_init_precise_slice() { g_interp.precise_slice_switch = g_precise_slice_env.get() ? 1 : 0; }
+uint8_t psx_precise_slice_armed = 0;
+
+void interp_init_precise_slice() { psx_precise_slice_armed = g_precise_slice_env.get() ? 1 : 0; }
 
 namespace {
 
@@ -509,7 +511,7 @@ void interp_precise_run(CpuContext* ctx, uint32_t n, uint32_t /*reason*/) {
 }
 
 int interp_precise_slice_check(CpuContext* ctx, uint32_t block_pc, uint32_t n, int force) {
-    if (!g_interp.precise_slice_switch || g_interp.precise_run_active || irq_in_exception()) return 0;
+    if (!psx_precise_slice_armed || g_interp.precise_run_active || irq_in_exception()) return 0;
     static const bool always = EnvFlag{"PSX_PRECISE_ALWAYS", EnvBool::OnIfOne}.get();
     static const uint32_t margin = static_cast<uint32_t>(EnvInt{"PSX_PRECISE_MARGIN", 0, 0, 0x7FFFFFFF}.get());
     const uint32_t e = irq_cycles_to_next_event();

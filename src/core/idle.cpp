@@ -148,7 +148,12 @@ namespace {
 // case) answers without a call, so the whole question can be inlined.
 int cpu_idle_skip_enabled() { return d.enabled == 0 ? 0 : idle_skip_enabled_slow(); }
 
-void cpu_idle_skip_set_enabled(int on) { d.enabled = on < 0 ? -1 : (on ? 1 : 0); }
+int cpu_idle_skip_off() { return d.enabled == 0 ? 1 : 0; }
+
+void cpu_idle_skip_set_enabled(int on) {
+    d.enabled = on < 0 ? -1 : (on ? 1 : 0);
+    irq_quiet_revoke();
+}
 
 void cpu_idle_skip_reset() {
     forget();

@@ -12,6 +12,9 @@
 
 void cpu_idle_skip(CpuContext* context, uint32_t pc);
 int cpu_idle_skip_enabled();
+// Nonzero when the switch is known to be off (not merely off for now, as
+// while a self-check runs): block ends may then be passed ahead of time.
+int cpu_idle_skip_off();
 // The host (from PSX_IDLE_SKIP or the game description) and the idle_skip
 // debug command set the switch; a negative value leaves it to be read lazily.
 void cpu_idle_skip_set_enabled(int on);

@@ -53,7 +53,6 @@ struct InterpState {
     // interpreter sets both and re-reads the dispatcher's on every entry.
     uint32_t unwinding;
 
-    uint32_t precise_slice_switch;
     uint32_t precise_run_active;
     uint32_t replay;  // memory-op replay: no time, no icache, no nested calls
     uint32_t active;  // interpreter-active word

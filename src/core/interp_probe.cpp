@@ -8,6 +8,7 @@
 #include "core/fallback.h"
 #include "core/interp.h"
 #include "core/interp_links.h"
+#include "core/irq.h"
 #include "host/services/crash.h"
 #include "host/services/diag.h"
 #include "platform/env.h"
@@ -740,6 +741,7 @@ int interp_memtrace_replay_begin() {
     g_mt.diverged = g_mt.exhausted = 0;
     g_mt.div_kind = 0;
     g_interp.replay = 1;
+    irq_quiet_revoke();
     mt_arm_bus(2);
     g_mem_trace.replay_run = 1;
     return 1;

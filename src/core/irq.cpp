@@ -73,6 +73,12 @@ struct InterruptState {
 
 InterruptState g;
 IrqDeviceHooks g_dev{};
+static_assert(offsetof(GuestMemory, i_mask) == offsetof(GuestMemory, i_stat) + 4,
+              "psx_irq_lines reads I_MASK right after I_STAT");
+
+// The quiet block ends handed to generated code at the last grant; those it
+// has spent since are checks that only counted themselves.
+uint32_t g_quiet_granted = 0;
 
 IrqCtxEntry g_ring[kIrqCtxRingSize];
 uint64_t g_ring_total = 0;
@@ -181,6 +187,34 @@ void gate_refuse(uint32_t state, uint32_t reason) {
 
 void end_check() {
     if (g.check_nesting) --g.check_nesting;
+}
+
+// The counters as if every quiet block end spent inline had been checked
+// here (each was a masked idle check).
+void settle_quiet() {
+    const uint32_t spent = g_quiet_granted - psx_quiet_block_ends;
+    g.counters.checks += spent;
+    g.counters.idle_checks += spent;
+    g.masked_idle += spent;
+    g_quiet_granted = psx_quiet_block_ends;
+}
+
+void revoke_quiet() {
+    settle_quiet();
+    psx_quiet_block_ends = g_quiet_granted = 0;
+}
+
+// After a quiet check: the checks that stay quiet from here while nothing
+// that decides it changes, up to the next one that owes the safe-point
+// services. Pending and soft-raised lines and the batch's room are for the
+// block end to look at.
+void grant_quiet() {
+    if (g.in_exception || g.deferred_pending || g.check_nesting || g_interp.replay || !cpu_idle_skip_off()) {
+        psx_quiet_block_ends = g_quiet_granted = 0;
+        return;
+    }
+    const uint32_t left = kSafePointServicePeriod - static_cast<uint32_t>(g.masked_idle % kSafePointServicePeriod);
+    psx_quiet_block_ends = g_quiet_granted = left - 1;
 }
 
 struct SavedRegs {
@@ -407,6 +441,9 @@ void deliver(CpuContext* ctx, uint32_t resume) {
 
 }  // namespace
 
+uint32_t psx_quiet_block_ends = 0;
+const uint32_t* const psx_irq_lines = &g_mem.i_stat;
+
 // ---- registrations -----------------------------------------------------
 
 void irq_set_device_hooks(const IrqDeviceHooks* hooks) { g_dev = hooks ? *hooks : IrqDeviceHooks{}; }
@@ -521,10 +558,11 @@ void spu_sample_event_step() {
 
 void irq_check_at_pc(CpuContext* context, uint32_t target) {
     // The common case at a block end, with irq_check_deliver's exact effects:
-    // the batch committed, then nothing pending or soft-raised, no handler or
-    // deferred switch, the idle skip off and no service due at this check:
-    // only the counters move.
-    if (cpu_batch_pending != 0) cpu_charge_cycles(0);
+    // nothing pending or soft-raised, no handler or deferred switch, the idle
+    // skip off and no service due at this check: only the counters move. An
+    // open batch stays open: it ends before the next device event, so
+    // committing it would change nothing that is looked at here.
+    settle_quiet();
     const uint32_t sr = context->cop0[PSX_COP0_SR];
     if (!g.in_exception && !g.deferred_pending && !pending() &&
         (context->cop0[PSX_COP0_CAUSE] & sr & 0x300) == 0 && (g.masked_idle + 1) % kSafePointServicePeriod != 0 &&
@@ -533,31 +571,21 @@ void irq_check_at_pc(CpuContext* context, uint32_t target) {
         ++g.counters.idle_checks;
         ++g.masked_idle;
         end_check();
+        grant_quiet();
         return;
     }
+    revoke_quiet();
     uint32_t saved = g.check_pc;
     g.check_pc = target;
     irq_check_deliver(context);
     g.check_pc = saved;
 }
 
-namespace {
-CycleClock* const g_clock_state = cpu_clock_state();
-
-// cpu_batch_commit(n), a plain charge, without its call in the usual case:
-// no batch open, no replay and the cycles fit before the deadline, so only
-// the counter moves. Everything else goes through the clock.
-inline void commit_for_check(uint32_t n) {
-    if (cpu_batch_pending == 0 && !g_interp.replay && cpu_cycles_fit(g_clock_state, n)) {
-        g_clock_state->now += n;
-        return;
-    }
-    cpu_batch_commit(n);
-}
-}  // namespace
-
+// The block's cycles go into the batch (opening one if need be), which
+// charges them through the clock at once when they reach the next device
+// event: the check then sees everything that event raised.
 void irq_commit_check_at_pc(CpuContext* context, uint32_t n, uint32_t target) {
-    if (n) commit_for_check(n);
+    if (n) psx_batch_cycles(n);
     irq_check_at_pc(context, target);
 }
 
@@ -571,6 +599,7 @@ void irq_check_once(CpuContext* context, uint32_t address) {
 }
 
 void irq_check_deliver(CpuContext* ctx) {
+    revoke_quiet();
     cpu_charge_cycles(0);  // commits the batch
     ++g.counters.checks;
     const uint32_t resume = g.interp_resume_pc ? g.interp_resume_pc : g.check_pc;
@@ -808,12 +837,18 @@ void irq_delivery_stats(IrqDeliveryStats* out) {
 
 void irq_check_counters(IrqCheckCounters* out) {
     if (!out) return;
+    settle_quiet();
     *out = g.counters;
     out->safe_points = g.safe_points;
 }
 
 void irq_gate_counters(uint64_t out[6]) { std::memcpy(out, g.gate_outcomes, sizeof g.gate_outcomes); }
-uint64_t irq_idle_check_count() { return g.masked_idle; }
+uint64_t irq_idle_check_count() {
+    settle_quiet();
+    return g.masked_idle;
+}
+
+void irq_quiet_revoke() { revoke_quiet(); }
 uint64_t irq_safe_point_count() { return g.safe_points; }
 
 const IrqCtxEntry* irq_ctx_ring(uint64_t* total) {
@@ -870,6 +905,7 @@ void irq_reset() {
     uint32_t* cause = g.cause;
     uint32_t cpf = g.cycles_per_frame;
     void (*hook)() = g.vblank_hook;
+    revoke_quiet();
     g = InterruptState{};
     i_stat() = 0;
     i_mask() = 0;
@@ -882,6 +918,7 @@ void irq_reset() {
 }
 
 void irq_reset_after_load() {
+    revoke_quiet();
     g.deferred_pending = 0;
     g.deferred_from = g.deferred_to = 0;
     g.owner_fiber = nullptr;

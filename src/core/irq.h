@@ -188,3 +188,7 @@ int irq_load_block(const uint8_t* data, size_t size);
 // ---- reset -------------------------------------------------------------
 void irq_reset();
 void irq_reset_after_load();
+// Takes back the quiet block ends handed to generated code: for whatever
+// outside the module changes what a check would decide (the idle-skip
+// switch, replay).
+void irq_quiet_revoke();

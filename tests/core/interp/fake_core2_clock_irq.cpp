@@ -55,6 +55,7 @@ void irq_mark_thread_switch_return() {}
 int irq_checked_here(uint32_t address) { return g_fake.checked_here.count(address) ? 1 : 0; }
 uint32_t irq_cycles_to_next_event() { return g_fake.cycles_to_event; }
 void irq_complete_fiber_unwind() {}
+void irq_quiet_revoke() {}
 
 // The batching rule, as the clock unit keeps it.
 void cpu_batch_cycles(uint32_t n) {

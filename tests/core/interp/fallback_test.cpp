@@ -220,7 +220,7 @@ TEST_F(FallbackTest, TimedLoadCostDependsOnPendingTarget) {
 }
 
 TEST_F(FallbackTest, PreciseSliceFiresOnlyWhenDue) {
-    g_interp.precise_slice_switch = 1;
+    psx_precise_slice_armed = 1;
     g_fake.game_rows = {0x100010};
     load_words(0x100000, {addiu(2, 2, 1), addiu(3, 3, 1), j(0x80100010), nop()});
     g_fake.cycles_to_event = 100;
@@ -231,7 +231,7 @@ TEST_F(FallbackTest, PreciseSliceFiresOnlyWhenDue) {
     EXPECT_EQ(ctx.gpr[2], 1u);
     EXPECT_EQ(g_precise_slice.stop_reason, 1u);
     EXPECT_EQ(g_precise_slice.end_dispatchable, 1u);
-    g_interp.precise_slice_switch = 0;
+    psx_precise_slice_armed = 0;
 }
 
 TEST_F(FallbackTest, DeliverableNowFollowsStatusBits) {
