@@ -343,18 +343,29 @@ PSX_INLINE void psx_timed_load_charge(CpuContext* context, uint32_t target, uint
     sb->pending_target = (uint8_t)(target & 31);
 }
 
+/* Whether a load of width bytes at address takes the inline road: aligned,
+ * from RAM or its mirrors, with that road open. */
+PSX_INLINE int psx_ram_load_ok(uint32_t address, uint32_t width) {
+    return psx_timed_load_ram && (width != 1 || psx_timed_load_bytes) && (address & (width - 1)) == 0 &&
+           (address & 0x1FFFFFFFu) < 0x800000u && address < 0xC0000000u;
+}
+
+/* The inline road's read, once psx_ram_load_ok said yes (little-endian
+ * host). */
+PSX_INLINE uint32_t psx_ram_load(uint32_t address, uint32_t width) {
+    const uint8_t* p = psx_timed_load_ram + (address & 0x1FFFFFu);
+    return width == 4   ? (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24
+           : width == 2 ? (uint32_t)p[0] | (uint32_t)p[1] << 8
+                        : (uint32_t)p[0];
+}
+
 /* mem_load32_timed / mem_load16_timed / mem_load8_timed without a call for
- * an aligned load from RAM or its mirrors (little-endian host). */
+ * an aligned load from RAM or its mirrors. */
 PSX_INLINE uint32_t psx_load_timed(CpuContext* context, uint32_t address, uint32_t target, uint32_t mask,
                                    uint32_t width) {
-    const uint8_t* ram = psx_timed_load_ram;
-    if (ram && (width != 1 || psx_timed_load_bytes) && (address & (width - 1)) == 0 &&
-        (address & 0x1FFFFFFFu) < 0x800000u && address < 0xC0000000u) {
+    if (psx_ram_load_ok(address, width)) {
         psx_timed_load_charge(context, target, mask, psx_batch_cycles);
-        const uint8_t* p = ram + (address & 0x1FFFFFu);
-        return width == 4   ? (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24
-               : width == 2 ? (uint32_t)p[0] | (uint32_t)p[1] << 8
-                            : (uint32_t)p[0];
+        return psx_ram_load(address, width);
     }
     return width == 4   ? mem_load32_timed(context, address, target, mask)
            : width == 2 ? mem_load16_timed(context, address, target, mask)

@@ -7,6 +7,7 @@ A body ends a block at every branch (batch commit and interrupt check),
 leaves with the next guest address in `pc`, and resumes at its labels when
 entered with a nonzero `pc`."""
 import mips
+from board import BoardSim, Unknown, settled_test
 from images import ImageError
 from discover import canonical_key
 
@@ -153,6 +154,11 @@ class BodyWriter:
                 # A cache fill only charges cycles: the counted ones may
                 # follow it into the batch.
                 self.out("psx_icache_access(c, %s);" % hx(pc))
+            seg = self._stretch(pc)
+            if seg and self.settled_stretch(seg):
+                last_line = seg[-2] if seg[-1].pc == seg[-2].pc + 4 and seg[-2].is_transfer else seg[-1]
+                pc += 4 * len(seg)
+                continue
             if i.is_transfer:
                 slot = self._insn(pc + 4)
                 self.transfer(i, slot)
@@ -228,6 +234,144 @@ class BodyWriter:
             self.plain(i, 2, tick="if (!fast) tick_local_(c, %s, cyc);" % hx(i.mask))
         self.out("}")
 
+    # ---- settled stretches ----
+
+    FAST_LOADS = {"lb": 1, "lbu": 1, "lh": 2, "lhu": 2, "lw": 4}
+
+    def _followable(self, i):
+        return self._runnable(i) or (i.kind == mips.LOAD and i.name in self.FAST_LOADS)
+
+    def _stretch(self, start):
+        """Instructions from `start` whose scoreboard steps can be followed
+        here: register work and loads, up to a block start or anything else,
+        and a closing transfer with its delay slot when the slot is such an
+        instruction too (and not a label of its own)."""
+        f = self.f
+        seg = []
+        pc = start
+        while f.contains(pc):
+            if pc != start and pc in self.block_starts:
+                break
+            i = self._insn(pc)
+            if i.is_transfer:
+                slot = self._insn(pc + 4)
+                if not slot.is_transfer and (pc + 4) not in f.labels and self._followable(slot):
+                    seg += [i, slot]
+                break
+            if not self._followable(i):
+                break
+            seg.append(i)
+            pc += 4
+        return seg if len(seg) >= 2 else None
+
+    def settled_stretch(self, seg):
+        """Two renderings of a stretch: while the scoreboard is settled on
+        entry, constant charges and one write of its final state; otherwise
+        (and from wherever the first one meets the unforeseen: a cache miss,
+        a load off the inline road) the instruction-by-instruction one.
+        Both charge the same cycles at the same points. False when the
+        stretch cannot be followed."""
+        transfer = seg[-2] if len(seg) >= 2 and seg[-2].is_transfer and seg[-1].pc == seg[-2].pc + 4 else None
+        sim = BoardSim()
+        steps = []
+        try:
+            for i in seg:
+                before = sim.copy()
+                if i.kind == mips.LOAD:
+                    steps.append((i, before, sim.load(i.rt, (1 << i.rs) & ~1)))
+                else:
+                    steps.append((i, before, sim.plain(i.mask)))
+        except Unknown:
+            return False
+        first = seg[0].pc
+        loads = any(i.kind == mips.LOAD for i in seg)
+        tail = "T_%08X" % first
+
+        def bail(state, label, d):
+            for line in state.store_lines():
+                self.out(line, d)
+            self.out("goto %s;" % label, d)
+
+        self.out("{ // %d instructions, scoreboard followed while settled" % len(seg))
+        d = 2
+        self.out("LoadScoreboard* const sb = &c->load_scoreboard;", d)
+        if transfer is not None and transfer.kind == mips.BRANCH:
+            self.out("bool taken;", d)
+        if transfer is not None and transfer.kind in (mips.JR, mips.JALR):
+            self.out("uint32_t target;", d)
+        self.out("if (%s) {" % settled_test(loads), d)
+        for i, before, cost in steps:
+            e = d + 1
+            if i.pc != first and i.pc & 15 == 0:
+                self.out("if (cpu_icache_tag_words[%du] != %s) {" % ((i.pc >> 2) & 0x3FF, hx(i.pc)), e)
+                bail(before, "SI_%08X" % i.pc, e + 1)
+                self.out("}", e)
+            if i is transfer:
+                if cost:
+                    self.out("cyc += 1u;", e)
+                self._transfer_head(i, e)
+            elif i.kind == mips.LOAD:
+                self.out("{ // %08X %s" % (i.pc, i.name), e)
+                width = self.FAST_LOADS[i.name]
+                self.out("commit_(cyc);", e + 1)
+                self.out("const uint32_t a = %s + %s;" % (reg(i.rs), hx(i.simm)), e + 1)
+                self.out("if (!psx_ram_load_ok(a, %du)) {" % width, e + 1)
+                bail(before, "S_%08X" % i.pc, e + 2)
+                self.out("}", e + 1)
+                consume, own = cost
+                if consume:
+                    self.out("psx_batch_cycles(1u);", e + 1)
+                self.out("psx_batch_cycles(%du);" % own, e + 1)
+                if i.rt:
+                    self.out("const uint32_t v = psx_ram_load(a, %du);" % width, e + 1)
+                    self.out("r[%d] = %s;" % (i.rt, self._load_value(i)), e + 1)
+                self.out("}", e)
+            else:
+                lines = [line for line in self.op_lines(i) if not line.startswith("tick_(")]
+                self.out("{ // %08X %s" % (i.pc, i.name), e)
+                if cost:
+                    self.out("cyc += 1u;", e + 1)
+                for line in lines:
+                    self.out(line, e + 1)
+                self.out("}", e)
+        for line in sim.store_lines():
+            self.out(line, d + 1)
+        self.out("goto %s;" % tail, d + 1)
+        self.out("}", d)
+        # The instruction-by-instruction rendering.
+        for i in seg:
+            if i.pc != first and i.pc & 15 == 0:
+                self.out("SI_%08X:" % i.pc, d)
+                self.out("psx_icache_access(c, %s);" % hx(i.pc), d)
+            if i is transfer:
+                self.out("tick_local_(c, %s, cyc);" % hx(i.mask), d)
+                self._transfer_head(i, d)
+                continue
+            if i.kind == mips.LOAD:
+                self.out("S_%08X:" % i.pc, d)
+            self.plain(i, d)
+        self.out("%s:" % tail, 1)
+        if transfer is not None:
+            self._transfer_tail(transfer, d)
+        else:
+            self.out(";", d)
+        self.out("}")
+        return True
+
+    def _transfer_head(self, i, d):
+        """A transfer's own work before its delay slot, into the stretch's
+        `taken` / `target`."""
+        if i.kind == mips.BRANCH:
+            self.out("taken = %s;" % self._condition(i), d)
+        elif i.kind in (mips.JR, mips.JALR):
+            self.out("target = %s;" % reg(i.rs), d)
+        self._link(i, d)
+
+    def _load_value(self, i):
+        return self.widescreen_load(i, {"lb": "(uint32_t)(int32_t)(int8_t)v", "lbu": "v & 0xFFu",
+                                        "lh": "(uint32_t)(int32_t)(int16_t)v", "lhu": "v & 0xFFFFu",
+                                        "lw": "v"}[i.name])
+
     def block_entry(self, pc):
         self.out("commit_(cyc);")
         self.out("psx_icache_access(c, %s);" % hx(pc))
@@ -265,48 +409,58 @@ class BodyWriter:
         # The branch's cycle waits in `cyc` with its delay slot's until the
         # block-end commit.
         self.out("tick_local_(c, %s, cyc);" % hx(i.mask), d)
-        rs, rt = reg(i.rs), reg(i.rt)
+        rs = reg(i.rs)
         k = i.kind
-        if k == mips.BRANCH and i.name in ("beq", "bne") and i.rs == i.rt:
-            cond = "true" if i.name == "beq" else "false"
-        elif k == mips.BRANCH:
-            cond = {
-                "beq": "%s == %s" % (rs, rt),
-                "bne": "%s != %s" % (rs, rt),
-                "blez": "(int32_t)%s <= 0" % rs,
-                "bgtz": "(int32_t)%s > 0" % rs,
-                "bltz": "(int32_t)%s < 0" % rs,
-                "bgez": "(int32_t)%s >= 0" % rs,
-                "bltzal": "(int32_t)%s < 0" % rs,
-                "bgezal": "(int32_t)%s >= 0" % rs,
-            }[i.name]
         if k == mips.BRANCH:
-            self.out("const bool taken = %s;" % cond, d)
-            if i.links:
-                self.out("r[31] = %s;" % hx(i.pc + 8), d)
-            self.slot(slot, d)
+            self.out("const bool taken = %s;" % self._condition(i), d)
+        elif k in (mips.JR, mips.JALR):
+            self.out("const uint32_t target = %s;" % rs, d)
+        self._link(i, d)
+        self.slot(slot, d)
+        self._transfer_tail(i, d)
+        self.out("}")
+
+    def _link(self, i, d):
+        if i.kind == mips.JALR:
+            if i.rd:
+                self.out("r[%d] = %s;" % (i.rd, hx(i.pc + 8)), d)
+        elif i.links:
+            self.out("r[31] = %s;" % hx(i.pc + 8), d)
+
+    @staticmethod
+    def _condition(i):
+        rs, rt = reg(i.rs), reg(i.rt)
+        if i.name in ("beq", "bne") and i.rs == i.rt:
+            return "true" if i.name == "beq" else "false"
+        return {
+            "beq": "%s == %s" % (rs, rt),
+            "bne": "%s != %s" % (rs, rt),
+            "blez": "(int32_t)%s <= 0" % rs,
+            "bgtz": "(int32_t)%s > 0" % rs,
+            "bltz": "(int32_t)%s < 0" % rs,
+            "bgez": "(int32_t)%s >= 0" % rs,
+            "bltzal": "(int32_t)%s < 0" % rs,
+            "bgezal": "(int32_t)%s >= 0" % rs,
+        }[i.name]
+
+    def _transfer_tail(self, i, d):
+        """After a transfer's delay slot: the block end and the way on."""
+        k = i.kind
+        if k == mips.BRANCH:
             self.out("if (taken) {", d)
             self.goto_or_leave(i.target, d + 1)
             self.out("}", d)
             self.block_end_check(hx(i.pc + 8), d)
         elif k == mips.JUMP:
-            self.slot(slot, d)
             self.goto_or_leave(i.target, d)
         elif k == mips.JAL:
-            self.out("r[31] = %s;" % hx(i.pc + 8), d)
-            self.slot(slot, d)
             self.block_end_check(hx(i.target), d)
             self.out("c->pc = %s;" % hx(i.target), d)
             self.out("return;", d)
         else:  # jr, jalr
-            self.out("const uint32_t target = %s;" % rs, d)
-            if k == mips.JALR and i.rd:
-                self.out("r[%d] = %s;" % (i.rd, hx(i.pc + 8)), d)
-            self.slot(slot, d)
             self.block_end_check("target", d)
             self.out("c->pc = target;", d)
             self.out("return;", d)
-        self.out("}")
 
     def slot(self, slot, d):
         if (slot.pc & 15) == 0:
@@ -498,11 +652,12 @@ class BodyWriter:
             else:
                 width = {"lb": 8, "lbu": 8, "lh": 16, "lhu": 16, "lw": 32}[n]
                 # RAM inline, everything else through the runtime's timed load.
-                L.append("const uint32_t v = psx_load_timed(c, a, %du, %s, %du);"
-                         % (i.rt, base_mask, width // 8))
-                setr(i.rt, self.widescreen_load(i, {"lb": "(uint32_t)(int32_t)(int8_t)v", "lbu": "v & 0xFFu",
-                                                    "lh": "(uint32_t)(int32_t)(int16_t)v", "lhu": "v & 0xFFFFu",
-                                                    "lw": "v"}[n]))
+                load = "psx_load_timed(c, a, %du, %s, %du)" % (i.rt, base_mask, width // 8)
+                if i.rt:
+                    L.append("const uint32_t v = %s;" % load)
+                    setr(i.rt, self._load_value(i))
+                else:
+                    L.append("(void)%s;" % load)
         elif k == mips.STORE:
             L.append("const uint32_t a = %s + %s;" % (rs, imm))
             align = {"sh": 1, "sw": 3}.get(n)

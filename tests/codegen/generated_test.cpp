@@ -101,6 +101,13 @@ TEST(GeneratedPrograms, MemoryAndArithmeticResults) {
     EXPECT_EQ(l.c.cop0[3], 0x1234u);
 }
 
+TEST(GeneratedPrograms, LoadDelaysAcrossBlocksKeepTheirValues) {
+    Loaded l = load(program("scoreboard"));
+    ASSERT_TRUE(harness_run(l.c, l.entry, 100000));
+    const uint32_t expected[] = {0x936B8764u, 0x185u, 0x13AFu, 0x80165FEDu, 0x5B4u};
+    for (size_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(result(int(i)), expected[i]) << "result " << i;
+}
+
 // The build's guest test programs (when the guest material is configured)
 // with the result words worked out by hand for each.
 struct Expected {

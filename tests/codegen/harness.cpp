@@ -11,6 +11,7 @@ HarnessMachine g_machine;
 
 uint8_t* ram_at(uint32_t address, uint32_t size) {
     uint32_t p = address & 0x1FFFFFFFu;
+    if (p >= 0x1F800000u && p <= 0x1F800400u - size) return g_machine.scratchpad.data() + (p - 0x1F800000u);
     if (p < 0x800000u) p &= 0x1FFFFFu;
     if (p > 0x200000u - size) {
         ++g_machine.bad_accesses;

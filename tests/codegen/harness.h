@@ -14,6 +14,7 @@
 
 struct HarnessMachine {
     std::vector<uint8_t> ram = std::vector<uint8_t>(0x200000, 0);
+    std::vector<uint8_t> scratchpad = std::vector<uint8_t>(0x400, 0);
     uint64_t ticks = 0;          // cycles charged by ticks, timed loads and batches
     uint64_t batched = 0;        // cycles charged but not yet flushed
     uint64_t flushed = 0;

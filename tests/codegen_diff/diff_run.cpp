@@ -127,6 +127,7 @@ bool diff_run(const GuestProgram& program, bool interpret, DiffOutcome& out, std
     std::memcpy(out.gpr, ctx.gpr, sizeof out.gpr);
     out.hi = ctx.hi;
     out.lo = ctx.lo;
+    out.scoreboard = ctx.load_scoreboard;
     out.ram_crc = hash_crc32(g_mem.ram, kRamSize);
     out.cycles = cpu_cycles_now();
     std::memcpy(&out.done_word, g_mem.ram + 0x100FFC, 4);

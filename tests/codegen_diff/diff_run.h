@@ -15,6 +15,7 @@ struct DiffOutcome {
     uint64_t cycles = 0;
     uint32_t done_word = 0;
     uint32_t results[32] = {};  // the result words at 0x80100000
+    LoadScoreboard scoreboard = {};  // the load-delay state the run ended in
     uint64_t interpreted_instructions = 0;
     double run_seconds = 0;  // the guest run alone, without set-up and checks
 };

@@ -42,6 +42,8 @@ TEST_P(CompiledVersusInterpreted, SameRegistersRamAndCycles) {
     EXPECT_EQ(compiled.lo, interpreted.lo);
     EXPECT_EQ(compiled.ram_crc, interpreted.ram_crc);
     EXPECT_EQ(compiled.cycles, interpreted.cycles);
+    EXPECT_EQ(std::memcmp(&compiled.scoreboard, &interpreted.scoreboard, sizeof compiled.scoreboard), 0)
+        << "load-delay state";
     EXPECT_GT(compiled.cycles, 0u);
 }
 
