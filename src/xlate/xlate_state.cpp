@@ -257,7 +257,11 @@ void xlate_guest_call(CpuContext* context, uint32_t pc) {
     if (!capture && !apply) return;
     uint8_t* ram = mem_ram();
     if (!ram) return;
-    const uint64_t n = s.calls.fetch_add(1, std::memory_order_relaxed);
+    // Only the emulation thread counts calls (others just read the count):
+    // a plain store keeps the locked add off this path, which runs at every
+    // guest call.
+    const uint64_t n = s.calls.load(std::memory_order_relaxed);
+    s.calls.store(n + 1, std::memory_order_relaxed);
     if (apply && n % kPatchEvery == 0) run_patch_passes(ram);
 
     // Nearly every call has no register at a text outside the recent copies,
