@@ -601,12 +601,11 @@ class BodyWriter:
                 dest = i.rd if i.word >> 26 == 0 else i.rt
                 setr(dest, expr)
         elif k == mips.HILO:
+            # The unit's stamps count the open batch: no commit needed.
             if n == "mfhi":
-                L.append("cpu_flush_batch();")
                 L.append("cpu_hilo_interlock(c);")
                 setr(i.rd, "c->hi")
             elif n == "mflo":
-                L.append("cpu_flush_batch();")
                 L.append("cpu_hilo_interlock(c);")
                 setr(i.rd, "c->lo")
             elif n == "mthi":
@@ -614,10 +613,6 @@ class BodyWriter:
             else:
                 L.append("c->lo = %s;" % rs)
         elif k == mips.MULDIV:
-            # The unit's ready stamp and the interlock read the committed
-            # cycle count, so the batch is committed first (as every
-            # interpreted instruction does).
-            L.append("cpu_flush_batch();")
             # Register reads, not constants: a literal zero divisor would be
             # folded into a compile-time division by zero.
             rs, rt = "r[%d]" % i.rs, "r[%d]" % i.rt

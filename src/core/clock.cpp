@@ -366,7 +366,11 @@ uint32_t cpu_devices_cycles_to_irq(uint32_t irq_mask) {
 
 // ---- multiply/divide and GTE -------------------------------------------
 
-void cpu_muldiv_start(CpuContext* ctx, uint32_t latency) { ctx->muldiv_ready = g_clk.now + latency; }
+// The unit's stamps count the open batch with the counter, so that callers
+// need not commit it first.
+void cpu_muldiv_start(CpuContext* ctx, uint32_t latency) {
+    ctx->muldiv_ready = g_clk.now + cpu_batch_pending + latency;
+}
 
 static uint32_t mult_cycles_for(uint32_t x) {
     int z = __builtin_clz(x | 0x400);
@@ -383,7 +387,7 @@ uint32_t cpu_mult_latency(uint32_t rs) {
 uint32_t cpu_multu_latency(uint32_t rs) { return mult_cycles_for(rs); }
 
 void cpu_hilo_interlock(CpuContext* ctx) {
-    uint64_t now = g_clk.now;
+    uint64_t now = g_clk.now + cpu_batch_pending;
     if (now >= ctx->muldiv_ready) return;
     if (ctx->muldiv_ready == now + 1) {
         ctx->muldiv_ready = now;
