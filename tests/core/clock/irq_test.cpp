@@ -7,6 +7,7 @@
 #include "core/memory.h"
 #include "core_test_support.h"
 #include "mods/services/plugin_hooks.h"
+#include "savestate/services/safepoint_hooks.h"
 
 namespace {
 
@@ -506,6 +507,61 @@ TEST_F(IrqTest, CheckOnceSkipsARepeatAtTheSameCycle) {
     cpu_clock_state()->now += 1;
     irq_check_once(&ctx, 0x80010004);
     EXPECT_EQ(checks(), n + 2);
+}
+
+// Block ends found quiet ahead of time pass without a call, and count as
+// the checks they stand for: the counters, and the safe-point services on
+// exactly the 16,384th masked idle check.
+TEST_F(IrqTest, QuietBlockEndsCountAsChecks) {
+    static std::vector<uint64_t> service_at;
+    service_at.clear();
+    savestate_install_service_hook([](CpuContext*, uint32_t) { service_at.push_back(irq_idle_check_count()); });
+    ctx.cop0[PSX_COP0_SR] = 0x401;
+    cpu_batch_cycles(1);  // an open batch, which the block ends add to
+    constexpr uint64_t kEnds = 40000;
+    for (uint64_t i = 0; i < kEnds; ++i) {
+        if (i % 1000 == 999)
+            irq_check_at_pc(&ctx, 0x80010000);
+        else
+            psx_block_end(&ctx, i % 3 == 0 ? 1 : 0, 0x80010000);
+        if (cpu_batch_pending == 0) cpu_batch_cycles(1);
+    }
+    savestate_install_service_hook(nullptr);
+    IrqCheckCounters c;
+    irq_check_counters(&c);
+    EXPECT_EQ(c.checks, kEnds);
+    EXPECT_EQ(c.idle_checks, kEnds);
+    EXPECT_EQ(irq_idle_check_count(), kEnds);
+    EXPECT_EQ(service_at, (std::vector<uint64_t>{16384, 32768}));
+    EXPECT_LT(psx_quiet_block_ends, 16384u) << "block ends were granted ahead";
+}
+
+// What a quiet grant assumed stops holding: the next block end takes the
+// check (and the interrupt) instead of passing.
+TEST_F(IrqTest, QuietBlockEndsStopAtARaisedLineOrSoftwareInterrupt) {
+    g_test_handler = handler_ack_rfe;
+    ctx.cop0[PSX_COP0_SR] = 0x401;
+    irq_set_mask(1);
+    cpu_batch_cycles(1);
+    irq_check_at_pc(&ctx, 0x80010000);
+    ASSERT_GT(psx_quiet_block_ends, 0u);
+    g_h = HandlerLog{};
+    irq_raise(0, 0);
+    psx_block_end(&ctx, 0, 0x80010008);
+    EXPECT_EQ(g_h.entries.size(), 1u) << "a raised line is delivered at the next block end";
+    EXPECT_EQ(g_h.epc, 0x80010008u);
+
+    cpu_charge_cycles(0);
+    cpu_clock_state()->now += 1000;  // past the hold-off the acknowledge began
+    cpu_batch_cycles(1);
+    irq_check_at_pc(&ctx, 0x80010000);
+    ASSERT_GT(psx_quiet_block_ends, 0u);
+    g_h = HandlerLog{};
+    ctx.cop0[PSX_COP0_SR] = 0x501;
+    ctx.cop0[PSX_COP0_CAUSE] |= 0x100;
+    psx_block_end(&ctx, 0, 0x8001000C);
+    EXPECT_EQ(g_h.entries.size(), 1u) << "a software interrupt is delivered at the next block end";
+    EXPECT_EQ(g_h.epc, 0x8001000Cu);
 }
 
 TEST_F(IrqTest, ResumePcSafety) {
