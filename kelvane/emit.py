@@ -3,7 +3,10 @@
 Every guest instruction becomes a few lines of C++ over the CpuContext:
 the tick with its register mask, then the operation; loads go through the
 timed loads, stores through last_store_pc and the context's write entries.
-A body ends a block at every branch (batch commit and interrupt check),
+Stretches of register work, RAM loads and a closing branch come in two
+renderings: one that charges constants and writes the load-delay scoreboard
+once (board.py), taken while the scoreboard is settled, and the tick-by-tick
+one. A body ends a block at every branch (batch commit and interrupt check),
 leaves with the next guest address in `pc`, and resumes at its labels when
 entered with a nonzero `pc`."""
 import mips
@@ -177,12 +180,6 @@ class BodyWriter:
                 last_line = i
                 pc += 8
             else:
-                run = self._tick_run(pc)
-                if len(run) >= 2:
-                    self.fast_run(run)
-                    last_line = run[-1]
-                    pc += 4 * len(run)
-                    continue
                 self.plain(i, 1)
                 last_line = i
                 pc += 4
@@ -193,48 +190,13 @@ class BodyWriter:
         self.out("}", 0)
         return self.lines
 
-    # ---- runs of plain register instructions ----
+    # ---- settled stretches ----
 
     def _runnable(self, i):
+        """Register-only work: no call out, so its cycle can wait in `cyc`."""
         if i.kind == mips.ALU:
             return not (self.bios and i.name in ("add", "addi", "sub"))
         return i.name in ("mthi", "mtlo")
-
-    def _tick_run(self, start):
-        """Consecutive instructions from `start` whose ticks can be charged
-        together: register-only work, no label, block start or new cache
-        line after the first, nothing that reads the clock or traps."""
-        run = []
-        pc = start
-        while self.f.contains(pc):
-            i = self._insn(pc)
-            if not self._runnable(i):
-                break
-            if pc != start and (pc in self.block_starts or pc & 15 == 0):
-                break
-            run.append(i)
-            pc += 4
-        return run
-
-    def fast_run(self, run):
-        """With no load delay outstanding and none pending, N ticks are N
-        cycles plus clearing the named registers' delays; otherwise each
-        instruction ticks by itself."""
-        mask = 0
-        for i in run:
-            mask |= i.mask
-        self.out("{ // %d instructions, one charge" % len(run))
-        self.out("LoadScoreboard* const sb = &c->load_scoreboard;", 2)
-        self.out("const bool fast = sb->pending_target >= 32 && *psx_scoreboard_count_slot(sb) == 0;", 2)
-        self.out("if (fast) {", 2)
-        self.out("cyc += %du;" % len(run), 3)
-        self.out("psx_scoreboard_retire(sb, %s);" % hx(mask), 3)
-        self.out("}", 2)
-        for i in run:
-            self.plain(i, 2, tick="if (!fast) tick_local_(c, %s, cyc);" % hx(i.mask))
-        self.out("}")
-
-    # ---- settled stretches ----
 
     FAST_LOADS = {"lb": 1, "lbu": 1, "lh": 2, "lhu": 2, "lw": 4}
 
