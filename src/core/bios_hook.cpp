@@ -21,7 +21,7 @@ void log_call(CpuContext* ctx, uint32_t key, uint32_t fn, uint32_t result, uint8
     const uint32_t* r = ctx->gpr;
     const uint32_t tcb = kernel_read_current_tcb(ctx);
     const uint8_t in_exc = irq_in_exception() ? 1 : 0;
-    const uint64_t now = cpu_cycle_now();
+    const uint64_t now = cpu_cycles_now();
     const uint64_t look = g_total < 8 ? g_total : 8;
     for (uint64_t i = 1; i <= look; ++i) {
         HleCallEntry& e = g_ring[(g_total - i) & (kHleRingSize - 1)];

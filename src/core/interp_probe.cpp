@@ -100,7 +100,7 @@ bool xp_watched(uint32_t target) {
 void xp_close_frame() {
     if (g_xp.frame == 0xFFFFFFFFu) return;
     g_xp.summary[g_xp.summary_count % kXprobeSummaryEntries] = {
-        g_xp.frame, g_xp.crossings, g_xp.hits, g_xp.max_depth, g_xp.max_stack_kb, cpu_cycle_now() - g_xp.frame_start};
+        g_xp.frame, g_xp.crossings, g_xp.hits, g_xp.max_depth, g_xp.max_stack_kb, cpu_cycles_now() - g_xp.frame_start};
     ++g_xp.summary_count;
 }
 
@@ -109,7 +109,7 @@ void xp_start_frame(uint32_t frame) {
     g_xp.crossings = g_xp.hits = 0;
     g_xp.max_depth = 0;
     g_xp.max_stack_kb = 0;
-    g_xp.frame_start = cpu_cycle_now();
+    g_xp.frame_start = cpu_cycles_now();
 }
 
 void xp_read_env_int(const char* name, int& value) {
@@ -224,7 +224,7 @@ void interp_hot_pc_count(HotPcHistory* h) {
         return;
     }
     if (h->cur_frame != 0xFFFFFFFFu) {
-        h->ring[h->sequence & 31] = {h->cur_frame, h->cur_count, cpu_cycle_now()};
+        h->ring[h->sequence & 31] = {h->cur_frame, h->cur_count, cpu_cycles_now()};
         ++h->sequence;
         if (h->cur_count > h->max_per_frame) h->max_per_frame = h->cur_count;
     }
@@ -333,14 +333,14 @@ void interp_xprobe_record(uint32_t source, uint32_t op, uint32_t site, uint32_t 
     if (static_cast<int32_t>(depth) > g_xp.max_depth) g_xp.max_depth = static_cast<int32_t>(depth);
     if (depth > 0 && g_xp.first_depth_frame == 0xFFFFFFFFu) {
         g_xp.first_depth_frame = frame;
-        g_xp.first_depth_cycle = cpu_cycle_now();
+        g_xp.first_depth_cycle = cpu_cycles_now();
     }
     const uint32_t stack_kb = static_cast<uint32_t>(interp_host_stack_used() >> 10);
     if (stack_kb > g_xp.max_stack_kb) g_xp.max_stack_kb = stack_kb;
     if (forced || xp_watched(target)) {
         XprobeEntry& e = g_xp.ring[g_xp.ring_count % kXprobeRingEntries];
         e = {frame,
-             cpu_cycle_now(),
+             cpu_cycles_now(),
              source,
              target,
              ds,
@@ -452,7 +452,7 @@ int interp_callret_begin(CpuContext* ctx, uint32_t pc, uint32_t target) {
     CallRetEntry& e = g_cr.ring[index];
     e = CallRetEntry{};
     const uint32_t* g = ctx->gpr;
-    e.cycle = cpu_cycle_now();
+    e.cycle = cpu_cycles_now();
     e.frame = frame_now();
     e.jalr_pc = pc;
     e.target = target;

@@ -16,6 +16,7 @@ void cpu_charge_cycles(uint32_t n) {
     cpu_batch_limit = 0;
 }
 uint64_t cpu_cycle_now() { return g_fake.cycles; }
+uint64_t cpu_cycles_now() { return g_fake.cycles; }
 uint64_t cpu_batch_deadline() { return g_fake.deadline; }
 int mem_init_load_delay(void) { return 1; }
 int cpu_poll_proof_cycles(void) { return 0; }
