@@ -269,12 +269,13 @@ uint32_t cpu_mult_latency(uint32_t rs);
 uint32_t cpu_multu_latency(uint32_t rs);
 void cpu_hilo_interlock(CpuContext* context);
 int interp_precise_slice_check(CpuContext* context, uint32_t pc, uint32_t count, int force);
+int cpu_precise_slice_gate(CpuContext* context, uint32_t pc, uint32_t count, uint32_t flags);
 
 /* Nonzero while the precise-slice switch is on (read at start-up). */
 extern uint8_t psx_precise_slice_armed;
 
-/* The precise-slice check at a label of generated code, without a call
- * while the switch is off. */
+/* cpu_precise_slice_gate inline: the check at a label of generated code,
+ * without a call while the switch is off. */
 PSX_INLINE int psx_precise_slice_gate(CpuContext* context, uint32_t pc, uint32_t count, uint32_t flags) {
     return psx_precise_slice_armed ? interp_precise_slice_check(context, pc, count, (int)flags) : 0;
 }

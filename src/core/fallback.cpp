@@ -419,6 +419,10 @@ uint32_t mem_load16_timed(CpuContext* ctx, uint32_t address, uint32_t target, ui
 
 uint8_t psx_precise_slice_armed = 0;
 
+int cpu_precise_slice_gate(CpuContext* context, uint32_t pc, uint32_t count, uint32_t flags) {
+    return psx_precise_slice_gate(context, pc, count, flags);
+}
+
 void interp_init_precise_slice() { psx_precise_slice_armed = g_precise_slice_env.get() ? 1 : 0; }
 
 namespace {

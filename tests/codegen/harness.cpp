@@ -227,6 +227,7 @@ void cpu_muldiv_start(CpuContext*, uint32_t) {}
 uint32_t cpu_mult_latency(uint32_t) { return 6; }
 uint32_t cpu_multu_latency(uint32_t) { return 6; }
 void cpu_hilo_interlock(CpuContext*) {}
+int cpu_precise_slice_gate(CpuContext*, uint32_t, uint32_t, uint32_t) { return 0; }
 uint8_t psx_precise_slice_armed = 0;
 // No block end is ever quiet ahead of time: each one reaches the check.
 uint32_t psx_quiet_block_ends = 0;

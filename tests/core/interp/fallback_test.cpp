@@ -220,13 +220,17 @@ TEST_F(FallbackTest, TimedLoadCostDependsOnPendingTarget) {
 }
 
 TEST_F(FallbackTest, PreciseSliceFiresOnlyWhenDue) {
-    psx_precise_slice_armed = 1;
     g_fake.game_rows = {0x100010};
     load_words(0x100000, {addiu(2, 2, 1), addiu(3, 3, 1), j(0x80100010), nop()});
-    g_fake.cycles_to_event = 100;
-    EXPECT_EQ(interp_precise_slice_check(&ctx, 0x80100000, 4, 0), 0);
     g_fake.cycles_to_event = 4;
-    EXPECT_EQ(interp_precise_slice_check(&ctx, 0x80100000, 4, 0), 1);
+    psx_precise_slice_armed = 0;
+    EXPECT_EQ(cpu_precise_slice_gate(&ctx, 0x80100000, 4, 0), 0) << "the gate is shut while the switch is off";
+    EXPECT_EQ(ctx.gpr[2], 0u);
+    psx_precise_slice_armed = 1;
+    g_fake.cycles_to_event = 100;
+    EXPECT_EQ(cpu_precise_slice_gate(&ctx, 0x80100000, 4, 0), 0);
+    g_fake.cycles_to_event = 4;
+    EXPECT_EQ(cpu_precise_slice_gate(&ctx, 0x80100000, 4, 0), 1);
     EXPECT_EQ(ctx.pc, 0x80100010u);
     EXPECT_EQ(ctx.gpr[2], 1u);
     EXPECT_EQ(g_precise_slice.stop_reason, 1u);
