@@ -439,8 +439,11 @@ void cpu_icache_access(CpuContext* ctx, uint32_t pc) {
     if (g_tags[idx] == pc) return;
     if (g_shadow_state != 2 && replay_on()) return;
     psx_scoreboard_end_overlap(&ctx->load_scoreboard);
+    // The fill's cycles go through the batch: while it has room they cannot
+    // reach the next device event, so charging them at once would differ
+    // only in when the counter is written.
     if (pc > 0x9FFFFFFFu) {
-        cpu_charge_cycles(4);  // uncached segment: fetched every time
+        cpu_batch_cycles(4);  // uncached segment: fetched every time
         return;
     }
     uint32_t line = pc & ~0xFu;
@@ -448,7 +451,7 @@ void cpu_icache_access(CpuContext* ctx, uint32_t pc) {
     uint32_t word = (pc >> 2) & 3;
     for (uint32_t k = 0; k < 4; ++k) g_tags[first + k] = line + 4 * k + 2;
     for (uint32_t k = word; k < 4; ++k) g_tags[first + k] &= ~2u;
-    cpu_charge_cycles(7 - word);
+    cpu_batch_cycles(7 - word);
 }
 
 void cpu_icache_init(void) {
