@@ -298,16 +298,18 @@ extern const uint32_t* const psx_irq_lines;
 /* irq_commit_check_at_pc without a call at a quiet block end: nothing
  * pending or soft-raised, and n fits the open batch (so no device event can
  * come due). Then the check would only count itself, which the module does
- * from psx_quiet_block_ends when asked. */
-PSX_INLINE void psx_block_end(CpuContext* context, uint32_t n, uint32_t target) {
+ * from psx_quiet_block_ends when asked. Returns 1 for such an end (nothing
+ * else ran), 0 when the check was made. */
+PSX_INLINE int psx_block_end(CpuContext* context, uint32_t n, uint32_t target) {
     const uint32_t b = cpu_batch_pending;
     if (psx_quiet_block_ends != 0 && b != 0 && n < cpu_batch_limit && b + n < cpu_batch_limit &&
         (context->cop0[PSX_COP0_CAUSE] & context->cop0[PSX_COP0_SR] & 0x300u) == 0 && (psx_irq_lines[0] & psx_irq_lines[1]) == 0) {
         cpu_batch_pending = b + n;
         --psx_quiet_block_ends;
-        return;
+        return 1;
     }
     irq_commit_check_at_pc(context, n, target);
+    return 0;
 }
 void irq_note_rfe(void);
 void irq_exception_return(void);

@@ -117,6 +117,27 @@ class BoardSim:
         self.pt_written = True
         return first, own
 
+    def passes_settled_test(self, checked_slot0, need_slot0):
+        """Whether the state reached is known to pass SETTLED (with slot 0
+        when `need_slot0`); `checked_slot0`: the stretch's own test asked
+        for slot 0, so it is 0 unless written."""
+        if self.pt < 32:
+            return False
+
+        def known(slot):
+            if slot in self.lat:
+                v = self.lat[slot]
+                return None if v == PL0 else v
+            return 0 if slot == 0 and checked_slot0 else None
+
+        if self.ci == CI0:
+            ok = True  # its slot is only ever cleared while ci stays there
+        else:
+            ok = self.ci < 32 and known(self.ci) == 0
+        if need_slot0:
+            ok = ok and known(0) == 0
+        return ok
+
     def store_lines(self):
         """C++ writing the followed state into `sb`: slots first, since slot
         32 may take the context's pending_latency before it changes."""

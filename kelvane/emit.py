@@ -35,6 +35,10 @@ def label_name(addr):
     return "L_%08X" % addr
 
 
+def fast_label(addr):
+    return "F_%08X" % addr
+
+
 class Unit:
     """One module's worth of functions: the game's or the BIOS's."""
 
@@ -114,6 +118,32 @@ class BodyWriter:
             self.out("c->pc = %s;" % hx(target), depth)
             self.out("return;", depth)
 
+    def fast_edge(self, target, followed, depth, fall_through=False):
+        """The block end into a stretch of this body entered past its test:
+        when the end was quiet (nothing ran), the target's cache line is
+        there (its access would change nothing) and no precise slice can be
+        due, the block entry would leave everything as it is and the test
+        would pass. False when that is not known here."""
+        if followed is None or target not in self.fast_entries or not self.f.contains(target):
+            return False
+        if target != self.f.entry and target not in self.f.labels and not fall_through:
+            return False
+        sim, checked_slot0 = followed
+        if not sim.passes_settled_test(checked_slot0, self.fast_entries[target]):
+            return False
+        cond = "psx_block_end(c, cyc, %s) && cpu_icache_tag_words[%du] == %s" % (
+            hx(target), (target >> 2) & 0x3FF, hx(target))
+        if not self.bios:
+            cond += " && !psx_precise_slice_armed"
+        self.out("if (%s) {" % cond, depth)
+        self.out("cyc = 0;", depth + 1)
+        self.out("goto %s;" % fast_label(target), depth + 1)
+        self.out("}", depth)
+        self.out("cyc = 0;", depth)
+        if not fall_through:
+            self.out("goto %s;" % ("entry_" if target == self.f.entry else label_name(target)), depth)
+        return True
+
     def missing(self, addr, depth):
         key = self.unit.key(addr)
         self.out("dispatch_unknown_target(c, %s, %s);" % (hx(addr), hx(key)), depth)
@@ -130,6 +160,7 @@ class BodyWriter:
         self.out("[[maybe_unused]] uint32_t* const r = c->gpr;")
         # Cycles of register-only instructions not yet handed to the batch.
         self.out("[[maybe_unused]] uint32_t cyc = 0;")
+        self.out("[[maybe_unused]] LoadScoreboard* const sb = &c->load_scoreboard;")
         if self.bios:
             self.out("current_func = %s;" % hx(self.unit.key(f.entry)))
         if f.labels:
@@ -145,6 +176,7 @@ class BodyWriter:
             self.out("current_func = %s;" % hx(f.entry))
         if self.uses_entry_label:
             self.out("entry_:", 0)
+        self.fast_entries = self._fast_entries()
         pc = f.entry
         last_line = None
         while pc < f.end:
@@ -188,6 +220,10 @@ class BodyWriter:
             # address is after the slot.
             self.fall_through(pc)
         self.out("}", 0)
+        # Settled entries no block end went to need no label.
+        used = {line.strip()[len("goto "):-1] for line in self.lines if line.strip().startswith("goto F_")}
+        self.lines = [line for line in self.lines
+                      if not (line.strip().startswith("F_") and line.strip()[:-1] not in used)]
         return self.lines
 
     # ---- settled stretches ----
@@ -226,14 +262,11 @@ class BodyWriter:
             pc += 4
         return seg if len(seg) >= 2 else None
 
-    def settled_stretch(self, seg):
-        """Two renderings of a stretch: while the scoreboard is settled on
-        entry, constant charges and one write of its final state; otherwise
-        (and from wherever the first one meets the unforeseen: a cache miss,
-        a load off the inline road) the instruction-by-instruction one.
-        Both charge the same cycles at the same points. False when the
+    @staticmethod
+    def _follow(seg):
+        """The scoreboard followed through a stretch: the final state and,
+        per instruction, the state before it and its charge; None when the
         stretch cannot be followed."""
-        transfer = seg[-2] if len(seg) >= 2 and seg[-2].is_transfer and seg[-1].pc == seg[-2].pc + 4 else None
         sim = BoardSim()
         steps = []
         try:
@@ -244,7 +277,34 @@ class BodyWriter:
                 else:
                     steps.append((i, before, sim.plain(i.mask)))
         except Unknown:
+            return None
+        return sim, steps
+
+    def _fast_entries(self):
+        """Block starts whose stretch has a settled rendering (the ones the
+        body loop will render so), with whether its test asks for slot 0."""
+        entries = {}
+        for pc in sorted(self.block_starts):
+            prev = pc - 4
+            if self.f.contains(prev) and self._insn(prev).is_transfer:
+                continue  # a delay slot entered as a label: rendered alone
+            seg = self._stretch(pc)
+            if seg and self._follow(seg) is not None:
+                entries[pc] = any(i.kind == mips.LOAD for i in seg)
+        return entries
+
+    def settled_stretch(self, seg):
+        """Two renderings of a stretch: while the scoreboard is settled on
+        entry, constant charges and one write of its final state; otherwise
+        (and from wherever the first one meets the unforeseen: a cache miss,
+        a load off the inline road) the instruction-by-instruction one.
+        Both charge the same cycles at the same points. False when the
+        stretch cannot be followed."""
+        transfer = seg[-2] if len(seg) >= 2 and seg[-2].is_transfer and seg[-1].pc == seg[-2].pc + 4 else None
+        followed = self._follow(seg)
+        if followed is None:
             return False
+        sim, steps = followed
         first = seg[0].pc
         loads = any(i.kind == mips.LOAD for i in seg)
         tail = "T_%08X" % first
@@ -256,12 +316,14 @@ class BodyWriter:
 
         self.out("{ // %d instructions, scoreboard followed while settled" % len(seg))
         d = 2
-        self.out("LoadScoreboard* const sb = &c->load_scoreboard;", d)
         if transfer is not None and transfer.kind == mips.BRANCH:
             self.out("bool taken;", d)
         if transfer is not None and transfer.kind in (mips.JR, mips.JALR):
             self.out("uint32_t target;", d)
         self.out("if (%s) {" % settled_test(loads), d)
+        if first in self.fast_entries:
+            # Entered here past the test by block ends that know it holds.
+            self.out("%s:" % fast_label(first), d)
         for i, before, cost in steps:
             e = d + 1
             if i.pc != first and i.pc & 15 == 0:
@@ -314,7 +376,7 @@ class BodyWriter:
             self.plain(i, d)
         self.out("%s:" % tail, 1)
         if transfer is not None:
-            self._transfer_tail(transfer, d)
+            self._transfer_tail(transfer, d, (sim, loads))
         else:
             self.out(";", d)
         self.out("}")
@@ -405,16 +467,23 @@ class BodyWriter:
             "bgezal": "(int32_t)%s >= 0" % rs,
         }[i.name]
 
-    def _transfer_tail(self, i, d):
-        """After a transfer's delay slot: the block end and the way on."""
+    def _transfer_tail(self, i, d, followed=None):
+        """After a transfer's delay slot: the block end and the way on; from
+        a stretch whose followed scoreboard (`followed`: the final state and
+        whether the stretch's own test asked for slot 0) is known to pass the
+        next stretch's test, a quiet block end goes straight into that
+        stretch's settled rendering."""
         k = i.kind
         if k == mips.BRANCH:
             self.out("if (taken) {", d)
-            self.goto_or_leave(i.target, d + 1)
+            if not self.fast_edge(i.target, followed, d + 1):
+                self.goto_or_leave(i.target, d + 1)
             self.out("}", d)
-            self.block_end_check(hx(i.pc + 8), d)
+            if not self.fast_edge(i.pc + 8, followed, d, fall_through=True):
+                self.block_end_check(hx(i.pc + 8), d)
         elif k == mips.JUMP:
-            self.goto_or_leave(i.target, d)
+            if not self.fast_edge(i.target, followed, d):
+                self.goto_or_leave(i.target, d)
         elif k == mips.JAL:
             self.block_end_check(hx(i.target), d)
             self.out("c->pc = %s;" % hx(i.target), d)

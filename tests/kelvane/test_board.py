@@ -92,7 +92,7 @@ def settled_state(rng, with_load):
 class FollowedScoreboard(unittest.TestCase):
     def test_random_stretches_match_the_rules(self):
         rng = random.Random(1234)
-        followed = 0
+        followed = passing = 0
         for _ in range(3000):
             steps = []
             for _ in range(rng.randrange(1, 9)):
@@ -117,7 +117,15 @@ class FollowedScoreboard(unittest.TestCase):
             written = Rules(*entry)
             apply_stores(written, sim.store_lines())
             self.assertEqual(written.state(), rules.state(), steps)
+            # A state said to pass the next stretch's test does pass it.
+            for need_slot0 in (False, True):
+                if sim.passes_settled_test(with_load, need_slot0):
+                    passing += 1
+                    self.assertTrue(rules.ci < 32 and rules.lat[rules.ci] == 0 and rules.pt >= 32, steps)
+                    if need_slot0:
+                        self.assertEqual(rules.lat[0], 0, steps)
         self.assertGreater(followed, 2500, "most stretches can be followed")
+        self.assertGreater(passing, 1000, "most end states are known to pass")
 
     def test_two_loads_into_one_register_overlap(self):
         sim = board.BoardSim()
