@@ -11,6 +11,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -302,8 +303,12 @@ extern const uint32_t* const psx_irq_lines;
  * else ran), 0 when the check was made. */
 PSX_INLINE int psx_block_end(CpuContext* context, uint32_t n, uint32_t target) {
     const uint32_t b = cpu_batch_pending;
+    /* SR and CAUSE, and I_STAT and I_MASK, are neighbours: a load each pair. */
+    uint64_t status_cause, lines;
+    memcpy(&status_cause, &context->cop0[PSX_COP0_SR], 8);
+    memcpy(&lines, psx_irq_lines, 8);
     if (psx_quiet_block_ends != 0 && b != 0 && n < cpu_batch_limit && b + n < cpu_batch_limit &&
-        (context->cop0[PSX_COP0_CAUSE] & context->cop0[PSX_COP0_SR] & 0x300u) == 0 && (psx_irq_lines[0] & psx_irq_lines[1]) == 0) {
+        (status_cause & (status_cause >> 32) & 0x300u) == 0 && (lines & (lines >> 32)) == 0) {
         cpu_batch_pending = b + n;
         --psx_quiet_block_ends;
         return 1;
