@@ -301,14 +301,20 @@ extern const uint32_t* const psx_irq_lines;
  * come due). Then the check would only count itself, which the module does
  * from psx_quiet_block_ends when asked. Returns 1 for such an end (nothing
  * else ran), 0 when the check was made. */
-PSX_INLINE int psx_block_end(CpuContext* context, uint32_t n, uint32_t target) {
-    const uint32_t b = cpu_batch_pending;
+/* Nothing for a check to take: no line pending (I_STAT & I_MASK) and no
+ * software interrupt raised and enabled (CAUSE & SR bits 8-9). */
+PSX_INLINE int psx_nothing_to_deliver(const CpuContext* context) {
     /* SR and CAUSE, and I_STAT and I_MASK, are neighbours: a load each pair. */
     uint64_t status_cause, lines;
     memcpy(&status_cause, &context->cop0[PSX_COP0_SR], 8);
     memcpy(&lines, psx_irq_lines, 8);
+    return (status_cause & (status_cause >> 32) & 0x300u) == 0 && (lines & (lines >> 32)) == 0;
+}
+
+PSX_INLINE int psx_block_end(CpuContext* context, uint32_t n, uint32_t target) {
+    const uint32_t b = cpu_batch_pending;
     if (psx_quiet_block_ends != 0 && b != 0 && n < cpu_batch_limit && b + n < cpu_batch_limit &&
-        (status_cause & (status_cause >> 32) & 0x300u) == 0 && (lines & (lines >> 32)) == 0) {
+        psx_nothing_to_deliver(context)) {
         cpu_batch_pending = b + n;
         --psx_quiet_block_ends;
         return 1;

@@ -191,7 +191,7 @@ class BodyWriter:
                 self.out("psx_icache_access(c, %s);" % hx(pc))
             seg = self._stretch(pc)
             if seg and self.settled_stretch(seg):
-                last_line = seg[-2] if seg[-1].pc == seg[-2].pc + 4 and seg[-2].is_transfer else seg[-1]
+                last_line = self._closing_transfer(seg) or seg[-1]
                 pc += 4 * len(seg)
                 continue
             if i.is_transfer:
@@ -263,6 +263,11 @@ class BodyWriter:
         return seg if len(seg) >= 2 else None
 
     @staticmethod
+    def _closing_transfer(seg):
+        """The transfer a stretch ends with (before its delay slot), or None."""
+        return seg[-2] if seg[-2].is_transfer else None
+
+    @staticmethod
     def _follow(seg):
         """The scoreboard followed through a stretch: the final state and,
         per instruction, the state before it and its charge; None when the
@@ -300,7 +305,7 @@ class BodyWriter:
         a load off the inline road) the instruction-by-instruction one.
         Both charge the same cycles at the same points. False when the
         stretch cannot be followed."""
-        transfer = seg[-2] if len(seg) >= 2 and seg[-2].is_transfer and seg[-1].pc == seg[-2].pc + 4 else None
+        transfer = self._closing_transfer(seg)
         followed = self._follow(seg)
         if followed is None:
             return False
@@ -382,13 +387,13 @@ class BodyWriter:
         self.out("}")
         return True
 
-    def _transfer_head(self, i, d):
-        """A transfer's own work before its delay slot, into the stretch's
-        `taken` / `target`."""
+    def _transfer_head(self, i, d, declare=False):
+        """A transfer's own work before its delay slot: `taken` or `target`
+        (declared here, or the stretch's own) and the link register."""
         if i.kind == mips.BRANCH:
-            self.out("taken = %s;" % self._condition(i), d)
+            self.out("%staken = %s;" % ("const bool " if declare else "", self._condition(i)), d)
         elif i.kind in (mips.JR, mips.JALR):
-            self.out("target = %s;" % reg(i.rs), d)
+            self.out("%starget = %s;" % ("const uint32_t " if declare else "", reg(i.rs)), d)
         self._link(i, d)
 
     def _load_value(self, i):
@@ -433,13 +438,7 @@ class BodyWriter:
         # The branch's cycle waits in `cyc` with its delay slot's until the
         # block-end commit.
         self.out("tick_local_(c, %s, cyc);" % hx(i.mask), d)
-        rs = reg(i.rs)
-        k = i.kind
-        if k == mips.BRANCH:
-            self.out("const bool taken = %s;" % self._condition(i), d)
-        elif k in (mips.JR, mips.JALR):
-            self.out("const uint32_t target = %s;" % rs, d)
-        self._link(i, d)
+        self._transfer_head(i, d, declare=True)
         self.slot(slot, d)
         self._transfer_tail(i, d)
         self.out("}")

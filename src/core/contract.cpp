@@ -1,7 +1,5 @@
 #include "core/contract.h"
 
-#include "core/interp.h"
-
 uint32_t current_func = 0;
 uint32_t last_store_pc = 0;
 int codegen_per_instruction_timing = 0;

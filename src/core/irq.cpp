@@ -562,16 +562,14 @@ void irq_check_at_pc(CpuContext* context, uint32_t target) {
     // skip off and no service due at this check: only the counters move. An
     // open batch stays open: it ends before the next device event, so
     // committing it would change nothing that is looked at here.
-    if (psx_quiet_block_ends != 0 && (context->cop0[PSX_COP0_CAUSE] & context->cop0[PSX_COP0_SR] & 0x300) == 0 &&
-        !pending()) {
+    const bool nothing = psx_nothing_to_deliver(context) != 0;
+    if (psx_quiet_block_ends != 0 && nothing) {
         // One of the quiet checks granted ahead: it only counts itself.
         --psx_quiet_block_ends;
         return;
     }
     settle_quiet();
-    const uint32_t sr = context->cop0[PSX_COP0_SR];
-    if (!g.in_exception && !g.deferred_pending && !pending() &&
-        (context->cop0[PSX_COP0_CAUSE] & sr & 0x300) == 0 && (g.masked_idle + 1) % kSafePointServicePeriod != 0 &&
+    if (!g.in_exception && !g.deferred_pending && nothing && (g.masked_idle + 1) % kSafePointServicePeriod != 0 &&
         !cpu_idle_skip_enabled()) {
         ++g.counters.checks;
         ++g.counters.idle_checks;
