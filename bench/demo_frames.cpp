@@ -44,8 +44,21 @@ double process_cpu_seconds() {
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// The emulation thread's CPU time when the run was told to stop: the thread
+// is made for the run, so its clock starts with it.
+double g_emulation_cpu_seconds = 0;
+
 void stop_after_frames() {
-    if (host_frame_count >= kFrames) cpu_request_quit();
+    if (host_frame_count >= kFrames) {
+        if (g_emulation_cpu_seconds == 0) g_emulation_cpu_seconds = thread_cpu_seconds();
+        cpu_request_quit();
+    }
 }
 
 void BM_DemoHeadlessFrames(benchmark::State& state) {
@@ -53,7 +66,7 @@ void BM_DemoHeadlessFrames(benchmark::State& state) {
     fs::create_directories(dir);
     const fs::path old_cwd = fs::current_path();
     fs::current_path(dir);
-    double seconds = 0, cpu_seconds = 0;
+    double seconds = 0, cpu_seconds = 0, emulation_seconds = 0;
     uint64_t frames = 0;
     for (auto _ : state) {
         std::vector<std::string> args = {(dir / "psx-runtime").string(), "--headless", "--game", KELVANE_DEMO_TOML,
@@ -63,11 +76,13 @@ void BM_DemoHeadlessFrames(benchmark::State& state) {
         argv.push_back(nullptr);
         machine_set_generated_tables(&psx_generated_tables);
         host_set_frame_observer(stop_after_frames);
+        g_emulation_cpu_seconds = 0;
         const double c0 = process_cpu_seconds();
         const auto t0 = std::chrono::steady_clock::now();
         const int rc = platform_run_with_big_stack(host_main, int(args.size()), argv.data());
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         cpu_seconds += process_cpu_seconds() - c0;
+        emulation_seconds += g_emulation_cpu_seconds;
         host_set_frame_observer(nullptr);
         if (rc != 0) {
             state.SkipWithError("the demo did not run to its end");
@@ -82,6 +97,8 @@ void BM_DemoHeadlessFrames(benchmark::State& state) {
     state.counters["frames_per_s"] = double(frames) / seconds;
     state.counters["x_real_time"] = double(frames) / seconds / kRealFramesPerSecond;
     if (cpu_seconds > 0) state.counters["x_real_time_cpu"] = double(frames) / cpu_seconds / kRealFramesPerSecond;
+    if (emulation_seconds > 0)
+        state.counters["x_real_time_emu_thread"] = double(frames) / emulation_seconds / kRealFramesPerSecond;
 }
 BENCHMARK(BM_DemoHeadlessFrames)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

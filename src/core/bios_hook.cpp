@@ -51,6 +51,10 @@ void log_call(CpuContext* ctx, uint32_t key, uint32_t fn, uint32_t result, uint8
     ++g_total;
 }
 
+// The hook needs every address only while the shell anchor may still be
+// skipped; otherwise the call vectors are all it serves.
+void note_hook_scope() { dispatch_set_override_vectors_only(!g_boot_skip || g_boot_skip_done ? 1 : 0); }
+
 }  // namespace
 
 void kernel_plan_hle_modes(HlePlan* result, const BiosOptions* o) {
@@ -75,6 +79,7 @@ void kernel_set_hle_modes(int tier, int boot_skip) {
     g_boot_skip = boot_skip && dispatch_shell_anchor() != 0;
     g_boot_skip_done = false;
     dispatch_set_override_hook(g_tier || g_boot_skip ? kernel_bios_call_hook : nullptr);
+    note_hook_scope();
 }
 
 const char* kernel_hle_mode_name() { return g_tier ? "HLE (LLE fallback)" : "LLE (recompiled BIOS)"; }
@@ -106,6 +111,7 @@ namespace {
     if (anchor != 0 && addr == anchor && g_boot_skip && !g_boot_skip_done && !dispatch_game_entered()) {
         ctx->gpr[2] = 0;
         g_boot_skip_done = true;
+        note_hook_scope();
         log_call(ctx, anchor, 0, 0, 2);
         return 1;
     }

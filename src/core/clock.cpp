@@ -170,7 +170,7 @@ int cpu_poll_proof_cycles(void) {
 
 uint32_t cpu_tick(CpuContext* ctx, uint32_t reg_mask) {
     LoadScoreboard& sb = ctx->load_scoreboard;
-    if (psx_scoreboard_consume(&sb)) cpu_batch_cycles(1);
+    if (psx_scoreboard_consume(&sb)) psx_batch_cycles(1);
     psx_scoreboard_retire(&sb, reg_mask);
     return sb.pending_latency;
 }
@@ -443,7 +443,7 @@ void cpu_icache_access(CpuContext* ctx, uint32_t pc) {
     // reach the next device event, so charging them at once would differ
     // only in when the counter is written.
     if (pc > 0x9FFFFFFFu) {
-        cpu_batch_cycles(4);  // uncached segment: fetched every time
+        psx_batch_cycles(4);  // uncached segment: fetched every time
         return;
     }
     uint32_t line = pc & ~0xFu;
@@ -451,7 +451,7 @@ void cpu_icache_access(CpuContext* ctx, uint32_t pc) {
     uint32_t word = (pc >> 2) & 3;
     for (uint32_t k = 0; k < 4; ++k) g_tags[first + k] = line + 4 * k + 2;
     for (uint32_t k = word; k < 4; ++k) g_tags[first + k] &= ~2u;
-    cpu_batch_cycles(7 - word);
+    psx_batch_cycles(7 - word);
 }
 
 void cpu_icache_init(void) {

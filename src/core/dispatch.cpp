@@ -134,6 +134,7 @@ int dispatch_take_unwinding() {
 uint32_t dispatch_origin_get() { return g_dispatch_origin; }
 void dispatch_origin_set(uint32_t origin) { g_dispatch_origin = origin; }
 void dispatch_set_override_hook(DispatchOverrideFn hook) { g_dispatch.override_hook = hook; }
+void dispatch_set_override_vectors_only(int vectors_only) { g_dispatch.override_vectors_only = vectors_only ? 1 : 0; }
 
 const CompiledModule* dispatch_find_open_module() {
     for (uint32_t i = 0; g_tables->modules && i < g_tables->module_count; ++i) {
@@ -311,17 +312,28 @@ const BiosDispatchEntry* dispatch_bios_lookup(uint32_t key) {
 
 namespace {
 
+inline bool is_call_vector(uint32_t phys) { return phys == 0xA0u || phys == 0xB0u || phys == 0xC0u; }
+
+// The four instructions of an untouched call vector (lui t0; addiu t0;
+// jr t0; nop) without running them: their ticks, then t0 and the jump.
 bool vector_shortcut(CpuContext* context, uint32_t pc) {
     uint32_t phys = pc & kPhysMask;
-    if (phys != 0xA0u && phys != 0xB0u && phys != 0xC0u) return false;
     uint32_t w0 = ram_word(phys), w1 = ram_word(phys + 4);
     if ((w0 >> 16) != 0x3C08u || (w1 >> 16) != 0x2508u) return false;
     if (ram_word(phys + 8) != 0x01000008u || ram_word(phys + 12) != 0) return false;
-    cpu_icache_access(context, pc);
-    cpu_tick_bios(context, 0x100);
-    cpu_tick_bios(context, 0x100);
-    cpu_tick_bios(context, 0x101);
-    cpu_tick_bios(context, 0x1);
+    psx_icache_access(context, pc);
+    // Each tick's stall cycle counted here and batched once: nothing can
+    // look at the clock between them.
+    LoadScoreboard* sb = &context->load_scoreboard;
+    uint32_t stall = psx_scoreboard_consume(sb);
+    psx_scoreboard_retire(sb, 0x100);
+    stall += psx_scoreboard_consume(sb);
+    psx_scoreboard_retire(sb, 0x100);
+    stall += psx_scoreboard_consume(sb);
+    psx_scoreboard_retire(sb, 0x101);
+    stall += psx_scoreboard_consume(sb);
+    psx_scoreboard_retire(sb, 0x1);
+    if (stall != 0) psx_batch_cycles(stall);
     uint32_t t0 = (w0 << 16) + sext16(w1);
     context->gpr[8] = t0;
     context->pc = t0;
@@ -436,10 +448,13 @@ void dispatch_run(CpuContext* context, uint32_t pc, uint32_t until) {
         dispatch_on_function_entry(context, pc);
         context->pc = 0;
         bool served = false;
-        if (g_dispatch.override_hook && g_dispatch.override_hook(context, pc & kPhysMask)) {
+        const uint32_t phys = pc & kPhysMask;
+        const bool vector = is_call_vector(phys);
+        if (g_dispatch.override_hook && (vector || !g_dispatch.override_vectors_only) &&
+            g_dispatch.override_hook(context, phys)) {
             context->pc = context->gpr[31];
             served = true;
-        } else if (vector_shortcut(context, pc)) {
+        } else if (vector && vector_shortcut(context, pc)) {
             served = true;
         } else if (interp_first(pc) && dispatch_fallback(context, pc, until)) {
             served = true;

@@ -54,6 +54,9 @@ struct DispatchState {
     int depth;         // dispatch_run activations on the host stack
     int unwinding;     // a nested dispatch ended away from its return address
     DispatchOverrideFn override_hook;
+    // Nonzero while the hook wants to see the call vectors (0xA0, 0xB0,
+    // 0xC0) only: every other address is passed over without calling it.
+    int override_vectors_only;
     uint64_t native_bios_calls;
     uint32_t last_bios_key;
     uint64_t unwind_starts;
@@ -74,6 +77,9 @@ int dispatch_take_unwinding();
 uint32_t dispatch_origin_get();
 void dispatch_origin_set(uint32_t origin);
 void dispatch_set_override_hook(DispatchOverrideFn hook);
+// Narrows the override hook to the call vectors (nonzero) or widens it to
+// every dispatched address (0, the default).
+void dispatch_set_override_vectors_only(int vectors_only);
 
 // ---- Generated tables and module registry ----
 

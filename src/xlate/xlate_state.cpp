@@ -37,10 +37,7 @@ const char* env_nonempty(const char* name) {
     return v && v[0] ? v : nullptr;
 }
 
-bool in_recent_copy(const XlateState& s, uint32_t a) {
-    // Every copy lies inside [recent_low, recent_high): most addresses are
-    // turned away without walking the ring.
-    if (a < s.recent_low || uint64_t(a) >= s.recent_high) return false;
+[[gnu::noinline]] bool in_recent_ring(const XlateState& s, uint32_t a) {
     // Newest first: a register inside a copy is most often inside the last.
     const uint32_t next = s.recent_counter.load(std::memory_order_relaxed);
     for (uint32_t i = 1; i <= kXlateRecentRewrites; ++i) {
@@ -48,6 +45,13 @@ bool in_recent_copy(const XlateState& s, uint32_t a) {
         if (r != 0 && r <= a && uint64_t(a) < uint64_t(r) + kRecentSpan) return true;
     }
     return false;
+}
+
+inline bool in_recent_copy(const XlateState& s, uint32_t a) {
+    // Every copy lies inside [recent_low, recent_high): most addresses are
+    // turned away without walking the ring.
+    if (a < s.recent_low || uint64_t(a) >= s.recent_high) return false;
+    return in_recent_ring(s, a);
 }
 
 void note_recent_copy(XlateState& s, uint32_t d) {
@@ -250,13 +254,33 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// The first argument register (0..3) whose value may point at a text outside
+// the recent copies, or 4. The built-in codec answers from its table here,
+// without a call, on the path every guest call takes.
+inline int first_text_register(const XlateState& s, const uint8_t* ram, const uint32_t* a) {
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i)
+        if (xlate_in_window(a[i]) && sjis_text_byte(ram[xlate_ram_offset(a[i])]) && !in_recent_copy(s, a[i]))
+            return i;
+    return 4;
+}
+
+[[gnu::noinline]] int first_text_register_any_codec(const XlateState& s, const uint8_t* ram, const uint32_t* a) {
+    for (int i = 0; i < 4; ++i)
+        if (maybe_text(s.codec, ram, a[i]) && !in_recent_copy(s, a[i])) return i;
+    return 4;
+}
+
+}  // namespace
+
 void xlate_guest_call(CpuContext* context, uint32_t pc) {
     XlateState& s = g_state;
     const bool capture = s.capture.load(std::memory_order_relaxed) != 0;
     const bool apply = s.apply.load(std::memory_order_acquire) != 0;
     if (!capture && !apply) return;
-    uint8_t* ram = mem_ram();
-    if (!ram) return;
+    uint8_t* const ram = mem_ram();
     // Only the emulation thread counts calls (others just read the count):
     // a plain store keeps the locked add off this path, which runs at every
     // guest call.
@@ -269,13 +293,9 @@ void xlate_guest_call(CpuContext* context, uint32_t pc) {
     // here. From the first register that passes on, the slow path tests again
     // live, since a rewrite may change the bytes and the ring a later
     // register sees.
-    int first = 0;
-#pragma GCC unroll 4
-    while (first < 4) {
-        const uint32_t a = context->gpr[4 + first];
-        if (maybe_text(s.codec, ram, a) && !in_recent_copy(s, a)) break;
-        ++first;
-    }
+    const uint32_t* const args = &context->gpr[4];
+    const int first = s.codec == &g_sjis_codec ? first_text_register(s, ram, args)
+                                               : first_text_register_any_codec(s, ram, args);
     if (first == 4) return;
     look_at_registers(context, pc, ram, capture, apply, first);
 }

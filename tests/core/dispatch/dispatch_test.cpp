@@ -291,8 +291,17 @@ TEST_F(DispatchTest, VectorStubIsTakenWithoutLookupUntilPatched) {
     poke32(0xA8, 0x01000008u);  // jr t0
     poke32(0xAC, 0);
     ctx.gpr[31] = 0;
+    // Two units of an earlier load outstanding, and t0 still waiting: the
+    // first two ticks consume the units, the last two cost a cycle each, and
+    // t0's wait ends.
+    LoadScoreboard& sb = ctx.load_scoreboard;
+    sb.count_index = 0;
+    sb.latency[0] = 2;
+    sb.latency[8] = 3;
     dispatch_run(&ctx, 0x800000A0u, 0);
-    EXPECT_EQ(g_fakes.tick_masks, (std::vector<uint32_t>{0x100, 0x100, 0x101, 0x1}));
+    EXPECT_EQ(g_fakes.batch_cycles, 2u);
+    EXPECT_EQ(sb.latency[0], 0u);
+    EXPECT_EQ(sb.latency[8], 0u);
     EXPECT_EQ(g_fakes.icache_pcs, (std::vector<uint32_t>{0x800000A0u}));
     EXPECT_EQ(ctx.gpr[8], 0xBFC00200u);
     EXPECT_EQ(g_dispatch.last_bios_key, 0x1FC00200u);  // continued at the target
@@ -439,6 +448,24 @@ TEST_F(DispatchTest, OverrideHookServesAnAddressAndReturnsToRa) {
     ctx.gpr[31] = 0;
     dispatch_run(&ctx, 0xBFC00000u, 0);
     EXPECT_EQ(g_bios_body_runs, 0);
+}
+
+TEST_F(DispatchTest, OverrideHookNarrowedToVectorsSeesNothingElse) {
+    static std::vector<uint32_t> seen;
+    seen.clear();
+    g_dispatch.override_hook = [](CpuContext*, uint32_t phys) {
+        seen.push_back(phys);
+        return phys == 0xB0u ? 1 : 0;
+    };
+    dispatch_set_override_vectors_only(1);
+    ctx.gpr[31] = 0;
+    dispatch_run(&ctx, 0xBFC00000u, 0);  // not a vector: the BIOS row runs
+    dispatch_run(&ctx, 0x800000B0u, 0);  // a vector: the hook serves it
+    EXPECT_EQ(seen, (std::vector<uint32_t>{0xB0u}));
+    EXPECT_EQ(g_bios_body_runs, 1);
+    dispatch_set_override_vectors_only(0);
+    dispatch_run(&ctx, 0xBFC00000u, 0);
+    EXPECT_EQ(seen, (std::vector<uint32_t>{0xB0u, 0x1FC00000u}));
 }
 
 // ---- run_until ----

@@ -15,6 +15,10 @@ uint32_t cpu_tick(CpuContext*, uint32_t mask) {
     return 0;
 }
 void cpu_batch_cycles(uint32_t n) { g_fakes.batch_cycles += n; }
+// Never open and never a hit: the inline roads fall through to the calls above.
+uint32_t cpu_batch_pending = 0;
+uint32_t cpu_batch_limit = 0;
+uint32_t cpu_icache_tag_words[1024];
 void cpu_charge_cycles(uint32_t n) { g_fakes.charged_cycles += n; }
 void cpu_icache_access(CpuContext*, uint32_t pc) { g_fakes.icache_pcs.push_back(pc); }
 void cpu_sync_devices() { ++g_fakes.sync_devices; }

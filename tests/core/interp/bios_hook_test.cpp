@@ -53,11 +53,13 @@ TEST_F(BiosHookTest, ModesFollowAnchorsAndInstallHook) {
     EXPECT_EQ(g_fake.override_hook, nullptr);
     kernel_set_hle_modes(1, 1);
     EXPECT_EQ(g_fake.override_hook, &kernel_bios_call_hook);
+    EXPECT_EQ(g_fake.override_vectors_only, 0);  // the shell anchor is watched for
     EXPECT_EQ(kernel_boot_skip_enabled(), 1);
     EXPECT_EQ(kernel_boot_skip_pending(), 1);
     g_fake.deliver_event_anchor = 0x1230;
     kernel_set_hle_modes(1, 0);
     EXPECT_STREQ(kernel_hle_mode_name(), "HLE (LLE fallback)");
+    EXPECT_EQ(g_fake.override_vectors_only, 1);  // no skip: the vectors are all it serves
     kernel_set_hle_modes(0, 0);
     EXPECT_EQ(g_fake.override_hook, nullptr);
 }
@@ -67,8 +69,10 @@ TEST_F(BiosHookTest, BootSkipServesFirstShellCallOnly) {
     kernel_set_hle_modes(0, 1);
     ctx.gpr[2] = 77;
     const uint64_t before = kernel_call_ring_total();
+    EXPECT_EQ(g_fake.override_vectors_only, 0);
     EXPECT_EQ(kernel_bios_call_hook(&ctx, 0x30000), 1);
     EXPECT_EQ(ctx.gpr[2], 0u);
+    EXPECT_EQ(g_fake.override_vectors_only, 1);  // skipped once: vectors only from now on
     EXPECT_EQ(kernel_bios_call_hook(&ctx, 0x30000), 0);
     ASSERT_EQ(kernel_call_ring_total(), before + 1);
     EXPECT_EQ(kernel_call_ring_get(before)->kind, 2u);

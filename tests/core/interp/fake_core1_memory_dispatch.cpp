@@ -63,6 +63,7 @@ void cpu_run_thread_switch(uint32_t from, uint32_t to) {
 uint32_t dispatch_shell_anchor() { return g_fake.shell_anchor; }
 uint32_t dispatch_deliver_event_anchor() { return g_fake.deliver_event_anchor; }
 void dispatch_set_override_hook(DispatchOverrideFn hook) { g_fake.override_hook = hook; }
+void dispatch_set_override_vectors_only(int vectors_only) { g_fake.override_vectors_only = vectors_only; }
 
 void gte_interlock(CpuContext*) {}
 void gte_read_interlock(CpuContext*, uint32_t) {}

@@ -26,6 +26,7 @@ struct FakeMachine {
     uint32_t shell_anchor = 0;
     uint32_t deliver_event_anchor = 0;
     int (*override_hook)(CpuContext*, uint32_t) = nullptr;
+    int override_vectors_only = 0;
     std::set<uint32_t> dirty_pages;      // physical 4 KiB pages needing the interpreter
     bool all_dirty = false;
     std::set<uint32_t> game_rows;        // verified compiled game addresses (physical)
