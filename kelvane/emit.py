@@ -120,10 +120,11 @@ class BodyWriter:
 
     def fast_edge(self, target, followed, depth, fall_through=False):
         """The block end into a stretch of this body entered past its test:
-        when the end was quiet (nothing ran), the target's cache line is
-        there (its access would change nothing) and no precise slice can be
-        due, the block entry would leave everything as it is and the test
-        would pass. False when that is not known here."""
+        when the end was quiet (nothing ran; never while the precise-slice
+        switch is on, so no slice can be due) and the target's cache line is
+        there (its access would change nothing), the block entry would leave
+        everything as it is and the test would pass. False when that is not
+        known here."""
         if followed is None or target not in self.fast_entries or not self.f.contains(target):
             return False
         if target != self.f.entry and target not in self.f.labels and not fall_through:
@@ -133,8 +134,6 @@ class BodyWriter:
             return False
         cond = "psx_block_end(c, cyc, %s) && cpu_icache_tag_words[%du] == %s" % (
             hx(target), (target >> 2) & 0x3FF, hx(target))
-        if not self.bios:
-            cond += " && !psx_precise_slice_armed"
         self.out("if (%s) {" % cond, depth)
         self.out("cyc = 0;", depth + 1)
         self.out("goto %s;" % fast_label(target), depth + 1)

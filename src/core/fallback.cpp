@@ -423,7 +423,11 @@ int cpu_precise_slice_gate(CpuContext* context, uint32_t pc, uint32_t count, uin
     return psx_precise_slice_gate(context, pc, count, flags);
 }
 
-void interp_init_precise_slice() { psx_precise_slice_armed = g_precise_slice_env.get() ? 1 : 0; }
+void interp_init_precise_slice() {
+    psx_precise_slice_armed = g_precise_slice_env.get() ? 1 : 0;
+    // Quiet block ends granted before would skip the slice gates.
+    if (psx_precise_slice_armed) irq_quiet_revoke();
+}
 
 namespace {
 

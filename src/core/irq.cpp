@@ -207,9 +207,11 @@ void revoke_quiet() {
 // After a quiet check: the checks that stay quiet from here while nothing
 // that decides it changes, up to the next one that owes the safe-point
 // services. Pending and soft-raised lines and the batch's room are for the
-// block end to look at.
+// block end to look at. None while the precise-slice switch is on: a quiet
+// block end leads generated code past the slice gate of its target.
 void grant_quiet() {
-    if (g.in_exception || g.deferred_pending || g.check_nesting || g_interp.replay || !cpu_idle_skip_off()) {
+    if (g.in_exception || g.deferred_pending || g.check_nesting || g_interp.replay || !cpu_idle_skip_off() ||
+        psx_precise_slice_armed) {
         psx_quiet_block_ends = g_quiet_granted = 0;
         return;
     }

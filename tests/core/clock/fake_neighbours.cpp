@@ -42,6 +42,7 @@ void cpu_run_thread_switch(uint32_t from_tcb, uint32_t to_tcb) {
 
 void interp_lockstep_note_irq() { ++g_fake.lockstep_notes; }
 int interp_precise_active() { return g_fake.precise; }
+uint8_t psx_precise_slice_armed = 0;
 void interp_set_precise_active(int on) { g_fake.precise = on; }
 int interp_replay_active() { return g_interp.replay ? 1 : 0; }
 void interp_reset_check_counters() { ++g_fake.interp_resets; }

@@ -564,6 +564,21 @@ TEST_F(IrqTest, QuietBlockEndsStopAtARaisedLineOrSoftwareInterrupt) {
     EXPECT_EQ(g_h.epc, 0x8001000Cu);
 }
 
+// With the precise-slice switch on, no block end passes quietly: generated
+// code would go on past the slice gate of its target.
+TEST_F(IrqTest, NoQuietBlockEndsWhilePreciseSlicesAreOn) {
+    ctx.cop0[PSX_COP0_SR] = 0x401;
+    cpu_batch_cycles(1);
+    psx_precise_slice_armed = 1;
+    irq_check_at_pc(&ctx, 0x80010000);
+    EXPECT_EQ(psx_quiet_block_ends, 0u);
+    EXPECT_EQ(psx_block_end(&ctx, 0, 0x80010000), 0);
+    psx_precise_slice_armed = 0;
+    irq_check_at_pc(&ctx, 0x80010000);
+    EXPECT_GT(psx_quiet_block_ends, 0u);
+    EXPECT_EQ(psx_block_end(&ctx, 0, 0x80010000), 1);
+}
+
 TEST_F(IrqTest, ResumePcSafety) {
     EXPECT_EQ(irq_resume_pc_safe(0x12345678), 1) << "compiled code: every pc";
     irq_set_safe_point_kind(1);
