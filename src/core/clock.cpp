@@ -396,7 +396,10 @@ void cpu_hilo_interlock(CpuContext* ctx) {
     uint64_t w = ctx->muldiv_ready - now;
     uint8_t& slot = *psx_scoreboard_count_slot(&ctx->load_scoreboard);
     slot = w >= slot ? 0 : static_cast<uint8_t>(slot - w);
-    cpu_add_cycles(static_cast<uint32_t>(w));
+    // The wait goes through the batch: while it has room the wait cannot
+    // reach the next device event, and nothing reads the clock before the
+    // batch is charged.
+    psx_batch_cycles(static_cast<uint32_t>(w));
 }
 
 void gte_interlock(CpuContext* ctx) {

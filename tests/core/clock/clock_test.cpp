@@ -285,9 +285,18 @@ TEST_F(ClockTest, HiLoInterlockWaitsForTheUnit) {
     cpu_muldiv_start(&ctx, 37);
     c->now += 7;
     cpu_hilo_interlock(&ctx);
-    EXPECT_EQ(c->now, 9u + 37u);
+    EXPECT_EQ(cpu_cycles_now(), 9u + 37u);
     cpu_hilo_interlock(&ctx);
-    EXPECT_EQ(c->now, 9u + 37u) << "a ready unit costs nothing";
+    EXPECT_EQ(cpu_cycles_now(), 9u + 37u) << "a ready unit costs nothing";
+
+    // A wait that reaches the next device event is charged at once: the
+    // event runs before the instruction goes on.
+    cpu_charge_cycles(0);
+    c->deadline = c->now + 5;
+    cpu_muldiv_start(&ctx, 20);
+    cpu_hilo_interlock(&ctx);
+    EXPECT_EQ(c->now, 9u + 37u + 20u);
+    EXPECT_EQ(cpu_batch_pending, 0u);
 }
 
 TEST_F(ClockTest, GteCommandAndReadInterlocks) {
