@@ -128,12 +128,18 @@ void advance_devices(uint32_t c) {
 
 bool deadline_due() { return g_clk.deadline == 0 || g_clk.now >= g_clk.deadline; }
 
+// Ends the open batch without charging it; no block end passes quietly
+// until a check finds the next batch quiet.
+void close_batch() {
+    cpu_batch_pending = cpu_batch_limit = 0;
+    psx_quiet_limit = 0;
+}
+
 // Takes the pending batch out: returns the cycles still to charge with n.
 uint32_t flush_batch_into(uint32_t n) {
     if (cpu_batch_pending == 0) return n;
     uint32_t b = cpu_batch_pending;
-    cpu_batch_pending = 0;
-    cpu_batch_limit = 0;
+    close_batch();
     if (n > 0xFFFFFFFFu - b) {
         g_clk.now += b;
         if (!g_clk.in_events && deadline_due()) cpu_run_events();
@@ -353,8 +359,7 @@ uint64_t cpu_cycles_now(void) { return g_clk.now + cpu_batch_pending; }
 uint64_t cpu_cycle_now() { return g_clk.now; }
 
 void cpu_clock_discard_batch() {
-    cpu_batch_pending = 0;
-    cpu_batch_limit = 0;
+    close_batch();
     g_clk.in_events = 0;
 }
 
@@ -496,7 +501,7 @@ uint32_t* cpu_icache_tags(void) { return g_tags; }
 void cpu_clock_reset(void) {
     cpu_devices_touched();
     g_clk.now = g_clk.stepped = g_clk.deadline = 0;
-    cpu_batch_pending = cpu_batch_limit = 0;
+    close_batch();
     g_clk.in_events = 0;
     g_clk.shadow_active = 0;
     g_clk.shadow_saved = 0;
@@ -504,7 +509,7 @@ void cpu_clock_reset(void) {
 
 void cpu_clock_reset_after_load(CpuContext* ctx) {
     cpu_devices_touched();
-    cpu_batch_pending = cpu_batch_limit = 0;
+    close_batch();
     g_clk.stepped = g_clk.now;
     g_clk.deadline = 0;
     g_clk.in_events = 0;
@@ -543,6 +548,6 @@ uint64_t cpu_clock_swap_out(void) {
 void cpu_clock_set_now(uint64_t now) {
     cpu_devices_touched();
     g_clk.now = now;
-    cpu_batch_pending = cpu_batch_limit = 0;
+    close_batch();
 }
 

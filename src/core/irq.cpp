@@ -202,6 +202,13 @@ void settle_quiet() {
 void revoke_quiet() {
     settle_quiet();
     psx_quiet_block_ends = g_quiet_granted = 0;
+    psx_quiet_limit = 0;
+}
+
+// After a quiet check (nothing pending or soft-raised): the open batch's
+// limit while grants are left and the batch is open, else 0.
+void arm_quiet_limit() {
+    psx_quiet_limit = psx_quiet_block_ends != 0 && cpu_batch_pending != 0 ? cpu_batch_limit : 0;
 }
 
 // After a quiet check: the checks that stay quiet from here while nothing
@@ -213,6 +220,7 @@ void grant_quiet() {
     if (g.in_exception || g.deferred_pending || g.check_nesting || g_interp.replay || !cpu_idle_skip_off() ||
         psx_precise_slice_armed) {
         psx_quiet_block_ends = g_quiet_granted = 0;
+        psx_quiet_limit = 0;
         return;
     }
     const uint32_t left = kSafePointServicePeriod - static_cast<uint32_t>(g.masked_idle % kSafePointServicePeriod);
@@ -444,6 +452,7 @@ void deliver(CpuContext* ctx, uint32_t resume) {
 }  // namespace
 
 uint32_t psx_quiet_block_ends = 0;
+uint32_t psx_quiet_limit = 0;
 const uint32_t* const psx_irq_lines = &g_mem.i_stat;
 
 // ---- registrations -----------------------------------------------------
@@ -460,6 +469,8 @@ void irq_raise(uint32_t n, uint32_t tag) {
 }
 
 void irq_update_cause() {
+    // I_STAT or I_MASK changed: a line may be pending now.
+    psx_quiet_limit = 0;
     if (!g.cause) return;
     if (i_stat() & i_mask() & 0x7FF)
         *g.cause |= 0x400;
@@ -475,8 +486,14 @@ void irq_set_cause_pointer(uint32_t* cause) {
 uint32_t irq_get_stat() { return i_stat(); }
 uint32_t irq_pending_bits() { return i_stat() & i_mask(); }
 uint32_t irq_get_mask() { return i_mask(); }
-void irq_set_stat(uint32_t value) { i_stat() = value; }
-void irq_set_mask(uint32_t value) { i_mask() = value; }
+void irq_set_stat(uint32_t value) {
+    i_stat() = value;
+    psx_quiet_limit = 0;
+}
+void irq_set_mask(uint32_t value) {
+    i_mask() = value;
+    psx_quiet_limit = 0;
+}
 
 uint32_t irq_cycles_to_next_event() {
     uint32_t d = 0xFFFFFFFFu;
@@ -568,6 +585,7 @@ void irq_check_at_pc(CpuContext* context, uint32_t target) {
     if (psx_quiet_block_ends != 0 && nothing) {
         // One of the quiet checks granted ahead: it only counts itself.
         --psx_quiet_block_ends;
+        arm_quiet_limit();
         return;
     }
     settle_quiet();
@@ -578,6 +596,7 @@ void irq_check_at_pc(CpuContext* context, uint32_t target) {
         ++g.masked_idle;
         end_check();
         grant_quiet();
+        arm_quiet_limit();
         return;
     }
     revoke_quiet();

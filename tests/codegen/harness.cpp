@@ -231,6 +231,7 @@ int cpu_precise_slice_gate(CpuContext*, uint32_t, uint32_t, uint32_t) { return 0
 uint8_t psx_precise_slice_armed = 0;
 // No block end is ever quiet ahead of time: each one reaches the check.
 uint32_t psx_quiet_block_ends = 0;
+uint32_t psx_quiet_limit = 0;
 namespace {
 const uint32_t kNoIrqLines[2] = {0, 0};
 }

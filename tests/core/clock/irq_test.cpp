@@ -564,6 +564,35 @@ TEST_F(IrqTest, QuietBlockEndsStopAtARaisedLineOrSoftwareInterrupt) {
     EXPECT_EQ(g_h.epc, 0x8001000Cu);
 }
 
+// Every way a line can come to be pending, and the batch being charged,
+// ends the quiet block ends at once: the next one makes the check.
+TEST_F(IrqTest, QuietBlockEndsStopWhenALineMayBePendingOrTheBatchIsCharged) {
+    struct Case {
+        const char* what;
+        uint32_t stat, mask;  // before: nothing pending
+        void (*change)();
+    };
+    const Case cases[] = {
+        {"a raised line", 0, 1u << 3, [] { irq_raise(3, 0); }},
+        {"I_STAT written", 0, 1u << 3, [] { irq_set_stat(1u << 3); }},
+        {"I_MASK written over a standing line", 1u << 3, 0, [] { irq_set_mask(1u << 3); }},
+        {"the batch charged", 0, 1u << 3, [] { cpu_charge_cycles(0); }},
+    };
+    ctx.cop0[PSX_COP0_SR] = 0;  // lines stay masked in SR: a pending one is only counted
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        irq_set_stat(c.stat);
+        irq_set_mask(c.mask);
+        if (cpu_batch_pending == 0) cpu_batch_cycles(1);
+        irq_check_at_pc(&ctx, 0x80010000);
+        ASSERT_EQ(psx_block_end(&ctx, 0, 0x80010000), 1) << "granted and quiet";
+        c.change();
+        if (cpu_batch_pending == 0) cpu_batch_cycles(1);
+        EXPECT_EQ(psx_block_end(&ctx, 0, 0x80010004), 0) << "the block end makes the check";
+    }
+    irq_set_stat(0);
+}
+
 // With the precise-slice switch on, no block end passes quietly: generated
 // code would go on past the slice gate of its target.
 TEST_F(IrqTest, NoQuietBlockEndsWhilePreciseSlicesAreOn) {
