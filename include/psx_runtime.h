@@ -295,28 +295,24 @@ void irq_commit_check_at_pc(CpuContext* context, uint32_t n, uint32_t target);
 extern uint32_t psx_quiet_block_ends;
 /* The total the open batch may reach (exclusive) through quiet block ends;
  * 0 when none may pass. Nonzero only while quiet block ends are granted,
- * the batch is open (it is then the batch's limit) and no interrupt line is
- * pending (I_STAT & I_MASK): the runtime sets it at a quiet check and clears
- * it when the grants run out or are withdrawn, when the batch is charged or
- * dropped and whenever I_STAT or I_MASK changes. */
+ * the batch is open (it is then the batch's limit), no interrupt line is
+ * pending (I_STAT & I_MASK) and no software interrupt is raised and enabled
+ * (CAUSE & SR bits 8-9): the runtime sets it at a quiet check and clears it
+ * when the grants run out or are withdrawn, when the batch is charged or
+ * dropped, whenever I_STAT or I_MASK changes and when SR or CAUSE is
+ * restored. Code that moves to SR or CAUSE (mtc0) clears it itself. */
 extern uint32_t psx_quiet_limit;
 /* I_STAT and I_MASK, in that order. */
 extern const uint32_t* const psx_irq_lines;
 
-/* No software interrupt raised and enabled (CAUSE & SR bits 8-9); SR and
- * CAUSE are neighbours, read as one load. */
-PSX_INLINE int psx_no_soft_interrupt(const CpuContext* context) {
-    uint64_t status_cause;
-    memcpy(&status_cause, &context->cop0[PSX_COP0_SR], 8);
-    return (status_cause & (status_cause >> 32) & 0x300u) == 0;
-}
-
 /* Nothing for a check to take: no line pending (I_STAT & I_MASK) and no
- * software interrupt raised and enabled. */
+ * software interrupt raised and enabled (CAUSE & SR bits 8-9). */
 PSX_INLINE int psx_nothing_to_deliver(const CpuContext* context) {
-    uint64_t lines;
+    /* SR and CAUSE, and I_STAT and I_MASK, are neighbours: a load each pair. */
+    uint64_t status_cause, lines;
+    memcpy(&status_cause, &context->cop0[PSX_COP0_SR], 8);
     memcpy(&lines, psx_irq_lines, 8);
-    return psx_no_soft_interrupt(context) && (lines & (lines >> 32)) == 0;
+    return (status_cause & (status_cause >> 32) & 0x300u) == 0 && (lines & (lines >> 32)) == 0;
 }
 
 /* irq_commit_check_at_pc without a call at a quiet block end: a granted
@@ -324,11 +320,10 @@ PSX_INLINE int psx_nothing_to_deliver(const CpuContext* context) {
  * (so no device event can come due). Then the check would only count
  * itself, which the module does from psx_quiet_block_ends when asked.
  * Returns 1 for such an end (nothing else ran), 0 when the check was made.
- * The limit stands for the grant, the open batch and the lines; the
- * software interrupt bits, which guest code writes directly, are read. */
+ * The limit stands for all of it but the batch's room. */
 PSX_INLINE int psx_block_end(CpuContext* context, uint32_t n, uint32_t target) {
     const uint32_t b = cpu_batch_pending;
-    if (b + n < psx_quiet_limit && psx_no_soft_interrupt(context)) {
+    if (b + n < psx_quiet_limit) {
         cpu_batch_pending = b + n;
         if (--psx_quiet_block_ends == 0) psx_quiet_limit = 0;
         return 1;

@@ -717,6 +717,9 @@ class BodyWriter:
                 else:
                     L.append("c->cop0[%d] = %s;" % (i.rd, rt))
                 if i.rd in (12, 13):
+                    # The software interrupt bits may have changed: no block
+                    # end passes quietly until a check has looked.
+                    L.append("psx_quiet_limit = 0;")
                     # Unmasking a pending interrupt takes it before the next instruction.
                     L.append("if ((c->cop0[12] & c->cop0[13] & 0x300u) && (c->cop0[12] & 1u)) {")
                     L.append("    cpu_flush_batch();")

@@ -468,6 +468,7 @@ __attribute__((noinline)) int exec_cop0(CpuContext* ctx, uint32_t pc, uint32_t w
                 ctx->cop0[rd] = v;
             }
             if (rd == 12 || rd == 13) {
+                psx_quiet_limit = 0;  // the software interrupt bits may have changed
                 const uint32_t sr = ctx->cop0[12];
                 if ((sr & ctx->cop0[13] & 0x300) && (sr & 1)) {
                     const uint32_t next = pc + 4;

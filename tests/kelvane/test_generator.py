@@ -435,6 +435,21 @@ class CommandLine(unittest.TestCase):
         self.assertIn("c->pc = 0x80010004u;\n        gte_command(c, 0x000001Au);", body)
         self.assertNotIn("c->pc = 0x80010000u;", body)
 
+    def test_moves_to_status_or_cause_end_quiet_block_ends(self):
+        b = 0x80010000
+        exe = bytearray(0x800)
+        exe[:8] = b"PS-X EXE"
+        # mtc0 a0, CAUSE; mtc0 a0, SR; mtc0 a0, DCIC (7).
+        code = words(0x40846800, 0x40846000, 0x40843800, JR_RA, NOP)
+        struct.pack_into("<IIII", exe, 0x10, b, 0, b, len(code))
+        path = self.write("cop0.exe", bytes(exe) + code)
+        out = os.path.join(self.dir, "cop0")
+        self.assertEqual(run_cli(["generate", "--game-exe", path, "--out", out, "--split", "1"])[0], 0)
+        with open(os.path.join(out, "generated_funcs_0.cpp")) as f:
+            body = f.read()
+        self.assertEqual(body.count("psx_quiet_limit = 0;"), 2)
+        self.assertIn("c->cop0[7] = r[4];", body)
+
     def test_tables_record_the_boot_executable(self):
         b = 0x80010000
         code = words(jal(b + 16), NOP, JR_RA, NOP, JR_RA, addiu(2, 0, 5))

@@ -559,6 +559,7 @@ TEST_F(IrqTest, QuietBlockEndsStopAtARaisedLineOrSoftwareInterrupt) {
     g_h = HandlerLog{};
     ctx.cop0[PSX_COP0_SR] = 0x501;
     ctx.cop0[PSX_COP0_CAUSE] |= 0x100;
+    psx_quiet_limit = 0;  // what a move to SR or CAUSE does
     psx_block_end(&ctx, 0, 0x8001000C);
     EXPECT_EQ(g_h.entries.size(), 1u) << "a software interrupt is delivered at the next block end";
     EXPECT_EQ(g_h.epc, 0x8001000Cu);

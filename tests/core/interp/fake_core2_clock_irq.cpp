@@ -9,6 +9,7 @@
 
 uint32_t cpu_batch_pending;
 uint32_t cpu_batch_limit;
+uint32_t psx_quiet_limit;
 
 void cpu_charge_cycles(uint32_t n) {
     g_fake.cycles += n + cpu_batch_pending;

@@ -247,8 +247,10 @@ TEST_F(InterpTest, CauseWritesTouchOnlySoftwareInterruptBits) {
     load_words(0x80010000, {mtc0(4, 13)});
     ctx.cop0[13] = 0x0000047C;
     ctx.gpr[4] = 0xFFFFFFFF;
+    psx_quiet_limit = 64;
     run(0x80010000, 1);
     EXPECT_EQ(ctx.cop0[13], 0x0000077Cu);
+    EXPECT_EQ(psx_quiet_limit, 0u) << "no block end may pass quietly past a move to CAUSE";
     ctx.gpr[4] = 0;
     run(0x80010000, 1);
     EXPECT_EQ(ctx.cop0[13], 0x0000047Cu);
