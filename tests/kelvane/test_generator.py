@@ -402,51 +402,39 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(status, 1)
         self.assertEqual(json.loads(text.splitlines()[-1])["event"], "error")
 
-    def test_branch_in_a_delay_slot_is_left_to_the_runtime(self):
-        b = 0x80010000
+    def generated_body(self, name, code):
+        """The generated functions of a one-function executable at 0x80010000."""
         exe = bytearray(0x800)
         exe[:8] = b"PS-X EXE"
+        struct.pack_into("<IIII", exe, 0x10, 0x80010000, 0, 0x80010000, len(code))
+        path = self.write(name + ".exe", bytes(exe) + code)
+        out = os.path.join(self.dir, name)
+        self.assertEqual(run_cli(["generate", "--game-exe", path, "--out", out, "--split", "1"])[0], 0)
+        with open(os.path.join(out, "generated_funcs_0.cpp")) as f:
+            return f.read()
+
+    def test_branch_in_a_delay_slot_is_left_to_the_runtime(self):
+        b = 0x80010000
         # entry: a branch whose slot is a jump (never loops back on itself);
         # 0x10: the same pair inside the body, left at its own address.
         code = words(beq(1, 0, b, b + 0x20), j(b + 0x20), NOP, NOP,
                      beq(1, 0, b + 0x10, b + 0x20), j(b + 0x20), NOP, NOP, JR_RA, NOP)
-        struct.pack_into("<IIII", exe, 0x10, b, 0, b, len(code))
-        path = self.write("slot.exe", bytes(exe) + code)
-        out = os.path.join(self.dir, "slot")
-        self.assertEqual(run_cli(["generate", "--game-exe", path, "--out", out, "--split", "1"])[0], 0)
-        with open(os.path.join(out, "generated_funcs_0.cpp")) as f:
-            body = f.read()
+        body = self.generated_body("slot", code)
         self.assertIn("dispatch_unknown_target(c, 0x80010000u, 0x00010000u);", body)
         self.assertIn("c->pc = 0x80010010u;", body)
 
     def test_unknown_gte_command_leaves_its_pc_for_the_halt(self):
-        b = 0x80010000
-        exe = bytearray(0x800)
-        exe[:8] = b"PS-X EXE"
         # RTPT (known), then command 0x1A (unknown) at 0x80010004.
         code = words(0x4A080030, 0x4A00001A, JR_RA, NOP)
-        struct.pack_into("<IIII", exe, 0x10, b, 0, b, len(code))
-        path = self.write("gte.exe", bytes(exe) + code)
-        out = os.path.join(self.dir, "gte")
-        self.assertEqual(run_cli(["generate", "--game-exe", path, "--out", out, "--split", "1"])[0], 0)
-        with open(os.path.join(out, "generated_funcs_0.cpp")) as f:
-            body = f.read()
+        body = self.generated_body("gte", code)
         self.assertIn("gte_command(c, 0x0080030u);", body)
         self.assertIn("c->pc = 0x80010004u;\n        gte_command(c, 0x000001Au);", body)
         self.assertNotIn("c->pc = 0x80010000u;", body)
 
     def test_moves_to_status_or_cause_end_quiet_block_ends(self):
-        b = 0x80010000
-        exe = bytearray(0x800)
-        exe[:8] = b"PS-X EXE"
         # mtc0 a0, CAUSE; mtc0 a0, SR; mtc0 a0, DCIC (7).
         code = words(0x40846800, 0x40846000, 0x40843800, JR_RA, NOP)
-        struct.pack_into("<IIII", exe, 0x10, b, 0, b, len(code))
-        path = self.write("cop0.exe", bytes(exe) + code)
-        out = os.path.join(self.dir, "cop0")
-        self.assertEqual(run_cli(["generate", "--game-exe", path, "--out", out, "--split", "1"])[0], 0)
-        with open(os.path.join(out, "generated_funcs_0.cpp")) as f:
-            body = f.read()
+        body = self.generated_body("cop0", code)
         self.assertEqual(body.count("psx_quiet_limit = 0;"), 2)
         self.assertIn("c->cop0[7] = r[4];", body)
 
