@@ -213,9 +213,10 @@ void arm_quiet_limit() {
 
 // After a quiet check: the checks that stay quiet from here while nothing
 // that decides it changes, up to the next one that owes the safe-point
-// services. Pending and soft-raised lines and the batch's room are for the
-// block end to look at. None while the precise-slice switch is on: a quiet
-// block end leads generated code past the slice gate of its target.
+// services. A line or software interrupt raised later ends them through the
+// quiet limit; the batch's room is for the block end to look at. None while
+// the precise-slice switch is on: a quiet block end leads generated code
+// past the slice gate of its target.
 void grant_quiet() {
     if (g.in_exception || g.deferred_pending || g.check_nesting || g_interp.replay || !cpu_idle_skip_off() ||
         psx_precise_slice_armed) {
