@@ -11,7 +11,6 @@
 
 #include <stddef.h>
 #include <stdint.h>
-#include <string.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -302,18 +301,6 @@ extern uint32_t psx_quiet_block_ends;
  * dropped, whenever I_STAT or I_MASK changes and when SR or CAUSE is
  * restored. Code that moves to SR or CAUSE (mtc0) clears it itself. */
 extern uint32_t psx_quiet_limit;
-/* I_STAT and I_MASK, in that order. */
-extern const uint32_t* const psx_irq_lines;
-
-/* Nothing for a check to take: no line pending (I_STAT & I_MASK) and no
- * software interrupt raised and enabled (CAUSE & SR bits 8-9). */
-PSX_INLINE int psx_nothing_to_deliver(const CpuContext* context) {
-    /* SR and CAUSE, and I_STAT and I_MASK, are neighbours: a load each pair. */
-    uint64_t status_cause, lines;
-    memcpy(&status_cause, &context->cop0[PSX_COP0_SR], 8);
-    memcpy(&lines, psx_irq_lines, 8);
-    return (status_cause & (status_cause >> 32) & 0x300u) == 0 && (lines & (lines >> 32)) == 0;
-}
 
 /* irq_commit_check_at_pc without a call at a quiet block end: a granted
  * quiet check, nothing pending or soft-raised, and n fits the open batch

@@ -134,6 +134,7 @@ class BodyWriter:
             return False
         cond = "psx_block_end(c, cyc, %s) && cpu_icache_tag_words[%du] == %s" % (
             hx(target), (target >> 2) & 0x3FF, hx(target))
+        self.fast_targets.add(target)
         self.out("if (%s) {" % cond, depth)
         self.out("cyc = 0;", depth + 1)
         self.out("goto %s;" % fast_label(target), depth + 1)
@@ -175,6 +176,8 @@ class BodyWriter:
             self.out("current_func = %s;" % hx(f.entry))
         if self.uses_entry_label:
             self.out("entry_:", 0)
+        self.followed = {}  # stretch start -> _follow's answer, found once
+        self.fast_targets = set()  # settled entries some block end goes to
         self.fast_entries = self._fast_entries()
         pc = f.entry
         last_line = None
@@ -220,9 +223,8 @@ class BodyWriter:
             self.fall_through(pc)
         self.out("}", 0)
         # Settled entries no block end went to need no label.
-        used = {line.strip()[len("goto "):-1] for line in self.lines if line.strip().startswith("goto F_")}
-        self.lines = [line for line in self.lines
-                      if not (line.strip().startswith("F_") and line.strip()[:-1] not in used)]
+        unused = {fast_label(pc) + ":" for pc in self.fast_entries if pc not in self.fast_targets}
+        self.lines = [line for line in self.lines if line.strip() not in unused]
         return self.lines
 
     # ---- settled stretches ----
@@ -293,9 +295,16 @@ class BodyWriter:
             if self.f.contains(prev) and self._insn(prev).is_transfer:
                 continue  # a delay slot entered as a label: rendered alone
             seg = self._stretch(pc)
-            if seg and self._follow(seg) is not None:
+            if seg and self._followed_stretch(seg) is not None:
                 entries[pc] = any(i.kind == mips.LOAD for i in seg)
         return entries
+
+    def _followed_stretch(self, seg):
+        """_follow(seg), worked out once per stretch."""
+        first = seg[0].pc
+        if first not in self.followed:
+            self.followed[first] = self._follow(seg)
+        return self.followed[first]
 
     def settled_stretch(self, seg):
         """Two renderings of a stretch: while the scoreboard is settled on
@@ -305,7 +314,7 @@ class BodyWriter:
         Both charge the same cycles at the same points. False when the
         stretch cannot be followed."""
         transfer = self._closing_transfer(seg)
-        followed = self._follow(seg)
+        followed = self._followed_stretch(seg)
         if followed is None:
             return False
         sim, steps = followed

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "core/codepage.h"
 #include "core/core_peers.h"
@@ -165,7 +166,6 @@ void dispatch_module_run_until(CpuContext* context, uint32_t pc, uint32_t until)
     dispatch_run(context, pc, until);
 }
 
-void cpu_tick_bios(CpuContext* context, uint32_t mask) { cpu_tick(context, mask); }
 
 // ---- Run loop ----
 
@@ -325,14 +325,11 @@ bool vector_shortcut(CpuContext* context, uint32_t pc) {
     // Each tick's stall cycle counted here and batched once: nothing can
     // look at the clock between them.
     LoadScoreboard* sb = &context->load_scoreboard;
-    uint32_t stall = psx_scoreboard_consume(sb);
-    psx_scoreboard_retire(sb, 0x100);
-    stall += psx_scoreboard_consume(sb);
-    psx_scoreboard_retire(sb, 0x100);
-    stall += psx_scoreboard_consume(sb);
-    psx_scoreboard_retire(sb, 0x101);
-    stall += psx_scoreboard_consume(sb);
-    psx_scoreboard_retire(sb, 0x1);
+    uint32_t stall = 0;
+    for (const uint32_t mask : {0x100u, 0x100u, 0x101u, 0x1u}) {
+        stall += psx_scoreboard_consume(sb);
+        psx_scoreboard_retire(sb, mask);
+    }
     if (stall != 0) psx_batch_cycles(stall);
     uint32_t t0 = (w0 << 16) + sext16(w1);
     context->gpr[8] = t0;

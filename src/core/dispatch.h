@@ -103,8 +103,6 @@ void dispatch_enter_until(CpuContext* context, uint32_t pc, uint32_t until);
 void dispatch_module_run(CpuContext* context, uint32_t pc);
 void dispatch_module_run_until(CpuContext* context, uint32_t pc, uint32_t until);
 
-void cpu_tick_bios(CpuContext* context, uint32_t mask);
-
 // Canonical BIOS key of a guest address.
 uint32_t dispatch_canonical_key(uint32_t pc);
 const BiosDispatchEntry* dispatch_bios_lookup(uint32_t key);

@@ -73,8 +73,6 @@ struct InterruptState {
 
 InterruptState g;
 IrqDeviceHooks g_dev{};
-static_assert(offsetof(GuestMemory, i_mask) == offsetof(GuestMemory, i_stat) + 4,
-              "psx_irq_lines reads I_MASK right after I_STAT");
 
 // The quiet block ends handed to generated code at the last grant; those it
 // has spent since are checks that only counted themselves.
@@ -87,6 +85,12 @@ uint64_t g_ring_total = 0;
 uint64_t now() { return cpu_cycles_now(); }
 
 bool pending() { return (i_stat() & i_mask()) != 0; }
+
+// Nothing for a check to take: no line pending and no software interrupt
+// raised and enabled (CAUSE & SR bits 8-9).
+bool nothing_to_deliver(const CpuContext* ctx) {
+    return !pending() && (ctx->cop0[PSX_COP0_CAUSE] & ctx->cop0[PSX_COP0_SR] & 0x300u) == 0;
+}
 
 bool aligned(uint32_t pc) { return (pc & 3) == 0; }
 bool in_ram(uint32_t pc) { return (pc & 0x1FFFFFFF) < 0x200000; }
@@ -221,7 +225,6 @@ void grant_quiet() {
     if (g.in_exception || g.deferred_pending || g.check_nesting || g_interp.replay || !cpu_idle_skip_off() ||
         psx_precise_slice_armed) {
         psx_quiet_block_ends = g_quiet_granted = 0;
-        psx_quiet_limit = 0;
         return;
     }
     const uint32_t left = kSafePointServicePeriod - static_cast<uint32_t>(g.masked_idle % kSafePointServicePeriod);
@@ -454,7 +457,6 @@ void deliver(CpuContext* ctx, uint32_t resume) {
 
 uint32_t psx_quiet_block_ends = 0;
 uint32_t psx_quiet_limit = 0;
-const uint32_t* const psx_irq_lines = &g_mem.i_stat;
 
 // ---- registrations -----------------------------------------------------
 
@@ -582,7 +584,7 @@ void irq_check_at_pc(CpuContext* context, uint32_t target) {
     // skip off and no service due at this check: only the counters move. An
     // open batch stays open: it ends before the next device event, so
     // committing it would change nothing that is looked at here.
-    const bool nothing = psx_nothing_to_deliver(context) != 0;
+    const bool nothing = nothing_to_deliver(context);
     if (psx_quiet_block_ends != 0 && nothing) {
         // One of the quiet checks granted ahead: it only counts itself.
         --psx_quiet_block_ends;

@@ -254,27 +254,6 @@ namespace {
 
 }  // namespace
 
-namespace {
-
-// The first argument register (0..3) whose value may point at a text outside
-// the recent copies, or 4. The built-in codec answers from its table here,
-// without a call, on the path every guest call takes.
-inline int first_text_register(const XlateState& s, const uint8_t* ram, const uint32_t* a) {
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i)
-        if (xlate_in_window(a[i]) && sjis_text_byte(ram[xlate_ram_offset(a[i])]) && !in_recent_copy(s, a[i]))
-            return i;
-    return 4;
-}
-
-[[gnu::noinline]] int first_text_register_any_codec(const XlateState& s, const uint8_t* ram, const uint32_t* a) {
-    for (int i = 0; i < 4; ++i)
-        if (maybe_text(s.codec, ram, a[i]) && !in_recent_copy(s, a[i])) return i;
-    return 4;
-}
-
-}  // namespace
-
 void xlate_guest_call(CpuContext* context, uint32_t pc) {
     XlateState& s = g_state;
     const bool capture = s.capture.load(std::memory_order_relaxed) != 0;
@@ -293,9 +272,13 @@ void xlate_guest_call(CpuContext* context, uint32_t pc) {
     // here. From the first register that passes on, the slow path tests again
     // live, since a rewrite may change the bytes and the ring a later
     // register sees.
-    const uint32_t* const args = &context->gpr[4];
-    const int first = s.codec == &g_sjis_codec ? first_text_register(s, ram, args)
-                                               : first_text_register_any_codec(s, ram, args);
+    int first = 0;
+#pragma GCC unroll 4
+    while (first < 4) {
+        const uint32_t a = context->gpr[4 + first];
+        if (maybe_text(s.codec, ram, a) && !in_recent_copy(s, a)) break;
+        ++first;
+    }
     if (first == 4) return;
     look_at_registers(context, pc, ram, capture, apply, first);
 }

@@ -232,10 +232,6 @@ uint8_t psx_precise_slice_armed = 0;
 // No block end is ever quiet ahead of time: each one reaches the check.
 uint32_t psx_quiet_block_ends = 0;
 uint32_t psx_quiet_limit = 0;
-namespace {
-const uint32_t kNoIrqLines[2] = {0, 0};
-}
-const uint32_t* const psx_irq_lines = kNoIrqLines;
 int interp_precise_slice_check(CpuContext*, uint32_t, uint32_t, int) { return 0; }
 
 // Like the runtime's check, it commits the batch before anything else.
