@@ -42,18 +42,24 @@ struct EntryHookState {
 
 EntryHookState g_hook;
 
+// PSX_FNTRACE_ALL, read at the first function entry: -1 until then.
+int g_trace_all_env = -1;
+
 bool trace_all_env() {
-    // Any value not beginning with '0', the empty one too.
-    static EnvFlag all{"PSX_FNTRACE_ALL", EnvBool::OffIfZero};
-    static const bool on = env_is_set(all.name) && all.get();
-    return on;
+    if (g_trace_all_env < 0) {
+        // Any value not beginning with '0', the empty one too.
+        EnvFlag all{"PSX_FNTRACE_ALL", EnvBool::OffIfZero};
+        g_trace_all_env = env_is_set(all.name) && all.get() ? 1 : 0;
+    }
+    return g_trace_all_env != 0;
 }
 
+// Asked at every function entry: the switches set in place come first.
 bool trace_selected(uint32_t pc) {
-    if (trace_all_env() || g_hook.trace_all) return true;
+    if (g_hook.trace_all) return true;
     for (uint32_t i = 0; i < g_hook.armed_count; ++i)
         if (g_hook.armed[i] == pc) return true;
-    return false;
+    return trace_all_env();
 }
 
 void fire_game_entry(CpuContext* context) {
