@@ -254,31 +254,62 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// Which of a0..a3 may point at text (bit i for a0 + i): in the window and at
+// a text byte.
+uint32_t text_registers(const XlateCodec* codec, const uint8_t* ram, const uint32_t* a) {
+    uint32_t maybe = 0;
+    for (uint32_t i = 0; i < 4; ++i) maybe |= uint32_t(maybe_text(codec, ram, a[i])) << i;
+    return maybe;
+}
+
+// The same for the built-in codec, its four tests made at once without a
+// branch per register: the values are as good as random, and so would be
+// those branches. Reading the byte is harmless for a value outside the
+// window (the offset is masked into RAM); the window test then rejects it.
+inline uint32_t sjis_text_registers(const uint8_t* ram, const uint32_t* a) {
+    uint32_t maybe = 0;
+#pragma GCC unroll 4
+    for (uint32_t i = 0; i < 4; ++i)
+        maybe |= uint32_t(xlate_in_window(a[i]) & sjis_text_byte(ram[xlate_ram_offset(a[i])])) << i;
+    return maybe;
+}
+
+// Everything past the cheap exits: the fixed patches when due, then the
+// registers from the first one at a text outside the recent copies. From
+// that register on, the slow path tests again live, since a rewrite may
+// change the bytes and the ring a later register sees.
+[[gnu::noinline]] void guest_call_work(CpuContext* context, uint32_t pc, bool capture, bool apply, bool patch) {
+    XlateState& s = g_state;
+    uint8_t* const ram = mem_ram();
+    if (patch) run_patch_passes(ram);
+    const uint32_t* const a = &context->gpr[4];
+    for (uint32_t maybe = text_registers(s.codec, ram, a); maybe != 0; maybe &= maybe - 1) {
+        const int first = __builtin_ctz(maybe);
+        if (!in_recent_copy(s, a[first])) {
+            look_at_registers(context, pc, ram, capture, apply, first);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
 void xlate_guest_call(CpuContext* context, uint32_t pc) {
     XlateState& s = g_state;
     const bool capture = s.capture.load(std::memory_order_relaxed) != 0;
     const bool apply = s.apply.load(std::memory_order_acquire) != 0;
     if (!capture && !apply) return;
-    uint8_t* const ram = mem_ram();
     // Only the emulation thread counts calls (others just read the count):
     // a plain store keeps the locked add off this path, which runs at every
     // guest call.
     const uint64_t n = s.calls.load(std::memory_order_relaxed);
     s.calls.store(n + 1, std::memory_order_relaxed);
-    if (apply && n % kPatchEvery == 0) run_patch_passes(ram);
-
-    // Nearly every call has no register at a text outside the recent copies,
-    // and until one has, nothing is written: the byte and ring tests are made
-    // here. From the first register that passes on, the slow path tests again
-    // live, since a rewrite may change the bytes and the ring a later
-    // register sees.
-    int first = 0;
-#pragma GCC unroll 4
-    while (first < 4) {
-        const uint32_t a = context->gpr[4 + first];
-        if (maybe_text(s.codec, ram, a) && !in_recent_copy(s, a)) break;
-        ++first;
-    }
-    if (first == 4) return;
-    look_at_registers(context, pc, ram, capture, apply, first);
+    // Nearly every call has no register at a text and, until one has,
+    // nothing is written: with the built-in codec that is found here, on a
+    // path that calls nothing and so saves no registers of its own.
+    const bool patch = apply && n % kPatchEvery == 0;
+    if (!patch && s.codec == &g_sjis_codec && sjis_text_registers(mem_ram(), &context->gpr[4]) == 0) return;
+    guest_call_work(context, pc, capture, apply, patch);
 }
