@@ -59,12 +59,6 @@ function(kelvane_generate target)
     VERBATIM)
 
   add_library(${target} STATIC ${sources})
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # GCC 12's value-range pass stops with an internal error on some of these
-    # bodies (loops whose registers live in host locals) when it sees them
-    # whole at link time; nor does it make them any faster.
-    target_compile_options(${target} PRIVATE -fno-tree-vrp)
-  endif()
   target_include_directories(${target} PUBLIC ${ARG_OUT_DIR})
   target_link_libraries(${target} PUBLIC psx_include)
 endfunction()

@@ -255,15 +255,6 @@ PSX_INLINE void psx_batch_cycles(uint32_t n) {
         cpu_batch_cycles(n);
 }
 
-/* psx_batch_cycles(n) when the open batch has room for n (1), else nothing
- * (0): for code that must make ready before the clock may run events. */
-PSX_INLINE int psx_batch_take(uint32_t n) {
-    const uint32_t b = cpu_batch_pending;
-    if (b == 0 || n >= cpu_batch_limit || b + n >= cpu_batch_limit) return 0;
-    cpu_batch_pending = b + n;
-    return 1;
-}
-
 /* cpu_icache_access without a call on a hit: a hit changes nothing. */
 PSX_INLINE void psx_icache_access(CpuContext* context, uint32_t pc) {
     if (cpu_icache_tag_words[(pc >> 2) & 0x3FFu] != pc) cpu_icache_access(context, pc);
@@ -316,19 +307,14 @@ extern uint32_t psx_quiet_limit;
  * (so no device event can come due). Then the check would only count
  * itself, which the module does from psx_quiet_block_ends when asked.
  * Returns 1 for such an end (nothing else ran), 0 when the check was made.
- * The limit stands for all of it but the batch's room. psx_block_end_quiet
- * is the quiet half alone: 1 for a quiet end, 0 (nothing done) when the
- * check must still be made. */
-PSX_INLINE int psx_block_end_quiet(uint32_t n) {
-    const uint32_t b = cpu_batch_pending;
-    if (b + n >= psx_quiet_limit) return 0;
-    cpu_batch_pending = b + n;
-    if (--psx_quiet_block_ends == 0) psx_quiet_limit = 0;
-    return 1;
-}
-
+ * The limit stands for all of it but the batch's room. */
 PSX_INLINE int psx_block_end(CpuContext* context, uint32_t n, uint32_t target) {
-    if (psx_block_end_quiet(n)) return 1;
+    const uint32_t b = cpu_batch_pending;
+    if (b + n < psx_quiet_limit) {
+        cpu_batch_pending = b + n;
+        if (--psx_quiet_block_ends == 0) psx_quiet_limit = 0;
+        return 1;
+    }
     irq_commit_check_at_pc(context, n, target);
     return 0;
 }

@@ -9,8 +9,6 @@ once (board.py), taken while the scoreboard is settled, and the tick-by-tick
 one. A body ends a block at every branch (batch commit and interrupt check),
 leaves with the next guest address in `pc`, and resumes at its labels when
 entered with a nonzero `pc`."""
-import re
-
 import mips
 from board import BoardSim, Unknown, settled_test
 from images import ImageError
@@ -41,15 +39,6 @@ def fast_label(addr):
     return "F_%08X" % addr
 
 
-def local_name(n):
-    """A register held in a host local through settled stretches."""
-    return "r%d_" % n
-
-
-_REG = re.compile(r"\br\[(\d+)\]")
-_LOCAL = re.compile(r"\br(\d+)_\b")
-
-
 class Unit:
     """One module's worth of functions: the game's or the BIOS's."""
 
@@ -71,8 +60,6 @@ class BodyWriter:
         self.bios = unit.kind == BIOS
         self.lines = []
         self.block_starts = self._block_starts()
-        # Registers whose host locals stand for them in the lines written now.
-        self.local_regs = ()
 
     # ---- structure ----
 
@@ -107,12 +94,7 @@ class BodyWriter:
             # A delay slot past the end of the image: no instruction to run.
             return mips.decode(0xFFFFFFFF, pc)
 
-    def out(self, text, depth=1, raw=False):
-        if self.local_regs and not raw:
-            text = _REG.sub(lambda m: local_name(int(m.group(1))) if int(m.group(1)) in self.local_regs
-                            else m.group(0), text)
-            if _REG.search(text):
-                raise AssertionError("register outside its stretch's locals: " + text)
+    def out(self, text, depth=1):
         self.lines.append("    " * depth + text)
 
     # ---- leaving and branching ----
@@ -136,14 +118,13 @@ class BodyWriter:
             self.out("c->pc = %s;" % hx(target), depth)
             self.out("return;", depth)
 
-    def fast_edge(self, target, followed, depth, held=(), fall_through=False):
+    def fast_edge(self, target, followed, depth, fall_through=False):
         """The block end into a stretch of this body entered past its test:
         when the end was quiet (nothing ran; never while the precise-slice
         switch is on, so no slice can be due) and the target's cache line is
         there (its access would change nothing), the block entry would leave
-        everything as it is and the test would pass. `held`: the registers
-        in host locals here; the target's own are handed over in locals.
-        False when that is not known here."""
+        everything as it is and the test would pass. False when that is not
+        known here."""
         if followed is None or target not in self.fast_entries or not self.f.contains(target):
             return False
         if target != self.f.entry and target not in self.f.labels and not fall_through:
@@ -151,46 +132,17 @@ class BodyWriter:
         sim, checked_slot0 = followed
         if not sim.passes_settled_test(checked_slot0, self.fast_entries[target]):
             return False
+        cond = "psx_block_end(c, cyc, %s) && cpu_icache_tag_words[%du] == %s" % (
+            hx(target), (target >> 2) & 0x3FF, hx(target))
         self.fast_targets.add(target)
-        into = self._held_regs(self._stretch(target))
-        tag = "cpu_icache_tag_words[%du] == %s" % ((target >> 2) & 0x3FF, hx(target))
-        leave = "goto %s;" % ("entry_" if target == self.f.entry else label_name(target))
-        if not held:
-            self.out("if (psx_block_end(c, cyc, %s) && %s) {" % (hx(target), tag), depth)
-            self.out("cyc = 0;", depth + 1)
-            self.read_in(into, depth + 1)
-            self.out("goto %s;" % fast_label(target), depth + 1)
-            self.out("}", depth)
-            self.out("cyc = 0;", depth)
-            if not fall_through:
-                self.out(leave, depth)
-            return True
-        # Anything but a quiet end may look at the registers: the context
-        # gets them back before the check runs.
-        self.out("{", depth)
-        e = depth + 1
-        self.out("const int quiet = psx_block_end_quiet(cyc);", e)
-        self.out("if (quiet && %s) {" % tag, e)
-        self.out("cyc = 0;", e + 1)
-        self.write_back([n for n in held if n not in into], e + 1)
-        self.read_in([n for n in into if n not in held], e + 1)
-        self.out("goto %s;" % fast_label(target), e + 1)
-        self.out("}", e)
-        self.write_back(held, e)
-        self.out("if (!quiet) irq_commit_check_at_pc(c, cyc, %s);" % hx(target), e)
-        self.out("cyc = 0;", e)
-        if not fall_through:
-            self.out(leave, e)
+        self.out("if (%s) {" % cond, depth)
+        self.out("cyc = 0;", depth + 1)
+        self.out("goto %s;" % fast_label(target), depth + 1)
         self.out("}", depth)
+        self.out("cyc = 0;", depth)
+        if not fall_through:
+            self.out("goto %s;" % ("entry_" if target == self.f.entry else label_name(target)), depth)
         return True
-
-    def write_back(self, regs, depth):
-        for n in regs:
-            self.out("r[%d] = %s;" % (n, local_name(n)), depth, raw=True)
-
-    def read_in(self, regs, depth):
-        for n in regs:
-            self.out("%s = r[%d];" % (local_name(n), n), depth, raw=True)
 
     def missing(self, addr, depth):
         key = self.unit.key(addr)
@@ -225,7 +177,6 @@ class BodyWriter:
         if self.uses_entry_label:
             self.out("entry_:", 0)
         self.followed = {}  # stretch start -> _follow's answer, found once
-        self.held = {}  # stretch start -> the registers it keeps in locals
         self.fast_targets = set()  # settled entries some block end goes to
         self.fast_entries = self._fast_entries()
         pc = f.entry
@@ -274,10 +225,6 @@ class BodyWriter:
         # Settled entries no block end went to need no label.
         unused = {fast_label(pc) + ":" for pc in self.fast_entries if pc not in self.fast_targets}
         self.lines = [line for line in self.lines if line.strip() not in unused]
-        locals_used = sorted({int(n) for line in self.lines for n in _LOCAL.findall(line)})
-        if locals_used:
-            # Declared before the resume switch jumps past anything.
-            self.lines.insert(4, "    uint32_t %s;" % ", ".join(local_name(n) + " = 0" for n in locals_used))
         return self.lines
 
     # ---- settled stretches ----
@@ -359,32 +306,13 @@ class BodyWriter:
             self.followed[first] = self._follow(seg)
         return self.followed[first]
 
-    def _held_regs(self, seg):
-        """The registers a settled stretch keeps in host locals: all it
-        names when it loops to itself, so that the loop runs in host
-        registers; none for other stretches (run once, the reads and
-        writes back would cost more than they save) or where a widescreen
-        site asks the runtime."""
-        first = seg[0].pc
-        if first not in self.held:
-            transfer = self._closing_transfer(seg)
-            mask = 0
-            if (transfer is not None and transfer.kind in (mips.BRANCH, mips.JUMP)
-                    and transfer.target == first and first in self.fast_entries
-                    and not any(self.ws_site(i) for i in seg)):
-                for i in seg:
-                    mask |= i.mask | (1 << i.rt if i.kind == mips.LOAD else 0)
-            self.held[first] = tuple(n for n in range(1, 32) if mask >> n & 1)
-        return self.held[first]
-
     def settled_stretch(self, seg):
         """Two renderings of a stretch: while the scoreboard is settled on
-        entry, constant charges, registers in host locals and one write of
-        its final state; otherwise (and from wherever the first one meets
-        the unforeseen: a cache miss, a load off the inline road) the
-        instruction-by-instruction one. Both charge the same cycles at the
-        same points. The locals go back to the context before anything
-        else may look at it. False when the stretch cannot be followed."""
+        entry, constant charges and one write of its final state; otherwise
+        (and from wherever the first one meets the unforeseen: a cache miss,
+        a load off the inline road) the instruction-by-instruction one.
+        Both charge the same cycles at the same points. False when the
+        stretch cannot be followed."""
         transfer = self._closing_transfer(seg)
         followed = self._followed_stretch(seg)
         if followed is None:
@@ -392,11 +320,9 @@ class BodyWriter:
         sim, steps = followed
         first = seg[0].pc
         loads = any(i.kind == mips.LOAD for i in seg)
-        held = self._held_regs(seg)
         tail = "T_%08X" % first
 
         def bail(state, label, d):
-            self.write_back(held, d)
             for line in state.store_lines():
                 self.out(line, d)
             self.out("goto %s;" % label, d)
@@ -408,12 +334,9 @@ class BodyWriter:
         if transfer is not None and transfer.kind in (mips.JR, mips.JALR):
             self.out("uint32_t target;", d)
         self.out("if (%s) {" % settled_test(loads), d)
-        self.read_in(held, d + 1)
         if first in self.fast_entries:
-            # Entered here past the test (and the reads) by block ends that
-            # know it holds.
+            # Entered here past the test by block ends that know it holds.
             self.out("%s:" % fast_label(first), d)
-        self.local_regs = held
         for i, before, cost in steps:
             e = d + 1
             if i.pc != first and i.pc & 15 == 0:
@@ -427,21 +350,15 @@ class BodyWriter:
             elif i.kind == mips.LOAD:
                 self.out("{ // %08X %s" % (i.pc, i.name), e)
                 width = self.FAST_LOADS[i.name]
+                self.out("commit_(cyc);", e + 1)
                 self.out("const uint32_t a = %s + %s;" % (reg(i.rs), hx(i.simm)), e + 1)
                 self.out("if (!psx_ram_load_ok(a, %du)) {" % width, e + 1)
                 bail(before, "S_%08X" % i.pc, e + 2)
                 self.out("}", e + 1)
-                # The counted cycles and the load's own in one step while
-                # the batch has room; else as the runtime's timed load would.
                 consume, own = cost
-                self.out("if (!psx_batch_take(cyc + %du)) {" % (consume + own), e + 1)
-                self.write_back(held, e + 2)
-                self.out("commit_(cyc);", e + 2)
                 if consume:
-                    self.out("psx_batch_cycles(1u);", e + 2)
-                self.out("psx_batch_cycles(%du);" % own, e + 2)
-                self.out("}", e + 1)
-                self.out("cyc = 0;", e + 1)
+                    self.out("psx_batch_cycles(1u);", e + 1)
+                self.out("psx_batch_cycles(%du);" % own, e + 1)
                 if i.rt:
                     self.out("const uint32_t v = psx_ram_load(a, %du);" % width, e + 1)
                     self.out("r[%d] = %s;" % (i.rt, self._load_value(i)), e + 1)
@@ -456,14 +373,7 @@ class BodyWriter:
                 self.out("}", e)
         for line in sim.store_lines():
             self.out(line, d + 1)
-        # A loop holding registers has its own copy of the block end, which
-        # hands them on; a branch not taken then goes on at `after`.
-        after = "N_%08X" % first if held and transfer.kind == mips.BRANCH else None
-        if held:
-            self._transfer_tail(transfer, d + 1, (sim, loads), held, after)
-        else:
-            self.out("goto %s;" % tail, d + 1)
-        self.local_regs = ()
+        self.out("goto %s;" % tail, d + 1)
         self.out("}", d)
         # The instruction-by-instruction rendering.
         for i in seg:
@@ -477,15 +387,12 @@ class BodyWriter:
             if i.kind == mips.LOAD:
                 self.out("S_%08X:" % i.pc, d)
             self.plain(i, d)
-        if not held:
-            self.out("%s:" % tail, 1)
-        if transfer is None:
-            self.out(";", d)
-        else:
+        self.out("%s:" % tail, 1)
+        if transfer is not None:
             self._transfer_tail(transfer, d, (sim, loads))
+        else:
+            self.out(";", d)
         self.out("}")
-        if after is not None:
-            self.out("%s:;" % after, 0)
         return True
 
     def _transfer_head(self, i, d, declare=False):
@@ -567,31 +474,23 @@ class BodyWriter:
             "bgezal": "(int32_t)%s >= 0" % rs,
         }[i.name]
 
-    def _transfer_tail(self, i, d, followed=None, held=(), after=None):
+    def _transfer_tail(self, i, d, followed=None):
         """After a transfer's delay slot: the block end and the way on; from
         a stretch whose followed scoreboard (`followed`: the final state and
         whether the stretch's own test asked for slot 0) is known to pass the
         next stretch's test, a quiet block end goes straight into that
-        stretch's settled rendering. `held`: the registers in host locals
-        here; a branch not taken then goes on at `after`."""
+        stretch's settled rendering."""
         k = i.kind
         if k == mips.BRANCH:
             self.out("if (taken) {", d)
-            if not self.fast_edge(i.target, followed, d + 1, held):
-                self.write_back(held, d + 1)
+            if not self.fast_edge(i.target, followed, d + 1):
                 self.goto_or_leave(i.target, d + 1)
             self.out("}", d)
-            if not self.fast_edge(i.pc + 8, followed, d, held, fall_through=True):
-                self.write_back(held, d)
+            if not self.fast_edge(i.pc + 8, followed, d, fall_through=True):
                 self.block_end_check(hx(i.pc + 8), d)
-            if after is not None:
-                self.out("goto %s;" % after, d)
-            return
-        if k == mips.JUMP and self.fast_edge(i.target, followed, d, held):
-            return
-        self.write_back(held, d)
-        if k == mips.JUMP:
-            self.goto_or_leave(i.target, d)
+        elif k == mips.JUMP:
+            if not self.fast_edge(i.target, followed, d):
+                self.goto_or_leave(i.target, d)
         elif k == mips.JAL:
             self.block_end_check(hx(i.target), d)
             self.out("c->pc = %s;" % hx(i.target), d)

@@ -438,33 +438,6 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(body.count("psx_quiet_limit = 0;"), 2)
         self.assertIn("c->cop0[7] = r[4];", body)
 
-    def test_a_loop_keeps_its_registers_in_locals_and_hands_them_back(self):
-        b = 0x80010000
-        # loop: addu v0, v0, a0; addiu a0, a0, 1; bne a0, a1, loop;
-        # addiu a1, a1, 0 (slot); then a straight stretch and the return.
-        code = words(r_type(33, rs=2, rt=4, rd=2), addiu(4, 4, 1), i_type(5, 4, 5, 0xFFFD),
-                     addiu(5, 5, 0), addiu(3, 2, 1), addiu(3, 3, 2), JR_RA, NOP)
-        body = self.generated_body("loop", code)
-        held = ("r2_", "r4_", "r5_")
-        # The loop runs on its locals and goes round without touching the
-        # context's registers.
-        self.assertIn("r2_ = r2_ + r4_;", body)
-        self.assertIn("taken = r4_ != r5_;", body)
-        settled = body[body.index("F_80010000:"):body.index("goto N_80010000;")]
-        back = settled[settled.index("if (taken) {"):]
-        self.assertIn("goto F_80010000;", back[:back.index("}")])
-        # Everything that may look at the context gets the registers first:
-        # the interrupt check, the way out and the fall-through stretch.
-        for call in ("irq_commit_check_at_pc(", "goto L_80010000;", "goto F_80010010;"):
-            for at in [i for i in range(len(settled)) if settled.startswith(call, i)]:
-                before = settled[:at]
-                since = before[before.rindex("{"):] if call != "goto F_80010010;" else before[-200:]
-                for name in held:
-                    self.assertIn("r[%s] = %s;" % (name[1:-1], name), since, (call, name))
-        # A stretch that does not loop runs on the context as before.
-        self.assertIn("r[3] = r[2] + 0x00000001u;", body)
-        self.assertNotIn("r3_", body)
-
     def test_tables_record_the_boot_executable(self):
         b = 0x80010000
         code = words(jal(b + 16), NOP, JR_RA, NOP, JR_RA, addiu(2, 0, 5))
