@@ -307,8 +307,8 @@ void xlate_guest_call(CpuContext* context, uint32_t pc) {
     const uint64_t n = s.calls.load(std::memory_order_relaxed);
     s.calls.store(n + 1, std::memory_order_relaxed);
     // Nearly every call has no register at a text and, until one has,
-    // nothing is written: with the built-in codec that is found here, on a
-    // path that calls nothing and so saves no registers of its own.
+    // nothing is written: with the built-in codec that is found here,
+    // without a call, so that this path keeps little to save and restore.
     const bool patch = apply && n % kPatchEvery == 0;
     if (!patch && s.codec == &g_sjis_codec && sjis_text_registers(mem_ram(), &context->gpr[4]) == 0) return;
     guest_call_work(context, pc, capture, apply, patch);
