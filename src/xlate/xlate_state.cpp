@@ -252,10 +252,6 @@ namespace {
     }
 }
 
-}  // namespace
-
-namespace {
-
 // Which of a0..a3 may point at text (bit i for a0 + i): in the window and at
 // a text byte.
 uint32_t text_registers(const XlateCodec* codec, const uint8_t* ram, const uint32_t* a) {
