@@ -166,7 +166,6 @@ void dispatch_module_run_until(CpuContext* context, uint32_t pc, uint32_t until)
     dispatch_run(context, pc, until);
 }
 
-
 // ---- Run loop ----
 
 int dispatch_pc_resumable(uint32_t pc) { return pc != 0 && pc != kExceptionSentinel; }

@@ -252,23 +252,25 @@ namespace {
     }
 }
 
-// Which of a0..a3 may point at text (bit i for a0 + i): in the window and at
-// a text byte.
-uint32_t text_registers(const XlateCodec* codec, const uint8_t* ram, const uint32_t* a) {
-    uint32_t maybe = 0;
-    for (uint32_t i = 0; i < 4; ++i) maybe |= uint32_t(maybe_text(codec, ram, a[i])) << i;
-    return maybe;
-}
-
-// The same for the built-in codec, its four tests made at once without a
-// branch per register: the values are as good as random, and so would be
-// those branches. Reading the byte is harmless for a value outside the
-// window (the offset is masked into RAM); the window test then rejects it.
+// Which of a0..a3 may point at text (bit i for a0 + i), for the built-in
+// codec: in the window and at a text byte, the four tests made at once
+// without a branch per register (the values are as good as random, and so
+// would be those branches). Reading the byte is harmless for a value outside
+// the window (the offset is masked into RAM); the window test then rejects
+// it.
 inline uint32_t sjis_text_registers(const uint8_t* ram, const uint32_t* a) {
     uint32_t maybe = 0;
 #pragma GCC unroll 4
     for (uint32_t i = 0; i < 4; ++i)
         maybe |= uint32_t(xlate_in_window(a[i]) & sjis_text_byte(ram[xlate_ram_offset(a[i])])) << i;
+    return maybe;
+}
+
+// The same for any codec.
+uint32_t text_registers(const XlateCodec* codec, const uint8_t* ram, const uint32_t* a) {
+    if (codec == &g_sjis_codec) return sjis_text_registers(ram, a);
+    uint32_t maybe = 0;
+    for (uint32_t i = 0; i < 4; ++i) maybe |= uint32_t(maybe_text(codec, ram, a[i])) << i;
     return maybe;
 }
 
