@@ -1,7 +1,9 @@
 // The demo booted headless and unpaced through the host's own start-up, run
 // for a fixed number of vertical blanks: emulated frames per wall second and
 // the ratio to the console's real time; the same per second of process CPU
-// time, which a busy shared machine disturbs less.
+// time, which a busy shared machine disturbs less. KELVANE_BENCH_RENDERER
+// ("software" or "opengl") picks the renderer as --renderer does; the
+// default is the program's own.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -71,6 +73,10 @@ void BM_DemoHeadlessFrames(benchmark::State& state) {
     for (auto _ : state) {
         std::vector<std::string> args = {(dir / "psx-runtime").string(), "--headless", "--game", KELVANE_DEMO_TOML,
                                          "--bios", KELVANE_GUEST_BIOS};
+        if (const char* r = std::getenv("KELVANE_BENCH_RENDERER")) {
+            args.push_back("--renderer");
+            args.push_back(r);
+        }
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

@@ -67,6 +67,7 @@
 #include "host/osd.h"
 #include "host/osd_font.h"
 #include "platform/file_write.h"
+#include "platform/heap.h"
 
 #include <fmt/format.h>
 
@@ -450,6 +451,7 @@ int host_main(int argc, char** argv) {
     std::fprintf(stderr, "kelvane: main() entered\n");
     std::fflush(stderr);
     codegen_startup_hook(argc, argv);
+    platform_keep_freed_heap();
     crash_install_handlers();
     diag_rings_install();
     if (uintptr_t lo = 0, hi = 0; crash_thread_stack(&lo, &hi)) diag_mem_set_stack_base(hi);
