@@ -380,8 +380,8 @@ void outcome_check(bool same, uint32_t pc, const char* what) {
 }
 #endif
 
-bool interp_first(uint32_t pc) {
-    OutcomeSlot& s = outcome_slot(pc);
+// s is pc's slot, current.
+bool interp_first(OutcomeSlot& s, uint32_t pc) {
     if (s.interp_first < 0) {
         const bool first = game_text_needs_fallback(pc);
         s.interp_first = first ? 1 : 0;
@@ -394,9 +394,9 @@ bool interp_first(uint32_t pc) {
 }
 
 // The body of the BIOS row serving pc, null when there is none, it has no
-// body or its kernel code is not blessed; *key gets the canonical key.
-PsxGuestFn bios_fn(uint32_t pc, uint32_t* key) {
-    const OutcomeSlot& s = outcome_slot(pc);
+// body or its kernel code is not blessed; *key gets the canonical key. s is
+// pc's slot, current.
+PsxGuestFn bios_fn(const OutcomeSlot& s, uint32_t pc, uint32_t* key) {
     if (s.bios_known) {
 #ifndef NDEBUG
         const uint32_t k = dispatch_canonical_key(pc);
@@ -443,26 +443,30 @@ void dispatch_run(CpuContext* context, uint32_t pc, uint32_t until) {
     for (;;) {
         dispatch_on_function_entry(context, pc);
         context->pc = 0;
-        bool served = false;
         const uint32_t phys = pc & kPhysMask;
         const bool vector = is_call_vector(phys);
         if (g_dispatch.override_hook && (vector || !g_dispatch.override_vectors_only) &&
             g_dispatch.override_hook(context, phys)) {
             context->pc = context->gpr[31];
-            served = true;
-        } else if (vector && vector_shortcut(context, pc)) {
-            served = true;
-        } else if (interp_first(pc) && dispatch_fallback(context, pc, until)) {
-            served = true;
-        }
-        if (!served) {
-            uint32_t k = 0;
-            if (const PsxGuestFn fn = bios_fn(pc, &k)) {
-                g_dispatch.last_bios_key = k;
-                fn(context);
-                ++g_dispatch.native_bios_calls;
-            } else if (!dispatch_fallback(context, pc, until)) {
-                dispatch_unknown_target(context, pc, k);
+        } else if (!(vector && vector_shortcut(context, pc))) {
+            // One look at the remembered outcome serves both questions
+            // unless the fallback ran between them and may have begun an
+            // epoch.
+            OutcomeSlot* slot = &outcome_slot(pc);
+            bool served = false;
+            if (interp_first(*slot, pc)) {
+                served = dispatch_fallback(context, pc, until);
+                if (!served) slot = &outcome_slot(pc);
+            }
+            if (!served) {
+                uint32_t k = 0;
+                if (const PsxGuestFn fn = bios_fn(*slot, pc, &k)) {
+                    g_dispatch.last_bios_key = k;
+                    fn(context);
+                    ++g_dispatch.native_bios_calls;
+                } else if (!dispatch_fallback(context, pc, until)) {
+                    dispatch_unknown_target(context, pc, k);
+                }
             }
         }
         irq_return_to_check(context);
