@@ -311,8 +311,8 @@ class BodyWriter:
         entry, constant charges and one write of its final state; otherwise
         (and from wherever the first one meets the unforeseen: a cache miss,
         a load off the inline road) the instruction-by-instruction one.
-        Both charge the same cycles at the same points. False when the
-        stretch cannot be followed."""
+        Both charge the same cycles before the same points that read or
+        charge the clock. False when the stretch cannot be followed."""
         transfer = self._closing_transfer(seg)
         followed = self._followed_stretch(seg)
         if followed is None:
@@ -350,15 +350,14 @@ class BodyWriter:
             elif i.kind == mips.LOAD:
                 self.out("{ // %08X %s" % (i.pc, i.name), e)
                 width = self.FAST_LOADS[i.name]
-                self.out("commit_(cyc);", e + 1)
                 self.out("const uint32_t a = %s + %s;" % (reg(i.rs), hx(i.simm)), e + 1)
                 self.out("if (!psx_ram_load_ok(a, %du)) {" % width, e + 1)
                 bail(before, "S_%08X" % i.pc, e + 2)
                 self.out("}", e + 1)
+                # A load on the inline road reads no clock: its cycles wait
+                # in `cyc` with the register-only ones.
                 consume, own = cost
-                if consume:
-                    self.out("psx_batch_cycles(1u);", e + 1)
-                self.out("psx_batch_cycles(%du);" % own, e + 1)
+                self.out("cyc += %du;" % (consume + own), e + 1)
                 if i.rt:
                     self.out("const uint32_t v = psx_ram_load(a, %du);" % width, e + 1)
                     self.out("r[%d] = %s;" % (i.rt, self._load_value(i)), e + 1)
