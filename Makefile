@@ -41,7 +41,9 @@ bench: build-release
 
 # Every tests/fuzz/fuzz_<name>.cpp, built with clang and libFuzzer in its own
 # tree, runs for FUZZ_SECONDS from its checked-in corpus (tests/fuzz/corpus/
-# <name>/) and what earlier runs found (build/fuzz/corpus/<name>/). A crasher
+# <name>/), the seeds the build makes from real files (build/fuzz/tests/fuzz/
+# seeds/<name>/, which may raise the input size above FUZZ_MAX_LEN) and what
+# earlier runs found (build/fuzz/corpus/<name>/). A crasher
 # is left in build/fuzz/crashes/<name>/: add it to tests/fuzz/corpus/<name>/
 # so the ordinary test build replays it from then on.
 $(FUZZ)/build.ninja: | setup
@@ -58,9 +60,12 @@ fuzz: $(FUZZ)/build.ninja
 	    mkdir -p $(FUZZ)/corpus/$$name $(FUZZ)/crashes/$$name; \
 	    echo "== fuzz $$name ($(FUZZ_SECONDS) s)"; \
 	    seeds=tests/fuzz/corpus/$$name; [ -d $$seeds ] || seeds=; \
-	    $$f -max_total_time=$(FUZZ_SECONDS) -max_len=$(FUZZ_MAX_LEN) -timeout=30 -rss_limit_mb=4096 \
+	    made=$(FUZZ)/tests/fuzz/seeds/$$name; \
+	    len=$$(find $$made -type f -printf '%s\n' | sort -n | tail -1); \
+	    [ "$${len:-0}" -gt $(FUZZ_MAX_LEN) ] || len=$(FUZZ_MAX_LEN); \
+	    $$f -max_total_time=$(FUZZ_SECONDS) -max_len=$$len -timeout=30 -rss_limit_mb=4096 \
 	        -print_final_stats=1 \
-	        -artifact_prefix=$(FUZZ)/crashes/$$name/ $(FUZZ)/corpus/$$name $$seeds \
+	        -artifact_prefix=$(FUZZ)/crashes/$$name/ $(FUZZ)/corpus/$$name $$seeds $$made \
 	        || failed="$$failed $$name"; \
 	done; \
 	if [ -n "$$failed" ]; then echo "fuzz: crashers found for:$$failed (see $(FUZZ)/crashes/)" >&2; exit 1; fi

@@ -6,6 +6,7 @@
 #include "codegen/codegen.h"
 
 #include "codegen/codegen_internal.h"
+#include "platform/file_write.h"
 #include "platform/process.h"
 
 #include <unistd.h>
@@ -104,10 +105,7 @@ bool rebuild_script_write(bool pgo, const char* disc, char* err, size_t err_size
         codegen_copy_out(err, err_size, msg);
         return false;
     }
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    if (f) f << rebuild_script_text(pgo, disc, static_cast<long>(::getpid()));
-    f.close();
-    if (!f) {
+    if (!platform_replace_file(path, rebuild_script_text(pgo, disc, static_cast<long>(::getpid())))) {
         std::snprintf(msg, sizeof msg, "Failed to write rebuild helper: %s", path.c_str());
         codegen_copy_out(err, err_size, msg);
         return false;

@@ -6,6 +6,7 @@
 
 #include "codegen/codegen_internal.h"
 #include "platform/file_read.h"
+#include "platform/file_write.h"
 #include "platform/process.h"
 
 #include <unistd.h>
@@ -230,14 +231,15 @@ bool toolchain_clang_probe(const std::string& bin) {
     std::error_code ec;
     std::string tmp = fs::temp_directory_path(ec).string();
     if (ec || tmp.empty() || tmp.size() > 511) return false;
-    const std::string pid = std::to_string(static_cast<unsigned long>(::getpid()));
-    const std::string src = path_join(tmp, "kelvane-tc-probe-" + pid + ".c");
-    const std::string exe = path_join(tmp, "kelvane-tc-probe-" + pid);
-    {
-        std::ofstream f(src, std::ios::binary | std::ios::trunc);
-        if (!f) return false;
-        f << "int main(void){return 0;}\n";
-        if (!f) return false;
+    // A folder of its own: names in the shared temporary folder can be
+    // taken (or planted as links) by anyone.
+    std::string dir = path_join(tmp, "kelvane-tc-probe-XXXXXX");
+    if (!::mkdtemp(dir.data())) return false;
+    const std::string src = path_join(dir, "probe.c");
+    const std::string exe = path_join(dir, "probe");
+    if (!platform_replace_file(src, std::string("int main(void){return 0;}\n"))) {
+        fs::remove_all(dir, ec);
+        return false;
     }
     ProcessOptions opts;
     opts.argv = {cc, src, "-o", exe};
@@ -245,8 +247,7 @@ bool toolchain_clang_probe(const std::string& bin) {
     const char* old_path = std::getenv("PATH");
     opts.env.push_back({"PATH", bin + (old_path ? std::string(":") + old_path : std::string())});
     const bool ok = platform_process_run(opts, nullptr, 60000).ok();
-    fs::remove(src, ec);
-    fs::remove(exe, ec);
+    fs::remove_all(dir, ec);
     return ok;
 }
 

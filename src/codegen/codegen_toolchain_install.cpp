@@ -8,6 +8,7 @@
 #include "host/services/hash.h"
 #include "mods/mod_zip.h"
 #include "platform/file_read.h"
+#include "platform/file_write.h"
 #include "platform/process.h"
 
 #include <sys/stat.h>
@@ -114,9 +115,7 @@ bool toolchain_marker_write(const std::string& bin) {
     const CodegenState& s = codegen_state();
     if (s.project_root.empty() || bin.empty()) return false;
     if (!dir_create_all(path_join(s.project_root, "toolchain"))) return false;
-    std::ofstream f(toolchain_marker_path(), std::ios::trunc);
-    f << bin << "\n";
-    return static_cast<bool>(f);
+    return platform_replace_file(toolchain_marker_path(), bin + "\n");
 }
 
 void toolchain_marker_delete() {

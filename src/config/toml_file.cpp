@@ -183,9 +183,9 @@ std::string line_and_column(const std::string& text, size_t at) {
 
 }  // namespace
 
-std::string cfg_toml_text_problem(const std::string& text) {
-    if (text.size() > kCfgTomlMaxBytes)
-        return fmt::format("{} bytes, more than the {} a TOML file may have", text.size(), kCfgTomlMaxBytes);
+std::string cfg_toml_text_problem(const std::string& text, uint64_t max_bytes) {
+    if (text.size() > max_bytes)
+        return fmt::format("{} bytes, more than the {} a TOML file may have", text.size(), max_bytes);
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     for (size_t i = 0; i < text.size();) {
         const size_t n = utf8_length(p + i, text.size() - i);
@@ -200,8 +200,8 @@ std::string cfg_toml_text_problem(const std::string& text) {
     return {};
 }
 
-toml::value cfg_parse_toml_text(const std::string& text, const std::string& name) {
-    if (std::string problem = cfg_toml_text_problem(text); !problem.empty())
+toml::value cfg_parse_toml_text(const std::string& text, const std::string& name, uint64_t max_bytes) {
+    if (std::string problem = cfg_toml_text_problem(text, max_bytes); !problem.empty())
         throw CfgTomlRefused(name + ": " + problem);
     std::istringstream in(text, std::ios::binary);
     return toml::parse(in, name);

@@ -14,7 +14,8 @@
 #include <stdexcept>
 #include <string>
 
-// Largest TOML file or text accepted.
+// Largest configuration TOML file or text accepted; a reader of larger
+// documents (translation tables) gives its own cap.
 constexpr uint64_t kCfgTomlMaxBytes = 256u << 10;
 // Deepest nesting of arrays, inline tables and dotted-key parts accepted.
 constexpr int kCfgTomlMaxNesting = 64;
@@ -36,9 +37,10 @@ std::optional<std::string> cfg_read_text_file(const std::filesystem::path& path,
 
 // Empty when `text` may be handed to the TOML parser, else why not
 // ("not valid UTF-8 (TOML files must be UTF-8): byte 0x8B at line 1, column 2", ...).
-std::string cfg_toml_text_problem(const std::string& text);
+std::string cfg_toml_text_problem(const std::string& text, uint64_t max_bytes = kCfgTomlMaxBytes);
 
 // Parses `text` as a TOML document named `name` in the library's messages.
 // Throws CfgTomlRefused for text refused at the front door and
 // toml::syntax_error on malformed input.
-toml::value cfg_parse_toml_text(const std::string& text, const std::string& name);
+toml::value cfg_parse_toml_text(const std::string& text, const std::string& name,
+                                uint64_t max_bytes = kCfgTomlMaxBytes);

@@ -1,5 +1,6 @@
 #include "devices/disc_image.h"
 
+#include "devices/chd.h"
 #include "devices/disc_cue.h"
 
 #include <algorithm>
@@ -73,6 +74,7 @@ bool open_chd(DiscImage* image, const std::string& path) {
         !g_chd_ops.read_hunk)
         return false;
     auto chd = std::make_unique<ChdReader>();
+    chd->path = path;
     if (g_chd_ops.open(path.c_str(), &chd->file) != kChdErrNone || !chd->file) return false;
     struct Closer {
         ChdReader* r;
@@ -176,8 +178,14 @@ bool disc_chd_read_frame(ChdReader* chd, uint32_t lba, uint8_t* out, uint32_t* t
     uint64_t index = frame % chd->frames_per_hunk;
     if (hunk > UINT32_MAX) return false;
     if (int64_t(hunk) != chd->cached_hunk) {
-        if (g_chd_ops.read_hunk(chd->file, uint32_t(hunk), chd->hunk.data()) != kChdErrNone) {
+        if (const int err = g_chd_ops.read_hunk(chd->file, uint32_t(hunk), chd->hunk.data()); err != kChdErrNone) {
             chd->cached_hunk = -1;
+            if (chd->damage.empty()) {
+                chd->damage = "hunk " + std::to_string(hunk) + " (sector " + std::to_string(lba) + "): " +
+                              chd_error_text(err);
+                std::fprintf(stderr, "kelvane: CHD %s is damaged: %s; the sectors in it cannot be read\n",
+                             chd->path.c_str(), chd->damage.c_str());
+            }
             return false;
         }
         chd->cached_hunk = int64_t(hunk);
@@ -186,6 +194,10 @@ bool disc_chd_read_frame(ChdReader* chd, uint32_t lba, uint8_t* out, uint32_t* t
     if (span->type == CHD_AUDIO)
         for (uint32_t i = 0; i < kDiscRawSectorBytes; i += 2) std::swap(out[i], out[i + 1]);
     return true;
+}
+
+std::string disc_image_damage(const DiscImage* image) {
+    return image && image->chd ? image->chd->damage : std::string();
 }
 
 void disc_image_init(DiscImage* image) {

@@ -83,7 +83,15 @@ struct ChdReader {
     uint32_t total_frames = 0;
     std::vector<uint8_t> hunk;
     std::vector<ChdTrackSpan> spans;
+    std::string path;
+    // The first hunk that could not be read, and why ("" while none failed):
+    // a damaged image reads short, and what fails to boot says so.
+    std::string damage;
 };
+
+struct DiscImage;
+// Why the image's data could not all be read so far ("" when it could).
+std::string disc_image_damage(const DiscImage* image);
 
 struct DiscImage {
     bool open = false;

@@ -30,6 +30,8 @@ struct MemcardImage {
     std::string path;
     int loaded;
     int dirty;
+    // The player protected the file: the game may write, nothing is kept.
+    int read_only;
 };
 
 MemcardImage g_cards[2];
@@ -95,15 +97,29 @@ void load_slot(int slot, const std::string& path) {
         }
         return;
     }
+    // A card that is a link is read and written at its target, resolved
+    // once here: replacing the link itself would leave the target stale.
+    if (st.type() == std::filesystem::file_type::symlink) {
+        const std::filesystem::path target = std::filesystem::canonical(path, ec);
+        if (!ec) c.path = target.string();
+    }
     std::vector<uint8_t> data;
     std::string error;
-    if (!platform_read_file(path, kCardBytes, &data, &error) || data.size() != kCardBytes) {
+    if (!platform_read_file(c.path, kCardBytes, &data, &error) || data.size() != kCardBytes) {
         if (error.empty()) error = path + ": " + std::to_string(data.size()) + " bytes, not a 131072-byte card";
         std::fprintf(stderr, "kelvane: memory card left out: %s\n", error.c_str());
         return;
     }
     std::memcpy(c.image, data.data(), kCardBytes);
     c.loaded = 1;
+    // Write permission as the player set it, even for a user the system
+    // would let write anyway.
+    struct stat fs {};
+    if (::stat(c.path.c_str(), &fs) == 0 && ((fs.st_mode & 0222) == 0 || ::access(c.path.c_str(), W_OK) != 0)) {
+        c.read_only = 1;
+        std::fprintf(stderr, "kelvane: memory card %s is read-only: the game can save to it, but nothing is kept\n",
+                     c.path.c_str());
+    }
 }
 
 }  // namespace
@@ -332,6 +348,10 @@ int card_write_image(int slot) {
     if (!good_slot(slot)) return 0;
     MemcardImage& c = g_cards[slot];
     if (!c.dirty || c.path.empty()) return 0;
+    if (c.read_only) {
+        c.dirty = 0;
+        return 0;
+    }
     // The card is replaced only once the new image is complete on disk; a
     // failure keeps the slot dirty so the exit flush tries again.
     if (!platform_replace_file(c.path, c.image, kCardBytes)) {
@@ -427,6 +447,7 @@ void memcard_open(const char* directory, const MemcardPaths* paths) {
         if (paths && !(n == 1 ? paths->card1_enabled : paths->card2_enabled)) continue;
         const std::string path = slot_path(directory, paths, n);
         if (path.empty()) continue;
+        platform_remove_stale_temporaries(std::filesystem::path(path).parent_path());
         load_slot(n - 1, path);
     }
 }
@@ -435,7 +456,7 @@ void memcard_close() {
     for (MemcardImage& c : g_cards) {
         std::memset(c.image, 0, sizeof c.image);
         c.path.clear();
-        c.loaded = c.dirty = 0;
+        c.loaded = c.dirty = c.read_only = 0;
     }
 }
 

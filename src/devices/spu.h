@@ -52,6 +52,8 @@ void spu_irq_check(uint32_t address, uint32_t length);
 
 // ---- save state (block and sound RAM) ------------------------------------
 size_t spu_state_size();
+// The largest block spu_load_state takes: a full CD-audio FIFO.
+size_t spu_state_max_size();
 void spu_save_state(uint8_t* buffer);
 // 1 when loaded; 0 when the size is wrong or a field is out of range (the
 // SPU is then unchanged).
@@ -132,6 +134,8 @@ void spu_cd_audio_reset();
 uint32_t spu_cd_audio_copy(StereoSample* out, uint32_t max);
 bool spu_cd_audio_restore(const StereoSample* frames, uint32_t count);
 uint32_t spu_cd_audio_fill();
+// Frames the CD-audio FIFO can hold.
+uint32_t spu_cd_audio_capacity();
 
 // ---- reverb --------------------------------------------------------------
 void spu_reverb(int32_t a_l, int32_t a_r, bool enabled);

@@ -198,6 +198,8 @@ uint32_t spu_cd_audio_copy(StereoSample* out, uint32_t max) {
     return n;
 }
 
+uint32_t spu_cd_audio_capacity() { return kFifoFrames; }
+
 bool spu_cd_audio_restore(const StereoSample* frames, uint32_t n) {
     if (n > kFifoFrames) return false;
     if (n && !g_fifo) {

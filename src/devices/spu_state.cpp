@@ -115,6 +115,8 @@ size_t spu_state_size() {
     return kBlockSize + (queued ? 4 + size_t(queued) * 4 : 0);
 }
 
+size_t spu_state_max_size() { return kBlockSize + 4 + size_t(spu_cd_audio_capacity()) * 4; }
+
 void spu_save_state(uint8_t* buffer) {
     if (!buffer) return;
     Put p{{buffer, buffer + kBlockSize, 0}};

@@ -5,6 +5,7 @@
 // whole 32-bit atomic words, so a dump racing with the writer reads either
 // the old or the new frame.
 #include "devices/spu_internal.h"
+#include "platform/file_write.h"
 
 #include <algorithm>
 #include <atomic>
@@ -42,13 +43,13 @@ uint64_t g_type_counts[7] = {};
 uint32_t g_render_max = 0, g_render_min = 0;
 bool g_render_min_set = false;
 
-void put_u16(std::FILE* f, uint16_t v) {
-    const uint8_t b[2] = {uint8_t(v), uint8_t(v >> 8)};
-    std::fwrite(b, 1, 2, f);
+void put_u16(std::string& out, uint16_t v) {
+    out += char(uint8_t(v));
+    out += char(uint8_t(v >> 8));
 }
-void put_u32(std::FILE* f, uint32_t v) {
-    const uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-    std::fwrite(b, 1, 4, f);
+void put_u32(std::string& out, uint32_t v) {
+    put_u16(out, uint16_t(v));
+    put_u16(out, uint16_t(v >> 16));
 }
 
 }  // namespace
@@ -125,13 +126,13 @@ int64_t spu_tap_write_wav(uint32_t tap, const char* path, int64_t start, int64_t
         if (first >= pushed) return -1;
         if (count <= 0 || count > pushed - first) count = pushed - first;
     }
-    std::FILE* f = std::fopen(path, "wb");
-    if (!f) return -1;
     const uint32_t n = uint32_t(std::min<int64_t>(count, kSpuTapFrames));
     const uint32_t rate = uint32_t(spu_tap_rate(tap));
-    std::fwrite("RIFF", 1, 4, f);
+    std::string f;
+    f.reserve(44 + size_t(n) * 4);
+    f += "RIFF";
     put_u32(f, 36 + 4 * n);
-    std::fwrite("WAVEfmt ", 1, 8, f);
+    f += "WAVEfmt ";
     put_u32(f, 16);
     put_u16(f, 1);
     put_u16(f, 2);
@@ -139,27 +140,11 @@ int64_t spu_tap_write_wav(uint32_t tap, const char* path, int64_t start, int64_t
     put_u32(f, rate * 4);
     put_u16(f, 4);
     put_u16(f, 16);
-    std::fwrite("data", 1, 4, f);
+    f += "data";
     put_u32(f, 4 * n);
-    // Copied out in runs so each write is one call.
-    static uint8_t chunk[4096 * 4];
-    bool ok = !std::ferror(f);
-    uint32_t done = 0;
-    while (ok && done < n) {
-        const uint32_t run = std::min<uint32_t>(n - done, 4096);
-        for (uint32_t i = 0; i < run; ++i) {
-            const uint32_t w = g_taps[tap].ring[(uint64_t(first) + done + i) & (kSpuTapFrames - 1)].load(
-                std::memory_order_relaxed);
-            chunk[i * 4] = uint8_t(w);
-            chunk[i * 4 + 1] = uint8_t(w >> 8);
-            chunk[i * 4 + 2] = uint8_t(w >> 16);
-            chunk[i * 4 + 3] = uint8_t(w >> 24);
-        }
-        ok = std::fwrite(chunk, 4, run, f) == run;
-        done += run;
-    }
-    if (std::fclose(f) != 0) ok = false;
-    return ok ? int64_t(n) : -1;
+    for (uint32_t i = 0; i < n; ++i)
+        put_u32(f, g_taps[tap].ring[(uint64_t(first) + i) & (kSpuTapFrames - 1)].load(std::memory_order_relaxed));
+    return platform_replace_file(path, f) ? int64_t(n) : -1;
 }
 
 void spu_reset_audio_taps() {

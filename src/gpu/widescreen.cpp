@@ -9,6 +9,7 @@
 #include "gpu/services/ws_hooks.h"
 #include "gpu/widescreen_state.h"
 #include "platform/env.h"
+#include "platform/file_write.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -377,21 +378,21 @@ uint64_t ws_census_total() { return g_ws.census_count; }
 
 long ws_census_write_csv(uint32_t first_frame, uint32_t last_frame, const char* path) {
     if (!g_census) return 0;
-    std::FILE* f = path ? std::fopen(path, "w") : nullptr;
-    if (!f) return -1;
-    std::fputs("frame,src_addr,cam_x,cam_y,x,y,xmin,xmax,base_x,opcode,tagged\n", f);
+    if (!path || !*path) return -1;
+    std::string text = "frame,src_addr,cam_x,cam_y,x,y,xmin,xmax,base_x,opcode,tagged\n";
     const uint64_t count = g_ws.census_count;
     const uint64_t n = std::min(count, kCensusSlots);
     long rows = 0;
     for (uint64_t i = count - n; i < count; ++i) {
         const CensusEntry& e = g_census[i % kCensusSlots];
         if (e.frame < first_frame || e.frame > last_frame) continue;
-        std::fprintf(f, "%u,0x%08X,%d,%d,%d,%d,%d,%d,%d,0x%02X,%u\n", e.frame, e.src_addr, e.cam_x, e.cam_y, e.x, e.y,
-                     e.xmin, e.xmax, e.base_x, e.opcode, e.tagged);
+        char line[160];
+        std::snprintf(line, sizeof line, "%u,0x%08X,%d,%d,%d,%d,%d,%d,%d,0x%02X,%u\n", e.frame, e.src_addr, e.cam_x,
+                      e.cam_y, e.x, e.y, e.xmin, e.xmax, e.base_x, e.opcode, e.tagged);
+        text += line;
         ++rows;
     }
-    std::fclose(f);
-    return rows;
+    return platform_replace_file(path, text) ? rows : -1;
 }
 
 void ws_override_margin(int v) {

@@ -98,7 +98,12 @@ std::string explain_no_executable(const fs::path& disc) {
     Disc d;
     const DiscMountChoice choice = disc_resolve_mount(disc);
     if (!disc_open(&d.image, choice.mount_path.string())) return "the disc image could not be opened";
-    if (d.image.root_extent == 0) return "the disc has no ISO 9660 file system";
+    // A damaged image reads short; what it left out is the real reason.
+    auto damaged = [&d](std::string why) {
+        const std::string damage = disc_image_damage(&d.image);
+        return damage.empty() ? why : "the disc image is damaged: " + damage;
+    };
+    if (d.image.root_extent == 0) return damaged("the disc has no ISO 9660 file system");
     IsoDirEntry cnf_entry;
     const bool has_cnf = disc_iso_find(&d.image, "SYSTEM.CNF", &cnf_entry) && !cnf_entry.directory;
     std::string cnf;
@@ -112,13 +117,13 @@ std::string explain_no_executable(const fs::path& disc) {
         // Without a usable BOOT line the BIOS starts PSX.EXE instead.
         IsoDirEntry fallback;
         if (!disc_iso_find(&d.image, "PSX.EXE", &fallback))
-            return has_cnf ? "SYSTEM.CNF on the disc has no BOOT line (and there is no PSX.EXE to start instead)"
-                           : "disc has no SYSTEM.CNF (and no PSX.EXE to start instead)";
+            return damaged(has_cnf ? "SYSTEM.CNF on the disc has no BOOT line (and there is no PSX.EXE to start instead)"
+                                   : "disc has no SYSTEM.CNF (and no PSX.EXE to start instead)");
         std::string why = check_executable(&d.image, "PSX.EXE", "started in place of a SYSTEM.CNF BOOT line");
-        return why.empty() ? "the BIOS could not load PSX.EXE" : why;
+        return damaged(why.empty() ? "the BIOS could not load PSX.EXE" : why);
     }
     std::string why = check_executable(&d.image, named, "named by SYSTEM.CNF");
-    return why.empty() ? fmt::format("the BIOS could not load boot executable \"{}\"", named) : why;
+    return damaged(why.empty() ? fmt::format("the BIOS could not load boot executable \"{}\"", named) : why);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "host/crash_text.h"
 #include "host/services/diag.h"
 #include "host/services/diag_events.h"
+#include "platform/file_write.h"
 #include "psx_runtime.h"
 
 namespace {
@@ -100,17 +101,16 @@ uint64_t diag_event_ring_total() { return g_event_count; }
 const DiagEvent* diag_event_ring_entries() { return g_events; }
 
 long diag_event_ring_dump(const char* path) {
-    std::FILE* f = std::fopen(path ? path : "event_ring.json", "w");
-    if (!f) return -1;
     const uint64_t n = g_event_count < kDiagEventRing ? g_event_count : kDiagEventRing;
-    std::fputs("[", f);
+    std::string text = "[";
     char line[512];
     for (uint64_t k = 0; k < n; ++k) {
         format_event(line, sizeof line, g_events[(g_event_count - n + k) & (kDiagEventRing - 1)]);
-        std::fprintf(f, "%s%s", k ? ",\n" : "", line);
+        if (k) text += ",\n";
+        text += line;
     }
-    std::fputs("]\n", f);
-    std::fclose(f);
+    text += "]\n";
+    if (!platform_replace_file(path ? path : "event_ring.json", text)) return -1;
     return static_cast<long>(n);
 }
 

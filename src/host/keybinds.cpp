@@ -205,9 +205,30 @@ void keybind_init(const char* path) {
     if (fd >= 0) {
         ::close(fd);
         keybind_load(file.c_str());
-    } else {
-        keybind_save(file.c_str());
+        return;
     }
+    const std::string what = platform_not_regular_reason(file);
+    if (what == "does not exist") {
+        keybind_save(file.c_str());
+        return;
+    }
+    // The player's file could not be read: it is never overwritten. A
+    // regular file (too large) is moved aside so a fresh one can be written.
+    keybind_reset_defaults();
+    if (!what.empty()) {
+        std::fprintf(stderr, "kelvane: %s could not be used (%s); default keys this run, the file is left as it is\n",
+                     file.c_str(), what.c_str());
+        return;
+    }
+    const std::filesystem::path bad = platform_move_aside(file, ".bad");
+    if (bad.empty()) {
+        std::fprintf(stderr, "kelvane: %s could not be used (%s); default keys this run, the file is left as it is\n",
+                     file.c_str(), error.c_str());
+        return;
+    }
+    std::fprintf(stderr, "kelvane: %s could not be used (%s); it was kept as %s and default keys are written\n",
+                 file.c_str(), error.c_str(), bad.c_str());
+    keybind_save(file.c_str());
 }
 
 int keybind_row_active(const uint8_t* keys, int player, int column) {

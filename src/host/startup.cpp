@@ -497,6 +497,7 @@ int host_main(int argc, char** argv) {
     if (!v.game_name.empty()) setup_game_name = v.game_name;
 
     const fs::path settings_path = setup_exe_dir(argv0) / "settings.toml";
+    platform_remove_stale_temporaries(setup_exe_dir(argv0));
     UserSettings us = cfg_load_settings(settings_path);
     if (us.parse_failed) {
         std::error_code ec;

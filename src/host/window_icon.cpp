@@ -13,6 +13,8 @@ namespace fs = std::filesystem;
 namespace {
 // Icons are small pictures; anything larger is not one.
 constexpr uint64_t kIconFileCap = 16u << 20;
+// Widest and tallest icon decoded.
+constexpr int kIconMaxSide = 1024;
 }  // namespace
 
 fs::path host_exe_dir(const char* argv0) {
@@ -52,6 +54,11 @@ bool host_load_icon_rgba(const fs::path& path, std::vector<uint8_t>* rgba, int* 
     std::string error;
     if (path.empty() || !platform_read_file(path, kIconFileCap, &bytes, &error) || bytes.empty()) return false;
     int w = 0, h = 0, channels = 0;
+    // The header's size decides the allocation: a small file can claim
+    // gigabytes of pixels, and no window icon is larger than this.
+    if (!stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels) || w <= 0 ||
+        h <= 0 || w > kIconMaxSide || h > kIconMaxSide)
+        return false;
     stbi_uc* pixels = stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels, 4);
     if (!pixels) return false;
     if (w <= 0 || h <= 0) {

@@ -1,12 +1,14 @@
 #include "platform/file_write.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -64,6 +66,59 @@ bool platform_replace_file(const std::filesystem::path& path, const void* data, 
         return fail(error, path.string() + ": cannot write");
     }
     return true;
+}
+
+namespace {
+
+bool all_digits(const std::string& s) {
+    if (s.empty() || s.size() > 10) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// The pid a temporary of ours carries in its name, or 0 when the name is
+// not one of ours.
+long temporary_pid(const std::string& name) {
+    const size_t last = name.rfind('.');
+    if (last != std::string::npos && last > 0 && all_digits(name.substr(last + 1))) {
+        const size_t pid_dot = name.rfind('.', last - 1);
+        if (pid_dot != std::string::npos && pid_dot >= 4 && name.compare(pid_dot - 4, 4, ".tmp") == 0 &&
+            pid_dot - 4 > 0) {
+            const std::string pid = name.substr(pid_dot + 1, last - pid_dot - 1);
+            if (all_digits(pid)) return std::stol(pid);
+        }
+    }
+    for (const char* old : {".pst.tmp", ".thumb.tmp"}) {
+        const size_t at = name.rfind(old);
+        if (at == std::string::npos || at == 0) continue;
+        const std::string pid = name.substr(at + std::strlen(old));
+        if (all_digits(pid)) return std::stol(pid);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int platform_remove_stale_temporaries(const std::filesystem::path& dir) {
+    std::error_code ec;
+    int removed = 0;
+    for (std::filesystem::directory_iterator it(dir.empty() ? "." : dir, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const long pid = temporary_pid(name);
+        if (pid <= 0 || pid > 0x7FFFFFFF || pid == long(::getpid())) continue;
+        // A running process may be writing it (another instance of this
+        // program); only the dead one's leftovers go.
+        if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    if (removed)
+        std::fprintf(stderr, "kelvane: removed %d temporary file(s) that a run ended mid-write left in %s\n", removed,
+                     dir.empty() ? "." : dir.c_str());
+    return removed;
 }
 
 std::filesystem::path platform_move_aside(const std::filesystem::path& path, const std::string& suffix) {

@@ -18,6 +18,13 @@ bool platform_replace_file(const std::filesystem::path& path, const std::string&
 bool platform_replace_file(const std::filesystem::path& path, const void* data, size_t size,
                            std::string* error = nullptr);
 
+// Removes, from `dir` (not below it), the temporaries a killed run of this
+// program left behind: regular files named "<name>.tmp.<pid>.<n>" (this
+// writer's) or "<name>.pst.tmp<pid>" / "<name>.thumb.tmp<pid>" (older save
+// files) whose pid is no running process. Says so on stderr when any went;
+// returns how many were removed.
+int platform_remove_stale_temporaries(const std::filesystem::path& dir);
+
 // Moves `path` to the first free name of `path` + `suffix`, then `path` +
 // `suffix` + ".1", ".2", ... (never replacing an existing file). Returns the
 // new name, or an empty path when the move failed.

@@ -83,6 +83,10 @@ int savestate_apply_section(uint32_t type, const uint8_t* payload, size_t size, 
 int savestate_apply_blob(const uint8_t* blob, size_t size, uint32_t bios_word, uint32_t entry_word,
                          CpuContext* ctx);
 int boot_state(const char* path, uint32_t bios_word, uint32_t entry_word, CpuContext* ctx);
+// Why the last boot_state or savestate_apply_blob refused ("" after a
+// success): "missing", the header's reasons, "truncated: ...", "section 7
+// (GPU) appears twice", ...
+const char* savestate_load_error();
 
 // Milliseconds the last successful apply spent, by kind.
 struct StateLoadTiming {

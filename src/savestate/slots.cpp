@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include "devices/cdrom.h"
 #include "gpu/gpu.h"
 #include "platform/file_read.h"
+#include "platform/file_write.h"
 #include "savestate/savestate.h"
 #include "savestate/savestate_api.h"
 #include "savestate/services/safepoint_hooks.h"
@@ -114,18 +116,6 @@ bool slot_stat(int slot, struct stat* st) {
     return !path.empty() && ::stat(path.c_str(), st) == 0 && S_ISREG(st->st_mode) && st->st_size > 0;
 }
 
-// Written beside the target and renamed over it when whole.
-bool write_whole_file(const std::string& path, const void* data, size_t size) {
-    const std::string temp = path + ".tmp" + std::to_string(getpid());
-    std::FILE* f = std::fopen(temp.c_str(), "wb");
-    if (!f) return false;
-    bool ok = std::fwrite(data, 1, size, f) == size;
-    ok = (std::fclose(f) == 0) && ok;
-    ok = ok && std::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) std::remove(temp.c_str());
-    return ok;
-}
-
 // "state_" + 1..8 hex digits + "_slot" + two digits + ".pst".
 bool legacy_name(const std::string& n) {
     if (n.rfind("state_", 0) != 0) return false;
@@ -214,7 +204,7 @@ uint32_t perform_load(CpuContext* ctx) {
     const Clock::time_point start = Clock::now();
     const std::string path = savestate_slot_path(slot);
     if (!boot_state(path.c_str(), g_cfg.bios_word, g_cfg.entry_word, ctx)) {
-        std::fprintf(stderr, "savestate: LOAD FAILED slot %d %s\n", slot, path.c_str());
+        std::fprintf(stderr, "savestate: LOAD FAILED slot %d %s — %s\n", slot, path.c_str(), savestate_load_error());
         show_result(1, slot, 0);
         finish(0);
         return 0;
@@ -269,6 +259,8 @@ void savestate_configure(const char* root, uint32_t bios_word, uint32_t entry_wo
         const std::string joined = g_cfg.root + "/" + g_cfg.subfolder;
         g_cfg.dir = joined.size() >= kDirMax ? g_cfg.root : joined;
         make_dirs(g_cfg.dir);
+        platform_remove_stale_temporaries(g_cfg.root);
+        platform_remove_stale_temporaries(g_cfg.dir);
         if (!g_cfg.disc_token.empty()) {
             const int n = count_legacy(g_cfg.dir);
             if (n > 0)
@@ -280,6 +272,7 @@ void savestate_configure(const char* root, uint32_t bios_word, uint32_t entry_wo
     }
     g_cfg.dir = std::string(root).substr(0, kRootMax);
     make_dirs(g_cfg.dir);
+    platform_remove_stale_temporaries(g_cfg.dir);
 }
 
 void savestate_set_disc_token(int disc) {
@@ -318,8 +311,13 @@ void savestate_boot_setup(const char* state_dir, uint32_t entry_word, int disc_t
     const char* env = std::getenv("PSX_LOAD_SLOT");
     if (!env || !*env) return;
     char* end = nullptr;
+    errno = 0;
     const long slot = std::strtol(env, &end, 10);
-    if (end == env || *end || slot < 0 || slot >= kStateSlots) return;
+    if (end == env || *end || errno || slot < 0 || slot >= kStateSlots) {
+        std::fprintf(stderr, "kelvane: PSX_LOAD_SLOT=%s ignored: a slot is a number from 0 to %d\n", env,
+                     kStateSlots - 1);
+        return;
+    }
     if (savestate_request_load(int(slot))) std::printf("kelvane: PSX_LOAD_SLOT=%d staged\n", int(slot));
 }
 
@@ -350,7 +348,7 @@ void savestate_migrate_legacy(const char* root, uint32_t legacy_word) {
     char text[96];
     const int n = std::snprintf(text, sizeof text, "kelvane-pst-bios-isolated-v1\nmoved=%d\nskipped=%d\n", moved,
                                 skipped);
-    write_whole_file(marker, text, size_t(n));
+    (void)platform_replace_file(marker, text, size_t(n));
     if (moved > 0 || skipped > 0)
         std::printf("kelvane: savestate BIOS isolate — migrated %d legacy .pst (skipped %d) under %s\n", moved,
                     skipped, base.c_str());
@@ -462,7 +460,7 @@ int savestate_write_thumb(int slot) {
     std::vector<uint32_t> px(size_t(kThumbWidth) * kThumbHeight);
     savestate_fill_thumb(px.data(), 0xFF000000u);
     std::memcpy(file.data() + 12, px.data(), px.size() * 4);
-    return write_whole_file(path, file.data(), file.size()) ? 1 : 0;
+    return platform_replace_file(path, file.data(), file.size()) ? 1 : 0;
 }
 
 bool savestate_read_thumb(int slot, uint32_t* pixels, int width, int height) {

@@ -59,40 +59,91 @@ uint32_t u32_at(const uint8_t* p) {
     return v;
 }
 
+std::string g_load_error;
+
+std::string format(const char* fmt, ...) {
+    char text[256];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    return text;
+}
+
+bool refuse(const char* fmt, ...) {
+    char text[256];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    g_load_error = text;
+    return false;
+}
+
 // Walks, inflates and checks the sections of a blob whose header passed.
-// Sections of types the machine does not have are left out.
+// Sections of types the machine does not have are stepped over without
+// being inflated. Each type the machine has may come once, and nothing is
+// inflated beyond what its owner can take back, so a hostile file costs at
+// most the machine's own size in memory.
 bool stage(const uint8_t* blob, size_t size, uint32_t count, std::vector<StagedSection>* out, double* inflate_ms) {
     size_t off = kStateHeaderBytes;
     uint32_t mask = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        if (size - off < kStateSectionHeaderBytes) return false;
+        if (size - off < kStateSectionHeaderBytes)
+            return refuse("truncated: section %u of %u starts at byte %zu of a %zu-byte file", i + 1, count, off, size);
         SaveStateSection h;
         std::memcpy(&h, blob + off, sizeof h);
         off += kStateSectionHeaderBytes;
-        if (h.length > kStateMaxBytes || h.length > size - off) return false;
-        StagedSection s{state_section(h.type), blob + off, size_t(h.length), {}};
+        const StateSectionDef* def = state_section(h.type);
+        const auto what = [&] {
+            return def ? format("section %u (%s)", h.type, def->name) : format("section %u", h.type);
+        };
+        if (h.length > kStateMaxBytes || h.length > size - off)
+            return refuse("truncated: %s says %" PRIu64 " bytes, the file has %zu left", what().c_str(), h.length,
+                          size - off);
+        if (h.encoding != 0 && h.encoding != 1)
+            return refuse("%s has an unknown encoding %u", what().c_str(), h.encoding);
+        StagedSection s{def, blob + off, size_t(h.length), {}};
+        off += size_t(h.length);
+        if (!def) continue;
+        if (mask & (1u << h.type)) return refuse("%s appears twice", what().c_str());
+        const size_t most = def->max_size ? def->max_size() : def->size();
         if (h.encoding == 1) {
-            if (h.length <= 3) return false;
+            if (h.length <= 3) return refuse("%s: compressed payload of %" PRIu64 " bytes", what().c_str(), h.length);
             const uint32_t raw = u32_at(s.data);
-            if (raw == 0 || raw > kStateMaxBytes) return false;
+            if (raw == 0 || raw > most)
+                return refuse("%s inflates to %u bytes, more than the %zu it can hold", what().c_str(), raw, most);
             const Clock::time_point t = Clock::now();
             s.inflated.resize(raw);
             uLongf got = raw;
             const int rc = uncompress(s.inflated.data(), &got, s.data + 4, uLong(h.length - 4));
             *inflate_ms += ms_since(t);
-            if (rc != Z_OK || got != raw) return false;
+            if (rc != Z_OK)
+                return refuse("%s: compressed data is damaged (%s)", what().c_str(),
+                              rc == Z_BUF_ERROR ? "longer than stated or cut short" : zError(rc));
+            if (got != raw)
+                return refuse("%s inflates to %lu bytes, not the %u stated", what().c_str(), static_cast<unsigned long>(got),
+                              raw);
             s.data = s.inflated.data();
             s.size = raw;
-        } else if (h.encoding != 0) {
-            return false;
+        } else if (s.size > most) {
+            return refuse("%s: %zu bytes, more than the %zu it can hold", what().c_str(), s.size, most);
         }
-        off += size_t(h.length);
-        if (!s.def) continue;
-        if (s.def->size_ok && !s.def->size_ok(s.size)) return false;
+        if (def->size_ok && !def->size_ok(s.size))
+            return refuse("%s: %zu bytes is not a size it takes", what().c_str(), s.size);
         mask |= 1u << h.type;
         out->push_back(std::move(s));
     }
-    return (mask & kStateRequiredMask) == kStateRequiredMask;
+    if ((mask & kStateRequiredMask) != kStateRequiredMask) {
+        std::string missing;
+        for (uint32_t t = 1; t < 32; ++t) {
+            if (!(kStateRequiredMask & (1u << t)) || (mask & (1u << t))) continue;
+            if (!missing.empty()) missing += ", ";
+            missing += format("%u (%s)", t, state_section(t) ? state_section(t)->name : "?");
+        }
+        return refuse("missing section%s %s", missing.find(',') == std::string::npos ? "" : "s", missing.c_str());
+    }
+    return true;
 }
 
 int apply_one(const StagedSection& s, CpuContext* ctx, StateLoadTiming* t) {
@@ -171,9 +222,11 @@ int savestate_apply_section(uint32_t type, const uint8_t* payload, size_t size, 
 int savestate_apply_blob(const uint8_t* blob, size_t size, uint32_t bios_word, uint32_t entry_word,
                          CpuContext* ctx) {
     const Clock::time_point start = Clock::now();
+    g_load_error.clear();
     char reasons[256];
     if (!savestate_check_header(blob, size, bios_word, entry_word, reasons, sizeof reasons)) {
         std::fprintf(stderr, "boot_state: reject — %s\n", reasons[0] ? reasons : "unknown");
+        g_load_error = reasons[0] ? reasons : "unknown";
         return 0;
     }
     SaveStateHeader h;
@@ -184,9 +237,11 @@ int savestate_apply_blob(const uint8_t* blob, size_t size, uint32_t bios_word, u
 
     uint8_t* backup = nullptr;
     size_t backup_size = 0;
-    if (!savestate_write_memory(ctx, bios_word, entry_word, &backup, &backup_size)) return 0;
+    if (!savestate_write_memory(ctx, bios_word, entry_word, &backup, &backup_size))
+        return refuse("no memory to keep the running machine while loading");
     for (const StagedSection& s : sections) {
         if (!apply_one(s, ctx, &t)) {
+            g_load_error = format("section %u (%s): the device refused its block", s.def->type, s.def->name);
             restore(backup, backup_size, ctx);
             std::free(backup);
             return 0;
@@ -204,23 +259,38 @@ int savestate_apply_blob(const uint8_t* blob, size_t size, uint32_t bios_word, u
 }
 
 int boot_state(const char* path, uint32_t bios_word, uint32_t entry_word, CpuContext* ctx) {
+    g_load_error.clear();
     uint64_t size = 0;
     std::string error;
     const int fd = path ? platform_open_regular(path, UINT64_MAX, &size, &error) : -1;
     if (fd < 0) {
-        std::fprintf(stderr, "boot_state: reject — missing %s\n", path ? path : "(null)");
+        // A directory, pipe or device in the slot's place is not "missing".
+        const std::string why = path ? platform_not_regular_reason(path) : "does not exist";
+        if (!path || why == "does not exist") {
+            std::fprintf(stderr, "boot_state: reject — missing %s\n", path ? path : "(null)");
+            g_load_error = "missing";
+        } else {
+            g_load_error = why.empty() || why.rfind("not accessible", 0) == 0 ? (why.empty() ? error : why)
+                                                                              : "not a regular file: " + why;
+            std::fprintf(stderr, "boot_state: reject — %s: %s\n", path, g_load_error.c_str());
+        }
         return 0;
     }
     if (size < kStateHeaderBytes || size > kStateMaxBytes) {
         std::fprintf(stderr, "boot_state: reject — bad size %ld for %s\n", long(size), path);
+        g_load_error = size < kStateHeaderBytes ? format("truncated: %ld bytes, shorter than a header", long(size))
+                                                : format("%ld bytes, more than the %" PRIu64 " a state can have",
+                                                         long(size), kStateMaxBytes);
         close(fd);
         return 0;
     }
     std::vector<uint8_t> blob(size);
     const int64_t got = platform_pread_all(fd, blob.data(), size, 0);
     close(fd);
-    if (got != int64_t(size)) return 0;
+    if (got != int64_t(size)) return refuse("read error");
     return savestate_apply_blob(blob.data(), blob.size(), bios_word, entry_word, ctx);
 }
+
+const char* savestate_load_error() { return g_load_error.c_str(); }
 
 StateLoadTiming savestate_last_load_timing() { return g_last_timing; }

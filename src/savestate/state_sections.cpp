@@ -159,6 +159,7 @@ int vram_load(const uint8_t* data, size_t, CpuContext*) {
 // ---- sound: the processor's block and its 512 KiB of sound RAM -----------
 
 size_t spu_size() { return spu_state_size(); }
+size_t spu_max_size() { return spu_state_max_size(); }
 int spu_save(uint8_t* out, size_t, const CpuContext*) {
     spu_save_state(out);
     return 1;
@@ -188,6 +189,9 @@ int dma_save(uint8_t* out, size_t, const CpuContext*) {
 int dma_load(const uint8_t* data, size_t size, CpuContext*) { return dma_load_state(data, size); }
 
 size_t mdec_size() { return mdec_state_size(); }
+size_t mdec_max_size() {
+    return size_t(kMdecStateFixedBytes) + 2 * size_t(kMdecMaxStateInput) + kMdecMaxStateOutput;
+}
 int mdec_save(uint8_t* out, size_t, const CpuContext*) {
     mdec_save_state(out);
     return 1;
@@ -231,22 +235,22 @@ int icache_load(const uint8_t* data, size_t size, CpuContext*) {
 }
 
 const StateSectionDef kSections[] = {
-    {1, cpu_size, nullptr, cpu_save, exactly<PSX_CPU_SAVE_BYTES>, cpu_load, 0},
-    {2, ram_size, ram_direct, nullptr, exactly<kRamSize>, ram_load, 1},
-    {3, scratch_size, scratch_direct, nullptr, exactly<kScratchpadBytes>, scratch_load, 0},
-    {4, irq_size, nullptr, irq_save, irq_size_ok, irq_load, 0},
-    {5, timer_size, nullptr, timer_block_save, exactly<kTimerBytes>, timer_block_load, 0},
-    {6, clock_size, nullptr, clock_save, exactly<8>, clock_load, 0},
-    {7, gpu_size, nullptr, gpu_save, nullptr, gpu_load, 0},
-    {8, vram_size, nullptr, vram_save, exactly<kVramBytes>, vram_load, 2},
-    {9, spu_size, nullptr, spu_save, nullptr, spu_load, 0},
-    {10, spu_ram_bytes, spu_ram_direct, nullptr, spu_ram_fits, spu_ram_load, 3},
-    {11, cd_size, nullptr, cd_save, nullptr, cd_load, 0},
-    {12, dma_size, nullptr, dma_save, nullptr, dma_load, 0},
-    {13, sio_size, nullptr, sio_save, nullptr, sio_load, 0},
-    {14, dirty_size, nullptr, dirty_save, dirty_size_ok, dirty_load, 0},
-    {15, mdec_size, nullptr, mdec_save, nullptr, mdec_load, 0},
-    {16, icache_size, icache_direct, nullptr, exactly<kIcacheTags * 4>, icache_load, 0},
+    {1, "CPU", cpu_size, nullptr, cpu_save, exactly<PSX_CPU_SAVE_BYTES>, cpu_load, 0, nullptr},
+    {2, "RAM", ram_size, ram_direct, nullptr, exactly<kRamSize>, ram_load, 1, nullptr},
+    {3, "scratchpad", scratch_size, scratch_direct, nullptr, exactly<kScratchpadBytes>, scratch_load, 0, nullptr},
+    {4, "interrupts", irq_size, nullptr, irq_save, irq_size_ok, irq_load, 0, nullptr},
+    {5, "root counters", timer_size, nullptr, timer_block_save, exactly<kTimerBytes>, timer_block_load, 0, nullptr},
+    {6, "clock", clock_size, nullptr, clock_save, exactly<8>, clock_load, 0, nullptr},
+    {7, "GPU", gpu_size, nullptr, gpu_save, nullptr, gpu_load, 0, nullptr},
+    {8, "VRAM", vram_size, nullptr, vram_save, exactly<kVramBytes>, vram_load, 2, nullptr},
+    {9, "SPU", spu_size, nullptr, spu_save, nullptr, spu_load, 0, spu_max_size},
+    {10, "SPU RAM", spu_ram_bytes, spu_ram_direct, nullptr, spu_ram_fits, spu_ram_load, 3, nullptr},
+    {11, "CD-ROM", cd_size, nullptr, cd_save, nullptr, cd_load, 0, nullptr},
+    {12, "DMA", dma_size, nullptr, dma_save, nullptr, dma_load, 0, nullptr},
+    {13, "SIO", sio_size, nullptr, sio_save, nullptr, sio_load, 0, nullptr},
+    {14, "code-page bitmap", dirty_size, nullptr, dirty_save, dirty_size_ok, dirty_load, 0, nullptr},
+    {15, "MDEC", mdec_size, nullptr, mdec_save, nullptr, mdec_load, 0, mdec_max_size},
+    {16, "instruction cache", icache_size, icache_direct, nullptr, exactly<kIcacheTags * 4>, icache_load, 0, nullptr},
 };
 
 // The code-page bitmap goes last: the writes before it may still mark pages.

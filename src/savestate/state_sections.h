@@ -10,6 +10,8 @@
 
 struct StateSectionDef {
     uint32_t type;
+    // What the block holds, for load failure messages.
+    const char* name;
     // Bytes of the block as it would be written now.
     size_t (*size)();
     // Bytes the writer can take as they are (RAM, SPU RAM); null: save fills a copy.
@@ -22,6 +24,9 @@ struct StateSectionDef {
     int (*load)(const uint8_t* data, size_t size, CpuContext* ctx);
     // Which load total the time goes to: 0 other, 1 RAM, 2 VRAM, 3 SPU RAM.
     int timing;
+    // The most bytes the owner can take back (a block grows with queued
+    // data); null: `size`. Nothing larger is inflated.
+    size_t (*max_size)();
 };
 
 // The row of a type, or null for a type the machine does not have.

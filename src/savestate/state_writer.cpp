@@ -10,6 +10,7 @@
 
 #include "core/clock.h"
 #include "core/dispatch.h"
+#include "platform/file_write.h"
 #include "savestate/savestate.h"
 #include "savestate/state_sections.h"
 
@@ -118,17 +119,15 @@ int savestate_write(StateWriter* w, const CpuContext* ctx, uint32_t bios_word, u
     return 1;
 }
 
+// The compressed state is made in memory and handed whole to the one file
+// writer, so the slot is replaced only by a complete file and a link
+// planted beside it is never written through.
 int savestate_write_file(const CpuContext* ctx, uint32_t bios_word, uint32_t entry_word, const char* path) {
     if (!path || !*path) return 0;
-    const std::string temp = std::string(path) + ".tmp" + std::to_string(getpid());
-    std::FILE* f = std::fopen(temp.c_str(), "wb");
-    if (!f) return 0;
-    StateWriter w{f, nullptr, 0, 0, 0};
+    StateWriter w{nullptr, nullptr, 0, 0, 0};
     int ok = savestate_write(&w, ctx, bios_word, entry_word);
-    ok = ok && std::fflush(f) == 0 && fsync(fileno(f)) == 0;
-    ok = (std::fclose(f) == 0) && ok;
-    ok = ok && std::rename(temp.c_str(), path) == 0;
-    if (!ok) std::remove(temp.c_str());
+    ok = ok && platform_replace_file(path, w.buffer, size_t(w.size));
+    std::free(w.buffer);
     return ok;
 }
 

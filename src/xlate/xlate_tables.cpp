@@ -17,17 +17,20 @@ namespace {
 constexpr uint64_t kMaxTableBytes = 32ull << 20;
 
 // The one place a table file becomes TOML: read through the checked file
-// road, then parsed. nullopt (with the reason) when the file cannot be read
-// or is not TOML.
+// road, then parsed with the tables' own size cap. nullopt when the file is
+// refused (the reason in `error`) or is not TOML (`error` empty: such files
+// are skipped without a word).
 std::optional<toml::value> xlate_read_toml(const fs::path& path, std::string* error) {
     std::string text;
     if (!platform_read_text_file(path, kMaxTableBytes, &text, error)) return std::nullopt;
     try {
-        return cfg_parse_toml_text(text, path.string());
-    } catch (const std::exception& e) {
+        return cfg_parse_toml_text(text, path.string(), kMaxTableBytes);
+    } catch (const CfgTomlRefused& e) {
         *error = e.what();
-        return std::nullopt;
+    } catch (const std::exception&) {
+        error->clear();
     }
+    return std::nullopt;
 }
 
 // Find-or readers: an absent key or one of the wrong type gives the default.
@@ -200,6 +203,7 @@ void xlate_load_tables() {
     for (const fs::path& file : files) {
         std::string error;
         const std::optional<toml::value> root = xlate_read_toml(file, &error);
+        if (!root && !error.empty()) std::fprintf(stderr, "[xlate] table left out: %s\n", error.c_str());
         if (!root || !root->is_table()) continue;
         ++n.files;
         read_array(s, *root, "entry", read_entry, file, n);

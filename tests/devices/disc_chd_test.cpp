@@ -240,3 +240,24 @@ TEST_F(Chd, ProbeCountsUnstoredPregapAsZeros) {
     EXPECT_TRUE(r.crc_matches);
     EXPECT_EQ(r.error, "");
 }
+
+// A hunk that fails its checksum is named once, with the sector that met
+// it, and the image keeps the reason for whoever explains a failed boot.
+TEST_F(Chd, DamagedHunkIsNamedOnce) {
+    FakeChd& f = add("d.chd");
+    f.cht2 = {cht2(1, "MODE2_RAW", 64)};
+    fill_frames(f, 64);
+    f.bad_hunks = {4};
+    ASSERT_TRUE(open("d.chd"));
+    EXPECT_EQ(disc_image_damage(&img), "");
+    uint8_t raw[2352];
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(disc_read_raw_sector(&img, 33, raw));
+    EXPECT_FALSE(disc_read_raw_sector(&img, 34, raw));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("kelvane: CHD " + (dir / "d.chd").string() + " is damaged: hunk 4 (sector 33): "),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("kelvane: CHD"), err.rfind("kelvane: CHD")) << "said once";
+    EXPECT_EQ(disc_image_damage(&img).rfind("hunk 4 (sector 33): ", 0), 0u) << disc_image_damage(&img);
+}

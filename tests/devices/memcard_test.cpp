@@ -2,6 +2,7 @@
 // protocol runs for read, write and identify through the SIO exchange, and
 // write-back that never leaves a torn card file.
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -177,6 +178,42 @@ TEST_F(Memcard, WriteReachesTheFileBeforeTheStatusByteAndClearsFlag) {
     EXPECT_EQ(std::vector<uint8_t>(rx.end() - 4, rx.end()), (std::vector<uint8_t>{0x00, 0x5C, 0x5D, 0x47}));
     ctrl(0);
     EXPECT_EQ(rx_of(run(kSelectPort1, {0x81, 'S'}))[1], 0x00) << "FLAG cleared by the completed write";
+}
+
+// A card the player made read-only is played but never rewritten, and the
+// player is told once; a card that is a link is written at its target and
+// stays a link.
+TEST_F(Memcard, ReadOnlyAndLinkedCardsKeepWhatThePlayerSetUp) {
+    fs::create_directories(dir / "elsewhere");
+    const std::vector<uint8_t> img = patterned();
+    write_bytes(dir / "card1.mcd", img);
+    ::chmod((dir / "card1.mcd").c_str(), 0444);
+    write_bytes(dir / "elsewhere" / "shared.mcd", img);
+    fs::create_symlink(dir / "elsewhere" / "shared.mcd", dir / "card2.mcd");
+    testing::internal::CaptureStderr();
+    memcard_open(dir.string().c_str(), nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("kelvane: memory card " + (dir / "card1.mcd").string() + " is read-only"), std::string::npos)
+        << err;
+
+    std::vector<uint8_t> data(128, 0x5A);
+    for (uint16_t port : {kSelectPort1, kSelectPort2}) {
+        const std::vector<uint8_t> seq = write_sequence(0x0042, data, 0);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(rx_of(run(port, seq)).back(), 0x47);
+        ctrl(0);
+        card_flush_all();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "said once, at start";
+    }
+    EXPECT_EQ(file_bytes(dir / "card1.mcd"), img) << "read-only card rewritten";
+    EXPECT_EQ(fs::status(dir / "card1.mcd").permissions() & fs::perms::all, fs::perms(0444));
+    EXPECT_TRUE(fs::is_symlink(dir / "card2.mcd")) << "the link was replaced";
+    const std::vector<uint8_t> shared = file_bytes(dir / "elsewhere" / "shared.mcd");
+    ASSERT_EQ(shared.size(), kCardBytes);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), shared.begin() + 0x42 * 128)) << "the target is stale";
+    // The game still reads what it wrote in this session.
+    const std::vector<uint8_t> rx = rx_of(run(kSelectPort1, read_sequence(0x0042)));
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), rx.begin() + 10));
 }
 
 TEST_F(Memcard, BadChecksumAnswersNAndLeavesTheCard) {

@@ -1,6 +1,7 @@
-// Replays a fuzz harness's entry function over its checked-in crashers (every
-// file of the folders given) and a few fixed inputs, as the fuzzer would run
-// them; a crash, sanitizer report or hang fails the test case.
+// Replays a fuzz harness's entry function over its checked-in crashers and
+// the seeds the build made (every file of the folders given) and a few
+// fixed inputs, as the fuzzer would run them; a crash, sanitizer report or
+// hang fails the test case.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -20,8 +21,13 @@ int main(int argc, char** argv) {
     int replayed = 0;
     for (int i = 1; i < argc; ++i) {
         std::error_code ec;
-        // A harness without crashers yet has no folder.
-        if (!fs::is_directory(argv[i], ec)) continue;
+        // A harness without crashers yet has no folder (the first); the
+        // seeds the build makes (the second) are always there.
+        if (!fs::is_directory(argv[i], ec)) {
+            if (i == 1) continue;
+            std::fprintf(stderr, "replay: %s is missing\n", argv[i]);
+            return 1;
+        }
         std::vector<fs::path> files;
         for (const auto& e : fs::directory_iterator(argv[i]))
             if (e.is_regular_file()) files.push_back(e.path());
@@ -35,6 +41,6 @@ int main(int argc, char** argv) {
             ++replayed;
         }
     }
-    std::printf("replayed %d crashers and %zu fixed inputs\n", replayed, fixed.size());
+    std::printf("replayed %d files and %zu fixed inputs\n", replayed, fixed.size());
     return 0;
 }

@@ -278,6 +278,34 @@ TEST_F(Keybinds, SaveAndLoadRoundTrip) {
     EXPECT_EQ(std::memcmp(before[1], keybind_secondary(3), sizeof before[1]), 0);
 }
 
+// A keybinds.ini that cannot be read is never overwritten: an oversized one
+// is kept as keybinds.ini.bad beside the fresh defaults, a folder or pipe in
+// its place is left alone; both runs use the default keys and say why.
+TEST_F(Keybinds, UnreadableFileIsKeptNotReplaced) {
+    const fs::path f = dir / "keybinds.ini";
+    const std::string big = "[player1]\ncross = Q\n" + std::string(2u << 20, '#');
+    write_text(f, big);
+    keybind_primary(1)[4] = 7;
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    keybind_init((dir.string() + "/").c_str());
+    testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("could not be used"), std::string::npos) << err;
+    EXPECT_NE(err.find("kept as " + f.string() + ".bad"), std::string::npos) << err;
+    EXPECT_EQ(read_text(dir / "keybinds.ini.bad"), big);
+    EXPECT_NE(read_text(f).find("[player1]\nup        = Up\n"), std::string::npos);
+    EXPECT_EQ(keybind_primary(1)[4], keybind_parse_key("X")) << "default keys this run";
+
+    fs::remove(f);
+    fs::create_directory(f);
+    testing::internal::CaptureStderr();
+    keybind_init((dir.string() + "/").c_str());
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(f.string() + " could not be used (a directory)"), std::string::npos) << err;
+    EXPECT_TRUE(fs::is_directory(f));
+}
+
 TEST(KeybindPath, Resolution) {
     struct Case {
         const char* given;

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "host/host_state.h"
@@ -98,7 +100,14 @@ TEST(Present, IconAssetDecodesAndBadFilesKeepTheDefault) {
     std::fputs("not a picture", f);
     std::fclose(f);
     ASSERT_EQ(::mkfifo((dir / "fifo.png").c_str(), 0600), 0);
-    for (const char* name : {"junk.png", "fifo.png", "missing.png"}) {
+    // A small file whose header claims 50000 x 50000 pixels.
+    std::vector<char> png(fs::file_size(dir / "icon.png"));
+    std::ifstream(dir / "icon.png", std::ios::binary).read(png.data(), std::streamsize(png.size()));
+    const char side[4] = {0, 0, char(0xC3), char(0x50)};
+    std::memcpy(&png[16], side, 4);
+    std::memcpy(&png[20], side, 4);
+    std::ofstream(dir / "huge.png", std::ios::binary).write(png.data(), std::streamsize(png.size()));
+    for (const char* name : {"junk.png", "fifo.png", "missing.png", "huge.png"}) {
         rgba.clear();
         EXPECT_FALSE(host_load_icon_rgba(dir / name, &rgba, &w, &h)) << name;
         EXPECT_TRUE(rgba.empty());

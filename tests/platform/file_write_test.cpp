@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -88,4 +90,34 @@ TEST(FileRead, NotRegularReasonSaysWhatThePathIs) {
     EXPECT_EQ(platform_not_regular_reason(zero), "a character device");
     EXPECT_EQ(platform_not_regular_reason(dir / "none"), "does not exist");
     EXPECT_EQ(platform_not_regular_reason(file / "below"), "does not exist");
+}
+
+// After a run was killed mid-write, the next start removes the temporaries
+// of this program's naming whose process is gone, and nothing else.
+TEST(FileWrite, StaleTemporariesOfDeadRunsAreRemoved) {
+    const fs::path dir = fresh_dir("stale");
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const std::string dead = std::to_string(child), alive = std::to_string(::getppid()),
+                      own = std::to_string(::getpid());
+    const std::vector<std::string> gone = {"card1.mcd.tmp." + dead + ".3", "state_1_slot00.pst.tmp" + dead,
+                                           "state_1_slot00.thumb.tmp" + dead, "settings.toml.tmp." + dead + ".0"};
+    const std::vector<std::string> kept = {"card2.mcd.tmp." + alive + ".1", "card2.mcd.tmp." + own + ".2",
+                                           "notes.tmp.abc.1", ".tmp." + dead + ".1", "card1.mcd", "x.pst.tmp",
+                                           "game.options.tmp" + dead};
+    for (const auto& n : gone) std::ofstream(dir / n) << "partial";
+    for (const auto& n : kept) std::ofstream(dir / n) << "keep";
+    fs::create_directory(dir / ("folder.tmp." + dead + ".1"));
+    fs::create_symlink(dir / "card1.mcd", dir / ("link.tmp." + dead + ".1"));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(platform_remove_stale_temporaries(dir), int(gone.size()));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("kelvane: removed 4 temporary file(s)"), std::string::npos);
+    for (const auto& n : gone) EXPECT_FALSE(fs::exists(dir / n)) << n;
+    for (const auto& n : kept) EXPECT_TRUE(fs::exists(dir / n)) << n;
+    EXPECT_TRUE(fs::is_directory(dir / ("folder.tmp." + dead + ".1")));
+    EXPECT_TRUE(fs::is_symlink(dir / ("link.tmp." + dead + ".1")));
+    EXPECT_EQ(platform_remove_stale_temporaries(dir), 0);
 }

@@ -186,6 +186,82 @@ TEST_F(Slots, FailedLoadsReportAndChangeNothing) {
     EXPECT_EQ(g_run_loop.restart_pc, 0u);
 }
 
+// The failure line carries the reason: what stands in the slot's place, or
+// what is wrong inside the file.
+TEST_F(Slots, FailedLoadsSayWhy) {
+    configure();
+    const std::vector<uint8_t> good = snapshot(ctx);
+    fs::create_directory(savestate_slot_path(1));
+    ASSERT_EQ(::mkfifo(savestate_slot_path(2).c_str(), 0600), 0);
+    write_bytes(savestate_slot_path(3), good.data(), good.size() - 30);
+    struct Case {
+        int slot;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {0, "— missing"},
+        {1, "— not a regular file: a directory"},
+        {2, "— not a regular file: a pipe"},
+        {3, "— truncated: section 14 (code-page bitmap) says 64 bytes, the file has 34 left"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(savestate_request_load(c.slot));
+        testing::internal::CaptureStderr();
+        savestate_service_run(&ctx, ctx.pc);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string line = "savestate: LOAD FAILED slot " + std::to_string(c.slot) + " " +
+                                 savestate_slot_path(c.slot) + " " + c.reason;
+        EXPECT_NE(err.find(line), std::string::npos) << err;
+    }
+}
+
+// Links planted where a save writes its temporaries (or the slot itself)
+// are never written through: the file outside keeps its bytes and the slot
+// and thumbnail become files of their own.
+TEST_F(Slots, SavesNeverWriteThroughPlantedLinks) {
+    configure();
+    const fs::path outside = root / "outside.txt";
+    std::ofstream(outside) << "keep";
+    const std::string pid = std::to_string(::getpid());
+    for (const std::string& path : {savestate_slot_path(5), savestate_thumb_path(5)}) {
+        fs::create_symlink(outside, path + ".tmp" + pid);
+        for (int n = 0; n < 4; ++n) fs::create_symlink(outside, path + ".tmp." + pid + "." + std::to_string(n));
+    }
+    fs::create_symlink(outside, savestate_slot_path(6));
+    for (int slot : {5, 6}) {
+        ASSERT_TRUE(savestate_request_save(slot));
+        testing::internal::CaptureStderr();
+        savestate_service_run(&ctx, ctx.pc);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("savestate: SAVED slot " + std::to_string(slot)), std::string::npos) << err;
+    }
+    EXPECT_EQ(file_bytes(outside), std::vector<uint8_t>({'k', 'e', 'e', 'p'}));
+    for (const std::string& path : {savestate_slot_path(5), savestate_thumb_path(5), savestate_slot_path(6)}) {
+        EXPECT_FALSE(fs::is_symlink(path)) << path;
+        EXPECT_TRUE(fs::is_regular_file(path)) << path;
+    }
+    ASSERT_TRUE(savestate_request_load(5));
+    testing::internal::CaptureStderr();
+    savestate_service_run(&ctx, ctx.pc);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("savestate: LOADED slot 5"), std::string::npos);
+}
+
+// PSX_LOAD_SLOT outside 0..11, or not a number, is named and left alone.
+TEST_F(Slots, BadLoadSlotSwitchIsReported) {
+    for (const char* value : {"12", "-1", "abc", "3x", "99999999999999999999"}) {
+        ::setenv("PSX_LOAD_SLOT", value, 1);
+        testing::internal::CaptureStderr();
+        savestate_boot_setup(root.c_str(), kEntry, 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        ::unsetenv("PSX_LOAD_SLOT");
+        EXPECT_NE(err.find(std::string("kelvane: PSX_LOAD_SLOT=") + value +
+                           " ignored: a slot is a number from 0 to 11"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(savestate_request_pending(), 0) << value;
+    }
+}
+
 TEST_F(Slots, FallbackToTheContextPc) {
     configure();
     ASSERT_TRUE(savestate_request_save(2));

@@ -2,6 +2,8 @@
 // machine exactly as it was.
 #include <zlib.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "state_fixture.h"
@@ -132,6 +134,107 @@ TEST_F(StateLoad, RefusalsLeaveTheMachineUntouched) {
     for (const Case& c : cases) {
         EXPECT_EQ(apply(c.blob), 0) << c.name;
         EXPECT_EQ(differing_sections(snapshot(ctx), before), "") << c.name << ": the machine changed";
+    }
+}
+
+// Hostile files: nothing is inflated beyond what the device can take back,
+// a type comes once, and every refusal says why.
+TEST_F(StateLoad, EveryRefusalSaysWhy) {
+    const std::vector<uint8_t> good = snapshot(ctx);
+    auto compressed = [](uint32_t type, size_t raw_bytes) {
+        const std::vector<uint8_t> zeros(raw_bytes, 0);
+        uLongf n = compressBound(uLong(raw_bytes));
+        Section s{type, 1, std::vector<uint8_t>(4 + n)};
+        compress2(s.payload.data() + 4, &n, zeros.data(), uLong(raw_bytes), 1);
+        const uint32_t raw = uint32_t(raw_bytes);
+        std::memcpy(s.payload.data(), &raw, 4);
+        s.payload.resize(4 + n);
+        return s;
+    };
+    auto edit = [&](auto fn) {
+        std::vector<Section> secs = split(good);
+        fn(secs);
+        return join(good, secs);
+    };
+    auto of = [](std::vector<Section>& secs, uint32_t type) -> Section& {
+        for (Section& s : secs)
+            if (s.type == type) return s;
+        return secs.front();
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> blob;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"a 64 MiB GPU block", edit([&](auto& secs) { of(secs, 7) = compressed(7, 64u << 20); }),
+         "section 7 (GPU) inflates to 67108864 bytes, more than the "},
+        {"a second GPU block", edit([&](auto& secs) { secs.insert(secs.begin() + 7, of(secs, 7)); }),
+         "section 7 (GPU) appears twice"},
+        {"a raw MDEC block beyond what the decoder holds",
+         edit([&](auto& secs) { of(secs, 15).payload.resize(17u << 20); }),
+         "section 15 (MDEC): 17825792 bytes, more than the "},
+        {"truncated", std::vector<uint8_t>(good.begin(), good.begin() + good.size() / 2), "truncated: section 2 (RAM)"},
+        {"cut inside a section header", std::vector<uint8_t>(good.begin(), good.begin() + 40), "truncated: section 1 of 16"},
+        {"damaged stream", edit([&](auto& secs) {
+             Section& s = of(secs, 3);
+             s = compressed(3, 1024);
+             s.payload.resize(s.payload.size() - 2);
+         }),
+         "section 3 (scratchpad): compressed data is damaged"},
+        {"unknown encoding", edit([&](auto& secs) { of(secs, 5).encoding = 2; }),
+         "section 5 (root counters) has an unknown encoding 2"},
+        {"RAM one byte short", edit([&](auto& secs) { of(secs, 2).payload.pop_back(); }),
+         "section 2 (RAM): 2097151 bytes is not a size it takes"},
+        {"missing CPU and MDEC", edit([&](auto& secs) {
+             secs.erase(std::remove_if(secs.begin(), secs.end(),
+                                       [](const Section& s) { return s.type == 1 || s.type == 15; }),
+                        secs.end());
+         }),
+         "missing sections 1 (CPU), 15 (MDEC)"},
+        {"MDEC refuses its block", edit([&](auto& secs) { of(secs, 15).payload[0] ^= 0xFF; }),
+         "section 15 (MDEC): the device refused its block"},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(apply(c.blob), 0) << c.name;
+        testing::internal::GetCapturedStderr();
+        EXPECT_NE(std::string(savestate_load_error()).find(c.reason), std::string::npos)
+            << c.name << ": " << savestate_load_error();
+    }
+    // A type the machine does not have is stepped over, not inflated, however
+    // much it claims.
+    std::vector<Section> secs = split(good);
+    secs.push_back(compressed(999, 1024));
+    std::memset(secs.back().payload.data(), 0xFF, 4);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(apply(join(good, secs)), 1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_STREQ(savestate_load_error(), "");
+}
+
+// What is in the slot's place decides the reason: a folder, a pipe or a
+// device is not "missing".
+TEST_F(StateLoad, BootStateNamesWhatIsInThePlace) {
+    const fs::path dir = scratch_dir("boot_state_kinds");
+    ASSERT_EQ(::mkfifo((dir / "fifo.pst").c_str(), 0600), 0);
+    struct Case {
+        fs::path path;
+        const char* line;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {dir / "none.pst", "boot_state: reject — missing ", "missing"},
+        {dir, "a directory", "not a regular file: a directory"},
+        {dir / "fifo.pst", "a pipe", "not a regular file: a pipe"},
+        {"/dev/null", "a character device", "not a regular file: a character device"},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(boot_state(c.path.c_str(), kBios, kEntry, &ctx), 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.line), std::string::npos) << err;
+        EXPECT_NE(std::string(savestate_load_error()).find(c.reason), std::string::npos) << savestate_load_error();
     }
 }
 

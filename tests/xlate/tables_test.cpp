@@ -254,6 +254,33 @@ TEST_F(XlateTest, FilesLaterNameWinsAndOnlyDotTomlCounts) {
         << log;
 }
 
+// A full game's table is far larger than any configuration file: 5,000
+// entries load; a file beyond the tables' own cap is named with its reason.
+TEST_F(XlateTest, LargeTablesLoadAndOversizedOnesAreNamed) {
+    std::string big;
+    for (int i = 0; i < 5000; ++i) {
+        char line[160];
+        std::snprintf(line, sizeof line,
+                      "[[entry]]\nsrc_hex = \"8140%04X\"\nen = \"translated line number %04d of the big table\"\n", i,
+                      i);
+        big += line;
+    }
+    ASSERT_GT(big.size(), 300u << 10);
+    table("big.toml", big);
+    {
+        std::ofstream huge(root_ / "translations" / "huge.toml");
+        const std::string row = "# " + std::string(1022, 'x') + "\n";
+        for (int i = 0; i < (33 << 10); ++i) huge << row;
+    }
+    testing::internal::CaptureStderr();
+    load("en");
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(xlate_state().table.size(), 5000u);
+    EXPECT_NE(log.find("[xlate] table left out: " + (root_ / "translations" / "huge.toml").string()), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("loaded 5000 entries"), std::string::npos) << log;
+}
+
 TEST_F(XlateTest, MissingOrUselessDirectoryLeavesApplyOff) {
     XlateState& s = xlate_state();
     table("a.toml", "[[entry]]\nsrc_hex = \"8141\"\nen = \"x\"\n");

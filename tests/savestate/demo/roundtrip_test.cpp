@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -172,6 +175,44 @@ TEST(SaveStateDemo, LoadRepeatsTheSameFrames) {
     EXPECT_EQ(status(), "\"generation\":1,\"pending\":0,\"last_ok\":1,\"last_op\":\"load\",\"last_slot\":0");
     ASSERT_EQ(g_run.second.size(), 1u);
     EXPECT_TRUE(g_run.second[0] == g_run.first[0]) << std::hex << g_run.second[0].ram << "/" << g_run.first[0].ram;
+
+    // The same state with sixteen more GPU sections of 64 MiB each (a file of
+    // about 1 MiB) is refused before any of them is inflated, and the player
+    // reads why; the demo goes on.
+    std::vector<uint8_t> bomb;
+    {
+        std::ifstream in(savestate_slot_path(0), std::ios::binary);
+        bomb.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_GT(bomb.size(), kStateHeaderBytes);
+    const std::vector<uint8_t> zeros(64u << 20, 0);
+    uLongf n = compressBound(uLong(zeros.size()));
+    std::vector<uint8_t> payload(4 + n);
+    ASSERT_EQ(compress2(payload.data() + 4, &n, zeros.data(), uLong(zeros.size()), 1), Z_OK);
+    payload.resize(4 + n);
+    const uint32_t raw = uint32_t(zeros.size());
+    std::memcpy(payload.data(), &raw, 4);
+    for (int i = 0; i < 16; ++i) {
+        const SaveStateSection h{7, 1, payload.size()};
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(&h);
+        bomb.insert(bomb.end(), p, p + sizeof h);
+        bomb.insert(bomb.end(), payload.begin(), payload.end());
+    }
+    const uint32_t count = kStateSectionCount + 16;
+    std::memcpy(bomb.data() + 28, &count, 4);
+    std::ofstream(savestate_slot_path(1), std::ios::binary).write(reinterpret_cast<const char*>(bomb.data()),
+                                                                  std::streamsize(bomb.size()));
+    const std::string bomb_path = savestate_slot_path(1);
+    ::setenv("PSX_LOAD_SLOT", "1", 1);
+    testing::internal::CaptureStderr();
+    const int bomb_rc = run_demo(dir, DemoRun::kBootLoad);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ::unsetenv("PSX_LOAD_SLOT");
+    EXPECT_EQ(bomb_rc, 0);
+    EXPECT_NE(err.find("savestate: LOAD FAILED slot 1 " + bomb_path + " — section 7 (GPU) appears twice"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(status(), "\"generation\":1,\"pending\":0,\"last_ok\":0,\"last_op\":\"load\",\"last_slot\":1");
     fs::remove_all(dir);
 }
 

@@ -1,0 +1,179 @@
+// Writes a seed corpus for every fuzz harness into <out>/<harness>/, from
+// the files the build makes (the demo's EXE, disc, game.toml, translation
+// table and window icon) and from what the program itself writes (a save
+// state of the reset machine and its sections, a slot thumbnail, a blank
+// memory card, keybinds.ini and input.ini). Seeds are real inputs, so the
+// fuzzers start past the size and magic checks.
+//
+// seed_maker <out> <demo.exe> <demo.iso> <demo.bin> <demo.cue> <game.toml> <table.toml> <icon.png>
+//
+// It also leaves <out>/.disc/tiny.cue and tiny.bin, the demo disc's first
+// 200 sectors, for the build to turn into a small CHD.
+#include "devices/memcard.h"
+#include "host/input.h"
+#include "savestate/savestate.h"
+#include "savestate/savestate_api.h"
+#include "savestate/small_machine.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path g_out;
+
+std::vector<uint8_t> slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "seed_maker: cannot read %s\n", p.c_str());
+        std::exit(1);
+    }
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void put(const std::string& harness, const std::string& name, const void* data, size_t size) {
+    const fs::path dir = g_out / harness;
+    fs::create_directories(dir);
+    std::ofstream(dir / name, std::ios::binary | std::ios::trunc).write(static_cast<const char*>(data),
+                                                                        std::streamsize(size));
+}
+void put(const std::string& harness, const std::string& name, const std::vector<uint8_t>& data) {
+    put(harness, name, data.data(), data.size());
+}
+void put(const std::string& harness, const std::string& name, const std::string& text) {
+    put(harness, name, text.data(), text.size());
+}
+
+uint32_t le32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// The reset machine's state as a file and, from a memory blob, each section.
+void state_seeds(const fs::path& work) {
+    reset_small_machine();
+    CpuContext ctx{};
+    ctx.pc = 0x80010000;
+    const fs::path file = work / "machine.pst";
+    if (!savestate_write_file(&ctx, 1, 0x80010000, file.c_str())) std::exit(1);
+    put("savestate", "reset-machine.pst", slurp(file));
+    uint8_t* blob = nullptr;
+    size_t size = 0;
+    if (!savestate_write_memory(&ctx, 1, 0x80010000, &blob, &size)) std::exit(1);
+    size_t off = kStateHeaderBytes;
+    for (uint32_t i = 0; i < kStateSectionCount && off + kStateSectionHeaderBytes <= size; ++i) {
+        const uint32_t type = le32(blob + off);
+        uint64_t length;
+        std::memcpy(&length, blob + off + 8, 8);
+        const uint8_t* payload = blob + off + kStateSectionHeaderBytes;
+        off += kStateSectionHeaderBytes + size_t(length);
+        // RAM, VRAM and sound RAM are copied as they are; their megabytes
+        // would only slow the fuzzer down.
+        if (type == 2 || type == 8 || type == 10) continue;
+        std::vector<uint8_t> seed(1, uint8_t(type));
+        seed.insert(seed.end(), payload, payload + length);
+        put("state_section", "type" + std::to_string(type), seed);
+        if (type == 7) put("gpu_state", "reset", payload, size_t(length));
+        if (type == 11) put("cdrom_state", "reset", payload, size_t(length));
+        if (type == 12) put("dma_state", "reset", payload, size_t(length));
+    }
+    std::free(blob);
+    savestate_configure(work.c_str(), 1, 0x80010000, nullptr, 0);
+    if (!savestate_write_thumb(0)) std::exit(1);
+    put("thumb", "slot.thumb", slurp(savestate_thumb_path(0)));
+    savestate_reset();
+}
+
+void card_seeds() {
+    std::vector<uint8_t> card(kCardBytes);
+    card_format_blank(card.data());
+    put("memcard", "blank.mcd", card);
+    // One save in block 1: a used directory frame and its title frame.
+    card[128] = 0x51;
+    card[128 + 4] = 0x00;
+    card[128 + 5] = 0x20;
+    card[128 + 8] = 0xFF;
+    card[128 + 9] = 0xFF;
+    std::memcpy(&card[128 + 10], "BESLES-00000DEMO", 16);
+    card[128 + 127] = card_frame_checksum(&card[128]);
+    std::memcpy(&card[8192], "SC\x11\x01", 4);
+    put("memcard", "one-save.mcd", card);
+}
+
+void text_seeds(const fs::path& work, const fs::path& game_toml, const fs::path& table) {
+    const fs::path keys = work / "keybinds.ini";
+    keybind_save(keys.c_str());
+    put("ini", "keybinds.ini", slurp(keys));
+    put("ini", "input.ini", input_default_ini_text());
+    put("ini", "config.ini",
+        std::string("; host hotkeys\n[KeyMap]\nFullscreen = Ctrl+Shift+F11\nTurbo = Tab\nRewind = F9\n"
+                    "SaveStateMenu = F1, Alt+S\nVolumeUp = None\n"));
+    const std::vector<uint8_t> game = slurp(game_toml);
+    put("toml", "game.toml", game);
+    put("toml", "settings.toml",
+        std::string("[video]\nrenderer = \"software\"\nvsync = true\n[audio]\nvolume = 80\n"
+                    "[input]\nport1 = \"pad\"\n"));
+    const std::vector<uint8_t> tables = slurp(table);
+    put("xlate", "demo.toml", tables);
+    put("toml", "translations.toml", tables);
+    put("small_files", "game.toml", game);
+    put("small_files", "game.options", std::string("# game options\nformat_version=1\ndifficulty=2\nvolume=0x40\n"));
+    put("small_files", "toolchain-pins.txt",
+        std::string("# <sha256> <version>\n") + std::string(64, 'a') + " 2024.1\n" + std::string(64, 'b') +
+            " 2024.2\n");
+    put("small_files", "bios.cfg", std::string("/home/player/bios/scph1001.bin\n"));
+    put("manifest", "manifest.toml",
+        std::string("format_version = 2\nid = \"demo-pack\"\nversion = \"1.2.0\"\nname = \"Demo pack\"\n"
+                    "[[target]]\ngame_id = \"*\"\ndisc_sha256 = \"") +
+            std::string(64, 'a') +
+            "\"\n[[feature]]\nid = \"main\"\nname = \"Main\"\n"
+            "[[option]]\nfeature = \"main\"\nid = \"speed\"\nlabel = \"Speed\"\ntype = \"choice\"\n"
+            "default = \"1\"\nchoice = [{value = \"1\", label = \"x1\"}, {value = \"2\", label = \"x2\"}]\n");
+}
+
+// The demo disc from sector 16 on, 48 sectors of it, as the disc-image
+// harness takes it (first byte even: 2,048-byte sectors).
+void disc_seeds(const fs::path& iso, const fs::path& bin, const fs::path& cue) {
+    const std::vector<uint8_t> image = slurp(iso);
+    const size_t from = 16 * 2048, n = std::min<size_t>(image.size() - std::min(image.size(), from), 48 * 2048);
+    std::vector<uint8_t> seed(1, 0);
+    seed.insert(seed.end(), image.begin() + long(from), image.begin() + long(from + n));
+    put("disc_image", "demo-iso", seed);
+    put("cue", "demo.cue", slurp(cue));
+    std::vector<uint8_t> raw = slurp(bin);
+    raw.resize(std::min<size_t>(raw.size(), 200 * 2352));
+    put(".disc", "tiny.bin", raw);
+    put(".disc", "tiny.cue", std::string("FILE \"tiny.bin\" BINARY\r\n  TRACK 01 MODE2/2352\r\n    INDEX 01 00:00:00\r\n"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 9) {
+        std::fprintf(stderr, "usage: seed_maker <out> <demo.exe> <demo.iso> <demo.bin> <demo.cue> <game.toml> "
+                             "<table.toml> <icon.png>\n");
+        return 2;
+    }
+    g_out = argv[1];
+    const fs::path work = g_out / ".work";
+    fs::remove_all(work);
+    fs::create_directories(work);
+    put("psxexe", "demo.exe", slurp(argv[2]));
+    disc_seeds(argv[3], argv[4], argv[5]);
+    text_seeds(work, argv[6], argv[7]);
+    put("icon", "kelvane.png", slurp(argv[8]));
+    card_seeds();
+    state_seeds(work);
+    fs::remove_all(work);
+    return 0;
+}
