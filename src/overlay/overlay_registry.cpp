@@ -33,6 +33,24 @@ bool same_entries(const std::vector<OverlayManifestEntry>& a, const std::vector<
     return true;
 }
 
+// The cache root `path` lies in (as given, or canonical for a published
+// path); empty with the reason when it lies in neither.
+std::string root_of(const std::string& path, std::string* why) {
+    OverlayState& s = overlay_state();
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash);
+    if (overlay_dir_chain_ok(s.root, dir, true, why)) return s.root;
+    std::string canonical;
+    {
+        std::lock_guard<std::mutex> hold(s.canonical_lock);
+        if (s.canonical_root.empty()) s.canonical_root = overlay_canonical(s.root);
+        canonical = s.canonical_root;
+    }
+    if (!canonical.empty() && canonical != s.root && overlay_dir_chain_ok(canonical, dir, true, nullptr))
+        return canonical;
+    return {};
+}
+
 const OverlayPairRecord* find_pair(const OverlayManifest& m, int rank) {
     if (!m.has_pair || m.provenance == -1) return nullptr;
     for (const OverlayPairRecord& p : overlay_state().pairs)
@@ -62,7 +80,8 @@ void shortfall(int ci, int entries, int free_slots, bool table_full) {
 
 // Steps 6 to 9 of loading; the module is consumed. Returns the registered
 // count, -1 for a duplicate, 0 for nothing.
-int load_checked(const std::string& path, OverlayModule* module, const OverlayManifest& m, int rank) {
+int load_checked(const std::string& root, const std::string& path, OverlayModule* module, const OverlayManifest& m,
+                 int rank) {
     OverlayState& s = overlay_state();
     OverlayModule mod;
     if (module && module->handle) {
@@ -71,7 +90,7 @@ int load_checked(const std::string& path, OverlayModule* module, const OverlayMa
     } else {
         std::string why;
         bool refused = false;
-        if (!overlay_module_open(s.root, path, &mod, &why, &refused)) {
+        if (!overlay_module_open(root, path, &mod, &why, &refused)) {
             if (refused) overlay_warn_refused(path, why);
             else overlay_message_set("LoadLibrary(%s) failed: %s", path.c_str(), why.c_str());
             return 0;
@@ -310,7 +329,14 @@ int overlay_load_library(const std::string& path, OverlayModule* module) {
     int rank = overlay_flavour_rank(path);
     const int ci = overlay_cache_find(path);
     if (ci >= 0) rank = s.cache[static_cast<size_t>(ci)].rank;
-    // 3.
+    // 3. Nothing outside the cache is read, not even its manifest.
+    std::string why;
+    const std::string root = root_of(path, &why);
+    if (root.empty()) {
+        overlay_warn_refused(path, why);
+        release();
+        return 0;
+    }
     const uint64_t t0 = platform_perf_counter();
     OverlayManifest m;
     const std::string manifest_path = overlay_sibling(path, ".ranges");
@@ -347,7 +373,7 @@ int overlay_load_library(const std::string& path, OverlayModule* module) {
         }
     }
     // 6. to 9.
-    const int result = load_checked(path, module, m, rank);
+    const int result = load_checked(root, path, module, m, rank);
     // 10.
     const uint64_t us = (platform_perf_counter() - t0) * 1000000ull / platform_perf_frequency();
     s.load_us_total += us;
@@ -437,7 +463,7 @@ int overlay_register_published(OverlayPublication* record) {
     OverlayState& s = overlay_state();
     int result = 0;
     std::string canonical;
-    if (!s.load_freeze && overlay_publication_path_ok(record->path, &canonical) &&
+    if (!s.load_freeze && !overlay_netplay_active() && overlay_publication_path_ok(record->path, &canonical) &&
         !overlay_library_loaded(canonical))
         result = overlay_load_library(canonical, &record->module);
     overlay_publication_free(record);

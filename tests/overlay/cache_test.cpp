@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <iterator>
 
 #include "overlay/overlay_message.h"
 #include "overlay_fixture.h"
@@ -171,11 +173,12 @@ TEST(OverlayCacheScan, ForeignHashFoldersAreNamedWhenNothingIsOwn) {
 // Folders and files anyone else could have changed are refused, with a
 // warning, and their libraries stay interpreted.
 TEST(OverlayCacheSafety, RefusesFoldersAndLibrariesOthersCouldChange) {
-    const struct {
+    struct Case {
         const char* name;
         std::function<void(const fs::path& root, const fs::path& dir, const fs::path& lib)> spoil;
         bool indexed;  // the scan still finds it (the loader refuses)
-    } cases[] = {
+    };
+    const Case cases[] = {
         {"group-writable flavour folder", [](auto&, auto& dir, auto&) { ::chmod(dir.c_str(), 0770); }, false},
         {"world-writable game folder",
          [](auto& root, auto&, auto&) { ::chmod((root / "GAME").c_str(), 0777); }, false},
@@ -194,9 +197,17 @@ TEST(OverlayCacheSafety, RefusesFoldersAndLibrariesOthersCouldChange) {
          },
          true},
     };
-    for (const auto& c : cases) {
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    // Files and folders of another user (only root can make them here).
+    if (::geteuid() == 0) {
+        all.push_back({"foreign-owned library", [](auto&, auto&, auto& lib) { (void)::chown(lib.c_str(), 4321, 4321); },
+                       true});
+        all.push_back({"foreign-owned flavour folder",
+                       [](auto&, auto& dir, auto&) { (void)::chown(dir.c_str(), 4321, 4321); }, false});
+    }
+    for (const Case& c : all) {
         SCOPED_TRACE(c.name);
-        CacheDir cache(std::string("refuse_") + std::to_string(&c - cases));
+        CacheDir cache(std::string("refuse_") + std::to_string(&c - all.data()));
         const fs::path dir = cache.flavour("gcc");
         const fs::path lib = make_library(dir / "00010000_00000001.so", {.funcs = {{0x80010000}}, .resident = true});
         write_text(dir / ".abi_00000015.ok", "");
