@@ -27,6 +27,8 @@
 #include "host/machine.h"
 #include "host/services/crash.h"
 #include "host/services/diag.h"
+#include "overlay/overlay_message.h"
+#include "overlay/overlay_runtime.h"
 #include "platform/paths.h"
 #include "psx_runtime.h"
 
@@ -266,14 +268,50 @@ void header(CrashText& t, const char* reason) {
 }
 
 void overlay_loader(CrashText& t) {
-    // No run-time overlay loader in this build: every counter is zero and
-    // loads are allowed.
+    // Read without allocating or locking: the report may be written from a
+    // signal handler. Nothing runs natively yet, so no call is in progress.
+    int active = 0, valid = 0, regions = 0, lazy = 0;
+    uint32_t last_crc = 0;
+    overlay_loader_summary(&active, &valid, &regions, nullptr, 0, nullptr, 0, nullptr, nullptr, &last_crc, &lazy);
+    uint32_t loads = 0, invalidations = 0, revalidations = 0;
+    uint64_t native = 0, interp = 0, stale = 0;
+    overlay_loader_counts(&loads, &invalidations, nullptr, &native, &interp, &stale, nullptr, nullptr, nullptr,
+                          nullptr, &revalidations);
+    const int freeze = overlay_load_freeze_get();
     member(t, "overlay_loader");
-    t.str("{\n    \"inprogress\": \"0x00000000\",\n    \"load_freeze\": 0,\n    \"resimulating\": 0,\n"
-          "    \"loads_allowed\": 1,\n    \"active\": 0,\n    \"valid_count\": 0,\n    \"regions_checked\": 0,\n"
-          "    \"registered\": 0,\n    \"last_crc\": \"0x00000000\",\n    \"last_file_found\": 0,\n"
-          "    \"loads\": 0,\n    \"invalidations\": 0,\n    \"revalidations\": 0,\n    \"stale_blocked\": 0,\n"
-          "    \"disp_native\": 0,\n    \"disp_interp\": 0\n  }");
+    t.str("{\n    \"inprogress\": \"0x00000000\",\n    \"load_freeze\": ");
+    t.sdec(freeze);
+    t.str(",\n    \"resimulating\": 0,\n    \"loads_allowed\": ");
+    t.dec(freeze ? 0 : 1);
+    t.str(",\n    \"active\": ");
+    t.sdec(active);
+    t.str(",\n    \"valid_count\": ");
+    t.sdec(valid);
+    t.str(",\n    \"regions_checked\": ");
+    t.sdec(regions);
+    t.str(",\n    \"registered\": ");
+    t.sdec(overlay_valid_region_count());
+    t.str(",\n    \"last_crc\": ");
+    t.qhex32(last_crc);
+    t.str(",\n    \"last_file_found\": ");
+    t.sdec(lazy);
+    t.str(",\n    \"loads\": ");
+    t.dec(loads);
+    t.str(",\n    \"invalidations\": ");
+    t.dec(invalidations);
+    t.str(",\n    \"revalidations\": ");
+    t.dec(revalidations);
+    t.str(",\n    \"stale_blocked\": ");
+    t.dec(stale);
+    t.str(",\n    \"disp_native\": ");
+    t.dec(native);
+    t.str(",\n    \"disp_interp\": ");
+    t.dec(interp);
+    t.str(",\n    \"candidates\": ");
+    t.sdec(overlay_candidate_count());
+    t.str(",\n    \"last_message\": \"");
+    t.escaped(overlay_last_message(), kOverlayMessageBytes, true);
+    t.str("\"\n  }");
 }
 
 void recent_functions(CrashText& t) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "codegen/codegen.h"
 #include "config/game_config.h"
@@ -58,6 +59,8 @@
 #include "host/crash_report.h"
 #include "host/diag_rings.h"
 #include "host/freeze_watchdog.h"
+#include "overlay/overlay_runtime.h"
+#include "overlay/overlay_setup.h"
 #include "platform/env.h"
 #include "xlate/xlate.h"
 #include "savestate/savestate.h"
@@ -95,6 +98,24 @@ struct StartupValues {
     int selected_disc = 1;
     std::string language;  // the game description's, until settings choose one
 };
+
+OverlaySetupParams overlay_setup_params(const GameConfig& g, int argc, char** argv, const StartupOptions& opts) {
+    OverlaySetupParams p;
+    for (int i = 0; i < argc; ++i) p.argv.emplace_back(argv[i]);
+    p.project_root = g.project_root.string();
+    p.game_id = g.id;
+    p.capture_history = g.runtime.overlay_capture_history;
+    p.capture_persist_dir = g.runtime.overlay_capture_persist_dir;
+    p.config_hash = cfg_overlay_config_hash(g);
+    p.native_block = g.runtime.overlay_native_block;
+    p.backend = g.runtime.overlay_backend;
+    if (opts.game_path) p.game_toml_path = *opts.game_path;
+    p.has_autocompile_cmd = g.runtime.overlay_autocompile;
+    p.autocompile_cmd = g.runtime.overlay_autocompile_cmd;
+    p.has_autocompile_cmd_tcc = g.runtime.overlay_autocompile_tcc;
+    p.autocompile_cmd_tcc = g.runtime.overlay_autocompile_cmd_tcc;
+    return p;
+}
 
 bool env_on(const char* name) {
     const char* v = std::getenv(name);
@@ -480,10 +501,12 @@ int host_main(int argc, char** argv) {
         if (!r.empty()) v.game_path = r;
     }
     bool offers_vulkan = false;
+    std::optional<OverlaySetupParams> overlay_setup;
     if (v.game_path) {
         try {
             GameConfig g = cfg_load_game_config(*v.game_path);
             apply_game_config(g, v);
+            if (g.runtime.overlay_cache) overlay_setup = overlay_setup_params(g, argc, argv, opts);
             offers_vulkan = g.offer_vulkan;
             v.language = g.runtime.language;
             xlate_init(g.project_root.string().c_str(), g.runtime.language.c_str());
@@ -517,6 +540,12 @@ int host_main(int argc, char** argv) {
     if (v.game_path) arm_game_options(v);
     const HostInputConfig input_config = host_input_config_from_settings(us);
 
+    // The overlay cache is set up off this thread while start-up goes on;
+    // nothing here touches the overlay runtime until the join.
+    std::exception_ptr overlay_failure;
+    std::thread overlay_worker;
+    if (overlay_setup) overlay_worker = std::thread(overlay_setup_worker_entry, &*overlay_setup, &overlay_failure);
+
     // The launcher's descriptor gets the code-generation actions. No
     // launcher in this build: it counts as one that could not open its
     // window, and start-up goes on with the values gathered so far.
@@ -524,6 +553,14 @@ int host_main(int argc, char** argv) {
                                 !(us.skip_launcher.has && us.skip_launcher.value))) {
         LauncherDescriptor descriptor{};
         codegen_install_hooks(&descriptor);
+    }
+    if (overlay_worker.joinable()) {
+        overlay_worker.join();
+        try {
+            if (overlay_failure) std::rethrow_exception(overlay_failure);
+        } catch (const std::exception& e) {
+            std::printf("kelvane: overlay cache init failed: %s\n", e.what());
+        }
     }
     if (opts.renderer >= 0) g_host_settings.renderer = opts.renderer;
     if (opts.window_title) v.window_title = *opts.window_title;
@@ -554,6 +591,7 @@ int host_main(int argc, char** argv) {
         return 1;
     }
     mem_reset_and_load_bios(bios.string().c_str());
+    if (overlay_runtime_initialised()) overlay_after_machine_reset();
 
     HostSettings& st = g_host_settings;
     if (st.renderer == 2) {

@@ -32,12 +32,16 @@ std::string platform_not_regular_reason(const std::filesystem::path& path) {
     return S_ISREG(st.st_mode) ? std::string() : kind_of(st.st_mode);
 }
 
-int platform_open_regular(const std::filesystem::path& path, uint64_t max_bytes, uint64_t* size_out,
-                          std::string* error) {
+namespace {
+
+int open_regular(const std::filesystem::path& path, uint64_t max_bytes, uint64_t* size_out, std::string* error,
+                 bool private_file) {
     const std::string name = path.string();
-    const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (private_file ? O_NOFOLLOW : 0));
     if (fd < 0) {
-        if (error) *error = name + ": cannot open (" + std::strerror(errno) + ")";
+        if (error)
+            *error = name + (private_file && errno == ELOOP ? std::string(": a symbolic link")
+                                                            : ": cannot open (" + std::string(std::strerror(errno)) + ")");
         return -1;
     }
     struct stat st {};
@@ -48,6 +52,16 @@ int platform_open_regular(const std::filesystem::path& path, uint64_t max_bytes,
     }
     if (!S_ISREG(st.st_mode)) {
         if (error) *error = name + ": not a regular file (" + kind_of(st.st_mode) + ")";
+        ::close(fd);
+        return -1;
+    }
+    if (private_file && st.st_uid != ::geteuid()) {
+        if (error) *error = name + ": owned by another user (uid " + std::to_string(st.st_uid) + ")";
+        ::close(fd);
+        return -1;
+    }
+    if (private_file && (st.st_mode & (S_IWGRP | S_IWOTH))) {
+        if (error) *error = name + ": writable by group or others";
         ::close(fd);
         return -1;
     }
@@ -63,6 +77,18 @@ int platform_open_regular(const std::filesystem::path& path, uint64_t max_bytes,
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     if (size_out) *size_out = size;
     return fd;
+}
+
+}  // namespace
+
+int platform_open_regular(const std::filesystem::path& path, uint64_t max_bytes, uint64_t* size_out,
+                          std::string* error) {
+    return open_regular(path, max_bytes, size_out, error, false);
+}
+
+int platform_open_private_regular(const std::filesystem::path& path, uint64_t max_bytes, uint64_t* size_out,
+                                  std::string* error) {
+    return open_regular(path, max_bytes, size_out, error, true);
 }
 
 int64_t platform_pread_all(int fd, void* buffer, uint64_t count, uint64_t offset) {

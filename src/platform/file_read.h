@@ -17,6 +17,14 @@
 int platform_open_regular(const std::filesystem::path& path, uint64_t max_bytes, uint64_t* size_out,
                           std::string* error);
 
+// The same for a file that code or data the program trusts comes from: the
+// name itself must not be a symbolic link, and the file must belong to the
+// effective user and be writable by nobody else ("<path>: a symbolic link",
+// "<path>: owned by another user (uid 0)", "<path>: writable by group or
+// others").
+int platform_open_private_regular(const std::filesystem::path& path, uint64_t max_bytes, uint64_t* size_out,
+                                  std::string* error);
+
 // Reads a whole regular file of at most `max_bytes`. Returns true on
 // success; false with the reason in `error`.
 bool platform_read_file(const std::filesystem::path& path, uint64_t max_bytes, std::vector<uint8_t>* out,
@@ -49,6 +57,12 @@ public:
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
     void reset();
+    // Gives the descriptor up without closing it.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
 
 private:
     int fd_ = -1;
