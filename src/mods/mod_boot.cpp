@@ -24,6 +24,7 @@ bool mod_open(const std::filesystem::path& root, const std::string& game_id, uin
     mod_reset_store(m, root);
     m.game_id = game_id;
     m.entry_pc = entry_pc & 0x1FFFFFFF;
+    mod_clear_stale_staging(m);
     if (!mod_scan_packages(m, &m.last_error) || !mod_state_load(m, &m.last_error)) {
         if (error) *error = m.last_error;
         return false;

@@ -76,6 +76,10 @@ bool mod_when_feature_holds(const ManifestOverlay& condition, const std::map<std
 bool mod_install_archive(ModManager& manager, const std::filesystem::path& archive, std::string* id_out,
                          std::string* version_out, std::string* error);
 bool mod_scan_packages(ModManager& manager, std::string* error);
+// Removes what installations and removals killed half-way left in the
+// staging root (their processes are gone); a whole extraction that waits
+// there under its archive's name stays for the player to look at.
+void mod_clear_stale_staging(const ModManager& manager);
 bool mod_remove_version(ModManager& manager, const std::string& package_id, const std::string& version,
                         std::string* error);
 

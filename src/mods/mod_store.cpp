@@ -9,6 +9,8 @@
 #include "mods/mod_zip.h"
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <system_error>
 #include <unistd.h>
 
@@ -52,9 +54,10 @@ bool list_folder(const fs::path& folder, std::vector<Listed>* out, std::error_co
     out->clear();
     fs::directory_iterator it(folder, *ec);
     for (; !*ec && it != fs::directory_iterator(); it.increment(*ec)) {
-        const bool dir = it->is_directory(*ec);
+        const fs::file_status st = it->status(*ec);
+        if (st.type() == fs::file_type::not_found) ec->clear();  // a dangling link is no folder
         if (*ec) return false;
-        out->push_back({it->path(), dir});
+        out->push_back({it->path(), fs::is_directory(st)});
     }
     return !*ec;
 }
@@ -71,7 +74,32 @@ bool any_feature_enabled(const ModManager& manager, const std::string& id, const
     return false;
 }
 
+// The process id in a temporary name of this store ("<name>.part.<pid>.<n>"
+// of an extraction, "remove-<pid>-<n>" of a removal), 0 for any other name.
+long temporary_owner(const std::string& name) {
+    std::string digits;
+    const size_t part = name.rfind(".part.");
+    const size_t begin = part != std::string::npos ? part + 6 : name.rfind("remove-", 0) == 0 ? 7 : name.size();
+    const size_t end = name.find(part != std::string::npos ? '.' : '-', begin);
+    if (end != std::string::npos && end + 1 < name.size()) digits = name.substr(begin, end - begin);
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+    return std::stol(digits);
+}
+
 }  // namespace
+
+void mod_clear_stale_staging(const ModManager& manager) {
+    std::vector<Listed> entries;
+    std::error_code ec;
+    if (!list_folder(manager.root / ".staging", &entries, &ec)) return;
+    for (const Listed& e : entries) {
+        const long pid = temporary_owner(e.path.filename().string());
+        // Only folders of processes that are gone: another copy of the
+        // program may be installing right now.
+        if (pid > 0 && e.is_directory && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            remove_quietly(e.path);
+    }
+}
 
 bool mod_install_archive(ModManager& manager, const fs::path& archive, std::string* id_out, std::string* version_out,
                          std::string* error) {

@@ -2,6 +2,7 @@
 // whatever a scan afterwards accepts is the complete package.
 #include "store_fixture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -54,37 +55,18 @@ TEST_F(ModStore, KilledInstallNeverLeavesAHalfPackage) {
     files["manifest.toml"] = bytes_of(manifest);
     const fs::path zip = archive("big.zip", manifest, extra);
 
-    const Clock::duration whole = install_in_child(root, zip, Clock::duration(-1));
-    ASSERT_TRUE(fs::exists(root / "packages" / "pack" / "1.0.0" / "manifest.toml"));
-
-    int published = 0, absent = 0;
-    for (int round = 0; round < 25; ++round) {
+    // How long an installation takes here: the median of three.
+    std::vector<Clock::duration> runs;
+    for (int i = 0; i < 3; ++i) {
         fs::remove_all(root);
-        const auto delay = std::chrono::duration_cast<Clock::duration>(whole * (double(rng() % 1000) / 800.0));
-        install_in_child(root, zip, delay);
+        runs.push_back(install_in_child(root, zip, Clock::duration(-1)));
+        ASSERT_TRUE(fs::exists(root / "packages" / "pack" / "1.0.0" / "manifest.toml"));
+    }
+    std::sort(runs.begin(), runs.end());
+    const Clock::duration whole = runs[1];
 
-        ModManager after;
-        mod_reset_store(after, root);
-        std::string error;
-        ASSERT_TRUE(mod_scan_packages(after, &error)) << error;
-        std::error_code ec;
-        if (!fs::exists(root / "packages" / "pack", ec)) {
-            ++absent;
-            EXPECT_TRUE(after.installed.empty());
-            continue;
-        }
-        // Nothing but the whole version below the package's folder.
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(root / "packages" / "pack")) names.push_back(e.path().filename());
-        if (names.empty()) {
-            ++absent;
-            EXPECT_TRUE(after.installed.empty());
-            continue;
-        }
-        ASSERT_EQ(names, std::vector<std::string>{"1.0.0"}) << "round " << round;
-        ASSERT_EQ(after.installed.size(), 1u) << "round " << round;
-        ++published;
-        const fs::path dir = root / "packages" / "pack" / "1.0.0";
+    // Every file of the archive, nothing else, with its bytes.
+    const auto expect_whole = [&](const fs::path& dir, int round) {
         size_t count = 0;
         for (const auto& e : fs::recursive_directory_iterator(dir)) {
             if (!e.is_regular_file()) continue;
@@ -94,8 +76,48 @@ TEST_F(ModStore, KilledInstallNeverLeavesAHalfPackage) {
             EXPECT_EQ(bytes_of(tmp.read(fs::relative(e.path(), tmp.path()))), files.at(rel)) << rel;
         }
         EXPECT_EQ(count, files.size()) << "round " << round;
+    };
+
+    int published = 0, absent = 0, staged = 0, partial = 0;
+    for (int round = 0; round < 25; ++round) {
+        fs::remove_all(root);
+        const auto delay = std::chrono::duration_cast<Clock::duration>(whole * (double(rng() % 1000) / 800.0));
+        install_in_child(root, zip, delay);
+
+        ModManager after;
+        mod_reset_store(after, root);
+        std::string error;
+        ASSERT_TRUE(mod_scan_packages(after, &error)) << error;
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (fs::directory_iterator it(root / "packages" / "pack", ec), end; !ec && it != end; ++it)
+            names.push_back(it->path().filename());
+        if (names.empty()) {
+            ++absent;
+            EXPECT_TRUE(after.installed.empty());
+        } else {
+            // Nothing but the whole version below the package's folder.
+            ASSERT_EQ(names, std::vector<std::string>{"1.0.0"}) << "round " << round;
+            ASSERT_EQ(after.installed.size(), 1u) << "round " << round;
+            ++published;
+            expect_whole(root / "packages" / "pack" / "1.0.0", round);
+        }
+
+        // What the killed child left in the staging root goes at the next
+        // opening, except a whole extraction waiting under its own name.
+        for (fs::directory_iterator it(root / ".staging", ec), end; !ec && it != end; ++it)
+            partial += it->path().filename().string().find(".part.") != std::string::npos;
+        mod_clear_stale_staging(after);
+        for (fs::directory_iterator it(root / ".staging", ec), end; !ec && it != end; ++it) {
+            ASSERT_EQ(it->path().filename().string().rfind("install-", 0), 0u) << it->path();
+            ASSERT_EQ(it->path().filename().string().find(".part."), std::string::npos) << it->path();
+            ++staged;
+            expect_whole(it->path(), round);
+        }
     }
-    std::printf("killed installs: %d published whole, %d left nothing in the store\n", published, absent);
+    std::printf("killed installs: %d published whole, %d left nothing in the store (%d of them cut short while "
+                "extracting), %d left a whole extraction\n",
+                published, absent, partial, staged);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "store_fixture.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -61,6 +62,8 @@ TEST_F(ModStore, InstallScanAndRemoveRoundTrip) {
     tmp.write("mods/packages/alpha/loose.txt", "x");
     fs::create_directories(root / "packages" / "alpha" / "9.9.9");
     tmp.write("mods/packages/gamma/1.0.0/manifest.toml", "not toml [");
+    fs::create_symlink(tmp.path() / "nowhere", root / "packages" / "dangling");
+    fs::create_symlink(tmp.path() / "nowhere", root / "packages" / "alpha" / "dangling");
     ModManager fresh;
     mod_reset_store(fresh, root);
     ASSERT_TRUE(mod_scan_packages(fresh, &error)) << error;
@@ -268,6 +271,31 @@ TEST_F(ModStore, DefaultEnabledFeatureMakesTheVersionActive) {
     std::string error;
     EXPECT_FALSE(mod_remove_version(m, "feat", "1.0.0", &error));
     EXPECT_EQ(error, "cannot remove an active package version");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ModStore, StaleTemporariesOfGoneProcessesAreCleared) {
+    const pid_t gone = ::fork();
+    if (gone == 0) _exit(0);
+    int status = 0;
+    ::waitpid(gone, &status, 0);
+    const std::string me = std::to_string(::getpid()), dead = std::to_string(gone);
+    for (const std::string& name : std::vector<std::string>{"install-1.part." + dead + ".0", "remove-" + dead + "-3",
+                                    "install-2.part." + me + ".0", "remove-" + me + "-1", "install-3",
+                                    "install-4.part.x.0", "remove-" + dead})
+        fs::create_directories(root / ".staging" / name / "inner");
+    tmp.write("mods/.staging/file.part." + dead + ".0", "a file, not ours");
+    mod_clear_stale_staging(m);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(root / ".staging")) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> kept = {"file.part." + dead + ".0", "install-2.part." + me + ".0", "install-3",
+                                     "install-4.part.x.0", "remove-" + dead, "remove-" + me + "-1"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(left, kept);
 }
 
 }  // namespace
