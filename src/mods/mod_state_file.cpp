@@ -97,7 +97,9 @@ void write_table(std::string* out, const char* header, const std::map<std::strin
     for (const auto& [key, value] : entries) *out += toml_key(key) + " = " + toml_quote(value) + "\n";
 }
 
-std::string state_text(const ModManager& manager) {
+}  // namespace
+
+std::string mod_state_text(const ModManager& manager) {
     std::string out = "format_version = 2\n";
     for (const auto& [id, s] : manager.states) {
         out += "\n[[package]]\nid = " + toml_quote(id) + "\n";
@@ -126,8 +128,6 @@ std::string state_text(const ModManager& manager) {
     return out;
 }
 
-}  // namespace
-
 std::string toml_quote(const std::string& text) { return cfg_toml_quote(text); }
 
 bool mod_state_load(ModManager& manager, std::string* error) {
@@ -136,18 +136,26 @@ bool mod_state_load(ModManager& manager, std::string* error) {
     std::error_code ec;
     const fs::file_type type = fs::symlink_status(path, ec).type();
     if (type == fs::file_type::not_found) return true;
+    std::string text, why;
+    if (ec) {
+        why = "cannot read state: " + ec.message();
+    } else if (platform_read_text_file(path, kCfgTomlMaxBytes, &text, &why)) {
+        return mod_state_parse(text, path.string(), &manager.states, error);
+    }
+    if (error) *error = path.string() + ": " + why;
+    return false;
+}
+
+bool mod_state_parse(const std::string& text, const std::string& name, ModStateMap* states, std::string* error) {
     try {
-        if (ec) throw StateError("cannot read state: " + ec.message());
-        std::string text, why;
-        if (!platform_read_text_file(path, kCfgTomlMaxBytes, &text, &why)) throw StateError(why);
-        const toml::value root = mods_parse_toml(text, path.string());
+        const toml::value root = mods_parse_toml(text, name);
         const int64_t format_version = toml::find<int64_t>(root, "format_version");
         if (format_version != 1 && format_version != 2) throw StateError("unsupported state format_version");
-        read_packages(root, &manager.states);
-        if (format_version == 2) read_features(root, &manager.states);
+        read_packages(root, states);
+        if (format_version == 2) read_features(root, states);
         return true;
     } catch (const std::exception& e) {
-        if (error) *error = path.string() + ": " + e.what();
+        if (error) *error = name + ": " + e.what();
         return false;
     }
 }
@@ -160,7 +168,7 @@ bool mod_state_save(ModManager& manager, std::string* error) {
         return false;
     }
     const fs::path path = manager.root / "state.toml";
-    const std::string text = state_text(manager);
+    const std::string text = mod_state_text(manager);
     // A file the next start-up would refuse is never written over the
     // player's last good one.
     if (const std::string problem = cfg_toml_text_problem(text); !problem.empty()) {
