@@ -11,26 +11,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // A TOML basic string that always reads back as `s`.
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20 || c == 0x7F)
-                    out += fmt::format("\\u{:04X}", unsigned(c));
-                else
-                    out += char(c);
-        }
-    }
-    return out + "\"";
-}
+std::string quoted(const std::string& s) { return cfg_toml_quote(s); }
 
 std::string quoted_path(const fs::path& p) { return quoted(p.generic_string()); }
 

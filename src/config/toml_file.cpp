@@ -183,6 +183,27 @@ std::string line_and_column(const std::string& text, size_t at) {
 
 }  // namespace
 
+std::string cfg_toml_quote(const std::string& text) {
+    std::string out = "\"";
+    for (const unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20 || c == 0x7F)
+                    out += fmt::format("\\u{:04X}", unsigned(c));
+                else
+                    out += char(c);
+        }
+    }
+    return out + "\"";
+}
+
 std::string cfg_toml_text_problem(const std::string& text, uint64_t max_bytes) {
     if (text.size() > max_bytes)
         return fmt::format("{} bytes, more than the {} a TOML file may have", text.size(), max_bytes);

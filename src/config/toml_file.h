@@ -39,6 +39,10 @@ std::optional<std::string> cfg_read_text_file(const std::filesystem::path& path,
 // ("not valid UTF-8 (TOML files must be UTF-8): byte 0x8B at line 1, column 2", ...).
 std::string cfg_toml_text_problem(const std::string& text, uint64_t max_bytes = kCfgTomlMaxBytes);
 
+// A TOML basic string that always reads back as `text`: quotes,
+// backslashes and every control byte (below 0x20, and 0x7F) escaped.
+std::string cfg_toml_quote(const std::string& text);
+
 // Parses `text` as a TOML document named `name` in the library's messages.
 // Throws CfgTomlRefused for text refused at the front door and
 // toml::syntax_error on malformed input.

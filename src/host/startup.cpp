@@ -59,6 +59,7 @@
 #include "host/crash_report.h"
 #include "host/diag_rings.h"
 #include "host/freeze_watchdog.h"
+#include "mods/mod_boot.h"
 #include "overlay/overlay_runtime.h"
 #include "overlay/overlay_setup.h"
 #include "platform/env.h"
@@ -538,6 +539,9 @@ int host_main(int argc, char** argv) {
     if (opts.memcard_dir && !make_state_dir(*opts.memcard_dir, argv0, v.state_dir, true)) return 1;
     if (v.state_dir.empty()) v.state_dir = setup_exe_dir(argv0);
     if (v.game_path) arm_game_options(v);
+    std::string mods_error;
+    if (!mod_open(setup_exe_dir(argv0) / "mods", v.game_id, v.entry_pc, v.exe_path, &mods_error))
+        std::fprintf(stderr, "kelvane: mods unavailable: %s\n", mods_error.c_str());
     const HostInputConfig input_config = host_input_config_from_settings(us);
 
     // The overlay cache is set up off this thread while start-up goes on;

@@ -4,8 +4,12 @@
 #include "platform/file_read.h"
 
 #include <cerrno>
+#include <atomic>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -48,6 +52,35 @@ bool write_file(const fs::path& path, const uint8_t* data, uint64_t size) {
         done += static_cast<uint64_t>(n);
     }
     return ::close(fd) == 0;
+}
+
+// Two entries that land on one name, or a file that another entry treats as
+// a folder, would leave the extraction's result up to the entry order (or
+// make it fail half-way); both are refused before anything is written.
+bool check_entry_names(const std::vector<ZipEntry>& entries, size_t first, std::string* error) {
+    std::map<std::string, bool> names;  // normalised name -> is a folder
+    for (size_t i = first; i < entries.size(); ++i) {
+        const ZipEntry& e = entries[i];
+        std::string name;
+        mod_normalise_relative_path(e.is_directory ? e.name.substr(0, e.name.size() - 1) : e.name, &name);
+        if (!names.emplace(name, e.is_directory).second) return fail(error, "duplicate ZIP entry: " + e.name);
+    }
+    for (const auto& [name, is_folder] : names) {
+        // Every folder above a name must not be a file entry.
+        for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+            auto parent = names.find(name.substr(0, slash));
+            if (parent != names.end() && !parent->second)
+                return fail(error, "ZIP entry is both a file and a folder: " + parent->first);
+        }
+    }
+    return true;
+}
+
+// Removes a folder tree, ignoring every error: used only to clear away a
+// failed extraction.
+void remove_tree_quietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
 }
 
 }  // namespace
@@ -128,7 +161,8 @@ bool zip_read_directory(const std::vector<uint8_t>& archive, std::vector<ZipEntr
     const uint64_t dir_size = le32(archive, end + 12);
     const uint64_t dir_offset = le32(archive, end + 16);
     if (count > ZIP_MAX_ENTRIES || dir_offset + dir_size > size) return fail(error, "ZIP central directory is invalid");
-    entries->reserve(entries->size() + count);
+    const size_t first = entries->size();
+    entries->reserve(first + count);
     uint64_t cursor = dir_offset;
     uint64_t total = 0;
     for (uint32_t i = 0; i < count; ++i) {
@@ -161,14 +195,14 @@ bool zip_read_directory(const std::vector<uint8_t>& archive, std::vector<ZipEntr
         entries->push_back(std::move(e));
         cursor = next;
     }
-    return true;
+    return check_entry_names(*entries, first, error);
 }
 
-bool zip_extract_all(const std::vector<uint8_t>& archive, const std::vector<ZipEntry>& entries,
+namespace {
+
+bool extract_entries(const std::vector<uint8_t>& archive, const std::vector<ZipEntry>& entries,
                      const fs::path& destination, std::string* error) {
     std::error_code ec;
-    fs::create_directories(destination, ec);
-    if (ec) return fail(error, "cannot create staging directory: " + ec.message());
     const uint64_t size = archive.size();
     std::vector<uint8_t> inflated;
     for (const ZipEntry& e : entries) {
@@ -204,4 +238,50 @@ bool zip_extract_all(const std::vector<uint8_t>& archive, const std::vector<ZipE
         if (!write_file(out, bytes, e.uncompressed_size)) return fail(error, "cannot extract archive entry: " + e.name);
     }
     return true;
+}
+
+}  // namespace
+
+bool zip_extract_all(const std::vector<uint8_t>& archive, const std::vector<ZipEntry>& entries,
+                     const fs::path& destination, std::string* error) {
+    // The entries go into a private folder beside the destination that takes
+    // the destination's name in one rename once every entry is written, so
+    // the destination either does not exist or holds the whole archive.
+    static std::atomic<unsigned> counter{0};
+    std::error_code ec;
+    if (destination.has_parent_path()) fs::create_directories(destination.parent_path(), ec);
+    if (ec) return fail(error, "cannot create staging directory: " + ec.message());
+    fs::path partial;
+    for (int attempt = 0;; ++attempt) {
+        partial = destination;
+        partial += ".part." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+        if (fs::create_directory(partial, ec)) break;
+        if (!ec) ec = std::make_error_code(std::errc::file_exists);
+        if (ec != std::errc::file_exists || attempt >= 100)
+            return fail(error, "cannot create staging directory: " + ec.message());
+    }
+    if (!extract_entries(archive, entries, partial, error)) {
+        remove_tree_quietly(partial);
+        return false;
+    }
+    // Never replaces: a folder already at the destination (even an empty
+    // one) makes the extraction fail instead of being swapped away.
+    std::string reason;
+    if (!mod_rename_no_replace(partial, destination, &reason)) {
+        remove_tree_quietly(partial);
+        return fail(error, "cannot publish extracted archive: " + reason);
+    }
+    return true;
+}
+
+bool mod_rename_no_replace(const fs::path& from, const fs::path& to, std::string* reason) {
+    int moved = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        // A file system without the no-replace rename: look first.
+        struct stat st {};
+        if (::lstat(to.c_str(), &st) == 0) errno = EEXIST;
+        else moved = ::rename(from.c_str(), to.c_str());
+    }
+    if (moved != 0 && reason) *reason = std::strerror(errno);
+    return moved == 0;
 }

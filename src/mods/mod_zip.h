@@ -33,9 +33,18 @@ struct ZipEntry {
 // Every operation but the decoder writes its message into `error` on failure
 // and leaves it alone on success.
 bool mod_read_file_bytes(const std::filesystem::path& path, std::vector<uint8_t>* bytes, std::string* error);
+// Refuses, besides damaged records, two entries with one name and a file
+// entry that another entry treats as a folder.
 bool zip_read_directory(const std::vector<uint8_t>& archive, std::vector<ZipEntry>* entries, std::string* error);
+// Writes every entry into a new folder `destination` (its parents are made),
+// which appears in one rename only once the extraction is whole: on failure
+// it does not exist, and an existing `destination` is never replaced.
 bool zip_extract_all(const std::vector<uint8_t>& archive, const std::vector<ZipEntry>& entries,
                      const std::filesystem::path& destination, std::string* error);
+
+// Moves `from` to the free name `to` in one rename(2); a name already at
+// `to` is never replaced. On failure `reason` gets the system's text.
+bool mod_rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to, std::string* reason);
 
 // Decodes one raw DEFLATE stream into exactly `expected_size` bytes; `out` is
 // emptied first.

@@ -894,3 +894,31 @@ TEST(EndToEnd, RollbackSelfCheckPassesAndSeesAnInjectedFault) {
         EXPECT_TRUE(has(output, win + " PASS warm-resim(#2vs#3) 6/6; cold(#1vs#2) mismatched=1/6;")) << output;
     }
 }
+
+// The mod store opens early in start-up from "mods" beside the program; a
+// store that cannot be opened is reported and the run goes on without mods.
+TEST(EndToEnd, ModStoreOpensBesideTheProgram) {
+    RunDir d("mods");
+    const std::string manifest =
+        "format_version = 1\nid = \"pack\"\nversion = \"1.0.0\"\nname = \"Pack\"\n[[target]]\ngame_id = \"*\"\n";
+    write_file(d.dir / "mods" / "packages" / "pack" / "1.0.0" / "manifest.toml", manifest);
+    write_file(d.dir / "mods" / "state.toml", "format_version = 2\n[[package]]\nid = \"pack\"\nenabled = true\n");
+    auto r = d.run({"--headless"});
+    EXPECT_FALSE(has(r.output, "mods unavailable")) << r.output;
+    EXPECT_TRUE(has(r.output, "kelvane: no BIOS selected; exiting.")) << r.output;
+
+    write_file(d.dir / "mods" / "state.toml", "format_version = 3\n");
+    r = d.run({"--headless"});
+    EXPECT_TRUE(has(r.output, "kelvane: mods unavailable: " + (d.dir / "mods" / "state.toml").string() +
+                                  ": unsupported state format_version\n"))
+        << r.output;
+    EXPECT_TRUE(has(r.output, "kelvane: no BIOS selected; exiting.")) << r.output;  // start-up went on
+    EXPECT_EQ(read_file(d.dir / "mods" / "state.toml"), "format_version = 3\n");  // the player's file is kept
+
+    fs::remove(d.dir / "mods" / "state.toml");
+    fs::rename(d.dir / "mods" / "packages" / "pack" / "1.0.0", d.dir / "mods" / "packages" / "pack" / "1.0.1");
+    r = d.run({"--headless"});
+    EXPECT_TRUE(has(r.output, "kelvane: mods unavailable: package path does not match manifest id/version: " +
+                                  (d.dir / "mods" / "packages" / "pack" / "1.0.1" / "manifest.toml").string()))
+        << r.output;
+}

@@ -223,20 +223,56 @@ TEST(ModZip, ExtractionRefusals) {
 
     const std::vector<uint8_t> ok = build_zip({{"f.txt", data}});
     EXPECT_EQ(extract_error(ok, tmp.path() / "blocker" / "stage").rfind("cannot create staging directory: ", 0), 0u);
-    const std::vector<uint8_t> dir_under_file = build_zip({{"f.txt", data}, {"f.txt/sub/", {}}});
-    EXPECT_EQ(extract_error(dir_under_file, tmp.path() / "o1").rfind("cannot create archive directory: ", 0), 0u);
-    const std::vector<uint8_t> file_under_file = build_zip({{"f.txt", data}, {"f.txt/x.txt", data}});
-    EXPECT_EQ(extract_error(file_under_file, tmp.path() / "o2").rfind("cannot create archive parent directory: ", 0),
-              0u);
-    const std::vector<uint8_t> file_over_dir = build_zip({{"d/", {}}, {"d", data}});
-    EXPECT_EQ(extract_error(file_over_dir, tmp.path() / "o3"), "cannot extract archive entry: d");
+    // A failed extraction leaves nothing at all behind, beside it neither.
+    for (int i = 0; i < n; ++i) EXPECT_FALSE(fs::exists(tmp.path() / ("out" + std::to_string(i))));
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);  // the blocker
 }
 
-TEST(ModZip, LaterDuplicateOverwritesEarlierFile) {
+// Entries that would land on one name, or a file that another entry needs
+// as its folder, are refused before anything is written, so the result
+// never depends on their order.
+TEST(ModZip, ClashingNamesAreRefusedUpFront) {
+    const std::vector<uint8_t> d = bytes_of("data");
+    struct Row {
+        const char* what;
+        std::vector<ZipSpec> specs;
+        std::string error;
+    };
+    const Row rows[] = {
+        {"same name twice", {{"dup.txt", bytes_of("first")}, {"dup.txt", bytes_of("second"), 8}},
+         "duplicate ZIP entry: dup.txt"},
+        {"same name in two spellings", {{"a/b.txt", d}, {"a\\x\\..\\b.txt", d}}, "duplicate ZIP entry: a/x/../b.txt"},
+        {"folder twice", {{"d/", {}}, {"d/", {}}}, "duplicate ZIP entry: d/"},
+        {"file and folder of one name", {{"d/", {}}, {"d", d}}, "duplicate ZIP entry: d"},
+        {"entry under a file", {{"f.txt", d}, {"f.txt/x.txt", d}}, "ZIP entry is both a file and a folder: f.txt"},
+        {"folder under a file", {{"f.txt", d}, {"f.txt/sub/", {}}}, "ZIP entry is both a file and a folder: f.txt"},
+        {"file after an entry under it", {{"a/b/c.txt", d}, {"a/b", d}}, "ZIP entry is both a file and a folder: a/b"},
+    };
+    for (const Row& r : rows) EXPECT_EQ(read_directory_error(build_zip(r.specs)), r.error) << r.what;
+    EXPECT_EQ(read_directory_error(build_zip({{"a/", {}}, {"a/b/", {}}, {"a/b/c", d}, {"ab", d}})), "");
+}
+
+// Hand-made entry lists that the reader would refuse still cannot leave a
+// partial extraction: the folder appears only when whole.
+TEST(ModZip, FailedExtractionLeavesNoFolder) {
     ModTempDir tmp;
-    const std::vector<uint8_t> zip = build_zip({{"dup.txt", bytes_of("first")}, {"dup.txt", bytes_of("second"), 8}});
-    EXPECT_EQ(extract_error(zip, tmp.path() / "o"), "");
-    EXPECT_EQ(tmp.read("o/dup.txt"), "second");
+    const std::vector<uint8_t> d = bytes_of("data");
+    const std::vector<uint8_t> zip = build_zip({{"f.txt", d}, {"g.txt", d}});
+    std::vector<ZipEntry> entries;
+    ASSERT_TRUE(zip_read_directory(zip, &entries, nullptr));
+    entries[1].name = "f.txt/x.txt";
+    std::string error;
+    EXPECT_FALSE(zip_extract_all(zip, entries, tmp.path() / "o", &error));
+    EXPECT_EQ(error.rfind("cannot create archive parent directory: ", 0), 0u) << error;
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+
+    // An existing destination, even an empty folder, is never replaced.
+    fs::create_directories(tmp.path() / "o");
+    ASSERT_TRUE(zip_read_directory(zip, &(entries = {}), nullptr));
+    EXPECT_FALSE(zip_extract_all(zip, entries, tmp.path() / "o", &error));
+    EXPECT_EQ(error.rfind("cannot publish extracted archive: ", 0), 0u) << error;
+    EXPECT_TRUE(fs::is_empty(tmp.path() / "o"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
 }
 
 TEST(ModZip, HandMadeEntriesCannotEscapeTheDestination) {

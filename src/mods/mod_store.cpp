@@ -1,0 +1,225 @@
+// The package store on disk: "packages" / id / version below the mods root,
+// filled from ZIP archives through ".staging", scanned into the installed
+// index and emptied one version at a time.
+#include "mods/mod_manager.h"
+
+#include "host/services/hash.h"
+#include "mods/mod_manifest_load.h"
+#include "mods/mod_version.h"
+#include "mods/mod_zip.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <system_error>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool fail(std::string* error, const std::string& text) {
+    if (error) *error = text;
+    return false;
+}
+
+// Clears away a failed installation; its own errors are not reported, so
+// that the first error stays the one the caller sees.
+void remove_quietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
+// The id and the version become folder names: each must be one safe path
+// element, and the version must fit the launcher's records whole.
+bool check_store_names(const ModManifest& m, std::string* error) {
+    for (const std::string* text : {&m.id, &m.version}) {
+        if (!mod_path_is_safe(*text) || text->find('/') != std::string::npos ||
+            text->find('\\') != std::string::npos)
+            return fail(error, "package id or version is not a single folder name: " + *text);
+    }
+    if (m.version.size() > MOD_VERSION_MAX_BYTES)
+        return fail(error, "package version is longer than " + std::to_string(MOD_VERSION_MAX_BYTES) +
+                               " bytes: " + m.version);
+    return true;
+}
+
+// One listing of a folder, entries and their kinds, with every error of the
+// walk (opening, stepping, reading an entry's kind) reported as one text.
+struct Listed {
+    fs::path path;
+    bool is_directory = false;
+};
+bool list_folder(const fs::path& folder, std::vector<Listed>* out, std::error_code* ec) {
+    out->clear();
+    fs::directory_iterator it(folder, *ec);
+    for (; !*ec && it != fs::directory_iterator(); it.increment(*ec)) {
+        const fs::file_status st = it->status(*ec);
+        if (st.type() == fs::file_type::not_found) ec->clear();  // a dangling link is no folder
+        if (*ec) return false;
+        out->push_back({it->path(), fs::is_directory(st)});
+    }
+    return !*ec;
+}
+
+const ModManifest* current_or_null(const ModManager& m, const std::string& id) { return mod_current_manifest(m, id); }
+
+bool any_feature_enabled(const ModManager& manager, const std::string& id, const ModManifest& manifest) {
+    static const PackageState kDefault;
+    auto it = manager.states.find(id);
+    const PackageState& state = it == manager.states.end() ? kDefault : it->second;
+    for (const ManifestFeature& f : manifest.features) {
+        if (mod_feature_enabled(manifest, state, f)) return true;
+    }
+    return false;
+}
+
+// The process id in a temporary name of this store ("<name>.part.<pid>.<n>"
+// of an extraction, "remove-<pid>-<n>" of a removal), 0 for any other name.
+long temporary_owner(const std::string& name) {
+    std::string digits;
+    const size_t part = name.rfind(".part.");
+    const size_t begin = part != std::string::npos ? part + 6 : name.rfind("remove-", 0) == 0 ? 7 : name.size();
+    const size_t end = name.find(part != std::string::npos ? '.' : '-', begin);
+    if (end != std::string::npos && end + 1 < name.size()) digits = name.substr(begin, end - begin);
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+    return std::stol(digits);
+}
+
+}  // namespace
+
+void mod_clear_stale_staging(const ModManager& manager) {
+    std::vector<Listed> entries;
+    std::error_code ec;
+    if (!list_folder(manager.root / ".staging", &entries, &ec)) return;
+    for (const Listed& e : entries) {
+        const long pid = temporary_owner(e.path.filename().string());
+        // Only folders of processes that are gone: another copy of the
+        // program may be installing right now.
+        if (pid > 0 && e.is_directory && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            remove_quietly(e.path);
+    }
+}
+
+bool mod_install_archive(ModManager& manager, const fs::path& archive, std::string* id_out, std::string* version_out,
+                         std::string* error) {
+    std::vector<uint8_t> bytes;
+    if (!mod_read_file_bytes(archive, &bytes, error)) return false;
+    std::vector<ZipEntry> entries;
+    if (!zip_read_directory(bytes, &entries, error)) return false;
+    bool has_manifest = false;
+    for (const ZipEntry& e : entries) has_manifest |= !e.is_directory && e.name == "manifest.toml";
+    if (!has_manifest) return fail(error, "archive root does not contain manifest.toml");
+
+    std::error_code ec;
+    const fs::path staging_root = manager.root / ".staging";
+    fs::create_directories(staging_root, ec);
+    if (ec) return fail(error, "cannot create install staging root: " + ec.message());
+    const fs::path staging = staging_root / ("install-" + std::to_string(hash_crc32(bytes.data(), bytes.size())));
+    // A leftover of an interrupted install of these very bytes is the
+    // player's to look at; it is never removed here.
+    if (fs::symlink_status(staging, ec).type() != fs::file_type::not_found) {
+        if (ec) return fail(error, "cannot create install staging root: " + ec.message());
+        return fail(error, "install staging path already exists; remove " + staging.string());
+    }
+
+    // The extraction appears under the staging name only once it is whole.
+    if (!zip_extract_all(bytes, entries, staging, error)) return false;
+    ModManifest manifest;
+    if (!load_mod_manifest(staging / "manifest.toml", &manifest, error) || !check_store_names(manifest, error)) {
+        remove_quietly(staging);
+        return false;
+    }
+    const fs::path parent = manager.root / "packages" / manifest.id;
+    const fs::path target = parent / manifest.version;
+    if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) {
+        remove_quietly(staging);
+        if (ec) return fail(error, "cannot create package directory: " + ec.message());
+        return fail(error, "package version is already installed");
+    }
+    fs::create_directories(parent, ec);
+    if (ec) {
+        remove_quietly(staging);
+        return fail(error, "cannot create package directory: " + ec.message());
+    }
+    // One rename that never replaces: a version folder made meanwhile (or a
+    // name planted there) stays as it is.
+    std::string reason;
+    if (!mod_rename_no_replace(staging, target, &reason)) {
+        remove_quietly(staging);
+        return fail(error, "cannot publish installed package: " + reason);
+    }
+    manifest.package_dir = target;
+    if (id_out) *id_out = manifest.id;
+    if (version_out) *version_out = manifest.version;
+    const std::string id = manifest.id, version = manifest.version;
+    manager.installed[id][version] = std::move(manifest);
+    return true;
+}
+
+bool mod_scan_packages(ModManager& manager, std::string* error) {
+    manager.installed.clear();
+    const fs::path packages = manager.root / "packages";
+    std::error_code ec;
+    if (!fs::exists(packages, ec) || ec) return true;
+    std::vector<Listed> ids;
+    if (!list_folder(packages, &ids, &ec)) return fail(error, "cannot scan packages: " + ec.message());
+    for (const Listed& id_dir : ids) {
+        if (!id_dir.is_directory) continue;
+        std::vector<Listed> versions;
+        if (!list_folder(id_dir.path, &versions, &ec)) return fail(error, "cannot scan packages: " + ec.message());
+        for (const Listed& version_dir : versions) {
+            if (!version_dir.is_directory) continue;
+            const fs::path manifest_path = version_dir.path / "manifest.toml";
+            const bool present = fs::exists(manifest_path, ec);
+            if (ec) return fail(error, "cannot scan packages: " + ec.message());
+            if (!present) continue;
+            ModManifest manifest;
+            if (!load_mod_manifest(manifest_path, &manifest, nullptr)) continue;
+            if (id_dir.path.filename().string() != manifest.id ||
+                version_dir.path.filename().string() != manifest.version)
+                return fail(error, "package path does not match manifest id/version: " + manifest_path.string());
+            const std::string id = manifest.id, version = manifest.version;
+            manager.installed[id][version] = std::move(manifest);
+        }
+    }
+    return true;
+}
+
+bool mod_remove_version(ModManager& manager, const std::string& package_id, const std::string& version,
+                        std::string* error) {
+    const ModManifest* current = current_or_null(manager, package_id);
+    if (current && current->version == version && any_feature_enabled(manager, package_id, *current))
+        return fail(error, "cannot remove an active package version");
+    for (const auto& [other_id, versions] : manager.installed) {
+        if (other_id == package_id) continue;
+        const ModManifest* other = current_or_null(manager, other_id);
+        if (!other || !any_feature_enabled(manager, other_id, *other)) continue;
+        for (const ManifestDependency& d : other->dependencies) {
+            if (d.id == package_id && version_in_range(version, d.version))
+                return fail(error, "cannot remove a version required by " + other_id);
+        }
+    }
+    auto pkg = manager.installed.find(package_id);
+    if (pkg == manager.installed.end() || !pkg->second.count(version))
+        return fail(error, "package version is not installed");
+    // The version leaves "packages" in one rename, into the staging root,
+    // and is deleted there: a removal that fails leaves it whole, and one
+    // cut short never leaves a part of it for a scan to find.
+    static std::atomic<unsigned> counter{0};
+    const fs::path dir = pkg->second.at(version).package_dir;
+    std::error_code ec;
+    if (fs::symlink_status(dir, ec).type() != fs::file_type::not_found) {  // a folder already gone counts as removed
+        const fs::path staging_root = manager.root / ".staging";
+        fs::create_directories(staging_root, ec);
+        if (ec) return fail(error, "cannot remove package version: " + ec.message());
+        const fs::path trash = staging_root / ("remove-" + std::to_string(::getpid()) + "-" +
+                                               std::to_string(counter++));
+        std::string reason;
+        if (!mod_rename_no_replace(dir, trash, &reason)) return fail(error, "cannot remove package version: " + reason);
+        remove_quietly(trash);
+    }
+    pkg->second.erase(version);
+    if (pkg->second.empty()) manager.installed.erase(pkg);
+    return true;
+}
