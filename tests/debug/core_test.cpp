@@ -266,6 +266,13 @@ TEST(DebugDispatch, NothingIsAnsweredWithoutATransportOrARequest) {
         TestTransport transport;
         dbg_poll_now();  // idle: nothing happens
         EXPECT_FALSE(transport.answered());
+        // A poll point reached while a command runs returns at once.
+        dbg_reply_begin();
+        transport.post(R"({"cmd":"ping","id":1})");
+        for (int i = 0; i < 2048; ++i) sio_read(0x1F801044u);
+        EXPECT_FALSE(transport.answered());
+        dbg_reply_end(0);
+        EXPECT_NE(transport.request(R"({"cmd":"ping","id":2})").find("\"id\":2"), std::string::npos);
     }
     // No mutex: no transport, the poll returns at once.
     EXPECT_EQ(dbg_request_slot()->mutex, nullptr);
