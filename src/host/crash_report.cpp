@@ -20,6 +20,7 @@
 #include "core/dispatch.h"
 #include "core/entry_hook.h"
 #include "core/memory.h"
+#include "debug/dbg_rings.h"
 #include "debug/services/dbg.h"
 #include "host/crash_text.h"
 #include "host/diag_rings.h"
@@ -356,10 +357,35 @@ void tails(CrashText& t) {
         t.qhex32(dbg_dispatch_tail_at(total - count + k));
     }
     t.str("]}");
-    // The unknown-dispatch and dirty-block rings are kept by the debug
-    // interface, which records nothing in this build.
+    // The debug interface's rings: jumps to addresses without compiled code,
+    // and the dirty block, which nothing records in this build.
+    const uint64_t misses = dbg_unknown_dispatch_total();
+    uint64_t shown = misses < kUnknownDispatchRecords ? misses : kUnknownDispatchRecords;
+    if (shown > 256) shown = 256;
     member(t, "unknown_dispatch_tail");
-    t.str("{\"total\": 0, \"count\": 0, \"entries\": []}");
+    t.str("{\"total\": ");
+    t.dec(misses);
+    t.str(", \"count\": ");
+    t.dec(shown);
+    t.str(", \"entries\": [");
+    for (uint64_t k = 0; k < shown; ++k) {
+        const UnknownDispatchRecord r = dbg_unknown_dispatch_at(misses - shown + k);
+        t.str(k ? ", {\"seq\": " : "{\"seq\": ");
+        t.dec(r.seq);
+        const struct {
+            const char* key;
+            uint32_t value;
+        } words[] = {{", \"addr\": ", r.addr}, {", \"phys\": ", r.phys}, {", \"ra\": ", r.ra},
+                     {", \"a0\": ", r.a0},     {", \"a1\": ", r.a1}};
+        for (const auto& w : words) {
+            t.str(w.key);
+            t.qhex32(w.value);
+        }
+        t.str(", \"frame\": ");
+        t.dec(r.frame);
+        t.str("}");
+    }
+    t.str("]}");
     member(t, "dirty_block_tail");
     t.str("{\"total\": 0, \"count\": 0, \"entries\": []}");
     t.str("\n}\n");

@@ -15,6 +15,7 @@
 #include "core/clock.h"
 #include "core/irq.h"
 #include "core/timers.h"
+#include "debug/services/dbg.h"
 #include "host/crash_report.h"
 #include "host/crash_text.h"
 #include "host/machine.h"
@@ -238,8 +239,8 @@ void progress_members(CrashText& t, const FreezeSnapshot& s, bool heartbeat) {
 }
 
 void counters_tail(CrashText& t) {
-    dec_member(t, "tcp_send_stall_ms", 0);
-    dec_member(t, "tcp_clients_dropped", 0);
+    dec_member(t, "tcp_send_stall_ms", dbg_tcp_send_stall_ms());
+    dec_member(t, "tcp_clients_dropped", dbg_tcp_clients_dropped());
     dec_member(t, "bail_first", 0);
     dec_member(t, "bail_resolved", 0);
     dec_member(t, "bail_flattened", 0);

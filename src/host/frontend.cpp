@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/irq.h"
+#include "debug/services/dbg.h"
 #include "host/audio.h"
 #include "host/gl_context.h"
 #include "host/host_state.h"
@@ -107,6 +108,7 @@ int host_frontend_windowed(const std::string& title) {
 }
 
 void host_shutdown() {
+    dbg_shutdown();
     rewind_shutdown();
     host_input_shutdown();
     audio_shutdown();

@@ -34,6 +34,8 @@
 #include "core/memory.h"
 #include "core/codepage.h"
 #include "core/timers.h"
+#include "debug/dbg_core.h"
+#include "debug/dbg_probes.h"
 #include "devices/cdrom.h"
 #include "devices/disc_cue.h"
 #include "devices/disc_probe.h"
@@ -476,6 +478,11 @@ int host_main(int argc, char** argv) {
     platform_keep_freed_heap();
     crash_install_handlers();
     diag_rings_install();
+    // The debug interface's dispatcher, rings and probes; "quit" records
+    // its exit origin in the run report.
+    dbg_init();
+    static const DbgHostHooks dbg_host{crash_set_exit_origin};
+    dbg_set_host_hooks(&dbg_host);
     if (uintptr_t lo = 0, hi = 0; crash_thread_stack(&lo, &hi)) diag_mem_set_stack_base(hi);
     host_install_quit_signals();
     machine_wire(frame_vblank_hook);
@@ -757,6 +764,7 @@ int host_main(int argc, char** argv) {
             static CpuContext final_context;
             final_context = *ctx;
             machine_set_context(&final_context);
+            dbg_set_cpu_context(&final_context);
         }
     } context_release{&ctx};
 
@@ -780,6 +788,8 @@ int host_main(int argc, char** argv) {
 
     mem_set_sr_pointer(&ctx.cop0[PSX_COP0_SR]);
     machine_set_context(&ctx);
+    dbg_set_cpu_context(&ctx);
+    dbg_probes_arm_from_env();
     irq_set_cause_pointer(&ctx.cop0[PSX_COP0_CAUSE]);
     static const SelfcheckHostHooks check_hooks{[] { return host_frame_count; },
                                                 [](uint64_t f) { host_frame_count = f; }, host_after_state_load};

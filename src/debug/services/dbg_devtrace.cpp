@@ -4,7 +4,9 @@ namespace {
 DbgDevtraceFn g_fn = nullptr;
 }
 
-void dbg_devtrace_record(uint32_t source, uint32_t value) {
+int dbg_devtrace_on = 0;
+
+void dbg_devtrace_record_slow(uint32_t source, uint32_t value) {
     if (g_fn) g_fn(source, value);
 }
 

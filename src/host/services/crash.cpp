@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "debug/services/dbg.h"
+
 namespace {
 CrashReportWriter g_writer = nullptr;
 CrashFatalDump g_fatal_dump = nullptr;
@@ -37,5 +39,18 @@ void crash_fatal_halt(const char* text) {
     g_reason.store(t, std::memory_order_release);
     crash_write_report(t, nullptr);
     if (g_fatal_dump) g_fatal_dump();
-    std::exit(1);
+    // With a debug server listening, the halted machine stays up so its
+    // rings can still be queried.
+    int live = 0, port = 0;
+    dbg_server_status(&live, &port);
+    if (!live) std::exit(1);
+    std::fprintf(stderr,
+                 "FATAL: %s \xE2\x80\x94 emulation halted; TCP debug server stays live on port %d for post-mortem "
+                 "ring queries.\n",
+                 t, port);
+    std::fflush(stderr);
+    for (;;) {
+        dbg_poll();
+        usleep(1000);
+    }
 }

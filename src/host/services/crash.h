@@ -6,7 +6,9 @@
 // The one exit for inconsistent emulation state. Prints "FATAL: <text>" to
 // stderr; on the first call records the text as the run's reason (replacing
 // one an exception or abort left), has the installed writer write the run
-// report and the installed fatal dump run; then exits with status 1. A
+// report and the installed fatal dump run; then exits with status 1, or,
+// while a debug server is live, prints where it listens and answers its
+// requests forever (so the rings can be read post mortem). A
 // second call (a fault inside the first, or a halting report writer) exits
 // at once with status 1. Never returns.
 [[noreturn]] void crash_fatal_halt(const char* text);

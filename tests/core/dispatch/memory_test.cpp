@@ -355,6 +355,7 @@ TEST_F(MemoryTest, StoresDuringADmaAreAttributedToTheStartingPc) {
     DbgHooks hooks{};
     hooks.parity_note_store = [](uint32_t, uint32_t, uint32_t pc) { g_parity_pc = pc; };
     dbg_install_hooks(&hooks);
+    dbg_parity_storing = 1;  // the store hook is reached only while the probe records
     last_store_pc = 0x80011110u;
     mem_write32(0x80079D44u, 1);
     EXPECT_EQ(g_parity_pc, 0x80011110u);
@@ -367,6 +368,7 @@ TEST_F(MemoryTest, StoresDuringADmaAreAttributedToTheStartingPc) {
     EXPECT_EQ(ring[1].dma_depth, 1);
     EXPECT_EQ(ring[1].dma_channel, 3);
     EXPECT_EQ(ring[1].dma_block_control, 0x10u);
+    dbg_parity_storing = 0;
     dbg_install_hooks(nullptr);
     mem_bind_dma_attribution(nullptr, nullptr, nullptr, nullptr, nullptr);
 }
