@@ -50,6 +50,7 @@
 #include "host/gl_context.h"
 #include "host/host_state.h"
 #include "host/input.h"
+#include "host/launcher_handover.h"
 #include "host/machine.h"
 #include "host/dialogs.h"
 #include "host/netplay.h"
@@ -514,16 +515,27 @@ int host_main(int argc, char** argv) {
     if (opts.memcard_dir && !make_state_dir(*opts.memcard_dir, argv0, v.state_dir, true)) return 1;
     if (v.state_dir.empty()) v.state_dir = setup_exe_dir(argv0);
     if (v.game_path) arm_game_options(v);
-    const HostInputConfig input_config = host_input_config_from_settings(us);
 
-    // The launcher's descriptor gets the code-generation actions. No
-    // launcher in this build: it counts as one that could not open its
-    // window, and start-up goes on with the values gathered so far.
-    if (opts.force_launcher || (!opts.no_launcher && !env_is_set("PSX_NO_LAUNCHER") &&
-                                !(us.skip_launcher.has && us.skip_launcher.value))) {
-        LauncherDescriptor descriptor{};
-        codegen_install_hooks(&descriptor);
+    // The launcher, before the game: Play changes the values gathered so
+    // far (and settings.toml, bios.cfg, disc.cfg); closing it ends here.
+    if (host_launcher_wanted(opts.force_launcher, opts.no_launcher, opts.headless, us)) {
+        LauncherHandover h;
+        h.argv0 = argv0;
+        h.game_name = v.game_name;
+        h.game_id = v.game_id;
+        h.players = host_player_count();
+        h.offers_vulkan = offers_vulkan;
+        h.discs = v.discs;
+        h.game_path = v.game_path ? &*v.game_path : nullptr;
+        h.state_dir = v.state_dir;
+        h.disc_path = &v.disc_path;
+        h.selected_disc = &v.selected_disc;
+        h.bios_path = &bios_path;
+        h.bios_given = &bios_given;
+        h.settings = &us;
+        if (const int rc = host_run_launcher(h); rc >= 0) return rc;
     }
+    const HostInputConfig input_config = host_input_config_from_settings(us);
     if (opts.renderer >= 0) g_host_settings.renderer = opts.renderer;
     if (opts.window_title) v.window_title = *opts.window_title;
     if (opts.disc_path) v.disc_path = *opts.disc_path;
