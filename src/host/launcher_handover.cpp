@@ -9,6 +9,7 @@
 #include <SDL2/SDL.h>
 
 #include "codegen/codegen.h"
+#include "config/game_config.h"
 #include "config/setup_bios.h"
 #include "config/setup_disc.h"
 #include "config/setup_launcher.h"
@@ -298,7 +299,18 @@ int host_run_launcher(LauncherHandover& h) {
     auto block = std::make_unique<LauncherHostSettings>();
     host_fill_launcher_settings(block.get(), h);
     LauncherDescriptor d{};
-    setup_fill_launcher_config(&d, h.game_name.empty() ? nullptr : h.game_name.c_str(), nullptr, h.players, nullptr,
+    // The region shown with the title: game.toml's, else the one the game
+    // id's prefix names.
+    std::string region;
+    if (h.game_path) {
+        try {
+            region = cfg_load_game_config(*h.game_path).region;
+        } catch (const std::exception&) {
+        }
+    }
+    if (region.empty() && !h.game_id.empty()) region = setup_region_label(h.game_id);
+    setup_fill_launcher_config(&d, h.game_name.empty() ? nullptr : h.game_name.c_str(),
+                               region.empty() ? nullptr : region.c_str(), h.players, nullptr,
                                nullptr, 0, 0, h.offers_vulkan, 0, 0, 0, nullptr, 0, 0);
     static std::string icon;
     icon = host_asset_icon_path(h.argv0);
