@@ -278,6 +278,30 @@ void host_apply_launcher_play(const LauncherHostSettings& b, const char* out_pat
     }
 }
 
+int host_launcher_apply_result(int result, const char* out, const std::string& default_disc, LauncherHandover& h,
+                               UserSettings& snapshot) {
+    switch (result) {
+        case LAUNCHER_CLOSED:
+            std::printf("kelvane: launcher closed; exiting.\n");
+            std::fflush(stdout);
+            SDL_Quit();
+            return 0;
+        case LAUNCHER_RELAUNCH:
+            std::printf("kelvane: relaunch after generate/rebuild\n");
+            std::fflush(stdout);
+            codegen_relaunch(out && out[0] ? out : default_disc.c_str());
+        case LAUNCHER_PLAY:
+            host_apply_launcher_play(*h.block, out, h, snapshot);
+            if (!cfg_write_settings(setup_exe_dir(h.argv0) / "settings.toml", snapshot))
+                std::fprintf(stderr, "kelvane: could not write settings.toml\n");
+            *h.settings = snapshot;
+            std::printf("kelvane: launcher play: disc %s\n", h.disc_path->string().c_str());
+            return -1;
+        default:
+            return -1;
+    }
+}
+
 int host_run_launcher(LauncherHandover& h) {
     // The launcher needs video; without it start-up goes on without one.
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) return -1;
@@ -298,6 +322,7 @@ int host_run_launcher(LauncherHandover& h) {
 
     auto block = std::make_unique<LauncherHostSettings>();
     host_fill_launcher_settings(block.get(), h);
+    h.block = block.get();
     LauncherDescriptor d{};
     // The region shown with the title: game.toml's, else the one the game
     // id's prefix names.
@@ -351,24 +376,5 @@ int host_run_launcher(LauncherHandover& h) {
     const int result = launcher_run(title.c_str(), block.get(), &d, exe_dir.string().c_str(),
                                     default_disc.empty() ? nullptr : default_disc.c_str(), out, sizeof out);
     launcher_boot_mark("host:after_run_window");
-    switch (result) {
-        case LAUNCHER_CLOSED:
-            std::printf("kelvane: launcher closed; exiting.\n");
-            std::fflush(stdout);
-            SDL_Quit();
-            return 0;
-        case LAUNCHER_RELAUNCH:
-            std::printf("kelvane: relaunch after generate/rebuild\n");
-            std::fflush(stdout);
-            codegen_relaunch(out[0] ? out : default_disc.c_str());
-        case LAUNCHER_PLAY:
-            host_apply_launcher_play(*block, out, h, snapshot);
-            if (!cfg_write_settings(setup_exe_dir(h.argv0) / "settings.toml", snapshot))
-                std::fprintf(stderr, "kelvane: could not write settings.toml\n");
-            *h.settings = snapshot;
-            std::printf("kelvane: launcher play: disc %s\n", h.disc_path->string().c_str());
-            return -1;
-        default:
-            return -1;
-    }
+    return host_launcher_apply_result(result, out, default_disc, h, snapshot);
 }

@@ -26,6 +26,8 @@ struct LauncherHandover {
     std::string* bios_path = nullptr;
     bool* bios_given = nullptr;
     UserSettings* settings = nullptr;
+    // The block handed to the launcher (set by host_run_launcher).
+    LauncherHostSettings* block = nullptr;
 };
 
 // Whether start-up runs the launcher: --launcher forces it; --no-launcher,
@@ -35,6 +37,12 @@ bool host_launcher_wanted(bool force_launcher, bool no_launcher, bool headless, 
 // Runs the launcher. Returns -1 when start-up goes on (played, or no
 // window), else the exit status for main (closed). A relaunch never returns.
 int host_run_launcher(LauncherHandover& h);
+
+// What start-up does with the launcher's result: -1 goes on (Play applied
+// and saved, or no window), 0 ends the program (closed); a relaunch starts
+// the successor and never returns.
+int host_launcher_apply_result(int result, const char* out, const std::string& default_disc, LauncherHandover& h,
+                               UserSettings& snapshot);
 
 // The settings block start-up hands over (Play reads it back).
 void host_fill_launcher_settings(LauncherHostSettings* block, const LauncherHandover& h);

@@ -5,7 +5,12 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <string>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "codegen/codegen.h"
 #include "host/host_state.h"
 #include "host/launcher_handover.h"
 #include "launcher/launcher.h"
@@ -141,4 +146,51 @@ TEST(LauncherHandover, PlayTakesTheBlockBack) {
     host_apply_launcher_play(*b, "", t.h, snap);
     EXPECT_EQ(snap.aspect_w, 4);
     EXPECT_EQ(snap.aspect_h, 3);
+}
+
+// A build job's relaunch: the code-generation successor starts with
+// "--launcher" and this process ends (in a child of the test).
+TEST(LauncherHandover, ARelaunchStartsTheSuccessorAndEndsTheProcess) {
+    const char* base = std::getenv("KELVANE_TEST_TMP");
+    const fs::path dir = fs::path(base ? base : fs::temp_directory_path().string()) / "handover_relaunch";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path successor = dir / "successor", marker = dir / "args.txt";
+    {
+        std::FILE* f = std::fopen(successor.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fprintf(f, "#!/bin/sh\nprintf '%%s ' \"$@\" > '%s'\n", marker.c_str());
+        std::fclose(f);
+    }
+    fs::permissions(successor, fs::perms::owner_all);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        codegen_set_exe_path_for_test(successor.string());
+        Handover t;
+        UserSettings snap = t.us;
+        host_launcher_apply_result(LAUNCHER_RELAUNCH, "", "", t.h, snap);
+        _exit(99);  // never reached
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    EXPECT_NE(out.find("kelvane: relaunch after generate/rebuild\n"), std::string::npos) << out;
+    for (int i = 0; i < 300 && !fs::exists(marker); ++i) usleep(20000);
+    usleep(50000);
+    std::FILE* f = std::fopen(marker.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char args[64] = {};
+    (void)!std::fgets(args, sizeof args, f);
+    std::fclose(f);
+    EXPECT_STREQ(args, "--launcher ");
 }
