@@ -11,10 +11,12 @@
 #include "codegen/codegen.h"
 #include "config/game_config.h"
 #include "config/setup_bios.h"
+#include "config/setup_convert.h"
 #include "config/setup_disc.h"
 #include "config/setup_launcher.h"
 #include "config/setup_paths.h"
 #include "core/dispatch.h"
+#include "devices/sio.h"
 #include "host/host_state.h"
 #include "host/cmdline.h"
 #include "host/input.h"
@@ -133,8 +135,11 @@ void host_fill_launcher_settings(LauncherHostSettings* b, const LauncherHandover
     b->auto_skip_fmv = s.auto_skip_fmv;
     b->turbo_loads = 0;
     b->language_index = 0;
-    if (retail_build() && h.bios_path && !h.bios_path->empty())
-        copy_text(b->bios_path, sizeof b->bios_path, resolved_bios(*h.bios_path, h.argv0).string());
+    if (retail_build() && h.bios_path && !h.bios_path->empty()) {
+        const fs::path bios = resolved_bios(*h.bios_path, h.argv0);
+        std::error_code ec;
+        if (fs::exists(bios, ec)) copy_text(b->bios_path, sizeof b->bios_path, bios.string());
+    }
     for (int c = 0; c < 2; ++c) {
         const SettingValue<fs::path>& card = c == 0 ? u.card1 : u.card2;
         const fs::path path = card.has && !card.value.empty() ? card.value : h.state_dir / (c == 0 ? "card1.mcd" : "card2.mcd");
@@ -234,6 +239,9 @@ void host_apply_launcher_play(const LauncherHostSettings& b, const char* out_pat
     put(u.enable2, b.card_enabled[1] != 0);
     put(u.multitap, b.multitap != 0);
     put(u.multitap_analog, b.multitap_analog != 0);
+    sio_set_netplay_analog_allowed(b.multitap_analog != 0);
+    if (h.game_path && !h.game_path->empty())
+        cfg_update_settings(*h.game_path, "multitap_analog", b.multitap_analog != 0);
     if (b.card_path[0][0]) put(u.card1, fs::path(b.card_path[0]));
     if (b.card_path[1][0]) put(u.card2, fs::path(b.card_path[1]));
     // 8. The effective host settings.
@@ -311,7 +319,19 @@ int host_run_launcher(LauncherHandover& h) {
     UserSettings snapshot = make_snapshot(h);
     if (retail_build() && h.bios_path->empty()) {
         const fs::path cfg = setup_read_cfg_line(h.argv0, "bios.cfg");
-        if (!cfg.empty()) *h.bios_path = cfg.string();
+        std::error_code ec;
+        if (!cfg.empty()) {
+            *h.bios_path = cfg.string();
+        } else if (!fs::exists(setup_exe_path(h.argv0, "bios.cfg"), ec)) {
+            // A first run of a retail build: a dump in the usual places is
+            // adopted and remembered.
+            const fs::path found = setup_find_bios(h.argv0);
+            if (!found.empty()) {
+                *h.bios_path = found.string();
+                setup_write_cfg_line(h.argv0, "bios.cfg", found);
+                std::fprintf(stderr, "kelvane: setup adopted retail BIOS %s\n", found.string().c_str());
+            }
+        }
     }
     setup_resolve_ini_paths(h.argv0);
     if (!h.disc_path->empty()) {
@@ -347,6 +367,13 @@ int host_run_launcher(LauncherHandover& h) {
         for (size_t i = 0; i < disc_paths.size(); ++i) disc_set.push_back({i + 1, nullptr, disc_paths[i].c_str()});
         d.disc_set = disc_set.data();
         d.disc_set_count = static_cast<int>(disc_set.size());
+    }
+    // The conversion of 2448-byte dumps, where its tool ships with the program.
+    if (!setup_find_upward(setup_exe_dir(h.argv0), "tools/prepare_disc.py").empty()) {
+        d.extra_action = setup_convert_dump;
+        d.action_label = "Convert 2448-byte dump\xE2\x80\xA6";
+        d.action_help = "If you have a 2448-byte/sector KyAr ISO dump, convert it to a MODE2/2352 .bin/.cue under "
+                        "kyar/ (same as tools/prepare_disc.py).";
     }
     // The checks that decide whether the launcher opens on its set-up pages.
     bool bios_ok = false;

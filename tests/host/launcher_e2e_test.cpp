@@ -1,6 +1,6 @@
-// The launcher in the built program, in a real window on a display of
-// xvfb-run's own: the smoke run with its boot marks, a scripted screenshot
-// of the dashboard, and Play booting the demo in the same process.
+// The launcher in the built program, in a real window on an Xvfb display of
+// its own: the smoke run with its boot marks, a scripted screenshot of the
+// dashboard, and Play booting the demo in the same process.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,16 +46,36 @@ struct LauncherDir {
         fs::copy_file(KELVANE_DEMO_TOML, dir / "game.toml");
     }
     ~LauncherDir() {
+        if (xvfb) {
+            xvfb->kill_group(SIGTERM);
+            xvfb->wait();
+        }
         std::error_code ec;
         fs::remove_all(dir, ec);
         fs::remove(dir.parent_path(), ec);
     }
-    ProcessOptions options(std::vector<std::pair<std::string, std::string>> env) const {
+    // Each run gets a display of its own: Xvfb picks a free number and
+    // tells it (-displayfd), which parallel test runs cannot race for the
+    // way a number guessed from lock files (xvfb-run -a) can.
+    std::unique_ptr<ChildProcess> xvfb;
+    std::string display;
+    bool start_display() {
+        xvfb = std::make_unique<ChildProcess>();
+        ProcessOptions xo;
+        xo.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-s", "0", "-nolisten", "tcp"};
+        xo.output = ProcessOptions::Output::StdoutPipe;
+        std::string number;
+        if (!xvfb->start(xo) || !xvfb->read_line(number) || number.empty()) return false;
+        display = ":" + number;
+        return true;
+    }
+    ProcessOptions options(std::vector<std::pair<std::string, std::string>> env) {
+        if (!xvfb && !start_display()) ADD_FAILURE() << "Xvfb (installed by the set-up) did not start";
         ProcessOptions o;
-        // A display of its own for each run; the program runs windowed.
-        o.argv = {"xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", (dir / "psx-runtime").string()};
+        o.argv = {(dir / "psx-runtime").string()};
         o.cwd = dir.string();
         o.env = std::move(env);
+        o.env.emplace_back("DISPLAY", display);
         // The system's GL libraries keep allocations to the end.
         o.env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
         o.env.emplace_back("SDL_AUDIODRIVER", "dummy");
@@ -64,7 +85,7 @@ struct LauncherDir {
         int code = -1;
         std::string output;
     };
-    Result run(std::vector<std::pair<std::string, std::string>> env) const {
+    Result run(std::vector<std::pair<std::string, std::string>> env) {
         Result r;
         const ProcessResult p =
             platform_process_run(options(std::move(env)), [&](const std::string& l) { r.output += l + "\n"; }, 120000);

@@ -7,12 +7,12 @@
 #include <memory>
 #include <string>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "codegen/codegen.h"
 #include "host/host_state.h"
 #include "host/launcher_handover.h"
+#include "launcher/child_output.h"
 #include "launcher/launcher.h"
 
 namespace fs = std::filesystem;
@@ -163,28 +163,15 @@ TEST(LauncherHandover, ARelaunchStartsTheSuccessorAndEndsTheProcess) {
         std::fclose(f);
     }
     fs::permissions(successor, fs::perms::owner_all);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
+    const ChildOutput r = run_in_child(1, [&] {
         codegen_set_exe_path_for_test(successor.string());
         Handover t;
         UserSettings snap = t.us;
         host_launcher_apply_result(LAUNCHER_RELAUNCH, "", "", t.h, snap);
-        _exit(99);  // never reached
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
-    EXPECT_NE(out.find("kelvane: relaunch after generate/rebuild\n"), std::string::npos) << out;
+        return 99;  // never reached
+    });
+    EXPECT_EQ(r.status, 0) << r.text;
+    EXPECT_NE(r.text.find("kelvane: relaunch after generate/rebuild\n"), std::string::npos) << r.text;
     for (int i = 0; i < 300 && !fs::exists(marker); ++i) usleep(20000);
     usleep(50000);
     std::FILE* f = std::fopen(marker.c_str(), "r");

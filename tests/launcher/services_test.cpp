@@ -11,9 +11,8 @@
 #include <string>
 #include <thread>
 
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include "launcher/child_output.h"
 #include "launcher/launcher.h"
 #include "launcher/launcher_jobs.h"
 #include "launcher/launcher_url.h"
@@ -22,31 +21,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Runs `body` in a child process with the environment given and returns
-// what it wrote on stderr: the timing decision is taken once per process.
+// The timing decision is taken once per process: each case runs in a child
+// with the environment given, and what it wrote on stderr comes back.
 std::string child_stderr(const char* timing, const char* lng, void (*body)()) {
-    int fds[2];
-    if (pipe(fds) != 0) return "pipe failed";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 2);
-        close(fds[0]);
-        if (timing) setenv("PSX_LAUNCHER_BOOT_TIMING", timing, 1);
-        else unsetenv("PSX_LAUNCHER_BOOT_TIMING");
-        if (lng) setenv("LNG_BOOT_TIMING", lng, 1);
-        else unsetenv("LNG_BOOT_TIMING");
-        body();
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return out;
+    return run_in_child(2, [&] {
+               if (timing) setenv("PSX_LAUNCHER_BOOT_TIMING", timing, 1);
+               else unsetenv("PSX_LAUNCHER_BOOT_TIMING");
+               if (lng) setenv("LNG_BOOT_TIMING", lng, 1);
+               else unsetenv("LNG_BOOT_TIMING");
+               body();
+               return 0;
+           }).text;
 }
 
 void two_marks() {

@@ -14,10 +14,9 @@
 #include <SDL2/SDL.h>
 #include <imgui.h>
 #include <backends/imgui_impl_sdl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "config/setup_bios.h"
+#include "launcher/child_output.h"
 #include "launcher/launcher.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_platform.h"
@@ -306,28 +305,49 @@ TEST(LauncherScript, StepsRunOnePerFrameAndEndTheLoop) {
 }
 
 TEST(LauncherRun, WithoutADisplayItReturnsNoWindowAndWritesNothingBack) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 2);
+    const ChildOutput r = run_in_child(2, [] {
         unsetenv("DISPLAY");
         unsetenv("WAYLAND_DISPLAY");
         setenv("SDL_VIDEODRIVER", "x11", 1);
         auto block = std::make_unique<LauncherHostSettings>();
         block->window_width = 1234;
         char out[64] = "untouched";
-        const int r = launcher_run(nullptr, block.get(), nullptr, nullptr, "/d.bin", out, sizeof out);
-        _exit(r == LAUNCHER_NO_WINDOW && block->window_width == 1234 && std::strcmp(out, "untouched") == 0 ? 0 : 1);
-    }
-    close(fds[1]);
-    std::string err;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << err;
-    EXPECT_NE(err.find("[launcher] SDL_Init failed: "), std::string::npos) << err;
+        const int result = launcher_run(nullptr, block.get(), nullptr, nullptr, "/d.bin", out, sizeof out);
+        return result == LAUNCHER_NO_WINDOW && block->window_width == 1234 && std::strcmp(out, "untouched") == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(r.status, 0) << r.text;
+    EXPECT_NE(r.text.find("[launcher] SDL_Init failed: "), std::string::npos) << r.text;
+}
+
+TEST(LauncherCapture, AnArmedCaptureTakesTheNextKeyAndEscapeCancelsIt) {
+    Fixture f(true);
+    LauncherModel* m = f.m.get();
+    SDL_Event q{};
+    q.type = SDL_KEYDOWN;
+    q.key.keysym.scancode = SDL_SCANCODE_Q;
+    q.key.keysym.sym = SDLK_q;
+    // Nothing armed: the event is the UI's.
+    EXPECT_FALSE(capture_event_filter(m, &q));
+    // capbtn:4 then key:q binds Q to the current player's slot 4.
+    m->current_player = 1;
+    capture_begin_key(m, 4);
+    EXPECT_TRUE(capture_event_filter(m, &q));
+    EXPECT_STREQ(m->binding_labels[1][4][0], "Q");
+    EXPECT_FALSE(m->capture_active);
+    // Escape cancels and is not seen by the UI; other events are swallowed.
+    capture_begin_key(m, 2);
+    SDL_Event motion{};
+    motion.type = SDL_MOUSEMOTION;
+    EXPECT_TRUE(capture_event_filter(m, &motion));
+    EXPECT_TRUE(m->capture_active);
+    SDL_Event esc = q;
+    esc.key.keysym.scancode = SDL_SCANCODE_ESCAPE;
+    esc.key.keysym.sym = SDLK_ESCAPE;
+    EXPECT_TRUE(capture_event_filter(m, &esc));
+    EXPECT_FALSE(m->capture_active);
+    EXPECT_STREQ(m->binding_labels[1][2][0], "(unbound)");
+    capture_begin_hotkey_key(m, 3);
+    EXPECT_TRUE(capture_event_filter(m, &q));
+    EXPECT_STREQ(m->hotkey_key_labels[3], "Q");
+    EXPECT_FALSE(m->hotkey_key_capture);
 }
