@@ -53,6 +53,7 @@
 #include "host/gl_context.h"
 #include "host/host_state.h"
 #include "host/input.h"
+#include "host/launcher_handover.h"
 #include "host/machine.h"
 #include "host/dialogs.h"
 #include "host/netplay.h"
@@ -549,30 +550,46 @@ int host_main(int argc, char** argv) {
     std::string mods_error;
     if (!mod_open(setup_exe_dir(argv0) / "mods", v.game_id, v.entry_pc, v.exe_path, &mods_error))
         std::fprintf(stderr, "kelvane: mods unavailable: %s\n", mods_error.c_str());
-    const HostInputConfig input_config = host_input_config_from_settings(us);
 
     // The overlay cache is set up off this thread while start-up goes on;
     // nothing here touches the overlay runtime until the join.
     std::exception_ptr overlay_failure;
     std::thread overlay_worker;
     if (overlay_setup) overlay_worker = std::thread(overlay_setup_worker_entry, &*overlay_setup, &overlay_failure);
-
-    // The launcher's descriptor gets the code-generation actions. No
-    // launcher in this build: it counts as one that could not open its
-    // window, and start-up goes on with the values gathered so far.
-    if (opts.force_launcher || (!opts.no_launcher && !env_is_set("PSX_NO_LAUNCHER") &&
-                                !(us.skip_launcher.has && us.skip_launcher.value))) {
-        LauncherDescriptor descriptor{};
-        codegen_install_hooks(&descriptor);
-    }
-    if (overlay_worker.joinable()) {
+    const auto join_overlay_worker = [&] {
+        if (!overlay_worker.joinable()) return;
         overlay_worker.join();
         try {
             if (overlay_failure) std::rethrow_exception(overlay_failure);
         } catch (const std::exception& e) {
             std::printf("kelvane: overlay cache init failed: %s\n", e.what());
         }
+    };
+
+    // The launcher, before the game: Play changes the values gathered so
+    // far (and settings.toml, bios.cfg, disc.cfg); closing it ends here.
+    if (host_launcher_wanted(opts.force_launcher, opts.no_launcher, opts.headless, us)) {
+        LauncherHandover h;
+        h.argv0 = argv0;
+        h.game_name = v.game_name;
+        h.game_id = v.game_id;
+        h.players = host_player_count();
+        h.offers_vulkan = offers_vulkan;
+        h.discs = v.discs;
+        h.game_path = v.game_path ? &*v.game_path : nullptr;
+        h.state_dir = v.state_dir;
+        h.disc_path = &v.disc_path;
+        h.selected_disc = &v.selected_disc;
+        h.bios_path = &bios_path;
+        h.bios_given = &bios_given;
+        h.settings = &us;
+        if (const int rc = host_run_launcher(h); rc >= 0) {
+            join_overlay_worker();
+            return rc;
+        }
     }
+    join_overlay_worker();
+    const HostInputConfig input_config = host_input_config_from_settings(us);
     if (opts.renderer >= 0) g_host_settings.renderer = opts.renderer;
     if (opts.window_title) v.window_title = *opts.window_title;
     if (opts.disc_path) v.disc_path = *opts.disc_path;

@@ -336,6 +336,9 @@ DemoRun run_demo(const RunDir& d, std::vector<std::string> args, std::vector<std
     o.cwd = d.dir.string();
     o.env = std::move(env);
     o.env.emplace_back("PSX_FPS_TELEMETRY", "1");
+    // These cases watch the game itself: windowed runs go straight to it
+    // (the launcher's own cases are in tests/host/launcher_e2e_test.cpp).
+    o.env.emplace_back("PSX_NO_LAUNCHER", "1");
     ChildProcess child;
     if (!child.start(o)) return out;
     std::string line;

@@ -1,0 +1,52 @@
+// Start-up's launcher step: what the host prepares for the launcher (the
+// settings block, its share of the descriptor), the call, and what each
+// result does. Main thread only.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "config/settings.h"
+
+struct LauncherHostSettings;
+
+// The start-up values the launcher reads and, on Play, changes.
+struct LauncherHandover {
+    const char* argv0 = nullptr;
+    std::string game_name, game_id;
+    int players = 2;
+    bool offers_vulkan = false;
+    std::vector<std::filesystem::path> discs;
+    const std::filesystem::path* game_path = nullptr;  // null: none
+    std::filesystem::path state_dir;
+    // In and out.
+    std::filesystem::path* disc_path = nullptr;
+    int* selected_disc = nullptr;
+    std::string* bios_path = nullptr;
+    bool* bios_given = nullptr;
+    UserSettings* settings = nullptr;
+    // The block handed to the launcher (set by host_run_launcher).
+    LauncherHostSettings* block = nullptr;
+};
+
+// Whether start-up runs the launcher: --launcher forces it; --no-launcher,
+// --headless, PSX_NO_LAUNCHER (any value) and skip_launcher skip it.
+bool host_launcher_wanted(bool force_launcher, bool no_launcher, bool headless, const UserSettings& settings);
+
+// Runs the launcher. Returns -1 when start-up goes on (played, or no
+// window), else the exit status for main (closed). A relaunch never returns.
+int host_run_launcher(LauncherHandover& h);
+
+// What start-up does with the launcher's result: -1 goes on (Play applied
+// and saved, or no window), 0 ends the program (closed); a relaunch starts
+// the successor and never returns.
+int host_launcher_apply_result(int result, const char* out, const std::string& default_disc, LauncherHandover& h,
+                               UserSettings& snapshot);
+
+// The settings block start-up hands over (Play reads it back).
+void host_fill_launcher_settings(LauncherHostSettings* block, const LauncherHandover& h);
+// Applies a played block to the settings snapshot and the effective host
+// settings (no files are written).
+void host_apply_launcher_play(const LauncherHostSettings& block, const char* out_path, LauncherHandover& h,
+                              UserSettings& snapshot);

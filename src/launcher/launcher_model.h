@@ -1,0 +1,217 @@
+// The launcher's whole state for one run: what the host described, a
+// working copy of the host settings the pages edit, the selected media,
+// verification, set-up, toolchain and job state, the binding-capture state
+// and the exit code that ends the frame loop. Operations take the model
+// first and tolerate a null model.
+#pragma once
+
+#include <cstdint>
+
+#include "config/setup_disc.h"
+#include "launcher/launcher.h"
+
+// A row of a profile's binding table.
+struct BindingSlot {
+    const char* label;
+    int id;
+};
+
+// The static per-console record; only "psx" is ever selected here.
+struct SystemProfile {
+    const char* id;
+    const char* console_name;
+    const char* second_id;
+    const char* media_noun;
+    const BindingSlot* slots;
+    int slot_count;
+    const char* pad_image;
+    const char* pad_analog_image;
+    const char* pad_digital_image;
+    int max_players;
+    int mouse_bindings;  // allowed when > 1
+    bool disc_based;
+    const char* file_type_label;
+    const char* brand_image;
+    const char* brand_image2;
+};
+
+const SystemProfile* system_profile_psx();
+// By console name (case-insensitive); see the .cpp for the order.
+const SystemProfile* system_profile_find(const LauncherDescriptor* d);
+
+constexpr int kModelMaxDiscs = 8;
+constexpr int kModelSlots = 24;
+constexpr int kPageCount = 7;  // 0 dashboard .. 6 credits
+
+struct LauncherModel {
+    // ---- identity and capabilities ----
+    const char* title;
+    const char* game_region;
+    const char* console_name;
+    const char* media_noun;
+    const char* boxart_path;
+    int player_count;
+    int ff_speed_min, ff_speed_max;
+    bool bios_required;
+    bool codegen_present;
+    bool setup_forced;
+    bool force_wizard;
+    bool toolchain_managed;
+    bool generate_offered, build_after_generate, restart_after_build;
+    bool hotkeys_offered;
+    int hotkey_pad_count;
+    const char* const* renderer_names;
+    int renderer_count;
+    const char* const* language_names;
+    int language_count;
+    bool pad_types_offered, pad_types_per_player;
+    int fixed_pad_type;
+    bool offers_window_size, offers_renderer, offers_supersampling, offers_antialiasing, offers_texture_filter,
+        offers_screen_model, offers_frame_interpolation, offers_audio_quality, offers_skip_fmv,
+        offers_perspective_textures, offers_rewind, offers_vsync, offers_fmv_filter, offers_deadzone_rounding;
+    bool netplay_available;
+    const ModsApi* mods_api;
+    const char* keybinds_path;
+    const char* hotkey_config_path;
+    const char* icon_path;
+    const char* action_label;
+    const char* action_help;
+    // Callbacks.
+    LauncherProbeDiscFn probe_disc;
+    LauncherCardSummaryFn card_summary;
+    LauncherCheckBiosFn check_bios;
+    LauncherMediaSelectedFn on_media_selected;
+    LauncherSelectDiscSetFn select_disc_set;
+    void* media_user_data;
+    LauncherExtraActionFn extra_action;
+    LauncherGenerateFn generate;
+    LauncherCodegenOpFn schedule_rebuild;
+    LauncherCodegenOpFn fmv_optimize;
+    LauncherCodegenQueryFn toolchain_status;
+    LauncherCodegenOpFn toolchain_ensure;
+    LauncherCodegenQueryFn update_check;
+    LauncherCodegenQueryFn toolchain_notice;
+    // Job texts.
+    const char* generate_label;
+    const char* generate_progress_text;
+    const char* generate_done_text;
+    const char* rebuild_progress_text;
+    const char* rebuild_done_text;
+    const char* pgo_progress_text;
+    const char* pgo_done_text;
+    const SystemProfile* profile;
+
+    // ---- media ----
+    bool media_path_set;
+    char media_path[512];
+    char media_display_name[128];
+    char media_size_text[48];
+    char effective_media_path[512];
+    LauncherDiscInfo disc_info;
+    DiscSetEntry disc_set[kModelMaxDiscs];
+    int disc_count;
+    int disc_index;
+    char disc_paths[kModelMaxDiscs][512];
+    char disc_labels[kModelMaxDiscs][32];
+    uint16_t card_used_mask[2];
+    bool card_created[2], card_valid[2], card_summary_loaded[2];
+
+    // ---- settings ----
+    LauncherHostSettings settings;
+    LauncherHostSettings settings_defaults;
+    bool has_settings_defaults;
+    int32_t keymap_default_keys[8];
+    int32_t keymap_default_pads[8];
+
+    // ---- BIOS ----
+    bool bios_ok, bios_crc_mismatch, bios_needs_rebuild;
+    char bios_message[256];
+    bool bios_switch_prompt;
+    char pending_bios_path[512];
+    bool bios_switch_active;
+    char previous_bios_path[512];
+    bool setup_after_switch;
+
+    // ---- flow and UI ----
+    int exit_code;  // 0 running, 1 play, 2 quit, 3 relaunch
+    char relaunch_path[512];
+    int view;
+    int current_player;
+    bool setup_visible;
+    bool setup_job_done;
+    bool toolchain_step_done;
+    bool skip_confirm_open, generate_prompt, pgo_prompt, fmv_timing_prompt, restore_defaults_prompt;
+    bool in_lobby;
+
+    // ---- toolchain ----
+    bool toolchain_auto_download;
+    bool toolchain_usable, toolchain_update_available, toolchain_keep_current;
+    char toolchain_installed_version[64];
+    char toolchain_latest_version[64];
+    char toolchain_zip_path[512];
+
+    // ---- job display ----
+    bool job_running;
+    float job_spinner;
+    float job_progress;  // -1 indeterminate
+    char job_title[128];
+    char job_text[256];
+    char job_error[256];
+
+    // ---- binding capture ----
+    int32_t pad_instance[kLauncherPlayers];
+    char pad_label[kLauncherPlayers][64];
+    bool capture_active, capture_pad, capture_walk, capture_wait_release, capture_mouse_ok, capture_hotkey;
+    int capture_slot;
+    int capture_alt;
+    int capture_walk_pos;
+    bool hotkey_key_capture;
+    int hotkey_key_index;
+    bool system_key_capture;
+    int system_key_index;
+    char binding_labels[kLauncherPlayers][kModelSlots][2][32];  // primary key / pad
+    char hotkey_key_labels[16][32];
+
+    // ---- lobby (inert: netplay is never available) ----
+    char lobby_name[64];
+    char lobby_title[96];
+    char lobby_port[8];
+    char lobby_status[32];
+    char lobby_host[32];
+    int lobby_max_players;
+    int lobby_player_count;
+};
+
+void model_init(LauncherModel* m, const LauncherHostSettings* host_settings, const LauncherDescriptor* d,
+                const char* default_media_path);
+void model_copy_settings_out(const LauncherModel* m, LauncherHostSettings* host_settings);
+void model_restore_defaults(LauncherModel* m);
+const char* model_result_media_path(const LauncherModel* m);
+const char* model_media_path(const LauncherModel* m);
+void launcher_set_page(LauncherModel* m, int page);
+void model_select_player(LauncherModel* m, int player);
+
+bool model_can_play(const LauncherModel* m);
+bool model_setup_ready(const LauncherModel* m);
+void model_leave_setup(LauncherModel* m);
+bool model_bios_needs_generate(const LauncherModel* m);
+bool model_toolchain_step_ok(const LauncherModel* m);
+bool model_can_regenerate(const LauncherModel* m);
+bool model_has_defaults(const LauncherModel* m);
+int model_player_limit(const LauncherModel* m);
+bool model_multitap_visible(const LauncherModel* m);
+bool model_multitap(const LauncherModel* m);
+bool model_multitap_analog_visible(const LauncherModel* m);
+bool model_multitap_analog(const LauncherModel* m);
+bool model_netplay_ready(const LauncherModel* m);
+
+// Least forms of the media and BIOS operations the set-up pages build on:
+// select a media path (name, size text, disc identity through the host's
+// probe) and verify the settings' BIOS through the host's check.
+void media_select(LauncherModel* m, const char* path);
+void bios_verify(LauncherModel* m);
+void model_refresh_card_summary(LauncherModel* m, int slot);
+
+// Copies src into a fixed field, truncated to size - 1 and terminated; a
+// null src gives the empty text.
+void text_copy(char* dst, size_t size, const char* src);

@@ -1,0 +1,87 @@
+// The launcher's presentation building blocks: fonts and style from the
+// theme, the backdrop, images and textures, the shared drawing helpers and
+// text and path routines, and the small layer that gives Dear ImGui 1.86
+// the few newer calls the pages use.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "launcher/launcher_theme.h"
+
+struct ImVec2;
+
+// ---- current theme (read by every drawing helper) ----
+void launcher_set_current_theme(const Theme* theme);
+const Theme* launcher_current_theme();
+
+// ---- fonts and style ----
+// Font files of the four roles; each may be empty. A main font that
+// cannot be loaded falls back to ImGui's built-in font. `scale` is the
+// display scale the atlas is built for.
+void launcher_build_fonts(const Theme& theme, const char* main_font, const char* japanese_font,
+                          const char* symbols_font, const char* emoji_font, float scale = 1.0f);
+// The installed file for a font role (0 main, 1 Japanese, 2 symbols, 3
+// emoji): the launcher's own asset when present, else a Debian font
+// package's file; empty when none exists.
+std::string launcher_font_file(int role);
+void launcher_apply_style(const Theme& theme, float scale = 1.0f);
+
+// ---- backdrop ----
+void launcher_draw_backdrop(const ImVec2& position, const ImVec2& size);
+
+// ---- images and textures ----
+uint8_t* image_load_rgba(const char* path, int* width, int* height);
+void image_free(uint8_t* pixels);
+// Pixels whose R, G and B each lie within `tolerance` of the first
+// pixel's become transparent.
+void image_color_key(uint8_t* rgba, int width, int height, int tolerance);
+struct LauncherTexture {
+    uint32_t id;
+    int width, height;
+};
+LauncherTexture texture_load(const char* path);
+LauncherTexture texture_load_keyed(const char* path, int tolerance);
+void texture_delete(uint32_t* id);
+
+// ---- shared drawing helpers ----
+void draw_verdict_mark(bool ok);
+void percent_stepper(const char* id, int value, const char* suffix, int* delta_out);
+void center_item_vertically(float item_height, float line_height);
+void label_then_control(const char* label, const Theme& theme, float column);
+
+// ---- text and paths ----
+bool path_has_hidden_part(const char* path);
+std::string path_normalize(const char* path);
+std::string path_file_name(const char* path);
+bool text_ieq_n(const char* text, size_t length, const char* word);
+int console_family(const char* name);
+
+struct ShaderEntry {
+    std::string display_name;
+    std::string path;
+};
+// Rebuilds the list from "assets/shaders" below the current directory.
+void shader_list_scan();
+const std::vector<ShaderEntry>& shader_list();
+
+// ---- Dear ImGui compatibility (newer calls written for 1.86) ----
+// A button the tests can find by its label (see ui_set_item_recorder).
+bool ui_button(const char* label, float width = 0.0f, float height = 0.0f);
+// A text that acts as a link: link colour, underlined while hovered.
+bool ui_text_link(const char* label);
+// A tooltip shown once the last item has been hovered a short while; also
+// when it is disabled.
+void ui_item_tooltip_delayed(const char* text);
+// A child window whose height follows its content (measured last frame).
+bool ui_begin_child_auto_height(const char* id, float width);
+void ui_end_child_auto_height();
+// The navigation cursor's colour slot under its 1.86 name.
+void ui_set_nav_cursor_color(const ThemeColor& c);
+
+// Every recorded item (ui_button, ui_text_link) is reported with its label
+// and screen rectangle to the recorder, when one is set (tests).
+using UiItemRecorder = void (*)(void* user, const char* label, float x0, float y0, float x1, float y1);
+void ui_set_item_recorder(UiItemRecorder recorder, void* user);
+void ui_record_last_item(const char* label);

@@ -1,0 +1,227 @@
+// The launcher in the built program, in a real window on an Xvfb display of
+// its own: the smoke run with its boot marks, a scripted screenshot of the
+// dashboard, and Play booting the demo in the same process.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <stb/stb_image.h>
+#include <unistd.h>
+
+#include "platform/process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A folder with the program (hard-linked: it finds its files beside
+// itself), the shipped BIOS and the demo's game.toml.
+struct LauncherDir {
+    fs::path dir;
+    explicit LauncherDir(const std::string& name) {
+        dir = fs::temp_directory_path() / ("kelvane_launcher_e2e_" + std::to_string(getpid())) / name;
+        fs::remove_all(dir);
+        fs::create_directories(dir / "bios");
+        for (const auto& [from, to] : {std::pair<fs::path, fs::path>{KELVANE_RUNTIME, dir / "psx-runtime"},
+                                       {KELVANE_GUEST_BIOS, dir / "bios" / "openbios.bin"}}) {
+            std::error_code ec;
+            fs::create_hard_link(from, to, ec);
+            if (ec) fs::copy_file(from, to);
+        }
+        fs::copy_file(KELVANE_DEMO_TOML, dir / "game.toml");
+    }
+    ~LauncherDir() {
+        if (xvfb) {
+            xvfb->kill_group(SIGTERM);
+            xvfb->wait();
+        }
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        fs::remove(dir.parent_path(), ec);
+    }
+    // Each run gets a display of its own: Xvfb picks a free number and
+    // tells it (-displayfd), which parallel test runs cannot race for the
+    // way a number guessed from lock files (xvfb-run -a) can.
+    std::unique_ptr<ChildProcess> xvfb;
+    std::string display;
+    bool start_display() {
+        xvfb = std::make_unique<ChildProcess>();
+        ProcessOptions xo;
+        xo.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-s", "0", "-nolisten", "tcp"};
+        xo.output = ProcessOptions::Output::StdoutPipe;
+        std::string number;
+        if (!xvfb->start(xo) || !xvfb->read_line(number) || number.empty()) return false;
+        display = ":" + number;
+        return true;
+    }
+    ProcessOptions options(std::vector<std::pair<std::string, std::string>> env) {
+        if (!xvfb && !start_display()) ADD_FAILURE() << "Xvfb (installed by the set-up) did not start";
+        ProcessOptions o;
+        o.argv = {(dir / "psx-runtime").string()};
+        o.cwd = dir.string();
+        o.env = std::move(env);
+        o.env.emplace_back("DISPLAY", display);
+        // The system's GL libraries keep allocations to the end.
+        o.env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+        o.env.emplace_back("SDL_AUDIODRIVER", "dummy");
+        return o;
+    }
+    struct Result {
+        int code = -1;
+        std::string output;
+    };
+    Result run(std::vector<std::pair<std::string, std::string>> env) {
+        Result r;
+        const ProcessResult p =
+            platform_process_run(options(std::move(env)), [&](const std::string& l) { r.output += l + "\n"; }, 120000);
+        r.code = p.started && !p.timed_out ? p.exit.code : -1;
+        return r;
+    }
+};
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The tolerance rule of the pinned screenshot: the picture reduced to what
+// a person sees, the mean colour of each 20 x 16 block with each channel
+// cut to 8 levels, hashed (FNV-1a). Glyph edges and rounding differences
+// inside a block do not change it; a moved, missing or recoloured widget
+// does. The blocks of the disc's size text (which follows the demo disc's
+// contents) are left out.
+uint64_t coarse_hash(const unsigned char* px, int w, int h) {
+    uint64_t hash = 1469598103934665603ull;
+    for (int by = 0; by + 16 <= h; by += 16)
+        for (int bx = 0; bx + 20 <= w; bx += 20)
+            for (int c = 0; c < 3; ++c) {
+                if (bx >= 240 && bx < 440 && by >= 112 && by < 144) continue;
+                unsigned sum = 0;
+                for (int y = by; y < by + 16; ++y)
+                    for (int x = bx; x < bx + 20; ++x) sum += px[(static_cast<size_t>(y) * w + x) * 3 + c];
+                hash = (hash ^ ((sum / 320) >> 5)) * 1099511628211ull;
+            }
+    return hash;
+}
+
+}  // namespace
+
+TEST(LauncherWindow, SmokeFramesCloseTheLauncherAndTheBootMarksArePrinted) {
+    LauncherDir d("smoke");
+    const auto r = d.run({{"LNG_SMOKE_FRAMES", "3"}, {"PSX_LAUNCHER_BOOT_TIMING", "1"}});
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "kelvane: launcher closed; exiting.\n")) << r.output;
+    EXPECT_FALSE(has(r.output, "executing from PC=")) << r.output;
+    // Every mark once, in the order of a normal run.
+    size_t at = 0;
+    for (const char* mark : {"host:setup_checks_done", "host:before_run_window", "mgt:run_window:enter",
+                             "mgt:platform_open:begin", "mgt:platform_open:window+gl_ready", "mgt:model+binds_ready",
+                             "mgt:backend_run:begin", "mgt:imgui_gl_ready", "mgt:textures_loaded", "mgt:fonts_built",
+                             "mgt:first_swap", "host:after_run_window"}) {
+        const size_t found = r.output.find(std::string("ms  ") + mark + "\n", at);
+        ASSERT_NE(found, std::string::npos) << mark << "\n" << r.output;
+        at = found;
+    }
+    EXPECT_TRUE(has(r.output, "[boot-timing] +    0.0 ms  total     0.0 ms  host:setup_checks_done")) << r.output;
+}
+
+TEST(LauncherWindow, TheScriptShootsTheDashboardAtTheFittedSize) {
+    LauncherDir d("shot");
+    const fs::path shot = d.dir / "dashboard.png";
+    const auto r = d.run({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
+                          {"LNG_SCRIPT", "wait:2;shot:" + shot.string() + ";shot:/nonexistent/dir/x.png"}});
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "[dbg] script: 3 commands\n")) << r.output;
+    EXPECT_TRUE(has(r.output, "[dbg] shot -> " + shot.string() + " (820x656)\n")) << r.output;
+    EXPECT_TRUE(has(r.output, "[dbg] shot FAILED -> /nonexistent/dir/x.png\n")) << r.output;
+    // Without "quit" the script's end closes the launcher.
+    EXPECT_TRUE(has(r.output, "kelvane: launcher closed; exiting.\n")) << r.output;
+    int w = 0, h = 0, n = 0;
+    unsigned char* px = stbi_load(shot.c_str(), &w, &h, &n, 3);
+    ASSERT_NE(px, nullptr) << r.output;
+    EXPECT_EQ(w, 820);
+    EXPECT_EQ(h, 656);
+    // The psx theme's background in the empty lower part, the accent on Play.
+    auto at = [&](int x, int y) { return px + (static_cast<size_t>(y) * w + x) * 3; };
+    const unsigned char* bg = at(400, 600);
+    EXPECT_LE(bg[0], 0x14);
+    EXPECT_LE(bg[2], 0x24);
+    const unsigned char* play = at(60, 222);
+    EXPECT_NEAR(play[0], 0x2E, 8);
+    EXPECT_NEAR(play[1], 0x7D, 8);
+    EXPECT_NEAR(play[2], 0xFF, 8);
+    // The whole picture as looked at when it was pinned: the title, the
+    // page row, the disc and BIOS lines with their checks, Play and Quit.
+    EXPECT_EQ(coarse_hash(px, w, h), 0xa8fae66ce1e7e891ull) << std::hex << coarse_hash(px, w, h);
+    stbi_image_free(px);
+}
+
+TEST(LauncherWindow, PlayBootsTheDemoInTheSameProcess) {
+    LauncherDir d("play");
+    ProcessOptions o = d.options({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
+                                  {"LNG_SCRIPT", "wait:2;click:133,222;wait:20"},
+                                  {"PSX_FPS_TELEMETRY", "1"}});
+    ChildProcess child;
+    ASSERT_TRUE(child.start(o));
+    std::string output, line;
+    bool played = false, booted = false;
+    while (child.read_line(line)) {
+        output += line + "\n";
+        if (has(line, "kelvane: launcher play: disc ")) played = true;
+        // The guest presents frames: the game runs after the launcher.
+        if (played && line.rfind("[FPS] game:", 0) == 0) {
+            booted = true;
+            child.kill_group(SIGINT);
+            break;
+        }
+    }
+    while (child.read_line(line)) output += line + "\n";
+    child.wait();
+    EXPECT_TRUE(played) << output;
+    EXPECT_TRUE(booted) << output;
+    EXPECT_TRUE(has(output, "executing from PC=")) << output;
+    EXPECT_FALSE(has(output, "launcher closed")) << output;
+    // Play saved the choices beside the program.
+    const std::string settings = read_text(d.dir / "settings.toml");
+    EXPECT_TRUE(has(settings, "[disc]\npath = \"")) << settings;
+    EXPECT_TRUE(has(settings, "demo.bin\"")) << settings;
+    EXPECT_TRUE(has(settings, "p1_device = \"keyboard\"")) << settings;
+    EXPECT_TRUE(has(read_text(d.dir / "disc.cfg"), "demo.bin\n"));
+    EXPECT_EQ(read_text(d.dir / "bios.cfg"), "\n");
+}
+
+TEST(LauncherWindow, SkipSwitchesBootTheGameWithoutTheLauncher) {
+    LauncherDir d("skip");
+    // skip_launcher in settings.toml; --no-launcher and PSX_NO_LAUNCHER are
+    // the same test of start-up (host_launcher_wanted).
+    std::ofstream(d.dir / "settings.toml") << "[launcher]\nskip_launcher = true\n";
+    ProcessOptions o = d.options({{"PSX_FPS_TELEMETRY", "1"}, {"LNG_SMOKE_FRAMES", "1"}});
+    ChildProcess child;
+    ASSERT_TRUE(child.start(o));
+    std::string output, line;
+    bool booted = false;
+    while (child.read_line(line)) {
+        output += line + "\n";
+        if (line.rfind("[FPS] game:", 0) == 0) {
+            booted = true;
+            child.kill_group(SIGINT);
+            break;
+        }
+    }
+    while (child.read_line(line)) output += line + "\n";
+    child.wait();
+    EXPECT_TRUE(booted) << output;
+    EXPECT_FALSE(has(output, "launcher closed")) << output;
+}

@@ -1,0 +1,353 @@
+// The launcher's user interface on a Dear ImGui context without a renderer:
+// a recorder notes where each labelled widget was drawn, so a test clicks
+// a widget by its label as a player would.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <SDL2/SDL.h>
+#include <imgui.h>
+#include <backends/imgui_impl_sdl.h>
+
+#include "config/setup_bios.h"
+#include "launcher/child_output.h"
+#include "launcher/launcher.h"
+#include "launcher/launcher_model.h"
+#include "launcher/launcher_platform.h"
+#include "launcher/launcher_script.h"
+#include "launcher/launcher_theme.h"
+#include "launcher/launcher_ui.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Rect {
+    float x0, y0, x1, y1;
+};
+
+// A frame-by-frame driver of the launcher's UI with the widget recorder.
+class Ui {
+public:
+    explicit Ui(const Theme& theme) : theme_(theme) {
+        ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        io.DisplaySize = ImVec2(820, 656);
+        io.DeltaTime = 1.0f / 60.0f;
+        launcher_set_current_theme(&theme_);
+        launcher_build_fonts(theme_, launcher_font_file(0).c_str(), "", launcher_font_file(2).c_str(), "");
+        unsigned char* px = nullptr;
+        int w = 0, h = 0;
+        io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);  // no renderer: the atlas only
+        ui_set_item_recorder(
+            [](void* user, const char* label, float x0, float y0, float x1, float y1) {
+                static_cast<Ui*>(user)->items_[label] = Rect{x0, y0, x1, y1};
+            },
+            this);
+    }
+    ~Ui() {
+        ui_set_item_recorder(nullptr, nullptr);
+        launcher_set_current_theme(nullptr);
+        ImGui::DestroyContext();
+    }
+    void frame(LauncherModel* m) {
+        items_.clear();
+        launcher_frame_ui(m, &theme_, 820);
+    }
+    bool has(const std::string& label) const { return items_.count(label) != 0; }
+    Rect rect(const std::string& label) const { return items_.at(label); }
+    // Moves the mouse onto the widget, presses and releases it.
+    bool click(LauncherModel* m, const std::string& label) {
+        frame(m);
+        if (!has(label)) return false;
+        const Rect r = rect(label);
+        ImGuiIO& io = ImGui::GetIO();
+        io.MousePos = ImVec2((r.x0 + r.x1) / 2, (r.y0 + r.y1) / 2);
+        frame(m);
+        io.MouseDown[0] = true;
+        frame(m);
+        io.MouseDown[0] = false;
+        frame(m);
+        return true;
+    }
+
+private:
+    Theme theme_;
+    std::map<std::string, Rect> items_;
+};
+
+int check_ok(const char*, LauncherBiosCheck* r) {
+    std::memset(r, 0, sizeof *r);
+    r->ok = 1;
+    std::strcpy(r->message, "Verified");
+    return 1;
+}
+int probe_ok(const char*, LauncherDiscInfo* info) {
+    info->status = 1;
+    return 1;
+}
+
+struct Fixture {
+    LauncherDescriptor d{};
+    std::unique_ptr<LauncherModel> m = std::make_unique<LauncherModel>();
+    fs::path disc;
+    explicit Fixture(bool with_disc) {
+        const char* base = std::getenv("KELVANE_TEST_TMP");
+        disc = fs::path(base ? base : fs::temp_directory_path().string()) / "launcher_ui" / "disc.bin";
+        fs::create_directories(disc.parent_path());
+        std::ofstream(disc, std::ios::binary) << std::string(4096, 'd');
+        d.console_name = "PLAYSTATION";
+        d.system_id = "psx";
+        d.title = "Test Game";
+        d.bios_required = 1;
+        d.check_bios = check_ok;
+        d.probe_disc = probe_ok;
+        model_init(m.get(), nullptr, &d, with_disc ? disc.c_str() : nullptr);
+    }
+};
+
+}  // namespace
+
+TEST(LauncherUi, PlayIsClickedByItsLabelAndEndsTheLoopWithPlay) {
+    Fixture f(true);
+    Ui ui(launcher_theme_for_system("psx"));
+    ASSERT_TRUE(ui.click(f.m.get(), "Play"));
+    EXPECT_EQ(f.m->exit_code, 1);
+}
+
+TEST(LauncherUi, PlayWithoutADiscDoesNothingAndQuitQuits) {
+    Fixture f(false);
+    Ui ui(launcher_theme_for_system("psx"));
+    ASSERT_TRUE(ui.click(f.m.get(), "Play"));
+    EXPECT_EQ(f.m->exit_code, 0);
+    ASSERT_TRUE(ui.click(f.m.get(), "Quit"));
+    EXPECT_EQ(f.m->exit_code, 2);
+}
+
+TEST(LauncherUi, ThePageRowSwitchesPages) {
+    Fixture f(true);
+    Ui ui(launcher_theme_for_system("psx"));
+    ASSERT_TRUE(ui.click(f.m.get(), "Settings"));
+    EXPECT_EQ(f.m->view, 1);
+    ui.frame(f.m.get());
+    EXPECT_FALSE(ui.has("Play"));  // the dashboard's button is gone
+    ASSERT_TRUE(ui.click(f.m.get(), "Dashboard"));
+    EXPECT_EQ(f.m->view, 0);
+}
+
+TEST(LauncherUi, ScanlinesAreDrawnOnlyWithTheDefaultTheme) {
+    Fixture f(true);
+    for (const char* id : {"psx", static_cast<const char*>(nullptr)}) {
+        Ui ui(launcher_theme_for_system(id));
+        ui.frame(f.m.get());
+        const ImDrawData* dd = ImGui::GetDrawData();
+        // The foreground list is the last one drawn.
+        int fg_vertices = 0;
+        for (int i = 0; i < dd->CmdListsCount; ++i)
+            if (dd->CmdLists[i] == ImGui::GetForegroundDrawList()) fg_vertices = dd->CmdLists[i]->VtxBuffer.Size;
+        if (id) EXPECT_EQ(fg_vertices, 0);
+        else EXPECT_GE(fg_vertices, 656 / 3 * 4);  // a line (4 or more vertices) every 3 px
+    }
+}
+
+TEST(LauncherUi, FontsComeFromTheFontPackageElseTheBuiltInFont) {
+    ImGui::CreateContext();
+    const Theme t = launcher_theme_for_system("psx");
+    const std::string dejavu = launcher_font_file(0);
+    ASSERT_FALSE(dejavu.empty()) << "the set-up installs fonts-dejavu-core";
+    launcher_build_fonts(t, dejavu.c_str(), "/nonexistent/jp.ttf", "", "");
+    ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    ASSERT_EQ(atlas->Fonts.Size, 1);
+    EXPECT_NE(std::string(atlas->ConfigData[0].Name).find(fs::path(dejavu).filename().string()), std::string::npos);
+    EXPECT_FLOAT_EQ(atlas->Fonts[0]->FontSize, 18.0f);
+    EXPECT_TRUE(atlas->IsBuilt());
+    launcher_build_fonts(t, "/nonexistent/main.ttf", "", "", "");
+    ASSERT_EQ(atlas->Fonts.Size, 1);
+    EXPECT_NE(std::string(atlas->ConfigData[0].Name).find("ProggyClean"), std::string::npos);
+    EXPECT_TRUE(atlas->IsBuilt());
+    // The style follows the theme.
+    EXPECT_FLOAT_EQ(ImGui::GetStyle().WindowPadding.x, 24.0f);
+    EXPECT_FLOAT_EQ(ImGui::GetStyle().FrameRounding, 6.0f);
+    EXPECT_FLOAT_EQ(ImGui::GetStyle().Colors[ImGuiCol_CheckMark].z, 1.0f);
+    ImGui::DestroyContext();
+}
+
+// The SDL backend on a window of SDL's dummy driver: the 1.86 input layer.
+class InputLayer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("SDL_VIDEODRIVER", "dummy", 1);
+        ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+        window_ = SDL_CreateWindow("t", 0, 0, 320, 240, 0);
+        ASSERT_NE(window_, nullptr) << SDL_GetError();
+        ImGui::CreateContext();
+        ImGui::GetIO().IniFilename = nullptr;
+        unsigned char* px;
+        int w, h;
+        ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&px, &w, &h);
+        ImGui_ImplSDL2_InitForOpenGL(window_, nullptr);
+        input_compat_reset();
+    }
+    void TearDown() override {
+        ImGui_ImplSDL2_Shutdown();
+        ImGui::DestroyContext();
+        if (window_) SDL_DestroyWindow(window_);
+        SDL_Quit();
+    }
+    void frame(const std::vector<SDL_Event>& events, bool compat = true) {
+        if (compat) input_compat_begin_frame();
+        for (const SDL_Event& e : events) {
+            if (compat) input_compat_process(&e);
+            else ImGui_ImplSDL2_ProcessEvent(&e);
+        }
+        ImGui_ImplSDL2_NewFrame();
+        if (compat) input_compat_after_backend_frame();
+        ImGui::NewFrame();
+        escape_pressed_ = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
+        escape_down_ = ImGui::IsKeyDown(ImGui::GetKeyIndex(ImGuiKey_Escape));
+        ImGui::EndFrame();
+    }
+    static SDL_Event key(Uint32 type) {
+        SDL_Event e{};
+        e.type = type;
+        e.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
+        e.key.keysym.scancode = SDL_SCANCODE_ESCAPE;
+        e.key.keysym.sym = SDLK_ESCAPE;
+        return e;
+    }
+    SDL_Window* window_ = nullptr;
+    bool escape_pressed_ = false, escape_down_ = false;
+};
+
+TEST_F(InputLayer, AKeyPressedAndReleasedInOneFrameIsStillSeen) {
+    // Straight into the 1.86 backend the press is lost.
+    frame({key(SDL_KEYDOWN), key(SDL_KEYUP)}, false);
+    EXPECT_FALSE(escape_pressed_);
+    frame({}, false);
+    EXPECT_FALSE(escape_pressed_);
+    // Through the layer: pressed this frame, released the next.
+    frame({key(SDL_KEYDOWN), key(SDL_KEYUP)});
+    EXPECT_TRUE(escape_pressed_);
+    frame({});
+    EXPECT_FALSE(escape_down_);
+    // A key held over frames is released at once.
+    frame({key(SDL_KEYDOWN)});
+    EXPECT_TRUE(escape_down_);
+    frame({key(SDL_KEYUP)});
+    EXPECT_FALSE(escape_down_);
+}
+
+TEST_F(InputLayer, PushedMouseMovesReachImGuiAfterTheBackendFrame) {
+    SDL_Event e{};
+    e.type = SDL_MOUSEMOTION;
+    e.motion.x = 123;
+    e.motion.y = 45;
+    frame({e});
+    EXPECT_FLOAT_EQ(ImGui::GetIO().MousePos.x, 123.0f);
+    EXPECT_FLOAT_EQ(ImGui::GetIO().MousePos.y, 45.0f);
+    frame({});  // stays where it was moved
+    EXPECT_FLOAT_EQ(ImGui::GetIO().MousePos.x, 123.0f);
+}
+
+TEST(LauncherScript, CommandsAreSplitTrimmedAndCapped) {
+    script_load_text("view:settings; wait:2;;shot:s.png;quit");
+    ASSERT_EQ(script_command_count(), 4);
+    EXPECT_STREQ(script_command(1), "wait:2");
+    EXPECT_STREQ(script_command(2), "shot:s.png");
+    std::string many;
+    for (int i = 0; i < 70; ++i) many += "wait:0;";
+    script_load_text(many.c_str());
+    EXPECT_EQ(script_command_count(), 64);
+    script_load_text("");
+    EXPECT_FALSE(script_active());
+}
+
+TEST(LauncherScript, StepsRunOnePerFrameAndEndTheLoop) {
+    Fixture f(true);
+    LauncherModel* m = f.m.get();
+    script_load_text("view:settings;wait:2;player:12;view:lobby;size:0x100;click:ab;capbtn:4;player:-3;key:nosuchkey;bogus");
+    script_step(nullptr, m);
+    EXPECT_EQ(m->view, 1);
+    script_step(nullptr, m);  // wait:2
+    script_step(nullptr, m);
+    script_step(nullptr, m);
+    EXPECT_EQ(m->current_player, 0);
+    script_step(nullptr, m);
+    EXPECT_EQ(m->current_player, 7);
+    script_step(nullptr, m);  // lobby: a frame, no change
+    EXPECT_EQ(m->view, 1);
+    script_step(nullptr, m);  // size 0: nothing
+    script_step(nullptr, m);  // unparsable click: nothing
+    script_step(nullptr, m);
+    EXPECT_TRUE(m->capture_active);
+    EXPECT_EQ(m->capture_slot, 4);
+    script_step(nullptr, m);
+    EXPECT_EQ(m->current_player, 0);
+    ::testing::internal::CaptureStderr();
+    script_step(nullptr, m);  // unknown key
+    script_step(nullptr, m);  // unknown command
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[dbg] unknown key: nosuchkey\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[dbg] unknown command: bogus\n"), std::string::npos) << err;
+    EXPECT_EQ(m->exit_code, 0);
+    script_step(nullptr, m);  // the list is done: quit one frame later
+    EXPECT_EQ(m->exit_code, 2);
+    // A screenshot of no size fails without a word.
+    EXPECT_FALSE(shot_save_png("x.png", 0, 10));
+    script_load_text("");
+}
+
+TEST(LauncherRun, WithoutADisplayItReturnsNoWindowAndWritesNothingBack) {
+    const ChildOutput r = run_in_child(2, [] {
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        setenv("SDL_VIDEODRIVER", "x11", 1);
+        auto block = std::make_unique<LauncherHostSettings>();
+        block->window_width = 1234;
+        char out[64] = "untouched";
+        const int result = launcher_run(nullptr, block.get(), nullptr, nullptr, "/d.bin", out, sizeof out);
+        return result == LAUNCHER_NO_WINDOW && block->window_width == 1234 && std::strcmp(out, "untouched") == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(r.status, 0) << r.text;
+    EXPECT_NE(r.text.find("[launcher] SDL_Init failed: "), std::string::npos) << r.text;
+}
+
+TEST(LauncherCapture, AnArmedCaptureTakesTheNextKeyAndEscapeCancelsIt) {
+    Fixture f(true);
+    LauncherModel* m = f.m.get();
+    SDL_Event q{};
+    q.type = SDL_KEYDOWN;
+    q.key.keysym.scancode = SDL_SCANCODE_Q;
+    q.key.keysym.sym = SDLK_q;
+    // Nothing armed: the event is the UI's.
+    EXPECT_FALSE(capture_event_filter(m, &q));
+    // capbtn:4 then key:q binds Q to the current player's slot 4.
+    m->current_player = 1;
+    capture_begin_key(m, 4);
+    EXPECT_TRUE(capture_event_filter(m, &q));
+    EXPECT_STREQ(m->binding_labels[1][4][0], "Q");
+    EXPECT_FALSE(m->capture_active);
+    // Escape cancels and is not seen by the UI; other events are swallowed.
+    capture_begin_key(m, 2);
+    SDL_Event motion{};
+    motion.type = SDL_MOUSEMOTION;
+    EXPECT_TRUE(capture_event_filter(m, &motion));
+    EXPECT_TRUE(m->capture_active);
+    SDL_Event esc = q;
+    esc.key.keysym.scancode = SDL_SCANCODE_ESCAPE;
+    esc.key.keysym.sym = SDLK_ESCAPE;
+    EXPECT_TRUE(capture_event_filter(m, &esc));
+    EXPECT_FALSE(m->capture_active);
+    EXPECT_STREQ(m->binding_labels[1][2][0], "(unbound)");
+    capture_begin_hotkey_key(m, 3);
+    EXPECT_TRUE(capture_event_filter(m, &q));
+    EXPECT_STREQ(m->hotkey_key_labels[3], "Q");
+    EXPECT_FALSE(m->hotkey_key_capture);
+}
