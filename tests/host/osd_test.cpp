@@ -290,6 +290,69 @@ TEST_F(Osd, MenuNavigationFromKeysAndPad) {
     osd_menu_set_pad_reader(nullptr);
 }
 
+// The rewind strip takes presses as they happen: a tap pressed and released
+// between two reads of the held keys still steps, and the pad's d-pad and
+// buttons work like the arrow keys, Return and Escape.
+TEST(RewindStripInput, TapsAndThePadArePresses) {
+    rewind_reset_settings();
+    rewind_set_enabled(1);
+    rewind_init(0, 0);
+    ASSERT_EQ(rewind_active(), 1);
+    for (uint32_t k = 10; k <= 100; k += 10) rewind_add_thumb_for_test(k, 0xFF000000u | k);
+    rewind_toggle_view();
+    ASSERT_TRUE(rewind_view_open());
+    ASSERT_EQ(rewind_selection(), 9);
+    auto key = [](SDL_Scancode code) {
+        SDL_Event e{};
+        e.type = SDL_KEYDOWN;
+        e.key.keysym.scancode = code;
+        return e;
+    };
+    auto button = [](int b) {
+        SDL_Event e{};
+        e.type = SDL_CONTROLLERBUTTONDOWN;
+        e.cbutton.button = static_cast<uint8_t>(b);
+        return e;
+    };
+    uint32_t now = 1000;
+    // Six quick taps: each one is up again before the held keys are read.
+    for (int i = 0; i < 6; ++i) {
+        frame_rewind_event(key(SDL_SCANCODE_LEFT), now);
+        rewind_view_input(false, false, false, false, now += 16);
+    }
+    EXPECT_EQ(rewind_selection(), 3);
+    // A press still held when the keys are read counts once.
+    frame_rewind_event(key(SDL_SCANCODE_RIGHT), now);
+    rewind_view_input(false, true, false, false, now += 16);
+    rewind_view_input(false, false, false, false, now += 16);
+    EXPECT_EQ(rewind_selection(), 4);
+    // The d-pad steps both ways, a repeat of a held key does not.
+    frame_rewind_event(button(SDL_CONTROLLER_BUTTON_DPAD_RIGHT), now);
+    frame_rewind_event(button(SDL_CONTROLLER_BUTTON_DPAD_RIGHT), now);
+    frame_rewind_event(button(SDL_CONTROLLER_BUTTON_DPAD_LEFT), now);
+    SDL_Event repeat = key(SDL_SCANCODE_LEFT);
+    repeat.key.repeat = 1;
+    frame_rewind_event(repeat, now);
+    rewind_view_input(false, false, false, false, now += 16);
+    EXPECT_EQ(rewind_selection(), 5);
+    // A quick Return loads the selected snapshot; B closes, A loads.
+    frame_rewind_event(key(SDL_SCANCODE_RETURN), now);
+    EXPECT_FALSE(rewind_view_open());
+    EXPECT_EQ(rewind_pending_load(), 60);
+    rewind_shutdown();
+    rewind_init(0, 0);
+    for (uint32_t k = 10; k <= 30; k += 10) rewind_add_thumb_for_test(k, 0xFF000000u | k);
+    rewind_toggle_view();
+    frame_rewind_event(button(SDL_CONTROLLER_BUTTON_B), now);
+    EXPECT_FALSE(rewind_view_open());
+    EXPECT_EQ(rewind_pending_load(), -1);
+    rewind_toggle_view();
+    frame_rewind_event(button(SDL_CONTROLLER_BUTTON_A), now);
+    EXPECT_EQ(rewind_pending_load(), 30);
+    rewind_shutdown();
+    rewind_reset_settings();
+}
+
 TEST(PngWriter, StoredBlocksDecodeAndAFailedWriteLeavesNoFile) {
     const fs::path dir = temp_dir("png");
     // 640 x 480: 922,080 bytes of rows, 15 stored blocks.
