@@ -220,6 +220,24 @@ TEST(EndToEnd, SettingsMistakesAreNamedAtStartUp) {
     EXPECT_TRUE(has(r.output, "kelvane: --renderer sofware ignored (expected software, opengl or vulkan)")) << r.output;
 }
 
+// Which source wins: settings.toml is read first, then the features that
+// mods own are switched off over it, each with its message. Read the other
+// way round, the values from settings.toml would stand and no message
+// would come.
+TEST(EndToEnd, ModOwnedFeaturesWinOverSettings) {
+    RunDir d("precedence");
+    write_file(d.dir / "settings.toml",
+               "[video]\nframe_interpolation = true\nauto_skip_fmv = true\naspect_ratio = \"16:9\"\n");
+    const auto r = d.run({"--headless"});
+    EXPECT_TRUE(has(r.output, "kelvane: Frame interpolation is mod-owned for this title; ignoring the legacy "
+                              "Settings value\n"))
+        << r.output;
+    EXPECT_TRUE(has(r.output, "kelvane: Skip FMVs is mod-owned on PSX; ignoring the legacy Settings value\n"))
+        << r.output;
+    EXPECT_TRUE(has(r.output, "kelvane: widescreen is mod-owned on PSX; clamping display aspect 16:9 -> 4:3\n"))
+        << r.output;
+}
+
 // Configuration files that are pipes or links to a device, or that the TOML
 // library cannot be trusted with, end start-up at once with a message.
 TEST(EndToEnd, SpecialAndHostileConfigurationFilesNeverHangOrCrash) {
