@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 // One settings key: `has` is set only when the file gave an acceptable value;
 // only then does `value` override anything.
@@ -22,6 +23,13 @@ struct UserSettings {
     // TOML syntax error (not a regular file, too large, not UTF-8, nested
     // too deep); empty for a syntax error.
     std::string refused_reason;
+    // With parse_failed for a syntax error: where ("line 3, column 7") and
+    // the parser's one-line description.
+    std::string syntax_error;
+    // One line for each key the reader did not take as written: unknown
+    // sections and keys, wrong types, values out of range or snapped to an
+    // allowed one. Each names the file, the key, the value and what is used.
+    std::vector<std::string> warnings;
 
     SettingValue<int32_t> renderer;  // 0 software, 1 opengl, 2 vulkan
     SettingValue<int32_t> supersampling;
@@ -86,8 +94,9 @@ void cfg_settings_defaults(UserSettings& s);
 
 // Reads settings.toml at `path`. Never throws: a missing file gives the
 // defaults; a file that cannot be read or parsed gives the defaults with
-// `parse_failed` set (and `refused_reason` when it was not a syntax error);
-// a bad key is silently left absent.
+// `parse_failed` set (and `refused_reason` when it was not a syntax error,
+// `syntax_error` when it was); a bad key is left absent with a line in
+// `warnings`.
 UserSettings cfg_load_settings(const std::filesystem::path& path);
 
 // Writes the whole settings file: fixed header, fixed sections, only the

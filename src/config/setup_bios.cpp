@@ -164,7 +164,8 @@ fs::path setup_host_box() {
 fs::path first_run_prompt(const char* argv0) {
     const std::string& name = setup_game_name;
     const std::string list = setup_accepted_bios_list();
-    setup_info_box(name + " " + kDash + " PlayStation BIOS needed",
+    if (setup_can_prompt() || setup_headless())
+        setup_info_box(name + " " + kDash + " PlayStation BIOS needed",
                    name + " requires a PlayStation BIOS.\n\nStep 1 of 2 " + kDash +
                        " PlayStation BIOS\n\nIn the next window, select your PlayStation BIOS dump. This build "
                        "requires the exact image it was compiled from: " +

@@ -19,6 +19,7 @@ void setup_set_dialog_sink(const SetupDialogSink* sink) { g_sink = sink ? *sink 
 
 void setup_set_headless(bool on) { g_headless = on; }
 bool setup_headless() { return g_headless; }
+bool setup_can_prompt() { return !g_headless && g_sink.open_file; }
 
 void setup_info_box(const std::string& caption, const std::string& text) { box(SetupBoxKind::Info, caption, text); }
 void setup_warn_box(const std::string& caption, const std::string& text) { box(SetupBoxKind::Warning, caption, text); }
@@ -27,9 +28,9 @@ bool setup_prompt_open_file(const std::string& title, const SetupFileFilter* fil
                             const char* option) {
     if (g_headless || !g_sink.open_file) {
         std::fprintf(stderr,
-                     "kelvane: headless \xE2\x80\x94 cannot prompt for '%s'.\n"
+                     "kelvane: %s \xE2\x80\x94 cannot prompt for '%s'.\n"
                      "  Supply it on the command line:  %s <path>   (or set it in game.toml).\n",
-                     title.c_str(), option ? option : "");
+                     g_headless ? "headless" : "no file picker in this build", title.c_str(), option ? option : "");
         std::fflush(stderr);
         return false;
     }

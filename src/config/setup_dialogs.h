@@ -30,6 +30,9 @@ void setup_set_dialog_sink(const SetupDialogSink* sink);
 // The headless switch: while on, no box or picker is ever shown.
 void setup_set_headless(bool on);
 bool setup_headless();
+// Whether an open-file window can be shown (not headless, and the host has
+// a picker).
+bool setup_can_prompt();
 
 void setup_info_box(const std::string& caption, const std::string& text);
 void setup_warn_box(const std::string& caption, const std::string& text);

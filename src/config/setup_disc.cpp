@@ -107,7 +107,14 @@ fs::path setup_select_disc(const fs::path& current, const char* cli_disc, const 
             if (!r.empty()) p = r;
         }
         p = setup_cue_to_bin_path(p);
-        if (setup_path_exists_checked(p) && setup_check_disc_image(p, default_id)) return p;
+        if (setup_path_exists_checked(p)) {
+            if (setup_check_disc_image(p, default_id)) return p;
+        } else {
+            // The game description names it: the player is told which path
+            // was tried, not left with a silent fall-through.
+            setup_warn_box("Disc Image Not Found", "The disc image named in game.toml does not exist.\n\nSelected "
+                                                   "path:\n" + p.string());
+        }
     }
     fs::path line = setup_read_cfg_line(argv0, "disc.cfg");
     if (!line.empty()) {
@@ -117,7 +124,10 @@ fs::path setup_select_disc(const fs::path& current, const char* cli_disc, const 
 
     const std::string& name = setup_game_name;
     const std::string id_part = default_id.empty() ? std::string() : " (" + default_id + ")";
-    setup_info_box(name + " " + kDash + " game disc image needed",
+    // The next window is promised only where there is one to open (a
+    // headless run prints the step and the hint that follows it).
+    if (setup_can_prompt() || setup_headless())
+        setup_info_box(name + " " + kDash + " game disc image needed",
                    std::string("Step 2 of 2 ") + kDash + " game disc image\n\nIn the next window, select your " +
                        name + id_part +
                        " disc image ripped from your own disc.\n\nAccepted formats: .cue (preferred, with its .bin "

@@ -1,5 +1,6 @@
 #include "core/fallback.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +57,9 @@ HotEntrySlot* hot_slot(uint32_t p) {
 
 // Every return of interp_run_from that hands control to compiled code or the
 // dispatcher leaves no load-delay write pending.
+// Written by the guest's thread only, read by the freeze watchdog.
+std::atomic<uint64_t> g_dirty_instructions{0};
+
 int hand_off(CpuContext* ctx, HotEntrySlot* slot, uint64_t j) {
     ++g_interp.handoffs;
     if (slot) slot->instructions += j;
@@ -80,6 +84,8 @@ bool is_mtc0_sr_or_cause(uint32_t word) {
 }
 
 }  // namespace
+
+uint64_t interp_dirty_instructions() { return g_dirty_instructions.load(std::memory_order_relaxed); }
 
 uint32_t interp_recursion_limit() {
     static const uint32_t limit = static_cast<uint32_t>(EnvInt{"PSX_RECURSION_LIMIT", 256, 32, 0x7FFFFFFF}.get());
@@ -283,6 +289,9 @@ int interp_run_from(CpuContext* ctx, uint32_t pc, uint32_t stop) {
         }
         ++g_interp.instructions;
         ++j;
+        if (dirty)
+            g_dirty_instructions.store(g_dirty_instructions.load(std::memory_order_relaxed) + 1,
+                                       std::memory_order_relaxed);
 
         if (is_mtc0_sr_or_cause(word) && (ctx->cop0[13] & ctx->cop0[12] & 0x300) && (ctx->cop0[12] & 1)) {
             const uint32_t resume = r ? ctx->pc : next;

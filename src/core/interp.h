@@ -61,6 +61,10 @@ struct InterpState {
 
 extern InterpState g_interp;
 
+// Instructions interpreted from RAM the guest wrote (code it loaded or
+// patched), published for the freeze watchdog's thread.
+uint64_t interp_dirty_instructions();
+
 // Coverage bitmaps read by the overlay capture.
 extern uint8_t g_interp_exec_words[65536];
 extern uint8_t g_interp_exec_pages[64];

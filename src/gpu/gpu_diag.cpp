@@ -301,7 +301,8 @@ void gpu_get_draw_state(DrawState* out) {
     *out = DrawState{int32_t(s.area_x1), int32_t(s.area_y1), int32_t(s.area_x2), int32_t(s.area_y2), s.off_x, s.off_y};
 }
 
-uint64_t gpu_gp0_word_count() { return g_gpu_keep.gp0_words; }
+// Also read by the freeze watchdog's thread.
+uint64_t gpu_gp0_word_count() { return __atomic_load_n(&g_gpu_keep.gp0_words, __ATOMIC_RELAXED); }
 
 void gpu_get_prim_counts(uint64_t* nop, uint64_t* fill, uint64_t* draw, uint64_t* state, uint64_t* transfer) {
     const GpuPersistent& k = g_gpu_keep;

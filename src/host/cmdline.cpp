@@ -59,6 +59,11 @@ void host_parse_command_line(int argc, char** argv, StartupOptions& o, std::FILE
             if (!std::strcmp(v, "software")) o.renderer = 0;
             else if (!std::strcmp(v, "opengl")) o.renderer = 1;
             else if (!std::strcmp(v, "vulkan")) o.renderer = 2;
+            else
+                std::fprintf(err,
+                             "kelvane: --renderer %s ignored (expected software, opengl or vulkan); the renderer "
+                             "from settings.toml, game.toml or the default (opengl) is used\n",
+                             v);
         } else if (has_value && is("--window-title")) {
             o.window_title = argv[++i];
         } else if (is("--launcher")) {

@@ -417,8 +417,21 @@ void on_crash_signal(int sig, siginfo_t* info, void* context) {
     if (sig == SIGABRT) raise(sig);
 }
 
+std::atomic<int> g_exit_signal{0};
+
+// "signal_<n>" in a buffer of its own (written from a signal handler).
+const char* exit_signal_reason(int sig) {
+    static char name[64];
+    CrashText n{name, sizeof name, 0};
+    n.str("signal_");
+    n.dec(static_cast<uint64_t>(sig));
+    return name;
+}
+
 void exit_hook() {
-    if (!crash_reason()) crash_write_report_for("atexit", nullptr, nullptr);
+    if (crash_reason()) return;
+    const int sig = g_exit_signal.load();
+    crash_write_report_for(sig ? exit_signal_reason(sig) : "atexit", nullptr, nullptr);
 }
 
 void services_writer(const char* reason, const char*) { crash_write_report_for(reason, nullptr, nullptr); }
@@ -435,6 +448,37 @@ void crash_set_exit_origin(const char* text) {
 }
 
 const char* crash_exit_origin() { return g_exit_origin.load(std::memory_order_acquire); }
+
+const char* crash_signal_name(int sig) {
+    switch (sig) {
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        case SIGHUP: return "SIGHUP";
+        case SIGUSR1: return "SIGUSR1";
+        case SIGPIPE: return "SIGPIPE";
+        default: return "signal";
+    }
+}
+
+void crash_note_exit_signal(int sig) {
+    int none = 0;
+    if (!g_exit_signal.compare_exchange_strong(none, sig)) return;
+    switch (sig) {
+        case SIGINT: crash_set_exit_origin("sigint"); break;
+        case SIGTERM: crash_set_exit_origin("sigterm"); break;
+        case SIGHUP: crash_set_exit_origin("sighup"); break;
+        case SIGUSR1: crash_set_exit_origin("sigusr1"); break;
+        case SIGPIPE: crash_set_exit_origin("sigpipe"); break;
+        default: crash_set_exit_origin("signal"); break;
+    }
+}
+
+int crash_exit_signal() { return g_exit_signal.load(); }
+
+void crash_report_on_exit_signal(int sig) {
+    crash_note_exit_signal(sig);
+    if (!crash_reason()) crash_write_report_for(exit_signal_reason(sig), nullptr, nullptr);
+}
 
 void crash_register_thread_stack() {
     pthread_attr_t attr;

@@ -22,6 +22,16 @@ void crash_thread_altstack();
 // Why the run ended from the outside ("sdl_window_close", ...); a literal.
 void crash_set_exit_origin(const char* text);
 const char* crash_exit_origin();
+// A signal asked the run to end (SIGINT, SIGTERM, SIGHUP, SIGUSR1,
+// SIGPIPE): the exit origin becomes its name ("sigint", ...) and the
+// report written at exit gives "signal_<n>" as its reason. Async-signal-safe.
+void crash_note_exit_signal(int sig);
+int crash_exit_signal();
+// "SIGINT", ... ("signal" for one without a name here).
+const char* crash_signal_name(int sig);
+// Writes the report for an exit signal now (a second signal, which then
+// ends the process). Async-signal-safe.
+void crash_report_on_exit_signal(int sig);
 
 // Builds and writes the report. `uc`/`info` describe a crash signal (null
 // otherwise). Does not record the reason.

@@ -20,6 +20,7 @@
 #include "gpu/widescreen.h"
 #include "host/crash_report.h"
 #include "host/diag_rings.h"
+#include "host/freeze_watchdog.h"
 #include "host/gl_context.h"
 #include "host/host_state.h"
 #include "host/osd.h"
@@ -102,15 +103,19 @@ int g_accel_cadence = 0;
 void (*g_frame_observer)() = nullptr;
 uint64_t g_accel_frames = 0;
 
-// Only a flag: the frame step acts on it. A second signal before the guest
-// reached a frame (a hung boot) ends the process the default way.
+// Only a flag (the signal's number): the frame step acts on it. A second
+// signal before the run has left (a hung boot, a player who insists)
+// writes the run report with that signal's name and ends the process the
+// signal's default way.
 void on_quit_signal(int sig) {
     if (g_host_quit_signal) {
+        crash_report_on_exit_signal(sig);
         std::signal(sig, SIG_DFL);
         std::raise(sig);
         return;
     }
-    g_host_quit_signal = 1;
+    g_host_quit_signal = sig;
+    crash_note_exit_signal(sig);
 }
 
 // The readout's switch: PSX_FPS_TELEMETRY until the DisplayPerf hotkey
@@ -186,6 +191,7 @@ void frame_modal_redraw() {
 // does not return.
 void menu_modal_loop() {
     if (!osd_menu_open()) return;
+    const FreezeHold paused;
     while (osd_menu_open()) {
         SDL_Event e;
         while (SDL_PollEvent(&e)) {
@@ -208,6 +214,7 @@ void menu_modal_loop() {
 void rewind_modal_loop() {
     rewind_fade_tick(SDL_GetTicks());
     if (!rewind_view_visible()) return;
+    const FreezeHold paused;
     while (rewind_view_visible()) {
         SDL_Event e;
         while (SDL_PollEvent(&e)) {
@@ -215,11 +222,14 @@ void rewind_modal_loop() {
             if (e.type == SDL_KEYDOWN && !e.key.repeat &&
                 host_hotkey_matches(kHotkeyRewind, e.key.keysym.sym, e.key.keysym.scancode, e.key.keysym.mod))
                 rewind_toggle_view();
+            else
+                frame_rewind_event(e, SDL_GetTicks());
         }
+        // Held keys and buttons repeat a step; their presses came as events.
         const uint8_t* keys = SDL_GetKeyboardState(nullptr);
         OsdPadState pad{};
         input_menu_pad(&pad);
-        rewind_view_input(keys[SDL_SCANCODE_LEFT], keys[SDL_SCANCODE_RIGHT],
+        rewind_view_input(keys[SDL_SCANCODE_LEFT] || pad.up, keys[SDL_SCANCODE_RIGHT] || pad.down,
                           keys[SDL_SCANCODE_RETURN] || keys[SDL_SCANCODE_KP_ENTER] || pad.south,
                           keys[SDL_SCANCODE_ESCAPE] || keys[SDL_SCANCODE_BACKSPACE] || pad.east, SDL_GetTicks());
         rewind_fade_tick(SDL_GetTicks());
@@ -290,9 +300,9 @@ void host_install_quit_signals() {
     struct sigaction sa {};
     sa.sa_handler = on_quit_signal;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
+    // A closed pipe on the other end of stdout or stderr, or SIGUSR1 sent to
+    // stop the program, would otherwise end it without its run report.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGPIPE}) sigaction(sig, &sa, nullptr);
 }
 
 void frame_blank_right_edge(uint32_t* pixels, int width, int height, int display_x) {
@@ -537,3 +547,33 @@ static void frame_step_body(bool* accelerated_out, bool* reached) {
 void frame_vblank_hook() { frame_step(); }
 
 void host_set_frame_observer(void (*observer)()) { g_frame_observer = observer; }
+
+// A press for the rewind strip from one event: the arrow keys, Return,
+// Escape and Backspace, and a pad's d-pad, A and B.
+void frame_rewind_event(const SDL_Event& e, uint32_t now) {
+    int button = -1;
+    if (e.type == SDL_KEYDOWN && !e.key.repeat) {
+        switch (e.key.keysym.scancode) {
+            case SDL_SCANCODE_LEFT: button = kRewindLeft; break;
+            case SDL_SCANCODE_RIGHT: button = kRewindRight; break;
+            case SDL_SCANCODE_RETURN:
+            case SDL_SCANCODE_KP_ENTER: button = kRewindConfirm; break;
+            case SDL_SCANCODE_ESCAPE:
+            case SDL_SCANCODE_BACKSPACE: button = kRewindCancel; break;
+            default: break;
+        }
+    } else if (e.type == SDL_CONTROLLERBUTTONDOWN) {
+        // Any pad; the d-pad as the save-state menu reads it: left or up
+        // steps back.
+        switch (e.cbutton.button) {
+            case SDL_CONTROLLER_BUTTON_DPAD_LEFT:
+            case SDL_CONTROLLER_BUTTON_DPAD_UP: button = kRewindLeft; break;
+            case SDL_CONTROLLER_BUTTON_DPAD_RIGHT:
+            case SDL_CONTROLLER_BUTTON_DPAD_DOWN: button = kRewindRight; break;
+            case SDL_CONTROLLER_BUTTON_A: button = kRewindConfirm; break;
+            case SDL_CONTROLLER_BUTTON_B: button = kRewindCancel; break;
+            default: break;
+        }
+    }
+    if (button >= 0) rewind_view_press(static_cast<RewindButton>(button), now);
+}

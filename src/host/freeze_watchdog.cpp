@@ -7,15 +7,18 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <cerrno>
 #include <cstring>
 
 #include "core/clock.h"
+#include "core/interp.h"
 #include "core/irq.h"
 #include "core/timers.h"
 #include "debug/services/dbg.h"
+#include "gpu/gpu.h"
 #include "host/crash_report.h"
 #include "host/crash_text.h"
 #include "host/machine.h"
@@ -37,6 +40,10 @@ std::mutex g_main_mutex;
 FreezeSnapshot g_ring[kFreezeRing];
 int g_ring_index = 0;
 int g_ring_count = 0;
+// Ticks in a row outside the host's holds (the window that classifies).
+int g_live_ticks = 0;
+std::atomic<int> g_hold_depth{0};
+std::atomic<uint32_t> g_hold_epoch{0};
 FreezeDumpPolicy g_policy{};
 std::atomic<uint32_t> g_dump_sequence{0};
 std::atomic<bool> g_dump_busy{false};
@@ -388,8 +395,14 @@ int freeze_classify(const FreezeSnapshot* ring, int count) {
     const FreezeSnapshot& then = ring[count - 20];
     const uint64_t df = now.frame > then.frame ? now.frame - then.frame : 0;
     const uint64_t dr = now.reentry_blocks > then.reentry_blocks ? now.reentry_blocks - then.reentry_blocks : 0;
-    const bool same = now.current_func == then.current_func && now.store_pc == then.store_pc &&
-                      now.dirty_insns == then.dirty_insns;
+    // Samples 100 ms apart of a game that waits for the vertical blank land
+    // on its wait loop most of the time, so two of them match by chance:
+    // a spin is the same place at every tick of the window with nothing
+    // drawn over it.
+    bool same = now.gp0_words == then.gp0_words;
+    for (int i = count - 20; same && i < count; ++i)
+        same = ring[i].current_func == now.current_func && ring[i].store_pc == now.store_pc &&
+               ring[i].dirty_insns == now.dirty_insns;
     if (df == 0) return FREEZE_HARD;
     if (dr / df > 20000) return FREEZE_REENTRY_STORM;
     if (df < 10) return FREEZE_SLOW_FRAMES;
@@ -475,6 +488,10 @@ FreezeSnapshot freeze_snapshot_now() {
     s.t1_target = target;
     s.t1_mode = mode;
     s.t1_irq_fired = fired;
+    s.dirty_insns = interp_dirty_instructions();
+    s.gp0_words = gpu_gp0_word_count();
+    s.hold_epoch = g_hold_epoch.load(std::memory_order_acquire);
+    s.held = g_hold_depth.load(std::memory_order_acquire) > 0 ? 1 : 0;
     return s;
 }
 
@@ -482,14 +499,30 @@ void freeze_watchdog_tick_with(const FreezeSnapshot& snapshot) {
     g_ring[g_ring_index] = snapshot;
     g_ring_index = (g_ring_index + 1) % kFreezeRing;
     if (g_ring_count < kFreezeRing) ++g_ring_count;
+    // A hold, or one that came and went since the last tick, starts the
+    // window afresh: the frames it did not run are not the guest's.
+    const bool resumed = g_ring_count >= 2 &&
+                         g_ring[(g_ring_index - 2 + kFreezeRing) % kFreezeRing].hold_epoch != snapshot.hold_epoch;
+    if (snapshot.held)
+        g_live_ticks = 0;
+    else if (resumed)
+        g_live_ticks = 1;
+    else if (g_live_ticks < kFreezeRing)
+        ++g_live_ticks;
+    const int live = std::min(g_live_ticks, g_ring_count);
     FreezeSnapshot ordered[kFreezeRing];
-    const int start = (g_ring_index - g_ring_count + kFreezeRing) % kFreezeRing;
-    for (int k = 0; k < g_ring_count; ++k) ordered[k] = g_ring[(start + k) % kFreezeRing];
-    const int kind = freeze_classify(ordered, g_ring_count);
+    const int start = (g_ring_index - live + kFreezeRing) % kFreezeRing;
+    for (int k = 0; k < live; ++k) ordered[k] = g_ring[(start + k) % kFreezeRing];
+    const int kind = freeze_classify(ordered, live);
     if (freeze_policy_decide(&g_policy, kind, crash_reason() != nullptr))
         freeze_policy_record(&g_policy, dump_write(snapshot, kind));
     const size_t n = heartbeat_text(snapshot);
     if (n >= 1 && n <= 65535) crash_write_file_atomic("psx_freeze_heartbeat.json", g_heartbeat, n);
+}
+
+void freeze_watchdog_hold(bool on) {
+    g_hold_depth.fetch_add(on ? 1 : -1, std::memory_order_acq_rel);
+    g_hold_epoch.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void freeze_watchdog_start(const char* tag) {
@@ -535,6 +568,7 @@ void freeze_watchdog_forget_main_thread() {
 void freeze_watchdog_reset_for_test() {
     g_ring_index = 0;
     g_ring_count = 0;
+    g_live_ticks = 0;
     g_policy = FreezeDumpPolicy{};
     g_fatal_dumped.store(false);
 }

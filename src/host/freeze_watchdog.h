@@ -41,6 +41,14 @@ struct FreezeSnapshot {
     uint32_t checks_since_vblank;
     uint64_t holdoff_remaining;
     uint64_t exception_entries;
+    // GP0 words the GPU has taken (drawing, transfers): a game that is
+    // alive draws.
+    uint64_t gp0_words;
+    // The host's own pauses (start-up, menus, the rewind strip, dialogs):
+    // held while one is open; the epoch changes whenever one opens or
+    // closes, so a pause between two ticks is seen too.
+    uint8_t held;
+    uint32_t hold_epoch;
 };
 
 constexpr int kFreezeRing = 64;
@@ -60,7 +68,9 @@ struct FreezeDumpPolicy {
 };
 
 // The stall kind over a ring of snapshots (oldest first, `count` entries):
-// the newest compared with the one 19 ticks older.
+// the newest compared with the one 19 ticks older. A spin is a window in
+// which frames go on but the guest is at one place at every tick and draws
+// nothing.
 int freeze_classify(const FreezeSnapshot* oldest_first, int count);
 // 1 when a dump is to be written for this tick's kind.
 int freeze_policy_decide(FreezeDumpPolicy* policy, int kind, bool fatal_recorded);
@@ -71,6 +81,16 @@ int freeze_dump_path(char* buffer, size_t size, const char* tag, long long epoch
 // Starts the watchdog thread once (tag "psx-runtime" when empty, at most 31
 // characters). Must be called on the thread that runs the guest.
 void freeze_watchdog_start(const char* tag);
+// The host is in a loop of its own (start-up, a menu, the rewind strip, a
+// dialog): the guest waits on purpose, which is no freeze. Nests; the
+// ticks of a hold and the window before it classify nothing.
+void freeze_watchdog_hold(bool on);
+struct FreezeHold {
+    FreezeHold() { freeze_watchdog_hold(true); }
+    ~FreezeHold() { freeze_watchdog_hold(false); }
+    FreezeHold(const FreezeHold&) = delete;
+    FreezeHold& operator=(const FreezeHold&) = delete;
+};
 // Called by the guest's thread before it ends: no stack samples after it.
 void freeze_watchdog_forget_main_thread();
 // One watchdog step on a given snapshot (the thread gathers a real one).

@@ -75,8 +75,12 @@ extern HostFrontEnd g_front;
 
 // SIGINT / SIGTERM / SIGHUP only set this; the next frame step asks the run
 // loop to quit and the program leaves through its normal shut-down.
+// The signal that asked the run to end (0: none).
 extern volatile std::sig_atomic_t g_host_quit_signal;
 void host_install_quit_signals();
+// Takes a key or pad button event as a press in the open rewind strip.
+union SDL_Event;
+void frame_rewind_event(const SDL_Event& e, uint32_t now);
 
 // Frame step, front end and shut-down.
 void frame_vblank_hook();

@@ -47,18 +47,22 @@ struct Osd {
 
 bool expired(uint32_t expiry) { return static_cast<int32_t>(g_osd.now() - expiry) >= 0; }
 
+// At most 63 bytes, never a character cut in two.
 void copy_text(char (&out)[64], const char* text) {
-    std::strncpy(out, text, 63);
-    out[63] = '\0';
+    const size_t n = osd_text_cut(text, 63);
+    std::memcpy(out, text, n);
+    out[n] = '\0';
 }
 
+// UTF-8 text: one glyph per character.
 void render_text(const char* text) {
-    const int n = std::min<int>(static_cast<int>(std::strlen(text)), 64);
+    const int n = std::min<int>(static_cast<int>(osd_text_length(text)), 64);
     const int width = std::clamp(16 * n + 8, 1, kTextMaxWidth);
     g_osd.text_width = width;
     std::fill(g_osd.text, g_osd.text + width * kTextHeight, 0xFF202020u);
+    const char* p = text;
     for (int i = 0; i < n; ++i) {
-        const uint8_t* glyph = osd_glyph(static_cast<unsigned char>(text[i]));
+        const uint8_t* glyph = osd_glyph_next(&p);
         for (int j = 0; j < 8; ++j)
             for (int k = 0; k < 8; ++k) {
                 if (!(glyph[j] >> k & 1)) continue;
@@ -273,7 +277,7 @@ void osd_draw_text(const OsdCanvas& c, int x, int y, const char* text, uint32_t 
         unsigned char ch = static_cast<unsigned char>(text[i]);
         if (upper) {
             if (ch >= 'a' && ch <= 'z') ch = static_cast<unsigned char>(ch - 32);
-            if (ch < 0x20 || ch > 0x5A) ch = '?';
+            if (ch < 0x20 || ch > 0x5A) ch = 0;  // counted as missing below
         }
         const uint8_t* glyph = osd_glyph(ch);
         for (int j = 0; j < 8; ++j)

@@ -1,5 +1,6 @@
-// The host's 8x8 glyphs for printable ASCII (0x20..0x7E): one byte per row,
-// bit 0 the leftmost pixel. Drawn for this program.
+// The host's 8x8 glyphs for printable ASCII (0x20..0x7E) and the few other
+// characters the program's own texts use: one byte per row, bit 0 the
+// leftmost pixel. Drawn for this program.
 #include "host/osd_font.h"
 
 namespace {
@@ -100,9 +101,100 @@ const uint8_t kGlyphs[95][8] = {
     {0x04, 0x08, 0x08, 0x10, 0x08, 0x08, 0x04, 0x00},  // '}'
     {0x00, 0x00, 0x04, 0x2A, 0x10, 0x00, 0x00, 0x00},  // '~'
 };
+
+
+struct ExtraGlyph {
+    uint32_t code;
+    uint8_t rows[8];
+};
+const ExtraGlyph kExtra[] = {
+    {0x00B7, {0x00, 0x00, 0x00, 0x0C, 0x0C, 0x00, 0x00, 0x00}},  // middle dot
+    {0x00D7, {0x00, 0x22, 0x14, 0x08, 0x14, 0x22, 0x00, 0x00}},  // multiplication sign
+    {0x2013, {0x00, 0x00, 0x00, 0x7E, 0x00, 0x00, 0x00, 0x00}},  // en dash
+    {0x2014, {0x00, 0x00, 0x00, 0xFF, 0x00, 0x00, 0x00, 0x00}},  // em dash
+    {0x2018, {0x10, 0x08, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00}},  // left single quote
+    {0x2019, {0x08, 0x08, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00}},  // right single quote
+    {0x201C, {0x24, 0x12, 0x12, 0x00, 0x00, 0x00, 0x00, 0x00}},  // left double quote
+    {0x201D, {0x24, 0x24, 0x12, 0x00, 0x00, 0x00, 0x00, 0x00}},  // right double quote
+    {0x2026, {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x2A, 0x00}},  // ellipsis
+    {0x2190, {0x00, 0x04, 0x02, 0x7F, 0x02, 0x04, 0x00, 0x00}},  // left arrow
+    {0x2191, {0x08, 0x1C, 0x2A, 0x08, 0x08, 0x08, 0x08, 0x00}},  // up arrow
+    {0x2192, {0x00, 0x10, 0x20, 0x7F, 0x20, 0x10, 0x00, 0x00}},  // right arrow
+    {0x2193, {0x08, 0x08, 0x08, 0x08, 0x2A, 0x1C, 0x08, 0x00}},  // down arrow
+};
+
+uint32_t g_missing = 0;
+
+// One code point of UTF-8 at *p (advanced past it); 0xFFFD for a byte that
+// does not start a well-formed sequence (advanced by one).
+uint32_t next_code(const char** p) {
+    const auto* s = reinterpret_cast<const unsigned char*>(*p);
+    const unsigned char c = s[0];
+    int len = 0;
+    uint32_t code = 0;
+    if (c < 0x80) {
+        *p += 1;
+        return c;
+    }
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+        code = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        code = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        code = c & 0x07;
+    }
+    for (int i = 1; i < len; ++i) {
+        if ((s[i] & 0xC0) != 0x80) {
+            len = 0;
+            break;
+        }
+        code = code << 6 | (s[i] & 0x3F);
+    }
+    if (len == 0) {
+        *p += 1;
+        return 0xFFFD;
+    }
+    *p += len;
+    return code;
+}
 }  // namespace
 
 const uint8_t* osd_glyph(unsigned char c) {
-    if (c < 0x20 || c > 0x7E) c = '?';
+    if (c < 0x20 || c > 0x7E) {
+        ++g_missing;
+        c = '?';
+    }
     return kGlyphs[c - 0x20];
 }
+
+const uint8_t* osd_glyph_code(uint32_t code) {
+    if (code >= 0x20 && code <= 0x7E) return kGlyphs[code - 0x20];
+    for (const ExtraGlyph& g : kExtra)
+        if (g.code == code) return g.rows;
+    ++g_missing;
+    return kGlyphs['?' - 0x20];
+}
+
+const uint8_t* osd_glyph_next(const char** text) { return osd_glyph_code(next_code(text)); }
+
+size_t osd_text_length(const char* text) {
+    size_t n = 0;
+    for (const char* p = text; p && *p; ++n) next_code(&p);
+    return n;
+}
+
+size_t osd_text_cut(const char* text, size_t bytes) {
+    size_t at = 0;
+    for (const char* p = text; p && *p;) {
+        const char* was = p;
+        next_code(&p);
+        if (static_cast<size_t>(p - text) > bytes) return static_cast<size_t>(was - text);
+        at = static_cast<size_t>(p - text);
+    }
+    return at;
+}
+
+uint32_t osd_missing_glyphs() { return g_missing; }

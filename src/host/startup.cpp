@@ -368,18 +368,22 @@ void clamp_mod_owned() {
 
 // "settings.toml" that cannot be used is moved aside so the player keeps it;
 // an earlier broken file keeps its own name (settings.toml.bad, .bad.1, ...).
-void settings_broken(const fs::path& path, const std::string& refused_reason) {
+void settings_broken(const fs::path& path, const UserSettings& us) {
     const fs::path bad = platform_move_aside(path, ".bad");
-    std::string text = refused_reason.empty()
-                           ? "settings.toml has a TOML syntax error, so ALL settings in it were ignored this run "
-                             "(renderer, BIOS/disc paths, everything).\n\n"
-                           : "settings.toml could not be used (" + refused_reason +
+    std::string text = !us.refused_reason.empty()
+                           ? "settings.toml could not be used (" + us.refused_reason +
                                  "), so ALL settings in it were ignored this run (renderer, BIOS/disc paths, "
+                                 "everything).\n\n"
+                           : "settings.toml has a TOML syntax error" +
+                                 (us.syntax_error.empty() ? std::string() : " at " + us.syntax_error) +
+                                 ", so ALL settings in it were ignored this run (renderer, BIOS/disc paths, "
                                  "everything).\n\n";
     text += bad.empty() ? "The broken file was left at:\n" + path.string()
                         : "The broken file was preserved as:\n" + bad.string();
-    text += "\n\nFix the syntax error and restore the file, or set your options again from the launcher (a fresh "
-            "settings.toml will be written).";
+    // Nothing in this program writes settings.toml back: the promise of a
+    // fresh file would not be kept.
+    text += "\n\nFix the error and put the file back as settings.toml; until then this program starts with "
+            "its defaults.";
     setup_warn_box("Settings file ignored", text);
 }
 
@@ -531,9 +535,10 @@ int host_main(int argc, char** argv) {
     const fs::path settings_path = setup_exe_dir(argv0) / "settings.toml";
     platform_remove_stale_temporaries(setup_exe_dir(argv0));
     UserSettings us = cfg_load_settings(settings_path);
+    for (const std::string& line : us.warnings) std::fprintf(stderr, "kelvane: %s\n", line.c_str());
     if (us.parse_failed) {
         std::error_code ec;
-        if (fs::exists(settings_path, ec)) settings_broken(settings_path, us.refused_reason);
+        if (fs::exists(settings_path, ec)) settings_broken(settings_path, us);
         cfg_settings_defaults(us);
     }
     std::string bios_path = opts.bios_path;
@@ -715,6 +720,9 @@ int host_main(int argc, char** argv) {
     // Exit handlers run in reverse order: the options are read from guest
     // RAM before anything else is torn down.
     if (v.game_path) std::atexit(cfg_options_save_at_exit);
+    // Start-up (the window, the renderer, dialogs) runs no frames of the
+    // guest: no freeze until the guest runs.
+    freeze_watchdog_hold(true);
     freeze_watchdog_start("psx-runtime");
     if (v.entry_pc) dispatch_set_game_entry(v.entry_pc);
 
@@ -817,11 +825,15 @@ int host_main(int argc, char** argv) {
                 kernel_hle_scheduler_on() ? "HLE (deterministic TCB)" : "LLE (host fibers)");
     std::fflush(stdout);
 
+    freeze_watchdog_hold(false);
     cpu_run(&ctx);
 
     write_exit_trace(ctx);
     std::string boot_failure;
-    if (ctx.pc == 0 && info && info->open_flag) {
+    // A signal that asked the run to stop is neither the end of the guest's
+    // run nor a failed boot.
+    const int quit_signal = g_host_quit_signal;
+    if (!quit_signal && ctx.pc == 0 && info && info->open_flag) {
         // The built-in BIOS returns to address 0 when it cannot boot the
         // disc; its progress words say how far it got.
         boot_failure = host_boot_failure(host_boot_word(mem_ram(), kBootStageAddress),
@@ -836,6 +848,13 @@ int host_main(int argc, char** argv) {
         host_shutdown();
         host_release_window();
         return 1;
+    }
+    if (quit_signal) {
+        std::fprintf(stderr, "kelvane: %s (signal %d) ended the run\n", crash_signal_name(quit_signal), quit_signal);
+        std::fflush(stdout);
+        host_shutdown();
+        host_release_window();
+        return 0;
     }
     std::printf("kelvane runtime: execution completed, PC=0x%08X\n", ctx.pc);
     const PreciseSliceRecord& sd = g_precise_slice;

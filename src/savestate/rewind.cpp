@@ -342,11 +342,10 @@ void rewind_toggle_view() {
     toast(g_rw.thumb_count > 0 ? "Rewind" : "Rewind (no snaps yet)", 1200);
 }
 
-void rewind_view_input(bool left, bool right, bool confirm, bool cancel, uint32_t now) {
-    if (!g_rw.open) return;
-    const bool now_held[4] = {left, right, confirm, cancel};
-    bool pressed[4];
-    for (int i = 0; i < 4; ++i) pressed[i] = now_held[i] && !g_rw.prev[i];
+namespace {
+
+// One press of each button (left, right, confirm, cancel), cancel first.
+void view_pressed(const bool (&pressed)[4], uint32_t now) {
     if (pressed[3]) {
         close_view();
     } else if (pressed[2]) {
@@ -360,6 +359,27 @@ void rewind_view_input(bool left, bool right, bool confirm, bool cancel, uint32_
         select_step(step);
         g_rw.held = step;
         g_rw.next_repeat = now + kRepeatFirstMs;
+    }
+}
+
+}  // namespace
+
+void rewind_view_press(RewindButton button, uint32_t now) {
+    if (!g_rw.open) return;
+    bool pressed[4] = {};
+    pressed[button] = true;
+    view_pressed(pressed, now);
+    // The held state read next must not count this press a second time.
+    g_rw.prev[button] = true;
+}
+
+void rewind_view_input(bool left, bool right, bool confirm, bool cancel, uint32_t now) {
+    if (!g_rw.open) return;
+    const bool now_held[4] = {left, right, confirm, cancel};
+    bool pressed[4];
+    for (int i = 0; i < 4; ++i) pressed[i] = now_held[i] && !g_rw.prev[i];
+    if (pressed[0] || pressed[1] || pressed[2] || pressed[3]) {
+        view_pressed(pressed, now);
     } else if (g_rw.held != 0 && (g_rw.held < 0 ? left : right)) {
         if (int32_t(now - g_rw.next_repeat) >= 0) {
             select_step(g_rw.held);

@@ -20,7 +20,13 @@ bool savestate_read_thumb(int slot, uint32_t* pixels, int width, int height);
 bool rewind_view_open();
 bool rewind_view_visible();
 void rewind_toggle_view();
+// Held buttons, read once per pass of the host's loop: a newly held one is
+// a press, a held Left or Right repeats.
 void rewind_view_input(bool left, bool right, bool confirm, bool cancel, uint32_t ticks);
+// One press as it happened (a key or pad button event), however short: the
+// held state read after it does not count it again.
+enum RewindButton { kRewindLeft = 0, kRewindRight = 1, kRewindConfirm = 2, kRewindCancel = 3 };
+void rewind_view_press(RewindButton button, uint32_t ticks);
 void rewind_fade_tick(uint32_t ticks);
 // The 640 x 176 strip while the view is visible, and its opacity 0..1.
 bool rewind_strip_image(const uint32_t** pixels, int* width, int* height);

@@ -56,6 +56,49 @@ TEST(SettingsReader, BrokenFileSetsParseFailed) {
     }
 }
 
+// Every key the reader does not take as written gets one line naming the
+// file, the key, the value and what is used instead; the values used are
+// the same as without the lines.
+TEST(SettingsReader, EachMistakeIsNamedOnItsOwnLine) {
+    TempDir dir;
+    const fs::path p = dir.write("settings.toml",
+                                 "audio_rate = 3\n[video]\nrendrer = \"software\"\nrenderer = \"sofware\"\nrewind = \"yes\"\n"
+                                 "rewind_interval = 5\nwindow_width = 100\n"
+                                 "[vidoe]\nrenderer = \"software\"\n"
+                                 "[audio]\nfrequency = 22050\n"
+                                 "[controller]\np2_mode = \"dgital\"\np1_deadzone = 1.5\n");
+    const UserSettings s = cfg_load_settings(p);
+    const std::string f = p.string() + ": ";
+    const std::vector<std::string> expected = {
+        f + "[video] renderer = \"sofware\" ignored (expected \"software\", \"opengl\" or \"vulkan\"); the "
+            "default, opengl, is used unless game.toml sets it",
+        f + "[video] window_width = 100 ignored (expected an integer from 640 to 3840); the default, 1280, is used "
+            "unless game.toml sets it",
+        f + "[video] rewind = \"yes\" ignored (expected true or false); the default, false, is used unless game.toml "
+            "sets it",
+        f + "[video] rewind_interval = 5 is not one of 1, 4, 8, 12, 15; 4 is used",
+        f + "unknown key [video] rendrer ignored",
+        f + "[audio] frequency = 22050 ignored (expected 32000, 32040, 44100 or 48000); the default, 44100, is used "
+            "unless game.toml sets it",
+        f + "[controller] p1_deadzone = 1.5 ignored (expected an integer from 0 to 32767); the default, 3277, is "
+            "used unless game.toml sets it",
+        f + "[controller] p2_mode = \"dgital\" is not \"analog\" or \"digital\"; analog is used",
+        f + "unknown key audio_rate outside any section ignored",
+        f + "unknown section [vidoe] ignored",
+    };
+    EXPECT_EQ(s.warnings, expected);
+    EXPECT_FALSE(s.renderer.has);
+    EXPECT_FALSE(s.rewind.has);
+    EXPECT_EQ(s.rewind_interval.value, 4);
+    EXPECT_EQ(s.mode[1], 1);
+    // A clean file says nothing.
+    EXPECT_TRUE(load("[video]\nrenderer = \"software\"\nrewind_interval = 4\n").warnings.empty());
+    // A syntax error names its line and column.
+    const UserSettings broken = load("[video]\nrenderer = \"software\"\nrewind true\n");
+    EXPECT_TRUE(broken.parse_failed);
+    EXPECT_EQ(broken.syntax_error.rfind("line 3, column ", 0), 0u) << broken.syntax_error;
+}
+
 // Each row: one settings text and what it must (or must not) store.
 TEST(SettingsReader, KeyTable) {
     struct Case {

@@ -181,14 +181,32 @@ TEST_F(DiscSelection, SelectionOrder) {
         rec.picks = {bad.string(), pick.string()};
         EXPECT_EQ(setup_select_disc(dir_.path() / "missing.bin", nullptr, "SLUS-01234", nullptr), pick);
         EXPECT_EQ(dir_.read("build/disc.cfg"), pick.string() + "\n");
-        ASSERT_EQ(rec.boxes.size(), 2u);
-        EXPECT_EQ(rec.boxes[0].kind, SetupBoxKind::Info);
-        EXPECT_EQ(rec.boxes[0].caption, "Kelvane \xE2\x80\x94 game disc image needed");
-        EXPECT_NE(rec.boxes[0].text.find("select your Kelvane (SLUS-01234) disc image"), std::string::npos);
-        EXPECT_EQ(rec.boxes[1].caption, "Disc Image Not Found");
+        ASSERT_EQ(rec.boxes.size(), 3u);
+        // The missing path the game description named comes first, by name.
+        EXPECT_EQ(rec.boxes[0].caption, "Disc Image Not Found");
+        EXPECT_NE(rec.boxes[0].text.find("Selected path:\n" + (dir_.path() / "missing.bin").string()),
+                  std::string::npos)
+            << rec.boxes[0].text;
+        EXPECT_EQ(rec.boxes[1].kind, SetupBoxKind::Info);
+        EXPECT_EQ(rec.boxes[1].caption, "Kelvane \xE2\x80\x94 game disc image needed");
+        EXPECT_NE(rec.boxes[1].text.find("select your Kelvane (SLUS-01234) disc image"), std::string::npos);
+        EXPECT_EQ(rec.boxes[2].caption, "Disc Image Not Found");
         ASSERT_EQ(rec.prompt_titles.size(), 2u);
         EXPECT_EQ(rec.prompt_titles[0], "Kelvane \xE2\x80\x94 Step 2 of 2: select Kelvane disc image (.cue / .bin "
                                         "/ .img / .iso / .car / .chd)");
+    }
+    {  // no picker in a window: no window is promised, the hint says what to do
+        DialogRecorder rec;
+        rec.no_picker();
+        testing::internal::CaptureStderr();
+        fs::remove(dir_.path() / "build/disc.cfg");
+        EXPECT_EQ(setup_select_disc("", nullptr, "", nullptr), fs::path());
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(rec.boxes.empty());
+        EXPECT_EQ(err.find("In the next window"), std::string::npos) << err;
+        EXPECT_NE(err.find("kelvane: no file picker in this build \xE2\x80\x94 cannot prompt for"), std::string::npos)
+            << err;
+        EXPECT_NE(err.find("Supply it on the command line:  --disc <path>"), std::string::npos) << err;
     }
     {  // cancel
         DialogRecorder rec;

@@ -41,6 +41,12 @@ public:
     std::deque<std::string> picks;
     std::vector<std::string> prompt_titles;
 
+    // A host with message boxes and no file picker (the windowed program).
+    void no_picker() {
+        SetupDialogSink sink{this, &DialogRecorder::on_box, nullptr};
+        setup_set_dialog_sink(&sink);
+    }
+
     std::vector<std::string> captions() const {
         std::vector<std::string> out;
         for (const RecordedBox& b : boxes) out.push_back(b.caption);

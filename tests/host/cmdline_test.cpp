@@ -71,8 +71,14 @@ TEST_F(Cmdline, OptionsTable) {
     } renderers[] = {{"software", 0}, {"opengl", 1}, {"vulkan", 2}, {"d3d", -1}, {"OpenGL", -1}};
     for (const auto& r : renderers) {
         StartupOptions ro;
-        parse({"--renderer", r.word}, ro);
+        const std::string said = parse({"--renderer", r.word}, ro);
         EXPECT_EQ(ro.renderer, r.expected) << r.word;
+        // A word it does not know is named, with what is used instead.
+        EXPECT_EQ(said, r.expected >= 0 ? ""
+                                        : "kelvane: --renderer " + std::string(r.word) +
+                                              " ignored (expected software, opengl or vulkan); the renderer from "
+                                              "settings.toml, game.toml or the default (opengl) is used\n")
+            << r.word;
     }
 }
 

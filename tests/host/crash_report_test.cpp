@@ -19,6 +19,7 @@
 #include "host/crash_report.h"
 #include "host/crash_text.h"
 #include "host/freeze_watchdog.h"
+#include "host/host_state.h"
 #include "host/services/crash.h"
 #include "host/services/diag.h"
 #include "platform/process.h"
@@ -172,6 +173,39 @@ TEST(CrashReportDeathTest, NormalExitWritesAnAtexitReportAndKeepsAPlantedLinkTar
     EXPECT_EQ(f, (std::vector<std::string>{"atexit", "unknown", "True"}));
 }
 
+// A signal that asks the run to end is its reason and origin; a second one
+// (the player insists, or the exit hangs) still leaves the report before
+// the signal ends the process.
+TEST(CrashReportDeathTest, ExitSignalsNameThemselvesInTheReport) {
+    struct Case {
+        const char* name;
+        int first, second;  // second 0: the run leaves normally
+        const char* reason;
+        const char* origin;
+    } cases[] = {
+        {"sigterm", SIGTERM, 0, "signal_15", "sigterm"},
+        {"sigint_twice", SIGINT, SIGINT, "signal_2", "sigint"},
+        {"sigusr1_then_sigpipe", SIGUSR1, SIGPIPE, "signal_13", "sigusr1"},
+    };
+    for (const Case& c : cases) {
+        const fs::path dir = fresh_dir(c.name);
+        auto run = [&] {
+            in_dir_with_handlers(dir);
+            host_install_quit_signals();
+            raise(c.first);
+            if (g_host_quit_signal != c.first) std::_Exit(3);
+            if (c.second) raise(c.second);
+            std::exit(0);
+        };
+        if (c.second)
+            EXPECT_EXIT(run(), ::testing::KilledBySignal(c.second), "") << c.name;
+        else
+            EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "") << c.name;
+        const auto f = json_fields(dir / kCrashReportPath, {"d['reason']", "d['exit_origin']"});
+        EXPECT_EQ(f, (std::vector<std::string>{c.reason, c.origin})) << c.name;
+    }
+}
+
 TEST(CrashReport, AppendAndGuestPeeksStayInBounds) {
     char buf[16];
     size_t pos = 0;
@@ -204,31 +238,75 @@ TEST(CrashReport, AppendAndGuestPeeksStayInBounds) {
 }
 
 TEST(FreezeWatchdog, ClassifiesTheLastTwoSecondsOfHeartbeats) {
+    enum Place { Moving, Same, SameAtBothEnds };
     struct Case {
         const char* what;
         uint64_t frames;          // frames over the 19 ticks
         uint64_t reentries;       // blocked re-entries over the same ticks
-        bool same_place;
+        Place place;
+        uint64_t drawn;           // GP0 words over the same ticks
         int kind;
     } cases[] = {
-        {"frozen", 0, 0, false, FREEZE_HARD},
-        {"9 frames", 9, 0, false, FREEZE_SLOW_FRAMES},
-        {"10 frames", 10, 0, false, FREEZE_NONE},
-        {"spinning in one place", 100, 0, true, FREEZE_SPIN},
-        {"storm", 100, 2000100, false, FREEZE_REENTRY_STORM},
-        {"one re-entry short of a storm", 100, 2000099, false, FREEZE_NONE},
+        {"frozen", 0, 0, Moving, 0, FREEZE_HARD},
+        {"9 frames", 9, 0, Moving, 0, FREEZE_SLOW_FRAMES},
+        {"10 frames", 10, 0, Moving, 0, FREEZE_NONE},
+        {"spinning in one place, drawing nothing", 100, 0, Same, 0, FREEZE_SPIN},
+        // A game waiting for the vertical blank is sampled at its wait loop
+        // most of the time: matching ends are chance, not a spin.
+        {"same place at both ends only", 100, 0, SameAtBothEnds, 0, FREEZE_NONE},
+        {"same place every tick but drawing", 100, 0, Same, 4000, FREEZE_NONE},
+        {"storm", 100, 2000100, Moving, 0, FREEZE_REENTRY_STORM},
+        {"one re-entry short of a storm", 100, 2000099, Moving, 0, FREEZE_NONE},
     };
     for (const Case& c : cases) {
         std::vector<FreezeSnapshot> ring;
         for (int i = 0; i < 20; ++i) {
-            FreezeSnapshot s = snap(1000 + c.frames * i / 19, c.same_place ? 0x80010000u : 0x80010000u + i,
+            const bool here = c.place == Same || (c.place == SameAtBothEnds && (i == 0 || i == 19));
+            FreezeSnapshot s = snap(1000 + c.frames * i / 19, here ? 0x80010000u : 0x80010000u + i,
                                     c.reentries * i / 19);
+            s.gp0_words = 500 + c.drawn * i / 19;
             ring.push_back(s);
         }
         EXPECT_EQ(freeze_classify(ring.data(), 20), c.kind) << c.what;
         // Fewer than 20 ticks classify nothing.
         EXPECT_EQ(freeze_classify(ring.data() + 1, 19), FREEZE_NONE) << c.what;
     }
+}
+
+// The host's own loops (start-up, the save-state menu, the rewind strip, a
+// dialog) stop the frames on purpose: no tick of a hold, nor the window
+// that reaches back over one, is a freeze. A pause between two ticks
+// counts too.
+TEST(FreezeWatchdog, TheHostsOwnPausesAreNoFreeze) {
+    const fs::path dir = fresh_dir("holds");
+    const fs::path was = fs::current_path();
+    fs::current_path(dir);
+    freeze_watchdog_reset_for_test();
+    uint32_t epoch = 0;
+    auto tick = [&](uint64_t frame, bool held) {
+        FreezeSnapshot s = snap(frame);
+        s.gp0_words = frame * 100;  // a game that draws every frame
+        s.held = held ? 1 : 0;
+        s.hold_epoch = epoch;
+        freeze_watchdog_tick_with(s);
+    };
+    for (int i = 0; i < 30; ++i) tick(0, true);  // a slow start-up
+    ++epoch;
+    for (int i = 0; i < 25; ++i) tick(i * 6, false);
+    ++epoch;
+    for (int i = 0; i < 40; ++i) tick(150, true);  // the menu, four seconds
+    ++epoch;
+    for (int i = 0; i < 19; ++i) tick(150 + i / 10, false);  // slow, but not for 20 ticks yet
+    epoch += 2;  // a pause that opened and closed between two ticks
+    for (int i = 0; i < 19; ++i) tick(152, false);
+    EXPECT_EQ(freeze_policy().written, 0);
+    EXPECT_EQ(freeze_policy().in_stall, 0);
+    // The twentieth tick without frames since the last pause is a freeze.
+    tick(152, false);
+    EXPECT_EQ(freeze_policy().written, 1);
+    EXPECT_EQ(files_like(dir, "psx_freeze_dump_psx-runtime_").size(), 1u);
+    freeze_watchdog_reset_for_test();
+    fs::current_path(was);
 }
 
 TEST(FreezeWatchdog, OneDumpPerFamilyAndFailuresGiveUpAtTheThird) {

@@ -22,8 +22,11 @@
 #include "devices/disc_fixture.h"
 #include "platform/process.h"
 
-#include <csignal>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -97,6 +100,53 @@ struct RunDir {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// Ends a watched child that has not reached its event by the deadline (a
+// sanitizer build on a busy 2-core machine meets it), so that a stuck run
+// fails with its output instead of running into the test harness's limit.
+class Deadline {
+public:
+    Deadline(ChildProcess& child, std::chrono::seconds limit) {
+        thread_ = std::thread([this, &child, limit] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
+                passed_ = true;
+                child.kill_group(SIGKILL);
+            }
+        });
+    }
+    ~Deadline() { stop(); }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        done_cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    bool passed() const { return passed_; }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    std::atomic<bool> passed_{false};
+    std::thread thread_;
+};
+
+// Kinds of the freeze dumps a run left in its folder.
+std::vector<std::string> freeze_dump_kinds(const fs::path& dir) {
+    std::vector<std::string> kinds;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().filename().string().rfind("psx_freeze_dump_", 0) != 0) continue;
+        const std::string text = read_file(e.path());
+        const size_t at = text.find("\"wedge_kind_name\": \"");
+        kinds.push_back(at == std::string::npos ? "?" : text.substr(at + 20, text.find('"', at + 20) - at - 20));
+    }
+    return kinds;
+}
+
 }  // namespace
 
 TEST(EndToEnd, UnreadableGameDescription) {
@@ -137,7 +187,13 @@ TEST(EndToEnd, SettingsWithSyntaxErrorIsMovedAside) {
     write_file(d.dir / "settings.toml", "[video\n");
     auto r = d.run({"--headless"});
     EXPECT_EQ(r.code, 1) << r.output;
-    EXPECT_TRUE(has(r.output, "Settings file ignored: settings.toml has a TOML syntax error")) << r.output;
+    EXPECT_TRUE(has(r.output, "Settings file ignored: settings.toml has a TOML syntax error at line 1, column "))
+        << r.output;
+    // Nothing writes a fresh file: the message says what really happens.
+    EXPECT_TRUE(has(r.output, "Fix the error and put the file back as settings.toml; until then this program "
+                              "starts with its defaults."))
+        << r.output;
+    EXPECT_FALSE(has(r.output, "a fresh settings.toml will be written")) << r.output;
     EXPECT_TRUE(fs::exists(d.dir / "settings.toml.bad"));
     EXPECT_FALSE(fs::exists(d.dir / "settings.toml"));
     // A second broken file keeps the first one: both are there afterwards.
@@ -147,6 +203,39 @@ TEST(EndToEnd, SettingsWithSyntaxErrorIsMovedAside) {
         << r.output;
     EXPECT_EQ(read_file(d.dir / "settings.toml.bad"), "[video\n");
     EXPECT_EQ(read_file(d.dir / "settings.toml.bad.1"), "[audio\n");
+}
+
+// Mistakes in settings.toml and on the command line are named at start-up,
+// one line each, before anything else can end the run.
+TEST(EndToEnd, SettingsMistakesAreNamedAtStartUp) {
+    RunDir d("settings_mistakes");
+    write_file(d.dir / "settings.toml", "[video]\nrendrer = \"software\"\nrewind = \"yes\"\n[vidoe]\n");
+    const auto r = d.run({"--headless", "--renderer", "sofware"});
+    const std::string f = "kelvane: " + (d.dir / "settings.toml").string() + ": ";
+    EXPECT_TRUE(has(r.output, f + "unknown key [video] rendrer ignored\n")) << r.output;
+    EXPECT_TRUE(has(r.output, f + "unknown section [vidoe] ignored\n")) << r.output;
+    EXPECT_TRUE(has(r.output, f + "[video] rewind = \"yes\" ignored (expected true or false); the default, false, "
+                                  "is used unless game.toml sets it\n"))
+        << r.output;
+    EXPECT_TRUE(has(r.output, "kelvane: --renderer sofware ignored (expected software, opengl or vulkan)")) << r.output;
+}
+
+// Which source wins: settings.toml is read first, then the features that
+// mods own are switched off over it, each with its message. Read the other
+// way round, the values from settings.toml would stand and no message
+// would come.
+TEST(EndToEnd, ModOwnedFeaturesWinOverSettings) {
+    RunDir d("precedence");
+    write_file(d.dir / "settings.toml",
+               "[video]\nframe_interpolation = true\nauto_skip_fmv = true\naspect_ratio = \"16:9\"\n");
+    const auto r = d.run({"--headless"});
+    EXPECT_TRUE(has(r.output, "kelvane: Frame interpolation is mod-owned for this title; ignoring the legacy "
+                              "Settings value\n"))
+        << r.output;
+    EXPECT_TRUE(has(r.output, "kelvane: Skip FMVs is mod-owned on PSX; ignoring the legacy Settings value\n"))
+        << r.output;
+    EXPECT_TRUE(has(r.output, "kelvane: widescreen is mod-owned on PSX; clamping display aspect 16:9 -> 4:3\n"))
+        << r.output;
 }
 
 // Configuration files that are pipes or links to a device, or that the TOML
@@ -343,6 +432,7 @@ DemoRun run_demo(const RunDir& d, std::vector<std::string> args, std::vector<std
     if (!child.start(o)) return out;
     std::string line;
     bool interrupted = false;
+    Deadline deadline(child, std::chrono::seconds(240));
     while (child.read_line(line)) {
         out.output += line + "\n";
         if (has(line, "executing from PC=")) out.started_guest = true;
@@ -357,6 +447,11 @@ DemoRun run_demo(const RunDir& d, std::vector<std::string> args, std::vector<std
         }
     }
     out.code = child.wait().code;
+    deadline.stop();
+    if (deadline.passed()) {
+        ADD_FAILURE() << "the run did not reach its event within 240 s";
+        out.code = -1;
+    }
     return out;
 }
 
@@ -373,18 +468,25 @@ TEST(EndToEnd, HeadlessBootRunsTheDemoUntilInterrupted) {
     ASSERT_EQ(r.frame_counts.size(), 2u) << r.output;
     EXPECT_GT(r.frame_counts[1], r.frame_counts[0]);
     // SIGINT leaves through the normal shut-down: the run returns, the exit
-    // trace is written and the status is 0.
+    // trace is written, the signal is named and the status is 0.
     EXPECT_EQ(r.code, 0) << r.output;
     EXPECT_TRUE(has(r.output, "kelvane: headless frontend enabled")) << r.output;
     EXPECT_TRUE(has(r.output, "kelvane: text image guard armed (")) << r.output;
-    EXPECT_TRUE(has(r.output, "kelvane runtime: execution completed")) << r.output;
+    EXPECT_TRUE(has(r.output, "kelvane: SIGINT (signal 2) ended the run\n")) << r.output;
+    EXPECT_FALSE(has(r.output, "execution completed")) << r.output;
     EXPECT_TRUE(fs::exists(d.dir / "psx_cps_exit_trace.json"));
-    // Every run leaves its report; this one ended normally, with the
+    // Every run leaves its report; this one ended by the signal, with the
     // guest CPU's last state in it.
     const std::string report = read_file(d.dir / "psx_last_run_report.json");
-    EXPECT_TRUE(has(report, "\"reason\": \"atexit\"")) << report.substr(0, 400);
+    EXPECT_TRUE(has(report, "\"reason\": \"signal_2\"")) << report.substr(0, 400);
+    EXPECT_TRUE(has(report, "\"exit_origin\": \"sigint\"")) << report.substr(0, 400);
     EXPECT_TRUE(has(report, "\"cpu\": {")) << report.substr(0, 400);
     EXPECT_TRUE(has(report, "\"native_stack\": {\"module_base\"")) << report.substr(0, 400);
+    // A healthy run is no freeze: no spin, and start-up is not a hard
+    // freeze however long it took. (A sanitizer build on a busy machine may
+    // really run under ten frames in two seconds: slow frames are not
+    // ruled out here.)
+    for (const std::string& kind : freeze_dump_kinds(d.dir)) EXPECT_EQ(kind, "slow_frames");
 }
 
 namespace {
@@ -444,7 +546,9 @@ Screenshot run_windowed(const RunDir& d, std::vector<std::pair<std::string, std:
         env.emplace_back("SDL_DISKAUDIODELAY", "50");
     }
     int after = -1;  // readouts since the scene showed
-    *run = run_demo(d, {}, env, 15 + settle, [&] {
+    // The scene is the event waited for, one readout (a second) at a time;
+    // run_demo's deadline ends a run that never gets there.
+    *run = run_demo(d, {}, env, 600, [&] {
         if (after >= 0) return ++after >= settle;
         ProcessOptions so;
         so.argv = {"python3", KELVANE_XSHOT, file.string()};
@@ -461,6 +565,7 @@ Screenshot run_windowed(const RunDir& d, std::vector<std::pair<std::string, std:
     xvfb.kill_group(SIGTERM);
     xvfb.wait();
     EXPECT_TRUE(fs::exists(file)) << shot_log;
+    run->output += shot_log;  // the screenshot tool's lines: window titles
     return shot;
 }
 
@@ -508,6 +613,8 @@ TEST(EndToEnd, WindowedRunPresentsTheDemo) {
     const PictureBox box = find_picture(shot, background);
     ASSERT_TRUE(box.found()) << r.output;
     EXPECT_GT(box.background * 2, box.total) << r.output;
+    // The demo names its window through game.toml.
+    EXPECT_TRUE(has(r.output, "window: Kelvane Demo")) << r.output;
     // 4:3 in an 800x600 window: the picture fills it.
     EXPECT_NEAR((box.x1 - box.x0 + 1) * 3, (box.y1 - box.y0 + 1) * 4, 12);
     // The spinning gouraud triangle always covers the display's centre.
@@ -667,14 +774,86 @@ TEST(EndToEnd, ExitHaltTurnsTheEndOfTheRunIntoAFatalHalt) {
     // The halt's text is the run report's reason, and its dump is written.
     const std::string report = read_file(d.dir / "psx_last_run_report.json");
     EXPECT_TRUE(has(report, "\"reason\": \"top-level dispatch returned PC=0 (abnormal boot exit")) << report;
+    // (Any other dump beside it must not hide the fatal one.)
     bool dump = false;
     for (const auto& e : fs::directory_iterator(d.dir))
         if (e.path().filename().string().rfind("psx_freeze_dump_psx-runtime_", 0) == 0)
-            dump = has(read_file(e.path()), "\"wedge_kind_name\": \"fatal\"");
+            dump = dump || has(read_file(e.path()), "\"wedge_kind_name\": \"fatal\"");
     EXPECT_TRUE(dump);
     // "0" leaves it off.
     r = run_demo(d, {"--headless"}, {{"PSX_EXIT_HALT", "0"}}, 1);
     EXPECT_EQ(r.code, 0) << r.output;
+}
+
+// A guest stuck in one loop while its interrupts go on firing and nothing is
+// drawn is a freeze, and the watchdog writes its dump. The planted program
+// sets the interrupt enables and branches to itself; the stand-in BIOS boots
+// it from a disc of its own.
+TEST(EndToEnd, APlantedSpinIsDumped) {
+    RunDir d("planted_spin");
+    d.add_shipped_bios();
+    const uint32_t code[] = {0x400A6000u,   // mfc0 t2, SR
+                             0x354A0401u,   // ori t2, t2, 0x401 (IEc, IM2)
+                             0x408A6000u,   // mtc0 t2, SR
+                             0x1000FFFFu,   // b .
+                             0x00000000u};  // nop
+    std::string exe(2048 + 2048, '\0');
+    exe.replace(0, 8, "PS-X EXE");
+    auto word = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) exe[at + i] = static_cast<char>(v >> (8 * i));
+    };
+    word(0x10, 0x80010000u);  // entry
+    word(0x18, 0x80010000u);  // load address
+    word(0x1C, 2048);         // text size
+    word(0x30, 0x801FFFF0u);  // stack
+    for (size_t i = 0; i < sizeof code / sizeof code[0]; ++i) word(2048 + 4 * i, code[i]);
+    write_file(d.dir / "SPIN.EXE", exe);
+    ProcessOptions mk;
+    mk.argv = {KELVANE_PYTHON, KELVANE_MKDISC, "--iso", (d.dir / "spin.iso").string(), "--bin",
+               (d.dir / "spin.bin").string(), "--cue", (d.dir / "spin.cue").string(), "--volume", "SPIN",
+               "--file", "SPIN.EXE=" + (d.dir / "SPIN.EXE").string(), "--boot", "SPIN.EXE"};
+    std::string mk_log;
+    const ProcessResult made = platform_process_run(mk, [&](const std::string& l) { mk_log += l + "\n"; }, 60000);
+    ASSERT_TRUE(made.started && made.exit.code == 0) << mk_log;
+    // The demo's description with the program and the disc replaced.
+    std::string toml = read_file(KELVANE_DEMO_TOML);
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"\nexe = \"", "SPIN.EXE"},
+                                     {"\ndisc = \"", "spin.cue"}}) {
+        const size_t at = toml.find(key);
+        ASSERT_NE(at, std::string::npos) << toml;
+        const size_t end = toml.find('\n', at + 1);
+        toml.replace(at + 1, end - at - 1, key.substr(1) + (d.dir / value).string() + "\"");
+    }
+    write_file(d.dir / "game.toml", toml);
+
+    ProcessOptions o;
+    o.argv = {(d.dir / "psx-runtime").string(), "--headless"};
+    o.cwd = d.dir.string();
+    ChildProcess child;
+    ASSERT_TRUE(child.start(o));
+    // Read the output on a thread of its own; the watchdog's dump is the
+    // event waited for, with a deadline a loaded sanitizer build meets.
+    std::string output;
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+        std::string line;
+        while (child.read_line(line)) output += line + "\n";
+        ended = true;
+    });
+    std::vector<std::string> kinds;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+    while (kinds.empty() && !ended && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        kinds = freeze_dump_kinds(d.dir);
+    }
+    ::kill(child.pid(), SIGINT);
+    reader.join();
+    child.wait();
+    ASSERT_EQ(kinds.size(), 1u) << output;
+    // Interpreted under the sanitizers the loop may run too slowly for ten
+    // frames in two seconds: then the same stall is called slow frames.
+    EXPECT_TRUE(kinds[0] == "spin_freeze" || kinds[0] == "slow_frames") << kinds[0];
+    EXPECT_TRUE(has(output, "executing from PC=")) << output;
 }
 
 // Geometry correction from settings.toml, perspective texturing from its
@@ -803,7 +982,7 @@ TEST(EndToEnd, WindowedRunTakesTheKeyboardAndKeepsTheCard) {
     // Past the opening movie, Right is held a second at a time until the
     // square reaches the edge (a sanitizer build runs the demo at a
     // fraction of full speed).
-    DemoRun r = run_demo(d, {}, env, 20, [&] {
+    DemoRun r = run_demo(d, {}, env, 600, [&] {
         tool({"python3", KELVANE_XSHOT, before.string()}, log);
         if (!scene_shows(read_ppm(before))) return false;
         for (int i = 0; i < 30; ++i) {
@@ -826,7 +1005,7 @@ TEST(EndToEnd, WindowedRunTakesTheKeyboardAndKeepsTheCard) {
     // The second start is counted once the demo has booted; a slow build
     // takes a while to get there.
     DemoRun again = run_demo(d, {}, env, 1, [&] {
-        for (int i = 0; i < 200 && card_start_count(d.dir / "card1.mcd") < 2; ++i)
+        for (int i = 0; i < 1200 && card_start_count(d.dir / "card1.mcd") < 2; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return true;
     });
@@ -879,6 +1058,7 @@ TEST(EndToEnd, RollbackSelfCheckPassesAndSeesAnInjectedFault) {
     std::string line, output;
     int verdicts = 0;
     bool interrupted = false;
+    Deadline deadline(child, std::chrono::seconds(240));
     while (child.read_line(line)) {
         output += line + "\n";
         if (has(line, "kelvane: selfcheck win#") && (has(line, " PASS ") || has(line, " FAIL "))) ++verdicts;
@@ -888,6 +1068,8 @@ TEST(EndToEnd, RollbackSelfCheckPassesAndSeesAnInjectedFault) {
         }
     }
     child.wait();
+    deadline.stop();
+    EXPECT_FALSE(deadline.passed()) << "two verdicts did not come within 240 s\n" << output;
     EXPECT_TRUE(has(output, "kelvane: selfcheck enabled interval=120 span=6 fault=1 prime=1 mash=0")) << output;
     EXPECT_FALSE(has(output, " FAIL ")) << output;
     for (int w = 1; w <= 2; ++w) {

@@ -18,11 +18,15 @@
 #include "host/host_state.h"
 #include "host/netplay.h"
 #include "host/osd.h"
+#include "host/osd_font.h"
 #include "host/osd_menu.h"
 #include "host/present_diag.h"
 #include "host/present_layout.h"
 #include "host/present_shot.h"
 #include "host/services/hash.h"
+#include "savestate/rewind.h"
+#include "savestate/savestate.h"
+#include "savestate/savestate_api.h"
 
 namespace fs = std::filesystem;
 
@@ -113,6 +117,59 @@ TEST_F(Osd, LayerBitmapsArePinned) {
                         {"menu0", 0x1BCB70C2u}, {"menu11", 0x1B98A0B6u}};
     for (size_t i = 0; i < got.size(); ++i)
         EXPECT_EQ(got[i].second, pins[i].crc) << std::hex << got[i].first << " 0x" << got[i].second;
+}
+
+// Every text the OSD can show is drawn with glyphs of its own, never the
+// '?' that stands in for a missing one: the toasts and status lines of the
+// host, rewind and the save-state menu, from their producers where a test
+// can reach them.
+TEST_F(Osd, EveryTextHasItsGlyphs) {
+    const uint32_t* px = nullptr;
+    int w = 0, h = 0;
+    auto shown_whole = [&](const std::string& what) {
+        const uint32_t before = osd_missing_glyphs();
+        EXPECT_TRUE(osd_toast_image(&px, &w, &h)) << what;
+        EXPECT_EQ(osd_missing_glyphs(), before) << what;
+    };
+    // Rewind's own toast, with its em dash, as the rewind hotkey shows it
+    // while rewind is off.
+    static const SavestateHostHooks hooks{nullptr, nullptr, nullptr, osd_toast, osd_glyph, nullptr};
+    savestate_set_host_hooks(&hooks);
+    rewind_set_enabled(0);
+    rewind_toggle_view();
+    shown_whole("rewind off");
+    EXPECT_EQ(w, 16 * 37 + 8);  // 37 characters, the dash one of them
+    keep_png("rewind_off", px, w, h);
+    // The dash is a bar across the middle of its cell, not a '?'.
+    const int dash = 16 * 14 + 4;
+    EXPECT_EQ(px[10 * w + dash + 8], 0xFFFFFFFFu);
+    EXPECT_EQ(px[4 * w + dash + 8], 0xFF202020u);
+    savestate_set_host_hooks(nullptr);
+    // An empty slot asked for from the menu.
+    osd_menu_toggle(SDLK_F7);
+    osd_menu_key('l', 0, 0, false);
+    shown_whole("empty slot");
+    const uint32_t before_menu = osd_missing_glyphs();
+    ASSERT_TRUE(osd_menu_image(&px, &w, &h));
+    EXPECT_EQ(osd_missing_glyphs(), before_menu) << "menu";
+    osd_menu_key(SDLK_ESCAPE, 0, 0, false);
+    // The texts whose producers need a running machine.
+    for (const char* text : {"Rewind loaded", "Rewind", "Rewind (no snaps yet)", "FPS readout on", "FPS readout off",
+                             "Save states closed", "Loaded slot 12", "Load failed slot 1", "Saved slot 3",
+                             "Save failed slot 3", "Game 60 FPS  1.00x"}) {
+        osd_toast(text, 0);
+        shown_whole(text);
+    }
+    // A text cut at the length limit never splits a character in two.
+    const std::string long_dashes(60, '-');
+    osd_toast((long_dashes + "\xe2\x80\x94\xe2\x80\x94\xe2\x80\x94").c_str(), 0);
+    shown_whole("cut");
+    EXPECT_EQ(w, 16 * 61 + 8);
+    // What the font lacks is still counted.
+    const uint32_t before = osd_missing_glyphs();
+    osd_toast("\xe2\x98\x83", 0);
+    ASSERT_TRUE(osd_toast_image(&px, &w, &h));
+    EXPECT_EQ(osd_missing_glyphs(), before + 1);
 }
 
 TEST_F(Osd, ToastsExpireAndTheStatusLineComesBack) {
@@ -231,6 +288,69 @@ TEST_F(Osd, MenuNavigationFromKeysAndPad) {
     osd_menu_pad(600);
     EXPECT_FALSE(osd_menu_open());
     osd_menu_set_pad_reader(nullptr);
+}
+
+// The rewind strip takes presses as they happen: a tap pressed and released
+// between two reads of the held keys still steps, and the pad's d-pad and
+// buttons work like the arrow keys, Return and Escape.
+TEST(RewindStripInput, TapsAndThePadArePresses) {
+    rewind_reset_settings();
+    rewind_set_enabled(1);
+    rewind_init(0, 0);
+    ASSERT_EQ(rewind_active(), 1);
+    for (uint32_t k = 10; k <= 100; k += 10) rewind_add_thumb_for_test(k, 0xFF000000u | k);
+    rewind_toggle_view();
+    ASSERT_TRUE(rewind_view_open());
+    ASSERT_EQ(rewind_selection(), 9);
+    auto key = [](SDL_Scancode code) {
+        SDL_Event e{};
+        e.type = SDL_KEYDOWN;
+        e.key.keysym.scancode = code;
+        return e;
+    };
+    auto button = [](int b) {
+        SDL_Event e{};
+        e.type = SDL_CONTROLLERBUTTONDOWN;
+        e.cbutton.button = static_cast<uint8_t>(b);
+        return e;
+    };
+    uint32_t now = 1000;
+    // Six quick taps: each one is up again before the held keys are read.
+    for (int i = 0; i < 6; ++i) {
+        frame_rewind_event(key(SDL_SCANCODE_LEFT), now);
+        rewind_view_input(false, false, false, false, now += 16);
+    }
+    EXPECT_EQ(rewind_selection(), 3);
+    // A press still held when the keys are read counts once.
+    frame_rewind_event(key(SDL_SCANCODE_RIGHT), now);
+    rewind_view_input(false, true, false, false, now += 16);
+    rewind_view_input(false, false, false, false, now += 16);
+    EXPECT_EQ(rewind_selection(), 4);
+    // The d-pad steps both ways, a repeat of a held key does not.
+    frame_rewind_event(button(SDL_CONTROLLER_BUTTON_DPAD_RIGHT), now);
+    frame_rewind_event(button(SDL_CONTROLLER_BUTTON_DPAD_RIGHT), now);
+    frame_rewind_event(button(SDL_CONTROLLER_BUTTON_DPAD_LEFT), now);
+    SDL_Event repeat = key(SDL_SCANCODE_LEFT);
+    repeat.key.repeat = 1;
+    frame_rewind_event(repeat, now);
+    rewind_view_input(false, false, false, false, now += 16);
+    EXPECT_EQ(rewind_selection(), 5);
+    // A quick Return loads the selected snapshot; B closes, A loads.
+    frame_rewind_event(key(SDL_SCANCODE_RETURN), now);
+    EXPECT_FALSE(rewind_view_open());
+    EXPECT_EQ(rewind_pending_load(), 60);
+    rewind_shutdown();
+    rewind_init(0, 0);
+    for (uint32_t k = 10; k <= 30; k += 10) rewind_add_thumb_for_test(k, 0xFF000000u | k);
+    rewind_toggle_view();
+    frame_rewind_event(button(SDL_CONTROLLER_BUTTON_B), now);
+    EXPECT_FALSE(rewind_view_open());
+    EXPECT_EQ(rewind_pending_load(), -1);
+    rewind_toggle_view();
+    frame_rewind_event(button(SDL_CONTROLLER_BUTTON_A), now);
+    EXPECT_EQ(rewind_pending_load(), 30);
+    rewind_shutdown();
+    rewind_reset_settings();
 }
 
 TEST(PngWriter, StoredBlocksDecodeAndAFailedWriteLeavesNoFile) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the X root window (the display named by DISPLAY) to a file, PNG or
 (for a name ending in .ppm) binary PPM, and prints the SHA-256 of its RGB
-pixels. Only the X client library is needed."""
+pixels, then one "window: <title>" line for each titled top-level window.
+Only the X client library is needed."""
 import ctypes
 import ctypes.util
 import hashlib
@@ -49,6 +50,33 @@ def grab():
     return w, h, rows
 
 
+def titles():
+    x = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XDefaultRootWindow.restype = ctypes.c_ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                             ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                             ctypes.POINTER(ctypes.c_uint)]
+    x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_char_p)]
+    d = x.XOpenDisplay(None)
+    if not d:
+        return []
+    root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+    children = ctypes.POINTER(ctypes.c_ulong)()
+    n = ctypes.c_uint()
+    if not x.XQueryTree(d, x.XDefaultRootWindow(d), ctypes.byref(root), ctypes.byref(parent),
+                        ctypes.byref(children), ctypes.byref(n)):
+        return []
+    out = []
+    for i in range(n.value):
+        name = ctypes.c_char_p()
+        if x.XFetchName(d, children[i], ctypes.byref(name)) and name.value:
+            out.append(name.value.decode("utf-8", "replace"))
+    return out
+
+
 def png(w, h, rows):
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
@@ -66,3 +94,5 @@ if __name__ == "__main__":
             else:
                 f.write(png(w, h, rows))
     print(hashlib.sha256(b"".join(rows)).hexdigest())
+    for t in titles():
+        print("window: " + t)
