@@ -894,3 +894,41 @@ TEST(EndToEnd, RollbackSelfCheckPassesAndSeesAnInjectedFault) {
         EXPECT_TRUE(has(output, win + " PASS warm-resim(#2vs#3) 6/6; cold(#1vs#2) mismatched=1/6;")) << output;
     }
 }
+
+// Programs written against the console's kernel, each booted by the BIOS
+// from a disc of its own: what they print through the kernel's putchar,
+// puts and printf comes out on the program's standard output, and their
+// own checks of the kernel's pad and root-counter calls all pass.
+TEST(EndToEnd, KernelCallProgramsRunAndPrint) {
+    const struct {
+        const char* name;
+        std::vector<std::string> lines;  // in this order, each whole
+    } cases[] = {
+        {"ktty",
+         {"Kt", "ktty: puts A", "ktty: puts B", "<NULL>", "ktty: -42 7 3000000000 beef BEEF 10 Z str %",
+          "ktty: [   42] [42   ] [-0042] [+5] [ 5] [007]",
+          "ktty: [      ab] [ab      ] [ab] [   9] [0xff] [010] [0x80010000]", "ktty: [<NULL>] [] [0]",
+          "ktty: count 44", "ktty: done, 0 failed"}},
+        {"kpad", {"kpad: port 1 00 41 ff ff", "kpad: done, 0 failed"}},
+        {"krcnt", {"krcnt: WaitEvent sees the counter ok", "krcnt: done, 0 failed"}},
+        {"klib", {"klib: the hook saw interrupts ok", "klib: done, 0 failed"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunDir d(std::string("kernel_") + c.name);
+        d.add_shipped_bios();
+        const fs::path iso = fs::path(KELVANE_KERNEL_TESTS) / (std::string(c.name) + ".iso");
+        ASSERT_TRUE(fs::exists(iso)) << iso;
+        fs::copy_file(iso, d.dir / "disc.iso");
+        const auto r = d.run({"--headless", "--disc", "disc.iso"}, {{"ASAN_OPTIONS", "detect_leaks=0"}});
+        EXPECT_EQ(r.code, 0) << r.output;
+        size_t from = 0;
+        for (const std::string& line : c.lines) {
+            const size_t at = r.output.find("\n" + line + "\n", from == 0 ? 0 : from - 1);
+            EXPECT_NE(at, std::string::npos) << "missing or out of order: " << line << "\n" << r.output;
+            if (at != std::string::npos) from = at + line.size() + 2;
+        }
+        EXPECT_FALSE(has(r.output, " FAIL ")) << r.output;
+    }
+}
+
