@@ -101,6 +101,7 @@ EnvFlag g_blend_env{"PSX_FRAME_BLEND", EnvBool::OnIfOne};
 
 AccelCadence g_accel;
 FastForward g_ff;
+PadChords g_chords;
 void (*g_frame_observer)() = nullptr;
 
 // Only a flag: the frame step acts on it. A second signal before the guest
@@ -437,6 +438,7 @@ void frame_step_reset() {
     g_pacer = FramePacer{};
     g_accel = AccelCadence{};
     g_ff = FastForward{};
+    g_chords = PadChords{};
     g_present = PresentState{};
     // A wide display aspect waits for game entry before widescreen engages.
     g_layout = PresentLayout{};
@@ -514,6 +516,11 @@ static void frame_step_body(bool* accelerated_out, bool* reached) {
     const bool headless = g_front.window == nullptr;
     if (!headless) {
         poll_events();
+        const ChordOpen open = pad_chords_step(g_chords, input_pad_chord_held(g_host_settings.save_state_menu_pad) != 0,
+                                               input_pad_chord_held(g_host_settings.rewind_pad) != 0,
+                                               rewind_view_open());
+        if (open.menu) osd_menu_toggle(0);
+        if (open.rewind) rewind_toggle_view();
         // A replay feeds the recorded pads instead.
         if (!selfcheck_replaying()) host_input_frame();
         menu_modal_loop();

@@ -58,3 +58,10 @@ CadenceFrame accel_frame(AccelCadence& a, FramePacer* pacer, double period_ms, c
     f.present = a.cadence == 0;
     return f;
 }
+
+ChordOpen pad_chords_step(PadChords& last, bool menu_held, bool rewind_held, bool strip_open) {
+    ChordOpen open{menu_held && !last.menu && !strip_open, rewind_held && !last.rewind && !strip_open};
+    last.menu = menu_held;
+    last.rewind = rewind_held;
+    return open;
+}

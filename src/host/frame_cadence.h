@@ -44,3 +44,16 @@ struct AccelCadence {
 // unpaced run is left to the ordinary pacer.
 CadenceFrame accel_frame(AccelCadence& a, FramePacer* pacer, double period_ms,
                          const PacerClock& clock = pacer_default_clock());
+
+// The two pad chords (save-state menu, rewind strip) open their views on
+// the frame they become held; neither opens anything while the rewind
+// strip is open. `last` keeps each chord's value from the previous frame.
+struct PadChords {
+    bool menu = false;
+    bool rewind = false;
+};
+struct ChordOpen {
+    bool menu;
+    bool rewind;
+};
+ChordOpen pad_chords_step(PadChords& last, bool menu_held, bool rewind_held, bool strip_open);

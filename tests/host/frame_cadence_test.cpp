@@ -63,7 +63,9 @@ TEST(FastForward, PacingTable) {
         }
         EXPECT_EQ(shown, c.every == 2 ? ".P.P.P.P.P.P" : "...P...P...P");
         EXPECT_EQ(pacer.deadline - after_first, 11 * c.ticks_per_frame);
-        if (c.speed < 0) EXPECT_EQ(FakeClock::now, 1000000u) << "max reads no clock at all";
+        if (c.speed < 0) {
+            EXPECT_EQ(FakeClock::now, 1000000u) << "max reads no clock at all";
+        }
     }
 }
 
@@ -118,5 +120,30 @@ TEST(AccelCadence, OneInThirtyAndMultiplier) {
         EXPECT_EQ(presented, (std::vector<int>{30, 60}));
         EXPECT_EQ(a.frames, 61u);
         EXPECT_EQ(pacer.deadline - after_first, 60 * c.ticks_per_frame);
+    }
+}
+
+// A chord opens its view on the frame it becomes held, once per hold, and
+// never while the rewind strip is open.
+TEST(PadChords, RisingEdgesOpenTheirViews) {
+    PadChords last;
+    const struct {
+        bool menu, rewind, strip_open;
+        bool open_menu, open_rewind;
+    } frames[] = {
+        {false, false, false, false, false}, {true, false, false, true, false},  // menu chord pressed
+        {true, false, false, false, false},                                       // still held
+        {false, true, false, false, true},                                        // rewind chord pressed
+        {false, true, true, false, false},  {false, false, true, false, false},
+        {true, true, true, false, false},                                         // the strip is open
+        {true, true, false, false, false},                                        // held since then
+        {false, false, false, false, false}, {true, true, false, true, true},
+    };
+    int i = 0;
+    for (const auto& f : frames) {
+        SCOPED_TRACE(i++);
+        const ChordOpen open = pad_chords_step(last, f.menu, f.rewind, f.strip_open);
+        EXPECT_EQ(open.menu, f.open_menu);
+        EXPECT_EQ(open.rewind, f.open_rewind);
     }
 }
