@@ -91,6 +91,37 @@ u32 k_get_timer(u32 t);
 int k_enable_timer_irq(u32 t);
 int k_disable_timer_irq(u32 t);
 int k_restart_timer(u32 t);
+int k_change_clear_rcnt(u32 t, int clear);
+
+int k_putchar(int c);
+int k_puts(const char *s);
+int k_printf(const char *fmt, ...);
+
+int k_init_pad2(u8 *buf1, u32 size1, u8 *buf2, u32 size2);
+int k_start_pad2(void);
+int k_stop_pad2(void);
+int k_change_clear_pad(int clear);
+void k_pad_vblank(void);
+int k_init_card2(int pad_enable);
+int k_start_card2(void);
+int k_stop_card2(void);
+extern u32 k_no_clear_mask;
+
+int k_setjmp(u32 *buf);
+void k_longjmp(u32 *buf, int value);
+char *k_strcpy(char *dst, const char *src);
+void k_init_heap(u32 addr, u32 size);
+void *k_malloc(u32 n);
+void k_free(void *p);
+int k_gpu_cw(u32 word);
+int k_gpu_cwp(const u32 *src, int count);
+int k_gpu_send_dma(u32 x, u32 y, u32 w, u32 h, const u32 *src);
+int k_hook_entry_int(u32 *buf);
+int k_reset_entry_int(void);
+int k_setup_done(void);
+int k_sys_init_memory(u32 addr, u32 size);
+int k_set_kernel_memory(u32 addr, u32 size);
+extern u32 *k_entry_int_hook;
 
 int k_deliver_event(u32 cls, u32 spec);
 u32 k_open_event(u32 cls, u32 spec, u32 mode, u32 handler);
@@ -122,6 +153,8 @@ int cd_init(void);
 int cd_read_sectors(u32 lba, u32 count, void *dst);
 int cd_find_file(const char *path, u32 *lba, u32 *size);
 int rom_load(const char *name, ExecHeader *h);
+u32 rom_load_test(const char *name, ExecHeader *h);
+int rom_cd_get_lbn(const char *name);
 int rom_load_exec(const char *name, u32 stack_base, u32 stack_offset);
 int rom_cd_read_sector(int count, int lba, void *buf);
 int rom_cd_get_status(void);

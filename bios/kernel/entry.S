@@ -248,3 +248,53 @@ k_exc_stack:
         .space  0x800
         .globl  k_exc_stack_top
 k_exc_stack_top:
+
+# setjmp (A 13h): ra, sp, fp, s0-s7 and gp into the 12-word buffer; 0.
+        .text
+        .globl  k_setjmp
+        .type   k_setjmp, @function
+        .ent    k_setjmp
+k_setjmp:
+        sw      $31, 0($4)
+        sw      $29, 4($4)
+        sw      $30, 8($4)
+        sw      $16, 12($4)
+        sw      $17, 16($4)
+        sw      $18, 20($4)
+        sw      $19, 24($4)
+        sw      $20, 28($4)
+        sw      $21, 32($4)
+        sw      $22, 36($4)
+        sw      $23, 40($4)
+        sw      $28, 44($4)
+        jr      $31
+        move    $2, $0
+        .end    k_setjmp
+        .size   k_setjmp, . - k_setjmp
+
+# longjmp (A 14h): back to where setjmp filled the buffer, which then
+# returns the value (1 when the value is 0, as in C).
+        .globl  k_longjmp
+        .type   k_longjmp, @function
+        .ent    k_longjmp
+k_longjmp:
+        lw      $31, 0($4)
+        lw      $29, 4($4)
+        lw      $30, 8($4)
+        lw      $16, 12($4)
+        lw      $17, 16($4)
+        lw      $18, 20($4)
+        lw      $19, 24($4)
+        lw      $20, 28($4)
+        lw      $21, 32($4)
+        lw      $22, 36($4)
+        lw      $23, 40($4)
+        lw      $28, 44($4)
+        move    $2, $5
+        bnez    $2, 1f
+        nop
+        li      $2, 1
+1:      jr      $31
+        nop
+        .end    k_longjmp
+        .size   k_longjmp, . - k_longjmp

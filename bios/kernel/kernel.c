@@ -64,13 +64,29 @@ int k_toupper(int c)
 
 /* --- kernel memory and configuration ------------------------------------ */
 
+/* The end of what alloc_kernel_memory hands out; 0 until SysInitMemory
+ * names one (then K_HEAP_END). */
+static u32 k_heap_end;
+
 void *k_alloc_kernel_memory(int size)
 {
-    u32 p = k_heap_next;
-    if (size <= 0 || (u32)size > K_HEAP_END - p)
+    u32 p = k_heap_next, end = k_heap_end ? k_heap_end : K_HEAP_END;
+    if (size <= 0 || p > end || (u32)size > end - p)
         return 0;
     k_heap_next = p + (((u32)size + 3u) & ~3u);
     return (void *)p;
+}
+
+/* Kernel memory must lie inside 0xE000-0xFFFF (where SetConf puts the
+ * control blocks); anything else is refused with 0. */
+int k_set_kernel_memory(u32 addr, u32 size)
+{
+    u32 a = addr | 0x80000000u;
+    if (a < K_HEAP_START || a >= K_HEAP_END || size > K_HEAP_END - a)
+        return 0;
+    k_heap_next = (a + 3u) & ~3u;
+    k_heap_end = a + size;
+    return 1;
 }
 
 /* Control blocks are allocated once per SetConf; single frees are not
@@ -101,6 +117,7 @@ void k_set_conf(u32 events, u32 tcbs, u32 stack)
     k_conf_stack = stack;
 
     k_heap_next = K_HEAP_START;
+    k_heap_end = 0;
     chains = k_alloc_kernel_memory(4 * 8);
     k_bzero(chains, 4 * 8);
     pcb = k_alloc_kernel_memory(4);
@@ -152,43 +169,88 @@ u32 *k_get_c0_table(void)
 
 /* --- root counters ------------------------------------------------------- */
 
+/* Counters are named 0-2 or by their event class 0xF2000000-0xF2000002;
+ * 3 and 0xF2000003 name the vertical-retrace software counter (the count
+ * of vertical blanks). Anything else is refused with -1. */
+static int rcnt_index(u32 t)
+{
+    if (t >= 0xF2000000u && t <= 0xF2000003u)
+        return (int)(t - 0xF2000000u);
+    return t <= 3 ? (int)t : -1;
+}
+
 int k_init_timer(u32 t, u32 reload, u32 flags)
 {
-    if (t > 2)
+    int i = rcnt_index(t);
+    if (i < 0)
         return 0;
-    TIMER_MODE(t) = 0;
-    TIMER_TARGET(t) = reload & 0xFFFF;
-    TIMER_MODE(t) = flags & 0x3FF;
+    if (i == 3) {
+        k_vblank_count = 0;
+        return 1;
+    }
+    TIMER_MODE(i) = 0;
+    TIMER_TARGET(i) = reload & 0xFFFF;
+    TIMER_MODE(i) = flags & 0x3FF;
     return 1;
 }
 
 u32 k_get_timer(u32 t)
 {
-    return t > 2 ? 0 : TIMER_COUNT(t) & 0xFFFF;
+    int i = rcnt_index(t);
+    if (i < 0)
+        return 0;
+    return i == 3 ? k_vblank_count : TIMER_COUNT(i) & 0xFFFF;
+}
+
+static u32 rcnt_line(int i)
+{
+    return i == 3 ? 1u << IRQ_VBLANK : 1u << (IRQ_TIMER0 + i);
 }
 
 int k_enable_timer_irq(u32 t)
 {
-    if (t > 2)
+    int i = rcnt_index(t);
+    if (i < 0)
         return 0;
-    I_MASK |= 1u << (IRQ_TIMER0 + t);
+    I_MASK |= rcnt_line(i);
     return 1;
 }
 
 int k_disable_timer_irq(u32 t)
 {
-    if (t > 2)
+    int i = rcnt_index(t);
+    if (i < 0)
         return 0;
-    I_MASK &= ~(1u << (IRQ_TIMER0 + t));
+    I_MASK &= ~rcnt_line(i);
     return 1;
 }
 
 int k_restart_timer(u32 t)
 {
-    if (t > 2)
+    int i = rcnt_index(t);
+    if (i < 0)
         return 0;
-    TIMER_COUNT(t) = 0;
+    if (i == 3)
+        k_vblank_count = 0;
+    else
+        TIMER_COUNT(i) = 0;
     return 1;
+}
+
+/* Whether the kernel acknowledges counter t's interrupt after delivering
+ * its events; returns the previous setting, or -1 for an unknown id. */
+int k_change_clear_rcnt(u32 t, int clear)
+{
+    int i = rcnt_index(t);
+    if (i < 0)
+        return -1;
+    u32 bit = rcnt_line(i);
+    int old = !(k_no_clear_mask & bit);
+    if (clear)
+        k_no_clear_mask &= ~bit;
+    else
+        k_no_clear_mask |= bit;
+    return old;
 }
 
 /* --- events -------------------------------------------------------------- */
@@ -426,6 +488,7 @@ static void k_irq(void)
             continue;
         if (n == IRQ_VBLANK) {
             k_vblank_count++;
+            k_pad_vblank();
             k_deliver_event(0xF2000003u, 0x0002);
         } else if (n >= IRQ_TIMER0 && n <= IRQ_TIMER0 + 2) {
             k_deliver_event(0xF2000000u + (n - IRQ_TIMER0), 0x0002);
@@ -438,7 +501,8 @@ static void k_irq(void)
         if (k_irq_class[n])
             k_deliver_event(k_irq_class[n], 0x1000);
     }
-    I_STAT = ~pend;
+    /* Lines the program chose to acknowledge itself stay raised. */
+    I_STAT = ~(pend & ~k_no_clear_mask);
 }
 
 static void k_syscall(u32 *tcb)
@@ -473,8 +537,11 @@ static void k_syscall(u32 *tcb)
 void k_exception_c(u32 *tcb)
 {
     u32 code = (tcb[TCB_W_CAUSE] >> 2) & 0x1Fu;
-    if (code == 0)
+    if (code == 0) {
+        if (k_entry_int_hook)
+            k_longjmp(k_entry_int_hook, 1);
         k_irq();
+    }
     else if (code == 8)
         k_syscall(tcb);
     else

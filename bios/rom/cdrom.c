@@ -214,13 +214,29 @@ int cd_find_file(const char *path, u32 *lba, u32 *size)
  * loader's own stack while it reads. */
 #define LOAD_END 0x1FC000u
 
-/* Load (A 42h): reads the executable's header fields into h and its text
- * to the load address. Refuses headers that would load outside user RAM
- * or over the loader's stack. */
-int rom_load(const char *name, ExecHeader *h)
+/* A program names a file "cdrom:\\DIR\\NAME.EXT;1" (the device in any case,
+ * its unit number optional); the drive is the only device here. */
+static const char *cd_path(const char *name)
+{
+    if (!name)
+        return "";
+    if ((name[0] | 32) == 'c' && (name[1] | 32) == 'd' && (name[2] | 32) == 'r' &&
+        (name[3] | 32) == 'o' && (name[4] | 32) == 'm') {
+        const char *p = name + 5;
+        while (*p >= '0' && *p <= '9')
+            p++;
+        if (*p == ':')
+            return p + 1;
+    }
+    return name;
+}
+
+/* The executable's header fields into h, checked as Load checks them;
+ * its first text sector and sector count through lba and sectors. */
+static int rom_exec_header(const char *name, ExecHeader *h, u32 *text_lba, u32 *sectors)
 {
     u32 lba, size, *w;
-    if (!cd_find_file(name, &lba, &size) || size < 2048)
+    if (!cd_find_file(cd_path(name), &lba, &size) || size < 2048)
         return 0;
     if (!cd_read_sectors(lba, 1, cd_sector))
         return 0;
@@ -231,14 +247,46 @@ int rom_load(const char *name, ExecHeader *h)
     w = (u32 *)(cd_sector + 0x10);
     for (u32 i = 0; i < sizeof *h / 4; i++)
         ((u32 *)h)[i] = i < 10 ? w[i] : 0;
-    u32 start = h->t_addr & 0x1FFFFFFFu, sectors = (h->t_size + 2047u) / 2048u;
+    u32 start = h->t_addr & 0x1FFFFFFFu, n = (h->t_size + 2047u) / 2048u;
     if ((h->t_addr & 3u) || start < 0x10000u || start >= LOAD_END ||
-        sectors * 2048u > LOAD_END - start || sectors > (size - 2048u + 2047u) / 2048u)
+        n * 2048u > LOAD_END - start || n > (size - 2048u + 2047u) / 2048u)
         return 0;
     u32 bss = h->b_addr & 0x1FFFFFFFu;
     if (h->b_size && (bss < 0x10000u || bss >= LOAD_END || h->b_size > LOAD_END - bss))
         return 0;
-    return cd_read_sectors(lba + 1, sectors, (void *)(0x80000000u | start));
+    *text_lba = lba + 1;
+    *sectors = n;
+    return 1;
+}
+
+/* Load (A 42h): reads the executable's header fields into h and its text
+ * to the load address. Refuses headers that would load outside user RAM
+ * or over the loader's stack. */
+int rom_load(const char *name, ExecHeader *h)
+{
+    u32 lba, sectors;
+    if (!rom_exec_header(name, h, &lba, &sectors))
+        return 0;
+    return cd_read_sectors(lba, sectors, (void *)(0x80000000u | (h->t_addr & 0x1FFFFFFFu)));
+}
+
+/* LoadTest (A 41h): the header alone, checked as Load checks it; the
+ * entry point, or 0 when the file is missing or refused. */
+u32 rom_load_test(const char *name, ExecHeader *h)
+{
+    u32 lba, sectors;
+    if (!h || !rom_exec_header(name, h, &lba, &sectors))
+        return 0;
+    return h->pc;
+}
+
+/* CdGetLbn (A A4h): the first sector of a file, or -1. */
+int rom_cd_get_lbn(const char *name)
+{
+    u32 lba, size;
+    if (!cd_find_file(cd_path(name), &lba, &size))
+        return -1;
+    return (int)lba;
 }
 
 /* LoadExec (A 51h): Load, then Exec with the given stack (0 keeps the

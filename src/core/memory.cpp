@@ -403,6 +403,22 @@ uint32_t mem_io_read32(uint32_t a) {
     return unmatched_read();
 }
 
+namespace {
+// The serial console's transmit register (expansion 2, channel A), where
+// the kernel's putchar writes: its bytes go to standard output a line at a
+// time, so a program's printf shows beside the runtime's own lines.
+void tty_transmit(uint32_t v) {
+    static char line[256];
+    static size_t n = 0;
+    line[n++] = static_cast<char>(v);
+    if (v == '\n' || n == sizeof line) {
+        std::fwrite(line, 1, n, stdout);
+        std::fflush(stdout);
+        n = 0;
+    }
+}
+}  // namespace
+
 void mem_io_write8(uint32_t a, uint32_t v) {
     io_enter();
     v &= 0xFF;
@@ -428,6 +444,8 @@ void mem_io_write8(uint32_t a, uint32_t v) {
     } else if (in(a, 0x1F801820u, 0x1F801827u)) {
         uint32_t old = dev_read(g_io.mdec_read, a & ~3u);
         dev_write(g_io.mdec_write, a & ~3u, (old & ~(0xFFu << s)) | (v << s));
+    } else if (a == 0x1F802023u) {
+        tty_transmit(v);
     } else if (in(a, 0x1F802000u, 0x1F802FFFu)) {
         // expansion 2: dropped, not counted
     } else {

@@ -30,14 +30,16 @@ inline uint32_t divisor(int i) {
     }
 }
 
-// One interrupt condition (target or wrap) of counter i.
+// One interrupt condition of counter i, at the target or at the wrap. The
+// reached bit (11 or 12) is the caller's: a wrap in toggle mode with the state
+// at 1 sets bit 10 alone, never the target's bit 11.
 void condition(int i) {
     TimerState& t = g_timers[i];
     ++g_irq_count[i];
     if (t.mode & kModeToggle) {
         if (t.toggle) {
             t.toggle = 0;
-            t.mode |= kModeIrqRequest | kModeReachedTarget;
+            t.mode |= kModeIrqRequest;
         } else {
             t.toggle = 1;
             t.mode &= ~kModeIrqRequest;

@@ -21,6 +21,7 @@
 #include "host/crash_report.h"
 #include "host/diag_rings.h"
 #include "host/freeze_watchdog.h"
+#include "host/frame_cadence.h"
 #include "host/gl_context.h"
 #include "host/host_state.h"
 #include "host/osd.h"
@@ -99,9 +100,10 @@ Smooth60 g_smooth60;
 FrameBlend g_blend;
 EnvFlag g_blend_env{"PSX_FRAME_BLEND", EnvBool::OnIfOne};
 
-int g_accel_cadence = 0;
+AccelCadence g_accel;
+FastForward g_ff;
+PadChords g_chords;
 void (*g_frame_observer)() = nullptr;
-uint64_t g_accel_frames = 0;
 
 // Only a flag (the signal's number): the frame step acts on it. A second
 // signal before the run has left (a hung boot, a player who insists)
@@ -139,12 +141,25 @@ void fps_readout() {
     if (f == 0 || now - g_fps.start < f) return;
     const double fps = static_cast<double>(host_frame_count - g_fps.start_frame) /
                        (static_cast<double>(now - g_fps.start) / static_cast<double>(f));
+    // The display's own rate only means something while frames are
+    // interpolated between the game's.
+    double display = 0.0;
+    if (g_host_timing.frame_interpolation && g_host_timing.gl_present_ready)
+        display = g_host_settings.frame_interpolation_fps > 0 ? g_host_settings.frame_interpolation_fps
+                                                               : g_host_timing.panel_hz;
     if (g_front.window) {
         char title[256];
-        std::snprintf(title, sizeof title, "%s  [Game %.0f fps %.2fx]", g_fps.saved_title.c_str(), fps, fps / 59.94);
-        SDL_SetWindowTitle(g_front.window, title);
         char status[96];
-        std::snprintf(status, sizeof status, "Game %.0f FPS  %.2fx", fps, fps / 59.94);
+        if (display > 0) {
+            std::snprintf(title, sizeof title, "%s  [Game %.0f fps %.2fx | Display %.0f fps]",
+                          g_fps.saved_title.c_str(), fps, fps / 59.94, display);
+            std::snprintf(status, sizeof status, "Game %.0f FPS  %.2fx | Display %.0f FPS", fps, fps / 59.94, display);
+        } else {
+            std::snprintf(title, sizeof title, "%s  [Game %.0f fps %.2fx]", g_fps.saved_title.c_str(), fps,
+                          fps / 59.94);
+            std::snprintf(status, sizeof status, "Game %.0f FPS  %.2fx", fps, fps / 59.94);
+        }
+        SDL_SetWindowTitle(g_front.window, title);
         osd_set_status(status);
     }
     std::fprintf(stderr, "[FPS] game: %.1f fps (%.2fx) | frames: %llu\n", fps, fps / 59.94,
@@ -431,8 +446,9 @@ void frame_step_reset() {
     g_fps.start_frame = 0;
     g_fps.saved_title.clear();
     g_pacer = FramePacer{};
-    g_accel_cadence = 0;
-    g_accel_frames = 0;
+    g_accel = AccelCadence{};
+    g_ff = FastForward{};
+    g_chords = PadChords{};
     g_present = PresentState{};
     // A wide display aspect waits for game entry before widescreen engages.
     g_layout = PresentLayout{};
@@ -510,6 +526,11 @@ static void frame_step_body(bool* accelerated_out, bool* reached) {
     const bool headless = g_front.window == nullptr;
     if (!headless) {
         poll_events();
+        const ChordOpen open = pad_chords_step(g_chords, input_pad_chord_held(g_host_settings.save_state_menu_pad) != 0,
+                                               input_pad_chord_held(g_host_settings.rewind_pad) != 0,
+                                               rewind_view_open());
+        if (open.menu) osd_menu_toggle(0);
+        if (open.rewind) rewind_toggle_view();
         // A replay feeds the recorded pads instead.
         if (!selfcheck_replaying()) host_input_frame();
         menu_modal_loop();
@@ -520,6 +541,10 @@ static void frame_step_body(bool* accelerated_out, bool* reached) {
     if (selfcheck_mash_input(&mashed)) {
         sio_set_pad_buttons(0, mashed);
         selfcheck_record_pad(0, mashed, 0x80, 0x80, 0x80, 0x80, 0);
+    } else if (headless && !selfcheck_replaying()) {
+        // No keyboard or gamepad without a window: both pads read released.
+        sio_set_pad_buttons(0, 0xFFFF);
+        sio_set_pad_buttons(1, 0xFFFF);
     }
     selfcheck_frame();
     // While the BIOS boot skip is pending the frames run accelerated.
@@ -528,16 +553,44 @@ static void frame_step_body(bool* accelerated_out, bool* reached) {
     audio_frame_sink(accelerated);
     if (headless) return;
     bool waited = false;
-    if (accelerated) {
-        ++g_accel_frames;
-        g_accel_cadence = (g_accel_cadence + 1) % 30;
-        if (g_accel_cadence != 0) return;
+    // Fast forward while the Turbo hotkey is held in the focused window.
+    const bool fast = SDL_GetKeyboardFocus() == g_front.window &&
+                      host_hotkey_held(kHotkeyTurbo, SDL_GetKeyboardState(nullptr), SDL_GetModState());
+    if (fast) {
+        const uint64_t t0 = platform_perf_counter();
+        const CadenceFrame f = fast_forward_frame(g_ff, &g_pacer, g_host_timing.period_ms);
+        if (f.waited) {
+            diag_perf_add_work(1, platform_perf_counter() - t0);
+            diag_frame_stamp(1);
+        }
+        if (!f.present) return;
+    } else {
+        fast_forward_release(g_ff);
     }
-    if (!waited && pacer_enabled()) {
+    if (accelerated) {
+        const uint64_t t0 = platform_perf_counter();
+        const CadenceFrame f = accel_frame(g_accel, &g_pacer, g_host_timing.period_ms);
+        if (f.waited) {
+            diag_perf_add_work(1, platform_perf_counter() - t0);
+            diag_frame_stamp(1);
+            waited = true;
+        }
+        if (!f.present) return;
+    }
+    // A fast-forward frame has had its wait (none at "max").
+    if (!fast && !waited && pacer_enabled()) {
         const uint64_t t0 = platform_perf_counter();
         pacer_wait(&g_pacer, g_host_timing.period_ms);
         diag_perf_add_work(1, platform_perf_counter() - t0);
         diag_frame_stamp(1);
+        if (g_host_settings.low_latency_input && !selfcheck_replaying()) {
+            // The pads are read again after the wait, closest to the frame
+            // the game will draw with them.
+            SDL_GameControllerUpdate();
+            SDL_PumpEvents();
+            host_input_sample_pads();
+            diag_latency_restamp_input();
+        }
     }
     if (g_display_source.take_present_hold && g_display_source.take_present_hold()) return;
     *reached = true;

@@ -193,6 +193,18 @@ int host_hotkey_held(int action, const uint8_t* keys, int32_t modifiers) {
     return 0;
 }
 
+HostKeyDownAction host_key_down_action(int32_t keycode, int32_t scancode, int32_t modifiers, bool repeat) {
+    auto hit = [&](int action) { return host_hotkey_matches(action, keycode, scancode, modifiers) != 0; };
+    if (!repeat && hit(kHotkeyRewind)) return kKeyDownRewind;
+    if (!repeat && hit(kHotkeySaveStateMenu)) return kKeyDownSaveStateMenu;
+    if (keycode == 'c' && (modifiers & kCtrl)) return kKeyDownCdReinsert;
+    if (!repeat && hit(kHotkeyDisplayPerf)) return kKeyDownDisplayPerf;
+    if (hit(kHotkeyVolumeUp)) return kKeyDownVolumeUp;
+    if (hit(kHotkeyVolumeDown)) return kKeyDownVolumeDown;
+    if (!repeat && hit(kHotkeyFullscreen)) return kKeyDownFullscreen;
+    return kKeyDownNone;
+}
+
 const char* osd_hotkey_label(int action, char* buffer, size_t size) {
     if (!buffer || size == 0) return "";
     buffer[0] = '\0';

@@ -156,6 +156,22 @@ int host_hotkey_held(int action, const uint8_t* keys, int32_t modifiers);
 const char* osd_hotkey_label(int action, char* buffer, size_t size);
 int input_pad_chord_held(int code);
 
+// What a key press does in the frame step, the first rule that applies
+// winning: Rewind, SaveStateMenu, Ctrl+C (CD reinsert; repeats count),
+// DisplayPerf, VolumeUp / VolumeDown (repeats count), Fullscreen. Only
+// the first two, DisplayPerf and Fullscreen ignore key repeats.
+enum HostKeyDownAction {
+    kKeyDownNone,
+    kKeyDownRewind,
+    kKeyDownSaveStateMenu,
+    kKeyDownCdReinsert,
+    kKeyDownDisplayPerf,
+    kKeyDownVolumeUp,
+    kKeyDownVolumeDown,
+    kKeyDownFullscreen,
+};
+HostKeyDownAction host_key_down_action(int32_t keycode, int32_t scancode, int32_t modifiers, bool repeat);
+
 // ---- start-up and frame step glue --------------------------------------------------
 struct HostInputConfig {
     std::string device[2];
@@ -169,15 +185,20 @@ struct HostInputConfig {
 void host_input_note_game_config(const GameRuntimeConfig& runtime);
 // The controller seats and card choices: game.toml's, then settings.toml's.
 HostInputConfig host_input_config_from_settings(const UserSettings& settings);
-// Resets the port, opens the memory cards in `state_dir` and configures
-// both controller slots; windowed runs also read input.ini, keybinds.ini
-// and config.ini and open the game controllers.
-void host_input_startup(const HostInputConfig& config, const std::string& state_dir, const char* argv0,
-                        bool windowed);
+// Resets the port and opens the memory cards in `state_dir`; their flush
+// runs at exit (registered here, so it runs after the game options' save
+// and before the run report).
+void host_cards_startup(const HostInputConfig& config, const std::string& state_dir);
+// Configures both controller slots; windowed runs also read input.ini,
+// keybinds.ini and config.ini and open the game controllers.
+void host_input_startup(const HostInputConfig& config, const char* argv0, bool windowed);
 // One SDL event of the frame step (controller hot-plug, hotkeys).
 void host_input_event(const SDL_Event& e);
 // Once per frame after the events: pad reports into the ports, rumble.
 void host_input_frame();
+// The pads alone (no rumble): low_latency_input samples them again after
+// the pacer's wait.
+void host_input_sample_pads();
 // The FPS readout hotkey's state (toggled by DisplayPerf).
 struct OsdPadState;
 void input_menu_pad(OsdPadState* out);

@@ -14,6 +14,7 @@
 #include "config/runtime_config.h"
 #include "config/settings.h"
 #include "config/setup_paths.h"
+#include "devices/cdrom.h"
 #include "devices/memcard.h"
 #include "devices/sio.h"
 #include "host/host_state.h"
@@ -463,14 +464,16 @@ HostInputConfig host_input_config_from_settings(const UserSettings& us) {
     return c;
 }
 
-void host_input_startup(const HostInputConfig& config, const std::string& state_dir, const char* argv0,
-                        bool windowed) {
+void host_cards_startup(const HostInputConfig& config, const std::string& state_dir) {
     sio_reset();
     const MemcardPaths paths{config.card_path[0].c_str(), config.card_enabled[0], config.card_path[1].c_str(),
                              config.card_enabled[1]};
     memcard_open(state_dir.c_str(), &paths);
     static const bool flush_registered = std::atexit(card_flush_all) == 0;
     (void)flush_registered;
+}
+
+void host_input_startup(const HostInputConfig& config, const char* argv0, bool windowed) {
     for (int i = 0; i < 2; ++i) input_slot_configure(i, config.device[i], config.pad_mode[i]);
     if (windowed) input_load_ini(argv0);
     for (int i = 0; i < 2; ++i) g_slots[i].deadzone = config.deadzone[i];
@@ -495,24 +498,37 @@ void host_input_event(const SDL_Event& e) {
             }
     } else if (e.type == SDL_KEYDOWN) {
         const SDL_Keysym& k = e.key.keysym;
-        auto hit = [&](int action) { return host_hotkey_matches(action, k.sym, k.scancode, k.mod) != 0; };
-        if (!e.key.repeat && hit(kHotkeyFullscreen) && g_front.window) {
-            const bool full = SDL_GetWindowFlags(g_front.window) & SDL_WINDOW_FULLSCREEN;
-            SDL_SetWindowFullscreen(g_front.window, full ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP);
-        } else if (!e.key.repeat && hit(kHotkeySaveStateMenu)) {
-            osd_menu_toggle(k.sym);
-        } else if (!e.key.repeat && hit(kHotkeyDisplayPerf)) {
-            frame_toggle_fps_readout();
-        } else if (hit(kHotkeyVolumeUp) || hit(kHotkeyVolumeDown)) {
-            // Repeats count: holding the key keeps changing the volume.
-            audio_set_master_volume(osd_volume_change(hit(kHotkeyVolumeUp) ? +5 : -5));
-        } else if (!e.key.repeat && hit(kHotkeyRewind)) {
-            rewind_toggle_view();
+        switch (host_key_down_action(k.sym, k.scancode, k.mod, e.key.repeat != 0)) {
+        case kKeyDownRewind: rewind_toggle_view(); break;
+        case kKeyDownSaveStateMenu: osd_menu_toggle(k.sym); break;
+        case kKeyDownCdReinsert:
+            // Held down, it re-inserts on every key repeat.
+            std::fputs("[DEBUG] Forzando reinserci\xF3n de CD...\n", stdout);
+            std::fflush(stdout);
+            cdrom_force_reinsert();
+            osd_toast("CD reinsert", 1500);
+            break;
+        case kKeyDownDisplayPerf: frame_toggle_fps_readout(); break;
+        case kKeyDownVolumeUp: audio_set_master_volume(osd_volume_change(+5)); break;
+        case kKeyDownVolumeDown: audio_set_master_volume(osd_volume_change(-5)); break;
+        case kKeyDownFullscreen:
+            if (g_front.window) {
+                const bool full = SDL_GetWindowFlags(g_front.window) & SDL_WINDOW_FULLSCREEN;
+                SDL_SetWindowFullscreen(g_front.window, full ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP);
+                osd_toast(full ? "Windowed" : "Fullscreen", 1500);
+            }
+            break;
+        case kKeyDownNone: break;
         }
     }
 }
 
 void host_input_frame() {
+    host_input_sample_pads();
+    input_rumble_update();
+}
+
+void host_input_sample_pads() {
     for (int p = 0; p < 2; ++p) {
         PadReport r;
         if (!input_pad_report(p, &r)) continue;
@@ -521,7 +537,6 @@ void host_input_frame() {
         sio_request_pad_analog(p, r.analog);
         selfcheck_record_pad(p, r.buttons, r.lx, r.ly, r.rx, r.ry, r.analog);
     }
-    input_rumble_update();
 }
 
 // Player 1's gamepad as the save-state menu reads it.

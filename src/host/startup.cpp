@@ -717,8 +717,11 @@ int host_main(int argc, char** argv) {
                         cdrom_get_instant_budget());
     }
     if (v.game_path) mem_arm_text_guard(v.exe_path.c_str(), v.load_address, disc.string().c_str());
-    // Exit handlers run in reverse order: the options are read from guest
-    // RAM before anything else is torn down.
+    // Exit handlers run in reverse order of registration (the run report's
+    // came first): the options are read from guest RAM, then the cards are
+    // flushed, then the report is written. The cards open before the front
+    // end.
+    host_cards_startup(input_config, v.state_dir.string());
     if (v.game_path) std::atexit(cfg_options_save_at_exit);
     // Start-up (the window, the renderer, dialogs) runs no frames of the
     // guest: no freeze until the guest runs.
@@ -747,7 +750,7 @@ int host_main(int argc, char** argv) {
             g_host_timing.gl_blend_active = gl_blend_active() != 0;
         }
     }
-    host_input_startup(input_config, v.state_dir.string(), argv0, !opts.headless);
+    host_input_startup(input_config, argv0, !opts.headless);
     if (opts.netplay.enabled) {
         const int rc = netplay_refuse(opts, v, disc);
         host_release_window();

@@ -92,6 +92,11 @@ const std::vector<Case>& cases() {
         {"RtpsFarDepthSaturates", join(kProjection, {{7, 0x20000}, {27, 1}}), {{0, 0}, {1, 0}}, kSf | 0x01,
          {{19, 0xFFFF}, {11, 0x7FFF}, {14, xy(0xA0, 0x78)}, {24, 0x1000}, {8, 1}},
          0x80000000u | 1u << 22 | 1u << 18},
+        // Without sf, MAC3 = 0x1000000 saturates IR3 to 0x7FFF, but FLAG 22
+        // looks at the depth (unshifted MAC3 >> 12 = 0x1000), which fits: no
+        // flag at all. SZ3 = 0x1000, n = 1.0, so SX/SY are the offsets.
+        {"RtpsUnshiftedDepthFlagsFromDepth", kProjection, {{0, 0}, {1, 0x1000}}, 0x01,
+         {{27, 0x1000000}, {11, 0x7FFF}, {19, 0x1000}, {14, xy(160, 120)}}, 0},
         // H = 2 * SZ3: divide overflow, n = 0x1FFFF; MAC0 = n, IR0 = n >> 12.
         {"RtpsDivideOverflow", join(kProjection, {{27, 1}}), {{0, xy(1, 1)}, {1, 0x800}}, kSf | 0x01,
          {{19, 0x800}, {14, xy(0xA1, 0x79)}, {24, 0x1FFFF}, {8, 0x1F}},

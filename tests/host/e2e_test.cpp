@@ -1107,3 +1107,108 @@ TEST(EndToEnd, ModStoreOpensBesideTheProgram) {
                                   (d.dir / "mods" / "packages" / "pack" / "1.0.1" / "manifest.toml").string()))
         << r.output;
 }
+
+// Programs written against the console's kernel, each booted by the BIOS
+// from a disc of its own: what they print through the kernel's putchar,
+// puts and printf comes out on the program's standard output, and their
+// own checks of the kernel's pad and root-counter calls all pass.
+TEST(EndToEnd, KernelCallProgramsRunAndPrint) {
+    const struct {
+        const char* name;
+        std::vector<std::string> lines;  // in this order, each whole
+    } cases[] = {
+        {"ktty",
+         {"Kt", "ktty: puts A", "ktty: puts B", "<NULL>", "ktty: -42 7 3000000000 beef BEEF 10 Z str %",
+          "ktty: [   42] [42   ] [-0042] [+5] [ 5] [007]",
+          "ktty: [      ab] [ab      ] [ab] [   9] [0xff] [010] [0x80010000]", "ktty: [<NULL>] [] [0]",
+          "ktty: count 44", "ktty: done, 0 failed"}},
+        {"kpad", {"kpad: port 1 00 41 ff ff", "kpad: done, 0 failed"}},
+        {"krcnt", {"krcnt: WaitEvent sees the counter ok", "krcnt: done, 0 failed"}},
+        {"klib", {"klib: the hook saw interrupts ok", "klib: done, 0 failed"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunDir d(std::string("kernel_") + c.name);
+        d.add_shipped_bios();
+        const fs::path iso = fs::path(KELVANE_KERNEL_TESTS) / (std::string(c.name) + ".iso");
+        ASSERT_TRUE(fs::exists(iso)) << iso;
+        fs::copy_file(iso, d.dir / "disc.iso");
+        const auto r = d.run({"--headless", "--disc", "disc.iso"}, {{"ASAN_OPTIONS", "detect_leaks=0"}});
+        EXPECT_EQ(r.code, 0) << r.output;
+        size_t from = 0;
+        for (const std::string& line : c.lines) {
+            const size_t at = r.output.find("\n" + line + "\n", from == 0 ? 0 : from - 1);
+            EXPECT_NE(at, std::string::npos) << "missing or out of order: " << line << "\n" << r.output;
+            if (at != std::string::npos) from = at + line.size() + 2;
+        }
+        EXPECT_FALSE(has(r.output, " FAIL ")) << r.output;
+    }
+}
+
+namespace {
+
+// Near-white pixels (the OSD's text) in the window's top-left corner, where
+// toasts and the status line are drawn; the demo's scene has none there.
+size_t osd_text_pixels(const Screenshot& s) {
+    size_t n = 0;
+    for (int y = 0; y < std::min(s.h, 48); ++y)
+        for (int x = 0; x < std::min(s.w, 320); ++x) {
+            const unsigned char* p = s.at(x, y);
+            if (p[0] > 200 && p[1] > 200 && p[2] > 200) ++n;
+        }
+    return n;
+}
+
+}  // namespace
+
+// Holding the Turbo hotkey (Tab) in the window runs the game fast forward
+// and says so on screen ("Fast forward: 2x") for 900 ms from the first
+// turbo frame. A slow build presents only a few frames a second, so the
+// screen is taken again and again while the key is held, and the key is
+// held anew (which shows the message again) until one shot has it.
+TEST(EndToEnd, WindowedTurboKeyFastForwardsAndSaysSo) {
+    RunDir d("windowed_turbo");
+    d.add_shipped_bios();
+    d.add_game_toml("", "");
+    std::string display;
+    std::unique_ptr<ChildProcess> xvfb = start_own_xvfb("640x480x24", &display);
+    ASSERT_TRUE(xvfb) << "Xvfb (installed by the set-up) did not start";
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"DISPLAY", display}, {"ASAN_OPTIONS", "detect_leaks=0"}, {"PSX_FAST_FORWARD_SPEED", "2"}};
+    std::string log;
+    auto tool = [&](std::vector<std::string> argv) {
+        ProcessOptions so;
+        so.argv = std::move(argv);
+        so.env = {{"DISPLAY", display}};
+        platform_process_run(so, [&](const std::string& l) { log += l + "\n"; }, 20000);
+    };
+    const fs::path quiet = d.dir / "quiet.ppm", turbo = d.dir / "turbo.ppm";
+    size_t before = 0, during = 0;
+    DemoRun r = run_demo(d, {}, env, 30, [&] {
+        // Past start-up: the readout's status line goes off (the DisplayPerf
+        // key) and its toast runs out, so the corner is clear.
+        tool({"python3", KELVANE_XKEYS, "100", "f"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        tool({"python3", KELVANE_XSHOT, quiet.string()});
+        before = osd_text_pixels(read_ppm(quiet));
+        for (int hold = 0; hold < 6 && during <= before + 40; ++hold) {
+            ChildProcess keys;
+            ProcessOptions ko;
+            ko.argv = {"python3", KELVANE_XKEYS, "2500", "Tab"};
+            ko.env = {{"DISPLAY", display}};
+            if (!keys.start(ko)) break;
+            while (!keys.wait_for(0, nullptr) && during <= before + 40) {
+                tool({"python3", KELVANE_XSHOT, turbo.string()});
+                during = std::max(during, osd_text_pixels(read_ppm(turbo)));
+            }
+            keys.wait();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        return true;
+    });
+    xvfb->kill_group(SIGTERM);
+    xvfb->wait();
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_LT(before, 20u) << log;
+    EXPECT_GT(during, before + 40) << "no \"Fast forward: 2x\" toast while Tab was held\n" << log;
+}

@@ -108,6 +108,34 @@ TEST_F(TimersTest, ToggleModeAlternates) {
     EXPECT_TRUE(raised[2]);
 }
 
+// The second wrap in toggle mode puts the request bit back without raising
+// and without claiming the target was reached; a target crossing in the same
+// state sets bit 11 as well.
+TEST_F(TimersTest, ToggleModeSecondConditionSetsOnlyItsOwnReachedBit) {
+    struct Case {
+        const char* name;
+        uint32_t mode_word;
+        uint16_t target, start;
+        uint32_t reached;
+    } cases[] = {
+        {"wrap", 0x20 | 0x40 | 0x80, 0x8000, 0xFFF0, 0x1000},
+        {"target", 0x10 | 0x40 | 0x80, 0x100, 0x00F0, 0x0800},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        arm(0, c.target, c.mode_word, c.start);
+        irq_set_stat(0);
+        timer_advance(0x10);
+        EXPECT_TRUE(irq_get_stat() & (1u << 4));
+        EXPECT_EQ(timer_read(reg(0, 4)) & 0x1C00, c.reached) << "first condition clears bit 10";
+        irq_set_stat(0);
+        timer_write(reg(0, 0), c.start);  // a count write keeps the toggle state
+        timer_advance(0x10);
+        EXPECT_FALSE(irq_get_stat() & (1u << 4));
+        EXPECT_EQ(timer_read(reg(0, 4)) & 0x1C00, 0x400u | c.reached);
+    }
+}
+
 TEST_F(TimersTest, PulseModeLeavesRequestBitSet) {
     timer_write(reg(1, 8), 3);
     timer_write(reg(1, 4), 0x10 | 0x40);
