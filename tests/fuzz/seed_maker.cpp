@@ -11,6 +11,7 @@
 // 200 sectors, for the build to turn into a small CHD.
 #include "devices/memcard.h"
 #include "host/input.h"
+#include "mods/mod_manager.h"
 #include "savestate/savestate.h"
 #include "savestate/savestate_api.h"
 #include "savestate/small_machine.h"
@@ -110,6 +111,24 @@ void card_seeds() {
     put("memcard", "one-save.mcd", card);
 }
 
+// state.toml as the mod manager writes it, and request lines as a debug
+// transport hands them over.
+void mod_and_debug_seeds() {
+    ModManager m;
+    PackageState& p = m.states["demo-pack"];
+    p.enabled = true;
+    p.version = "1.2.0";
+    p.values["speed"] = "2";
+    FeatureState& f = p.features["main"];
+    f.enabled = true;
+    f.explicit_choice = true;
+    f.values["mode"] = "fast";
+    f.resources["rom"] = "/home/player/rom \"one\".bin";
+    put("mod_state", "state.toml", mod_state_text(m));
+    put("debug_request", "ping", std::string("{\"cmd\":\"ping\",\"id\":1}"));
+    put("debug_request", "read_ram", std::string("{\"cmd\":\"read_ram\",\"addr\":\"0x80010000\",\"len\":64,\"id\":7}"));
+}
+
 void text_seeds(const fs::path& work, const fs::path& game_toml, const fs::path& table) {
     const fs::path keys = work / "keybinds.ini";
     keybind_save(keys.c_str());
@@ -173,6 +192,7 @@ int main(int argc, char** argv) {
     text_seeds(work, argv[6], argv[7]);
     put("icon", "kelvane.png", slurp(argv[8]));
     card_seeds();
+    mod_and_debug_seeds();
     state_seeds(work);
     fs::remove_all(work);
     return 0;
