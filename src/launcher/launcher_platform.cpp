@@ -315,6 +315,7 @@ int launcher_frame_loop(LauncherPlatform* platform, LauncherModel* model, const 
     const char* force_scale_env = SDL_getenv("LNG_FORCE_SCALE");
     const bool force_scale = force_scale_env && force_scale_env[0] && std::atof(force_scale_env) > 1.0;
 
+    std::vector<SDL_GameController*> pads;
     bool quit = false;
     bool swapped = false;
     float fonts_scale = -1.0f;
@@ -333,6 +334,10 @@ int launcher_frame_loop(LauncherPlatform* platform, LauncherModel* model, const 
                     (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE)) quit = true;
                 if (capture_event_filter(model, &e)) continue;
                 if (e.type == SDL_CONTROLLERBUTTONDOWN || e.type == SDL_JOYBUTTONDOWN) g_pad_button_seen = true;
+                // Pads are opened as SDL reports them (also those present at
+                // start), so their buttons reach navigation.
+                if (e.type == SDL_CONTROLLERDEVICEADDED && pads.size() < 8)
+                    if (SDL_GameController* pad = SDL_GameControllerOpen(e.cdevice.which)) pads.push_back(pad);
                 input_compat_process(&e);
             } while (SDL_PollEvent(&e));
         }
@@ -369,6 +374,7 @@ int launcher_frame_loop(LauncherPlatform* platform, LauncherModel* model, const 
             launcher_boot_mark("mgt:first_swap");
         }
     }
+    for (SDL_GameController* pad : pads) SDL_GameControllerClose(pad);
     textures.unload();
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplSDL2_Shutdown();

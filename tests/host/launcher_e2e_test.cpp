@@ -3,14 +3,19 @@
 // dashboard, and Play booting the demo in the same process.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <stb/stb_image.h>
@@ -96,6 +101,36 @@ struct LauncherDir {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// Reads the program's lines until `done` says so (then interrupts it, as
+// Ctrl+C would) or the program ends; a run that shows neither within two
+// minutes (a sanitizer build on a busy machine) is killed.
+std::string watch(ChildProcess& child, const std::function<bool(const std::string&)>& done) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool finished = false;
+    std::thread deadline([&] {
+        std::unique_lock<std::mutex> lock(mu);
+        if (!cv.wait_for(lock, std::chrono::seconds(120), [&] { return finished; })) child.kill_group(SIGKILL);
+    });
+    std::string output, line;
+    bool interrupted = false;
+    while (child.read_line(line)) {
+        output += line + "\n";
+        if (!interrupted && done(line)) {
+            interrupted = true;
+            child.kill_group(SIGINT);
+        }
+    }
+    child.wait();
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        finished = true;
+    }
+    cv.notify_all();
+    deadline.join();
+    return output;
+}
+
 // The tolerance rule of the pinned screenshot: the picture reduced to what
 // a person sees, the mean colour of each 20 x 16 block with each channel
 // cut to 8 levels, hashed (FNV-1a). Glyph edges and rounding differences
@@ -175,20 +210,13 @@ TEST(LauncherWindow, PlayBootsTheDemoInTheSameProcess) {
                                   {"PSX_FPS_TELEMETRY", "1"}});
     ChildProcess child;
     ASSERT_TRUE(child.start(o));
-    std::string output, line;
     bool played = false, booted = false;
-    while (child.read_line(line)) {
-        output += line + "\n";
+    const std::string output = watch(child, [&](const std::string& line) {
         if (has(line, "kelvane: launcher play: disc ")) played = true;
         // The guest presents frames: the game runs after the launcher.
-        if (played && line.rfind("[FPS] game:", 0) == 0) {
-            booted = true;
-            child.kill_group(SIGINT);
-            break;
-        }
-    }
-    while (child.read_line(line)) output += line + "\n";
-    child.wait();
+        booted = booted || (played && line.rfind("[FPS] game:", 0) == 0);
+        return booted;
+    });
     EXPECT_TRUE(played) << output;
     EXPECT_TRUE(booted) << output;
     EXPECT_TRUE(has(output, "executing from PC=")) << output;
@@ -200,6 +228,7 @@ TEST(LauncherWindow, PlayBootsTheDemoInTheSameProcess) {
     EXPECT_TRUE(has(settings, "p1_device = \"keyboard\"")) << settings;
     EXPECT_TRUE(has(read_text(d.dir / "disc.cfg"), "demo.bin\n"));
     EXPECT_EQ(read_text(d.dir / "bios.cfg"), "\n");
+    EXPECT_TRUE(has(read_text(d.dir / "game.toml"), "multitap_analog = false")) << read_text(d.dir / "game.toml");
 }
 
 TEST(LauncherWindow, SkipSwitchesBootTheGameWithoutTheLauncher) {
@@ -210,18 +239,11 @@ TEST(LauncherWindow, SkipSwitchesBootTheGameWithoutTheLauncher) {
     ProcessOptions o = d.options({{"PSX_FPS_TELEMETRY", "1"}, {"LNG_SMOKE_FRAMES", "1"}});
     ChildProcess child;
     ASSERT_TRUE(child.start(o));
-    std::string output, line;
     bool booted = false;
-    while (child.read_line(line)) {
-        output += line + "\n";
-        if (line.rfind("[FPS] game:", 0) == 0) {
-            booted = true;
-            child.kill_group(SIGINT);
-            break;
-        }
-    }
-    while (child.read_line(line)) output += line + "\n";
-    child.wait();
+    const std::string output = watch(child, [&](const std::string& line) {
+        booted = booted || line.rfind("[FPS] game:", 0) == 0;
+        return booted;
+    });
     EXPECT_TRUE(booted) << output;
     EXPECT_FALSE(has(output, "launcher closed")) << output;
 }

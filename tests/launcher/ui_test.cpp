@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include <SDL2/SDL.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <backends/imgui_impl_sdl.h>
 
 #include "config/setup_bios.h"
@@ -60,6 +62,17 @@ public:
     void frame(LauncherModel* m) {
         items_.clear();
         launcher_frame_ui(m, &theme_, 820);
+    }
+    // A frame of other widgets in a window of their own.
+    void custom(const std::function<void()>& body) {
+        items_.clear();
+        ImGui::NewFrame();
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(820, 656));
+        ImGui::Begin("custom");
+        body();
+        ImGui::End();
+        ImGui::Render();
     }
     bool has(const std::string& label) const { return items_.count(label) != 0; }
     Rect rect(const std::string& label) const { return items_.at(label); }
@@ -350,4 +363,52 @@ TEST(LauncherCapture, AnArmedCaptureTakesTheNextKeyAndEscapeCancelsIt) {
     EXPECT_TRUE(capture_event_filter(m, &q));
     EXPECT_STREQ(m->hotkey_key_labels[3], "Q");
     EXPECT_FALSE(m->hotkey_key_capture);
+}
+
+TEST(LauncherUi, ADisabledPlayExplainsItselfOnceHovered) {
+    Fixture f(false);
+    Ui ui(launcher_theme_for_system("psx"));
+    ui.frame(f.m.get());
+    const Rect r = ui.rect("Play");
+    ImGui::GetIO().MousePos = ImVec2((r.x0 + r.x1) / 2, (r.y0 + r.y1) / 2);
+    auto tooltip_open = [] {
+        ImGuiWindow* w = ImGui::FindWindowByName("##Tooltip_00");
+        return w && w->Active;
+    };
+    ui.frame(f.m.get());
+    ui.frame(f.m.get());
+    EXPECT_FALSE(tooltip_open());  // not at once
+    for (int i = 0; i < 40; ++i) ui.frame(f.m.get());  // two thirds of a second
+    EXPECT_TRUE(tooltip_open());
+}
+
+TEST(LauncherUi, LinksAndAutoHeightChildren) {
+    Fixture f(true);
+    Ui ui(launcher_theme_for_system("psx"));
+    bool clicked = false;
+    float child_height = 0;
+    auto body = [&] {
+        if (ui_text_link("Open the manual")) clicked = true;
+        ui_begin_child_auto_height("box", 300);
+        for (int i = 0; i < 5; ++i) ImGui::TextUnformatted("line");
+        child_height = ImGui::GetWindowHeight();
+        ui_end_child_auto_height();
+    };
+    ui.custom(body);
+    EXPECT_LT(child_height, 10.0f);  // nothing measured yet
+    ui.custom(body);
+    // Five lines and the padding, measured the frame before.
+    const float line = ImGui::GetTextLineHeightWithSpacing();
+    EXPECT_GT(child_height, 5 * line);
+    EXPECT_LT(child_height, 5 * line + 4 * ImGui::GetStyle().WindowPadding.y);
+    ASSERT_TRUE(ui.has("Open the manual"));
+    const Rect r = ui.rect("Open the manual");
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = ImVec2((r.x0 + r.x1) / 2, (r.y0 + r.y1) / 2);
+    ui.custom(body);
+    io.MouseDown[0] = true;
+    ui.custom(body);
+    io.MouseDown[0] = false;
+    ui.custom(body);
+    EXPECT_TRUE(clicked);
 }
