@@ -999,3 +999,19 @@ TEST(EndToEnd, WindowedTurboKeyFastForwardsAndSaysSo) {
     EXPECT_LT(before, 20u) << log;
     EXPECT_GT(during, before + 40) << "no \"Fast forward: 2x\" toast while Tab was held\n" << log;
 }
+
+// The supersampling that settings.toml asks for is the one the renderer
+// uses and the one the start-up lines name, whichever backend runs.
+TEST(EndToEnd, SupersamplingLinesTellOneScale) {
+    RunDir d("supersampling");
+    d.add_shipped_bios();
+    d.add_game_toml("", "");
+    write_file(d.dir / "settings.toml", "[video]\nsupersampling = 2\ngeometry_correction = true\n");
+    DemoRun r = run_demo(d, {"--headless"}, {}, 1);
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "kelvane: supersampling 2x (antialiasing on, texture filter nearest)\n")) << r.output;
+    EXPECT_TRUE(has(r.output, "kelvane: geometry correction on, perspective texturing off\n")) << r.output;
+    if (has(r.output, "GL GPU pipeline ready")) {
+        EXPECT_TRUE(has(r.output, "internal scale 2x")) << r.output;
+    }
+}
