@@ -22,6 +22,7 @@
 #include "host/audio.h"
 #include "host/osd.h"
 #include "host/osd_menu.h"
+#include "host/post_load_probe.h"
 #include "savestate/savestate_api.h"
 #include "savestate/selfcheck.h"
 
@@ -529,6 +530,8 @@ void host_input_frame() {
 }
 
 void host_input_sample_pads() {
+    // One sampling number per pass for the Start traces (0 when off).
+    const uint32_t sim = start_consumer_next_sim();
     for (int p = 0; p < 2; ++p) {
         PadReport r;
         if (!input_pad_report(p, &r)) continue;
@@ -536,6 +539,12 @@ void host_input_sample_pads() {
         sio_set_pad_axes(p, r.lx, r.ly, r.rx, r.ry);
         sio_request_pad_analog(p, r.analog);
         selfcheck_record_pad(p, r.buttons, r.lx, r.ly, r.rx, r.ry, r.analog);
+        if (start_consumer_enabled()) start_consumer_sample(p, sim, r.buttons);
+        if (p == 0 && start_bisect_enabled()) {
+            const int applied = (r.buttons & 0x0008u) == 0;
+            start_bisect_sample("offline", sim, input_start_held(0), applied, applied,
+                                (sio_get_pad_buttons(0) & 0x0008u) == 0, 1, 0, 0);
+        }
     }
 }
 
