@@ -33,7 +33,6 @@
 #include "core/memory.h"
 #include "core/codepage.h"
 #include "core/timers.h"
-#include "debug/services/dbg.h"
 #include "devices/cdrom.h"
 #include "devices/disc_cue.h"
 #include "devices/disc_probe.h"
@@ -722,7 +721,6 @@ int host_main(int argc, char** argv) {
             static CpuContext final_context;
             final_context = *ctx;
             machine_set_context(&final_context);
-            dbg_set_cpu_context(&final_context);
         }
     } context_release{&ctx};
 
@@ -747,7 +745,6 @@ int host_main(int argc, char** argv) {
     mem_set_sr_pointer(&ctx.cop0[PSX_COP0_SR]);
     machine_set_context(&ctx);
     irq_set_cause_pointer(&ctx.cop0[PSX_COP0_CAUSE]);
-    dbg_set_cpu_context(&ctx);
     static const SelfcheckHostHooks check_hooks{[] { return host_frame_count; },
                                                 [](uint64_t f) { host_frame_count = f; }, host_after_state_load};
     selfcheck_set_host_hooks(&check_hooks);
