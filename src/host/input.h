@@ -179,6 +179,8 @@ struct HostInputConfig {
     int deadzone[2] = {3277, 3277};
     std::string card_path[2];
     bool card_enabled[2] = {true, true};
+    bool multitap_analog = true;      // handed to the port with the cards
+    bool pad_config_ignored = false;  // game.toml's legacy_pad_config
 };
 // The game build's [controller] values (devices, modes, deadzones); the
 // player's settings.toml overrides them.

@@ -22,6 +22,7 @@
 #include "host/audio.h"
 #include "host/osd.h"
 #include "host/osd_menu.h"
+#include "host/post_load_probe.h"
 #include "savestate/savestate_api.h"
 #include "savestate/selfcheck.h"
 
@@ -429,6 +430,10 @@ struct GameControllerDefaults {
     int mode[2] = {1, 1};
     bool has_deadzone = false;
     int32_t deadzone = 0;
+    bool lock_mode = false;
+    bool has_multitap_analog = false;
+    bool multitap_analog = true;
+    bool legacy_pad_config = false;
 } g_game_controller;
 }  // namespace
 
@@ -437,6 +442,10 @@ void host_input_note_game_config(const GameRuntimeConfig& r) {
     g = GameControllerDefaults{};
     g.has_device[0] = r.has_p1_device;
     g.has_device[1] = r.has_p2_device;
+    g.lock_mode = r.lock_mode;
+    g.has_multitap_analog = r.has_multitap_analog;
+    g.multitap_analog = r.multitap_analog;
+    g.legacy_pad_config = r.legacy_pad_config;
     g.device[0] = r.p1_device;
     g.device[1] = r.p2_device;
     g.has_mode = r.has_pad_config;
@@ -453,7 +462,8 @@ HostInputConfig host_input_config_from_settings(const UserSettings& us) {
     for (int i = 0; i < 2; ++i) {
         const size_t k = size_t(i);
         c.device[i] = us.has_device[k] || !g.has_device[i] ? us.device[k] : g.device[i];
-        const int mode = us.has_mode[k] || !g.has_mode ? us.mode[k] : g.mode[i];
+        // A game that locks the pad modes keeps its own.
+        const int mode = g.lock_mode ? g.mode[i] : (us.has_mode[k] || !g.has_mode ? us.mode[k] : g.mode[i]);
         c.pad_mode[i] = mode == 2 ? 2 : 1;
         c.deadzone[i] = us.has_pad_deadzone[k] || !g.has_deadzone ? us.pad_deadzone[k] : g.deadzone;
     }
@@ -461,6 +471,12 @@ HostInputConfig host_input_config_from_settings(const UserSettings& us) {
     if (us.card2.has) c.card_path[1] = us.card2.value.string();
     c.card_enabled[0] = !us.enable1.has || us.enable1.value;
     c.card_enabled[1] = !us.enable2.has || us.enable2.value;
+    // Analog sticks on multitap seats: the player's choice over the game's;
+    // never with both pads locked to digital.
+    c.multitap_analog = us.multitap_analog.has ? us.multitap_analog.value
+                                               : (g.has_multitap_analog ? g.multitap_analog : true);
+    if (g.lock_mode && c.pad_mode[0] == 2 && c.pad_mode[1] == 2) c.multitap_analog = false;
+    c.pad_config_ignored = g.legacy_pad_config;
     return c;
 }
 
@@ -469,6 +485,8 @@ void host_cards_startup(const HostInputConfig& config, const std::string& state_
     const MemcardPaths paths{config.card_path[0].c_str(), config.card_enabled[0], config.card_path[1].c_str(),
                              config.card_enabled[1]};
     memcard_open(state_dir.c_str(), &paths);
+    sio_set_pad_config_ignored(config.pad_config_ignored ? 1 : 0);
+    sio_set_netplay_analog_allowed(config.multitap_analog ? 1 : 0);
     static const bool flush_registered = std::atexit(card_flush_all) == 0;
     (void)flush_registered;
 }
@@ -529,6 +547,8 @@ void host_input_frame() {
 }
 
 void host_input_sample_pads() {
+    // One sampling number per pass for the Start traces (0 when off).
+    const uint32_t sim = start_consumer_next_sim();
     for (int p = 0; p < 2; ++p) {
         PadReport r;
         if (!input_pad_report(p, &r)) continue;
@@ -536,6 +556,12 @@ void host_input_sample_pads() {
         sio_set_pad_axes(p, r.lx, r.ly, r.rx, r.ry);
         sio_request_pad_analog(p, r.analog);
         selfcheck_record_pad(p, r.buttons, r.lx, r.ly, r.rx, r.ry, r.analog);
+        if (start_consumer_enabled()) start_consumer_sample(p, sim, r.buttons);
+        if (p == 0 && start_bisect_enabled()) {
+            const int applied = (r.buttons & 0x0008u) == 0;
+            start_bisect_sample("offline", sim, input_start_held(0), applied, applied,
+                                (sio_get_pad_buttons(0) & 0x0008u) == 0, 1, 0, 0);
+        }
     }
 }
 

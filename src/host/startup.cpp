@@ -637,16 +637,14 @@ int host_main(int argc, char** argv) {
     gpu_reset_vblank_defer();
     std::printf("kelvane: renderer backend requested: %s\n",
                 st.renderer == 0 ? "software" : (st.renderer == 1 ? "opengl" : "vulkan"));
+    // The scale asked for; the backend's own answer is read back once it
+    // has started (the OpenGL one keeps the request until then).
     st.supersampling = st.supersampling < 1 ? 1 : (st.supersampling > 4 ? 4 : st.supersampling);
     render_set_internal_scale(st.supersampling);
-    st.supersampling = render_get_internal_scale();
     gpu_reset_clear_vram();
     render_set_texture_filter(st.texture_filtering);
     setup_precision_geometry(st);
     gpu_set_screen_filter(static_cast<uint32_t>(st.crt_filter));
-    if (st.supersampling > 1 || st.texture_filtering == 1)
-        std::printf("kelvane: supersampling %dx (antialiasing %s, texture filter %s)\n", st.supersampling,
-                    st.antialiasing ? "on" : "off", st.texture_filtering == 1 ? "bilinear" : "nearest");
     if (st.crt_filter >= 1 && st.crt_filter <= 3) {
         static const char* const kModels[] = {"raw", "crt", "composite", "trinitron"};
         std::printf("kelvane: screen-colour model %s\n", kModels[st.crt_filter]);
@@ -737,8 +735,14 @@ int host_main(int argc, char** argv) {
         host_release_window();
         return rc;
     }
-    if (render_backend_kind() == RENDERER_OPENGL && !host_gl_start(g_front.window))
+    if (render_backend_kind() == RENDERER_OPENGL && !host_gl_start(g_front.window)) {
         render_select_backend(RENDERER_SOFTWARE);
+        render_set_internal_scale(st.supersampling);
+    }
+    st.supersampling = render_get_internal_scale();
+    if (st.supersampling > 1 || st.texture_filtering == 1)
+        std::printf("kelvane: supersampling %dx (antialiasing %s, texture filter %s)\n", st.supersampling,
+                    st.antialiasing ? "on" : "off", st.texture_filtering == 1 ? "bilinear" : "nearest");
     if (render_backend_kind() == RENDERER_OPENGL) {
         gl_set_present_aspect(st.aspect_w, st.aspect_h);
         gl_set_image_filter(st.antialiasing ? 1 : 0);

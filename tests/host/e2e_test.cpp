@@ -1174,7 +1174,8 @@ TEST(EndToEnd, WindowedTurboKeyFastForwardsAndSaysSo) {
     std::unique_ptr<ChildProcess> xvfb = start_own_xvfb("640x480x24", &display);
     ASSERT_TRUE(xvfb) << "Xvfb (installed by the set-up) did not start";
     const std::vector<std::pair<std::string, std::string>> env = {
-        {"DISPLAY", display}, {"ASAN_OPTIONS", "detect_leaks=0"}, {"PSX_FAST_FORWARD_SPEED", "2"}};
+        {"DISPLAY", display},           {"ASAN_OPTIONS", "detect_leaks=0"}, {"PSX_FAST_FORWARD_SPEED", "2"},
+        {"PSX_START_CONSUMER", "1"},    {"PSX_START_BISECT", "1"}};
     std::string log;
     auto tool = [&](std::vector<std::string> argv) {
         ProcessOptions so;
@@ -1211,4 +1212,26 @@ TEST(EndToEnd, WindowedTurboKeyFastForwardsAndSaysSo) {
     EXPECT_EQ(r.code, 0) << r.output;
     EXPECT_LT(before, 20u) << log;
     EXPECT_GT(during, before + 40) << "no \"Fast forward: 2x\" toast while Tab was held\n" << log;
+    // The Start traces follow pad 1 (the keyboard, nothing pressed) from
+    // the first sampling on.
+    EXPECT_TRUE(has(r.output, "kelvane: start-consumer n=1 mode=offline sim=1 slot=0 start=0 edge=- buttons=ffff "))
+        << r.output;
+    EXPECT_TRUE(has(r.output, "kelvane: start-bisect n=1 mode=offline path=offline wall_ms=")) << r.output;
+    EXPECT_TRUE(has(r.output, " sim=1 sdl=0 cap=0 deb=0 sio=0 latch=1 tip_hold=0 resim=0\n")) << r.output;
+}
+
+// The supersampling that settings.toml asks for is the one the renderer
+// uses and the one the start-up lines name, whichever backend runs.
+TEST(EndToEnd, SupersamplingLinesTellOneScale) {
+    RunDir d("supersampling");
+    d.add_shipped_bios();
+    d.add_game_toml("", "");
+    write_file(d.dir / "settings.toml", "[video]\nsupersampling = 2\ngeometry_correction = true\n");
+    DemoRun r = run_demo(d, {"--headless"}, {}, 1);
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "kelvane: supersampling 2x (antialiasing on, texture filter nearest)\n")) << r.output;
+    EXPECT_TRUE(has(r.output, "kelvane: geometry correction on, perspective texturing off\n")) << r.output;
+    if (has(r.output, "GL GPU pipeline ready")) {
+        EXPECT_TRUE(has(r.output, "internal scale 2x")) << r.output;
+    }
 }
