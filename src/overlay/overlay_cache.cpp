@@ -473,10 +473,16 @@ bool overlay_publication_path_ok(const std::string& path, std::string* canonical
 OverlayPublication* overlay_publication_open(const std::string& published_path) {
     std::string canonical;
     if (!overlay_publication_path_ok(published_path, &canonical)) return nullptr;
+    OverlayState& s = overlay_state();
+    std::string root;
+    {
+        std::lock_guard<std::mutex> hold(s.canonical_lock);
+        root = s.canonical_root;
+    }
     auto* record = new OverlayPublication;
     std::string why;
     bool refused = false;
-    if (!overlay_module_open(overlay_state().canonical_root, canonical, &record->module, &why, &refused)) {
+    if (!overlay_module_open(root, canonical, &record->module, &why, &refused)) {
         if (refused) overlay_warn_refused(canonical, why);
         delete record;
         return nullptr;

@@ -1,7 +1,8 @@
 // The calls that the cache, loader and set-up worker make into the parts of
 // the overlay runtime still to come: native dispatch and its interrupt
 // gates, shadow comparison, the capture engine and the compile provider.
-// Each does the least that keeps the program correct until its part lands.
+// Each does the least that keeps the program correct until the code that
+// owns it lands.
 #pragma once
 
 #include <cstdint>

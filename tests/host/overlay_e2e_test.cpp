@@ -4,12 +4,16 @@
 // run report says so.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -57,6 +61,15 @@ std::string run_until_first_frame(const fs::path& dir) {
     ChildProcess child;
     std::string output;
     if (!child.start(o)) return output;
+    // A run that never shows a frame is stopped after two minutes (a busy
+    // machine and the sanitizer build take a few seconds).
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;
+    std::thread deadline([&] {
+        std::unique_lock<std::mutex> hold(lock);
+        if (!finished.wait_for(hold, std::chrono::seconds(120), [&] { return done; })) ::kill(child.pid(), SIGKILL);
+    });
     std::string line;
     bool interrupted = false;
     while (child.read_line(line)) {
@@ -67,6 +80,12 @@ std::string run_until_first_frame(const fs::path& dir) {
         }
     }
     child.wait();
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        done = true;
+    }
+    finished.notify_all();
+    deadline.join();
     return output;
 }
 

@@ -219,3 +219,40 @@ TEST(OverlayWarmUp, OffByEnvironment) {
     overlay_warm_counts(nullptr, &pending);
     EXPECT_EQ(pending, 0);
 }
+
+TEST(OverlayIndex, OverflowLeavesLaterLibrariesUnindexedAndTheInventoryListsThem) {
+    CacheDir cache("overflow");
+    const fs::path dir = cache.flavour("gcc");
+    // Only the index reads these: the preflight marker vouches for the
+    // libraries, which are never loaded.
+    write_text(dir / ".abi_00000015.ok", "");
+    std::string big;
+    for (uint32_t i = 0; i < 65536; ++i) {
+        const std::string a = hex8(0x80000000u + 4u * i);
+        big += "F " + a + " 0\nR " + a + " 4\n";
+    }
+    write_text(dir / "00000000_00000001.so", "x");
+    write_text(dir / "00000000_00000001.ranges", big);
+    write_text(dir / "00100000_00000001.so", "x");
+    write_text(dir / "00100000_00000001.ranges", "F 80100000 0\nR 80100000 4\n");
+    for (const char* f : {"00000000_00000001.so", "00000000_00000001.ranges", "00100000_00000001.so",
+                          "00100000_00000001.ranges"})
+        ::chmod((dir / f).c_str(), 0644);
+    ::setenv("PSX_OVERLAY_CACHE_INVENTORY", "1", 1);
+    testing::internal::CaptureStderr();
+    cache.init();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ::unsetenv("PSX_OVERLAY_CACHE_INVENTORY");
+    EXPECT_EQ(overlay_lazy_manifest_count(), 65536);
+    EXPECT_EQ(overlay_lazy_manifest_overflow(), 1);
+    EXPECT_EQ(overlay_cache_entry_at(0)->indexed_count, 65536);
+    EXPECT_EQ(overlay_cache_entry_at(1)->indexed_count, 0);
+    EXPECT_EQ(overlay_native_entry_bit(0x100000), 0);
+    EXPECT_EQ(overlay_native_entry_bit(0x3FFFC), 1);
+    // Not indexed, so never offered to a lazy load.
+    EXPECT_EQ(overlay_lazy_load(0x100000), 0);
+    EXPECT_TRUE(has(err, "overlay cache scan: 2 shared library file(s) indexed [arch=linux-x64]\n"
+                         "  [0] 00000000_00000001.so (region=0x00000000, functions=65536)\n"
+                         "  [1] 00100000_00000001.so (region=0x00100000, functions=0)\n"))
+        << err;
+}
