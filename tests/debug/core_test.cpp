@@ -238,8 +238,8 @@ TEST(DebugDispatch, AnswersAtTheSioPollPoint) {
     ASSERT_NE(ping.get("frame"), nullptr);
     ASSERT_NE(ping.get("dispatch_miss_total"), nullptr);
     ASSERT_NE(ping.get("dispatch_miss_unique"), nullptr);
-    EXPECT_EQ(ping.members.front().first, "id");
-    EXPECT_EQ(ping.members[1].first, "ok");
+    EXPECT_EQ(ping.keys.front(), "id");
+    EXPECT_EQ(ping.keys[1], "ok");
 
     const json::Value bare = parse_reply(transport.request("ping\r  "));
     EXPECT_EQ(bare.get("id")->integer(), 0);

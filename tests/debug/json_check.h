@@ -15,11 +15,13 @@ struct Value {
     bool boolean = false;
     std::string text;  // the string, or the number's own text
     std::vector<Value> items;
-    std::vector<std::pair<std::string, Value>> members;  // in order
+    // An object's members in order: keys[i] names values[i].
+    std::vector<std::string> keys;
+    std::vector<Value> values;
 
     const Value* get(const std::string& key) const {
-        for (const auto& m : members)
-            if (m.first == key) return &m.second;
+        for (size_t i = 0; i < keys.size(); ++i)
+            if (keys[i] == key) return &values[i];
         return nullptr;
     }
     long long integer() const { return std::strtoll(text.c_str(), nullptr, 10); }
@@ -190,7 +192,8 @@ private:
             ws();
             Value item;
             if (!value(item, depth + 1)) return false;
-            v.members.emplace_back(std::move(key), std::move(item));
+            v.keys.push_back(std::move(key));
+            v.values.push_back(std::move(item));
             ws();
             if (p_ >= s_.size()) return fail("unterminated object");
             if (s_[p_] == '}') {

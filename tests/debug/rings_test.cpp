@@ -126,7 +126,7 @@ TEST(DebugRings, BufferWritersAppendWholeRecordsOnly) {
     EXPECT_EQ(list.items[1].get("name")->text, "unknown");
     EXPECT_EQ(list.items[0].get("target")->text, "0x80012340");
     EXPECT_EQ(list.items[0].get("in_exc")->integer(), 1);
-    EXPECT_EQ(list.items[0].members.size(), 25u);
+    EXPECT_EQ(list.items[0].keys.size(), 25u);
 
     // A record that does not fit leaves the text as it was.
     char tiny[64] = "[";
@@ -141,7 +141,7 @@ TEST(DebugRings, BufferWritersAppendWholeRecordsOnly) {
     const json::Value tv = parsed(std::string(buffer.data(), n));
     EXPECT_EQ(tv.get("name")->text, "deferred_switch_stale");
     EXPECT_EQ(tv.get("saved_pc")->text, "0xBFC00000");
-    EXPECT_EQ(tv.members.size(), 43u);
+    EXPECT_EQ(tv.keys.size(), 43u);
     EXPECT_EQ(std::string(thread_trace_kind_name(14)), "unknown");
 }
 
@@ -230,7 +230,7 @@ TEST(DebugRings, ReplyWritersFormOneJsonObject) {
     v = parsed(reply_text());
     ASSERT_EQ(v.items.size(), 2u);
     EXPECT_EQ(v.items[0].get("value")->text, "0x00001003");
-    EXPECT_EQ(v.items[0].members.back().first, "ctr");
+    EXPECT_EQ(v.items[0].keys.back(), "ctr");
 }
 
 TEST(DebugRings, AccessLogRecordsOnlyInsideItsWindowAndFrame) {

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "debug/dbg_core.h"
+#include "debug/services/dbg.h"
 #include "host/crash_report.h"
 #include "host/crash_text.h"
 #include "host/freeze_watchdog.h"
@@ -204,6 +206,24 @@ TEST(CrashReportDeathTest, ExitSignalsNameThemselvesInTheReport) {
         const auto f = json_fields(dir / kCrashReportPath, {"d['reason']", "d['exit_origin']"});
         EXPECT_EQ(f, (std::vector<std::string>{c.reason, c.origin})) << c.name;
     }
+}
+
+TEST(CrashReportDeathTest, TheRunReportListsTheUnknownDispatchMisses) {
+    const fs::path dir = fresh_dir("misses");
+    EXPECT_EXIT(
+        {
+            in_dir_with_handlers(dir);
+            dbg_init();
+            for (uint32_t i = 0; i < 3; ++i)
+                dbg_note_unknown_dispatch(0x80123450u + 4 * i, 0x123450u + 4 * i, 0x80010000u, i, 0);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    const auto f = json_fields(dir / kCrashReportPath,
+                               {"d['unknown_dispatch_tail']['total']", "d['unknown_dispatch_tail']['count']",
+                                "d['unknown_dispatch_tail']['entries'][2]['addr']",
+                                "d['unknown_dispatch_tail']['entries'][2]['a0']"});
+    EXPECT_EQ(f, (std::vector<std::string>{"3", "3", "0x80123458", "0x00000002"}));
 }
 
 TEST(CrashReport, AppendAndGuestPeeksStayInBounds) {
