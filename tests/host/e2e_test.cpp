@@ -1091,7 +1091,9 @@ TEST(EndToEnd, RollbackSelfCheckPassesAndSeesAnInjectedFault) {
     std::string line, output;
     int verdicts = 0;
     bool interrupted = false;
-    Deadline deadline(child, std::chrono::seconds(240));
+    // Past the demo's opening movie (no window starts during it) and one
+    // window: the longest watch of these tests.
+    Deadline deadline(child, std::chrono::seconds(280));
     while (child.read_line(line)) {
         output += line + "\n";
         if (has(line, "kelvane: selfcheck win#") && (has(line, " PASS ") || has(line, " FAIL "))) ++verdicts;
@@ -1102,7 +1104,7 @@ TEST(EndToEnd, RollbackSelfCheckPassesAndSeesAnInjectedFault) {
     }
     child.wait();
     deadline.stop();
-    EXPECT_FALSE(deadline.passed()) << "no verdict came within 240 s\n" << output;
+    EXPECT_FALSE(deadline.passed()) << "no verdict came within 280 s\n" << output;
     EXPECT_TRUE(has(output, "kelvane: selfcheck enabled interval=120 span=6 fault=1 prime=1 mash=0")) << output;
     EXPECT_FALSE(has(output, " FAIL ")) << output;
     // The first window shows both (a loaded sanitizer build takes minutes
