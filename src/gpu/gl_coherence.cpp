@@ -333,6 +333,13 @@ void gl_readback_vram() {
     gl_flush_uploads();
     gl_downsample_dirty();
     if (!s.vram || !gl_begin()) return;
+    // A transfer still coming in word by word through GP0 has its pixels
+    // only in the CPU copy until it ends: the read-back must not put GL's
+    // older picture over the part already written.
+    int ux = 0, uy = 0, uw = 0, rows = 0, cols = 0;
+    const bool keep_upload = gpu_upload_progress(&ux, &uy, &uw, &rows, &cols) && (rows > 0 || cols > 0);
+    static std::vector<uint16_t> written;
+    if (keep_upload) written.assign(s.vram, s.vram + size_t(kGlVramW) * kGlVramH);
     gl.BindFramebuffer(GL_READ_FRAMEBUFFER, s.native_fbo);
     gl.PixelStorei(GL_PACK_ALIGNMENT, 2);
     gl.PixelStorei(GL_PACK_ROW_LENGTH, 0);
@@ -356,6 +363,15 @@ void gl_readback_vram() {
         gl.ReadPixels(0, 0, kGlVramW, kGlVramH, GL_RED_INTEGER, GL_UNSIGNED_SHORT, s.vram);
     }
     gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    if (keep_upload) {
+        for (int r = 0; r <= rows && r < kGlVramH; ++r) {
+            const size_t row = size_t((uy + r) & (kGlVramH - 1)) * kGlVramW;
+            for (int c = 0, n = r < rows ? uw : cols; c < n; ++c) {
+                const size_t at = row + size_t((ux + c) & (kGlVramW - 1));
+                s.vram[at] = written[at];
+            }
+        }
+    }
     s.readback_pending = false;
     gl_coh_record(GL_COH_READBACK, 0, 0, kGlVramW - 1, kGlVramH - 1);
 }

@@ -795,3 +795,14 @@ int gpu_load_state_blob(const uint32_t* buffer, uint32_t size) {
     ws_push_renderer_geometry();
     return 1;
 }
+
+bool gpu_upload_progress(int* x, int* y, int* w, int* rows, int* cols) {
+    const GpuState& s = g_gpu;
+    if (s.gp0_state != GP0_UPLOAD || s.up_w == 0 || s.up_h == 0) return false;
+    *x = s.up_x & 0x3FF;
+    *y = s.up_y & 0x1FF;
+    *w = s.up_w > VRAM_WIDTH ? VRAM_WIDTH : s.up_w;
+    *rows = s.up_row;
+    *cols = s.up_col;
+    return true;
+}

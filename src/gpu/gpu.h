@@ -178,6 +178,10 @@ uint64_t gpu_cmd_ring_total();
 void gpu_cmd_ring_span(uint32_t* first, uint32_t* last);
 uint32_t gpu_cmd_ring_query(uint32_t frame, GpuCmdRecord* records, uint32_t max);
 uint32_t gpu_upload_log_count();
+// A CPU-to-VRAM transfer still taking its words: its rectangle's origin and
+// width, and how far it got (whole rows, then pixels of the next row).
+// False when none is in progress.
+bool gpu_upload_progress(int* x, int* y, int* w, int* rows, int* cols);
 uint32_t gpu_download_log_count();
 int gpu_upload_log_rect(uint32_t i, uint16_t* x, uint16_t* y, uint16_t* w, uint16_t* h, uint32_t* word0,
                         uint32_t* word1, uint32_t* received);

@@ -14,10 +14,12 @@
 #include <cstring>
 
 #include "core/clock.h"
+#include "core/entry_hook.h"
 #include "core/interp.h"
 #include "core/irq.h"
 #include "core/timers.h"
 #include "debug/services/dbg.h"
+#include "devices/cdrom.h"
 #include "gpu/gpu.h"
 #include "host/crash_report.h"
 #include "host/crash_text.h"
@@ -398,8 +400,9 @@ int freeze_classify(const FreezeSnapshot* ring, int count) {
     // Samples 100 ms apart of a game that waits for the vertical blank land
     // on its wait loop most of the time, so two of them match by chance:
     // a spin is the same place at every tick of the window with nothing
-    // drawn over it.
-    bool same = now.gp0_words == then.gp0_words;
+    // drawn and nothing read from the disc over it (a loading wait draws
+    // nothing either).
+    bool same = now.in_game && then.in_game && now.gp0_words == then.gp0_words && now.cd_sectors == then.cd_sectors;
     for (int i = count - 20; same && i < count; ++i)
         same = ring[i].current_func == now.current_func && ring[i].store_pc == now.store_pc &&
                ring[i].dirty_insns == now.dirty_insns;
@@ -490,6 +493,9 @@ FreezeSnapshot freeze_snapshot_now() {
     s.t1_irq_fired = fired;
     s.dirty_insns = interp_dirty_instructions();
     s.gp0_words = gpu_gp0_word_count();
+    s.cd_sectors = __atomic_load_n(&cdrom_state().counters.data_ready, __ATOMIC_RELAXED);
+    // (A flag the guest's thread sets once; a stale read only delays it.)
+    s.in_game = dispatch_game_entered() ? 1 : 0;
     s.hold_epoch = g_hold_epoch.load(std::memory_order_acquire);
     s.held = g_hold_depth.load(std::memory_order_acquire) > 0 ? 1 : 0;
     return s;

@@ -44,6 +44,13 @@ struct FreezeSnapshot {
     // GP0 words the GPU has taken (drawing, transfers): a game that is
     // alive draws.
     uint64_t gp0_words;
+    // Sectors the CD-ROM drive has delivered: a game waiting for its
+    // loading is alive too.
+    uint64_t cd_sectors;
+    // The game's own code has been entered: before that the BIOS boots,
+    // which waits for the drive without drawing and is start-up, not a
+    // spin.
+    uint8_t in_game;
     // The host's own pauses (start-up, menus, the rewind strip, dialogs):
     // held while one is open; the epoch changes whenever one opens or
     // closes, so a pause between two ticks is seen too.
@@ -69,8 +76,8 @@ struct FreezeDumpPolicy {
 
 // The stall kind over a ring of snapshots (oldest first, `count` entries):
 // the newest compared with the one 19 ticks older. A spin is a window in
-// which frames go on but the guest is at one place at every tick and draws
-// nothing.
+// which frames go on but the guest is at one place at every tick, draws
+// nothing and reads nothing from the disc.
 int freeze_classify(const FreezeSnapshot* oldest_first, int count);
 // 1 when a dump is to be written for this tick's kind.
 int freeze_policy_decide(FreezeDumpPolicy* policy, int kind, bool fatal_recorded);

@@ -188,6 +188,10 @@ void xlate_load_tables() {
         if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
             throw fs::filesystem_error("exists", dir, ec);
         s.apply.store(0, std::memory_order_release);
+        // A player who expects translated text learns why there is none.
+        if (!s.directory.empty())
+            std::fprintf(stderr, "[xlate] no translations folder at %s (lang=%s): the game's own text is shown\n",
+                         s.directory.c_str(), s.language.c_str());
         return;
     }
     const bool no_apply = s.language.empty() || s.language == "jp" || s.language == "off";

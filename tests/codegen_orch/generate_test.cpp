@@ -30,6 +30,8 @@ protected:
 
 TEST_F(Generate, DemoDiscRegeneratesTheBuildsOwnSources) {
     fs::create_directory_symlink(fs::path(KELVANE_SOURCE_DIR) / "kelvane", tree.path() / "kelvane");
+    // The build's game description names the demo's files relative to it.
+    fs::create_directory_symlink(fs::path(KELVANE_DEMO_TOML).parent_path() / "demo", tree.path() / "demo");
     // The build's game description, writing into this tree.
     std::istringstream in(read_file(KELVANE_DEMO_TOML));
     std::string toml, line;
@@ -84,6 +86,7 @@ TEST_F(Generate, BuildTreeIsTheProgramsProjectTree) {
 
 TEST_F(Generate, WrongDiscIsReportedAsAWrongDump) {
     fs::create_directory_symlink(fs::path(KELVANE_SOURCE_DIR) / "kelvane", tree.path() / "kelvane");
+    fs::create_directory_symlink(fs::path(KELVANE_DEMO_TOML).parent_path() / "demo", tree.path() / "demo");
     tree.write("game.toml", read_file(KELVANE_DEMO_TOML));
     install();
     tree.write("blank.iso", std::string(2048 * 20, '\0'));

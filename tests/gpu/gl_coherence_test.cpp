@@ -73,6 +73,37 @@ TEST_F(GlCoherence, NoStalePixelsBetweenCpuAndGl) {
     }
 }
 
+// A large CPU-to-VRAM transfer written word by word through the GP0 port
+// over many frames: between its words the frames read VRAM back, and the
+// rows already written must survive that, as they do in software.
+TEST_F(GlCoherence, ASlowPortTransferSurvivesReadBacks) {
+    std::vector<uint32_t> words = {0x02203040u, 0u, (480u << 16) | 960u,  // GL draws: a read-back is due
+                                   0xA0000000u, 0u, (480u << 16) | 960u};
+    for (uint32_t i = 0; i < 960u * 480u / 2; ++i) {
+        const uint32_t lo = (i * 7u) & 0x7FFFu, hi = (i * 13u + 5u) & 0x7FFFu;
+        words.push_back(lo | hi << 16);
+    }
+    const std::vector<uint16_t> want = run_software(words);
+    GL_OR_SKIP(1);
+    // A frame's worth of words at a time, each frame ending with a read.
+    const size_t frame = 960 * 21 / 2 + 37;  // 21 rows and a bit
+    size_t at = 0;
+    while (at < words.size()) {
+        const size_t end = std::min(words.size(), at + frame);
+        gp0(std::vector<uint32_t>(words.begin() + long(at), words.begin() + long(end)));
+        at = end;
+        render_fill_rect(992, 500, 8, 8, 0x001F);  // drawing elsewhere
+        (void)render_read_pixel(1000, 504);
+    }
+    std::vector<uint16_t> got = vram();
+    int count = 0;
+    // (The little square drawn between the frames is not in the software run.)
+    for (int y = 500; y < 508; ++y)
+        for (int x = 992; x < 1000; ++x) got[size_t(y) * VRAM_WIDTH + x] = want[size_t(y) * VRAM_WIDTH + x];
+    const std::string where = gltest::compare(want, got, 0, gltest::Cover::exact, &count);
+    EXPECT_EQ(count, 0) << where;
+}
+
 TEST_F(GlCoherence, CpuReadsReadBackOnlyAfterNewDrawing) {
     GL_OR_SKIP(1);
     render_draw_flat_rect(5, 5, 4, 4, 0x001F);

@@ -80,6 +80,7 @@ FreezeSnapshot snap(uint64_t frame, uint32_t func = 0x80010000, uint64_t reentry
     s.frame = frame;
     s.current_func = func;
     s.reentry_blocks = reentry;
+    s.in_game = 1;
     return s;
 }
 
@@ -266,6 +267,8 @@ TEST(FreezeWatchdog, ClassifiesTheLastTwoSecondsOfHeartbeats) {
         Place place;
         uint64_t drawn;           // GP0 words over the same ticks
         int kind;
+        uint64_t sectors = 0;     // CD-ROM sectors delivered over the same ticks
+        bool booting = false;     // the game's code not entered yet
     } cases[] = {
         {"frozen", 0, 0, Moving, 0, FREEZE_HARD},
         {"9 frames", 9, 0, Moving, 0, FREEZE_SLOW_FRAMES},
@@ -275,6 +278,8 @@ TEST(FreezeWatchdog, ClassifiesTheLastTwoSecondsOfHeartbeats) {
         // most of the time: matching ends are chance, not a spin.
         {"same place at both ends only", 100, 0, SameAtBothEnds, 0, FREEZE_NONE},
         {"same place every tick but drawing", 100, 0, Same, 4000, FREEZE_NONE},
+        {"same place every tick, drawing nothing, loading from the disc", 100, 0, Same, 0, FREEZE_NONE, 75},
+        {"the BIOS boot waiting for the drive", 100, 0, Same, 0, FREEZE_NONE, 0, true},
         {"storm", 100, 2000100, Moving, 0, FREEZE_REENTRY_STORM},
         {"one re-entry short of a storm", 100, 2000099, Moving, 0, FREEZE_NONE},
     };
@@ -285,6 +290,8 @@ TEST(FreezeWatchdog, ClassifiesTheLastTwoSecondsOfHeartbeats) {
             FreezeSnapshot s = snap(1000 + c.frames * i / 19, here ? 0x80010000u : 0x80010000u + i,
                                     c.reentries * i / 19);
             s.gp0_words = 500 + c.drawn * i / 19;
+            s.cd_sectors = 20 + c.sectors * i / 19;
+            s.in_game = c.booting ? 0 : 1;
             ring.push_back(s);
         }
         EXPECT_EQ(freeze_classify(ring.data(), 20), c.kind) << c.what;

@@ -289,7 +289,10 @@ TEST_F(XlateTest, MissingOrUselessDirectoryLeavesApplyOff) {
     std::filesystem::remove_all(root_ / "translations");
     testing::internal::CaptureStderr();
     load("en");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // silent
+    // A player who expected translated text is told why there is none.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[xlate] no translations folder at " + (root_ / "translations").string() +
+                  " (lang=en): the game's own text is shown\n");
     EXPECT_EQ(s.apply.load(), 0);
     EXPECT_TRUE(s.table.empty());
 
