@@ -62,8 +62,6 @@ bool list_folder(const fs::path& folder, std::vector<Listed>* out, std::error_co
     return !*ec;
 }
 
-const ModManifest* current_or_null(const ModManager& m, const std::string& id) { return mod_current_manifest(m, id); }
-
 bool any_feature_enabled(const ModManager& manager, const std::string& id, const ModManifest& manifest) {
     static const PackageState kDefault;
     auto it = manager.states.find(id);
@@ -149,6 +147,10 @@ bool mod_install_archive(ModManager& manager, const fs::path& archive, std::stri
         remove_quietly(staging);
         return fail(error, "cannot publish installed package: " + reason);
     }
+    // Read again where it now lies, so that the paths the manifest names
+    // (overlay payloads, disc patches) point into the published folder.
+    ModManifest published;
+    if (load_mod_manifest(target / "manifest.toml", &published, nullptr)) manifest = std::move(published);
     manifest.package_dir = target;
     if (id_out) *id_out = manifest.id;
     if (version_out) *version_out = manifest.version;
@@ -188,12 +190,12 @@ bool mod_scan_packages(ModManager& manager, std::string* error) {
 
 bool mod_remove_version(ModManager& manager, const std::string& package_id, const std::string& version,
                         std::string* error) {
-    const ModManifest* current = current_or_null(manager, package_id);
+    const ModManifest* current = mod_current_manifest(manager, package_id);
     if (current && current->version == version && any_feature_enabled(manager, package_id, *current))
         return fail(error, "cannot remove an active package version");
     for (const auto& [other_id, versions] : manager.installed) {
         if (other_id == package_id) continue;
-        const ModManifest* other = current_or_null(manager, other_id);
+        const ModManifest* other = mod_current_manifest(manager, other_id);
         if (!other || !any_feature_enabled(manager, other_id, *other)) continue;
         for (const ManifestDependency& d : other->dependencies) {
             if (d.id == package_id && version_in_range(version, d.version))

@@ -88,6 +88,24 @@ TEST_F(ModStore, InstallScanAndRemoveRoundTrip) {
     EXPECT_EQ(fresh.installed.size(), 1u);
 }
 
+// The paths a manifest names lead into the published folder, not into the
+// staging folder it was first read from.
+TEST_F(ModStore, InstalledManifestPathsPointIntoThePackage) {
+    const std::vector<uint8_t> payload = bytes_of("overlay bytes");
+    const std::string tables = feature_table("main") +
+                               "[[overlay]]\nfeature = \"main\"\ntarget = \"disc_user\"\noffset = 2048\n"
+                               "file = \"payload/data.bin\"\nsha256 = \"" +
+                               sha256_hex(payload) + "\"\n";
+    std::string manifest = pack_manifest("ovl", "1.0.0", tables);
+    const std::string any_game = "game_id = \"*\"\n";
+    manifest.insert(manifest.find(any_game) + any_game.size(), "disc_sha256 = \"" + std::string(64, 'a') + "\"\n");
+    ASSERT_EQ(install("o.zip", manifest, {ZipSpec("payload/data.bin", payload, 8)}), "");
+    const ModManifest& m1 = m.installed.at("ovl").at("1.0.0");
+    ASSERT_EQ(m1.overlays.size(), 1u);
+    EXPECT_EQ(m1.overlays[0].file, root / "packages" / "ovl" / "1.0.0" / "payload" / "data.bin");
+    EXPECT_TRUE(fs::exists(m1.overlays[0].file));
+}
+
 TEST_F(ModStore, NoPackagesFolderScansEmpty) {
     std::string error = "untouched";
     m.installed["stale"]["1.0.0"] = ModManifest{};
