@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "../config/fixture.h"
 #include "../config/setup_fixture.h"
