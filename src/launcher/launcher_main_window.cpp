@@ -60,6 +60,29 @@ void dashboard(LauncherModel* m, const Theme& t) {
     if (ui_button("Quit", 120.0f, t.metric_6)) m->exit_code = 2;
 }
 
+// "New" on a path that already holds a file: the old card's saves would be
+// gone, so the player says yes first.
+void card_overwrite_prompt(LauncherModel* m, const Theme& t) {
+    const char* id = "Replace memory card?";
+    if (!m->card_overwrite_prompt) return;
+    if (!ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
+    ImGui::SetNextWindowSize(ImVec2(460.0f, 0.0f));
+    if (!ImGui::BeginPopupModal(id, nullptr, ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings)) return;
+    ImGui::TextWrapped("%s already exists.", m->card_overwrite_path);
+    ImGui::TextWrapped("Replace it with a new, empty memory card? The saves on it will be lost.");
+    ImGui::Dummy(ImVec2(0, t.space_s));
+    if (ui_button("Replace", 120.0f)) {
+        model_confirm_create_card(m);
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::SameLine();
+    if (ui_button("Cancel", 120.0f) || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape))) {
+        model_cancel_create_card(m);
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::EndPopup();
+}
+
 }  // namespace
 
 void launcher_draw_main_window(LauncherModel* m, const Theme* theme, float window_width) {
@@ -102,5 +125,6 @@ void launcher_draw_main_window(LauncherModel* m, const Theme* theme, float windo
         ImGui::TextUnformatted(kPageNames[m->view]);
         ImGui::TextColored(col(t.text_muted), "Nothing to set here yet.");
     }
+    card_overwrite_prompt(m, t);
     ImGui::End();
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "config/setup_bios.h"
+#include "launcher/launcher_card_file.h"
 
 void text_copy(char* dst, size_t size, const char* src) {
     if (!dst || size == 0) return;
@@ -102,62 +103,45 @@ const SystemProfile* system_profile_find(const LauncherDescriptor* d) {
     return nullptr;
 }
 
-void media_select(LauncherModel* m, const char* path) {
-    if (!m) return;
-    m->media_path_set = path && path[0];
-    text_copy(m->media_path, sizeof m->media_path, m->media_path_set ? path : "");
-    std::memset(&m->disc_info, 0, sizeof m->disc_info);
-    if (!m->media_path_set) {
-        text_copy(m->media_display_name, sizeof m->media_display_name, "(none)");
-        text_copy(m->media_size_text, sizeof m->media_size_text, "--");
-        return;
-    }
-    const char* slash = std::strrchr(path, '/');
-    text_copy(m->media_display_name, sizeof m->media_display_name, slash ? slash + 1 : path);
-    struct stat st {};
-    if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
-        text_copy(m->media_size_text, sizeof m->media_size_text, "--");
-    } else {
-        std::snprintf(m->media_size_text, sizeof m->media_size_text, "%.2f MB (%ld Mbit)",
-                      static_cast<double>(st.st_size) / (1024.0 * 1024.0),
-                      static_cast<long>(st.st_size * 8 / (1024 * 1024)));
-    }
-    if (m->profile && m->profile->disc_based && m->probe_disc) m->probe_disc(path, &m->disc_info);
-}
-
-void bios_verify(LauncherModel* m) {
-    if (!m) return;
-    m->bios_ok = false;
-    m->bios_crc_mismatch = false;
-    m->bios_needs_rebuild = false;
-    m->bios_message[0] = '\0';
-    if (!m->check_bios) {
-        m->bios_ok = !m->bios_required;
-        return;
-    }
-    LauncherBiosCheck r{};
-    if (m->check_bios(m->settings.bios_path, &r)) {
-        m->bios_ok = r.ok != 0;
-        m->bios_crc_mismatch = r.crc_differs != 0;
-        m->bios_needs_rebuild = r.needs_rebuild != 0;
-        text_copy(m->bios_message, sizeof m->bios_message, r.message);
-    }
-}
-
-void model_refresh_card_summary(LauncherModel* m, int slot) {
-    if (!m || slot < 0 || slot > 1) return;
-    m->card_summary_loaded[slot] = false;
-    m->card_valid[slot] = false;
+void model_create_card(LauncherModel* m, int slot, const char* path) {
+    if (!m || slot < 0 || slot > 1 || !path || !path[0]) return;
+    if (card_file_create_blank(path) != 0) return;
+    text_copy(m->settings.card_path[slot], sizeof m->settings.card_path[slot], path);
     m->card_created[slot] = false;
-    m->card_used_mask[slot] = 0;
-    if (!m->card_summary) return;
-    LauncherCardInfo info{};
-    if (!m->card_summary(m->settings.card_path[slot], &info)) return;
-    m->card_summary_loaded[slot] = true;
-    m->card_valid[slot] = info.valid != 0;
-    m->card_created[slot] = file_readable(m->settings.card_path[slot]);
-    for (int b = 0; b < 15; ++b)
-        if (info.used[b]) m->card_used_mask[slot] |= static_cast<uint16_t>(1u << b);
+    card_summary_refresh(m, slot);
+    m->card_created[slot] = true;
+}
+
+void model_request_create_card(LauncherModel* m, int slot, const char* path) {
+    if (!m || slot < 0 || slot > 1 || !path || !path[0]) return;
+    struct stat st {};
+    if (::lstat(path, &st) == 0) {
+        m->card_overwrite_prompt = true;
+        m->card_overwrite_slot = slot;
+        text_copy(m->card_overwrite_path, sizeof m->card_overwrite_path, path);
+        return;
+    }
+    model_create_card(m, slot, path);
+}
+
+void model_confirm_create_card(LauncherModel* m) {
+    if (!m || !m->card_overwrite_prompt) return;
+    m->card_overwrite_prompt = false;
+    model_create_card(m, m->card_overwrite_slot, m->card_overwrite_path);
+    m->card_overwrite_path[0] = '\0';
+}
+
+void model_cancel_create_card(LauncherModel* m) {
+    if (!m) return;
+    m->card_overwrite_prompt = false;
+    m->card_overwrite_path[0] = '\0';
+}
+
+void model_set_card_path(LauncherModel* m, int slot, const char* path) {
+    if (!m || slot < 0 || slot > 1) return;
+    text_copy(m->settings.card_path[slot], sizeof m->settings.card_path[slot], path);
+    m->card_created[slot] = false;
+    card_summary_refresh(m, slot);
 }
 
 void model_init(LauncherModel* m, const LauncherHostSettings* host_settings, const LauncherDescriptor* d,
@@ -321,8 +305,8 @@ void model_init(LauncherModel* m, const LauncherHostSettings* host_settings, con
         }
     // 15. The default media and the card summaries.
     media_select(m, default_media_path);
-    model_refresh_card_summary(m, 0);
-    model_refresh_card_summary(m, 1);
+    card_summary_refresh(m, 0);
+    card_summary_refresh(m, 1);
     // 16. Job and toolchain state.
     m->view = 0;
     m->toolchain_auto_download = true;

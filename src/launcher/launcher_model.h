@@ -115,6 +115,10 @@ struct LauncherModel {
     char disc_labels[kModelMaxDiscs][32];
     uint16_t card_used_mask[2];
     bool card_created[2], card_valid[2], card_summary_loaded[2];
+    // "New" on a path that already holds a file waits for the player's yes.
+    bool card_overwrite_prompt;
+    int card_overwrite_slot;
+    char card_overwrite_path[512];
 
     // ---- settings ----
     LauncherHostSettings settings;
@@ -205,12 +209,45 @@ bool model_multitap_analog_visible(const LauncherModel* m);
 bool model_multitap_analog(const LauncherModel* m);
 bool model_netplay_ready(const LauncherModel* m);
 
-// Least forms of the media and BIOS operations the set-up pages build on:
-// select a media path (name, size text, disc identity through the host's
-// probe) and verify the settings' BIOS through the host's check.
+// Media selection, disc identity and BIOS verification (launcher_media.cpp).
+// Every result is a text or verdict in the model; a rejected choice leaves
+// the previous one standing.
+enum Verdict { VERDICT_NONE = 0, VERDICT_OK = 1, VERDICT_WARN = 2, VERDICT_BAD = 3 };
+
+// Makes `path` (null or empty: none) the selected media: display name, size
+// text, the disc set's current disc and the disc identity.
 void media_select(LauncherModel* m, const char* path);
+// Re-reads disc_info through the host's probe (disc-based profiles only).
+void disc_identity_refresh(LauncherModel* m);
+// Recomputes the BIOS verdict from the BIOS path setting.
 void bios_verify(LauncherModel* m);
-void model_refresh_card_summary(LauncherModel* m, int slot);
+// The player picked a BIOS file (empty: the built-in OpenBIOS). One that is
+// not compiled into this build stages a switch and opens its prompt.
+void bios_select(LauncherModel* m, const char* path);
+void bios_switch_confirm(LauncherModel* m);
+void bios_switch_cancel(LauncherModel* m);
+void bios_switch_revert(LauncherModel* m);
+void bios_switch_finish(LauncherModel* m);
+void bios_use_openbios(LauncherModel* m);
+// Reads slot 0 or 1's card summary through the host.
+void card_summary_refresh(LauncherModel* m, int slot);
+// Keeps the disc set's current disc in step with the selected media.
+void disc_set_sync_index(LauncherModel* m);
+// Writes the selection files (disc.cfg, bios.cfg) the host boots from.
+void selection_files_write(LauncherModel* m);
+// Starts the prepare job (generate, then rebuild) for the selected media.
+void job_start_prepare(LauncherModel* m);
+
+// Memory-card slots. model_create_card writes a blank card at `path` and
+// makes it the slot's card (nothing changes when the write fails);
+// model_request_create_card is what "New" calls: a path that already names
+// a file opens the overwrite prompt instead, answered by
+// model_confirm_create_card or model_cancel_create_card.
+void model_create_card(LauncherModel* m, int slot, const char* path);
+void model_request_create_card(LauncherModel* m, int slot, const char* path);
+void model_confirm_create_card(LauncherModel* m);
+void model_cancel_create_card(LauncherModel* m);
+void model_set_card_path(LauncherModel* m, int slot, const char* path);
 
 // Copies src into a fixed field, truncated to size - 1 and terminated; a
 // null src gives the empty text.

@@ -412,3 +412,25 @@ TEST(LauncherUi, LinksAndAutoHeightChildren) {
     ui.custom(body);
     EXPECT_TRUE(clicked);
 }
+
+TEST(LauncherUi, NewOnAnExistingCardAsksAndOnlyReplaceOverwritesIt) {
+    Fixture f(true);
+    Ui ui(launcher_theme_for_system("psx"));
+    const fs::path card = f.disc.parent_path() / "prompt.mcd";
+    std::ofstream(card, std::ios::binary) << "saves";
+    model_request_create_card(f.m.get(), 0, card.string().c_str());
+    ui.frame(f.m.get());  // the modal settles its size and place
+    ASSERT_TRUE(ui.click(f.m.get(), "Cancel"));
+    EXPECT_FALSE(f.m->card_overwrite_prompt);
+    EXPECT_EQ(fs::file_size(card), 5u);
+    EXPECT_EQ(f.m->exit_code, 0);
+
+    model_request_create_card(f.m.get(), 0, card.string().c_str());
+    ui.frame(f.m.get());
+    ASSERT_TRUE(ui.click(f.m.get(), "Replace"));
+    EXPECT_FALSE(f.m->card_overwrite_prompt);
+    EXPECT_EQ(fs::file_size(card), 131072u);
+    EXPECT_STREQ(f.m->settings.card_path[0], card.string().c_str());
+    ui.frame(f.m.get());
+    EXPECT_FALSE(ui.has("Replace"));
+}
