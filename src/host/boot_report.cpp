@@ -117,8 +117,9 @@ std::string explain_no_executable(const fs::path& disc) {
         // Without a usable BOOT line the BIOS starts PSX.EXE instead.
         IsoDirEntry fallback;
         if (!disc_iso_find(&d.image, "PSX.EXE", &fallback))
-            return damaged(has_cnf ? "SYSTEM.CNF on the disc has no BOOT line (and there is no PSX.EXE to start instead)"
-                                   : "disc has no SYSTEM.CNF (and no PSX.EXE to start instead)");
+            return damaged(has_cnf
+                               ? "SYSTEM.CNF on the disc has no BOOT line (and there is no PSX.EXE to start instead)"
+                               : "disc has no SYSTEM.CNF (and no PSX.EXE to start instead)");
         std::string why = check_executable(&d.image, "PSX.EXE", "started in place of a SYSTEM.CNF BOOT line");
         return damaged(why.empty() ? "the BIOS could not load PSX.EXE" : why);
     }

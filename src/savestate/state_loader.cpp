@@ -122,8 +122,8 @@ bool stage(const uint8_t* blob, size_t size, uint32_t count, std::vector<StagedS
                 return refuse("%s: compressed data is damaged (%s)", what().c_str(),
                               rc == Z_BUF_ERROR ? "longer than stated or cut short" : zError(rc));
             if (got != raw)
-                return refuse("%s inflates to %lu bytes, not the %u stated", what().c_str(), static_cast<unsigned long>(got),
-                              raw);
+                return refuse("%s inflates to %lu bytes, not the %u stated", what().c_str(),
+                              static_cast<unsigned long>(got), raw);
             s.data = s.inflated.data();
             s.size = raw;
         } else if (s.size > most) {

@@ -172,7 +172,8 @@ void disc_seeds(const fs::path& iso, const fs::path& bin, const fs::path& cue) {
     std::vector<uint8_t> raw = slurp(bin);
     raw.resize(std::min<size_t>(raw.size(), 200 * 2352));
     put(".disc", "tiny.bin", raw);
-    put(".disc", "tiny.cue", std::string("FILE \"tiny.bin\" BINARY\r\n  TRACK 01 MODE2/2352\r\n    INDEX 01 00:00:00\r\n"));
+    put(".disc", "tiny.cue",
+        std::string("FILE \"tiny.bin\" BINARY\r\n  TRACK 01 MODE2/2352\r\n    INDEX 01 00:00:00\r\n"));
 }
 
 }  // namespace

@@ -175,7 +175,8 @@ TEST_F(StateLoad, EveryRefusalSaysWhy) {
          edit([&](auto& secs) { of(secs, 15).payload.resize(17u << 20); }),
          "section 15 (MDEC): 17825792 bytes, more than the "},
         {"truncated", std::vector<uint8_t>(good.begin(), good.begin() + good.size() / 2), "truncated: section 2 (RAM)"},
-        {"cut inside a section header", std::vector<uint8_t>(good.begin(), good.begin() + 40), "truncated: section 1 of 16"},
+        {"cut inside a section header", std::vector<uint8_t>(good.begin(), good.begin() + 40),
+         "truncated: section 1 of 16"},
         {"damaged stream", edit([&](auto& secs) {
              Section& s = of(secs, 3);
              s = compressed(3, 1024);
