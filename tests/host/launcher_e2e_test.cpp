@@ -49,6 +49,10 @@ struct LauncherDir {
             if (ec) fs::copy_file(from, to);
         }
         fs::copy_file(KELVANE_DEMO_TOML, dir / "game.toml");
+        // The demo's files, which its game.toml names relative to the folder.
+        const fs::path build = fs::path(KELVANE_DEMO_TOML).parent_path();
+        fs::create_directory_symlink(build / "demo", dir / "demo");
+        fs::create_directory_symlink(build / "translations", dir / "translations");
     }
     ~LauncherDir() {
         if (xvfb) {

@@ -103,6 +103,10 @@ TEST(OverlayEndToEnd, ResidentLibraryRegistersAtStartUpAndTheRunReportShowsIt) {
         fs::create_hard_link(from, to, ec);
         if (ec) fs::copy_file(from, to);
     }
+    // The demo's files, which its game.toml names relative to the folder.
+    const fs::path build = fs::path(KELVANE_DEMO_TOML).parent_path();
+    fs::create_directory_symlink(build / "demo", dir / "demo");
+    fs::create_directory_symlink(build / "translations", dir / "translations");
     std::string toml = read_file(KELVANE_DEMO_TOML);
     toml.replace(toml.find("[game]\n"), 7, "[game]\nid = \"KDEMO\"\n");
     if (toml.find("overlay_cache = true") == std::string::npos)
@@ -111,7 +115,7 @@ TEST(OverlayEndToEnd, ResidentLibraryRegistersAtStartUpAndTheRunReportShowsIt) {
 
     // The demo's entry function, as the executable loads it into RAM.
     const size_t exe_at = toml.find("exe = \"") + 7;
-    const std::string exe = read_file(toml.substr(exe_at, toml.find('"', exe_at) - exe_at));
+    const std::string exe = read_file(dir / toml.substr(exe_at, toml.find('"', exe_at) - exe_at));
     ASSERT_GT(exe.size(), 0x900u);
     const uint32_t entry = le32(exe, 0x10), load = le32(exe, 0x18);
     const size_t offset = 0x800 + (entry - load);
