@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "host/machine.h"
 #include "host/startup.h"
 #include "platform/big_stack.h"
+#include "platform/process.h"
 #include "psx_runtime.h"
 
 namespace fs = std::filesystem;
@@ -32,12 +34,12 @@ namespace {
 // Enough to cover the boot, the opening movie and several seconds of scene.
 // KELVANE_BENCH_FRAMES shortens or lengthens the run (profiling under a
 // slow tool wants fewer).
-uint64_t frames_wanted() {
-    const char* v = std::getenv("KELVANE_BENCH_FRAMES");
+uint64_t env_count(const char* name, uint64_t fallback) {
+    const char* v = std::getenv(name);
     const unsigned long long n = v ? std::strtoull(v, nullptr, 10) : 0;
-    return n > 0 ? n : 1200;
+    return n > 0 ? n : fallback;
 }
-const uint64_t kFrames = frames_wanted();
+const uint64_t kFrames = env_count("KELVANE_BENCH_FRAMES", 1200);
 constexpr double kRealFramesPerSecond = 60000.0 / 1001.0;  // NTSC vertical blanks
 
 double process_cpu_seconds() {
@@ -106,6 +108,64 @@ void BM_DemoHeadlessFrames(benchmark::State& state) {
     if (emulation_seconds > 0)
         state.counters["x_real_time_emu_thread"] = double(frames) / emulation_seconds / kRealFramesPerSecond;
 }
-BENCHMARK(BM_DemoHeadlessFrames)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_DemoHeadlessFrames)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(int64_t(env_count("KELVANE_BENCH_ITERATIONS", 3)))
+    ->UseRealTime();
+
+// Host instructions callgrind counted inside cpu_run for one run of `frames`
+// frames; 0 when it could not run (the reason in *error).
+uint64_t counted_instructions(uint64_t frames, const fs::path& out, std::string* error) {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        *error = "cannot find this program's own path";
+        return 0;
+    }
+    ProcessOptions o;
+    o.argv = {"valgrind",
+              "--tool=callgrind",
+              "--toggle-collect=cpu_run(CpuContext*)",
+              "--callgrind-out-file=" + out.string(),
+              self.string(),
+              "--benchmark_filter=^BM_DemoHeadlessFrames/"};
+    const char* renderer = std::getenv("KELVANE_BENCH_RENDERER");
+    o.env = {{"KELVANE_BENCH_FRAMES", std::to_string(frames)},
+             {"KELVANE_BENCH_ITERATIONS", "1"},
+             {"KELVANE_BENCH_RENDERER", renderer ? renderer : "software"}};
+    o.output = ProcessOptions::Output::Null;
+    const ProcessResult r = platform_process_run(o, nullptr);
+    if (!r.ok()) {
+        *error = r.started ? "the counted run failed" : "valgrind could not be started (tools/setup.sh installs it)";
+        return 0;
+    }
+    std::ifstream in(out);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("summary:", 0) == 0) return std::strtoull(line.c_str() + 8, nullptr, 10);
+    *error = "no summary in the callgrind output";
+    return 0;
+}
+
+void BM_DemoHostInstructionsPerFrame(benchmark::State& state) {
+    const uint64_t n = env_count("KELVANE_BENCH_COUNT_FRAMES", 300);
+    const fs::path dir = fs::temp_directory_path() / ("kelvane_bench_count_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    uint64_t once = 0, twice = 0;
+    std::string error;
+    for (auto _ : state) {
+        once = counted_instructions(n, dir / "once.out", &error);
+        if (once != 0) twice = counted_instructions(2 * n, dir / "twice.out", &error);
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (once == 0 || twice == 0 || twice <= once) {
+        state.SkipWithError(error.empty() ? "the longer run counted no more instructions" : error.c_str());
+        return;
+    }
+    state.counters["host_instructions_per_frame"] = double(twice - once) / double(n);
+    state.counters["host_instructions_boot_and_first_frames"] = double(once);
+}
+BENCHMARK(BM_DemoHostInstructionsPerFrame)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "core/interp.h"
 #include "core/interp_links.h"
 #include "core/kernel.h"
+#include "core/memory.h"
 
 namespace {
 
@@ -17,9 +18,18 @@ constexpr uint32_t kEvcbSize = 28;
 constexpr uint32_t kEvFree = 0, kEvDisabled = 0x1000, kEvEnabled = 0x2000, kEvReady = 0x4000;
 constexpr uint32_t kModeCall = 0x1000, kModeReady = 0x2000;
 
+// The running thread's control block as kernel_read_current_tcb finds it,
+// read from RAM itself: the log runs at every kernel call, and its reads are
+// the runtime's own, not guest accesses for the bus's recorders to see.
+uint32_t current_tcb_from_ram() {
+    const uint8_t* const ram = mem_ram();
+    const uint32_t block = mem_ram_value<4>(ram, 0x108);
+    return kernel_block_in_ram(block) ? mem_ram_value<4>(ram, block & (kRamSize - 1)) : 0;
+}
+
 void log_call(CpuContext* ctx, uint32_t key, uint32_t fn, uint32_t result, uint8_t kind) {
     const uint32_t* r = ctx->gpr;
-    const uint32_t tcb = kernel_read_current_tcb(ctx);
+    const uint32_t tcb = current_tcb_from_ram();
     const uint8_t in_exc = irq_in_exception() ? 1 : 0;
     const uint64_t now = cpu_cycles_now();
     const uint64_t look = g_total < 8 ? g_total : 8;

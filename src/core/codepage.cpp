@@ -264,6 +264,10 @@ int mem_verify_regions(const CodeRegion* regions, uint32_t count, uint32_t from)
     return 1;
 }
 
+uint64_t mem_verify_stamp() {
+    return g_verdicts_trusted ? uint64_t(g_verdict_epoch) << 32 | g_differs_total : 0;
+}
+
 int mem_verify_regions_all(const CodeRegion* regions, uint32_t count) {
     return mem_verify_regions(regions, count, 0);
 }

@@ -16,6 +16,11 @@ int mem_needs_interp(uint32_t physical);
 int mem_static_code_intact(uint32_t physical);
 int mem_verify_regions(const CodeRegion* regions, uint32_t count, uint32_t from);
 int mem_verify_regions_all(const CodeRegion* regions, uint32_t count);
+// A value that stays the same exactly as long as every positive answer of
+// mem_verify_regions given under it stands (no store unlike the image, no
+// new image, restore or reset since); 0 when answers cannot be kept, and
+// then no two calls may be taken to agree.
+uint64_t mem_verify_stamp();
 int mem_kernel_blessed(uint32_t key);
 // What mem_kernel_blessed(key) would answer without comparing or counting:
 // 1 or 0 when the verdict is settled (or none applies), -1 when a call

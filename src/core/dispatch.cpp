@@ -43,6 +43,9 @@ struct BiosLookupSlot {
 struct GameLookupSlot {
     uint32_t epoch, key;
     const GameDispatchEntry* row;
+    // mem_verify_stamp when the row's bytes last verified from this address;
+    // 0 = not verified since the slot was filled.
+    uint64_t verified;
 };
 BiosLookupSlot g_bios_cache[kLookupSlots];
 GameLookupSlot g_game_cache[kLookupSlots];
@@ -554,17 +557,22 @@ const GameDispatchEntry* game_search(const GameDispatchEntry* rows, uint32_t key
     }
     return nullptr;
 }
-}  // namespace
 
-const GameDispatchEntry* dispatch_game_lookup(uint32_t addr) {
+// addr's slot in the game lookup cache, filled when it was not current; null
+// without a game table.
+[[gnu::always_inline]] inline GameLookupSlot* game_slot(uint32_t addr) {
     const GameDispatchEntry* rows = g_tables->game_dispatch;
     if (!rows) return nullptr;
     const uint32_t key = addr & kPhysMask;
     GameLookupSlot& slot = g_game_cache[lookup_slot(key)];
-    if (slot.epoch == g_lookup_epoch && slot.key == key) return slot.row;
-    const GameDispatchEntry* row = game_search(rows, key);
-    slot = {g_lookup_epoch, key, row};
-    return row;
+    if (slot.epoch != g_lookup_epoch || slot.key != key) slot = {g_lookup_epoch, key, game_search(rows, key), 0};
+    return &slot;
+}
+}  // namespace
+
+const GameDispatchEntry* dispatch_game_lookup(uint32_t addr) {
+    const GameLookupSlot* slot = game_slot(addr);
+    return slot ? slot->row : nullptr;
 }
 
 int dispatch_game_has_entry(uint32_t addr) { return dispatch_game_lookup(addr) != nullptr; }
@@ -579,10 +587,26 @@ const CodeRegion* row_regions(const GameDispatchEntry* row) {
 }
 }  // namespace
 
+// A game call asks this first: a row verified before under the same stamp
+// still verifies, and is taken without asking the code pages again.
 const GameDispatchEntry* dispatch_game_verified_row(uint32_t addr) {
-    const GameDispatchEntry* row = dispatch_game_lookup(addr);
+    GameLookupSlot* slot = game_slot(addr);
+    const GameDispatchEntry* row = slot ? slot->row : nullptr;
     const CodeRegion* regions = row_regions(row);
-    return regions && mem_verify_regions(regions, row->region_count, addr) ? row : nullptr;
+    if (!regions) return nullptr;
+    const uint64_t stamp = mem_verify_stamp();
+    if (stamp != 0 && slot->verified == stamp) {
+#ifndef NDEBUG
+        if (!mem_verify_regions(regions, row->region_count, addr)) {
+            std::fprintf(stderr, "dispatch: remembered verified row of 0x%08X is stale\n", addr);
+            std::abort();
+        }
+#endif
+        return row;
+    }
+    if (!mem_verify_regions(regions, row->region_count, addr)) return nullptr;
+    slot->verified = stamp;
+    return row;
 }
 
 int dispatch_game_verify(uint32_t addr) { return dispatch_game_verified_row(addr) ? 1 : 0; }

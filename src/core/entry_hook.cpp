@@ -42,6 +42,13 @@ struct EntryHookState {
 
 EntryHookState g_hook;
 
+// The switches of the hook's last steps that are nearly always off, kept as
+// one word so that an entry tests them at once (beside the continuation
+// count and the low-pc freeze test): nonzero sends the hook to those steps.
+constexpr uint32_t kRareGameEntry = 1;  // the trigger is armed and not yet reached
+constexpr uint32_t kRareTrace = 2;      // something may be traced, or the switch is unread
+uint32_t g_rare = kRareTrace;
+
 // PSX_FNTRACE_ALL, read at the first function entry: -1 until then.
 int g_trace_all_env = -1;
 
@@ -54,7 +61,7 @@ bool trace_all_env() {
     return g_trace_all_env != 0;
 }
 
-// Asked at every function entry: the switches set in place come first.
+// The switches set in place come first.
 bool trace_selected(uint32_t pc) {
     if (g_hook.trace_all) return true;
     for (uint32_t i = 0; i < g_hook.armed_count; ++i)
@@ -62,8 +69,18 @@ bool trace_selected(uint32_t pc) {
     return trace_all_env();
 }
 
+void set_rare(uint32_t bit, bool on) { g_rare = on ? g_rare | bit : g_rare & ~bit; }
+
+// Whenever a trace switch changes; the environment's counts once it is read.
+void note_trace_scope() {
+    set_rare(kRareTrace, g_hook.trace_all || g_hook.armed_count != 0 || g_trace_all_env != 0);
+}
+
+void note_game_entry_scope() { set_rare(kRareGameEntry, !g_hook.reached && g_hook.entry_pc != 0); }
+
 void fire_game_entry(CpuContext* context) {
     g_hook.reached = 1;
+    note_game_entry_scope();
     dispatch_outcomes_invalidate();
     mem_clear_text_dirty();
     mem_clear_ram_head();
@@ -76,6 +93,7 @@ void fire_game_entry(CpuContext* context) {
 void dispatch_set_game_entry(uint32_t pc) {
     g_hook.entry_pc = pc & 0x1FFFFFFFu;
     g_hook.reached = 0;
+    note_game_entry_scope();
     dispatch_outcomes_invalidate();
 }
 
@@ -95,6 +113,39 @@ uint32_t interp_parity_read_word(CpuContext* context, uint32_t address) {
 
 uint64_t interp_cycles_now() { return cpu_cycles_now(); }
 uint32_t interp_frame_number() { return uint32_t(host_frame_count); }
+
+namespace {
+
+// The hook's last steps, in order: the continuation's bail record, the
+// game-entry trigger and the function-entry trace. The hook comes here only
+// when one of them may have work.
+[[gnu::noinline]] void entry_rare_steps(CpuContext* context, uint32_t pc) {
+    const uint32_t ra = context->gpr[31];
+    const uint32_t sp = context->gpr[29];
+    if (g_dispatch.outermost_continuations != g_hook.last_continuations) {
+        g_hook.last_continuations = g_dispatch.outermost_continuations;
+        dispatch_bail_record(g_dispatch.last_bios_key, sp, pc, ra);
+    }
+
+    if (g_rare & kRareGameEntry) dispatch_check_game_entry(context, pc);
+
+    const int was_frozen = g_hook.frozen;
+    if ((pc & 0x1FFFFFFFu) < 64) g_hook.frozen = 1;
+    if (g_rare & kRareTrace) {
+        const bool selected = !was_frozen && trace_selected(pc);
+        trace_all_env();
+        note_trace_scope();  // the environment's switch has been read now
+        if (selected) {
+            if (!g_hook.trace) g_hook.trace = std::make_unique<FnTraceEntry[]>(kFnTraceEntries);
+            const uint32_t* g = context->gpr;
+            g_hook.trace[g_hook.trace_seq & (kFnTraceEntries - 1)] = {
+                interp_frame_number(), pc, ra, g[4], g[5], g[6], g[7], g[19], sp};
+            ++g_hook.trace_seq;
+        }
+    }
+}
+
+}  // namespace
 
 void dispatch_on_function_entry(CpuContext* context, uint32_t pc) {
     mod_apply_exe_patches(pc);
@@ -121,23 +172,9 @@ void dispatch_on_function_entry(CpuContext* context, uint32_t pc) {
     if (dbg_parity_enabled())
         dbg_parity_record(0, pc, ra, sp, pc, interp_parity_read_word, context);
 
-    if (g_dispatch.outermost_continuations != g_hook.last_continuations) {
-        g_hook.last_continuations = g_dispatch.outermost_continuations;
-        dispatch_bail_record(g_dispatch.last_bios_key, sp, pc, ra);
-    }
-
-    // Once the game is entered (the usual case) there is nothing to check.
-    if (!g_hook.reached && g_hook.entry_pc != 0) dispatch_check_game_entry(context, pc);
-
-    const int was_frozen = g_hook.frozen;
-    if ((pc & 0x1FFFFFFFu) < 64) g_hook.frozen = 1;
-    if (!was_frozen && trace_selected(pc)) {
-        if (!g_hook.trace) g_hook.trace = std::make_unique<FnTraceEntry[]>(kFnTraceEntries);
-        const uint32_t* g = context->gpr;
-        g_hook.trace[g_hook.trace_seq & (kFnTraceEntries - 1)] = {
-            interp_frame_number(), pc, ra, g[4], g[5], g[6], g[7], g[19], sp};
-        ++g_hook.trace_seq;
-    }
+    const uint64_t continuation = g_dispatch.outermost_continuations ^ g_hook.last_continuations;
+    if (__builtin_expect((g_rare | continuation) != 0 || (pc & 0x1FFFFFC0u) == 0, 0))
+        entry_rare_steps(context, pc);
 }
 
 const RecentEntry* dispatch_recent_entries(uint64_t* count) {
@@ -156,15 +193,20 @@ const FnTraceEntry* dispatch_fn_trace(uint64_t* sequence) {
 }
 
 int dispatch_fn_trace_frozen() { return g_hook.frozen; }
-void dispatch_fn_trace_set_all(int on) { g_hook.trace_all = on; }
+void dispatch_fn_trace_set_all(int on) {
+    g_hook.trace_all = on;
+    note_trace_scope();
+}
 void dispatch_fn_trace_arm(uint32_t pc) {
     for (uint32_t i = 0; i < g_hook.armed_count; ++i)
         if (g_hook.armed[i] == pc) return;
     if (g_hook.armed_count < kMaxArmed) g_hook.armed[g_hook.armed_count++] = pc;
+    note_trace_scope();
 }
 void dispatch_fn_trace_clear() {
     g_hook.trace_all = 0;
     g_hook.armed_count = 0;
+    note_trace_scope();
 }
 
 void dispatch_fn_trace_freeze() { g_hook.frozen = 1; }
@@ -176,6 +218,7 @@ void interp_fntrace_arm(uint32_t pc) {
         g_hook.trace_all = 1;
     else
         dispatch_fn_trace_arm(pc);
+    note_trace_scope();
 }
 void interp_fntrace_clear() { dispatch_fn_trace_clear(); }
 uint64_t interp_fntrace_count() { return g_hook.trace_seq; }
@@ -201,4 +244,6 @@ void dispatch_entry_hook_reset() {
     g_hook.trace_all = 0;
     g_hook.frozen = 0;
     g_hook.armed_count = 0;
+    note_trace_scope();
+    note_game_entry_scope();
 }

@@ -6,6 +6,7 @@
 // the old or the new frame.
 #include "devices/spu_internal.h"
 #include "platform/file_write.h"
+#include "platform/heap.h"
 
 #include <algorithm>
 #include <atomic>
@@ -24,11 +25,12 @@ struct AudioTap {
 };
 AudioTap g_taps[4];
 
-// Zeroed memory from calloc is untouched until used, so the 16 MiB rings
+// A tap's ring is mapped when the tap is first used, so the 16 MiB rings
 // cost nothing while a tap is idle.
 std::atomic<uint32_t>* tap_ring(uint32_t tap) {
     AudioTap& t = g_taps[tap];
-    if (!t.ring) t.ring = static_cast<std::atomic<uint32_t>*>(std::calloc(kSpuTapFrames, sizeof(uint32_t)));
+    if (!t.ring)
+        t.ring = static_cast<std::atomic<uint32_t>*>(platform_ring_alloc(size_t(kSpuTapFrames) * sizeof(uint32_t)));
     return t.ring;
 }
 
@@ -168,7 +170,7 @@ void spu_reset_audio_taps() {
 
 void spu_audio_event(uint32_t type, int32_t value, uint32_t extra) {
     if (!g_audio_events) {
-        g_audio_events = static_cast<SpuAudioEvent*>(std::calloc(kAudioRing, sizeof(SpuAudioEvent)));
+        g_audio_events = static_cast<SpuAudioEvent*>(platform_ring_alloc(kAudioRing * sizeof(SpuAudioEvent)));
         if (!g_audio_events) return;
     }
     SpuAudioEvent& e = g_audio_events[g_audio_total & (kAudioRing - 1)];

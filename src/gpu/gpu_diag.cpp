@@ -6,6 +6,7 @@
 #include "gpu/renderer.h"
 #include "gpu/screen_filter.h"
 #include "gpu/vram.h"
+#include "platform/heap.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -97,7 +98,7 @@ void scan_callers(GpuCmdRecord& r) {
 
 void gpu_record_command(const uint32_t* words, int count) {
     if (!g_ring && !g_ring_failed) {
-        g_ring = static_cast<GpuCmdRecord*>(std::calloc(kRingSize, sizeof(GpuCmdRecord)));
+        g_ring = static_cast<GpuCmdRecord*>(platform_ring_alloc(size_t(kRingSize) * sizeof(GpuCmdRecord)));
         if (!g_ring) g_ring_failed = true;
     }
     if (!g_ring) return;

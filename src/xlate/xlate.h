@@ -87,6 +87,11 @@ struct XlateState {
     uint64_t recent_high = 0;
     const XlateCodec* codec = &g_sjis_codec;
     int8_t allow_nul = -1;  // -1: PSX_XLATE_ALLOW_NUL not read yet
+    // 1 for every byte that begins a source text of the table, and for
+    // every byte that follows one (every byte after a one-byte source): the
+    // hook's cheap exit, since a text that does not begin so cannot be in
+    // the table. Kept by the load with the table.
+    uint8_t source_first[256] = {}, source_second[256] = {};
 };
 
 XlateState& xlate_state();

@@ -266,6 +266,22 @@ inline uint32_t sjis_text_registers(const uint8_t* ram, const uint32_t* a) {
     return maybe;
 }
 
+// Which of a0..a3 may point at a text the table holds (bit i for a0 + i):
+// in the window, at a byte that begins a source text and followed by one
+// that may follow it. Without capture nothing else can come of a register.
+// The byte after a text at the window's end is read from the start of RAM;
+// it cannot be part of a match there, so its answer does not matter.
+inline uint32_t source_registers(const XlateState& s, const uint8_t* ram, const uint32_t* a) {
+    uint32_t maybe = 0;
+#pragma GCC unroll 4
+    for (uint32_t i = 0; i < 4; ++i) {
+        const uint32_t starts =
+            s.source_first[ram[xlate_ram_offset(a[i])]] & s.source_second[ram[xlate_ram_offset(a[i] + 1)]];
+        maybe |= (uint32_t(xlate_in_window(a[i])) & starts) << i;
+    }
+    return maybe;
+}
+
 // The same for any codec.
 uint32_t text_registers(const XlateCodec* codec, const uint8_t* ram, const uint32_t* a) {
     if (codec == &g_sjis_codec) return sjis_text_registers(ram, a);
@@ -283,7 +299,12 @@ uint32_t text_registers(const XlateCodec* codec, const uint8_t* ram, const uint3
     uint8_t* const ram = mem_ram();
     if (patch) run_patch_passes(ram);
     const uint32_t* const a = &context->gpr[4];
-    for (uint32_t maybe = text_registers(s.codec, ram, a); maybe != 0; maybe &= maybe - 1) {
+    uint32_t maybe = text_registers(s.codec, ram, a);
+    // When only applying, a register at a text that does not begin as a
+    // source of the table does (the built-in codec's scan keeps the bytes as
+    // they are) can come to nothing: it is passed over without its scan.
+    if (!capture && s.codec == &g_sjis_codec) maybe &= source_registers(s, ram, a);
+    for (; maybe != 0; maybe &= maybe - 1) {
         const int first = __builtin_ctz(maybe);
         if (!in_recent_copy(s, a[first])) {
             look_at_registers(context, pc, ram, capture, apply, first);

@@ -81,6 +81,11 @@ void read_entry(XlateState& s, const toml::value& e, LoadCounts& n) {
     const uint32_t ram_addr = uint32_t(low32(int_or(e, "ram_addr", 0)));
     if (ram_addr != 0) s.inplace.push_back({ram_addr, src, *text, term, false});
     s.table[xlate_key_hash(src.data(), src.size())] = {*text, term};
+    s.source_first[src[0]] = 1;
+    if (src.size() > 1)
+        s.source_second[src[1]] = 1;
+    else
+        std::fill(std::begin(s.source_second), std::end(s.source_second), uint8_t(1));
     ++n.entries;
 }
 
@@ -175,6 +180,8 @@ std::vector<uint16_t> xlate_hex_words(const std::string& text) {
 void xlate_load_tables() {
     XlateState& s = xlate_state();
     s.table.clear();
+    std::fill(std::begin(s.source_first), std::end(s.source_first), uint8_t(0));
+    std::fill(std::begin(s.source_second), std::end(s.source_second), uint8_t(0));
     s.glyph_labels.clear();
     s.vram_patches.clear();
     s.inplace.clear();

@@ -283,6 +283,44 @@ TEST_F(XlateHook, NoApplyLanguageCapturesButRewritesNothing) {
     EXPECT_TRUE(s.captures.begin()->second.translated);
 }
 
+// Without capture the hook looks only at texts that begin as a source of
+// the table does (its first two bytes); every source must still be found,
+// and the test follows the table through a reload.
+TEST_F(XlateHook, OnlyTextsBeginningLikeASourceAreLookedUp) {
+    table("a.toml", "[[entry]]\nsrc_hex = \"414243\"\nen = \"Abc\"\n"
+                    "[[entry]]\nsrc_hex = \"82a082a2\"\nen = \"Hi\"\n");
+    load("en");
+    struct Case {
+        const char* source;  // bytes at the address, terminator included
+        bool rewritten;
+    } first[] = {
+        {"414243 00", true},
+        {"414243 ffff", true},
+        {"41424344 00", false},     // begins like it, longer
+        {"82a082a2 00", true},
+        {"82a082a4 00", false},     // the same first two bytes, another text
+        {"82a182a2 00", false},     // another second byte
+        {"81418142 00", false},     // not in this table
+    };
+    auto run = [&](const Case& c) {
+        const uint32_t at = 0x80010001;
+        std::memset(ram() + (at & 0x1FFFFF) - 1, 0, 16);
+        text(at, c.source);
+        for (uint32_t& r : xlate_state().recent) r = 0;
+        EXPECT_EQ(call({0x1F801070, at})[1], c.rewritten ? kCopy : at) << c.source;
+    };
+    for (const Case& c : first) run(c);
+
+    // A source text that ends with the window.
+    poke(0x807FFFFC, hx("00414243"));
+    EXPECT_EQ(call({0x807FFFFD})[0], kCopy);
+
+    table("a.toml", "[[entry]]\nsrc_hex = \"81418142\"\nen = \"Yes\"\n");
+    load("en");
+    const Case second[] = {{"81418142 00", true}, {"414243 00", false}, {"82a082a2 00", false}};
+    for (const Case& c : second) run(c);
+}
+
 // Installed by start-up: the dispatcher's service call reaches the hook.
 TEST_F(XlateHook, InitInstallsTheHooks) {
     table("a.toml", "[[entry]]\nsrc_hex = \"82a082a2\"\nen = \"Hi\"\n");
