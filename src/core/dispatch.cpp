@@ -171,7 +171,17 @@ void dispatch_module_run_until(CpuContext* context, uint32_t pc, uint32_t until)
 
 // ---- Run loop ----
 
-int dispatch_pc_resumable(uint32_t pc) { return pc != 0 && pc != kExceptionSentinel; }
+// The BIOS ROM runs only as compiled functions (the interpreter leaves
+// clean code outside the game text alone): a restart there must be at the
+// start of one. A return address in the middle of one, where a snapshot
+// taken during the boot could stop, would end the run after its load.
+int dispatch_pc_resumable(uint32_t pc) {
+    if (pc == 0 || pc == kExceptionSentinel) return 0;
+    const uint32_t phys = pc & kPhysMask;
+    if (phys >= 0x1FC00000u && phys < 0x1FC80000u && dispatch_active_module())
+        return dispatch_bios_lookup(dispatch_canonical_key(pc)) ? 1 : 0;
+    return 1;
+}
 
 void cpu_run_reenter(int state) {
     g_run_loop.state = state;

@@ -1,0 +1,95 @@
+// A snapshot taken anywhere in the first frames of the BIOS boot loads and
+// runs on: the demo runs in this process, and frame after frame a slot is
+// saved at the next safe point, loaded at once, and the run goes on from
+// it. (The rewind strip's snapshots are taken and resumed the same way.)
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/dispatch.h"
+#include "host/host_state.h"
+#include "host/machine.h"
+#include "host/services/diag.h"
+#include "host/startup.h"
+#include "platform/big_stack.h"
+#include "psx_runtime.h"
+#include "savestate/savestate.h"
+#include "savestate/savestate_api.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct BootRun {
+    int calls = 0;
+    int phase = 0;  // 0 run, 1 saving, 2 loading, 3 after
+    int after = 0;
+    int cycles = 0;
+    int loads_ok = 0;
+    std::string failure;
+} g_boot;
+
+void boot_stop(const std::string& why) {
+    if (!why.empty() && g_boot.failure.empty()) g_boot.failure = why;
+    cpu_request_quit();
+}
+
+void observe_boot() {
+    BootRun& r = g_boot;
+    ++r.calls;
+    if (r.calls > 4000) return boot_stop("frame limit");
+    switch (r.phase) {
+    case 0:
+        if (!savestate_request_save(0)) return boot_stop("save refused");
+        r.phase = 1;
+        break;
+    case 1:
+        if (savestate_request_pending()) return boot_stop("save not performed");
+        if (!savestate_request_load(0)) return boot_stop("load refused");
+        r.phase = 2;
+        break;
+    case 2:
+        if (savestate_request_pending()) return boot_stop("load not performed");
+        ++r.loads_ok;
+        r.phase = 3;
+        r.after = 0;
+        break;
+    case 3:
+        if (++r.after >= 1) {
+            r.phase = 0;
+            if (++r.cycles >= 60) return boot_stop("");
+        }
+        break;
+    }
+}
+
+}  // namespace
+
+TEST(SaveStateDemo, BootSnapshotsLoadAndRunOn) {
+    const char* t = std::getenv("KELVANE_TEST_TMP");
+    const fs::path dir = (t && *t ? fs::path(t) : fs::temp_directory_path()) / ("boot_rewind_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(dir);
+    std::vector<std::string> args = {(dir / "psx-runtime").string(), "--headless", "--game", KELVANE_DEMO_TOML,
+                                     "--bios", KELVANE_GUEST_BIOS, "--memcard-dir", dir.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    machine_set_generated_tables(&psx_generated_tables);
+    host_set_frame_observer(observe_boot);
+    const int rc = platform_run_with_big_stack(host_main, int(args.size()), argv.data());
+    host_set_frame_observer(nullptr);
+    fs::current_path(old_cwd);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(g_boot.failure, "");
+    EXPECT_EQ(g_boot.cycles, 60);
+    EXPECT_EQ(g_boot.loads_ok, 60);
+    fs::remove_all(dir);
+}
