@@ -396,7 +396,17 @@ int savestate_resume_pc_ok(uint32_t pc) {
 }
 
 // Candidates for the PC the guest restarts at after a load of this save.
+// At a safe point (a hint) only the places the guest really stands count:
+// the interpreter's resume PC, the hint, the context's PC. An older check's
+// PC or the return address would restart it with registers from elsewhere
+// in the function, so without one of those the capture waits.
 uint32_t savestate_choose_resume_pc(const CpuContext* ctx, uint32_t hint) {
+    if (hint != 0) {
+        const uint32_t here[] = {irq_safe_point_kind() != 0 ? irq_interp_resume_pc() : 0u, hint, ctx ? ctx->pc : 0u};
+        for (uint32_t pc : here)
+            if (savestate_resume_pc_ok(pc)) return pc;
+        return 0;
+    }
     const uint32_t candidates[] = {
         irq_safe_point_kind() != 0 ? irq_interp_resume_pc() : 0u,
         hint,

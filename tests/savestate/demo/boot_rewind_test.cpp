@@ -31,6 +31,7 @@ struct BootRun {
     int after = 0;
     int cycles = 0;
     int loads_ok = 0;
+    int waited = 0;  // frames the pending request has waited for a safe point
     std::string failure;
 } g_boot;
 
@@ -49,12 +50,22 @@ void observe_boot() {
         r.phase = 1;
         break;
     case 1:
-        if (savestate_request_pending()) return boot_stop("save not performed");
+        // A save waits for a safe point where the guest's place can be
+        // resumed (the BIOS may spend a frame between two of them).
+        if (savestate_request_pending()) {
+            if (++r.waited > 120) return boot_stop("save not performed");
+            break;
+        }
+        r.waited = 0;
         if (!savestate_request_load(0)) return boot_stop("load refused");
         r.phase = 2;
         break;
     case 2:
-        if (savestate_request_pending()) return boot_stop("load not performed");
+        if (savestate_request_pending()) {
+            if (++r.waited > 120) return boot_stop("load not performed");
+            break;
+        }
+        r.waited = 0;
         ++r.loads_ok;
         r.phase = 3;
         r.after = 0;
