@@ -10,3 +10,19 @@ void dbg_cmd_ping(int32_t id, const char* line);
 void dbg_cmd_quit(int32_t id, const char* line);
 // Writes nothing: the request is answered with an empty reply.
 void dbg_cmd_synth_recurse(int32_t id, const char* line);
+
+// ---- machine state and memory ------------------------------------------
+// frame; registers; guest bytes (read_ram and dump_ram are one command) and
+// words through the memory map; one byte written; interrupt controller, root
+// counters, event horizon, vertical-blank counts, BIOS identity, options.
+void dbg_cmd_frame(int32_t id, const char* line);
+void dbg_cmd_get_registers(int32_t id, const char* line);
+void dbg_cmd_read_ram(int32_t id, const char* line);
+void dbg_cmd_write_ram(int32_t id, const char* line);
+void dbg_cmd_mem_words(int32_t id, const char* line);
+void dbg_cmd_irq_state(int32_t id, const char* line);
+void dbg_cmd_timers_state(int32_t id, const char* line);
+void dbg_cmd_cycles_to_next_event(int32_t id, const char* line);
+void dbg_cmd_vblank_rate(int32_t id, const char* line);
+void dbg_cmd_bios_info(int32_t id, const char* line);
+void dbg_cmd_game_options(int32_t id, const char* line);
