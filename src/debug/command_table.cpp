@@ -3,6 +3,7 @@
 // that is not built yet and answers "unknown command".
 #include "debug/dbg_commands.h"
 #include "debug/dbg_core.h"
+#include "debug/dbg_exec_probes.h"
 
 const DebugCommand dbg_command_table[] = {
     {"phase_profile", nullptr},
@@ -179,12 +180,12 @@ const DebugCommand dbg_command_table[] = {
     {"irqctx_ring", nullptr},
     {"sp_ring", nullptr},
     {"disp_ring", nullptr},
-    {"cyc_watch", nullptr},
-    {"cyc_watch_dump", nullptr},
-    {"cyc_watch_clear", nullptr},
-    {"pc_probe_arm", nullptr},
-    {"pc_probe_dump", nullptr},
-    {"pc_probe_clear", nullptr},
+    {"cyc_watch", dbg_cmd_cyc_watch},
+    {"cyc_watch_dump", dbg_cmd_cyc_watch_dump},
+    {"cyc_watch_clear", dbg_cmd_cyc_watch_clear},
+    {"pc_probe_arm", dbg_cmd_pc_probe_arm},
+    {"pc_probe_dump", dbg_cmd_pc_probe_dump},
+    {"pc_probe_clear", dbg_cmd_pc_probe_clear},
     {"mmio_dump", nullptr},
     {"mmio_clear", nullptr},
     {"capture_freeze", nullptr},
