@@ -1,7 +1,8 @@
-// Machine-state and memory commands in the running demo: a transport on
-// another thread asks while the demo runs headless in this process; the
-// bytes it reads equal guest RAM, the BIOS identity matches the image
-// loaded, and every command answers one JSON object with its id.
+// Machine-state and memory commands and the execution probes in the
+// running demo: a transport on another thread asks while the demo runs
+// headless in this process; the bytes it reads equal guest RAM, a cycle
+// watch and a PC probe fire at the demo's function entries, and every
+// command answers one JSON object with its id.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -94,9 +95,11 @@ TEST(DebugMachineDemo, MemoryAndStateCommandsReadTheRunningMachine) {
         // with a missing value, so the running demo is left alone.
         int id = 100;
         for (const char* name : {"ping", "frame", "get_registers", "read_ram", "dump_ram", "mem_words", "irq_state",
-                                 "timers_state", "cycles_to_next_event", "vblank_rate", "bios_info", "game_options"}) {
-            for (const char* extra : {"", R"(,"addr":"FFFFFFFF","len":2147483647,"count":99999999999)",
-                                      R"(,"addr":-1,"len":-2147483648,"count":-5)",
+                                 "timers_state", "cycles_to_next_event", "vblank_rate", "bios_info", "game_options",
+                                 "cyc_watch", "cyc_watch_dump", "cyc_watch_clear", "pc_probe_arm", "pc_probe_dump",
+                                 "pc_probe_clear"}) {
+            for (const char* extra : {"", R"(,"addr":"FFFFFFFF","len":2147483647,"count":99999999999,"pc":"FFFFFFFF","n":99999999999)",
+                                      R"(,"addr":-1,"len":-2147483648,"count":-5,"pc":-1,"n":-5,"pcs":"-1,,0x80010000")",
                                       R"(,"addr":"801FFFFD","len":16,"count":256)"}) {
                 const std::string line =
                     std::string("{\"cmd\":\"") + name + "\",\"id\":" + std::to_string(++id) + extra + "}";
@@ -105,6 +108,34 @@ TEST(DebugMachineDemo, MemoryAndStateCommandsReadTheRunningMachine) {
         }
         for (const char* line : {R"({"cmd":"write_ram","id":900})", R"({"cmd":"write_ram","id":901,"addr":"801FFFFF"})"})
             sweep.emplace_back(line, transport.request_and_wait(line, deadline));
+
+        // A cycle watch over the demo's code fires at its function entries;
+        // a PC probe at the first address it saw fires there again.
+        const auto frame_now = [&] {
+            json::Value f;
+            return parse_json(transport.request_and_wait(R"({"cmd":"frame","id":1})", deadline), f) && f.get("frame")
+                       ? f.get("frame")->integer()
+                       : -1;
+        };
+        const auto wait_frames = [&](long long n) {
+            const long long until = frame_now() + n;
+            for (int i = 0; i < 200000 && frame_now() < until; ++i) {
+            }
+        };
+        replies["cyc_arm"] = transport.request_and_wait(
+            R"({"cmd":"cyc_watch","id":950,"pc":"80010000","end":"8007FFFF","n":8})", deadline);
+        wait_frames(3);
+        replies["cyc_dump"] = transport.request_and_wait(R"({"cmd":"cyc_watch_dump","id":951})", deadline);
+        json::Value cyc;
+        std::string pc = "0";
+        if (parse_json(replies["cyc_dump"], cyc) && cyc.get("entries") && !cyc.get("entries")->items.empty())
+            pc = cyc.get("entries")->items[0].get("pc")->text;
+        replies["pc_arm"] = transport.request_and_wait(
+            std::string(R"({"cmd":"pc_probe_arm","id":952,"pcs":")") + pc + "\"}", deadline);
+        wait_frames(3);
+        replies["pc_dump"] = transport.request_and_wait(R"({"cmd":"pc_probe_dump","id":953})", deadline);
+        transport.request_and_wait(R"({"cmd":"cyc_watch_clear","id":954})", deadline);
+        transport.request_and_wait(R"({"cmd":"pc_probe_clear","id":955})", deadline);
         g_done.store(true);
     });
 
@@ -165,7 +196,19 @@ TEST(DebugMachineDemo, MemoryAndStateCommandsReadTheRunningMachine) {
     ASSERT_TRUE(parse_json(replies["vblank"], vblank)) << replies["vblank"];
     EXPECT_GE(vblank.get("cycle_paced_raise")->integer(), 30);
 
-    ASSERT_EQ(sweep.size(), 12u * 4u + 2u);
+    // The probes fired where the demo runs.
+    json::Value cyc, probe;
+    ASSERT_TRUE(parse_json(replies["cyc_dump"], cyc)) << replies["cyc_dump"];
+    EXPECT_EQ(cyc.get("region")->integer(), 1);
+    EXPECT_GT(cyc.get("hits")->integer(), 0) << replies["cyc_dump"];
+    ASSERT_FALSE(cyc.get("entries")->items.empty());
+    ASSERT_TRUE(parse_json(replies["pc_dump"], probe)) << replies["pc_arm"] << replies["pc_dump"];
+    EXPECT_EQ(probe.get("armed")->integer(), 1);
+    ASSERT_EQ(probe.get("slots")->items.size(), 1u);
+    EXPECT_GT(probe.get("slots")->items[0].get("count")->integer(), 0) << replies["pc_dump"];
+    EXPECT_GT(probe.get("samples_n")->integer(), 0);
+
+    ASSERT_EQ(sweep.size(), 18u * 4u + 2u);
     for (const auto& [line, reply] : sweep) {
         json::Value v;
         ASSERT_TRUE(parse_json(reply, v)) << line << "\n" << reply;
