@@ -26,3 +26,9 @@ void dbg_cmd_cycles_to_next_event(int32_t id, const char* line);
 void dbg_cmd_vblank_rate(int32_t id, const char* line);
 void dbg_cmd_bios_info(int32_t id, const char* line);
 void dbg_cmd_game_options(int32_t id, const char* line);
+
+// ---- parity and device-event probes -------------------------------------
+void dbg_cmd_parity_ctl(int32_t id, const char* line);
+void dbg_cmd_parity_dump(int32_t id, const char* line);
+void dbg_cmd_devtrace_ctl(int32_t id, const char* line);
+void dbg_cmd_devtrace_dump(int32_t id, const char* line);
