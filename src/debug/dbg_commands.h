@@ -32,3 +32,17 @@ void dbg_cmd_parity_ctl(int32_t id, const char* line);
 void dbg_cmd_parity_dump(int32_t id, const char* line);
 void dbg_cmd_devtrace_ctl(int32_t id, const char* line);
 void dbg_cmd_devtrace_dump(int32_t id, const char* line);
+
+// ---- dispatch, card-trace and function-trace ----------------------------
+void dbg_cmd_dispatch_stats(int32_t id, const char* line);
+void dbg_cmd_dispatch_check(int32_t id, const char* line);
+void dbg_cmd_dispatch_tail(int32_t id, const char* line);
+void dbg_cmd_card_trace_dump(int32_t id, const char* line);
+void dbg_cmd_card_mgr_trace(int32_t id, const char* line);
+void dbg_cmd_card_mgr_clear(int32_t id, const char* line);
+void dbg_cmd_fn_filter(int32_t id, const char* line);
+void dbg_cmd_fn_disable(int32_t id, const char* line);
+void dbg_cmd_fn_clear(int32_t id, const char* line);
+void dbg_cmd_fn_stats(int32_t id, const char* line);
+// fn_entry_dump, fn_entry_tail and fn_exit_dump: "not initialized".
+void dbg_cmd_fn_ring_dump(int32_t id, const char* line);

@@ -97,7 +97,9 @@ TEST(DebugMachineDemo, MemoryAndStateCommandsReadTheRunningMachine) {
         for (const char* name : {"ping", "frame", "get_registers", "read_ram", "dump_ram", "mem_words", "irq_state",
                                  "timers_state", "cycles_to_next_event", "vblank_rate", "bios_info", "game_options",
                                  "cyc_watch", "cyc_watch_dump", "cyc_watch_clear", "pc_probe_arm", "pc_probe_dump",
-                                 "pc_probe_clear", "parity_ctl", "parity_dump", "devtrace_ctl", "devtrace_dump"}) {
+                                 "pc_probe_clear", "parity_ctl", "parity_dump", "devtrace_ctl", "devtrace_dump",
+                                 "dispatch_stats", "dispatch_check", "dispatch_tail", "card_trace_dump",
+                                 "card_mgr_trace", "fn_filter", "fn_stats", "fn_entry_dump"}) {
             for (const char* extra : {"", R"(,"addr":"FFFFFFFF","len":2147483647,"count":99999999999,"pc":"FFFFFFFF","n":99999999999)",
                                       R"(,"addr":-1,"len":-2147483648,"count":-5,"pc":-1,"n":-5,"pcs":"-1,,0x80010000")",
                                       R"(,"addr":"801FFFFD","len":16,"count":256)"}) {
@@ -208,7 +210,7 @@ TEST(DebugMachineDemo, MemoryAndStateCommandsReadTheRunningMachine) {
     EXPECT_GT(probe.get("slots")->items[0].get("count")->integer(), 0) << replies["pc_dump"];
     EXPECT_GT(probe.get("samples_n")->integer(), 0);
 
-    ASSERT_EQ(sweep.size(), 22u * 4u + 2u);
+    ASSERT_EQ(sweep.size(), 30u * 4u + 2u);
     for (const auto& [line, reply] : sweep) {
         json::Value v;
         ASSERT_TRUE(parse_json(reply, v)) << line << "\n" << reply;
