@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/entry_hook.h"
+#include "debug/dbg_exec_probes.h"
 #include "debug/services/dbg_devtrace.h"
 #include "platform/env.h"
 
@@ -35,8 +36,9 @@ struct Devtrace {
 constexpr uint32_t kThreadTablePointer = 0x108;  // the kernel's pointer to the thread table
 
 // The machine's hooks test one flag each: on and, for stores, not frozen.
+// The function-entry hook also serves the cycle watch and the PC probe.
 void publish_parity_flags() {
-    dbg_parity_on = g_parity.enabled;
+    dbg_parity_on = g_parity.enabled || dbg_exec_probes_armed();
     dbg_parity_storing = g_parity.enabled && !g_parity.frozen;
 }
 
@@ -54,6 +56,8 @@ uint32_t copy_last(Record* out, uint32_t n, const Record* ring, uint64_t count, 
 }  // namespace
 
 // ---- parity probe --------------------------------------------------------
+
+void dbg_probes_publish_flags() { publish_parity_flags(); }
 
 void dbg_parity_enable(int on) {
     g_parity.enabled = on ? 1 : 0;
@@ -96,6 +100,7 @@ void dbg_parity_clear() {
 
 void dbg_parity_record_now(uint32_t kind, uint32_t value, uint32_t ra, uint32_t sp, uint32_t site,
                            DbgWordReader read32, CpuContext* context) {
+    if (kind == 0 && dbg_exec_probes_armed()) dbg_exec_probes_on_entry(value, context);
     Parity& p = g_parity;
     if (!p.enabled || p.frozen || !read32) return;
     const uint32_t table = read32(context, kThreadTablePointer);

@@ -51,6 +51,9 @@ struct DevtraceRecord {
     uint32_t frame, source, value;
 };
 
+// Sets the machine's hook flags from the probes' state; called whenever a
+// probe is armed or cleared.
+void dbg_probes_publish_flags();
 void dbg_parity_enable(int on);
 int dbg_parity_frozen();
 uint64_t dbg_parity_count();

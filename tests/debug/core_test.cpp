@@ -251,7 +251,7 @@ TEST(DebugDispatch, AnswersAtTheSioPollPoint) {
     EXPECT_EQ(transport.request("{\"cmd\":\"ping" + std::string(70, 'x') + "\",\"id\":-2}"),
               "{\"id\":-2,\"ok\":false,\"error\":\"unknown command\"}\n");
     // A row whose family is not built yet answers like an unknown name.
-    EXPECT_EQ(transport.request(R"({"cmd":"parity_dump","id":8})"),
+    EXPECT_EQ(transport.request(R"({"cmd":"vk_perf","id":8})"),
               "{\"id\":8,\"ok\":false,\"error\":\"unknown command\"}\n");
     // Names compare whole and case-sensitively.
     EXPECT_EQ(transport.request(R"({"cmd":"PING","id":9})"), "{\"id\":9,\"ok\":false,\"error\":\"unknown command\"}\n");

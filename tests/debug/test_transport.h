@@ -16,6 +16,7 @@
 #include <string>
 
 #include "debug/dbg_core.h"
+#include "debug/services/dbg.h"
 #include "devices/sio.h"
 
 class TestTransport {
