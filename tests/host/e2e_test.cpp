@@ -492,6 +492,9 @@ TEST(EndToEnd, HeadlessBootRunsTheDemoUntilInterrupted) {
     EXPECT_TRUE(has(report, "\"exit_origin\": \"sigint\"")) << report.substr(0, 400);
     EXPECT_TRUE(has(report, "\"cpu\": {")) << report.substr(0, 400);
     EXPECT_TRUE(has(report, "\"native_stack\": {\"module_base\"")) << report.substr(0, 400);
+    // The interpreter's hot-address histories and boundary-probe record.
+    EXPECT_TRUE(has(report, "\n  \"dispatch_80046264\": {\"max_per_frame\":")) << report.substr(0, 400);
+    EXPECT_TRUE(has(report, "\"xprobe\": {\n    \"tripped\": 0")) << report.substr(0, 400);
     // A healthy run is no freeze: no spin, and start-up is not a hard
     // freeze however long it took. (A sanitizer build on a busy machine may
     // really run under ten frames in two seconds: slow frames are not
