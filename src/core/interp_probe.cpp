@@ -9,6 +9,7 @@
 #include "core/interp.h"
 #include "core/interp_links.h"
 #include "core/irq.h"
+#include "host/crash_text.h"
 #include "host/services/crash.h"
 #include "host/services/diag.h"
 #include "platform/env.h"
@@ -118,13 +119,43 @@ void xp_read_env_int(const char* name, int& value) {
     }
 }
 
-void xp_entry_json(JsonOut& o, const char* sep, const XprobeEntry& e, bool detail) {
-    o.put("%s{\"f\":%u,\"cyc\":%llu,\"op\":\"%s\",\"site\":%u,\"src\":\"0x%08X\",\"tgt\":\"0x%08X\",\"ds\":\"0x%08X\","
-          "\"sp\":\"0x%08X\",\"ra\":\"0x%08X\",\"d\":%u,\"stk\":%u",
-          sep, e.frame, static_cast<unsigned long long>(e.cycle), xp_op_name(e.op), e.site, e.source, e.target, e.ds,
-          e.sp, e.ra, e.depth, e.stack_kb);
-    if (detail) o.put(",\"ist\":\"0x%X\",\"imk\":\"0x%X\"", e.i_stat, e.i_mask);
-    o.put("}");
+// The run report embeds the histories and the probe record and may be
+// written from a signal handler: these writers format by hand into the
+// caller's buffer (no stdio, no allocation).
+size_t room(const CrashText& o) { return o.cap > o.pos ? o.cap - o.pos : 0; }
+
+void xp_entry_json(CrashText& o, const char* sep, const XprobeEntry& e, bool detail) {
+    o.str(sep);
+    o.str("{\"f\":");
+    o.dec(e.frame);
+    o.str(",\"cyc\":");
+    o.dec(e.cycle);
+    o.str(",\"op\":\"");
+    o.str(xp_op_name(e.op));
+    o.str("\",\"site\":");
+    o.dec(e.site);
+    o.str(",\"src\":");
+    o.qhex32(e.source);
+    o.str(",\"tgt\":");
+    o.qhex32(e.target);
+    o.str(",\"ds\":");
+    o.qhex32(e.ds);
+    o.str(",\"sp\":");
+    o.qhex32(e.sp);
+    o.str(",\"ra\":");
+    o.qhex32(e.ra);
+    o.str(",\"d\":");
+    o.dec(e.depth);
+    o.str(",\"stk\":");
+    o.dec(e.stack_kb);
+    if (detail) {
+        o.str(",\"ist\":\"");
+        o.hex(e.i_stat, 1);
+        o.str("\",\"imk\":\"");
+        o.hex(e.i_mask, 1);
+        o.str("\"");
+    }
+    o.str("}");
 }
 
 // ---- Call/return watch ----
@@ -233,17 +264,34 @@ void interp_hot_pc_count(HotPcHistory* h) {
 }
 
 size_t interp_hot_pc_history_json(const HotPcHistory* h, char* buffer, size_t size) {
-    JsonOut o(buffer, size);
-    o.put("  \"%s\": {\"max_per_frame\":%u,\"cur_frame\":%u,\"cur_count\":%u,\"history\":[", h->name,
-          h->max_per_frame, h->cur_frame, h->cur_count);
+    if (size) buffer[0] = 0;
+    CrashText o{buffer, size, 0};
+    o.str("  \"");
+    o.str(h->name);
+    o.str("\": {\"max_per_frame\":");
+    o.dec(h->max_per_frame);
+    o.str(",\"cur_frame\":");
+    o.dec(h->cur_frame);
+    o.str(",\"cur_count\":");
+    o.dec(h->cur_count);
+    o.str(",\"history\":[");
     const uint64_t n = h->sequence < 32 ? h->sequence : 32;
-    for (uint64_t k = 0; k < n && o.room() > 96; ++k) {
+    for (uint64_t k = 0; k < n && room(o) > 96; ++k) {
         const HotPcFrame& e = h->ring[(h->sequence - n + k) & 31];
-        o.put("%s{\"f\":%u,\"n\":%u,\"cyc\":%llu}", k ? "," : "", e.frame, e.count,
-              static_cast<unsigned long long>(e.cycle));
+        o.str(k ? ",{\"f\":" : "{\"f\":");
+        o.dec(e.frame);
+        o.str(",\"n\":");
+        o.dec(e.count);
+        o.str(",\"cyc\":");
+        o.dec(e.cycle);
+        o.str("}");
     }
-    o.put("]},\n");
-    return o.len;
+    // A history whose end does not fit is left out whole.
+    if (!o.str("]},\n")) {
+        if (size) buffer[0] = 0;
+        return 0;
+    }
+    return o.pos;
 }
 
 void interp_hot_pc_reset() {
@@ -374,30 +422,55 @@ size_t interp_xprobe_json(char* buffer, size_t size) {
     // The current frame goes into the summary ring first; its counters run
     // on (a read mid-frame must not delay a trip).
     xp_close_frame();
-    JsonOut o(buffer, size);
-    o.put("{\n    \"tripped\": %d, \"trip_frame\": %u, \"mixed_depth_now\": %d,\n    \"first_depth_frame\": %u, "
-          "\"first_depth_cycle\": %llu,\n    \"frame_trip\": %d, \"stk_kb_trip\": %d, \"warmup\": %d,\n",
-          g_xp.tripped, g_xp.frame, static_cast<int>(g_interp.mixed_depth), g_xp.first_depth_frame,
-          static_cast<unsigned long long>(g_xp.first_depth_cycle), g_xp.frame_trip, g_xp.stk_kb_trip, g_xp.warmup);
+    if (size) buffer[0] = 0;
+    CrashText o{buffer, size, 0};
+    o.str("{\n    \"tripped\": ");
+    o.sdec(g_xp.tripped);
+    o.str(", \"trip_frame\": ");
+    o.dec(g_xp.frame);
+    o.str(", \"mixed_depth_now\": ");
+    o.sdec(static_cast<int>(g_interp.mixed_depth));
+    o.str(",\n    \"first_depth_frame\": ");
+    o.dec(g_xp.first_depth_frame);
+    o.str(", \"first_depth_cycle\": ");
+    o.dec(g_xp.first_depth_cycle);
+    o.str(",\n    \"frame_trip\": ");
+    o.sdec(g_xp.frame_trip);
+    o.str(", \"stk_kb_trip\": ");
+    o.sdec(g_xp.stk_kb_trip);
+    o.str(", \"warmup\": ");
+    o.sdec(g_xp.warmup);
+    o.str(",\n");
     const uint64_t total = g_xp.ring_count;
     const uint64_t n = total < kXprobeRingEntries ? total : kXprobeRingEntries;
     const uint64_t oldest = total - n;
-    o.put("    \"watched\": [");
+    o.str("    \"watched\": [");
     const char* sep = "";
-    for (uint64_t s = oldest; s < total && o.room() > 240; ++s) {
+    for (uint64_t s = oldest; s < total && room(o) > 240; ++s) {
         const XprobeEntry& e = g_xp.ring[s % kXprobeRingEntries];
         if (e.op != kXpRes && !xp_watched(e.target)) continue;
         xp_entry_json(o, sep, e, false);
         sep = ",";
     }
-    o.put("],\n    \"summary\": [");
+    o.str("],\n    \"summary\": [");
     const uint64_t sn = g_xp.summary_count < kXprobeSummaryEntries ? g_xp.summary_count : kXprobeSummaryEntries;
-    for (uint64_t k = 0; k < sn && o.room() > 160; ++k) {
+    for (uint64_t k = 0; k < sn && room(o) > 160; ++k) {
         const XprobeFrameSummary& f = g_xp.summary[(g_xp.summary_count - sn + k) % kXprobeSummaryEntries];
-        o.put("%s{\"f\":%u,\"cr\":%u,\"a954\":%u,\"dmax\":%d,\"stk\":%u,\"cyc\":%llu}", k ? "," : "", f.frame,
-              f.crossings, f.hits_a954, f.max_depth, f.max_stack_kb, static_cast<unsigned long long>(f.cycles));
+        o.str(k ? ",{\"f\":" : "{\"f\":");
+        o.dec(f.frame);
+        o.str(",\"cr\":");
+        o.dec(f.crossings);
+        o.str(",\"a954\":");
+        o.dec(f.hits_a954);
+        o.str(",\"dmax\":");
+        o.sdec(f.max_depth);
+        o.str(",\"stk\":");
+        o.dec(f.max_stack_kb);
+        o.str(",\"cyc\":");
+        o.dec(f.cycles);
+        o.str("}");
     }
-    o.put("],\n    \"detail\": [");
+    o.str("],\n    \"detail\": [");
     uint64_t first = total;
     for (uint64_t s = oldest; s < total; ++s)
         if (g_xp.ring[s % kXprobeRingEntries].frame == g_xp.frame) {
@@ -405,10 +478,14 @@ size_t interp_xprobe_json(char* buffer, size_t size) {
             break;
         }
     uint64_t from = first >= oldest + 24 ? first - 24 : oldest;
-    for (uint64_t s = from; s < total && o.room() > 240; ++s)
+    for (uint64_t s = from; s < total && room(o) > 240; ++s)
         xp_entry_json(o, s == from ? "" : ",", g_xp.ring[s % kXprobeRingEntries], true);
-    o.put("]\n  }");
-    return o.len;
+    // A record whose end does not fit is left out whole.
+    if (!o.str("]\n  }")) {
+        if (size) buffer[0] = 0;
+        return 0;
+    }
+    return o.pos;
 }
 
 void interp_xprobe_reset() {

@@ -19,6 +19,7 @@
 
 #include "core/dispatch.h"
 #include "core/entry_hook.h"
+#include "core/interp_probe.h"
 #include "core/memory.h"
 #include "debug/dbg_rings.h"
 #include "debug/services/dbg.h"
@@ -340,6 +341,28 @@ void stack_profile(CrashText& t) {
     if (n == 0) return;
     member(t, "stack_profile");
     t.raw(profile, n);
+}
+
+// The interpreter's hot-address histories (members of their own, each
+// with its trailing separator), the stack profile and the boundary-probe
+// record, each only when its producer writes something. Their writers
+// format by hand: this may run in a signal handler.
+void embedded_sub_reports(CrashText& t) {
+    static char hot[8192];
+    static char xprobe[1u << 20];
+    size_t n = interp_hot_pc_json(hot, sizeof hot);
+    // The report's members are separated before the next one begins.
+    if (n >= 2 && hot[n - 2] == ',' && hot[n - 1] == '\n') n -= 2;
+    if (n > 0 && n < sizeof hot) {
+        t.str(",\n");
+        t.raw(hot, n);
+    }
+    stack_profile(t);
+    n = interp_xprobe_json(xprobe, sizeof xprobe);
+    if (n > 0 && n < sizeof xprobe) {
+        member(t, "xprobe");
+        t.raw(xprobe, n);
+    }
 }
 
 void tails(CrashText& t) {
@@ -702,7 +725,7 @@ void crash_write_report_for(const char* reason, const ucontext_t* uc, const sigi
     crash_guest_windows(t, context, true);
     overlay_loader(t);
     recent_functions(t);
-    stack_profile(t);
+    embedded_sub_reports(t);
     t.str(",\n");
     // First write: the report already ends with a null native stack, so a
     // fault during the scan below still leaves a whole file.

@@ -27,6 +27,7 @@
 #include "host/osd.h"
 #include "host/osd_menu.h"
 #include "host/input.h"
+#include "host/netplay.h"
 #include "host/post_load_probe.h"
 #include "host/present_diag.h"
 #include "host/present_shot.h"
@@ -260,7 +261,7 @@ void present_blank() {
         gl_present_blank();
         return;
     }
-    if (!g_front.renderer) return;
+    if (!g_front.renderer && present_sw_ensure() != 0) return;
     SDL_SetRenderDrawColor(g_front.renderer, 0, 0, 0, 255);
     SDL_RenderClear(g_front.renderer);
     osd_composite(g_front.renderer);
@@ -268,8 +269,8 @@ void present_blank() {
 }
 
 void software_present(int w, int h, bool letterbox, int display_height, bool is24) {
+    if ((!g_front.renderer || !g_front.texture || !g_front.staging) && present_sw_ensure() != 0) return;
     SDL_Renderer* r = g_front.renderer;
-    if (!r || !g_front.texture || !g_front.staging) return;
     const int s = g_front.scale;
     SDL_Rect src{0, 0, w, h};
     SDL_UpdateTexture(g_front.texture, &src, g_front.staging, w * 4);
@@ -398,6 +399,8 @@ void frame_present() {
     }
     // The picture is read from CPU VRAM: GL's drawing comes back first.
     gl_sync_vram();
+    // The software presenter's objects are made on demand when missing.
+    if (!g_front.staging && !host_gl_presents()) present_sw_ensure();
     uint32_t* fb = g_front.staging;
     if (!fb) return;
     int s = (scale > 1 && !a.is_24bit && scale <= g_front.scale) ? scale : 1;

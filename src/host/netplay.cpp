@@ -1,5 +1,6 @@
 #include "host/netplay.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,7 +8,12 @@
 
 #include "config/services/setup_str.h"
 #include "devices/disc_probe.h"
+#include "host/host_state.h"
+#include "host/pacer.h"
+#include "host/present_layout.h"
 #include "platform/env.h"
+
+#include <SDL.h>
 
 namespace {
 const char* process_getenv(const char* name) { return std::getenv(name); }
@@ -95,6 +101,51 @@ void netplay_present_stamp() {}
 
 void netplay_frame_barrier(uint32_t) {
     if (!netplay_session_active()) return;
+}
+
+int present_sw_ensure() {
+    HostFrontEnd& f = g_front;
+    if (!f.window) return -1;
+    const HostSettings& st = g_host_settings;
+    const int s = netplay_single_scale() ? 1 : std::clamp(st.supersampling, 1, 4);
+    if (!f.renderer) {
+        SDL_SetHint(SDL_HINT_RENDER_DRIVER, "opengl");
+        f.renderer = SDL_CreateRenderer(f.window, -1, 0);
+        if (!f.renderer) f.renderer = SDL_CreateRenderer(f.window, -1, 0);
+        if (!f.renderer) {
+            std::fprintf(stderr, "kelvane: netplay SW present: SDL_CreateRenderer failed: %s\n", SDL_GetError());
+            return -1;
+        }
+        // The pacer's vsync rule (off while frames are interpolated, with no
+        // known period or where driver vsync may not take part); a session
+        // keeps it off.
+        if (pacer_vsync_mode() != 0 && !netplay_session_active()) SDL_RenderSetVSync(f.renderer, 1);
+        f.logical_width = host_logical_width(s, st.aspect_w, st.aspect_h);
+        SDL_RenderSetLogicalSize(f.renderer, f.logical_width, s * 480);
+    }
+    if (!f.texture) {
+        // A staging buffer of another scale would not fit the new texture.
+        if (f.staging && f.scale != s) {
+            std::free(f.staging);
+            f.staging = nullptr;
+        }
+        f.texture = SDL_CreateTexture(f.renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, 640 * s,
+                                      512 * s);
+        if (!f.texture) {
+            std::fprintf(stderr, "kelvane: netplay SW present: SDL_CreateTexture failed: %s\n", SDL_GetError());
+            return -1;
+        }
+        SDL_SetTextureScaleMode(f.texture, st.antialiasing ? SDL_ScaleModeLinear : SDL_ScaleModeNearest);
+        f.scale = s;
+    }
+    if (!f.staging) {
+        f.staging = static_cast<uint32_t*>(std::calloc(static_cast<size_t>(f.scale) * f.scale * 640 * 512, 4));
+        if (!f.staging) {
+            std::fprintf(stderr, "kelvane: netplay SW present: staging alloc failed\n");
+            return -1;
+        }
+    }
+    return 0;
 }
 
 namespace {

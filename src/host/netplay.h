@@ -51,6 +51,10 @@ int netplay_local_slot();
 void netplay_present_stamp();
 // The frame barrier does nothing without a session.
 void netplay_frame_barrier(uint32_t injected_word);
+// Creates the software presenter's renderer, texture and staging buffer
+// where they are missing (the window must exist): 0, or -1 when one could
+// not be made (the frame's present is skipped).
+int present_sw_ensure();
 
 // ---- Disc requirements ----
 // The game's [netplay] values and its per-disc fingerprint table (upper-

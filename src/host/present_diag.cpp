@@ -7,6 +7,9 @@
 #include <cstring>
 #include <vector>
 
+#include "devices/spu.h"
+#include "gpu/gl_backend.h"
+#include "host/audio.h"
 #include "host/services/diag.h"
 #include "platform/clock.h"
 #include "platform/env.h"
@@ -78,6 +81,10 @@ struct Perf {
     uint64_t work[2] = {0, 0};
     bool have_last = false;
     uint64_t last_stamp = 0, last_frame = 0, last_work[2] = {0, 0};
+    // SPU frames mixed (audio tap 0), audio output counters and the GL
+    // upload and timing block at the previous report.
+    uint64_t last_spu_frames = 0, last_underruns = 0, last_overflows = 0;
+    uint64_t last_gl[6] = {};
     bool bench = false, bench_started = false, bench_done = false;
     uint64_t bench_start = 0, bench_end = 0;
     uint64_t bench_stamp = 0, bench_frame = 0, bench_work[2] = {0, 0};
@@ -273,20 +280,33 @@ void diag_perf_report() {
     const uint64_t now = platform_perf_counter();
     const uint64_t f = frequency();
     if (g_perf.have_last && (now - g_perf.last_stamp) * 1000 / f < g_perf.interval_ms) return;
+    SpuAudioStats spu{};
+    spu_get_audio_stats(&spu);
+    double fill = 0, correction = 0;
+    uint64_t underruns = 0, overflows = 0;
+    audio_stats(&fill, nullptr, &underruns, &overflows, &correction, nullptr, nullptr);
+    uint64_t gl[6] = {};
+    gl_timing_counters(gl);
     if (g_perf.have_last) {
         const double s = static_cast<double>(now - g_perf.last_stamp) / static_cast<double>(f);
         const double guest = static_cast<double>(host_frame_count - g_perf.last_frame) / s;
+        const double spu_hz = static_cast<double>(spu.pushed[0] - g_perf.last_spu_frames) / s;
         auto ms_per_s = [&](int i) { return static_cast<double>(g_perf.work[i] - g_perf.last_work[i]) * 1000.0 / f / s; };
-        // No SPU, GL uploads or overlay libraries report here in this build:
-        // their figures are zero.
+        auto gl_per_s = [&](int i) { return static_cast<double>(gl[i] - g_perf.last_gl[i]) / s; };
+        auto gl_ms_per_s = [&](int i) { return gl_per_s(i) * 1000.0 / f; };
+        // No overlay libraries report here in this build: their figures are
+        // zero.
         std::printf("kelvane: runtime cadence: guest=%.2f Hz, spu=%.1f Hz, audio_fill=%.1f ms, underruns=+%llu, "
                     "overflows=+%llu, corr=%+.5f; GL upload=%.1f calls/s %.1f rect/s %.2f Mpix/s, cpu=%.1f tex=%.1f "
                     "draw=%.1f ms/s; work guest=%.1f pacer=%.1f autocapture=%.1f provider_poll=%.1f ms/s, dirty=%.0f "
                     "insn/s %.0f dispatch/s; overlay native=+%llu interp=+%llu hot_native=0x%08X/+%llu shadow=+%llu "
                     "div=+%llu first_div=0x%08X loads=+%u revalidations=+%u load_wall=%.1f ms max=%.1f last=%.1f ms; "
                     "capture triggers=+%u overlays=+%d last_dispatch_delta=%llu\n",
-                    guest, 0.0, 0.0, 0ull, 0ull, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, ms_per_s(0), ms_per_s(1), 0.0,
-                    0.0, 0.0, 0.0, 0ull, 0ull, 0u, 0ull, 0ull, 0ull, 0u, 0u, 0u, 0.0, 0.0, 0.0, 0u, 0, 0ull);
+                    guest, spu_hz, fill, static_cast<unsigned long long>(underruns - g_perf.last_underruns),
+                    static_cast<unsigned long long>(overflows - g_perf.last_overflows), correction, gl_per_s(0),
+                    gl_per_s(1), gl_per_s(2) / 1e6, gl_ms_per_s(3), gl_ms_per_s(4), gl_ms_per_s(5), ms_per_s(0),
+                    ms_per_s(1), 0.0, 0.0, 0.0, 0.0, 0ull, 0ull, 0u, 0ull, 0ull, 0ull, 0u, 0u, 0u, 0.0, 0.0, 0.0, 0u,
+                    0, 0ull);
         std::fflush(stdout);
     }
     g_perf.have_last = true;
@@ -294,6 +314,10 @@ void diag_perf_report() {
     g_perf.last_frame = host_frame_count;
     g_perf.last_work[0] = g_perf.work[0];
     g_perf.last_work[1] = g_perf.work[1];
+    g_perf.last_spu_frames = spu.pushed[0];
+    g_perf.last_underruns = underruns;
+    g_perf.last_overflows = overflows;
+    std::copy(gl, gl + 6, g_perf.last_gl);
 }
 
 void diag_bench_check() {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/interp_probe.h"
 #include "debug/dbg_core.h"
 #include "debug/services/dbg.h"
 #include "host/crash_report.h"
@@ -174,6 +175,35 @@ TEST(CrashReportDeathTest, NormalExitWritesAnAtexitReportAndKeepsAPlantedLinkTar
     const auto f = json_fields(dir / kCrashReportPath,
                                {"d['reason']", "d['exit_origin']", "d['native_stack']['runs_emitted']>=0"});
     EXPECT_EQ(f, (std::vector<std::string>{"atexit", "unknown", "True"}));
+}
+
+// A crash report, written in the fault's signal handler, carries the
+// interpreter's hot-address histories as members of their own and the
+// boundary probe's record as "xprobe", and the whole file parses.
+TEST(CrashReportDeathTest, CrashReportsEmbedTheHotAddressesAndTheBoundaryProbe) {
+    const fs::path dir = fresh_dir("embedded");
+    EXPECT_EXIT(
+        {
+            in_dir_with_handlers(dir);
+            HotPcHistory* h = interp_hot_pc_history(kHotDispatch80046264);
+            for (uint32_t frame : {7u, 7u, 7u, 8u}) {
+                host_frame_count = frame;
+                interp_hot_pc_count(h);
+            }
+            interp_xprobe_watch_set("0x80100000");
+            interp_xprobe_record(0x80020004, kXpJalr, 0, 0x80100000, 0x11, 0x801FFF00, 0x80020008, 0);
+            volatile uintptr_t address = 0x10;
+            *reinterpret_cast<volatile int*>(address) = 1;
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+    const auto f = json_fields(
+        dir / kCrashReportPath,
+        {"d['reason']", "d['dispatch_80046264']['history']", "d['dispatch_80046264']['cur_frame']",
+         "d['dispatch_8001A954']['history']", "'reentry_interp_8001A954' in d", "d['xprobe']['tripped']",
+         "[(w['op'], w['tgt'], w['ds'], w['ra']) for w in d['xprobe']['watched']]",
+         "d['xprobe']['summary'][-1]['cr']", "list(d).index('xprobe') < list(d).index('native_stack')"});
+    EXPECT_EQ(f, (std::vector<std::string>{"seh", "[{'f': 7, 'n': 3, 'cyc': 0}]", "8", "[]", "True", "0",
+                                           "[('JALR', '0x80100000', '0x00000011', '0x80020008')]", "1", "True"}));
 }
 
 // A signal that asks the run to end is its reason and origin; a second one

@@ -420,15 +420,17 @@ struct DemoRun {
     std::vector<unsigned long long> frame_counts;
 };
 
-DemoRun run_demo(const RunDir& d, std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env,
-                 int readouts, const std::function<bool()>& ready = {}) {
+// Runs the demo until a line of its output, with what the run has shown
+// so far, satisfies `until`; then interrupts it with SIGINT.
+DemoRun run_demo_until(const RunDir& d, std::vector<std::string> args,
+                       std::vector<std::pair<std::string, std::string>> env,
+                       const std::function<bool(const std::string&, const DemoRun&)>& until) {
     DemoRun out;
     ProcessOptions o;
     o.argv = {(d.dir / "psx-runtime").string()};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.cwd = d.dir.string();
     o.env = std::move(env);
-    o.env.emplace_back("PSX_FPS_TELEMETRY", "1");
     // These cases watch the game itself: windowed runs go straight to it
     // (the launcher's own cases are in tests/host/launcher_e2e_test.cpp).
     o.env.emplace_back("PSX_NO_LAUNCHER", "1");
@@ -442,12 +444,11 @@ DemoRun run_demo(const RunDir& d, std::vector<std::string> args, std::vector<std
         if (has(line, "executing from PC=")) out.started_guest = true;
         if (has(line, "Disc Could Not Be Mounted")) out.no_drive = true;
         const size_t at = line.find("| frames: ");
-        if (line.rfind("[FPS] game:", 0) == 0 && at != std::string::npos) {
+        if (line.rfind("[FPS] game:", 0) == 0 && at != std::string::npos)
             out.frame_counts.push_back(std::stoull(line.substr(at + 10)));
-            if (!interrupted && ((ready && ready()) || static_cast<int>(out.frame_counts.size()) == readouts)) {
-                interrupted = true;
-                ::kill(child.pid(), SIGINT);
-            }
+        if (!interrupted && until(line, out)) {
+            interrupted = true;
+            ::kill(child.pid(), SIGINT);
         }
     }
     out.code = child.wait().code;
@@ -457,6 +458,15 @@ DemoRun run_demo(const RunDir& d, std::vector<std::string> args, std::vector<std
         out.code = -1;
     }
     return out;
+}
+
+DemoRun run_demo(const RunDir& d, std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env,
+                 int readouts, const std::function<bool()>& ready = {}) {
+    env.emplace_back("PSX_FPS_TELEMETRY", "1");
+    return run_demo_until(d, std::move(args), std::move(env), [&](const std::string& line, const DemoRun& so_far) {
+        if (line.rfind("[FPS] game:", 0) != 0 || line.find("| frames: ") == std::string::npos) return false;
+        return (ready && ready()) || static_cast<int>(so_far.frame_counts.size()) == readouts;
+    });
 }
 
 }  // namespace
@@ -486,6 +496,9 @@ TEST(EndToEnd, HeadlessBootRunsTheDemoUntilInterrupted) {
     EXPECT_TRUE(has(report, "\"exit_origin\": \"sigint\"")) << report.substr(0, 400);
     EXPECT_TRUE(has(report, "\"cpu\": {")) << report.substr(0, 400);
     EXPECT_TRUE(has(report, "\"native_stack\": {\"module_base\"")) << report.substr(0, 400);
+    // The interpreter's hot-address histories and boundary-probe record.
+    EXPECT_TRUE(has(report, "\n  \"dispatch_80046264\": {\"max_per_frame\":")) << report.substr(0, 400);
+    EXPECT_TRUE(has(report, "\"xprobe\": {\n    \"tripped\": 0")) << report.substr(0, 400);
     // A healthy run is no freeze: no spin, and start-up is not a hard
     // freeze however long it took. (A sanitizer build on a busy machine may
     // really run under ten frames in two seconds: slow frames are not
@@ -1274,4 +1287,61 @@ TEST(EndToEnd, SupersamplingLinesTellOneScale) {
     if (has(r.output, "GL GPU pipeline ready")) {
         EXPECT_TRUE(has(r.output, "internal scale 2x")) << r.output;
     }
+}
+
+namespace {
+
+// The figures of each "runtime cadence" line that follow `key` (the first
+// number after it), one per line.
+std::vector<double> cadence_figures(const std::string& output, const std::string& key) {
+    std::vector<double> out;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("kelvane: runtime cadence: ", 0) != 0) continue;
+        const size_t at = line.find(key);
+        if (at != std::string::npos) out.push_back(std::strtod(line.c_str() + at + key.size(), nullptr));
+    }
+    return out;
+}
+
+}  // namespace
+
+// The perf report counts the SPU's mixed frames and, on OpenGL, the VRAM
+// uploads and their time (the demo uploads its pictures now and then).
+TEST(EndToEnd, PerfReportCountsSpuFramesAndGlUploads) {
+    RunDir d("perf_report");
+    d.add_shipped_bios();
+    d.add_game_toml("", "");
+    const std::vector<std::pair<std::string, std::string>> env = {{"PSX_RUNTIME_PERF_DIAG", "1"},
+                                                                   {"PSX_RUNTIME_PERF_DIAG_MS", "250"}};
+    int reports = 0;
+    DemoRun r = run_demo_until(d, {"--headless"}, env, [&](const std::string& line, const DemoRun&) {
+        return line.rfind("kelvane: runtime cadence: ", 0) == 0 && ++reports == 4;
+    });
+    EXPECT_EQ(r.code, 0) << r.output;
+    const std::vector<double> spu = cadence_figures(r.output, " spu=");
+    ASSERT_EQ(spu.size(), 4u) << r.output;
+    // The demo mixes sound all the time: 735 SPU frames a guest frame.
+    for (double hz : spu) EXPECT_GT(hz, 500.0) << r.output;
+    const std::vector<double> software = cadence_figures(r.output, "GL upload=");
+    ASSERT_EQ(software.size(), spu.size()) << r.output;
+    for (double calls : software) EXPECT_EQ(calls, 0.0) << r.output;
+
+    // On OpenGL, until a report shows uploads.
+    r = run_demo_until(d, {"--headless", "--renderer", "opengl"}, env, [&](const std::string& line, const DemoRun&) {
+        const std::vector<double> calls = cadence_figures(line, "GL upload=");
+        return line.rfind("kelvane: no EGL context", 0) == 0 || (!calls.empty() && calls[0] > 0.0);
+    });
+    if (has(r.output, "kelvane: no EGL context"))
+        GTEST_SKIP() << "no EGL device on this system: " << r.output.substr(0, 400);
+    EXPECT_EQ(r.code, 0) << r.output;
+    std::istringstream lines(r.output);
+    std::string uploads;
+    for (std::string line; std::getline(lines, line);)
+        if (const std::vector<double> calls = cadence_figures(line, "GL upload="); !calls.empty() && calls[0] > 0.0)
+            uploads = line;
+    ASSERT_FALSE(uploads.empty()) << r.output;
+    EXPECT_GT(cadence_figures(uploads, " rect/s ")[0], 0.0) << uploads;
+    EXPECT_GT(cadence_figures(uploads, " Mpix/s, cpu=")[0] + cadence_figures(uploads, " tex=")[0], 0.0) << uploads;
+    EXPECT_GT(cadence_figures(uploads, " spu=")[0], 500.0) << uploads;
 }

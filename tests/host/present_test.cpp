@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/host_state.h"
+#include "host/netplay.h"
 #include "host/present_layout.h"
 #include "host/window_icon.h"
 
@@ -82,6 +83,43 @@ TEST(Present, FourThreePicturesAreLetterBoxedAndShortDisplaysCentred) {
                               << "x" << dst.h;
         EXPECT_EQ(src, (HostRect{0, 0, c.width, c.height}));
     }
+}
+
+// The software presenter's renderer, texture and staging buffer are made
+// again when they are missing, at the scale the settings ask for, and the
+// frame is presented; without a window nothing can be made.
+TEST(Present, MissingSoftwarePresenterObjectsAreMadeOnDemand) {
+    EXPECT_EQ(present_sw_ensure(), -1);
+    DummyFront front;
+    ASSERT_TRUE(front.ok) << SDL_GetError();
+    SDL_DestroyTexture(g_front.texture);
+    SDL_DestroyRenderer(g_front.renderer);
+    std::free(g_front.staging);
+    g_front.texture = nullptr;
+    g_front.renderer = nullptr;
+    g_front.staging = nullptr;
+    g_host_settings.supersampling = 2;
+    g_area = HostDisplayArea{0, 0, 320, 240, 0, 0};
+    frame_present();
+    g_host_settings.supersampling = 1;
+    HostRect src{}, dst{};
+    ASSERT_TRUE(frame_last_present(&src, &dst));
+    ASSERT_NE(g_front.renderer, nullptr);
+    ASSERT_NE(g_front.texture, nullptr);
+    ASSERT_NE(g_front.staging, nullptr);
+    EXPECT_EQ(g_front.scale, 2);
+    int w = 0, h = 0;
+    ASSERT_EQ(SDL_QueryTexture(g_front.texture, nullptr, nullptr, &w, &h), 0);
+    EXPECT_EQ(w, 1280);
+    EXPECT_EQ(h, 1024);
+    SDL_RenderGetLogicalSize(g_front.renderer, &w, &h);
+    EXPECT_EQ(w, host_logical_width(2, 4, 3));
+    EXPECT_EQ(h, 960);
+    EXPECT_EQ(dst, (HostRect{0, 0, w, 960}));
+    // With everything in place the call changes nothing.
+    SDL_Texture* texture = g_front.texture;
+    EXPECT_EQ(present_sw_ensure(), 0);
+    EXPECT_EQ(g_front.texture, texture);
 }
 
 TEST(Present, IconAssetDecodesAndBadFilesKeepTheDefault) {
