@@ -107,7 +107,9 @@ std::string word_list(std::initializer_list<const char*> words) {
     size_t i = 0;
     for (const char* w : words) {
         if (i) out += i + 1 == words.size() ? " or " : ", ";
-        out += "\"" + std::string(w) + "\"";
+        out += '"';
+        out += w;
+        out += '"';
         ++i;
     }
     return out;
@@ -188,7 +190,9 @@ void take_word(const toml::value& t, const char* key, std::initializer_list<std:
     for (const auto& [word, value] : words) {
         (void)value;
         if (i) expected += i + 1 == words.size() ? " or " : ", ";
-        expected += "\"" + std::string(word) + "\"";
+        expected += '"';
+        expected += word;
+        expected += '"';
         ++i;
     }
     const std::string used = the_default(std::string(shown_default));

@@ -137,7 +137,9 @@ int gpu_save(uint8_t* out, size_t size, const CpuContext*) {
     return 1;
 }
 int gpu_load(const uint8_t* data, size_t size, CpuContext*) {
-    if (size == 0) return 0;  // an empty section: nothing to copy, the GPU takes no such block
+    // An empty section has nothing to copy, and the GPU takes no block
+    // larger than the one it writes.
+    if (size == 0 || size > gpu_size()) return 0;
     std::vector<uint32_t> words((size + 3) / 4);
     std::memcpy(words.data(), data, size);
     return gpu_load_state_blob(words.data(), uint32_t(size));
