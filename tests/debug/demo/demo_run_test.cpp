@@ -26,6 +26,7 @@
 #include "host/startup.h"
 #include "json_check.h"
 #include "platform/big_stack.h"
+#include "demo_in_process.h"
 #include "psx_runtime.h"
 #include "test_transport.h"
 
@@ -89,17 +90,9 @@ TEST(DebugDemo, ProbesFillTheirRingsAndRequestsAreAnsweredWhileTheDemoRuns) {
         g_transport_done.store(true);
     });
 
-    std::vector<std::string> args = {(dir / "psx-runtime").string(), "--headless", "--game", KELVANE_DEMO_TOML,
-                                     "--bios", KELVANE_GUEST_BIOS, "--memcard-dir", dir.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    machine_set_generated_tables(&psx_generated_tables);
-    host_set_frame_observer(observe_frame);
     testing::internal::CaptureStdout();
-    const int rc = platform_run_with_big_stack(host_main, int(args.size()), argv.data());
+    const int rc = run_demo_in_process(dir, observe_frame);
     const std::string out = testing::internal::GetCapturedStdout();
-    host_set_frame_observer(nullptr);
     client.join();
     fs::current_path(old_cwd);
     for (const char* name : {"PSX_PARITY_TRACE", "PSX_PARITY_TCB", "PSX_PARITY_TRIGGER", "PSX_PARITY_WATCH"})

@@ -17,6 +17,7 @@
 #include "host/services/diag.h"
 #include "host/startup.h"
 #include "platform/big_stack.h"
+#include "demo_in_process.h"
 #include "psx_runtime.h"
 #include "savestate/savestate.h"
 #include "savestate/savestate_api.h"
@@ -88,15 +89,7 @@ TEST(SaveStateDemo, BootSnapshotsLoadAndRunOn) {
     fs::create_directories(dir);
     const fs::path old_cwd = fs::current_path();
     fs::current_path(dir);
-    std::vector<std::string> args = {(dir / "psx-runtime").string(), "--headless", "--game", KELVANE_DEMO_TOML,
-                                     "--bios", KELVANE_GUEST_BIOS, "--memcard-dir", dir.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    machine_set_generated_tables(&psx_generated_tables);
-    host_set_frame_observer(observe_boot);
-    const int rc = platform_run_with_big_stack(host_main, int(args.size()), argv.data());
-    host_set_frame_observer(nullptr);
+    const int rc = run_demo_in_process(dir, observe_boot);
     fs::current_path(old_cwd);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(g_boot.failure, "");

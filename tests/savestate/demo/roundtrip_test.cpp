@@ -25,6 +25,7 @@
 #include "host/services/hash.h"
 #include "host/startup.h"
 #include "platform/big_stack.h"
+#include "demo_in_process.h"
 #include "psx_runtime.h"
 #include "savestate/savestate.h"
 #include "savestate/savestate_api.h"
@@ -120,17 +121,9 @@ fs::path work_dir() {
 int run_demo(const fs::path& dir, DemoRun::Phase first_phase) {
     const fs::path old_cwd = fs::current_path();
     fs::current_path(dir);
-    std::vector<std::string> args = {(dir / "psx-runtime").string(), "--headless", "--game", KELVANE_DEMO_TOML,
-                                     "--bios", KELVANE_GUEST_BIOS, "--memcard-dir", dir.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     g_run.phase = first_phase;
     g_run.failure.clear();
-    machine_set_generated_tables(&psx_generated_tables);
-    host_set_frame_observer(observe_frame);
-    const int rc = platform_run_with_big_stack(host_main, int(args.size()), argv.data());
-    host_set_frame_observer(nullptr);
+    const int rc = run_demo_in_process(dir, observe_frame);
     fs::current_path(old_cwd);
     return rc;
 }

@@ -18,6 +18,7 @@
 #include "host/services/diag.h"
 #include "host/startup.h"
 #include "platform/big_stack.h"
+#include "demo_in_process.h"
 #include "psx_runtime.h"
 #include "savestate/selfcheck.h"
 
@@ -53,17 +54,9 @@ TEST(SelfCheckDemo, OutsideWritesDuringReplaysFail) {
     ::setenv("PSX_RB_SELFCHECK", "1", 1);
     ::setenv("PSX_RB_SELFCHECK_SPAN", "4", 1);
     ::setenv("PSX_RB_SELFCHECK_PRIME", "0", 1);
-    std::vector<std::string> args = {(dir / "psx-runtime").string(), "--headless", "--game", KELVANE_DEMO_TOML,
-                                     "--bios", KELVANE_GUEST_BIOS, "--memcard-dir", dir.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    machine_set_generated_tables(&psx_generated_tables);
-    host_set_frame_observer(observe_frame);
     testing::internal::CaptureStderr();
-    const int rc = platform_run_with_big_stack(host_main, int(args.size()), argv.data());
+    const int rc = run_demo_in_process(dir, observe_frame);
     const std::string err = testing::internal::GetCapturedStderr();
-    host_set_frame_observer(nullptr);
     fs::current_path(old_cwd);
     fs::remove_all(dir);
     EXPECT_EQ(rc, 0);
