@@ -1,5 +1,6 @@
 #include "config/toml_file.h"
 
+#include "host/services/utf8.h"
 #include "platform/file_read.h"
 
 #include <fmt/format.h>
@@ -14,36 +15,6 @@ std::optional<std::string> cfg_read_text_file(const std::filesystem::path& path,
 }
 
 namespace {
-
-// Length of the UTF-8 sequence starting at `p` (at most `left` bytes), or 0
-// when it is not a well-formed one (overlong forms, surrogates and values
-// past U+10FFFF included).
-size_t utf8_length(const unsigned char* p, size_t left) {
-    const unsigned char c = p[0];
-    if (c < 0x80) return 1;
-    size_t n;
-    uint32_t v;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-        v = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        v = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        v = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (left < n) return 0;
-    for (size_t i = 1; i < n; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        v = v << 6 | (p[i] & 0x3F);
-    }
-    if ((n == 3 && v < 0x800) || (n == 4 && (v < 0x10000 || v > 0x10FFFF))) return 0;
-    if (v >= 0xD800 && v <= 0xDFFF) return 0;
-    return n;
-}
 
 // The shape of the text as the parser will meet it. Nesting: open arrays
 // and inline tables, plus the parts of the dotted key being read (each part
@@ -209,7 +180,7 @@ std::string cfg_toml_text_problem(const std::string& text, uint64_t max_bytes) {
         return fmt::format("{} bytes, more than the {} a TOML file may have", text.size(), max_bytes);
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     for (size_t i = 0; i < text.size();) {
-        const size_t n = utf8_length(p + i, text.size() - i);
+        const size_t n = utf8_decode(p + i, text.size() - i, nullptr);
         if (n == 0)
             return fmt::format("not valid UTF-8 (TOML files must be UTF-8): byte 0x{:02X} at {}", unsigned(p[i]),
                                line_and_column(text, i));

@@ -3,6 +3,10 @@
 // leftmost pixel. Drawn for this program.
 #include "host/osd_font.h"
 
+#include <cstdint>
+
+#include "host/services/utf8.h"
+
 namespace {
 const uint8_t kGlyphs[95][8] = {
     {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00},  // ' '
@@ -128,36 +132,13 @@ uint32_t g_missing = 0;
 // One code point of UTF-8 at *p (advanced past it); 0xFFFD for a byte that
 // does not start a well-formed sequence (advanced by one).
 uint32_t next_code(const char** p) {
-    const auto* s = reinterpret_cast<const unsigned char*>(*p);
-    const unsigned char c = s[0];
-    int len = 0;
     uint32_t code = 0;
-    if (c < 0x80) {
-        *p += 1;
-        return c;
-    }
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-        code = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        code = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        code = c & 0x07;
-    }
-    for (int i = 1; i < len; ++i) {
-        if ((s[i] & 0xC0) != 0x80) {
-            len = 0;
-            break;
-        }
-        code = code << 6 | (s[i] & 0x3F);
-    }
-    if (len == 0) {
+    const size_t n = utf8_decode(reinterpret_cast<const unsigned char*>(*p), SIZE_MAX, &code);
+    if (n == 0) {
         *p += 1;
         return 0xFFFD;
     }
-    *p += len;
+    *p += n;
     return code;
 }
 }  // namespace

@@ -61,22 +61,26 @@ uint32_t u32_at(const uint8_t* p) {
 
 std::string g_load_error;
 
-std::string format(const char* fmt, ...) {
+std::string vformat(const char* fmt, va_list ap) {
     char text[256];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    return text;
+}
+
+std::string format(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(text, sizeof text, fmt, ap);
+    std::string text = vformat(fmt, ap);
     va_end(ap);
     return text;
 }
 
+// Records why the load is refused; false, for the caller to return.
 bool refuse(const char* fmt, ...) {
-    char text[256];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(text, sizeof text, fmt, ap);
+    g_load_error = vformat(fmt, ap);
     va_end(ap);
-    g_load_error = text;
     return false;
 }
 

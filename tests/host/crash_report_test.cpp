@@ -2,6 +2,8 @@
 // watchdog. Crashes run in death-test children inside a fresh directory;
 // the parent reads what they left there.
 #include <gtest/gtest.h>
+
+#include "test_files.h"
 #include <unistd.h>
 
 #include <atomic>
@@ -36,13 +38,6 @@ fs::path fresh_dir(const std::string& name) {
     fs::remove_all(d);
     fs::create_directories(d);
     return d;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // Reads a JSON file with Python's own parser and prints the given

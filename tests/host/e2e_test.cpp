@@ -2,6 +2,8 @@
 // start-up failure ends with its line and exit status 1.
 #include <gtest/gtest.h>
 
+#include "test_files.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -32,18 +34,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
 
 // A directory holding the program (hard-linked, so that it finds its own
 // files beside itself) and whatever a case puts there.
@@ -101,8 +91,6 @@ struct RunDir {
         return r;
     }
 };
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Ends a watched child that has not reached its event by the deadline (a
 // sanitizer build on a busy 2-core machine meets it), so that a stuck run

@@ -3,6 +3,8 @@
 // dashboard, and Play booting the demo in the same process.
 #include <gtest/gtest.h>
 
+#include "test_files.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -26,13 +28,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // A folder with the program (hard-linked: it finds its files beside
 // itself), the shipped BIOS and the demo's game.toml.
@@ -102,8 +97,6 @@ struct LauncherDir {
         return r;
     }
 };
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Reads the program's lines until `done` says so (then interrupts it, as
 // Ctrl+C would) or the program ends; a run that shows neither within two
@@ -226,13 +219,13 @@ TEST(LauncherWindow, PlayBootsTheDemoInTheSameProcess) {
     EXPECT_TRUE(has(output, "executing from PC=")) << output;
     EXPECT_FALSE(has(output, "launcher closed")) << output;
     // Play saved the choices beside the program.
-    const std::string settings = read_text(d.dir / "settings.toml");
+    const std::string settings = read_file(d.dir / "settings.toml");
     EXPECT_TRUE(has(settings, "[disc]\npath = \"")) << settings;
     EXPECT_TRUE(has(settings, "demo.bin\"")) << settings;
     EXPECT_TRUE(has(settings, "p1_device = \"keyboard\"")) << settings;
-    EXPECT_TRUE(has(read_text(d.dir / "disc.cfg"), "demo.bin\n"));
-    EXPECT_EQ(read_text(d.dir / "bios.cfg"), "\n");
-    EXPECT_TRUE(has(read_text(d.dir / "game.toml"), "multitap_analog = false")) << read_text(d.dir / "game.toml");
+    EXPECT_TRUE(has(read_file(d.dir / "disc.cfg"), "demo.bin\n"));
+    EXPECT_EQ(read_file(d.dir / "bios.cfg"), "\n");
+    EXPECT_TRUE(has(read_file(d.dir / "game.toml"), "multitap_analog = false")) << read_file(d.dir / "game.toml");
 }
 
 TEST(LauncherWindow, SkipSwitchesBootTheGameWithoutTheLauncher) {

@@ -4,6 +4,8 @@
 // run report says so.
 #include <gtest/gtest.h>
 
+#include "test_files.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -25,20 +27,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 std::string hex8(uint32_t v) {
     char b[16];
