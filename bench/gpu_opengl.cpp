@@ -3,13 +3,17 @@
 // through the software and the OpenGL backends at internal scales 1 and 4.
 // The OpenGL context is surfaceless EGL; on a machine without a GPU it is
 // Mesa's CPU rasteriser, so the ratio says little about a real GPU.
+#include "gpu/gl_api.h"
 #include "gpu/gl_backend.h"
+#include "gpu/gl_present.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
 #include "gpu/sw_backend.h"
 #include "gpu/vram.h"
 
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <cstring>
 #include <vector>
@@ -95,5 +99,64 @@ void BM_WideFrame(benchmark::State& state) {
     render_select_backend(RENDERER_SOFTWARE);
 }
 BENCHMARK(BM_WideFrame)->ArgNames({"fast"})->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// The frame above, then the display area presented into a 1280x960
+// framebuffer standing for the window, as a windowed run does each frame;
+// `filter` 0 nearest, 1 bilinear, 2 sharp bilinear, 3 bicubic (image
+// filters 1..3 use the sharp programs). Reports the process's CPU time per
+// frame, the rasteriser's threads included.
+constexpr int kWinW = 1280, kWinH = 960;
+GLuint g_win_fbo = 0, g_win_tex = 0;
+
+void bench_window_size(int* w, int* h) {
+    *w = kWinW;
+    *h = kWinH;
+}
+unsigned bench_window_fbo() { return g_win_fbo; }
+void bench_swap() { gl.Finish(); }
+bool no_layer(int, const uint32_t**, int*, int*, float*) { return false; }
+
+double process_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+void BM_PresentFrame(benchmark::State& state) {
+    if (!select(true, 1)) {
+        state.SkipWithError("no EGL device");
+        return;
+    }
+    if (!g_win_fbo) {
+        gl.GenTextures(1, &g_win_tex);
+        gl.BindTexture(GL_TEXTURE_2D, g_win_tex);
+        gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, kWinW, kWinH, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        gl.GenFramebuffers(1, &g_win_fbo);
+        gl.BindFramebuffer(GL_FRAMEBUFFER, g_win_fbo);
+        gl.FramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, g_win_tex, 0);
+        gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    }
+    static const GlPresentHost host = {bench_window_size, bench_window_fbo, bench_swap, no_layer,
+                                       nullptr, nullptr, nullptr, nullptr, nullptr};
+    gl_set_present_host(&host);
+    const int filter = int(state.range(0));
+    const double cpu0 = process_cpu_seconds();
+    for (auto _ : state) {
+        frame();
+        if (filter >= 2) {
+            gl_set_image_filter(filter);
+            std::vector<uint32_t> image(size_t(320) * 240, 0xFF336699u);
+            gl_present_image(image.data(), 320, 240, 1, 1);
+        } else {
+            gl_present_display(0, 0, 320, 240, filter, 1);
+        }
+    }
+    const double cpu = process_cpu_seconds() - cpu0;
+    state.counters["cpu_ms_per_frame"] =
+        benchmark::Counter(cpu * 1e3 / double(state.iterations()));
+    gl_set_present_host(nullptr);
+    render_select_backend(RENDERER_SOFTWARE);
+}
+BENCHMARK(BM_PresentFrame)->ArgNames({"filter"})->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

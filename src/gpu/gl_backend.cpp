@@ -1270,11 +1270,16 @@ int gl_init(const GlHostContext* host) {
     // built here so that a context that cannot run them is refused early.
     if (loaded) {
         gl.DeleteProgram(s.present_prog);
+        gl.DeleteProgram(s.present_sharp_prog[0]);
+        gl.DeleteProgram(s.present_sharp_prog[1]);
         gl.DeleteProgram(s.blend_prog);
-        s.present_prog = link(gl_present_sources(), 0);
+        s.present_prog = link(gl_present_sources(0), 0);
+        s.present_sharp_prog[0] = link(gl_present_sources(1), 0);
+        s.present_sharp_prog[1] = link(gl_present_sources(2), 0);
         s.blend_prog = link(gl_blend_sources(), 0);
     }
-    const bool ok = loaded && s.present_prog != 0 && s.blend_prog != 0 && setup_pipeline();
+    const bool ok = loaded && s.present_prog != 0 && s.present_sharp_prog[0] != 0 && s.present_sharp_prog[1] != 0 &&
+                    s.blend_prog != 0 && setup_pipeline();
     if (ok) gl_reset_present_history();
     if (!ok) {
         std::printf("kelvane: GL pipeline init failed \xE2\x80\x94 falling back to software renderer\n");
@@ -1297,7 +1302,8 @@ static void delete_pipeline() {
     gl.DeleteFramebuffers(3, fbos);
     gl.DeleteRenderbuffers(1, &s.hr_ds);
     for (GLuint program :
-         {s.color_prog, s.texture_prog, s.copy_prog, s.downsample_prog, s.stencil_prog, s.present_prog, s.blend_prog})
+         {s.color_prog, s.texture_prog, s.copy_prog, s.downsample_prog, s.stencil_prog, s.present_prog,
+          s.present_sharp_prog[0], s.present_sharp_prog[1], s.blend_prog})
         gl.DeleteProgram(program);
     gl_present_release();
     const GLuint buffers[] = {s.color_vbo, s.tex_vbo, s.copy_vbo};
@@ -1307,7 +1313,7 @@ static void delete_pipeline() {
     s.hr_tex = s.scratch_tex = s.native_rgba_tex = s.native_vram_tex = 0;
     s.hr_fbo = s.scratch_fbo = s.native_fbo = s.hr_ds = 0;
     s.color_prog = s.texture_prog = s.copy_prog = s.downsample_prog = s.stencil_prog = 0;
-    s.present_prog = s.blend_prog = 0;
+    s.present_prog = s.blend_prog = s.present_sharp_prog[0] = s.present_sharp_prog[1] = 0;
     s.color_vbo = s.tex_vbo = s.copy_vbo = s.color_vao = s.tex_vao = s.copy_vao = s.empty_vao = 0;
 }
 

@@ -102,7 +102,9 @@ struct GlState {
     GLuint scratch_tex = 0, scratch_fbo = 0;
     GLuint native_rgba_tex = 0, native_vram_tex = 0, native_fbo = 0;
     GLuint color_prog = 0, texture_prog = 0, copy_prog = 0, downsample_prog = 0, stencil_prog = 0;
+    // present_prog draws plain; present_sharp_prog[0] sharp bilinear, [1] bicubic.
     GLuint present_prog = 0, blend_prog = 0;
+    GLuint present_sharp_prog[2] = {0, 0};
     GLuint color_vao = 0, color_vbo = 0, tex_vao = 0, tex_vbo = 0, copy_vao = 0, copy_vbo = 0, empty_vao = 0;
     uint8_t* staging = nullptr;
 
@@ -167,7 +169,8 @@ GlProgramSources gl_texture_sources();
 GlProgramSources gl_copy_sources();
 GlProgramSources gl_downsample_sources();
 GlProgramSources gl_stencil_sources();
-GlProgramSources gl_present_sources();
+// mode: 0 plain, 1 sharp bilinear, 2 bicubic.
+GlProgramSources gl_present_sources(int mode);
 GlProgramSources gl_blend_sources();
 
 // Drawing helpers (gl_backend.cpp).

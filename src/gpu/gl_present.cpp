@@ -137,12 +137,11 @@ void set_filter(GLuint texture, bool linear) {
 // One full-viewport triangle of `texture` through the present program.
 void draw_textured(GLuint texture, bool linear, const GlBox& vp, float u0, float v0, float u1, float v1, int sharp,
                    float tw, float th) {
-    const GLuint p = g_gl.present_prog;
+    const GLuint p = sharp == 1 || sharp == 2 ? g_gl.present_sharp_prog[sharp - 1] : g_gl.present_prog;
     gl.Viewport(vp.x, vp.y, vp.w, vp.h);
     set_filter(texture, linear);
     gl.UseProgram(p);
     gl.Uniform1i(gl.GetUniformLocation(p, "u_tex"), 0);
-    gl.Uniform1i(gl.GetUniformLocation(p, "u_sharp"), sharp);
     gl.Uniform2f(gl.GetUniformLocation(p, "u_tex_size"), tw, th);
     gl.Uniform1f(gl.GetUniformLocation(p, "u_sharp_scale"), tw > 0 ? static_cast<float>(vp.w) / tw : 1.0f);
     gl.Uniform4f(gl.GetUniformLocation(p, "u_uv_rect"), u0, v0, u1, v1);

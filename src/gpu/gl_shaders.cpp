@@ -5,6 +5,7 @@
 #include "gpu/gl_internal.h"
 
 #include <cstdio>
+#include <string>
 
 namespace {
 
@@ -445,17 +446,18 @@ const char kPresentVs[] =
     "    v_uv = vec2(mix(u_uv_rect.x, u_uv_rect.z, p.x), mix(u_uv_rect.y, u_uv_rect.w, 1.0 - p.y));\n"
     "}\n";
 
-const char kPresentFs[] =
-    "#version 330 core\n"
+// The present shader is built once per mode with the mode as a constant:
+// a software GL driver runs every branch of a uniform switch for every
+// pixel, which made the plain present pay for the bicubic one.
+const char kPresentFsBody[] =
     "in vec2 v_uv;\n"
     "uniform sampler2D u_tex;\n"
     "uniform vec4 u_uv_rect;\n"
     "uniform vec2 u_tex_size;\n"
     "uniform float u_sharp_scale;\n"
-    "uniform int u_sharp;\n"
     "out vec4 frag;\n"
     "void main() {\n"
-    "    if (u_sharp == 1) {\n"
+    "    if (SHARP_MODE == 1) {\n"
     "        float scale = max(u_sharp_scale, 1.0);\n"
     "        vec2 texel = v_uv * u_tex_size;\n"
     "        vec2 tf = floor(texel);\n"
@@ -465,7 +467,7 @@ const char kPresentFs[] =
     "        vec2 uv = (tf + f) / u_tex_size;\n"
     "        uv = clamp(uv, min(u_uv_rect.xy, u_uv_rect.zw), max(u_uv_rect.xy, u_uv_rect.zw));\n"
     "        frag = texture(u_tex, uv);\n"
-    "    } else if (u_sharp == 2) {\n"
+    "    } else if (SHARP_MODE == 2) {\n"
     "        vec2 sp = v_uv * u_tex_size;\n"
     "        vec2 t1 = floor(sp - 0.5) + 0.5;\n"
     "        vec2 f = sp - t1;\n"
@@ -491,6 +493,12 @@ const char kPresentFs[] =
     "        frag = texture(u_tex, v_uv);\n"
     "    }\n"
     "}\n";
+
+const char kPresentFs0[] = "#version 330 core\n#define SHARP_MODE 0\n";
+const char kPresentFs1[] = "#version 330 core\n#define SHARP_MODE 1\n";
+const char kPresentFs2[] = "#version 330 core\n#define SHARP_MODE 2\n";
+
+std::string g_present_fs[3];
 
 const char kTemporalBlendFs[] =
     "#version 330 core\n"
@@ -520,7 +528,14 @@ GlProgramSources gl_texture_sources() { return {kTexturedVs, kTexturedFs}; }
 GlProgramSources gl_copy_sources() { return {kNativePixelVs, kCopyFs}; }
 GlProgramSources gl_downsample_sources() { return {kFullScreenVs, kDownsampleFs}; }
 GlProgramSources gl_stencil_sources() { return {kFullScreenVs, kMaskToStencilFs}; }
-GlProgramSources gl_present_sources() { return {kPresentVs, kPresentFs}; }
+GlProgramSources gl_present_sources(int mode) {
+    const int m = mode < 0 || mode > 2 ? 0 : mode;
+    if (g_present_fs[m].empty()) {
+        const char* heads[3] = {kPresentFs0, kPresentFs1, kPresentFs2};
+        g_present_fs[m] = std::string(heads[m]) + kPresentFsBody;
+    }
+    return {kPresentVs, g_present_fs[m].c_str()};
+}
 GlProgramSources gl_blend_sources() { return {kPresentVs, kTemporalBlendFs}; }
 
 GLuint gl_compile_shader(GLenum kind, const char* source) {

@@ -328,6 +328,46 @@ TEST_F(GlPresent, ShortImagesKeepTheirLineProportion) {
     EXPECT_EQ(g_win.pixel(320, 240), (std::vector<uint8_t>{0, 0, 0}));
 }
 
+// Each image filter draws with its own kernel: a dark-to-bright step seen
+// through nearest (a hard edge), bilinear (a ramp one texel wide), sharp
+// bilinear (a ramp about one window pixel wide) and bicubic (a ramp that
+// undershoots before the edge and overshoots after it).
+TEST_F(GlPresent, ImageFiltersEachDrawWithTheirOwnKernel) {
+    GL_OR_SKIP(1);
+    start(640, 480);
+    std::vector<uint32_t> img(static_cast<size_t>(16) * 240);
+    for (size_t i = 0; i < img.size(); ++i) img[i] = i % 16 < 8 ? 0xFF404040u : 0xFFC0C0C0u;
+    struct Row {
+        int lo = 255, hi = 0, ramp = 0;  // extremes and pixels strictly between 64 and 192
+    };
+    auto present = [&](int image_filter) {
+        if (image_filter) gl_set_image_filter(image_filter);
+        gl_present_image(img.data(), 16, 240, image_filter ? 1 : 0, 1);
+        Row r;
+        for (int x = 0; x < 640; ++x) {
+            const int v = g_win.pixel(x, 240)[0];
+            r.lo = std::min(r.lo, v);
+            r.hi = std::max(r.hi, v);
+            if (v > 0x41 && v < 0xBF) ++r.ramp;
+        }
+        return r;
+    };
+    const Row nearest = present(0), bilinear = present(1), sharp = present(2), bicubic = present(3);
+    EXPECT_EQ(nearest.ramp, 0);
+    EXPECT_EQ(nearest.lo, 0x40);
+    EXPECT_EQ(nearest.hi, 0xC0);
+    // One texel is 40 window pixels.
+    EXPECT_GE(bilinear.ramp, 30);
+    EXPECT_GE(bilinear.lo, 0x40);
+    EXPECT_LE(bilinear.hi, 0xC0);
+    EXPECT_GE(sharp.ramp, 1);
+    EXPECT_LE(sharp.ramp, 3);
+    EXPECT_GE(sharp.lo, 0x40);
+    EXPECT_LE(sharp.hi, 0xC0);
+    EXPECT_LT(bicubic.lo, 0x3C);
+    EXPECT_GT(bicubic.hi, 0xC4);
+}
+
 TEST_F(GlPresent, BlendingMixesTheLastTwoFramesAtTheHostRate) {
     GL_OR_SKIP(1);
     start(320, 240);
