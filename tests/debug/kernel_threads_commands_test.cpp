@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/bios_hook.h"
 #include "core/kernel.h"
 #include "core/memory.h"
 #include "debug/dbg_core.h"
@@ -71,6 +72,41 @@ TEST(DebugKernelCommands, DispatchMissSummaryTakesTheBusiestFirstAndRecountsTheR
     EXPECT_EQ(dbg_unknown_dispatch_count_of(0x2000u), 1u);
     EXPECT_EQ(dbg_unknown_dispatch_count_of(0x3000u), 1u);
     dbg_unknown_dispatch_clear();
+}
+
+TEST(DebugKernelCommands, KernelCallTailStartsAtTheOldestRetainedCallAndFilters) {
+    TestTransport transport;
+    CpuContext ctx{};
+    const uint64_t total = kernel_call_ring_total() + 50000;
+    for (uint32_t i = 0; i < 50000; ++i) {
+        ctx.gpr[9] = 0x3F;
+        ctx.gpr[4] = i;  // every call its own record
+        kernel_bios_call_hook(&ctx, 0xA0);
+    }
+    ASSERT_EQ(kernel_call_ring_total(), total);
+    const std::string bare = transport.request(R"({"cmd":"hle_dump","id":1})");
+    EXPECT_EQ(bare.substr(bare.size() - 3), "}\n\n");
+    EXPECT_EQ(parse_reply(bare).get("total")->integer(), int64_t(total));
+
+    // "since" older than the ring: the walk starts at the oldest retained
+    // call and runs to the newest, whatever the tail.
+    json::Value v = parse_reply(transport.request(R"({"cmd":"hle_dump","id":2,"tail":100,"since":0})"));
+    EXPECT_EQ(v.get("start")->integer(), int64_t(total - kHleRingSize));
+    ASSERT_EQ(v.get("entries")->items.size(), size_t(kHleRingSize));
+    EXPECT_EQ(v.get("entries")->items.back().get("a0")->text, "0x0000C34F");  // 49,999
+    EXPECT_EQ(v.get("truncated")->integer(), 0);
+
+    v = parse_reply(transport.request(R"({"cmd":"hle_dump","id":3,"tail":3})"));
+    EXPECT_EQ(v.get("start")->integer(), int64_t(total - 3));
+    ASSERT_EQ(v.get("entries")->items.size(), 3u);
+    EXPECT_EQ(v.get("entries")->items[0].get("vec")->text, "0xA0");
+    EXPECT_EQ(v.get("entries")->items[0].get("fn")->text, "0x3F");
+    v = parse_reply(transport.request(R"({"cmd":"hle_dump","id":4,"tail":3,"fn":64})"));
+    EXPECT_TRUE(v.get("entries")->items.empty());
+    v = parse_reply(transport.request(R"({"cmd":"hle_dump","id":5,"tail":3,"route":1})"));
+    EXPECT_TRUE(v.get("entries")->items.empty());
+    v = parse_reply(transport.request(R"({"cmd":"hle_dump","id":6,"tail":3,"fn":63,"route":0})"));
+    EXPECT_EQ(v.get("entries")->items.size(), 3u);
 }
 
 TEST(DebugKernelCommands, EventBlocksAreReadFromGuestRam) {
