@@ -17,6 +17,8 @@ BCALL(WaitEvent, 0x0A)
 BCALL(TestEvent, 0x0B)
 BCALL(EnableEvent, 0x0C)
 BCALL(DisableEvent, 0x0D)
+BCALL(OpenThread, 0x0E)
+BCALL(ChangeThread, 0x10)
 
         .globl  EnterCriticalSection
         .type   EnterCriticalSection, @function

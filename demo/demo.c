@@ -163,8 +163,22 @@ static void setup_display(void)
     GPU_GP1 = 0x03000000u;
 }
 
+/* A second guest thread: the main loop hands it one turn per frame, it
+ * counts the turn and hands control back. */
+#define MAIN_THREAD 0xFF000000u
+static u32 worker_stack[256];
+
+static void worker_main(void)
+{
+    for (;;) {
+        DEMO_WORKER_TURNS = DEMO_WORKER_TURNS + 1;
+        ChangeThread(MAIN_THREAD);
+    }
+}
+
 static void demo_main(void)
 {
+    u32 worker;
     u32 vsync;
     DEMO_FRAME_COUNTER = 0;
     EnterCriticalSection();
@@ -184,6 +198,8 @@ static void demo_main(void)
     pad_card_init();
     text_init();
     cdaudio_init();
+    DEMO_WORKER_TURNS = 0;
+    worker = OpenThread((u32)worker_main, (u32)&worker_stack[252], 0);
     DEMO_STATE = DEMO_STATE_MAIN_LOOP;
 
     for (u32 frame = 0;; frame++) {
@@ -191,6 +207,7 @@ static void demo_main(void)
         sound_frame(frame);
         text_frame();
         cdaudio_frame(frame);
+        ChangeThread(worker);
         while (!TestEvent(vsync)) {
         }
         DEMO_FRAME_COUNTER = frame + 1;

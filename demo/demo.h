@@ -12,6 +12,8 @@
 #define DEMO_CARD_STATE (*(volatile u32 *)0x801F0024)
 #define DEMO_CARD_SAVED 0x43415244u /* "CARD" */
 #define DEMO_PAD_BUTTONS (*(volatile u32 *)0x801F0028)
+/* Turns taken by the second guest thread (demo.c). */
+#define DEMO_WORKER_TURNS (*(volatile u32 *)0x801F002C)
 
 /* Appends one GPU packet to the frame's list; returns the next free word. */
 u32 *demo_packet(u32 *at, u32 **last, const u32 *words, u32 n);
@@ -24,6 +26,8 @@ int WaitEvent(u32 ev);
 int TestEvent(u32 ev);
 int EnableEvent(u32 ev);
 int DisableEvent(u32 ev);
+u32 OpenThread(u32 pc, u32 sp, u32 gp);
+int ChangeThread(u32 thread);
 int EnterCriticalSection(void);
 void ExitCriticalSection(void);
 

@@ -14,6 +14,7 @@
 #include "core/memory.h"
 #include "core/timers.h"
 #include "debug/services/dbg_devtrace.h"
+#include "debug/services/dbg_guest_trace.h"
 #include "host/services/diag_events.h"
 #include "mods/services/plugin_hooks.h"
 #include "overlay/services/overlay_shadow.h"
@@ -754,6 +755,7 @@ void irq_return_to_check(CpuContext* context) {
     g.rfe_seen = 0;
     if (g.return_kind == 3) g.return_kind = 1;
     overlay_shadow_on_event(g.exception_entries);
+    dbg_trace_restore(DBG_RFE_ESCAPE, context, 1);
     std::longjmp(*g.exc_jmp, 1);
 }
 
@@ -775,6 +777,7 @@ void irq_unwind(int status) {
     // Only a running handler can be left; anything else is inconsistent
     // guest state, which ends in the fatal halt like every other.
     if (!g.exc_jmp) cpu_fatal_report("exception return with no handler running");
+    dbg_trace_restore(DBG_RESTORE_ESCAPE, nullptr, status == 2 ? 2 : 1);
     std::longjmp(*g.exc_jmp, status == 2 ? 2 : 1);
 }
 

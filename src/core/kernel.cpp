@@ -7,6 +7,8 @@
 
 #include "core/interp_links.h"
 #include "debug/services/dbg.h"
+#include "debug/services/dbg_guest_trace.h"
+#include "host/services/diag.h"
 #include "host/services/crash.h"
 #include "overlay/services/overlay_hooks.h"
 #include "platform/env.h"
@@ -21,8 +23,15 @@ int g_adel_hits = 0;
 
 void ring_push(CpuContext* ctx, uint32_t kind, uint32_t tcb, uint32_t pc) {
     ThreadCtxEntry& e = g_ring[g_ring_seq & 0xFF];
-    e = ThreadCtxEntry{static_cast<uint32_t>(g_ring_seq), 0,          kind,          tcb, pc,
-                       ctx->gpr[29],                     ctx->gpr[31], ctx->cop0[12], ctx->cop0[14]};
+    e = ThreadCtxEntry{static_cast<uint32_t>(g_ring_seq),
+                       static_cast<uint32_t>(host_frame_count),
+                       kind,
+                       tcb,
+                       pc,
+                       ctx->gpr[29],
+                       ctx->gpr[31],
+                       ctx->cop0[12],
+                       ctx->cop0[14]};
     ++g_ring_seq;
 }
 
@@ -101,6 +110,7 @@ uint32_t restore_context_from_tcb(CpuContext* ctx, uint32_t tcb) {
     irq_update_cause();
     ctx->gpr[26] = resume;
     ring_push(ctx, 1, tcb, resume);
+    dbg_trace_thread(DBG_THREAD_RESTORE, ctx, tcb, resume);
     return resume;
 }
 
@@ -116,14 +126,19 @@ void save_context_to_tcb(CpuContext* ctx, uint32_t tcb, uint32_t pc) {
     ctx->write32(tcb + kTcbSr, ((sr & 0xF) << 2) | (sr & 0xFFFFFFC0u));
     ctx->write32(tcb + kTcbCause, ctx->cop0[13]);
     ring_push(ctx, 0, tcb, pc);
+    dbg_trace_thread(DBG_THREAD_SAVE, ctx, tcb, pc);
 }
 
 int kernel_switch_thread_hle(CpuContext* ctx, uint32_t next) {
     const uint32_t cur = kernel_current_tcb(ctx);
     if (!kernel_tcb_valid(ctx, cur) || !kernel_tcb_valid(ctx, next)) return 0;
-    if (next == cur) return 1;
+    if (next == cur) {
+        dbg_trace_thread(DBG_THREAD_SAME, ctx, next, 0);
+        return 1;
+    }
     if (rd(ctx, next) != kTcbInUse) return 0;
     if (overlay_shadow_abort_flag()) return -1;
+    dbg_trace_thread(DBG_THREAD_SWITCH_TO, ctx, next, 0);
     // The switched-away thread resumes at its return address, as if the
     // call that switched had returned.
     if (rd(ctx, cur) == kTcbInUse) save_context_to_tcb(ctx, cur, ctx->gpr[31]);
@@ -148,6 +163,7 @@ int kernel_syscall(CpuContext* ctx, uint32_t /*code*/) {
             return 0;
         case 3: {  // ChangeThread(a1)
             const bool in_handler = irq_in_exception() != 0;
+            dbg_trace_thread(in_handler ? DBG_THREAD_SYSCALL3_IN_EXC : DBG_THREAD_SYSCALL3, ctx, ctx->gpr[5], 0);
             if (!in_handler) {
                 const int r = kernel_hle_scheduler_on() ? kernel_switch_thread_hle(ctx, ctx->gpr[5])
                                                         : kernel_switch_thread_fiber(ctx, ctx->gpr[5]);

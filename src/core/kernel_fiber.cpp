@@ -5,6 +5,7 @@
 
 #include "core/interp_links.h"
 #include "core/kernel.h"
+#include "debug/services/dbg_guest_trace.h"
 #include "overlay/services/overlay_hooks.h"
 #include "platform/fiber.h"
 
@@ -52,6 +53,7 @@ int kernel_switch_thread_fiber(CpuContext* ctx, uint32_t next) {
     const uint32_t cur = kernel_current_tcb(ctx);
     if (!kernel_tcb_valid(ctx, cur) || !kernel_tcb_valid(ctx, next)) return 0;
     if (next == cur) {
+        dbg_trace_thread(DBG_THREAD_SAME, ctx, next, 0);
         ctx->pc = 0;
         return 1;
     }
@@ -96,11 +98,13 @@ int kernel_switch_thread_fiber(CpuContext* ctx, uint32_t next) {
     }
     to->return_fiber = from->fiber;
     to->return_tcb = cur;
+    dbg_trace_thread(DBG_THREAD_SWITCH_TO, ctx, next, 0);
     kernel_set_current_tcb(ctx, next);
     restore_context_from_tcb(ctx, next);
     platform_fiber_switch(to->fiber);
 
     // Another thread switched back to this one.
+    dbg_trace_thread(DBG_THREAD_SWITCH_BACK, ctx, cur, 0);
     if (saved && kernel_tcb_valid(ctx, cur)) {
         kernel_set_current_tcb(ctx, cur);
         restore_context_from_tcb(ctx, cur);
@@ -114,12 +118,14 @@ void thread_fiber_entry(uint32_t index) {
     GuestFiber& s = g_slots[index % kSlots];
     CpuContext* ctx = s.ctx;
     kernel_set_current_tcb(ctx, s.tcb);
+    dbg_trace_thread(DBG_THREAD_FIBER_ENTRY, ctx, s.tcb, 0);
     const uint32_t pc = restore_context_from_tcb(ctx, s.tcb);
     kernel_check_resume_sentinel("thread_fiber_entry dispatch", s.tcb, pc);
     if (pc != 0) dispatch_enter(ctx, pc);
     // The thread's top-level code has left: the next switch to its TCB starts
     // it again from the TCB on a fresh fiber.
     s.restart = 1;
+    dbg_trace_thread(DBG_THREAD_FIBER_DONE, ctx, s.tcb, 0);
     if (s.return_fiber) {
         if (kernel_tcb_valid(ctx, s.return_tcb)) {
             kernel_set_current_tcb(ctx, s.return_tcb);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/interp_probe.h"
+#include "debug/dbg_guest_traces.h"
 #include "debug/dbg_probes.h"
 #include "debug/dbg_rings.h"
 #include "debug/services/dbg.h"
@@ -142,9 +143,11 @@ void dbg_transport_attach() {
     g_slot.cond = new std::condition_variable;
     g_slot.mutex = new std::mutex;
     g_mutex.store(g_slot.mutex);
+    dbg_guest_traces_arm(1);  // someone can now ask for the guest traces
 }
 
 void dbg_transport_detach() {
+    dbg_guest_traces_arm(0);
     std::mutex* m = g_mutex.exchange(nullptr);
     delete m;
     delete g_slot.cond;
@@ -169,6 +172,7 @@ void dbg_init() {
     }();
     dbg_install_hooks(&hooks);
     dbg_probes_install();
+    dbg_guest_traces_install();
 }
 
 // ---- request parsing ---------------------------------------------------

@@ -129,12 +129,33 @@ const char* thread_trace_kind_name(uint32_t kind) {
 uint64_t dbg_sio_pc_trace_total() { return g.sio_pc_total; }
 const SioPcRecord* dbg_sio_pc_trace_slot(uint64_t i) { return &g_sio_pc[i % kSioPcRecords]; }
 
+RestoreTraceRecord* dbg_restore_trace_append() {
+    RestoreTraceRecord* r = &g_restore[g.restore_total % kRestoreTraceRecords];
+    *r = RestoreTraceRecord{};
+    r->seq = g.restore_total++;
+    return r;
+}
+ThreadTraceRecord* dbg_thread_trace_append() {
+    ThreadTraceRecord* r = &g_thread[g.thread_total % kThreadTraceRecords];
+    *r = ThreadTraceRecord{};
+    r->seq = g.thread_total++;
+    return r;
+}
+SioPcRecord* dbg_sio_pc_trace_append() {
+    SioPcRecord* r = &g_sio_pc[g.sio_pc_total % kSioPcRecords];
+    *r = SioPcRecord{};
+    r->seq = g.sio_pc_total++;
+    return r;
+}
+
 uint64_t dbg_dispatch_tail_total_now() { return g.dispatch_tail_total; }
 uint32_t dbg_dispatch_tail_entry(uint64_t i) { return g_dispatch_tail[i % kDispatchTailEntries]; }
 
-void dbg_note_unknown_dispatch_now(uint32_t addr, uint32_t phys, uint32_t ra, uint32_t a0, uint32_t a1) {
-    const uint64_t seq = g.unknown_total++;
-    g_unknown[seq % kUnknownDispatchRecords] = {seq, addr, phys, ra, a0, a1, frame_now()};
+namespace {
+// Counts one miss at phys in the address table: probing on from slot
+// phys / 4, the slot holding the address or the first empty one (which
+// takes it); a full table of other addresses counts nothing.
+void count_unique(uint32_t phys) {
     if (phys == 0) return;  // 0 marks an empty slot of the table
     for (uint32_t i = 0; i < kUnknownDispatchUnique; ++i) {
         auto& slot = g_unique[(phys / 4 + i) % kUnknownDispatchUnique];
@@ -149,6 +170,29 @@ void dbg_note_unknown_dispatch_now(uint32_t addr, uint32_t phys, uint32_t ra, ui
             return;
         }
     }
+}
+}  // namespace
+
+void dbg_note_unknown_dispatch_now(uint32_t addr, uint32_t phys, uint32_t ra, uint32_t a0, uint32_t a1) {
+    const uint64_t seq = g.unknown_total++;
+    g_unknown[seq % kUnknownDispatchRecords] = {seq, addr, phys, ra, a0, a1, frame_now()};
+    count_unique(phys);
+}
+
+uint32_t dbg_unknown_dispatch_slot(uint32_t slot, uint64_t* count) {
+    const auto& s = g_unique[slot % kUnknownDispatchUnique];
+    if (count) *count = s.count;
+    return s.phys;
+}
+
+void dbg_unknown_dispatch_zero_slot(uint32_t slot) { g_unique[slot % kUnknownDispatchUnique].count = 0; }
+
+void dbg_unknown_dispatch_recount() {
+    std::memset(g_unique, 0, sizeof g_unique);
+    g.unique_count = 0;
+    const uint64_t held = take(g.unknown_total, g.unknown_total, kUnknownDispatchRecords);
+    for (uint64_t i = 0; i < held; ++i)
+        count_unique(g_unknown[(g.unknown_total - held + i) % kUnknownDispatchRecords].phys);
 }
 
 UnknownDispatchRecord dbg_unknown_dispatch_at(uint64_t i) { return g_unknown[i % kUnknownDispatchRecords]; }
@@ -338,7 +382,7 @@ void evcb_walk_record_json(const EvcbWalkRecord& r) {
               static_cast<unsigned long long>(r.seq), static_cast<unsigned long long>(r.fn_entry_seq),
               r.tag == 0 ? "entry" : "exit", r.evcb_base, r.evcb_total_bytes, r.entry_count, r.a0, r.a1, r.v0,
               r.counter_7514, r.flag_755A, r.flag_75C0, r.frame);
-    const uint32_t n = r.entry_count < 16 ? r.entry_count : 16;
+    const uint32_t n = r.entry_count < 32 ? r.entry_count : 32;
     for (uint32_t i = 0; i < n; ++i) {
         if (i) dbg_reply_text(",");
         const uint32_t* e = r.entries[i];

@@ -103,7 +103,7 @@ struct EvcbWalkRecord {
     uint64_t seq, fn_entry_seq;
     uint32_t tag;  // 0 entry, else exit
     uint32_t evcb_base, evcb_total_bytes, entry_count, a0, a1, v0, counter_7514, flag_755A, flag_75C0, frame;
-    uint32_t entries[16][7];
+    uint32_t entries[32][7];
 };
 
 struct SioCtrlRecord {
@@ -142,6 +142,12 @@ const char* thread_trace_kind_name(uint32_t kind);
 uint64_t dbg_sio_pc_trace_total();
 const SioPcRecord* dbg_sio_pc_trace_slot(uint64_t index);
 
+// The slot of the next record of each trace, its seq filled in and the
+// total advanced (the guest-trace recorders fill the rest).
+RestoreTraceRecord* dbg_restore_trace_append();
+ThreadTraceRecord* dbg_thread_trace_append();
+SioPcRecord* dbg_sio_pc_trace_append();
+
 uint64_t dbg_dispatch_tail_total_now();
 uint32_t dbg_dispatch_tail_entry(uint64_t index);
 
@@ -154,6 +160,11 @@ uint32_t dbg_unknown_dispatch_unique();
 // The count kept for a physical address (0 when not in the table).
 uint64_t dbg_unknown_dispatch_count_of(uint32_t phys);
 void dbg_unknown_dispatch_clear();
+// Slot i of the address table: its physical address (0: empty) and count.
+uint32_t dbg_unknown_dispatch_slot(uint32_t slot, uint64_t* count);
+void dbg_unknown_dispatch_zero_slot(uint32_t slot);
+// Clears the address table and counts again the records the ring holds.
+void dbg_unknown_dispatch_recount();
 
 uint64_t dbg_dirty_block_count();
 // Null: these heap rings are allocated only by a recorder, and none runs.

@@ -12,6 +12,7 @@
 #include "devices/memcard.h"
 #include "devices/sio_internal.h"
 #include "debug/services/dbg.h"
+#include "debug/services/dbg_guest_trace.h"
 #include "host/services/diag_events.h"
 #include "platform/env.h"
 
@@ -493,9 +494,8 @@ static void count_access() {
     if ((g_sio.accesses++ & 0x3FF) == 0x3FF) dbg_poll();
 }
 
-uint32_t sio_read(uint32_t address) {
+static uint32_t read_register(uint32_t address) {
     SioState& s = g_sio;
-    count_access();
     sio_sync(0);
     switch (reg_offset(address)) {
     case 0x0: {
@@ -515,9 +515,17 @@ uint32_t sio_read(uint32_t address) {
     }
 }
 
+uint32_t sio_read(uint32_t address) {
+    count_access();
+    const uint32_t value = read_register(address);
+    dbg_trace_sio(address, value, reg_offset(address) == 0 ? 1 : 2, 0, uint32_t(g_sio.tx_writes));
+    return value;
+}
+
 void sio_write(uint32_t address, uint32_t value) {
     SioState& s = g_sio;
     count_access();
+    dbg_trace_sio(address, value, reg_offset(address) == 0 ? 1 : 2, 1, uint32_t(s.tx_writes));
     switch (reg_offset(address)) {
     case 0x0: write_data(uint8_t(value)); break;
     case 0x8: s.mode = uint16_t(value); break;

@@ -71,7 +71,8 @@ class BootRoad(unittest.TestCase):
         self.assertEqual(tcb_size, 4 * 0xC0)                 # SYSTEM.CNF: TCB = 4
         self.assertEqual(ev_size, 0x10 * 0x1C)               # EVENT = 10 (hex)
         self.assertEqual(m.word(tcb_base), 0x4000)
-        for i in range(1, 4):
+        self.assertEqual(m.word(tcb_base + 0xC0), 0x4000)    # the demo's second thread
+        for i in range(2, 4):
             self.assertEqual(m.word(tcb_base + i * 0xC0), 0x1000)
         for addr in (pcb, tcb_base, ev_base):
             self.assertTrue(0x8000E000 <= addr < 0x80010000, hex(addr))
