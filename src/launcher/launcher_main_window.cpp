@@ -89,14 +89,13 @@ void card_overwrite_prompt(LauncherModel* m, const Theme& t) {
 
 // The settings page: the DISPLAY and AUDIO bodies side by side.
 void settings_page(LauncherModel* m, const Theme& t) {
-    if (!ImGui::BeginTable("settings_cols", 2)) return;
-    ImGui::TableSetupColumn("video", ImGuiTableColumnFlags_WidthFixed, 430.0f);
-    ImGui::TableSetupColumn("audio", ImGuiTableColumnFlags_WidthStretch);
-    ImGui::TableNextColumn();
+    ImGui::BeginChild("disp", ImVec2(430.0f, 0.0f));
     launcher_draw_video_settings(m, t);
-    ImGui::TableNextColumn();
+    ImGui::EndChild();
+    ImGui::SameLine();
+    ImGui::BeginChild("audio", ImVec2(0.0f, 0.0f));
     launcher_draw_audio_settings(m, t);
-    ImGui::EndTable();
+    ImGui::EndChild();
 }
 
 }  // namespace
