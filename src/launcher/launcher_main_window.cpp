@@ -87,17 +87,6 @@ void card_overwrite_prompt(LauncherModel* m, const Theme& t) {
     ImGui::EndPopup();
 }
 
-// The settings page: the DISPLAY and AUDIO bodies side by side.
-void settings_page(LauncherModel* m, const Theme& t) {
-    ImGui::BeginChild("disp", ImVec2(430.0f, 0.0f));
-    launcher_draw_video_settings(m, t);
-    ImGui::EndChild();
-    ImGui::SameLine();
-    ImGui::BeginChild("audio", ImVec2(0.0f, 0.0f));
-    launcher_draw_audio_settings(m, t);
-    ImGui::EndChild();
-}
-
 }  // namespace
 
 void launcher_draw_main_window(LauncherModel* m, const Theme* theme, float window_width) {
@@ -137,7 +126,7 @@ void launcher_draw_main_window(LauncherModel* m, const Theme* theme, float windo
     if (m->view == 0) {
         dashboard(m, t);
     } else if (m->view == 1) {
-        settings_page(m, t);
+        launcher_draw_settings_page(m, t);
     } else {
         ImGui::TextUnformatted(kPageNames[m->view]);
         ImGui::TextColored(col(t.text_muted), "Nothing to set here yet.");

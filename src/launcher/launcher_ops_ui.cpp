@@ -162,6 +162,16 @@ void launcher_draw_audio_settings(LauncherModel* m, const Theme& t) {
     }
 }
 
+void launcher_draw_settings_page(LauncherModel* m, const Theme& t) {
+    ImGui::BeginChild("disp", ImVec2(430.0f, 0.0f));
+    launcher_draw_video_settings(m, t);
+    ImGui::EndChild();
+    ImGui::SameLine();
+    ImGui::BeginChild("audio", ImVec2(0.0f, 0.0f));
+    launcher_draw_audio_settings(m, t);
+    ImGui::EndChild();
+}
+
 void launcher_draw_disc_selection(LauncherModel* m, const Theme& t, float width) {
     if (!m || disc_set_count(m) < 2) return;
     ImGui::TextColored(col(t.text_muted), "Disc Selection");

@@ -10,6 +10,8 @@ struct LauncherModel;
 
 void launcher_draw_video_settings(LauncherModel* m, const Theme& theme);
 void launcher_draw_audio_settings(LauncherModel* m, const Theme& theme);
+// Page 1 until the panel table lays it out: DISPLAY and AUDIO side by side.
+void launcher_draw_settings_page(LauncherModel* m, const Theme& theme);
 // "Disc Selection" and its combo, for a set of two or more discs.
 void launcher_draw_disc_selection(LauncherModel* m, const Theme& theme, float width);
 
