@@ -329,7 +329,9 @@ TEST(CaptureControl, TheWalkBindsEverySlotOnceInItsOrder) {
         seen[m->capture_slot] = true;
         order += std::to_string(m->capture_slot) + ",";
         capture_walk_advance(m);
-        if (press < 23) EXPECT_TRUE(m->capture_wait_release);
+        if (press < 23) {
+            EXPECT_TRUE(m->capture_wait_release);
+        }
     }
     EXPECT_EQ(order, "0,1,2,3,16,17,18,19,6,5,7,4,20,21,22,23,8,9,10,11,14,15,12,13,");
     EXPECT_FALSE(m->capture_walk);
