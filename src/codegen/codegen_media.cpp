@@ -38,9 +38,12 @@ std::string folder(Folder which) {
 
 void write_cfg_in(const std::string& dir, bool known, const char* name, const std::string& text) {
     if (!known) return;
+
     const std::string path = dir.empty() ? std::string(name) : path_join(dir, name);
     if (path.size() > kFolderChars) return;
-    setup_write_cfg_file(path, text);
+    // The current folder may hold anyone's file of that name: a cleared
+    // choice empties it there (no choice) but never removes it.
+    setup_write_cfg_file(path, text, dir.empty());
 }
 
 void write_cfg(std::initializer_list<Folder> where, const char* name, const std::string& text) {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -192,6 +193,10 @@ void cfg_options_load_values() {
 
 void cfg_options_save_at_exit() {
     if (g_reg.count <= 0) return;
+    // A values file of a newer format, or one that is there but could not
+    // be read at start, is never replaced by this run's values.
+    std::error_code ec;
+    if (g_reg.version_rejected || (!g_reg.file_opened && (std::filesystem::exists(g_reg.path, ec) || ec))) return;
     uint32_t values[kGameOptionSlots];
     bool all_zero = true;
     for (int i = 0; i < g_reg.count; ++i) {

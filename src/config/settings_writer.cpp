@@ -149,6 +149,12 @@ bool has_content(const std::string& line) { return skip_blanks(line) < line.size
 }  // namespace
 
 bool cfg_write_settings(const fs::path& path, const UserSettings& s) {
+    // A file that is there but could not be read (or no longer parses) is
+    // the player's: it is never replaced by what this run knows.
+    std::error_code exists_ec;
+    if (fs::exists(path, exists_ec) || exists_ec) {
+        if (exists_ec || cfg_load_settings(path).parse_failed) return false;
+    }
     if (path.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);

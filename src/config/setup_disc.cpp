@@ -6,6 +6,7 @@
 #include "config/setup_paths.h"
 #include "platform/file_read.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -194,4 +195,38 @@ fs::path setup_pick_disc_entry(const std::vector<fs::path>& discs, int n, const 
     const fs::path& entry = discs[size_t(n - 1)];
     if (!current.empty() && upper_stem(current) == upper_stem(entry)) return current;
     return entry;
+}
+
+std::vector<fs::path> setup_read_disc_set_cfg(const char* argv0) {
+    // A choice file is small: anything larger, or not a regular file, is no
+    // choice at all (the same rule as the one-line reader).
+    std::string text;
+    if (!platform_read_text_file(setup_exe_path(argv0, "disc.cfg"), 64 * 1024, &text, nullptr)) return {};
+    std::vector<fs::path> lines;
+    size_t start = 0;
+    while (start < text.size() && lines.size() < 8) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, std::min<size_t>(end - start, 1023));
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+        // A NUL would cut the name short of what the file says.
+        if (line.find('\0') != std::string::npos) line.clear();
+        lines.emplace_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+int setup_apply_disc_set_cfg(std::vector<fs::path>& discs, fs::path& current, const char* argv0) {
+    if (discs.size() < 2) return 0;
+    const std::vector<fs::path> lines = setup_read_disc_set_cfg(argv0);
+    if (lines.size() < 2) return 0;
+    int replaced = 0;
+    for (size_t i = 0; i < discs.size() && i < lines.size(); ++i) {
+        if (lines[i].empty() || !setup_path_exists(lines[i]) || lines[i] == discs[i]) continue;
+        if (current == discs[i]) current = lines[i];
+        discs[i] = lines[i];
+        ++replaced;
+    }
+    return replaced;
 }

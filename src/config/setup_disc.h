@@ -74,3 +74,12 @@ int setup_find_disc_entry(const std::vector<std::filesystem::path>& discs, const
 // names that disc or n is out of range.
 std::filesystem::path setup_pick_disc_entry(const std::vector<std::filesystem::path>& discs, int n,
                                             const std::filesystem::path& current);
+// The lines of a disc.cfg written for a multi-disc set, disc by disc (an
+// empty line: no file for that disc); at most 8, each cut at 1023 bytes. A
+// file of one line gives one entry, a missing or unreadable one none.
+std::vector<std::filesystem::path> setup_read_disc_set_cfg(const char* argv0);
+// The player's own files for the discs of a set of two or more: each line of
+// disc.cfg's set whose file exists replaces that disc's entry. `current`
+// follows when it named the replaced entry. Returns how many were replaced.
+int setup_apply_disc_set_cfg(std::vector<std::filesystem::path>& discs, std::filesystem::path& current,
+                             const char* argv0);

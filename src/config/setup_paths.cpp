@@ -195,10 +195,11 @@ void setup_write_cfg_line(const char* argv0, const char* name, const fs::path& p
     (void)cfg_replace_file(setup_exe_path(argv0, name), path.string() + "\n");
 }
 
-void setup_write_cfg_file(const fs::path& path, const std::string& text) {
+void setup_write_cfg_file(const fs::path& path, const std::string& text, bool keep_file) {
     if (text.empty()) {
         std::error_code ec;
-        fs::remove(path, ec);
+        if (!keep_file) fs::remove(path, ec);
+        else if (fs::is_regular_file(path, ec)) (void)cfg_replace_file(path, "");
         return;
     }
     (void)cfg_replace_file(path, text + "\n");

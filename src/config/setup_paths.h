@@ -59,7 +59,11 @@ std::filesystem::path setup_read_cfg_line(const char* argv0, const char* name);
 void setup_write_cfg_line(const char* argv0, const char* name, const std::filesystem::path& path);
 // Replaces the cfg file at `path` with `text` (one path a line) and a line
 // feed, in the same way; an empty text removes the file, meaning no choice.
-void setup_write_cfg_file(const std::filesystem::path& path, const std::string& text);
+// With `keep_file` (a folder that is not the program's own, such as the
+// current one) an empty text never removes: an existing regular file is
+// replaced by an empty one, which reads as no choice too, and a missing one
+// stays missing.
+void setup_write_cfg_file(const std::filesystem::path& path, const std::string& text, bool keep_file = false);
 
 // Existence tests. The quiet one counts every failed status query as
 // missing; the checked one counts only absence that way and throws

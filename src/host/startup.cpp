@@ -519,6 +519,9 @@ int host_main(int argc, char** argv) {
         try {
             GameConfig g = cfg_load_game_config(*v.game_path);
             apply_game_config(g, v);
+            // A multi-disc set the launcher or the code generator recorded
+            // in disc.cfg names the player's own file of each disc.
+            setup_apply_disc_set_cfg(v.discs, v.disc_path, argv0);
             if (g.runtime.overlay_cache) overlay_setup = overlay_setup_params(g, argc, argv, opts);
             offers_vulkan = g.offer_vulkan;
             v.language = g.runtime.language;

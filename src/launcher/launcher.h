@@ -81,6 +81,7 @@ struct LauncherHostSettings {
 
     // ---- the launcher's own ----
     int32_t vsync_mode;  // 1..3
+    char audio_device[128];  // "" = the system default
     int32_t ff_speed;
     int32_t hotkey_key[8];
     int32_t hotkey_pad[8];

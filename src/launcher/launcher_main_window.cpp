@@ -5,7 +5,9 @@
 
 #include <imgui.h>
 
+#include "launcher/launcher_ops_ui.h"
 #include "launcher/launcher_platform.h"
+#include "launcher/launcher_selection.h"
 #include "launcher/launcher_ui.h"
 
 namespace {
@@ -43,6 +45,7 @@ void dashboard(LauncherModel* m, const Theme& t) {
     draw_verdict_mark(m->bios_ok || !m->bios_required);
     ImGui::SameLine();
     ImGui::TextUnformatted(m->bios_message[0] ? m->bios_message : (m->bios_ok ? "Verified" : "Not verified"));
+    launcher_draw_disc_selection(m, t, 320.0f);
     ImGui::Dummy(ImVec2(0, t.space_l));
 
     const char* blocker = play_blocker(m);
@@ -55,7 +58,8 @@ void dashboard(LauncherModel* m, const Theme& t) {
     if (blocker) ImGui::PopStyleVar();
     ImGui::PopStyleColor(4);
     if (blocker) ui_item_tooltip_delayed(blocker);
-    if (play && !blocker && model_can_play(m)) m->exit_code = 1;
+    if (play && model_bios_needs_generate(m)) m->generate_prompt = true;
+    else if (play && !blocker && model_can_play(m) && patch_prepare_for_play(m)) m->exit_code = 1;
     ImGui::SameLine();
     if (ui_button("Quit", 120.0f, t.metric_6)) m->exit_code = 2;
 }
@@ -121,10 +125,14 @@ void launcher_draw_main_window(LauncherModel* m, const Theme* theme, float windo
     ImGui::Dummy(ImVec2(0, t.space_s));
     if (m->view == 0) {
         dashboard(m, t);
+    } else if (m->view == 1) {
+        launcher_draw_settings_page(m, t);
     } else {
         ImGui::TextUnformatted(kPageNames[m->view]);
         ImGui::TextColored(col(t.text_muted), "Nothing to set here yet.");
     }
     card_overwrite_prompt(m, t);
+    launcher_draw_bios_switch_prompt(m, t);
+    launcher_draw_bios_not_ready_prompt(m, t);
     ImGui::End();
 }

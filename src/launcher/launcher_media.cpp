@@ -10,6 +10,7 @@
 
 #include "config/setup_bios.h"
 #include "launcher/launcher_model.h"
+#include "launcher/launcher_selection.h"
 #include "platform/file_read.h"
 
 namespace fs = std::filesystem;
@@ -32,8 +33,6 @@ int64_t media_file_size(const char* path) {
     const PlatformFd fd(platform_open_regular(path, UINT64_MAX, &size, &error));
     return fd.get() < 0 ? -1 : static_cast<int64_t>(size);
 }
-
-bool bios_file_opens(const char* path) { return media_file_size(path) >= 0; }
 
 // Two BIOS choices are the same when both are the built-in one, or when they
 // name the same file. Paths here are case-sensitive, so letter case alone
@@ -129,7 +128,7 @@ void bios_verify(LauncherModel* m) {
         if (!path[0]) {
             m->bios_ok = true;
             text_copy(m->bios_message, sizeof m->bios_message, kUsingOpenBios);
-        } else if (bios_file_opens(path)) {
+        } else if (media_file_opens(path)) {
             m->bios_ok = true;
         } else {
             text_copy(m->bios_message, sizeof m->bios_message, kBiosNotFound);
@@ -254,15 +253,7 @@ void card_summary_refresh(LauncherModel* m, int slot) {
     m->card_summary_loaded[slot] = true;
 }
 
-// ---- Least forms of what the selection-file and job work builds on ----
-
-// The disc set's current disc stays where model_init put it; the host's
-// Play path writes disc.cfg and bios.cfg from the result.
-void disc_set_sync_index(LauncherModel* m) {
-    if (m && m->disc_count == 0) m->disc_index = -1;
-}
-
-void selection_files_write(LauncherModel*) {}
+// ---- Least form of what the job work builds on ----
 
 // No prepare job can start yet: an accepted BIOS switch goes back, as after
 // a job that could not run.

@@ -201,22 +201,6 @@ void input_compat_after_backend_frame() {
 
 // ---- captures ----------------------------------------------------------------------
 
-void capture_begin_key(LauncherModel* m, int slot) {
-    if (!m || slot < 0 || slot >= kModelSlots) return;
-    m->capture_active = true;
-    m->capture_pad = false;
-    m->capture_walk = false;
-    m->capture_hotkey = false;
-    m->capture_slot = slot;
-    m->capture_alt = 0;
-}
-
-void capture_begin_hotkey_key(LauncherModel* m, int index) {
-    if (!m || index < 0 || index >= 16) return;
-    m->hotkey_key_capture = true;
-    m->hotkey_key_index = index;
-}
-
 bool capture_event_filter(LauncherModel* m, const SDL_Event* e) {
     if (!m || (!m->capture_active && !m->hotkey_key_capture && !m->system_key_capture)) return false;
     if (e->type == SDL_KEYDOWN && e->key.keysym.scancode == SDL_SCANCODE_ESCAPE) {

@@ -39,9 +39,9 @@ bool launcher_owns_sdl();
 int launcher_frame_loop(LauncherPlatform* platform, LauncherModel* model, const Theme* theme);
 // True when the event went to an armed capture (ImGui never sees it).
 bool capture_event_filter(LauncherModel* model, const SDL_Event* event);
-// Arms a primary key capture of the current player's binding slot / of
-// host hotkey n (least forms until the binding model lands).
-void capture_begin_key(LauncherModel* model, int slot);
+// Arms a primary key capture of the current player's binding slot (returns
+// the slot limit) / of host hotkey n (launcher_settings_ops.cpp).
+int capture_begin_key(LauncherModel* model, int slot);
 void capture_begin_hotkey_key(LauncherModel* model, int index);
 
 // One frame of the user interface without presenting: ImGui new frame,

@@ -48,9 +48,10 @@ TEST_F(Media, SelectionWritesEveryFolderAndEmptyBiosRemoves) {
     EXPECT_EQ(four("disc.cfg"), (Four(4, "/discs/game.cue\n")));
     EXPECT_EQ(codegen_state().staged_bios, tree.str("root/bios/scph.bin"));
 
-    // The built-in BIOS: every bios.cfg goes, the choice counts as made.
+    // The built-in BIOS: bios.cfg goes from the program's folders and is
+    // emptied (no choice) in the current one; the choice counts as made.
     codegen_on_media_selected(nullptr, "", "");
-    EXPECT_EQ(four("bios.cfg"), (Four(4, "-")));
+    EXPECT_EQ(four("bios.cfg"), (Four{"-", "", "-", "-"}));
     EXPECT_EQ(four("disc.cfg"), (Four(4, "/discs/game.cue\n")));
     EXPECT_EQ(codegen_state().bios_chosen, 1);
     EXPECT_EQ(codegen_state().staged_bios, "");
@@ -179,13 +180,14 @@ TEST_F(Media, RelaunchWritesBesideTheSuccessor) {
     EXPECT_EQ(tree.read("root/disc.cfg"), "/d/game.cue\n");
     EXPECT_EQ(tree.read("next/bios.cfg"), tree.str("root/b.bin") + "\n");
 
-    // The built-in BIOS chosen: bios.cfg removed from all four places.
+    // The built-in BIOS chosen: bios.cfg removed from the program's three
+    // places and emptied in the current folder, never removed there.
     tree.write("build/bios.cfg", "x\n");
     codegen_state().staged_bios.clear();
     codegen_state().bios_chosen = 1;
     relaunch_persist_media(tree.str("next/program").c_str(), "");
-    for (const char* p : {"next/bios.cfg", "cwd/bios.cfg", "root/bios.cfg", "build/bios.cfg"})
-        EXPECT_FALSE(tree.exists(p)) << p;
+    for (const char* p : {"next/bios.cfg", "root/bios.cfg", "build/bios.cfg"}) EXPECT_FALSE(tree.exists(p)) << p;
+    EXPECT_EQ(tree.read("cwd/bios.cfg"), "");
     EXPECT_EQ(tree.read("next/disc.cfg"), "/d/game.cue\n");
 }
 

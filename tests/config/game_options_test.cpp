@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstring>
 
@@ -224,6 +227,33 @@ TEST_F(GameOptions, ExitWriterSkipsUntouchedZerosAndWritesAtomically) {
     poke(0x80010000, 1, 1);
     cfg_options_save_at_exit();
     EXPECT_FALSE(fs::exists(dir_.path() / "missing"));
+}
+
+// A values file this run could not read (a newer format, no permission, a
+// folder in the way) is never replaced by this run's values.
+TEST_F(GameOptions, ExitWriterNeverWipesAFileItCouldNotRead) {
+    Options o;
+    o.add("one");
+    const fs::path file = dir_.path() / "game.options";
+    const std::string newer = "format_version=2\none=7\nfuture=1\n";
+    o.reg(dir_.write("game.options", newer));
+    enter_game();
+    poke(0x80010000, 9, 1);
+    cfg_options_save_at_exit();
+    EXPECT_EQ(dir_.read("game.options"), newer);
+    if (::geteuid() != 0) {
+        const std::string old = "format_version=1\none=5\n";
+        dir_.write("game.options", old);
+        ::chmod(file.c_str(), 0);
+        o.reg(file);
+        ::chmod(file.c_str(), 0644);
+        cfg_options_save_at_exit();
+        EXPECT_EQ(dir_.read("game.options"), old);
+    }
+    // A file that reads is replaced as before.
+    o.reg(dir_.write("game.options", "format_version=1\none=5\n"));
+    cfg_options_save_at_exit();
+    EXPECT_NE(dir_.read("game.options").find("one=9\n"), std::string::npos);
 }
 
 TEST_F(GameOptions, StatusJson) {

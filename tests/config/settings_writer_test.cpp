@@ -267,7 +267,7 @@ TEST(SettingsWriter, WriteThenReadGivesTheSameSettings) {
 
 TEST(SettingsWriter, ReplacesAtomicallyAndReportsFailure) {
     TempDir dir;
-    fs::path p = dir.write("settings.toml", "old");
+    fs::path p = dir.write("settings.toml", "[video]\nfullscreen = 0\n");
     ::chmod(p.c_str(), 0640);
     ASSERT_TRUE(cfg_write_settings(p, defaults()));
     EXPECT_TRUE(only_entry_is(dir.path(), "settings.toml"));  // no temporary left behind
@@ -290,6 +290,35 @@ TEST(SettingsWriter, ReplacesAtomicallyAndReportsFailure) {
         EXPECT_EQ(ro.read("settings.toml"), "keep me");
         EXPECT_TRUE(only_entry_is(ro.path(), "settings.toml"));
     }
+}
+
+// The player's file is never replaced by what a run knows when the run
+// could not read it: a broken file left in place, an unreadable one, a
+// folder in the way.
+TEST(SettingsWriter, NeverWipesAFileItCouldNotRead) {
+    TempDir dir;
+    const std::string broken = "[video\nrenderer = \"opengl\"\n# my notes\n";
+    fs::path p = dir.write("settings.toml", broken);
+    EXPECT_FALSE(cfg_write_settings(p, defaults()));
+    EXPECT_EQ(dir.read("settings.toml"), broken);
+    EXPECT_TRUE(only_entry_is(dir.path(), "settings.toml"));
+    if (::geteuid() != 0) {
+        const std::string good = "[video]\nfullscreen = 1\n";
+        p = dir.write("settings.toml", good);
+        ::chmod(p.c_str(), 0);
+        EXPECT_FALSE(cfg_write_settings(p, defaults()));
+        ::chmod(p.c_str(), 0644);
+        EXPECT_EQ(dir.read("settings.toml"), good);
+    }
+    fs::remove(p);
+    fs::create_directory(p);
+    EXPECT_FALSE(cfg_write_settings(p, defaults()));
+    EXPECT_TRUE(fs::is_directory(p));
+    // A file that reads is replaced as before.
+    fs::remove(p);
+    dir.write("settings.toml", "[audio]\nfrequency = 48000\n");
+    EXPECT_TRUE(cfg_write_settings(p, defaults()));
+    EXPECT_EQ(dir.read("settings.toml").rfind("# kelvane user settings", 0), 0u);
 }
 
 TEST(LineHelpers, SetsKeyAndHeaderName) {

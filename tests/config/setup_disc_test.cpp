@@ -329,3 +329,47 @@ TEST(SetupDisc, DiscSetEntries) {
     EXPECT_EQ(setup_pick_disc_entry(two, 0, "cur"), fs::path("cur"));
     EXPECT_EQ(setup_pick_disc_entry(two, 3, "cur"), fs::path("cur"));
 }
+
+// disc.cfg written for a set names the player's file of each disc; start-up
+// takes those that exist over game.toml's entries, disc by disc, and the
+// selected disc number then picks among them.
+TEST_F(DiscSelection, ADiscSetInDiscCfgNamesThePlayersFiles) {
+    const fs::path p1 = dir_.path() / "proj/Quest (Disc 1).bin", p2 = dir_.path() / "proj/Quest (Disc 2).bin",
+                   p3 = dir_.path() / "proj/Quest (Disc 3).bin";
+    const fs::path m1 = dir_.write("mine/q1.bin", "1"), m2 = dir_.write("mine/q2.bin", "2");
+    std::vector<fs::path> discs{p1, p2, p3};
+    fs::path current = p1;
+    // One line: a single disc's choice, not a set.
+    dir_.write("build/disc.cfg", m1.string() + "\n");
+    EXPECT_EQ(setup_apply_disc_set_cfg(discs, current, nullptr), 0);
+    // Disc 1 and 2 named (CRLF line ends), disc 3's line empty, a fourth
+    // line beyond the set.
+    dir_.write("build/disc.cfg", m1.string() + "\r\n" + m2.string() + "\r\n\r\n/extra.bin\n");
+    EXPECT_EQ(setup_apply_disc_set_cfg(discs, current, nullptr), 2);
+    EXPECT_EQ(discs, (std::vector<fs::path>{m1, m2, p3}));
+    EXPECT_EQ(current, m1);
+    EXPECT_EQ(setup_pick_disc_entry(discs, 2, current), m2);
+    // A line whose file is gone keeps the set's entry.
+    std::vector<fs::path> again{p1, p2};
+    fs::path other = dir_.path() / "elsewhere.bin";
+    fs::remove(m2);
+    EXPECT_EQ(setup_apply_disc_set_cfg(again, other, nullptr), 1);
+    EXPECT_EQ(again, (std::vector<fs::path>{m1, p2}));
+    EXPECT_EQ(other, dir_.path() / "elsewhere.bin");
+    // One disc in game.toml: no set to fill.
+    std::vector<fs::path> single{p1};
+    EXPECT_EQ(setup_apply_disc_set_cfg(single, other, nullptr), 0);
+    // The reader: at most 8 lines, each cut at 1023 bytes, NULs refused.
+    std::string many;
+    for (int i = 0; i < 12; ++i) many += "/d" + std::to_string(i) + ".bin\n";
+    dir_.write("build/disc.cfg", many);
+    EXPECT_EQ(setup_read_disc_set_cfg(nullptr).size(), 8u);
+    dir_.write("build/disc.cfg", std::string(3000, 'x') + "\n" + std::string("/a\0b.bin\n", 9) + "/ok.bin");
+    const std::vector<fs::path> lines = setup_read_disc_set_cfg(nullptr);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].string().size(), 1023u);
+    EXPECT_TRUE(lines[1].empty());
+    EXPECT_EQ(lines[2], "/ok.bin");
+    fs::remove(dir_.path() / "build/disc.cfg");
+    EXPECT_TRUE(setup_read_disc_set_cfg(nullptr).empty());
+}

@@ -129,6 +129,15 @@ void mod_and_debug_seeds() {
     put("debug_request", "read_ram", std::string("{\"cmd\":\"read_ram\",\"addr\":\"0x80010000\",\"len\":64,\"id\":7}"));
 }
 
+// disc.cfg as start-up reads it: one disc, and a multi-disc set one path a
+// line as the launcher and the code generator write it.
+void selection_seeds() {
+    put("selection", "one-disc.cfg", std::string("/home/player/games/Quest.bin\n"));
+    put("selection", "disc-set.cfg",
+        std::string("/home/player/games/Quest (Disc 1).bin\n/home/player/games/Quest (Disc 2).bin\n"
+                    "/home/player/games/Quest (CD3).cue\n"));
+}
+
 void text_seeds(const fs::path& work, const fs::path& game_toml, const fs::path& table) {
     const fs::path keys = work / "keybinds.ini";
     keybind_save(keys.c_str());
@@ -194,6 +203,7 @@ int main(int argc, char** argv) {
     put("icon", "kelvane.png", slurp(argv[8]));
     card_seeds();
     mod_and_debug_seeds();
+    selection_seeds();
     state_seeds(work);
     fs::remove_all(work);
     return 0;

@@ -244,3 +244,52 @@ TEST(LauncherWindow, SkipSwitchesBootTheGameWithoutTheLauncher) {
     EXPECT_TRUE(booted) << output;
     EXPECT_FALSE(has(output, "launcher closed")) << output;
 }
+
+// A two-disc game: the script turns the screen model to CRT on the settings
+// page, picks disc 2 in the dashboard's disc selection and plays. The game
+// boots disc 2 with the CRT model in effect, and both choices are saved
+// where start-up reads them next time.
+TEST(LauncherWindow, ASettingAndADiscChosenInTheLauncherAreTheOnesTheGameBootsWith) {
+    LauncherDir d("setting");
+    const fs::path demo = fs::path(KELVANE_DEMO_TOML).parent_path() / "demo";
+    fs::create_directories(d.dir / "discs");
+    for (int n = 1; n <= 2; ++n) {
+        const std::string name = "Demo (Disc " + std::to_string(n) + ")";
+        std::error_code ec;
+        fs::create_hard_link(demo / "demo.bin", d.dir / "discs" / (name + ".bin"), ec);
+        if (ec) fs::copy_file(demo / "demo.bin", d.dir / "discs" / (name + ".bin"));
+        std::string cue = read_file(demo / "demo.cue");
+        cue.replace(cue.find("demo.bin"), 8, name + ".bin");
+        std::ofstream(d.dir / "discs" / (name + ".cue")) << cue;
+    }
+    std::string toml = read_file(d.dir / "game.toml");
+    const size_t at = toml.find("disc = \"demo/demo.cue\"");
+    ASSERT_NE(at, std::string::npos);
+    toml.replace(at, 22, "discs = [\"discs/Demo (Disc 1).cue\", \"discs/Demo (Disc 2).cue\"]");
+    std::ofstream(d.dir / "game.toml") << toml;
+    // Settings page: "Screen model" (Raw -> CRT). Dashboard: the disc
+    // selection combo, its second entry, then Play (positions at the
+    // fitted 820 x 656 window).
+    const fs::path shot = d.dir / "settings.png";
+    ProcessOptions o = d.options(
+        {{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
+         {"LNG_SCRIPT", "wait:2;view:settings;wait:2;click:314,513;wait:2;shot:" + shot.string() +
+                            ";view:dashboard;wait:2;click:180,223;wait:2;click:180,299;wait:2;click:133,320;wait:20"},
+         {"PSX_FPS_TELEMETRY", "1"}});
+    ChildProcess child;
+    ASSERT_TRUE(child.start(o));
+    bool played = false, booted = false;
+    const std::string output = watch(child, [&](const std::string& line) {
+        if (has(line, "kelvane: launcher play: disc ")) played = true;
+        booted = booted || (played && line.rfind("[FPS] game:", 0) == 0);
+        return booted;
+    });
+    EXPECT_TRUE(booted) << output;
+    EXPECT_TRUE(has(output, "kelvane: launcher play: disc " + (d.dir / "discs/Demo (Disc 2).bin").string())) << output;
+    EXPECT_TRUE(has(output, "kelvane: screen-colour model crt")) << output;
+    const std::string settings = read_file(d.dir / "settings.toml");
+    EXPECT_TRUE(has(settings, "crt_filter        = \"crt\"")) << settings;
+    EXPECT_TRUE(has(settings, "Demo (Disc 2).bin\"\nselected = 2\n")) << settings;
+    EXPECT_EQ(read_file(d.dir / "disc.cfg"), (d.dir / "discs/Demo (Disc 2).bin").string() + "\n");
+    EXPECT_TRUE(fs::exists(shot));
+}

@@ -3,6 +3,7 @@
 // a widget by its label as a player would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "launcher/child_output.h"
 #include "launcher/launcher.h"
 #include "launcher/launcher_model.h"
+#include "launcher/launcher_ops_ui.h"
 #include "launcher/launcher_platform.h"
 #include "launcher/launcher_script.h"
 #include "launcher/launcher_theme.h"
@@ -433,4 +435,109 @@ TEST(LauncherUi, NewOnAnExistingCardAsksAndOnlyReplaceOverwritesIt) {
     EXPECT_STREQ(f.m->settings.card_path[0], card.string().c_str());
     ui.frame(f.m.get());
     EXPECT_FALSE(ui.has("Replace"));
+}
+
+namespace {
+
+int fake_generate(const char*, char*, size_t, char*, size_t, CodegenProgressFn, void*) { return 0; }
+
+bool popup_open(const char* name) {
+    ImGuiWindow* w = ImGui::FindWindowByName(name);
+    return w && w->Active;
+}
+
+}  // namespace
+
+// "Switch BIOS?": open exactly while its flag is set; Cancel and Use
+// OpenBIOS close it in the frame they are pressed; Generate & rebuild… is
+// disabled (and says why) without a disc or a generate action.
+TEST(BiosPopups, TheSwitchPromptAndItsThreeButtons) {
+    Fixture f(true);
+    LauncherModel* m = f.m.get();
+    Ui ui(launcher_theme_for_system("psx"));
+    ui.frame(m);
+    EXPECT_FALSE(ui.has("Use OpenBIOS"));
+    m->bios_switch_prompt = true;
+    std::strcpy(m->pending_bios_path, "/bios/SCPH7502.BIN");
+    ui.frame(m);
+    ui.frame(m);
+    ASSERT_TRUE(popup_open("Switch BIOS?"));
+    EXPECT_TRUE(ui.has("Generate & rebuild\xE2\x80\xA6"));
+    EXPECT_TRUE(ui.has("Use OpenBIOS"));
+    EXPECT_STREQ(bios_popup_generate_blocker(m),
+                 "Generate is unavailable (project/SDK not found).\nLaunch from Tovrin, or run the game from its source "
+                 "tree (src/current).");
+    ASSERT_TRUE(ui.click(m, "Cancel"));
+    EXPECT_FALSE(m->bios_switch_prompt);
+    EXPECT_STREQ(m->pending_bios_path, "");
+    ui.frame(m);
+    EXPECT_FALSE(popup_open("Switch BIOS?"));
+
+    // With a generate action: enabled with a disc, "Select a disc image
+    // first" without one; pressed while a job runs it leaves the popup open.
+    m->generate = fake_generate;
+    EXPECT_EQ(bios_popup_generate_blocker(m), nullptr);
+    m->media_path_set = false;
+    EXPECT_STREQ(bios_popup_generate_blocker(m), "Select a disc image first");
+    m->media_path_set = true;
+    m->bios_switch_prompt = true;
+    m->job_running = true;
+    std::strcpy(m->pending_bios_path, "/bios/SCPH7502.BIN");
+    ASSERT_TRUE(ui.click(m, "Generate & rebuild\xE2\x80\xA6"));
+    EXPECT_TRUE(m->bios_switch_prompt);
+    EXPECT_TRUE(popup_open("Switch BIOS?"));
+    m->job_running = false;
+
+    // Use OpenBIOS: the switch is dropped and the built-in BIOS selected.
+    std::strcpy(m->settings.bios_path, "/bios/SCPH1001.BIN");
+    ASSERT_TRUE(ui.click(m, "Use OpenBIOS"));
+    EXPECT_FALSE(m->bios_switch_prompt);
+    EXPECT_STREQ(m->settings.bios_path, "");
+    ui.frame(m);
+    EXPECT_FALSE(popup_open("Switch BIOS?"));
+}
+
+// Play while the BIOS still needs a rebuild asks "BIOS not ready to Play"
+// instead of playing; Cancel keeps the selection, Use OpenBIOS clears it.
+TEST(BiosPopups, PlayWithABiosThatNeedsARebuildAsksFirst) {
+    Fixture f(true);
+    LauncherModel* m = f.m.get();
+    Ui ui(launcher_theme_for_system("psx"));
+    m->bios_needs_rebuild = true;
+    std::strcpy(m->settings.bios_path, "/bios/SCPH7502.BIN");
+    ASSERT_TRUE(ui.click(m, "Play"));
+    EXPECT_EQ(m->exit_code, 0);
+    EXPECT_TRUE(m->generate_prompt);
+    ui.frame(m);
+    EXPECT_TRUE(popup_open("BIOS not ready to Play"));
+    ASSERT_TRUE(ui.click(m, "Cancel"));
+    EXPECT_FALSE(m->generate_prompt);
+    EXPECT_STREQ(m->settings.bios_path, "/bios/SCPH7502.BIN");
+    m->generate_prompt = true;
+    ASSERT_TRUE(ui.click(m, "Use OpenBIOS"));
+    EXPECT_FALSE(m->generate_prompt);
+    EXPECT_STREQ(m->settings.bios_path, "");
+    ui.frame(m);
+    EXPECT_FALSE(popup_open("BIOS not ready to Play"));
+}
+
+// The settings page's value buttons show their labels and cycle through
+// the operations.
+TEST(SettingsPage, ValueButtonsCycleTheirSetting) {
+    Fixture f(true);
+    LauncherModel* m = f.m.get();
+    m->offers_screen_model = m->offers_texture_filter = m->offers_audio_quality = true;
+    Ui ui(launcher_theme_for_system("psx"));
+    ASSERT_TRUE(ui.click(m, "Settings"));
+    ASSERT_TRUE(ui.click(m, "Raw##crt"));
+    EXPECT_EQ(m->settings.crt_filter, 1);
+    ui.frame(m);
+    EXPECT_TRUE(ui.has("CRT##crt"));
+    ASSERT_TRUE(ui.click(m, "Nearest##texfilter"));
+    EXPECT_EQ(m->settings.texture_filtering, 1);
+    ASSERT_TRUE(ui.click(m, "Off##fullscreen"));
+    EXPECT_EQ(m->settings.fullscreen, 1);
+    const int volume = m->settings.volume;
+    ASSERT_TRUE(ui.click(m, "+"));
+    EXPECT_EQ(m->settings.volume, std::min(volume + 5, 100));
 }
