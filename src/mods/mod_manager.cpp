@@ -1,6 +1,7 @@
 #include "mods/mod_manager.h"
 
 #include "config/toml_file.h"
+#include "mods/mod_resolve.h"
 #include "mods/mod_version.h"
 
 #include <algorithm>
@@ -48,18 +49,7 @@ ModManager& mod_manager() {
 void mod_manager_init(ModManager& manager) { manager = ModManager{}; }
 
 const ModManifest* mod_current_manifest(const ModManager& manager, const std::string& package_id) {
-    auto pkg = manager.installed.find(package_id);
-    if (pkg == manager.installed.end()) return nullptr;
-    const PackageState& state = state_or_default(manager.states, package_id);
-    if (!state.version.empty()) {
-        auto v = pkg->second.find(state.version);
-        return v == pkg->second.end() ? nullptr : &v->second;
-    }
-    const ModManifest* best = nullptr;
-    for (const auto& [version, manifest] : pkg->second) {
-        if (!best || compare_versions(version, best->version) > 0) best = &manifest;
-    }
-    return best;
+    return select_installed_version(manager.installed, package_id, state_or_default(manager.states, package_id));
 }
 
 const ModVersionMap* mod_find_installed(const ModManager& manager, const std::string& package_id) {
