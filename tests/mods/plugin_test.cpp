@@ -1,6 +1,7 @@
 // The plug-in registry, the two runners over the active plan and the
 // services plug-in code calls back into.
 #include "core/memory.h"
+#include "psx_runtime.h"
 #include "mods/mod_boot.h"
 #include "mods/mod_manager.h"
 #include "mods/mod_manifest_load.h"
@@ -140,6 +141,21 @@ TEST_F(PluginRun, OpenStoreInstallsTheFrameRunner) {
     m.active_plan.plugins = {{"test.a", "pkg", "f2"}};
     plugin_run_frame_hooks();
     EXPECT_EQ(g_calls, (std::vector<std::string>{"frame a"}));
+}
+
+TEST(PluginEntryHooks, ExactAddressInListOrder) {
+    static std::vector<std::string> seen;
+    seen.clear();
+    auto& list = plugin_entry_hook_list();
+    EXPECT_TRUE(list.empty());  // nothing in the program adds one
+    list.push_back({"one", 0x80010000, [](CpuContext*, uint32_t a) { seen.push_back("one " + std::to_string(a)); }});
+    list.push_back({"two", 0x00010000, [](CpuContext*, uint32_t) { seen.push_back("two"); }});
+    list.push_back({"three", 0x80010000, [](CpuContext*, uint32_t) { seen.push_back("three"); }});
+    CpuContext ctx{};
+    plugin_run_entry_hooks(nullptr, 0x80010000);
+    plugin_run_entry_hooks(&ctx, 0x80010000);
+    EXPECT_EQ(seen, (std::vector<std::string>{"one " + std::to_string(0x80010000u), "three"}));
+    list.clear();
 }
 
 }  // namespace
