@@ -281,6 +281,37 @@ TEST_F(ModResolve, ReplaceFromOmitWhenDefault) {
     EXPECT_TRUE(resolve().patches.empty());
 }
 
+// A 32-bit constant loaded by LUI/ORI: the upper half goes into the LUI's
+// immediate, the lower into the ORI's, whole or as two sparse pieces.
+TEST_F(ModResolve, LuiOriImmediates) {
+    const std::string guard = "0000013c00002134";  // lui at, 0; ori at, at, 0
+    add(manifest("p", "1.0.0",
+                 "[[option]]\nid = \"addr\"\nlabel = \"A\"\ntype = \"integer\"\nmin = 0\nmax = 4294967295\n"
+                 "default = 0\n[[patch]]\ntarget = \"main_exe\"\naddress = 0x80010000\nexpected = \"" +
+                     guard +
+                     "\"\nreplace_from = {option = \"addr\", encoding = \"mips_lui_ori_u32\"}\n"
+                     "[[patch]]\ntarget = \"main_exe\"\naddress = 0x80020000\nexpected = \"" +
+                     guard + "\"\nfields = [{offset = 0, option = \"addr\", encoding = \"mips_lui_ori_u32\"}]\n",
+                 4));
+    enable("p");
+    m.states["p"].values["addr"] = std::to_string(0x80123456u);
+    const ModPlan plan = resolve();
+    ASSERT_TRUE(plan.valid) << plan.errors[0];
+    ASSERT_EQ(plan.patches.size(), 2u);
+    EXPECT_EQ(hex_lower(plan.patches[0].replace), "1280013c56342134");
+    ASSERT_EQ(plan.patches[1].pieces.size(), 2u);
+    EXPECT_EQ(plan.patches[1].pieces[0].offset, 0u);
+    EXPECT_EQ(hex_lower(plan.patches[1].pieces[0].bytes), "1280");
+    EXPECT_EQ(plan.patches[1].pieces[1].offset, 4u);
+    EXPECT_EQ(hex_lower(plan.patches[1].pieces[1].bytes), "5634");
+    // Pieces equal to the guard are not kept: 0x00001234 leaves the LUI alone.
+    m.states["p"].values["addr"] = std::to_string(0x1234);
+    const ModPlan low = resolve();
+    ASSERT_EQ(low.patches.size(), 2u);
+    ASSERT_EQ(low.patches[1].pieces.size(), 1u);
+    EXPECT_EQ(low.patches[1].pieces[0].offset, 4u);
+}
+
 TEST_F(ModResolve, PayloadCollectionMessages) {
     add(manifest("pl", "1.0.0", feature_table("main", true) + plugin("main", "psx.nothing") + plugin("main", "psx.pgxp")));
     add(manifest("rs", "1.0.0",
