@@ -57,6 +57,8 @@ ModManager& mod_manager();
 void mod_manager_init(ModManager& manager);
 
 // ---- queries; they never fail ----
+// The player's state of a package, or the default state when there is none.
+const PackageState& mod_state_or_default(const ModStateMap& states, const std::string& package_id);
 // The pinned version when the package's state names one (none when it is not
 // installed), else the greatest installed version (the first in text order
 // among versions that compare equal).

@@ -13,12 +13,6 @@
 
 namespace {
 
-const PackageState& state_or_default(const ModStateMap& states, const std::string& package_id) {
-    static const PackageState kDefault;
-    auto it = states.find(package_id);
-    return it == states.end() ? kDefault : it->second;
-}
-
 bool feature_enabled(const ModManifest& m, const PackageState& state, const std::string& feature_id) {
     const ManifestFeature* f = find_feature(m, feature_id);
     return f && mod_feature_enabled(m, state, *f);
@@ -57,7 +51,7 @@ public:
     void collect() {
         for (const auto& manifest : plan_.packages) {
             const ModManifest& m = *manifest;
-            const PackageState& state = state_or_default(states_, m.id);
+            const PackageState& state = mod_state_or_default(states_, m.id);
             if (m.resolver == "declarative") {
                 derived_discs(m, state);
                 patches(m, state);

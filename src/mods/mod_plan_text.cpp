@@ -21,13 +21,13 @@ bool shown_enabled(const ModManifest& m, const PackageState* state, const Manife
 }
 
 void package_lines(std::string& out, const ModManifest& m, const PackageState* state) {
-    static const PackageState kDefault;
+    const PackageState& values = state ? *state : mod_state_or_default({}, m.id);
     out += m.id + "@" + m.version + "\n";
     for (const ManifestFeature& f : m.features) {
         out += "feature:" + f.id + "=" + (shown_enabled(m, state, f) ? "enabled" : "disabled") + "\n";
         for (const ManifestOption& o : m.options) {
             if (o.feature != f.id) continue;
-            out += "feature:" + f.id + ":" + o.id + "=" + current_option_value(m, state ? *state : kDefault, f.id, o.id) +
+            out += "feature:" + f.id + ":" + o.id + "=" + current_option_value(m, values, f.id, o.id) +
                    "\n";
         }
     }
