@@ -1,10 +1,12 @@
 #include "mods/mod_boot.h"
 
+#include "config/toml_file.h"
 #include "mods/mod_manager.h"
 #include "mods/mod_resolve.h"
 #include "mods/plugin_registry.h"
 #include "mods/services/mod_fingerprint.h"
 #include "mods/services/plugin_hooks.h"
+#include "platform/file_read.h"
 
 #include <cstdio>
 
@@ -45,6 +47,15 @@ bool mod_open(const std::filesystem::path& root, const std::string& game_id, uin
 
 namespace {
 
+// A store without any choice and without a state file has nothing to save,
+// and a file that already holds the choices is left as it is: a program
+// without mods, or beside a folder it cannot write, still starts.
+bool state_needs_saving(const ModManager& m) {
+    std::string current;
+    if (!platform_read_text_file(m.root / "state.toml", kCfgTomlMaxBytes, &current, nullptr)) return !m.states.empty();
+    return current != mod_state_text(m);
+}
+
 bool build_fail(ModManager& m, std::string* error) {
     if (error) *error = m.last_error;
     return false;
@@ -75,7 +86,7 @@ bool mod_build_boot_plan(const std::filesystem::path& disc_path, std::string* er
         m.last_error = plan.derived_discs.front().package_id + ": derived discs cannot be built in this build";
         return build_fail(m, error);
     }
-    if (!mod_state_save(m, &m.last_error)) return build_fail(m, error);
+    if (state_needs_saving(m) && !mod_state_save(m, &m.last_error)) return build_fail(m, error);
     m.active_plan = std::move(plan);
     m.exe_patch_state = EXE_PATCH_PENDING;
     m.last_error.clear();

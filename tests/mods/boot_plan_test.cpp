@@ -76,6 +76,18 @@ TEST_F(BootPlan, APlanThatNeedsADerivedDiscIsRefused) {
     EXPECT_EQ(tmp.read("mods/state.toml"), "format_version = 2\n[[package]]\nid = \"dd\"\nenabled = true\n");
 }
 
+// Without any choice there is nothing to save: no state file appears, and a
+// program beside a folder it cannot write still starts.
+TEST_F(BootPlan, NoChoicesWriteNoStateFile) {
+    open("");
+    ASSERT_TRUE(mod_build_boot_plan({}, nullptr));
+    EXPECT_TRUE(m.active_plan.valid);
+    EXPECT_FALSE(fs::exists(root / "state.toml"));
+    m.states["pack"].enabled = true;
+    ASSERT_TRUE(mod_build_boot_plan({}, nullptr));
+    EXPECT_TRUE(fs::exists(root / "state.toml"));
+}
+
 TEST_F(BootPlan, ClosedStoreAndNetplay) {
     std::string error = "x";
     EXPECT_TRUE(mod_build_boot_plan({}, &error));  // closed: nothing to do
