@@ -13,6 +13,7 @@
 #include "core/timed_load.h"
 #include "debug/services/dbg.h"
 #include "host/services/crash.h"
+#include "mods/services/plugin_hooks.h"
 #include "overlay/services/overlay_hooks.h"
 #include "platform/fiber.h"
 #include "platform/env.h"
@@ -237,6 +238,7 @@ int interp_run_from(CpuContext* ctx, uint32_t pc, uint32_t stop) {
     if (p < 0x10000 || p >= mem_overlay_floor() || dirty) ++g_interp.dynamic_entries;
 
     g_interp.abort_flag = 0;
+    plugin_run_entry_hooks(ctx, pc);
     HotEntrySlot* slot = hot_slot(p);
     if (slot) ++slot->entries;
     if (p < 0x200000) g_entry_bitmap[p >> 5] |= static_cast<uint8_t>(1u << ((p >> 2) & 7));

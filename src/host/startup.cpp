@@ -63,6 +63,7 @@
 #include "host/diag_rings.h"
 #include "host/freeze_watchdog.h"
 #include "mods/mod_boot.h"
+#include "mods/plugin_registry.h"
 #include "overlay/overlay_runtime.h"
 #include "overlay/overlay_setup.h"
 #include "platform/env.h"
@@ -601,6 +602,16 @@ int host_main(int argc, char** argv) {
     if (opts.renderer >= 0) g_host_settings.renderer = opts.renderer;
     if (opts.window_title) v.window_title = *opts.window_title;
     if (opts.disc_path) v.disc_path = *opts.disc_path;
+    // The mod plan of this boot, before the BIOS and the disc; netplay
+    // sessions run without mods.
+    std::string plan_error;
+    if (opts.netplay.enabled) {
+        mod_clear_for_netplay(&plan_error);
+    } else if (!mod_build_boot_plan(v.disc_path, &plan_error)) {
+        std::fprintf(stderr, "kelvane: cannot launch with selected mods: %s\n", plan_error.c_str());
+        return 1;
+    }
+    plugin_run_boot_hooks();
     xlate_set_language(us.language.has ? us.language.value.c_str() : v.language.c_str());
 
     // ---- the boot ----

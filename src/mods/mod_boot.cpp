@@ -1,7 +1,14 @@
 #include "mods/mod_boot.h"
 
+#include "config/toml_file.h"
 #include "mods/mod_manager.h"
+#include "mods/mod_resolve.h"
+#include "mods/plugin_registry.h"
 #include "mods/services/mod_fingerprint.h"
+#include "mods/services/plugin_hooks.h"
+#include "platform/file_read.h"
+
+#include <cstdio>
 
 bool mod_open(const std::filesystem::path& root, const std::string& game_id, uint32_t entry_pc,
               const std::filesystem::path& exe_path, std::string* error) {
@@ -31,6 +38,76 @@ bool mod_open(const std::filesystem::path& root, const std::string& game_id, uin
     }
     // An executable that cannot be read only leaves its fingerprint empty.
     if (!mod_image_fingerprint(exe_path, &m.exe_fingerprint, nullptr)) m.exe_fingerprint.clear();
+    // The vertical-blank step reaches the active plan's plug-ins through the
+    // core's hook.
+    plugin_set_frame_runner(plugin_run_active_frame_hooks);
     m.open = true;
+    return true;
+}
+
+namespace {
+
+// A store without any choice and without a state file has nothing to save,
+// and a file that already holds the choices is left as it is: a program
+// without mods, or beside a folder it cannot write, still starts.
+bool state_needs_saving(const ModManager& m) {
+    std::string current;
+    if (!platform_read_text_file(m.root / "state.toml", kCfgTomlMaxBytes, &current, nullptr)) return !m.states.empty();
+    return current != mod_state_text(m);
+}
+
+bool build_fail(ModManager& m, std::string* error) {
+    if (error) *error = m.last_error;
+    return false;
+}
+
+}  // namespace
+
+bool mod_build_boot_plan(const std::filesystem::path& disc_path, std::string* error) {
+    ModManager& m = mod_manager();
+    if (!m.open) return true;
+    if (disc_path != m.fingerprinted_disc) {
+        // A disc that cannot be fingerprinted only leaves the fingerprint
+        // empty: packages that name one do not match it.
+        if (!mod_image_fingerprint(disc_path, &m.disc_fingerprint, nullptr)) m.disc_fingerprint.clear();
+        m.fingerprinted_disc = disc_path;
+    }
+    ModPlan plan;
+    resolve_mod_plan(m, plan, m.game_id, m.exe_fingerprint, m.disc_fingerprint);
+    m.last_plan = plan;
+    if (!plan.valid) {
+        m.last_error.clear();
+        for (const std::string& e : plan.errors) m.last_error += (m.last_error.empty() ? "" : "\n") + e;
+        return build_fail(m, error);
+    }
+    // Derived discs are not built by this program yet: a plan that needs one
+    // is refused rather than run against the stock disc.
+    if (!plan.derived_discs.empty()) {
+        m.last_error = plan.derived_discs.front().package_id + ": derived discs cannot be built in this build";
+        return build_fail(m, error);
+    }
+    if (state_needs_saving(m) && !mod_state_save(m, &m.last_error)) return build_fail(m, error);
+    m.active_plan = std::move(plan);
+    m.exe_patch_state = EXE_PATCH_PENDING;
+    m.last_error.clear();
+    return true;
+}
+
+bool mod_clear_for_netplay(std::string* error) {
+    if (error) error->clear();
+    ModManager& m = mod_manager();
+    if (!m.open) return true;
+    m.active_plan = ModPlan{};
+    m.last_plan = ModPlan{};
+    m.patch_raw_index.clear();
+    m.patch_user_index.clear();
+    m.overlay_raw_index.clear();
+    m.overlay_user_index.clear();
+    m.boot_disc_path.clear();
+    m.last_error.clear();
+    m.exe_patch_state = EXE_PATCH_PENDING;
+    m.disc_patching_enabled = false;
+    m.disc_patching_disabled = false;
+    std::printf("kelvane: mods cleared for netplay (vanilla session)\n");
     return true;
 }

@@ -1,5 +1,6 @@
 // The road by which mods reach a running game: the store is opened early in
-// start-up, before the launcher works on it.
+// start-up, before the launcher works on it, and resolved into the plan of
+// this boot once the launcher has closed.
 #pragma once
 
 #include <cstdint>
@@ -13,3 +14,12 @@
 // closed and the game runs without mods.
 bool mod_open(const std::filesystem::path& root, const std::string& game_id, uint32_t entry_pc,
               const std::filesystem::path& exe_path, std::string* error);
+
+// Resolves the store for the chosen disc into `last_plan`; a valid plan
+// becomes the active plan and the choices are written to state.toml. False
+// with every problem (joined by line feeds) in `error` and the manager's last
+// error; the previous active plan then stays. A closed store has nothing to
+// do and succeeds.
+bool mod_build_boot_plan(const std::filesystem::path& disc_path, std::string* error);
+// Netplay sessions run without mods: both plans go, the store stays.
+bool mod_clear_for_netplay(std::string* error);

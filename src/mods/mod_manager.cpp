@@ -1,6 +1,7 @@
 #include "mods/mod_manager.h"
 
 #include "config/toml_file.h"
+#include "mods/mod_resolve.h"
 #include "mods/mod_version.h"
 
 #include <algorithm>
@@ -13,12 +14,6 @@ namespace {
 bool fail(std::string* error, const std::string& text) {
     if (error) *error = text;
     return false;
-}
-
-const PackageState& state_or_default(const ModStateMap& states, const std::string& package_id) {
-    static const PackageState kDefault;
-    auto it = states.find(package_id);
-    return it == states.end() ? kDefault : it->second;
 }
 
 // A package without [[feature]] tables has exactly the implicit feature.
@@ -40,6 +35,12 @@ bool commit_if_constraints_hold(const ModManifest& manifest, PackageState& entry
 
 }  // namespace
 
+const PackageState& mod_state_or_default(const ModStateMap& states, const std::string& package_id) {
+    static const PackageState kDefault;
+    auto it = states.find(package_id);
+    return it == states.end() ? kDefault : it->second;
+}
+
 ModManager& mod_manager() {
     static ModManager manager;
     return manager;
@@ -48,18 +49,7 @@ ModManager& mod_manager() {
 void mod_manager_init(ModManager& manager) { manager = ModManager{}; }
 
 const ModManifest* mod_current_manifest(const ModManager& manager, const std::string& package_id) {
-    auto pkg = manager.installed.find(package_id);
-    if (pkg == manager.installed.end()) return nullptr;
-    const PackageState& state = state_or_default(manager.states, package_id);
-    if (!state.version.empty()) {
-        auto v = pkg->second.find(state.version);
-        return v == pkg->second.end() ? nullptr : &v->second;
-    }
-    const ModManifest* best = nullptr;
-    for (const auto& [version, manifest] : pkg->second) {
-        if (!best || compare_versions(version, best->version) > 0) best = &manifest;
-    }
-    return best;
+    return select_installed_version(manager.installed, package_id, mod_state_or_default(manager.states, package_id));
 }
 
 const ModVersionMap* mod_find_installed(const ModManager& manager, const std::string& package_id) {
@@ -71,21 +61,21 @@ bool mod_package_feature_enabled(const ModManager& manager, const std::string& p
                                  const std::string& feature_id) {
     const ModManifest* m = mod_current_manifest(manager, package_id);
     const ManifestFeature* f = m ? find_feature(*m, feature_id) : nullptr;
-    return f && mod_feature_enabled(*m, state_or_default(manager.states, package_id), *f);
+    return f && mod_feature_enabled(*m, mod_state_or_default(manager.states, package_id), *f);
 }
 
 std::string mod_package_option_value(const ModManager& manager, const std::string& package_id,
                                      const std::string& feature_id, const std::string& option_id) {
     const ModManifest* m = mod_current_manifest(manager, package_id);
     if (!m) return {};
-    return current_option_value(*m, state_or_default(manager.states, package_id), feature_id, option_id);
+    return current_option_value(*m, mod_state_or_default(manager.states, package_id), feature_id, option_id);
 }
 
 fs::path mod_package_resource_path(const ModManager& manager, const std::string& package_id,
                                    const std::string& feature_id, const std::string& resource_id) {
     const ModManifest* m = mod_current_manifest(manager, package_id);
     if (!m) return {};
-    return selected_resource_path(*m, state_or_default(manager.states, package_id), feature_id, resource_id);
+    return selected_resource_path(*m, mod_state_or_default(manager.states, package_id), feature_id, resource_id);
 }
 
 bool mod_when_feature_holds(const ManifestOverlay& condition, const std::map<std::string, const ModManifest*>& chosen,
@@ -95,7 +85,7 @@ bool mod_when_feature_holds(const ManifestOverlay& condition, const std::map<std
     auto it = chosen.find(condition.when_feature_package);
     if (it != chosen.end() && it->second) {
         const ManifestFeature* f = find_feature(*it->second, condition.when_feature_feature);
-        if (f) enabled = mod_feature_enabled(*it->second, state_or_default(states, condition.when_feature_package), *f);
+        if (f) enabled = mod_feature_enabled(*it->second, mod_state_or_default(states, condition.when_feature_package), *f);
     }
     return enabled == condition.when_feature_enabled;
 }

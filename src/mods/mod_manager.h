@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,9 @@ struct ModManager {
     ModExePatchState exe_patch_state = EXE_PATCH_PENDING;
     bool disc_patching_enabled = false;
     bool disc_patching_disabled = false;
-    const ModPluginRef* current_plugin = nullptr;
+    // The plug-in whose callback is running (a copy: the plan it came from
+    // may be replaced while the callback runs).
+    std::optional<ModPluginRef> current_plugin;
 };
 
 // The one instance, made on first use.
@@ -54,6 +57,8 @@ ModManager& mod_manager();
 void mod_manager_init(ModManager& manager);
 
 // ---- queries; they never fail ----
+// The player's state of a package, or the default state when there is none.
+const PackageState& mod_state_or_default(const ModStateMap& states, const std::string& package_id);
 // The pinned version when the package's state names one (none when it is not
 // installed), else the greatest installed version (the first in text order
 // among versions that compare equal).

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -68,9 +69,10 @@ struct ModConflict {
 struct ModPlan {
     bool valid = false;
     std::string plan_id;  // 64 lowercase hex digits when valid
-    // The enabled package versions in dependency order; they point into the
-    // manager's installed index.
-    std::vector<const ModManifest*> packages;
+    // The enabled package versions in dependency order. The plan owns them:
+    // a rescan replaces the manager's installed index, and a plan resolved
+    // before it must still read the manifests it was made from.
+    std::vector<std::shared_ptr<const ModManifest>> packages;
     std::vector<ModPatch> patches;
     std::vector<ModDiscOverlay> overlays;
     std::vector<ModDerivedDisc> derived_discs;

@@ -2,6 +2,7 @@
 // filled from ZIP archives through ".staging", scanned into the installed
 // index and emptied one version at a time.
 #include "mods/mod_manager.h"
+#include "mods/mod_resolve.h"
 
 #include "host/services/hash.h"
 #include "mods/mod_manifest_load.h"
@@ -63,13 +64,7 @@ bool list_folder(const fs::path& folder, std::vector<Listed>* out, std::error_co
 }
 
 bool any_feature_enabled(const ModManager& manager, const std::string& id, const ModManifest& manifest) {
-    static const PackageState kDefault;
-    auto it = manager.states.find(id);
-    const PackageState& state = it == manager.states.end() ? kDefault : it->second;
-    for (const ManifestFeature& f : manifest.features) {
-        if (mod_feature_enabled(manifest, state, f)) return true;
-    }
-    return false;
+    return package_has_enabled_feature(manifest, mod_state_or_default(manager.states, id));
 }
 
 // The process id in a temporary name of this store ("<name>.part.<pid>.<n>"

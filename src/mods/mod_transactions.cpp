@@ -1,7 +1,7 @@
 #include "mods/mod_transactions.h"
 
 #include "mods/mod_manager.h"
-#include "mods/services/mod_resolve.h"
+#include "mods/mod_resolve.h"
 
 #include <exception>
 #include <filesystem>

@@ -125,6 +125,39 @@ void mod_and_debug_seeds() {
     f.values["mode"] = "fast";
     f.resources["rom"] = "/home/player/rom \"one\".bin";
     put("mod_state", "state.toml", mod_state_text(m));
+    // Stores for the plan resolver: state.toml, then manifests, each part
+    // after a line "%%".
+    const std::string base =
+        "format_version = 3\nid = \"base\"\nversion = \"1.2.0\"\nname = \"Base\"\n[[target]]\ngame_id = \"*\"\n"
+        "[[option]]\nid = \"speed\"\nlabel = \"Speed\"\ntype = \"integer\"\nmin = 1\nmax = 4\ndefault = 2\n"
+        "[[patch]]\ntarget = \"main_exe\"\naddress = 0x80010010\nexpected = \"aabb\"\nreplace = \"ccdd\"\n"
+        "order = -1\n[[patch]]\ntarget = \"main_exe\"\naddress = 0x80010000\nexpected = \"00\"\n"
+        "replace_from = {option = \"speed\", encoding = \"u8\"}\n";
+    const std::string addon =
+        "format_version = 5\nid = \"addon\"\nversion = \"0.9.0\"\nname = \"Addon\"\nconflicts = [\"rival\"]\n"
+        "[[target]]\ngame_id = \"*\"\n[[dependency]]\nid = \"base\"\nversion = \"^1.0.0\"\n"
+        "[[feature]]\nid = \"x\"\nname = \"X\"\n[[feature]]\nid = \"y\"\nname = \"Y\"\ndefault_enabled = true\n"
+        "[[option]]\nfeature = \"x\"\nid = \"level\"\nlabel = \"Level\"\ntype = \"integer\"\nmin = 0\n"
+        "max = 65535\ndefault = 7\n[[patch]]\nfeature = \"x\"\ntarget = \"disc_user\"\noffset = 0\n"
+        "expected = \"000000000000000000000000000000000000\"\nfields = [{offset = 16, option = \"level\", "
+        "encoding = \"u16le\"}, {offset = 2, replace = \"ff\"}]\n[[plugin]]\nfeature = \"x\"\nid = \"psx.pgxp\"\n"
+        "[[plugin]]\nfeature = \"y\"\nid = \"psx.bezel\"\n[[resource]]\nfeature = \"x\"\nid = \"rom\"\n"
+        "label = \"ROM\"\n";
+    const std::string rival =
+        "format_version = 5\nid = \"rival\"\nversion = \"2.0.0\"\nname = \"Rival\"\n[[target]]\ngame_id = \"*\"\n"
+        "[[feature]]\nid = \"main\"\nname = \"Main\"\ndefault_enabled = true\n[[plugin]]\nfeature = \"main\"\n"
+        "id = \"psx.pgxp\"\n[[patch]]\nfeature = \"main\"\ntarget = \"main_exe\"\naddress = 0x80010000\n"
+        "expected = \"0000\"\nreplace = \"0300\"\n";
+    const std::string state =
+        "format_version = 2\n[[package]]\nid = \"base\"\nenabled = true\n[package.values]\nspeed = \"3\"\n"
+        "[[package]]\nid = \"addon\"\n[[feature]]\npackage_id = \"addon\"\nid = \"x\"\nenabled = true\n"
+        "[feature.values]\nlevel = \"2826\"\n";
+    put("mod_plan", "valid", state + "\n%%\n" + base + "\n%%\n" + addon);
+    put("mod_plan", "conflicts", state + "\n%%\n" + base + "\n%%\n" + addon + "\n%%\n" + rival);
+    std::string friendly = addon;
+    friendly.erase(friendly.find("conflicts = "), std::string("conflicts = [\"rival\"]\n").size());
+    put("mod_plan", "collisions", state + "\n%%\n" + base + "\n%%\n" + friendly + "\n%%\n" + rival);
+    put("mod_plan", "rival-alone", std::string("format_version = 2\n%%\n") + rival + "\n%%\n" + base);
     put("debug_request", "ping", std::string("{\"cmd\":\"ping\",\"id\":1}"));
     put("debug_request", "read_ram", std::string("{\"cmd\":\"read_ram\",\"addr\":\"0x80010000\",\"len\":64,\"id\":7}"));
 }

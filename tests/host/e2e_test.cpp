@@ -1149,6 +1149,46 @@ TEST(EndToEnd, ModStoreOpensBesideTheProgram) {
         << r.output;
 }
 
+// Once the launcher is done the player's choices are resolved into the plan
+// of this boot: a plan that cannot be applied ends the run with every
+// problem, before the BIOS and the disc are looked at.
+TEST(EndToEnd, ModPlanOfThisBootIsResolved) {
+    RunDir d("modplan");
+    const std::string pack = "format_version = 1\nid = \"pack\"\nversion = \"1.0.0\"\nname = \"Pack\"\n"
+                             "[[target]]\ngame_id = \"*\"\n[[dependency]]\nid = \"base\"\nversion = \"^1.0.0\"\n";
+    const std::string base = "format_version = 1\nid = \"base\"\nversion = \"2.0.0\"\nname = \"Base\"\n"
+                             "[[target]]\ngame_id = \"*\"\n";
+    write_file(d.dir / "mods" / "packages" / "pack" / "1.0.0" / "manifest.toml", pack);
+    write_file(d.dir / "mods" / "packages" / "base" / "2.0.0" / "manifest.toml", base);
+    const std::string state = "format_version = 2\n[[package]]\nid = \"pack\"\nenabled = true\n"
+                              "[[package]]\nid = \"base\"\nenabled = true\n[[package]]\nid = \"gone\"\n"
+                              "version = \"1.0.0\"\n[[package]]\nid = \"ghost\"\nversion = \"3.0.0\"\n";
+    write_file(d.dir / "mods" / "state.toml", state);
+    write_file(d.dir / "mods" / "packages" / "ghost" / "1.0.0" / "manifest.toml",
+               "format_version = 1\nid = \"ghost\"\nversion = \"1.0.0\"\nname = \"G\"\n[[target]]\n"
+               "game_id = \"*\"\n");
+    auto r = d.run({"--headless"});
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_TRUE(has(r.output, "kelvane: cannot launch with selected mods: selected package/version is not "
+                              "installed: ghost\npack requires base ^1.0.0\n"))
+        << r.output;
+    EXPECT_FALSE(has(r.output, "no BIOS selected")) << r.output;
+    EXPECT_EQ(read_file(d.dir / "mods" / "state.toml"), state);  // written only by a plan that holds
+
+    // Choices that hold: the run goes on, and they are saved.
+    fs::remove_all(d.dir / "mods" / "packages" / "ghost");
+    write_file(d.dir / "mods" / "packages" / "base" / "1.5.0" / "manifest.toml",
+               "format_version = 1\nid = \"base\"\nversion = \"1.5.0\"\nname = \"Base\"\n[[target]]\n"
+               "game_id = \"*\"\n");
+    write_file(d.dir / "mods" / "state.toml",
+               "format_version = 2\n[[package]]\nid = \"pack\"\nenabled = true\n[[package]]\nid = \"base\"\n"
+               "enabled = true\nversion = \"1.5.0\"\n");
+    r = d.run({"--headless"});
+    EXPECT_FALSE(has(r.output, "cannot launch with selected mods")) << r.output;
+    EXPECT_TRUE(has(r.output, "kelvane: no BIOS selected; exiting.")) << r.output;
+    EXPECT_TRUE(has(read_file(d.dir / "mods" / "state.toml"), "version = \"1.5.0\"")) << read_file(d.dir / "mods" / "state.toml");
+}
+
 // Programs written against the console's kernel, each booted by the BIOS
 // from a disc of its own: what they print through the kernel's putchar,
 // puts and printf comes out on the program's standard output, and their

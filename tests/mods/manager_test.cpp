@@ -265,7 +265,8 @@ TEST_F(ModManagerTest, TransactionsKeepTheLastErrorAndPlan) {
     m.fingerprinted_disc = tmp.path() / "disc.bin";
     EXPECT_TRUE(mod_txn_remove_version(m, "legacy", "1.10.0"));
     EXPECT_EQ(m.last_error, "");
-    EXPECT_FALSE(m.last_plan.errors.empty());
+    EXPECT_TRUE(m.last_plan.valid);
+    EXPECT_EQ(m.last_plan.plan_id.size(), 64u);
 }
 
 // A transaction that fails leaves the store, the choices and state.toml

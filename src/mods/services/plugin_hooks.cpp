@@ -9,3 +9,15 @@ void plugin_run_frame_hooks() {
 }
 
 void plugin_set_frame_runner(PluginFrameRunner fn) { g_runner = fn; }
+
+std::vector<FunctionEntryHook>& plugin_entry_hook_list() {
+    static std::vector<FunctionEntryHook> list;
+    return list;
+}
+
+void plugin_run_entry_hooks(CpuContext* context, uint32_t address) {
+    if (!context) return;
+    for (const FunctionEntryHook& hook : plugin_entry_hook_list()) {
+        if (hook.address == address && hook.callback) hook.callback(context, address);
+    }
+}

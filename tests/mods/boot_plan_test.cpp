@@ -1,0 +1,107 @@
+// The plan of this boot: built from the open store once the launcher has
+// closed, or cleared for a netplay session.
+#include "mods/mod_boot.h"
+#include "mods/mod_manager.h"
+#include "store_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class BootPlan : public ::testing::Test {
+protected:
+    ModTempDir tmp;
+    ModManager& m = mod_manager();
+    fs::path root;
+    void SetUp() override {
+        root = tmp.path() / "mods";
+        const std::string manifest = pack_manifest("pack", "1.0.0", "[[patch]]\ntarget = \"main_exe\"\n"
+                                                                    "address = 0x80010000\nexpected = \"00\"\n"
+                                                                    "replace = \"01\"\n");
+        tmp.write("mods/packages/pack/1.0.0/manifest.toml", manifest);
+    }
+    void TearDown() override { mod_manager_init(m); }
+    void open(const std::string& state) {
+        if (!state.empty()) tmp.write("mods/state.toml", state);
+        std::string error;
+        ASSERT_TRUE(mod_open(root, "demo", 0x80010000, tmp.path() / "none.exe", &error)) << error;
+    }
+};
+
+TEST_F(BootPlan, AValidPlanBecomesActiveAndTheChoicesAreSaved) {
+    open("format_version = 2\n[[package]]\nid = \"pack\"\nenabled = true\n");
+    std::string error = "untouched";
+    ASSERT_TRUE(mod_build_boot_plan(tmp.path() / "disc.bin", &error)) << error;
+    EXPECT_EQ(error, "untouched");
+    EXPECT_TRUE(m.active_plan.valid);
+    EXPECT_EQ(m.active_plan.plan_id, m.last_plan.plan_id);
+    ASSERT_EQ(m.active_plan.patches.size(), 1u);
+    EXPECT_EQ(m.fingerprinted_disc, tmp.path() / "disc.bin");
+    EXPECT_TRUE(fs::exists(root / "state.toml"));
+    EXPECT_NE(tmp.read("mods/state.toml"), "format_version = 2\n[[package]]\nid = \"pack\"\nenabled = true\n");
+}
+
+TEST_F(BootPlan, AnInvalidPlanNamesEveryProblemAndKeepsTheActivePlan) {
+    open("format_version = 2\n[[package]]\nid = \"pack\"\nenabled = true\n");
+    ASSERT_TRUE(mod_build_boot_plan({}, nullptr));
+    const std::string active = m.active_plan.plan_id;
+    tmp.write("mods/packages/other/1.0.0/manifest.toml",
+              pack_manifest("other", "1.0.0", "[[dependency]]\nid = \"missing\"\n", "conflicts = [\"pack\"]\n"));
+    std::string error;
+    ASSERT_TRUE(mod_scan_packages(m, &error)) << error;
+    m.states["other"].enabled = true;
+    m.states["gone"].version = "1.0.0";
+    m.states["pack"].version = "2.0.0";
+    EXPECT_FALSE(mod_build_boot_plan({}, &error));
+    EXPECT_EQ(error, "selected package/version is not installed: pack\nother requires enabled package missing");
+    EXPECT_EQ(m.last_error, error);
+    EXPECT_FALSE(m.last_plan.valid);
+    EXPECT_EQ(m.active_plan.plan_id, active);
+}
+
+// Derived discs are not built yet: a plan that needs one is refused rather
+// than run against the stock disc, and nothing is saved.
+TEST_F(BootPlan, APlanThatNeedsADerivedDiscIsRefused) {
+    tmp.write("mods/packages/dd/1.0.0/p.vcdiff", "delta");
+    tmp.write("mods/packages/dd/1.0.0/manifest.toml",
+              pack_manifest("dd", "1.0.0",
+                            "[[derived_disc]]\npatch = \"p.vcdiff\"\npatch_sha256 = \"" + std::string(64, '1') +
+                                "\"\noutput_size = 1\noutput_sha256 = \"" + std::string(64, '2') + "\"\n"));
+    open("format_version = 2\n[[package]]\nid = \"dd\"\nenabled = true\n");
+    std::string error;
+    EXPECT_FALSE(mod_build_boot_plan({}, &error));
+    EXPECT_EQ(error, "dd: derived discs cannot be built in this build");
+    EXPECT_TRUE(m.last_plan.valid);
+    EXPECT_FALSE(m.active_plan.valid);
+    EXPECT_EQ(tmp.read("mods/state.toml"), "format_version = 2\n[[package]]\nid = \"dd\"\nenabled = true\n");
+}
+
+// Without any choice there is nothing to save: no state file appears, and a
+// program beside a folder it cannot write still starts.
+TEST_F(BootPlan, NoChoicesWriteNoStateFile) {
+    open("");
+    ASSERT_TRUE(mod_build_boot_plan({}, nullptr));
+    EXPECT_TRUE(m.active_plan.valid);
+    EXPECT_FALSE(fs::exists(root / "state.toml"));
+    m.states["pack"].enabled = true;
+    ASSERT_TRUE(mod_build_boot_plan({}, nullptr));
+    EXPECT_TRUE(fs::exists(root / "state.toml"));
+}
+
+TEST_F(BootPlan, ClosedStoreAndNetplay) {
+    std::string error = "x";
+    EXPECT_TRUE(mod_build_boot_plan({}, &error));  // closed: nothing to do
+    EXPECT_TRUE(mod_clear_for_netplay(&error));
+    EXPECT_EQ(error, "");
+    open("format_version = 2\n[[package]]\nid = \"pack\"\nenabled = true\n");
+    ASSERT_TRUE(mod_build_boot_plan({}, nullptr));
+    ASSERT_TRUE(m.active_plan.valid);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(mod_clear_for_netplay(&error));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "kelvane: mods cleared for netplay (vanilla session)\n");
+    EXPECT_FALSE(m.active_plan.valid);
+    EXPECT_TRUE(m.active_plan.patches.empty());
+    EXPECT_EQ(m.installed.count("pack"), 1u);  // the store stays
+}
+
+}  // namespace
