@@ -395,7 +395,7 @@ void overlay_bump_write_epoch_run() {
     }
 }
 
-void overlay_bump_registry_epoch() {
+void overlay_bump_registry_epoch_run() {
     OverlayState& st = overlay_state();
     if (++st.registry_generation == 0) {
         empty_verdicts();
@@ -685,7 +685,9 @@ void overlay_dispatch_install() {
                                     overlay_shadow_abort_flag_run,
                                     overlay_fp_log_enabled_run,
                                     overlay_copy_regs_run,
-                                    overlay_fp_log_record_run};
+                                    overlay_fp_log_record_run,
+                                    overlay_set_load_freeze_run,
+                                    overlay_bump_registry_epoch_run};
     overlay_install_hooks(&hooks);
     overlay_set_shadow_event_hook(shadow_event_hook);
 }

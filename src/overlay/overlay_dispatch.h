@@ -27,7 +27,7 @@ void overlay_dispatch_reset();
 void overlay_bump_write_epoch_run();
 void overlay_blacklist_self_modified_run(uint32_t address, uint32_t size);
 void overlay_invalidate_validations_run();
-void overlay_bump_registry_epoch();
+void overlay_bump_registry_epoch_run();  // overlay_bump_registry_epoch (services)
 uint32_t overlay_write_epoch();
 uint32_t overlay_registry_epoch();
 

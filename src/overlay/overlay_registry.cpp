@@ -386,7 +386,7 @@ int overlay_load_library(const std::string& path, OverlayModule* module) {
     s.load_us_last = us;
     s.load_us_max = std::max(s.load_us_max, us);
     if (result == 0) return 0;
-    overlay_bump_registry_epoch();
+    overlay_bump_registry_epoch_run();
     s.loaded.push_back(path);
     if (result > 0) ++s.loaded_count;
     return result;
@@ -480,7 +480,7 @@ void overlay_rescan() {
     if (!s.initialised || s.load_freeze) return;
     overlay_cache_scan();
     overlay_resident_preload();
-    overlay_bump_registry_epoch();
+    overlay_bump_registry_epoch_run();
 }
 
 void overlay_after_machine_reset() {
@@ -494,7 +494,7 @@ void overlay_after_machine_reset() {
     }
 }
 
-void overlay_set_load_freeze(int frozen) { overlay_state().load_freeze = frozen ? 1 : 0; }
+void overlay_set_load_freeze_run(int frozen) { overlay_state().load_freeze = frozen ? 1 : 0; }
 int overlay_load_freeze_get() { return g_state ? g_state->load_freeze : 0; }
 
 int overlay_candidate_count() { return g_state ? static_cast<int>(g_state->candidates.size()) : 0; }

@@ -62,7 +62,8 @@ void overlay_init(const OverlayHostApi* a) { api = a; }
 void overlay_flush_cycles(void) { ++flushes; }
 void func_80100000(CpuContext* c) { c->gpr[2] = 0x1234; c->gpr[3] = flushes; c->pc = c->gpr[31]; }
 void func_80101000(CpuContext* c) {
-    c->gpr[2] = c->pc == 0x80101008u ? 0x5678u : 0x4321u; c->pc = c->gpr[31]; }
+    c->gpr[2] = c->pc == 0x80101004u ? 0x5678u : 0x4321u; c->pc = c->gpr[31]; }
+void func_80101008(CpuContext* c) { c->gpr[2] = 0xB0B0; c->pc = c->gpr[31]; }
 void func_80102000(CpuContext* c) { c->gpr[2] = 0x99; api->escape(c, 0, 0); c->pc = c->gpr[31]; }
 void func_80103000(CpuContext* c) { api->irq_check(c); c->gpr[2] = 0x66; c->pc = c->gpr[31]; }
 }
@@ -70,11 +71,13 @@ void func_80103000(CpuContext* c) { api->irq_check(c); c->gpr[2] = 0x66; c->pc =
 }
 
 std::string manifest() {
-    char b[512];
+    char b[640];
     std::snprintf(b, sizeof b,
-                  "F %08X %08X\nR %08X 10\nF %08X %08X\nR %08X 20\nF %08X %08X\nR %08X 10\nF %08X %08X\nR %08X 10\n",
+                  "F %08X %08X\nR %08X 10\nF %08X %08X\nR %08X 20\nF %08X %08X\nR %08X 10\nF %08X %08X\nR %08X 10\n"
+                  "F %08X %08X\nR %08X 10\n",
                   kFunc, ram_crc(kFunc, 16), kFunc, kWide, ram_crc(kWide, 32), kWide, kEscape,
-                  ram_crc(kEscape, 16), kEscape, kIrq, ram_crc(kIrq, 16), kIrq);
+                  ram_crc(kEscape, 16), kEscape, kIrq, ram_crc(kIrq, 16), kIrq, kWide + 8, ram_crc(kWide + 8, 16),
+                  kWide + 8);
     return b;
 }
 
@@ -157,10 +160,23 @@ TEST(OverlayDispatch, InteriorEntryResumesInsideTheFunction) {
     Fixture f("interior");
     ASSERT_EQ(f.dispatch(kWide), 1);
     EXPECT_EQ(f.ctx.gpr[2], 0x4321u);
-    ASSERT_EQ(f.dispatch(kWide + 8), 1);
+    ASSERT_EQ(f.dispatch(kWide + 4), 1);
     EXPECT_EQ(f.ctx.gpr[2], 0x5678u);  // entered through the resume label
     overlay_set_interior_entry(0);
-    EXPECT_EQ(f.dispatch(kWide + 12), 0);
+    EXPECT_EQ(f.dispatch(kWide + 4), 0);
+}
+
+// An address with a function of its own runs that function even where it
+// lies inside another one: the exact chain is asked before any interior
+// entry.
+TEST(OverlayDispatch, ExactCandidateWinsOverAnInteriorEntry) {
+    Fixture f("exact_first");
+    ASSERT_EQ(f.dispatch(kWide), 1);  // loads the library
+    ASSERT_EQ(f.dispatch(kWide + 8), 1);
+    EXPECT_EQ(f.ctx.gpr[2], 0xB0B0u);
+    // Once its own bytes change, the covering function takes the address.
+    mem_write32(kWide + 8, 0x24020033u);
+    ASSERT_EQ(f.dispatch(kWide + 8), 0);  // kWide's CRC covers the word too
 }
 
 TEST(OverlayDispatch, NegativeVerdictsLastUntilAStoreOrALibraryLoad) {
@@ -177,7 +193,7 @@ TEST(OverlayDispatch, NegativeVerdictsLastUntilAStoreOrALibraryLoad) {
     mem_write32(kFunc + 12, 0);  // a watched page: every verdict goes stale
     EXPECT_EQ(overlay_write_epoch(), epoch + 1);
     const uint32_t registry = overlay_registry_epoch();
-    overlay_bump_registry_epoch();
+    overlay_bump_registry_epoch();  // the self-check's call
     EXPECT_EQ(overlay_registry_epoch(), registry + 1);
 }
 

@@ -53,3 +53,9 @@ void overlay_copy_regs(OverlayRegSnapshot* out, const CpuContext* context) {
 void overlay_fp_log_record(uint32_t address, const OverlayRegSnapshot* in, const CpuContext* after, int native) {
     if (g_hooks.fp_log_record) g_hooks.fp_log_record(address, in, after, native);
 }
+void overlay_set_load_freeze(int frozen) {
+    if (g_hooks.set_load_freeze) g_hooks.set_load_freeze(frozen);
+}
+void overlay_bump_registry_epoch() {
+    if (g_hooks.bump_registry_epoch) g_hooks.bump_registry_epoch();
+}

@@ -27,6 +27,8 @@ struct OverlayHooks {
     int (*fp_log_enabled)();
     void (*copy_regs)(OverlayRegSnapshot* out, const CpuContext* context);
     void (*fp_log_record)(uint32_t address, const OverlayRegSnapshot* in, const CpuContext* after, int native);
+    void (*set_load_freeze)(int frozen);
+    void (*bump_registry_epoch)();
 };
 
 void overlay_install_hooks(const OverlayHooks* hooks);
@@ -45,6 +47,11 @@ void overlay_shadow_end();
 // Inside a shadow run that must stop on exceptions and thread switches: marks
 // it aborted and answers 1; otherwise 0.
 int overlay_shadow_abort_flag();
+
+// The rollback self-check: no library loads during its windows; a reload
+// makes every remembered miss stale.
+void overlay_set_load_freeze(int frozen);
+void overlay_bump_registry_epoch();
 
 // The function fingerprint log (off until the overlay subsystem says so).
 int overlay_fp_log_enabled();
