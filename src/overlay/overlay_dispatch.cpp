@@ -434,6 +434,10 @@ void overlay_invalidate_validations_run() {
 }
 
 uint32_t overlay_native_in_progress() { return g_d ? g_d->in_progress : 0; }
+int overlay_active_top() {
+    if (!g_d || g_d->active_depth <= 0) return -1;
+    return g_d->active[static_cast<size_t>(std::min(g_d->active_depth, kActiveMax) - 1)];
+}
 void overlay_set_native_exec(int on) { overlay_state().native_exec = on != 0; }
 int overlay_native_exec_get() { return overlay_state().native_exec ? 1 : 0; }
 void overlay_set_interior_entry(int supported) { d().interior = supported != 0; }

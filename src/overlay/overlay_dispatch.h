@@ -32,6 +32,8 @@ uint32_t overlay_write_epoch();
 uint32_t overlay_registry_epoch();
 
 uint32_t overlay_native_in_progress();
+// The candidate on top of the active stack of native calls, -1 none.
+int overlay_active_top();
 void overlay_set_native_exec(int on);
 int overlay_native_exec_get();
 // Interior entries go through the generated code's resume labels; this

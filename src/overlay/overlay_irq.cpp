@@ -68,16 +68,12 @@ bool suppress_now() {
     return false;
 }
 
-// Whether pc lies in a range of the innermost native call's candidate.
+// Whether pc lies in a range of the candidate on top of the active stack.
 bool in_running_candidate(uint32_t pc) {
-    const uint32_t in_progress = overlay_native_in_progress();
-    if (!in_progress) return false;
-    const int head = overlay_candidate_head(in_progress);
-    for (int ci = head; ci >= 0; ci = overlay_candidate_at(ci)->next) {
-        const OverlayCandidate& c = *overlay_candidate_at(ci);
-        for (int r = 0; r < c.range_count; ++r)
-            if ((pc & 0x1FFFFFFFu) - c.range_start[r] < c.range_length[r]) return true;
-    }
+    const OverlayCandidate* c = overlay_candidate_at(overlay_active_top());
+    if (!c) return false;
+    for (int r = 0; r < c->range_count; ++r)
+        if ((pc & 0x1FFFFFFFu) - c->range_start[r] < c->range_length[r]) return true;
     return false;
 }
 
