@@ -11,6 +11,19 @@ name:                               \
         li      $9, num;            \
         .size   name, . - name
 
+#define ACALL(name, num)            \
+        .globl  name;               \
+        .type   name, @function;    \
+name:                               \
+        li      $10, 0xA0;          \
+        jr      $10;                \
+        li      $9, num;            \
+        .size   name, . - name
+
+ACALL(FlushCache, 0x44)
+ACALL(CdGetLbn, 0xA4)
+ACALL(CdReadSector, 0xA5)
+
 BCALL(OpenEvent, 0x08)
 BCALL(CloseEvent, 0x09)
 BCALL(WaitEvent, 0x0A)

@@ -131,6 +131,9 @@ static u32 *build_frame(u32 *buf, u32 frame)
     u32 rect[3] = {(frame & 16) ? 0x60FFFFFFu : 0x600000FFu, xy(280, 16), xy(24, 12)};
     at = packet(at, &last, rect, 3);
 
+    /* The square of the code overlay loaded from the disc. */
+    at = overlay_frame(at, &last, frame);
+
     /* Markers beyond the 4:3 edges, shown only by a widened edge test. */
     at = wide_frame(at, &last, frame);
 
@@ -197,6 +200,7 @@ static void demo_main(void)
     sound_init();
     pad_card_init();
     text_init();
+    overlay_init(); /* reads the disc before the music takes the drive */
     cdaudio_init();
     DEMO_WORKER_TURNS = 0;
     worker = OpenThread((u32)worker_main, (u32)&worker_stack[252], 0);

@@ -15,6 +15,13 @@
 /* Turns taken by the second guest thread (demo.c). */
 #define DEMO_WORKER_TURNS (*(volatile u32 *)0x801F002C)
 
+/* Code overlays (demo/overlay.c, demo/overlay/): loaded from the disc to
+ * this address; the second replaces the first at this main-loop frame. */
+#define DEMO_OVERLAY_ADDR 0x801E0000u
+#define DEMO_OVERLAY_SWAP_FRAME 20u
+void overlay_init(void);
+u32 *overlay_frame(u32 *at, u32 **last, u32 frame);
+
 /* Appends one GPU packet to the frame's list; returns the next free word. */
 u32 *demo_packet(u32 *at, u32 **last, const u32 *words, u32 n);
 void pad_card_init(void);

@@ -296,6 +296,18 @@ def cmd_generate(args, progress):
     return EXIT_OK
 
 
+def cmd_overlay(args, progress):
+    import overlay
+    progress.phase("emit", 0.1, "Translating overlay %s" % args.elf)
+    try:
+        funcs = overlay.translate(args.elf, args.cpp, args.ranges)
+    except ValueError as e:
+        raise ImageError(str(e))
+    progress.phase("done", 1.0, "Overlay: %d functions" % len(funcs))
+    progress.result(ok=True, files=[os.path.abspath(args.cpp), os.path.abspath(args.ranges)])
+    return EXIT_OK
+
+
 def _find_compiler():
     for env in ("CXX",):
         value = os.environ.get(env)
@@ -384,6 +396,14 @@ def make_parser():
     g.add_argument("--json-progress", action="store_true")
     g.add_argument("--verbose", action="store_true")
 
+    o = sub.add_parser("overlay", help="translate one code overlay into an overlay library's C++ and "
+                       "its range manifest")
+    o.add_argument("--elf", required=True, help="the overlay, linked at its run-time address, with symbols")
+    o.add_argument("--cpp", required=True, help="library source to write")
+    o.add_argument("--ranges", required=True, help="range manifest to write")
+    o.add_argument("--json-progress", action="store_true")
+    o.add_argument("--verbose", action="store_true")
+
     t = sub.add_parser("ensure-toolchain", help="check for cmake and a C++ compiler")
     t.add_argument("--project-root")
     t.add_argument("--json-progress", action="store_true")
@@ -415,7 +435,7 @@ def main(argv=None):
     try:
         args = make_parser().parse_args(argv)
         if args.command is None:
-            raise UsageError("missing subcommand (generate, ensure-toolchain, rebuild)")
+            raise UsageError("missing subcommand (generate, overlay, ensure-toolchain, rebuild)")
         if args.command == "generate":
             args.split_given = args.split is not None
             if args.split is None:
@@ -426,6 +446,8 @@ def main(argv=None):
             return cmd_generate(args, progress)
         if args.command == "ensure-toolchain":
             return cmd_ensure_toolchain(args, progress)
+        if args.command == "overlay":
+            return cmd_overlay(args, progress)
         return cmd_rebuild(args, progress)
     except UsageError as e:
         progress.error(str(e))

@@ -213,7 +213,10 @@ int irq_deliverable_now(CpuContext* ctx) {
     return soft ? 1 : 0;
 }
 
-int interp_run_from(CpuContext* ctx, uint32_t pc, uint32_t stop) {
+namespace {
+// Decisions 1 to 13; *fp_stage tells the fingerprint log how the run ended:
+// 0 before the overlay decision, 1 run natively, 2 interpreted.
+int run_from(CpuContext* ctx, uint32_t pc, uint32_t stop, int* fp_stage) {
     const uint32_t p = pc & 0x1FFFFFFF;
     // 1. Exception-return sentinel.
     if (pc == kSentinel) {
@@ -231,7 +234,9 @@ int interp_run_from(CpuContext* ctx, uint32_t pc, uint32_t stop) {
     // 4. The function trace freezes at the n-th entry of an armed address.
     if (g_fntrace_freeze_pc != 0 && p == g_fntrace_freeze_pc) interp_fntrace_freeze_hit();
     // 5. Native overlay code.
+    *fp_stage = 1;
     if (overlay_dispatch(ctx, pc)) return 1;
+    *fp_stage = 2;
     // 6. Clean code outside the game text is never interpreted from here.
     bool dirty = mem_needs_interp(p) != 0;
     if (!dirty && !in_game) return 0;
@@ -363,6 +368,21 @@ int interp_run_from(CpuContext* ctx, uint32_t pc, uint32_t stop) {
         if (ctx->pc == 0) ctx->pc = cur;
     }
     return hand_off(ctx, slot, j);
+}
+}  // namespace
+
+int interp_run_from(CpuContext* ctx, uint32_t pc, uint32_t stop) {
+    // 4. Dynamic native entries leave a fingerprint of the registers before
+    // and after, native or interpreted, for comparing the two offline.
+    const uint32_t p = pc & 0x1FFFFFFF;
+    OverlayRegSnapshot in;
+    const bool fp = overlay_fp_log_enabled() && (p < 0x10000 || p >= mem_overlay_floor() || mem_needs_interp(p)) &&
+                    overlay_is_native_entry(p);
+    if (fp) overlay_copy_regs(&in, ctx);
+    int stage = 0;
+    const int r = run_from(ctx, pc, stop, &stage);
+    if (fp && r == 1 && stage != 0) overlay_fp_log_record(pc, &in, ctx, stage == 1 ? 1 : 0);
+    return r;
 }
 
 int dispatch_fallback(CpuContext* ctx, uint32_t pc, uint32_t stop) {

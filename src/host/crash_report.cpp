@@ -29,6 +29,7 @@
 #include "host/machine.h"
 #include "host/services/crash.h"
 #include "host/services/diag.h"
+#include "overlay/overlay_dispatch.h"
 #include "overlay/overlay_message.h"
 #include "overlay/overlay_runtime.h"
 #include "platform/paths.h"
@@ -271,7 +272,7 @@ void header(CrashText& t, const char* reason) {
 
 void overlay_loader(CrashText& t) {
     // Read without allocating or locking: the report may be written from a
-    // signal handler. Nothing runs natively yet, so no call is in progress.
+    // signal handler.
     int active = 0, valid = 0, regions = 0, lazy = 0;
     uint32_t last_crc = 0;
     overlay_loader_summary(&active, &valid, &regions, nullptr, 0, nullptr, 0, nullptr, nullptr, &last_crc, &lazy);
@@ -281,7 +282,9 @@ void overlay_loader(CrashText& t) {
                           nullptr, &revalidations);
     const int freeze = overlay_load_freeze_get();
     member(t, "overlay_loader");
-    t.str("{\n    \"inprogress\": \"0x00000000\",\n    \"load_freeze\": ");
+    t.str("{\n    \"inprogress\": ");
+    t.qhex32(overlay_native_in_progress());
+    t.str(",\n    \"load_freeze\": ");
     t.sdec(freeze);
     t.str(",\n    \"resimulating\": 0,\n    \"loads_allowed\": ");
     t.dec(freeze ? 0 : 1);

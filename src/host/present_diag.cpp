@@ -11,6 +11,7 @@
 #include "gpu/gl_backend.h"
 #include "host/audio.h"
 #include "host/services/diag.h"
+#include "overlay/overlay_runtime.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 
@@ -88,6 +89,11 @@ struct Perf {
     bool bench = false, bench_started = false, bench_done = false;
     uint64_t bench_start = 0, bench_end = 0;
     uint64_t bench_stamp = 0, bench_frame = 0, bench_work[2] = {0, 0};
+    // The overlay runtime's counters at the window's start.
+    struct Overlay {
+        uint32_t loads, invalidations, no_manifest, revalidations;
+        uint64_t native, interp, stale;
+    } bench_overlay{};
 } g_perf;
 
 bool parse_u64(const char* text, uint64_t* out, const char** end) {
@@ -328,10 +334,17 @@ void diag_bench_check() {
         g_perf.bench_frame = host_frame_count;
         g_perf.bench_work[0] = g_perf.work[0];
         g_perf.bench_work[1] = g_perf.work[1];
+        Perf::Overlay& o = g_perf.bench_overlay;
+        overlay_loader_counts(&o.loads, &o.invalidations, &o.no_manifest, &o.native, &o.interp, &o.stale, nullptr,
+                              nullptr, nullptr, nullptr, &o.revalidations);
     }
     if (!g_perf.bench_started || host_frame_count != g_perf.bench_end) return;
     const double f = static_cast<double>(frequency());
     const double wall = static_cast<double>(platform_perf_counter() - g_perf.bench_stamp) * 1000.0 / f;
+    Perf::Overlay o{};
+    overlay_loader_counts(&o.loads, &o.invalidations, &o.no_manifest, &o.native, &o.interp, &o.stale, nullptr,
+                          nullptr, nullptr, nullptr, &o.revalidations);
+    const Perf::Overlay& b = g_perf.bench_overlay;
     std::printf("[BENCH] window=%llu:%llu frames=%llu wall_ms=%.3f guest_work_ms=%.3f pacer_ms=%.3f "
                 "autocapture_main_ms=%.3f provider_poll_ms=%.3f dirty_insns=+%llu dirty_dispatches=+%llu "
                 "overlay_native=+%llu overlay_interp=+%llu overlay_loads=+%u overlay_invalidations=+%u "
@@ -340,8 +353,10 @@ void diag_bench_check() {
                 static_cast<unsigned long long>(g_perf.bench_start), static_cast<unsigned long long>(g_perf.bench_end),
                 static_cast<unsigned long long>(host_frame_count - g_perf.bench_frame), wall,
                 static_cast<double>(g_perf.work[0] - g_perf.bench_work[0]) * 1000.0 / f,
-                static_cast<double>(g_perf.work[1] - g_perf.bench_work[1]) * 1000.0 / f, 0.0, 0.0, 0ull, 0ull, 0ull,
-                0ull, 0u, 0u, 0u, 0ull, 0u, 0u, 0, 0ull);
+                static_cast<double>(g_perf.work[1] - g_perf.bench_work[1]) * 1000.0 / f, 0.0, 0.0, 0ull, 0ull,
+                static_cast<unsigned long long>(o.native - b.native), static_cast<unsigned long long>(o.interp - b.interp),
+                o.loads - b.loads, o.invalidations - b.invalidations, o.no_manifest - b.no_manifest,
+                static_cast<unsigned long long>(o.stale - b.stale), o.revalidations - b.revalidations, 0u, 0, 0ull);
     std::fflush(stdout);
     g_perf.bench_done = true;
 }

@@ -5,7 +5,7 @@
 #include "core/interp_probe.h"
 #include "core/irq.h"
 #include "gpu/widescreen.h"
-#include "overlay/overlay_later.h"
+#include "overlay/overlay_dispatch.h"
 
 namespace {
 

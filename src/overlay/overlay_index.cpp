@@ -13,7 +13,7 @@
 
 #include "core/codepage.h"
 #include "core/memory.h"
-#include "overlay/overlay_later.h"
+#include "overlay/overlay_dispatch.h"
 #include "overlay/overlay_message.h"
 #include "overlay/overlay_state.h"
 #include "platform/clock.h"

@@ -9,9 +9,10 @@
 #include "core/codepage.h"
 #include "core/memory.h"
 #include "overlay/overlay_host_api.h"
-#include "overlay/overlay_later.h"
+#include "overlay/overlay_dispatch.h"
 #include "overlay/overlay_message.h"
 #include "overlay/overlay_state.h"
+#include "overlay/services/overlay_hooks.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 
@@ -228,6 +229,8 @@ void overlay_runtime_reset() {
     if (g_state) overlay_warm_stop();
     delete g_state;  // libraries stay mapped: their code may still be referenced
     g_state = nullptr;
+    overlay_dispatch_reset();
+    overlay_install_hooks(nullptr);
 }
 
 void overlay_set_native_entry_bit(uint32_t physical) {
@@ -269,6 +272,7 @@ void overlay_runtime_init(const std::string& cache_root, const std::string& game
     std::string why;
     if (!overlay_make_private_dir(s.root, s.root + "/" + s.game_id + "/datashards", &why))
         overlay_warn_refused(s.root, why);
+    overlay_shard_set_dir(s.root.c_str(), s.game_id.c_str());
     // 4.
     overlay_host_api_fill();
     // 5.
@@ -292,7 +296,8 @@ void overlay_runtime_init(const std::string& cache_root, const std::string& game
                 continue;
             }
             p = end;
-            if (v != 0 && overlay_native_block_add(static_cast<uint32_t>(v)) > 0) ++seeded;
+            const int before = overlay_native_block_count();
+            if (v != 0 && overlay_native_block_add(static_cast<uint32_t>(v)) > before) ++seeded;
         }
         overlay_message_set("PSX_NATIVE_BLOCK seeded %d native-block entr%s from '%s'", seeded,
                             seeded == 1 ? "y" : "ies", list);
@@ -306,7 +311,8 @@ void overlay_runtime_init(const std::string& cache_root, const std::string& game
     // 9.
     overlay_read_irq_settings();
     overlay_read_shadow_settings();
-    // 10.
+    // 10. From here on the core's fall-through asks the dispatcher.
+    overlay_dispatch_install();
     s.initialised = true;
 }
 
@@ -380,8 +386,7 @@ int overlay_load_library(const std::string& path, OverlayModule* module) {
     s.load_us_last = us;
     s.load_us_max = std::max(s.load_us_max, us);
     if (result == 0) return 0;
-    ++s.registry_generation;
-    overlay_checked_regions_clear();
+    overlay_bump_registry_epoch_run();
     s.loaded.push_back(path);
     if (result > 0) ++s.loaded_count;
     return result;
@@ -475,8 +480,7 @@ void overlay_rescan() {
     if (!s.initialised || s.load_freeze) return;
     overlay_cache_scan();
     overlay_resident_preload();
-    ++s.registry_generation;
-    overlay_checked_regions_clear();
+    overlay_bump_registry_epoch_run();
 }
 
 void overlay_after_machine_reset() {
@@ -490,7 +494,7 @@ void overlay_after_machine_reset() {
     }
 }
 
-void overlay_set_load_freeze(int frozen) { overlay_state().load_freeze = frozen ? 1 : 0; }
+void overlay_set_load_freeze_run(int frozen) { overlay_state().load_freeze = frozen ? 1 : 0; }
 int overlay_load_freeze_get() { return g_state ? g_state->load_freeze : 0; }
 
 int overlay_candidate_count() { return g_state ? static_cast<int>(g_state->candidates.size()) : 0; }

@@ -126,7 +126,7 @@ void overlay_rescan();
 // ranges of every candidate and manifest-index entry again and marks the
 // index entries as not yet checked.
 void overlay_after_machine_reset();
-void overlay_set_load_freeze(int frozen);
+void overlay_set_load_freeze_run(int frozen);  // overlay_set_load_freeze (services) once initialised
 int overlay_load_freeze_get();
 
 // Read-only views (main thread).

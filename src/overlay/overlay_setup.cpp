@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "config/setup_paths.h"
+#include "overlay/overlay_dispatch.h"
 #include "overlay/overlay_later.h"
 #include "overlay/overlay_runtime.h"
 

@@ -19,6 +19,7 @@
 #include "devices/spu.h"
 #include "gpu/gpu.h"
 #include "host/services/hash.h"
+#include "overlay/services/overlay_hooks.h"
 #include "savestate/savestate.h"
 #include "savestate/services/safepoint_hooks.h"
 #include "savestate/state_sections.h"
@@ -120,6 +121,7 @@ void release_snap() {
 }
 
 void next_window() {
+    overlay_set_load_freeze(0);
     g.allowed = g.boundary + g.set.interval;
     g.state = 1;
 }
@@ -298,6 +300,7 @@ void reload(const char* via) {
     irq_reset_after_load();
     irq_set_vblank_accum(g.snap_vblank);
     if (g_host.set_frame_count) g_host.set_frame_count(g.snap_frame);
+    overlay_bump_registry_epoch();
     spu_cd_audio_reset();
     if (g_host.after_replay_load) g_host.after_replay_load();
     gpu_clear_vblank_busy();
@@ -430,6 +433,8 @@ void selfcheck_frame() {
         if (g.boundary >= g.allowed && dispatch_game_entered() && !gpu_is_24bit() && !savestate_request_pending()) {
             ++g.window;
             std::memset(g.collected, 0, sizeof g.collected);
+            // No overlay library may change the code under the window.
+            overlay_set_load_freeze(1);
             g.deadline = g.boundary + kDeadlineFrames;
             g.state = 2;
         }

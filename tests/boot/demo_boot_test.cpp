@@ -51,7 +51,7 @@ constexpr uint64_t kBootFrameLimit = 600;
 
 // The displayed picture after the demo's 60th frame (raw 16-bit VRAM words
 // of the display area, row by row), pinned after looking at it once.
-constexpr uint32_t kPinnedDisplayCrc = 0x6EC742BE;
+constexpr uint32_t kPinnedDisplayCrc = 0xC0D01E02;
 // The opening movie's pictures decoded before the scene, and the picture
 // shown at the first vertical blank after the tenth one, pinned the same way.
 constexpr uint32_t kMoviePictures = 20;
@@ -276,19 +276,19 @@ TEST(DemoBoot, BiosBootsDemoChd) { boot_and_check("chd", {"--disc", KELVANE_DEMO
 // rows inside the 4:3 picture.
 TEST(DemoBoot, NativeWideShowsTheMarkersBeyondTheEdges) {
     // The side margins as the software renderer draws them.
-    boot_and_check("native_wide", {"--renderer", "software"}, {16, 9, "", "", 0x98F04DB1u});
+    boot_and_check("native_wide", {"--renderer", "software"}, {16, 9, "", "", 0x90F605BEu});
 }
 
 // The OpenGL backend's side targets (headless, on a surfaceless context)
 // give the same wide picture as the software renderer's side buffers.
 TEST(DemoBoot, NativeWideThroughOpenGlShowsTheSamePicture) {
-    boot_and_check("native_wide_gl", {"--renderer", "opengl"}, {16, 9, "", "", 0x98F04DB1u});
+    boot_and_check("native_wide_gl", {"--renderer", "opengl"}, {16, 9, "", "", 0x90F605BEu});
     if (!g_watch.scene.from_gl) GTEST_SKIP() << "no EGL device on this system: the OpenGL backend cannot run here";
     EXPECT_FALSE(g_watch.scene.wide.empty()) << "the OpenGL backend gave no side picture";
 }
 
 TEST(DemoBoot, XSquashShowsTheMarkersInsideThePicture) {
-    boot_and_check("x_squash", {}, {16, 9, "native_wide = true", "native_wide = false", 0xC9895E90u});
+    boot_and_check("x_squash", {}, {16, 9, "native_wide = true", "native_wide = false", 0x679E022Cu});
 }
 
 }  // namespace

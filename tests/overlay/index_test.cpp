@@ -9,6 +9,7 @@
 #include "core/memory.h"
 #include "host/services/hash.h"
 #include "overlay/overlay_message.h"
+#include "overlay/services/overlay_hooks.h"
 #include "overlay_fixture.h"
 
 using namespace overlay_test;

@@ -46,3 +46,16 @@ void overlay_shadow_end() {
 int overlay_shadow_abort_flag() {
     return g_hooks.shadow_abort_flag ? g_hooks.shadow_abort_flag() : 0;
 }
+int overlay_fp_log_enabled() { return g_hooks.fp_log_enabled ? g_hooks.fp_log_enabled() : 0; }
+void overlay_copy_regs(OverlayRegSnapshot* out, const CpuContext* context) {
+    if (g_hooks.copy_regs) g_hooks.copy_regs(out, context);
+}
+void overlay_fp_log_record(uint32_t address, const OverlayRegSnapshot* in, const CpuContext* after, int native) {
+    if (g_hooks.fp_log_record) g_hooks.fp_log_record(address, in, after, native);
+}
+void overlay_set_load_freeze(int frozen) {
+    if (g_hooks.set_load_freeze) g_hooks.set_load_freeze(frozen);
+}
+void overlay_bump_registry_epoch() {
+    if (g_hooks.bump_registry_epoch) g_hooks.bump_registry_epoch();
+}

@@ -6,6 +6,11 @@
 
 struct CpuContext;
 
+// Registers 0..31, HI and LO, as the fingerprint log keeps them.
+struct OverlayRegSnapshot {
+    uint32_t r[34];
+};
+
 struct OverlayHooks {
     int (*dispatch)(CpuContext* context, uint32_t pc);
     int (*try_native)(CpuContext* context, uint32_t pc);
@@ -19,6 +24,11 @@ struct OverlayHooks {
     void (*blacklist_self_modified)(uint32_t address, uint32_t width);
     void (*shadow_end)();
     int (*shadow_abort_flag)();
+    int (*fp_log_enabled)();
+    void (*copy_regs)(OverlayRegSnapshot* out, const CpuContext* context);
+    void (*fp_log_record)(uint32_t address, const OverlayRegSnapshot* in, const CpuContext* after, int native);
+    void (*set_load_freeze)(int frozen);
+    void (*bump_registry_epoch)();
 };
 
 void overlay_install_hooks(const OverlayHooks* hooks);
@@ -37,6 +47,16 @@ void overlay_shadow_end();
 // Inside a shadow run that must stop on exceptions and thread switches: marks
 // it aborted and answers 1; otherwise 0.
 int overlay_shadow_abort_flag();
+
+// The rollback self-check: no library loads during its windows; a reload
+// makes every remembered miss stale.
+void overlay_set_load_freeze(int frozen);
+void overlay_bump_registry_epoch();
+
+// The function fingerprint log (off until the overlay subsystem says so).
+int overlay_fp_log_enabled();
+void overlay_copy_regs(OverlayRegSnapshot* out, const CpuContext* context);
+void overlay_fp_log_record(uint32_t address, const OverlayRegSnapshot* in, const CpuContext* after, int native);
 
 // Nonzero while a data shard is being recorded.
 extern int overlay_shard_recording;
