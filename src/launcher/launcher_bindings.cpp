@@ -333,12 +333,12 @@ bool binding_capture_event(LauncherModel* m, const SDL_Event* e) {
         return true;
     }
     if (m->capture_active && m->capture_pad) {
-        const int32_t which = e->type == SDL_CONTROLLERBUTTONDOWN || e->type == SDL_CONTROLLERBUTTONUP
-                                  ? e->cbutton.which
-                                  : (e->type == SDL_CONTROLLERAXISMOTION ? e->caxis.which : -1);
-        if (which < 0 || m->pad_instance[p] == 0 || which != m->pad_instance[p]) return true;
+        const bool button = e->type == SDL_CONTROLLERBUTTONDOWN || e->type == SDL_CONTROLLERBUTTONUP;
+        if (!button && e->type != SDL_CONTROLLERAXISMOTION) return true;
+        const uint32_t which = pad_id_of(button ? e->cbutton.which : e->caxis.which);
+        if (m->pad_instance[p] == 0 || which != static_cast<uint32_t>(m->pad_instance[p])) return true;
         if (m->capture_wait_release) {
-            if (pad_is_idle(static_cast<uint32_t>(which))) m->capture_wait_release = false;
+            if (pad_is_idle(which)) m->capture_wait_release = false;
             return true;
         }
         const int slot = m->capture_slot;

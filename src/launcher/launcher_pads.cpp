@@ -14,6 +14,8 @@ struct OpenPad {
     bool sensor_on;
 };
 OpenPad g_open[kSlots];
+PadListEntry g_last[kSlots];
+int g_last_count = 0;
 
 OpenPad* find_open(uint32_t instance) {
     for (OpenPad& s : g_open)
@@ -38,7 +40,7 @@ int pad_poll(PadListEntry* list, int capacity, bool want_gyro) {
     for (int i = 0; i < joysticks && count < cap; ++i) {
         if (!SDL_IsGameController(i)) continue;
         PadListEntry& e = list[count++];
-        e.instance = static_cast<uint32_t>(SDL_JoystickGetDeviceInstanceID(i));
+        e.instance = pad_id_of(SDL_JoystickGetDeviceInstanceID(i));
         const char* name = SDL_GameControllerNameForIndex(i);
         std::snprintf(e.name, sizeof e.name, "%s", name && name[0] ? name : "Gamepad");
         SDL_JoystickGetGUIDString(SDL_JoystickGetDeviceGUID(i), e.guid, sizeof e.guid);
@@ -73,6 +75,8 @@ int pad_poll(PadListEntry* list, int capacity, bool want_gyro) {
         for (int i = 0; i < count; ++i) listed |= list[i].instance == s.instance;
         if (!listed) close_slot(s);
     }
+    g_last_count = count;
+    std::memcpy(g_last, list, sizeof(PadListEntry) * static_cast<size_t>(count));
     return count;
 }
 
@@ -99,4 +103,10 @@ uint32_t pad_button_mask(uint32_t instance) {
 void pad_close_all() {
     for (OpenPad& s : g_open)
         if (s.pad) close_slot(s);
+    g_last_count = 0;
+}
+
+const PadListEntry* pad_last_list(int* count) {
+    if (count) *count = g_last_count;
+    return g_last;
 }

@@ -341,7 +341,7 @@ TEST(LauncherPadCapture, DpadInputsTakeTheirOwnDirectionAndTriggersOnlyBelowTheS
     LauncherModel* m = b.m.get();
     m->settings.pad_device_kind[0] = DEVICE_GAMEPAD;
     std::snprintf(m->settings.pad_device_name[0], 40, "%s", kGuid);
-    m->pad_instance[0] = 7;
+    m->pad_instance[0] = static_cast<int32_t>(pad_id_of(7));
     capture_begin_pad(m, 0);  // Up
     for (SDL_Event e : {pad_button(7, SDL_CONTROLLER_BUTTON_A), pad_button(7, SDL_CONTROLLER_BUTTON_DPAD_DOWN),
                         pad_axis(7, SDL_CONTROLLER_AXIS_LEFTY, -32000), pad_button(8, SDL_CONTROLLER_BUTTON_DPAD_UP),
@@ -379,7 +379,7 @@ TEST(LauncherPadCapture, MapAllWalksTheInputsInItsOrder) {
     LauncherModel* m = b.m.get();
     m->settings.pad_device_kind[0] = DEVICE_GAMEPAD;
     std::snprintf(m->settings.pad_device_name[0], 40, "%s", kGuid);
-    m->pad_instance[0] = 7;
+    m->pad_instance[0] = static_cast<int32_t>(pad_id_of(7));
     capture_begin_walk(m);
     ASSERT_TRUE(m->capture_walk);
     EXPECT_EQ(m->capture_slot, 0);
