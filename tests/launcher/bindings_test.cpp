@@ -193,6 +193,20 @@ TEST(LauncherKeybinds, PlayerSevenStoresNothingAndResetRestoresThePlayersDefault
     EXPECT_EQ(b.keybinds(), before);
 }
 
+TEST(LauncherKeybinds, AFolderInTheFilesPlaceIsLeftAloneAndTheTablesKeepChanges) {
+    Bound b("keys_folder");
+    fs::remove(b.keys);
+    fs::create_directories(b.keys);
+    b.load();
+    EXPECT_STREQ(b.m->binding_labels[0][4][0], "A");
+    binding_store_key(b.m.get(), 1, 4, 0, SDL_SCANCODE_K);
+    EXPECT_TRUE(fs::is_directory(b.keys));
+    EXPECT_STREQ(b.m->binding_labels[0][4][0], "K");
+    EXPECT_EQ(keybinds_get(b.keys.c_str(), 0, 4, 0), SDL_SCANCODE_K);
+    binding_labels_refresh(b.m.get(), 1);
+    EXPECT_STREQ(b.m->binding_labels[0][4][0], "K") << "the folder is not read again";
+}
+
 // ---- hotkeys ----------------------------------------------------------------------------
 
 TEST(LauncherHotkeys, TheTableAndLabelsFromKeyMap) {

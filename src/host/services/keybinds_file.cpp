@@ -216,6 +216,9 @@ bool keybind_save(const char* path) {
 }
 
 void keybind_init_file(const std::string& file) {
+    // Tried once per path: a file that cannot be used is not tried again on
+    // every lookup.
+    g_loaded_path = file;
     uint64_t size = 0;
     std::string error;
     const int fd = platform_open_regular(file, kMaxFileBytes, &size, &error);
