@@ -283,14 +283,14 @@ SquareSpot find_square(const fs::path& png) {
 }  // namespace
 
 // Keys bound in the launcher are the game's after Play: the script binds Q
-// to Triangle and D to Right; the file says so, and in the game started by
+// to Triangle, D to Right and F9 to the Rewind hotkey; the files say so, and in the game started by
 // Play, D moves the demo's square to the right while the arrow key that
 // was Right does nothing any more.
 TEST(LauncherWindow, AKeyBoundInTheLauncherMovesTheSquareAfterPlay) {
     LauncherDir d("rebind");
     d.screen = "640x480x24";
     ProcessOptions o = d.options({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
-                                  {"LNG_SCRIPT", "wait:2;capbtn:4;key:Q;capbtn:3;key:D;wait:1;click:133,222;wait:20"},
+                                  {"LNG_SCRIPT", "wait:2;capbtn:4;key:Q;capbtn:3;key:D;caphk:14;key:F9;wait:1;click:133,222;wait:20"},
                                   {"PSX_FPS_TELEMETRY", "1"}});
     ChildProcess child;
     ASSERT_TRUE(child.start(o));
@@ -332,6 +332,8 @@ TEST(LauncherWindow, AKeyBoundInTheLauncherMovesTheSquareAfterPlay) {
     EXPECT_TRUE(has(keys_at_play, "\ntriangle  = Q\n")) << keys_at_play;
     EXPECT_TRUE(has(keys_at_play, "\nright     = D\n")) << keys_at_play;
     EXPECT_TRUE(has(keys_at_play, "\nls_right  = Right\n")) << keys_at_play;
+    // The hotkey captured beside them went into config.ini's [KeyMap].
+    EXPECT_EQ(read_file(d.dir / "config.ini"), "[KeyMap]\nRewind = F9\n");
     ASSERT_TRUE(driven) << output << log;
     EXPECT_GT(b.pixels, 200u) << log;
     EXPECT_NEAR(b.x, a.x, 4.0) << "Right is no longer the square's key\n" << log;
