@@ -6,17 +6,15 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <strings.h>
 
 #include "host/input.h"
-#include "platform/file_read.h"
+#include "host/services/keymap_file.h"
 
 namespace {
 
 constexpr int32_t kShift = 0x0003, kCtrl = 0x00C0, kAlt = 0x0300;
-constexpr uint64_t kMaxConfigBytes = 1u << 20;
 
 HostHotkeyAction g_actions[kHotkeyActionCount];
 
@@ -141,33 +139,13 @@ void host_keymap(int action, const char* text) {
 
 void host_hotkeys_load(const char* path) {
     host_hotkeys_clear();
-    std::string text, error;
-    if (path && *path && platform_read_text_file(path, kMaxConfigBytes, &text, &error)) {
-        std::istringstream in(text);
-        std::string line;
-        bool in_keymap = false;
-        while (std::getline(in, line)) {
-            const size_t b = line.find_first_not_of(" \t");
-            if (b == std::string::npos) continue;
-            line.erase(0, b);
-            if (line[0] == '#' || line[0] == ';') continue;
-            if (line[0] == '[') {
-                const std::string name = line.substr(1, line.find(']') == std::string::npos
-                                                            ? std::string::npos
-                                                            : line.find(']') - 1);
-                in_keymap = !name.empty() && strcasecmp(name.c_str(), "KeyMap") == 0;
-                continue;
-            }
-            if (!in_keymap) continue;
-            const size_t eq = line.find('=');
-            if (eq == std::string::npos) continue;
-            const std::string key = strip(line.substr(0, eq));
-            const int action = host_hotkey_action_index(key.c_str());
-            if (action >= kHotkeyActionCount) continue;
-            g_actions[action].count = 0;
-            host_keymap(action, strip(line.substr(eq + 1)).c_str());
-        }
-    }
+    keymap_read(path, [](const std::string& key, const std::string& value) {
+        const int action = host_hotkey_action_index(key.c_str());
+        if (action >= kHotkeyActionCount) return;
+        // The last line of an action wins.
+        g_actions[action].count = 0;
+        host_keymap(action, value.c_str());
+    });
     host_hotkey_defaults();
 }
 

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "host/services/keybinds_file.h"
+
 union SDL_Event;
 struct UserSettings;
 struct GameRuntimeConfig;
@@ -59,25 +61,7 @@ void input_load_ini_file(const std::string& path);
 // The text written when input.ini is missing.
 std::string input_default_ini_text();
 
-// ---- keyboard bindings (keybinds.ini) -------------------------------------------
-constexpr int kKeybindPlayers = 5;
-constexpr int kKeybindRows = 24;
-struct KeybindRow {
-    const char* name;
-    int column;
-    uint16_t mask;
-};
-const KeybindRow* keybind_rows();
-// Codes of one player (1..5): primary and secondary per column.
-int32_t* keybind_primary(int player);
-int32_t* keybind_secondary(int player);
-void keybind_reset_defaults();
-void keybind_init(const char* path);
-// The resolved keybinds.ini path for a program path.
-std::string keybind_resolve_path(const char* path);
-void keybind_load(const char* path);
-void keybind_save(const char* path);
-int32_t keybind_parse_key(const char* text);
+// ---- keyboard bindings (keybinds.ini): tables and file in the services ----------
 // Mouse button state for the key tests (SDL's by default; tests set it).
 void keybind_set_mouse_state_source(uint32_t (*fn)());
 int keybind_row_active(const uint8_t* keys, int player, int column);

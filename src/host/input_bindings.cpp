@@ -7,11 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 
 #include "config/setup_paths.h"
 #include "host/input.h"
-#include "platform/file_read.h"
+#include "host/services/input_ini_file.h"
 #include "platform/file_write.h"
 
 namespace {
@@ -49,9 +48,6 @@ constexpr RowDef kRows[kPadRows] = {
     {"rs_left", 0, 0, "rightx-"},
     {"rs_right", 0, 0, "rightx+"},
 };
-
-// Input files are small text files.
-constexpr uint64_t kMaxIniBytes = 1u << 20;
 
 PadBindingTable make_table() {
     PadBindingTable t;
@@ -233,18 +229,8 @@ bool input_stick_is_default_axes(const PadBindingTable& table, const char* up, c
 
 // ---- input.ini ----------------------------------------------------------------------
 
-std::string input_default_ini_text() {
-    std::string t;
-    t += "; Kelvane input mapping. PSX buttons are active when any listed source is pressed.\n";
-    t += "; Sources use SDL/Xbox names: a,b,x,y,back,start,leftshoulder,rightshoulder,\n";
-    t += "; lefttrigger[/+],righttrigger[/+],leftstick,rightstick (stick clicks -> L3/R3),\n";
-    t += "; dpup,dpdown,dpleft,dpright,leftx-/leftx+/lefty-/lefty+.\n";
-    t += "; Axis capture may append +/?; both forms are accepted. PSX slots are digital.\n";
-    t += "; Optional per-device overrides: [mapping.<sdl-guid>].\n";
-    t += "\n[controller]\nenabled = true\ndevice = 0\ndeadzone = 3277\n\n[mapping]\n";
-    for (const RowDef& d : kRows) t += std::string(d.name) + " = " + d.source + "\n";
-    return t;
-}
+// The one writer's text for the default tables.
+std::string input_default_ini_text() { return input_ini_default_text(); }
 
 void input_load_ini_file(const std::string& path) {
     input_reset_bindings();
@@ -255,46 +241,36 @@ void input_load_ini_file(const std::string& path) {
         (void)platform_replace_file(path, text.data(), text.size());
         return;
     }
-    std::string text, error;
-    if (!platform_read_text_file(path, kMaxIniBytes, &text, &error)) return;
+    std::string text;
+    if (!input_ini_read_text(path, &text)) return;
     bool enabled = true;
-    std::string section;
     PadBindingTable* device_table = nullptr;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t cut = line.find_first_of(";#");
-        if (cut != std::string::npos) line.resize(cut);
-        line = input_str_trim(line);
-        if (line.empty()) continue;
-        if (line.front() == '[' && line.back() == ']') {
-            section = input_str_lower(input_str_trim(line.substr(1, line.size() - 2)));
+    input_ini_scan(
+        text,
+        [&](const std::string& section) {
             device_table = nullptr;
             if (section.size() > 8 && section.compare(0, 8, "mapping.") == 0) {
+                // A new pad's table starts as the global one stands here.
                 const std::string guid = section.substr(8);
                 auto it = g_guid_tables.find(guid);
                 if (it == g_guid_tables.end()) it = g_guid_tables.emplace(guid, g_global).first;
                 device_table = &it->second;
             }
-            continue;
-        }
-        const size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string key = input_str_lower(input_str_trim(line.substr(0, eq)));
-        const std::string value = input_str_trim(line.substr(eq + 1));
-        if (section == "controller") {
-            if (key == "enabled") {
-                enabled = input_parse_bool(value, enabled);
-            } else if (key == "deadzone") {
-                long v = std::strtol(value.c_str(), nullptr, 10);
-                g_deadzone = static_cast<int32_t>(v < 0 ? 0 : (v > 32767 ? 32767 : v));
+        },
+        [&](const std::string& section, const std::string& key, const std::string& value) {
+            if (section == "controller") {
+                if (key == "enabled") {
+                    enabled = input_parse_bool(value, enabled);
+                } else if (key == "deadzone") {
+                    long v = std::strtol(value.c_str(), nullptr, 10);
+                    g_deadzone = static_cast<int32_t>(v < 0 ? 0 : (v > 32767 ? 32767 : v));
+                }
+            } else if (section == "mapping") {
+                if (PadButtonEntry* r = find_row(g_global, key)) r->sources = input_parse_source_list(value);
+            } else if (device_table) {
+                if (PadButtonEntry* r = find_row(*device_table, key)) r->sources = input_parse_source_list(value);
             }
-        } else if (section == "mapping") {
-            if (PadButtonEntry* r = find_row(g_global, key)) r->sources = input_parse_source_list(value);
-        } else if (device_table) {
-            if (PadButtonEntry* r = find_row(*device_table, key)) r->sources = input_parse_source_list(value);
-        }
-    }
+        });
     if (!enabled) {
         for (PadButtonEntry& r : g_global.rows) r.sources.clear();
         for (auto& kv : g_guid_tables)
@@ -304,5 +280,9 @@ void input_load_ini_file(const std::string& path) {
 
 void input_load_ini(const char* program_path) {
     input_load_ini_file(setup_exe_path(program_path, "input.ini").string());
-    keybind_init(program_path);
+    // Bindings the launcher of this process loaded (and changed) from the
+    // same file are the ones in force: a change whose write failed still
+    // counts for this run.
+    const std::string keys = keybind_resolve_path(program_path);
+    if (keybind_loaded_path() != keys) keybind_init(program_path);
 }

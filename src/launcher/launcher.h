@@ -66,7 +66,7 @@ struct LauncherHostSettings {
     int32_t netplay_host_slots;
     int32_t netplay_mask;
     int32_t netplay_switches[3];
-    char pad_device_name[2][40];
+    char pad_device_name[kLauncherPlayers][40];  // the pad GUID text per player
     int32_t geometry_correction;
     int32_t perspective_texturing;
     int32_t multitap;

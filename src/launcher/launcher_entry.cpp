@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "launcher/launcher.h"
+#include "launcher/launcher_bindings.h"
 #include "launcher/launcher_jobs.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_platform.h"
@@ -63,6 +64,8 @@ int launcher_run(const char* title, LauncherHostSettings* host_settings, const L
     // The model is large (the settings twice, dozens of path buffers).
     auto model = std::make_unique<LauncherModel>();
     model_init(model.get(), host_settings, descriptor, default_media_path);
+    bindings_load(model.get(), descriptor ? descriptor->hotkey_config_path : nullptr,
+                  descriptor ? descriptor->keybinds_path : nullptr);
     launcher_boot_mark("mgt:model+binds_ready");
     const Theme theme = launcher_theme_for_system(descriptor ? descriptor->system_id : nullptr);
     const int code = launcher_frame_loop(&platform, model.get(), &theme);

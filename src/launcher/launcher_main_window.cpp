@@ -5,6 +5,7 @@
 
 #include <imgui.h>
 
+#include "launcher/launcher_controller_page.h"
 #include "launcher/launcher_ops_ui.h"
 #include "launcher/launcher_platform.h"
 #include "launcher/launcher_selection.h"
@@ -127,6 +128,8 @@ void launcher_draw_main_window(LauncherModel* m, const Theme* theme, float windo
         dashboard(m, t);
     } else if (m->view == 1) {
         launcher_draw_settings_page(m, t);
+    } else if (m->view == 2) {
+        launcher_draw_controller_config(m, &t);
     } else {
         ImGui::TextUnformatted(kPageNames[m->view]);
         ImGui::TextColored(col(t.text_muted), "Nothing to set here yet.");

@@ -174,6 +174,7 @@ struct LauncherModel {
     bool system_key_capture;
     int system_key_index;
     char binding_labels[kLauncherPlayers][kModelSlots][2][32];  // primary key / pad
+    char alt_binding_labels[kLauncherPlayers][kModelSlots][32];
     char hotkey_key_labels[16][32];
 
     // ---- lobby (inert: netplay is never available) ----

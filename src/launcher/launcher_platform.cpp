@@ -1,5 +1,8 @@
 #include "launcher/launcher_platform.h"
 
+#include "launcher/launcher_bindings.h"
+#include "launcher/launcher_pads.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -201,30 +204,7 @@ void input_compat_after_backend_frame() {
 
 // ---- captures ----------------------------------------------------------------------
 
-bool capture_event_filter(LauncherModel* m, const SDL_Event* e) {
-    if (!m || (!m->capture_active && !m->hotkey_key_capture && !m->system_key_capture)) return false;
-    if (e->type == SDL_KEYDOWN && e->key.keysym.scancode == SDL_SCANCODE_ESCAPE) {
-        m->capture_active = m->capture_pad = m->capture_walk = m->capture_wait_release = false;
-        m->capture_hotkey = false;
-        m->hotkey_key_capture = false;
-        m->system_key_capture = false;
-        return true;
-    }
-    if (e->type == SDL_KEYDOWN && !e->key.repeat) {
-        const char* name = SDL_GetScancodeName(e->key.keysym.scancode);
-        if (m->capture_active && !m->capture_pad) {
-            const int p = m->current_player;
-            text_copy(m->binding_labels[p][m->capture_slot][0], 32, name);
-            m->capture_active = false;
-        } else if (m->hotkey_key_capture) {
-            text_copy(m->hotkey_key_labels[m->hotkey_key_index], 32, name);
-            m->hotkey_key_capture = false;
-        } else if (m->system_key_capture) {
-            m->system_key_capture = false;
-        }
-    }
-    return true;
-}
+bool capture_event_filter(LauncherModel* m, const SDL_Event* e) { return binding_capture_event(m, e); }
 
 // ---- frame loop ----------------------------------------------------------------------
 
@@ -299,7 +279,8 @@ int launcher_frame_loop(LauncherPlatform* platform, LauncherModel* model, const 
     const char* force_scale_env = SDL_getenv("LNG_FORCE_SCALE");
     const bool force_scale = force_scale_env && force_scale_env[0] && std::atof(force_scale_env) > 1.0;
 
-    std::vector<SDL_GameController*> pads;
+    PadListEntry pads[8];
+    int pad_count = 0;
     bool quit = false;
     bool swapped = false;
     float fonts_scale = -1.0f;
@@ -318,10 +299,6 @@ int launcher_frame_loop(LauncherPlatform* platform, LauncherModel* model, const 
                     (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE)) quit = true;
                 if (capture_event_filter(model, &e)) continue;
                 if (e.type == SDL_CONTROLLERBUTTONDOWN || e.type == SDL_JOYBUTTONDOWN) g_pad_button_seen = true;
-                // Pads are opened as SDL reports them (also those present at
-                // start), so their buttons reach navigation.
-                if (e.type == SDL_CONTROLLERDEVICEADDED && pads.size() < 8)
-                    if (SDL_GameController* pad = SDL_GameControllerOpen(e.cdevice.which)) pads.push_back(pad);
                 input_compat_process(&e);
             } while (SDL_PollEvent(&e));
         }
@@ -336,6 +313,9 @@ int launcher_frame_loop(LauncherPlatform* platform, LauncherModel* model, const 
         }
         launcher_jobs_poll();
         launcher_url_reap();
+        // The pads stay open while listed, so their buttons reach navigation.
+        pad_count = pad_poll(pads, 8, false);
+        bindings_frame(model, pads, pad_count);
         ImGui_ImplOpenGL3_NewFrame();
         const bool capture_armed = model->capture_active || model->hotkey_key_capture || model->system_key_capture;
         if (capture_armed || !g_pad_button_seen) io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableGamepad;
@@ -358,7 +338,9 @@ int launcher_frame_loop(LauncherPlatform* platform, LauncherModel* model, const 
             launcher_boot_mark("mgt:first_swap");
         }
     }
-    for (SDL_GameController* pad : pads) SDL_GameControllerClose(pad);
+    // Play and relaunch keep the gamepad players' pads in input.ini.
+    if (model->exit_code == 1 || model->exit_code == 3) bindings_save_pads(model, pads, pad_poll(pads, 8, false));
+    pad_close_all();
     textures.unload();
     ImGui_ImplOpenGL3_Shutdown();
     ImGui_ImplSDL2_Shutdown();

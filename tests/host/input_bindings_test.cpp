@@ -98,8 +98,8 @@ TEST_F(InputIni, MissingFileIsCreatedWithTheDefaultsAndReadsBackTheSame) {
     input_load_ini_file((dir / "input.ini").string());
     const std::string text = read_text(dir / "input.ini");
     EXPECT_EQ(text, input_default_ini_text());
-    EXPECT_NE(text.find("[mapping]\nup = dpup\n"), std::string::npos);
-    EXPECT_NE(text.find("rs_right = rightx+\n"), std::string::npos);
+    EXPECT_NE(text.find("[mapping]\nup        = dpup\n"), std::string::npos);
+    EXPECT_NE(text.find("rs_right  = rightx+\n"), std::string::npos);
     const PadBindingTable defaults = input_global_table();
     load(text);
     for (int i = 0; i < kPadRows; ++i)

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <cstdlib>
 
 #include <stb/stb_image.h>
 #include <unistd.h>
@@ -63,10 +64,11 @@ struct LauncherDir {
     // way a number guessed from lock files (xvfb-run -a) can.
     std::unique_ptr<ChildProcess> xvfb;
     std::string display;
+    std::string screen = "1280x1024x24";
     bool start_display() {
         xvfb = std::make_unique<ChildProcess>();
         ProcessOptions xo;
-        xo.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-s", "0", "-nolisten", "tcp"};
+        xo.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", screen, "-s", "0", "-nolisten", "tcp"};
         xo.output = ProcessOptions::Output::StdoutPipe;
         std::string number;
         if (!xvfb->start(xo) || !xvfb->read_line(number) || number.empty()) return false;
@@ -292,4 +294,99 @@ TEST(LauncherWindow, ASettingAndADiscChosenInTheLauncherAreTheOnesTheGameBootsWi
     EXPECT_TRUE(has(settings, "Demo (Disc 2).bin\"\nselected = 2\n")) << settings;
     EXPECT_EQ(read_file(d.dir / "disc.cfg"), (d.dir / "discs/Demo (Disc 2).bin").string() + "\n");
     EXPECT_TRUE(fs::exists(shot));
+}
+
+namespace {
+
+// The demo's scene on the X screen (the game's window fills it): whether
+// its dark blue background shows (past the opening movie), and where the
+// pad's square is, drawn flat in (224, 224, 0) while Cross is up: its
+// pixel count and the mean column of its pixels.
+struct SquareSpot {
+    bool scene = false;
+    size_t pixels = 0;
+    double x = 0;
+};
+SquareSpot find_square(const fs::path& png) {
+    SquareSpot s;
+    int w = 0, h = 0, n = 0;
+    unsigned char* px = stbi_load(png.c_str(), &w, &h, &n, 3);
+    if (!px) return s;
+    double sum = 0;
+    size_t background = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const unsigned char* p = px + (static_cast<size_t>(y) * w + x) * 3;
+            if (p[0] == 8 && p[1] == 8 && p[2] >= 40) ++background;
+            if (std::abs(p[0] - 224) <= 2 && std::abs(p[1] - 224) <= 2 && p[2] <= 2) {
+                ++s.pixels;
+                sum += x;
+            }
+        }
+    stbi_image_free(px);
+    s.scene = background * 2 > static_cast<size_t>(w) * h;
+    if (s.pixels) s.x = sum / static_cast<double>(s.pixels);
+    return s;
+}
+
+}  // namespace
+
+// Keys bound in the launcher are the game's after Play: the script binds Q
+// to Triangle, D to Right and F9 to the Rewind hotkey; the files say so, and in the game started by
+// Play, D moves the demo's square to the right while the arrow key that
+// was Right does nothing any more.
+TEST(LauncherWindow, AKeyBoundInTheLauncherMovesTheSquareAfterPlay) {
+    LauncherDir d("rebind");
+    d.screen = "640x480x24";
+    ProcessOptions o = d.options({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
+                                  {"LNG_SCRIPT", "wait:2;capbtn:4;key:Q;capbtn:3;key:D;caphk:14;key:F9;wait:1;click:133,222;wait:20"},
+                                  {"PSX_FPS_TELEMETRY", "1"}});
+    ChildProcess child;
+    ASSERT_TRUE(child.start(o));
+    std::string keys_at_play, log;
+    auto tool = [&](std::vector<std::string> argv) {
+        ProcessOptions so;
+        so.argv = std::move(argv);
+        so.env = {{"DISPLAY", d.display}};
+        platform_process_run(so, [&](const std::string& l) { log += l + "\n"; }, 20000);
+    };
+    const fs::path before = d.dir / "before.png", still = d.dir / "still.png", after = d.dir / "after.png";
+    SquareSpot a, b, c;
+    bool played = false, driven = false;
+    const std::string output = watch(child, [&](const std::string& line) {
+        if (has(line, "kelvane: launcher play: disc ")) {
+            played = true;
+            keys_at_play = read_file(d.dir / "keybinds.ini");
+        }
+        if (!played || line.rfind("[FPS] game:", 0) != 0) return false;
+        // Past the opening movie the square shows; then Right (no longer
+        // bound) is held, then D.
+        tool({"python3", KELVANE_XSHOT, before.string()});
+        a = find_square(before);
+        if (!a.scene || a.pixels < 200) return false;
+        tool({"python3", KELVANE_XKEYS, "1500", "Right"});
+        tool({"python3", KELVANE_XSHOT, still.string()});
+        b = find_square(still);
+        for (int i = 0; i < 20; ++i) {
+            tool({"python3", KELVANE_XKEYS, "1000", "d"});
+            tool({"python3", KELVANE_XSHOT, after.string()});
+            c = find_square(after);
+            if (c.x > a.x + 60) break;
+        }
+        driven = true;
+        return true;
+    });
+    ASSERT_TRUE(played) << output;
+    EXPECT_TRUE(has(keys_at_play, "[player1]\n")) << keys_at_play;
+    EXPECT_TRUE(has(keys_at_play, "\ntriangle  = Q\n")) << keys_at_play;
+    EXPECT_TRUE(has(keys_at_play, "\nright     = D\n")) << keys_at_play;
+    EXPECT_TRUE(has(keys_at_play, "\nls_right  = Right\n")) << keys_at_play;
+    // The hotkey captured beside them went into config.ini's [KeyMap].
+    EXPECT_EQ(read_file(d.dir / "config.ini"), "[KeyMap]\nRewind = F9\n");
+    ASSERT_TRUE(driven) << output << log;
+    EXPECT_GT(b.pixels, 200u) << log;
+    EXPECT_NEAR(b.x, a.x, 4.0) << "Right is no longer the square's key\n" << log;
+    EXPECT_GT(c.x, a.x + 60) << log;
+    // The file still holds the binding for the next start.
+    EXPECT_TRUE(has(read_file(d.dir / "keybinds.ini"), "\nright     = D\n"));
 }
