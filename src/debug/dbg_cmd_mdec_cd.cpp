@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/entry_hook.h"
@@ -97,17 +98,14 @@ void dbg_cmd_fmv_state(int32_t id, const char*) {
     int auto_skip = 0, total_table = 0, movie_id = 0, no_xa_hold = 0;
     const char* path = nullptr;
     if (g_host.fmv_state) g_host.fmv_state(&auto_skip, &total_table, &movie_id, &no_xa_hold, &path);
-    char quoted[1024];
-    size_t at = 0;
-    quoted[0] = '\0';
-    dbg_json_escape(quoted, sizeof quoted, &at, path ? path : "(null)");
+    const std::string quoted = quote_path(path, "(null)");
     MdecSnapshot m;
     mdec_get_state(&m);
     dbg_reply("{\"id\":%d,\"ok\":true,\"config_path\":\"%s\",\"auto_skip_fmv\":%d,\"fmv_skip_no_xa_hold\":%d,"
               "\"fmv_skip_total_table\":\"0x%08X\",\"fmv_skip_movie_id\":\"0x%08X\",\"mdec_decode_count\":%u,"
               "\"mdec_decode_macroblocks\":%u,\"mdec_dma_out_words\":%u,\"xa_stream_active\":%d,"
               "\"cd_dataready_fires\":%llu,\"cd_irq_delivered\":%llu,\"pad1\":\"0x%04X\"}",
-              id, quoted, auto_skip, no_xa_hold, uint32_t(total_table), uint32_t(movie_id), mdec_decode_count(),
+              id, quoted.c_str(), auto_skip, no_xa_hold, uint32_t(total_table), uint32_t(movie_id), mdec_decode_count(),
               m.macroblocks, m.words_read, cdrom_xa_stream_active(),
               static_cast<unsigned long long>(cdrom_dataready_count()),
               static_cast<unsigned long long>(cdrom_irq_delivered_count()), unsigned(sio_get_pad1_buttons()));

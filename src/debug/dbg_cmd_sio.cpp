@@ -54,16 +54,6 @@ void irq_entry(const SioIrqEntry& e, bool comma) {
               e.card_state, e.device, e.ctrl & 0xFFFFu, e.func, e.counter, e.istat_before, e.istat_after);
 }
 
-// The JSON form of a path: quotes and backslashes escaped, control bytes
-// as \u00XX, cut at 1,023 characters.
-std::string escaped_path(const char* path) {
-    char out[1024];
-    size_t at = 0;
-    out[0] = '\0';
-    dbg_json_escape(out, sizeof out, &at, path ? path : "");
-    return out;
-}
-
 char printable(uint8_t c) { return c >= 32 && c <= 126 ? char(c) : '?'; }
 
 }  // namespace
@@ -90,7 +80,7 @@ void dbg_cmd_mc_status(int32_t id, const char*) {
         int loaded = 0, dirty = 0;
         card_get_status(slot, &path, magic, &loaded, &dirty);
         t.add(",\"slot%d\":{\"present\":%s,\"dirty\":%s,\"path\":\"%s\",\"magic\":\"%c%c\",\"magic_hex\":\"%02X%02X\"}",
-              slot, yes_no(loaded != 0), yes_no(dirty != 0), escaped_path(path).c_str(), printable(magic[0]),
+              slot, yes_no(loaded != 0), yes_no(dirty != 0), quote_path(path, "").c_str(), printable(magic[0]),
               printable(magic[1]), unsigned(magic[0]), unsigned(magic[1]));
     }
     t.add("}");

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "debug/dbg_core.h"
 
@@ -57,6 +58,24 @@ void Text::hex(const uint8_t* bytes, size_t n, bool upper) {
 }
 
 const char* yes_no(bool b) { return b ? "true" : "false"; }
+
+std::string quote_path(const char* path, const char* absent) {
+    constexpr size_t kMax = 1023;
+    std::string out;
+    for (const char* p = path ? path : absent; *p; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        char piece[8];
+        if (c < 0x20)
+            std::snprintf(piece, sizeof piece, "\\u%04X", unsigned(c));
+        else if (c == '"' || c == '\\')
+            std::snprintf(piece, sizeof piece, "\\%c", c);
+        else
+            std::snprintf(piece, sizeof piece, "%c", c);
+        if (out.size() + std::strlen(piece) > kMax) break;
+        out += piece;
+    }
+    return out;
+}
 
 }  // namespace dbg_dev
 

@@ -33,4 +33,10 @@ struct Text {
 
 const char* yes_no(bool b);
 
+// A path as the inside of a JSON string: '"' and '\\' get a backslash,
+// bytes below 0x20 become \u00XX (upper-case hex), others are copied; an
+// escape that would pass 1,023 characters ends the text. Null reads as
+// `absent`.
+std::string quote_path(const char* path, const char* absent);
+
 }  // namespace dbg_dev
