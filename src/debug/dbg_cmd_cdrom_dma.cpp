@@ -50,6 +50,17 @@ const char* trace_kind_name(uint8_t letter) {
 
 void reply_cleared(int32_t id) { dbg_reply_ok(id); }
 
+// A ring dump's opening, up to its entries list, and its closing.
+void ring_head(Text& t, int32_t id, uint64_t total, uint64_t oldest) {
+    t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id,
+          static_cast<unsigned long long>(total), static_cast<unsigned long long>(oldest));
+}
+
+void ring_close(Text& t, int32_t emitted) {
+    t.add("],\"emitted\":%d}", emitted);
+    dbg_reply_text(t.s.c_str());
+}
+
 }  // namespace
 
 void dbg_cmd_cdrom_state(int32_t id, const char*) {
@@ -108,8 +119,7 @@ void dbg_cmd_cdrom_sector_history(int32_t id, const char* line) {
     const CdromSectorEntry* ring = cdrom_get_sector_history(&total);
     const uint64_t oldest = oldest_of(total, kCdromSectorEntries);
     Text t;
-    t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id,
-          static_cast<unsigned long long>(total), static_cast<unsigned long long>(oldest));
+    ring_head(t, id, total, oldest);
     int32_t emitted = 0;
     // Newest first; a slot whose sequence is not the one expected was
     // overwritten or cleared.
@@ -130,8 +140,7 @@ void dbg_cmd_cdrom_sector_history(int32_t id, const char* line) {
         t.add("\"}");
         ++emitted;
     }
-    t.add("],\"emitted\":%d}", emitted);
-    dbg_reply_text(t.s.c_str());
+    ring_close(t, emitted);
 }
 
 void dbg_cmd_cdrom_sector_history_clear(int32_t id, const char*) {
@@ -147,8 +156,7 @@ void dbg_cmd_cdrom_command_history(int32_t id, const char* line) {
     const CdromCommandEntry* ring = cdrom_get_command_history(&total);
     const uint64_t oldest = oldest_of(total, kCdromCommandEntries);
     Text t;
-    t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id,
-          static_cast<unsigned long long>(total), static_cast<unsigned long long>(oldest));
+    ring_head(t, id, total, oldest);
     int32_t emitted = 0;
     for (uint64_t seq = total; seq > oldest && emitted < count;) {
         --seq;
@@ -172,8 +180,7 @@ void dbg_cmd_cdrom_command_history(int32_t id, const char* line) {
               unsigned(e.queued_active), e.function, e.pc, e.istat);
         ++emitted;
     }
-    t.add("],\"emitted\":%d}", emitted);
-    dbg_reply_text(t.s.c_str());
+    ring_close(t, emitted);
 }
 
 void dbg_cmd_cdrom_command_history_clear(int32_t id, const char*) {
@@ -191,8 +198,7 @@ void dbg_cmd_cdrom_trace_dump(int32_t id, const char* line) {
     uint64_t from = total > uint64_t(count) ? total - uint64_t(count) : 0;
     if (from < oldest) from = oldest;
     Text t;
-    t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id,
-          static_cast<unsigned long long>(total), static_cast<unsigned long long>(oldest));
+    ring_head(t, id, total, oldest);
     int32_t emitted = 0;
     for (uint64_t seq = from; seq < total; ++seq) {
         const CdromTraceEntry& e = ring[seq % kCdromTraceEntries];
@@ -211,8 +217,7 @@ void dbg_cmd_cdrom_trace_dump(int32_t id, const char* line) {
               unsigned(e.pending_active), e.pending_left, unsigned(e.reading), unsigned(e.read_cmd), e.read_delay);
         ++emitted;
     }
-    t.add("],\"emitted\":%d}", emitted);
-    dbg_reply_text(t.s.c_str());
+    ring_close(t, emitted);
 }
 
 void dbg_cmd_cdrom_trace_clear(int32_t id, const char*) {
@@ -241,8 +246,7 @@ void dbg_cmd_dma_trace_dump(int32_t id, const char* line) {
     const size_t got = dma_get_trace(entries.data(), entries.size());
     const uint64_t total = dma_trace_total();
     Text t;
-    t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id,
-          static_cast<unsigned long long>(total), static_cast<unsigned long long>(oldest_of(total, kDmaTraceEntries)));
+    ring_head(t, id, total, oldest_of(total, kDmaTraceEntries));
     for (size_t i = 0; i < got; ++i) {
         const DmaTraceEntry& e = entries[i];
         const char* kind = e.kind == 'C' ? "complete" : (e.kind == 'S' ? "start" : (e.kind == 'W' ? "write" : "unknown"));
@@ -254,8 +258,7 @@ void dbg_cmd_dma_trace_dump(int32_t id, const char* line) {
               e.madr, e.bcr, e.chcr, e.dpcr, e.dicr_before, e.dicr_after, e.istat_before, e.istat_after, e.func,
               e.pc);
     }
-    t.add("],\"emitted\":%d}", int(got));
-    dbg_reply_text(t.s.c_str());
+    ring_close(t, int32_t(got));
 }
 
 void dbg_cmd_dma_trace_clear(int32_t id, const char*) {
@@ -276,8 +279,7 @@ void dbg_cmd_dma_cdrom_history(int32_t id, const char* line) {
     uint64_t from = oldest;
     if (newest != 0 && total >= uint64_t(count) && total - uint64_t(count) >= oldest) from = total - uint64_t(count);
     Text t;
-    t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id,
-          static_cast<unsigned long long>(total), static_cast<unsigned long long>(oldest));
+    ring_head(t, id, total, oldest);
     int32_t emitted = 0;
     for (size_t i = size_t(from - oldest); i < got && emitted < count; ++i) {
         const DmaCdromEntry& e = kept[i];
@@ -307,8 +309,7 @@ void dbg_cmd_dma_cdrom_history(int32_t id, const char* line) {
         t.add("}");
         ++emitted;
     }
-    t.add("],\"emitted\":%d}", emitted);
-    dbg_reply_text(t.s.c_str());
+    ring_close(t, emitted);
 }
 
 void dbg_cmd_warm_cd_route(int32_t id, const char* line) {
