@@ -2,17 +2,20 @@
 // test transport on a machine that is not running: the MDEC trace window
 // over a long trace, the FMV path's quoting, the load-acceleration switch,
 // SPU RAM at its end, a WAV dump refused, raw card bytes at the image's
-// end, the window commands without their centre, and the empty line some
-// replies end with.
+// end, the window commands without their centre, the empty line some
+// replies end with, and the order and filters of the ring dumps.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "debug/dbg_cmd_devices.h"
+#include "core/memory.h"
 #include "debug/dbg_dump.h"
+#include "devices/cdrom.h"
 #include "devices/cdrom_diag.h"
 #include "devices/memcard.h"
 #include "devices/mdec.h"
@@ -205,6 +208,63 @@ TEST(DebugDeviceCommands, CardBytesAndStatus) {
     EXPECT_EQ(status.get("slot1")->get("magic_hex")->text, "4D43");
     memcard_close();
     fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<long long> seqs(const json::Value& reply) {
+    std::vector<long long> out;
+    for (const json::Value& e : reply.get("entries")->items) out.push_back(num(e, "seq"));
+    return out;
+}
+
+// The trace and the DMA views list oldest first, the histories newest
+// first; a swapped order fails here.
+TEST(DebugDeviceCommands, RingOrderAndFilters) {
+    TestTransport transport;
+    cdrom_diag_reset();
+    for (int i = 0; i < 100; ++i) cdrom_trace('W', 0x1F801801, i, 1);
+    json::Value trace = parse_reply(transport.request(R"({"cmd":"cdrom_trace_dump","id":1,"count":10})"));
+    EXPECT_EQ(seqs(trace), (std::vector<long long>{90, 91, 92, 93, 94, 95, 96, 97, 98, 99}));
+    EXPECT_EQ(trace.get("entries")->items[0].get("kind")->text, "write");
+
+    const uint8_t params[2] = {0x00, 0x02};
+    for (int i = 0; i < 20; ++i) cdrom_record_command(i % 2 ? 'Q' : 'C', uint8_t(i), params, 2);
+    json::Value cmds = parse_reply(transport.request(R"({"cmd":"cdrom_command_history","id":2,"count":10})"));
+    EXPECT_EQ(seqs(cmds), (std::vector<long long>{19, 18, 17, 16, 15, 14, 13, 12, 11, 10}));
+    EXPECT_EQ(cmds.get("entries")->items[0].get("kind")->text, "queued");
+    EXPECT_EQ(cmds.get("entries")->items[1].get("kind")->text, "exec");
+    EXPECT_EQ(cmds.get("entries")->items[0].get("params")->items.size(), 2u);
+
+    // The LBA filter is a hex argument: the quoted text 1F and the bare
+    // number 31 both mean LBA 31.
+    const uint8_t header[5] = {2, 0, 0, 0, 0};
+    for (int lba : {30, 31, 32, 31}) cdrom_record_sector(lba, header, 1, 0);
+    for (const char* arg : {R"("lba":"1F")", R"("lba":31)"}) {
+        json::Value s = parse_reply(transport.request(std::string(R"({"cmd":"cdrom_sector_history","id":3,)") + arg + "}"));
+        EXPECT_EQ(seqs(s), (std::vector<long long>{3, 1})) << arg;
+    }
+    json::Value all = parse_reply(transport.request(R"({"cmd":"cdrom_sector_history","id":4})"));
+    EXPECT_EQ(seqs(all), (std::vector<long long>{3, 2, 1, 0}));
+    cdrom_diag_reset();
+
+    // I_MASK changes: only the bit-7 clears when asked, newest last.
+    for (int i = 0; i < 3; ++i) {
+        irq_write_mask(0x80, 0x7FF, 4);
+        irq_write_mask(0x00, 0x7FF, 2);
+    }
+    json::Value b7c = parse_reply(transport.request(R"({"cmd":"imask_trace","id":5,"count":4,"only_b7c":1})"));
+    ASSERT_EQ(b7c.get("entries")->items.size(), 2u) << "the newest four, filtered after";
+    for (const json::Value& e : b7c.get("entries")->items) {
+        EXPECT_EQ(num(e, "b7c"), 1);
+        EXPECT_EQ(e.get("new")->text, "0x000");
+        EXPECT_EQ(num(e, "w"), 2);
+    }
+    json::Value none = parse_reply(transport.request(R"({"cmd":"card_handoff","id":6,"count":0})"));
+    EXPECT_EQ(num(none, "count"), 0);
+    EXPECT_TRUE(none.get("entries")->items.empty());
 }
 
 }  // namespace
