@@ -217,7 +217,10 @@ TEST(DebugDevicesDemo, DeviceCommandsShowTheDemosActivity) {
         if (e.get("kind")->text == "complete" && num(e, "ch") < 7) ch[num(e, "ch")] = true;
     EXPECT_TRUE(ch[2]) << "GPU";
     EXPECT_GT(num(v["dma_cd"], "total"), 0) << r["dma_cd"];
-    EXPECT_EQ(v["dma_cd"].get("entries")->items.size(), 4u);
+    ASSERT_EQ(v["dma_cd"].get("entries")->items.size(), 4u);
+    // "newest": the four newest transfers, oldest of them first.
+    EXPECT_EQ(num(v["dma_cd"].get("entries")->items[3], "seq"), num(v["dma_cd"], "total") - 1);
+    EXPECT_EQ(num(v["dma_cd"].get("entries")->items[0], "seq"), num(v["dma_cd"], "total") - 4);
 
     // The pad: select 0x01 and read 0x42 bytes; the card: its select, a
     // read transaction of slot 0 and its sector summary.
