@@ -14,6 +14,7 @@
 #include "debug/dbg_probes.h"
 #include "debug/dbg_rings.h"
 #include "debug/services/dbg.h"
+#include "devices/sio_diag.h"
 #include "host/services/diag.h"
 
 namespace {
@@ -352,6 +353,9 @@ void dbg_poll_now() {
         std::memcpy(line, g_slot.line, kDebugLineSize - 1);
         line[kDebugLineSize - 1] = '\0';
     }
+    // The SIO port's large logs have no reader but a transport: they start
+    // with its first request, on this (the emulation) thread.
+    if (!sio_diag_armed()) sio_diag_arm(1);
     dbg_reply_begin();
     int32_t id = 0;
     if (line[0]) {

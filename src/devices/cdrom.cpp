@@ -403,6 +403,9 @@ void cdrom_queue_irq(uint8_t type) {
     if (!(type & g_cd.irq_enable)) cdrom_trace('f', 0, type, 1);
 }
 
+// Interrupts the drive raised, since start-up (not saved: a diagnostic count).
+static uint64_t g_irq_delivered = 0;
+
 void cdrom_deliver_irq() {
     if (!response_waiting()) return;
     if (g_cd.irq_deadline != 0 && now() < g_cd.irq_deadline) return;
@@ -412,7 +415,10 @@ void cdrom_deliver_irq() {
     diag_event_push(kEvIstatRaise, kCdromIrqLine);
     cdrom_trace('F', 0, g_cd.irq_type, 1);
     cdrom_timing_irq_raised(g_cd.irq_type);
+    ++g_irq_delivered;
 }
+
+uint64_t cdrom_irq_delivered_count() { return g_irq_delivered; }
 
 void cdrom_finish_command() {
     if (!g_cd.pending_active || now() < g_cd.pending_deadline || g_cd.irq_type != 0) return;

@@ -212,6 +212,8 @@ int cdrom_xa_stream_active();
 int cdrom_streaming_active();
 int cdrom_busy();
 uint64_t cdrom_dataready_count();
+// Interrupts the drive has raised since start-up.
+uint64_t cdrom_irq_delivered_count();
 
 // Speed modes and warm routes (configured at start-up).
 void cdrom_set_speed_divisor(int divisor);

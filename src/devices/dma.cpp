@@ -833,6 +833,8 @@ size_t dma_get_trace(DmaTraceEntry* out, size_t max) {
 
 uint64_t dma_trace_total() { return g_trace_total; }
 
+uint64_t dma_cdrom_history_total() { return g_cd_hist_total; }
+
 void dma_clear_trace() { g_trace_total = 0; }
 
 size_t dma_get_cdrom_history(DmaCdromEntry* out, size_t max) {

@@ -124,6 +124,7 @@ size_t dma_get_trace(DmaTraceEntry* out, size_t max);
 uint64_t dma_trace_total();
 void dma_clear_trace();
 size_t dma_get_cdrom_history(DmaCdromEntry* out, size_t max);
+uint64_t dma_cdrom_history_total();
 // Entry by sequence number; lba is -1 when it was overwritten or never written.
 void dma_get_cd_read_log_entry(uint32_t sequence, int32_t* lba, uint32_t* address,
                                uint32_t* size);

@@ -4,6 +4,7 @@
 #include "core/clock.h"
 #include "devices/mdec_internal.h"
 #include "host/services/crash.h"
+#include "host/services/diag.h"
 
 #include <algorithm>
 #include <cstring>
@@ -32,6 +33,31 @@ inline int32_t sext10(uint32_t w) { return int32_t((w & 0x3FFu) << 22) >> 22; }
 inline int32_t round_bias(int32_t v) { return v > 0 ? -8 : (v < 0 ? 8 : 0); }
 
 bool output_pending() { return g_mdec.read_pos < g_mdec.limit; }
+
+// The event trace the debug commands read: one record per command, decode,
+// control write and output event (never per data word).
+enum TraceKind : uint32_t {
+    kTraceReset = 1,
+    kTraceCtrlWrite = 2,
+    kTraceCmdBegin = 3,
+    kTraceCmdDone = 4,
+    kTraceDecodeDone = 5,
+    kTraceDmaInEnd = 7,
+    kTraceOutputDrained = 10,
+    kTraceReadUnderflow = 11,
+};
+MdecTraceEntry g_trace[kMdecTraceEntries];
+uint64_t g_trace_count = 0;
+
+void trace(uint32_t kind, uint32_t value) {
+    const State& m = g_mdec;
+    MdecTraceEntry& e = g_trace[g_trace_count % kMdecTraceEntries];
+    e = MdecTraceEntry{g_trace_count,   uint32_t(host_frame_count), kind,          value,
+                       m.command,       m.received,                 m.expected,    m.limit,
+                       m.read_pos,      m.macroblocks,              m.blocks_started, m.result,
+                       m.empty_reads};
+    ++g_trace_count;
+}
 
 // One block from the input at `pos`: false when no input was left for it.
 // The coefficients land transposed in inT; rows and cols collect where
@@ -121,6 +147,7 @@ void decode() {
         m.last_decode = clock_now();
     }
     m.consumed = pos;
+    trace(kTraceDecodeDone, m.limit);
 }
 
 void run_command() {
@@ -164,6 +191,7 @@ void take_param(uint32_t word) {
     if (m.received < m.expected) m.input[m.received++] = uint16_t(word >> 16);
     if (m.received >= m.expected) {
         run_command();
+        trace(kTraceCmdDone, m.command);
         m.expected = m.received = 0;
         m.collecting = 0;
     }
@@ -189,6 +217,7 @@ void start_command(uint32_t word) {
         m.expected = m.received = 0;
         m.collecting = 0;
     }
+    trace(kTraceCmdBegin, word);
 }
 
 uint32_t status_word() {
@@ -230,6 +259,7 @@ void control(uint32_t value) {
     }
     m.dma_in_enable = uint8_t((value >> 30) & 1);
     m.dma_out_enable = uint8_t((value >> 29) & 1);
+    trace(kTraceCtrlWrite, value);
 }
 
 }  // namespace
@@ -259,6 +289,7 @@ uint32_t mdec_dma_out_word() {
     ++m.words_read;
     if (!output_pending()) {
         ++m.empty_reads;
+        trace(kTraceReadUnderflow, m.empty_reads);
         return 0;
     }
     const uint32_t n = std::min<uint32_t>(4, m.limit - m.read_pos);
@@ -269,7 +300,10 @@ uint32_t mdec_dma_out_word() {
     else
         for (uint32_t i = 0; i < n; ++i) w |= uint32_t(p[i]) << (8 * i);
     m.read_pos += n;
-    if (m.read_pos >= m.limit) m.read_pos = m.limit = 0;
+    if (m.read_pos >= m.limit) {
+        m.read_pos = m.limit = 0;
+        trace(kTraceOutputDrained, m.words_read);
+    }
     return w;
 }
 
@@ -303,6 +337,7 @@ uint32_t mdec_dma_in_block(const uint32_t* words, uint32_t n) {
         taken += count;
         if (m.received >= m.expected) {
             run_command();
+            trace(kTraceCmdDone, m.command);
             m.expected = m.received = 0;
             m.collecting = 0;
         }
@@ -310,7 +345,10 @@ uint32_t mdec_dma_in_block(const uint32_t* words, uint32_t n) {
     return taken;
 }
 
-void mdec_count_dma_in(uint32_t words) { g_mdec.dma_in_words += words; }
+void mdec_count_dma_in(uint32_t words) {
+    g_mdec.dma_in_words += words;
+    trace(kTraceDmaInEnd, words);
+}
 
 void mdec_fill_dma_host(DmaHost* host) {
     if (!host) return;
@@ -322,12 +360,6 @@ void mdec_fill_dma_host(DmaHost* host) {
     host->mdec_count_dma_in = mdec_count_dma_in;
 }
 
-namespace {
-
-MdecTraceEntry g_trace[kMdecTraceEntries];
-uint64_t g_trace_count = 0;
-
-}  // namespace
 
 uint64_t mdec_trace_count() { return g_trace_count; }
 
@@ -351,6 +383,7 @@ void mdec_reset() {
     m = State{};
     m.decode_count = decodes;
     mdec_clear_trace();
+    trace(kTraceReset, 0);
     std::memset(m.luma, 1, sizeof m.luma);
     std::memset(m.chroma, 1, sizeof m.chroma);
     // The fast paths must equal the formulas bit for bit; the inputs are

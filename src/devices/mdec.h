@@ -81,7 +81,8 @@ int mdec_used_within(uint32_t n);
 uint32_t mdec_decode_count();
 void mdec_get_state(MdecSnapshot* out);
 
-// The trace ring the debug commands read; nothing writes it.
+// The event trace the debug commands read (kinds 1 reset .. 11 read
+// underflow).
 struct MdecTraceEntry {
     uint64_t seq;
     uint32_t frame, kind, value, command, input_count, expected, output_size, output_pos, macroblocks, blocks,

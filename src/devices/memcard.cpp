@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "devices/sio.h"
+#include "devices/sio_diag.h"
 #include "devices/sio_internal.h"
+#include "host/services/diag.h"
 #include "platform/file_read.h"
 #include "platform/file_write.h"
 
@@ -232,6 +234,7 @@ void card_exchange_byte(uint8_t b) {
     case 12:
         answer(t.sector < kCardSectors ? 0x47 : 0xFF, false);
         ++g_counters.reads_done;
+        diag_card_read_note(uint8_t(t.slot), t.command, t.sector, t.checksum, uint8_t(t.index), t.buffer);
         t.state = 0;
         break;
     case 13:
@@ -307,6 +310,7 @@ void card_txn_end(int kind) {
     }
     g_log.last = r;
     ++g_log.count;
+    sio_diag_note_txn(r);
     g_log.is_open = 0;
     sio_card_unstick_note_txn(g_log.last);
     sio_card_unstick_step();

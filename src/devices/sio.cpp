@@ -10,9 +10,11 @@
 #include "core/irq.h"
 #include "core/memory.h"
 #include "devices/memcard.h"
+#include "devices/sio_diag.h"
 #include "devices/sio_internal.h"
 #include "debug/services/dbg.h"
 #include "debug/services/dbg_guest_trace.h"
+#include "host/services/diag.h"
 #include "host/services/diag_events.h"
 #include "platform/env.h"
 
@@ -227,6 +229,8 @@ void sio_exchange_byte(uint8_t b) {
     SioState& s = g_sio;
     s.acked = 0;
     const int32_t card_before = s.card.state;
+    const int32_t dev_before = s.selected;
+    const uint64_t aborts_before = card_counters().aborts;
     bool card_byte = false;
     if (s.selected == kSelPad) {
         pad_exchange_byte(b);
@@ -285,6 +289,7 @@ void sio_exchange_byte(uint8_t b) {
         }
     }
     if (card_byte) card_note_byte(b, s.rx, card_before);
+    if (sio_diag_armed()) sio_diag_note_byte(b, card_before, dev_before, card_counters().aborts != aborts_before);
     ++s.trace_seq;
 }
 
@@ -305,16 +310,22 @@ void ack_complete() {
         // The guest has not acknowledged the previous card interrupt yet.
         s.ack = {1, kSioCardAckRetryCycles, 1};
         s.active = 1;
+        card_handoff_note(kHandoffAckDeferred, s.rx);
         return;
     }
     s.stat |= kStatIrq;
+    const uint32_t istat_before = irq_get_stat();
     irq_raise(7, 0);
     diag_event_push_aux(10, 28, 0);
+    if (card) card_handoff_note(kHandoffCardAck, s.rx);
+    if (sio_diag_armed()) sio_diag_note_irq(istat_before);
     if (!s.xfer.active && !s.buffered.flag && !s.ack.active) s.active = 0;
 }
 
 void transfer_complete() {
     SioState& s = g_sio;
+    // A pad select arriving while a card read sends its data.
+    if (s.xfer.byte == 0x01 && s.card.state >= 10 && s.card.state <= 12) sio_diag_count_pad_in_card_data();
     sio_exchange_byte(s.xfer.byte);
     const uint32_t ack_enable = s.xfer.ack_enable;
     s.xfer.active = 0;
@@ -330,6 +341,7 @@ void transfer_complete() {
         ++s.burst_count;
         s.stat = uint16_t((s.stat & ~kStatAck) | 6);
         ++s.buffered_count;
+        sio_diag_count_promoted(s.burst_kind == 1);
     }
 }
 
@@ -384,6 +396,7 @@ void start_or_buffer(uint8_t b) {
     } else {
         s.buffered = {1, b, ack_enable};
         s.stat &= uint16_t(~4u);
+        sio_diag_count_buffered();
     }
 }
 
@@ -396,7 +409,11 @@ void sync_pad_byte(uint8_t b) {
     s.ack = {};
     s.burst_kind = 2;
     s.active = 0;
+    const uint16_t stat_pre = s.stat;
     sio_exchange_byte(b);
+    const bool acked = (s.stat & kStatAck) != 0;
+    sio_diag_note_arm(s.selected, acked && (s.ctrl & kCtrlAckIrq), acked, (s.ctrl & kCtrlAckIrq) != 0, s.ctrl,
+                      stat_pre, s.stat, s.legacy_countdown);
     if ((s.stat & kStatAck) && (s.ctrl & kCtrlAckIrq)) {
         s.ack = {1, kSioSyncPadAckCycles, 1};
         s.stat &= uint16_t(~0x85u);
@@ -412,6 +429,7 @@ void write_data(uint8_t b) {
     SioState& s = g_sio;
     ++s.tx_writes;
     s.tx = b;
+    card_handoff_note_tx(b, s.ctrl);
     if (!(s.ctrl & kCtrlTxEnable)) {
         ++s.tx_gated;
         return;
@@ -433,6 +451,7 @@ void deselect() {
         if (s.xfer.active && s.xfer.countdown <= 0) transfer_complete();
         if (s.ack.active) {
             s.ack.active = 0;
+            card_handoff_note(kHandoffSelectFlushAck, s.rx);
             ack_complete();
             // A card ACK deferred behind an unacknowledged interrupt survives
             // the deselect.
@@ -501,6 +520,10 @@ static uint32_t read_register(uint32_t address) {
     case 0x0: {
         const uint8_t v = s.rx;
         s.stat &= uint16_t(~kStatRxReady);
+        // The next guest store of this data byte shows where the card's
+        // data goes in RAM.
+        if (s.selected == kSelCard && s.card.state >= 10 && s.card.state <= 12)
+            diag_card_write_arm(v, uint16_t(s.card.state), uint8_t(s.card.index), uint8_t(s.card.slot));
         return v;
     }
     case 0x4: {
@@ -543,8 +566,10 @@ void sio_sync(uint32_t cycles) {
         s.stat |= 0x285;
         s.legacy_pending = 0;
         s.ack_level = 2;
+        const uint32_t istat_before = irq_get_stat();
         irq_raise(7, 1);
         diag_event_push_aux(10, 28, 1);
+        if (sio_diag_armed()) sio_diag_note_irq(istat_before);
     }
     if (sio_card_unstick_armed()) sio_card_unstick_step();
 }
@@ -592,6 +617,7 @@ void sio_reset() {
     s.connected_mask = 0;
     card_reset_protocol();
     sio_card_unstick_reset();
+    sio_diag_reset();
     g_transfer_seq_seen = ~0ull;
 }
 

@@ -8,6 +8,7 @@
 #include "core/memory.h"
 #include "devices/memcard.h"
 #include "devices/sio.h"
+#include "devices/sio_diag.h"
 #include "devices/sio_internal.h"
 #include "platform/env.h"
 
@@ -55,6 +56,7 @@ void sio_card_unstick_step() {
     } else if (mem_read32(kWord2) != 0) {
         kick();
         g_u.next_kick = cpu_cycles_now() + kKickPeriod;
+        if (g_u.traffic_seen) card_handoff_note(kHandoffUnstick, 0);
         if (++g_u.kicks >= kMaxKicks) g_u.armed = false;
     } else {
         g_u.armed = false;
@@ -68,7 +70,11 @@ void sio_detail::sio_card_unstick_note_txn(const CardTxnEntry& r) {
     if (r.bytes == 3 && r.sent[0] == 0x81 && r.sent[1] == 0x52 && r.end_kind == kCardTxnAbortOther) {
         g_u.traffic_seen = true;
         g_u.kicks = 0;
-        if (word1() >= 0 && mem_read32(kWord3) == 0) kick();
+        card_handoff_note(kHandoffProbeAbort, r.sent[2]);
+        if (word1() >= 0 && mem_read32(kWord3) == 0) {
+            card_handoff_note(kHandoffNestIrqPulse, 0);
+            kick();
+        }
     }
 }
 
@@ -80,10 +86,16 @@ int sio_card_unstick_force_imask() {
     }
     if (g_u.forced >= kMaxForcedMasks) return 0;
     ++g_u.forced;
+    if (g_u.traffic_seen) card_handoff_note(kHandoffB7Hold, 0);
     return 1;
 }
 
 void sio_card_unstick_on_imask_write(uint32_t old_mask, uint32_t new_mask) {
     if (!g_u.traffic_seen) return;
-    if ((old_mask & 0x80u) && !(new_mask & 0x80u)) sio_card_unstick_step();
+    if ((old_mask & 0x80u) && !(new_mask & 0x80u)) {
+        card_handoff_note(kHandoffB7Clear, 0);
+        sio_card_unstick_step();
+    } else if (!(old_mask & 0x80u) && (new_mask & 0x80u)) {
+        card_handoff_note(kHandoffB7Set, 0);
+    }
 }

@@ -275,7 +275,14 @@ void audio_set_turbo_sink(bool active) {
     }
 }
 
-void audio_set_turbo_sink_enabled(bool enabled) { g_sink_enabled = enabled; }
+void audio_set_turbo_sink_enabled(bool enabled) {
+    g_sink_enabled = enabled;
+    // Switched off mid-load: the sound comes back (faded in) at once.
+    if (!enabled) audio_set_turbo_sink(false);
+}
+
+bool audio_turbo_sink_enabled() { return g_sink_enabled; }
+bool audio_turbo_sink_active() { return g_sink_active; }
 
 void audio_frame_sink(bool fast) {
     if (g_sink_enabled) audio_set_turbo_sink(fast);

@@ -130,6 +130,8 @@ void audio_set_turbo_sink(bool active);
 // The sink is opt-in (game.toml [runtime] turbo_audio_sink); the frame step
 // tells whether the guest runs fast this frame.
 void audio_set_turbo_sink_enabled(bool enabled);
+bool audio_turbo_sink_enabled();
+bool audio_turbo_sink_active();
 void audio_frame_sink(bool fast);
 
 // Master volume 0..100 applied by the pump (100 leaves samples alone).

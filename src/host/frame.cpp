@@ -27,6 +27,7 @@
 #include "host/osd.h"
 #include "host/osd_menu.h"
 #include "host/input.h"
+#include "host/load_accel.h"
 #include "host/netplay.h"
 #include "host/post_load_probe.h"
 #include "host/present_diag.h"
@@ -450,6 +451,7 @@ void frame_step_reset() {
     g_fps.saved_title.clear();
     g_pacer = FramePacer{};
     g_accel = AccelCadence{};
+    load_accel_reset();
     g_ff = FastForward{};
     g_chords = PadChords{};
     g_present = PresentState{};
@@ -550,8 +552,10 @@ static void frame_step_body(bool* accelerated_out, bool* reached) {
         sio_set_pad_buttons(1, 0xFFFF);
     }
     selfcheck_frame();
-    // While the BIOS boot skip is pending the frames run accelerated.
-    const bool accelerated = kernel_boot_skip_pending() != 0;
+    const bool in_selfcheck = selfcheck_in_window() != 0;
+    // Loads run accelerated while load acceleration is on, and so do the
+    // frames of a pending BIOS boot skip.
+    const bool accelerated = load_accel_frame(in_selfcheck, kernel_boot_skip_pending() != 0);
     *accelerated_out = accelerated;
     audio_frame_sink(accelerated);
     if (headless) return;
@@ -572,6 +576,7 @@ static void frame_step_body(bool* accelerated_out, bool* reached) {
     }
     if (accelerated) {
         const uint64_t t0 = platform_perf_counter();
+        g_accel.multiplier = load_accel_multiplier();
         const CadenceFrame f = accel_frame(g_accel, &g_pacer, g_host_timing.period_ms);
         if (f.waited) {
             diag_perf_add_work(1, platform_perf_counter() - t0);

@@ -227,9 +227,11 @@ bool frame_present_read(uint64_t seq, PresentRingEntry* out) {
     return true;
 }
 
-void frame_transition_push(uint8_t kind, uint8_t detail, uint16_t value) {
+void frame_transition_push(uint8_t reading, uint8_t loading, uint8_t accelerating, uint32_t loading_frames) {
     TransitionRingEntry& e = g_transitions[g_transition_count % kTransitionRing];
-    e = TransitionRingEntry{static_cast<uint32_t>(host_frame_count), kind, detail, value, platform_perf_counter()};
+    e = TransitionRingEntry{static_cast<uint32_t>(host_frame_count), static_cast<uint32_t>(platform_ticks_ms()),
+                            static_cast<uint16_t>(loading_frames > 0xFFFE ? 0xFFFF : loading_frames), reading,
+                            loading, accelerating};
     ++g_transition_count;
 }
 

@@ -37,15 +37,18 @@ PresentRingEntry* frame_present_ring_push(int kind, int width, int height, int o
 uint64_t frame_present_count();
 bool frame_present_read(uint64_t seq, PresentRingEntry* out);
 
+// One load-transition edge: the frame step's (reading, loading,
+// accelerating) triple changed.
 struct TransitionRingEntry {
     uint32_t frame;
-    uint8_t kind;
-    uint8_t detail;
-    uint16_t value;
-    uint64_t stamp;
+    uint32_t ticks;           // milliseconds
+    uint16_t loading_frames;  // consecutive loading frames, 0xFFFF when more
+    uint8_t reading;
+    uint8_t loading;
+    uint8_t accelerating;
 };
 constexpr uint32_t kTransitionRing = 512;
-void frame_transition_push(uint8_t kind, uint8_t detail, uint16_t value);
+void frame_transition_push(uint8_t reading, uint8_t loading, uint8_t accelerating, uint32_t loading_frames);
 uint64_t frame_transition_count();
 bool frame_transition_read(uint64_t seq, TransitionRingEntry* out);
 

@@ -54,6 +54,7 @@
 #include "host/host_state.h"
 #include "host/input.h"
 #include "host/launcher_handover.h"
+#include "host/load_accel.h"
 #include "host/machine.h"
 #include "host/dialogs.h"
 #include "host/netplay.h"
@@ -202,6 +203,8 @@ void apply_game_config(const GameConfig& g, StartupValues& v) {
     s.frame_interpolation_fps = r.frame_interpolation_fps;
     s.spu_hq = r.spu_hq;
     s.auto_skip_fmv = r.auto_skip_fmv;
+    host_set_fmv_values(r.fmv_skip_total_table, r.fmv_skip_movie_id, r.fmv_skip_no_xa_hold,
+                        v.game_path ? v.game_path->string().c_str() : nullptr);
 
     v.entry_pc = g.entry_pc;
     v.fast_boot = r.fast_boot;
@@ -489,6 +492,7 @@ int host_main(int argc, char** argv) {
     dbg_init();
     static const DbgHostHooks dbg_host{crash_set_exit_origin};
     dbg_set_host_hooks(&dbg_host);
+    host_install_debug_device_hooks();
     if (uintptr_t lo = 0, hi = 0; crash_thread_stack(&lo, &hi)) diag_mem_set_stack_base(hi);
     host_install_quit_signals();
     machine_wire(frame_vblank_hook);

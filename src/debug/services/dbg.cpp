@@ -34,6 +34,7 @@ void dbg_set_cpu_context(CpuContext* context) { g_context = context; }
 CpuContext* dbg_cpu_context() { return g_context; }
 uint32_t dbg_guest_ra() { return g_context ? g_context->gpr[31] : 0; }
 uint32_t dbg_guest_sp() { return g_context ? g_context->gpr[29] : 0; }
+uint32_t dbg_guest_sr() { return g_context ? g_context->cop0[PSX_COP0_SR] : 0; }
 
 uint64_t dbg_dispatch_tail_total() {
     return g_hooks.dispatch_tail_total ? g_hooks.dispatch_tail_total() : 0;

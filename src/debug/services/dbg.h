@@ -46,6 +46,8 @@ void dbg_set_cpu_context(CpuContext* context);
 CpuContext* dbg_cpu_context();
 uint32_t dbg_guest_ra();
 uint32_t dbg_guest_sp();
+// COP0 SR of the registered context, 0 when none.
+uint32_t dbg_guest_sr();
 
 uint64_t dbg_dispatch_tail_total();
 uint32_t dbg_dispatch_tail_at(uint64_t index);
