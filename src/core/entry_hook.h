@@ -54,6 +54,8 @@ void dispatch_fn_trace_freeze();
 // traces every entry, any other pc is added (up to 32); clear drops both.
 void interp_fntrace_arm(uint32_t pc);
 void interp_fntrace_clear();
+// The armed targets (0xFFFFFFFF first when every entry is traced), at most max.
+uint32_t interp_fntrace_armed(uint32_t* out, uint32_t max);
 uint64_t interp_fntrace_count();
 // The entry of a sequence number still in the ring, or null.
 const FnTraceEntry* interp_fntrace_get(uint64_t sequence);
