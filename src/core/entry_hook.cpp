@@ -210,6 +210,7 @@ void dispatch_fn_trace_clear() {
 }
 
 void dispatch_fn_trace_freeze() { g_hook.frozen = 1; }
+void dispatch_fn_trace_thaw() { g_hook.frozen = 0; }
 
 void interp_fntrace_arm(uint32_t pc) {
     if (pc == 0)

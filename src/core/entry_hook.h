@@ -50,6 +50,8 @@ void dispatch_fn_trace_set_all(int on);
 void dispatch_fn_trace_arm(uint32_t pc);
 void dispatch_fn_trace_clear();
 void dispatch_fn_trace_freeze();
+// Lets the trace append again (a new freeze is being set up).
+void dispatch_fn_trace_thaw();
 // The debug commands' view: arm(0) empties the armed list, arm(0xFFFFFFFF)
 // traces every entry, any other pc is added (up to 32); clear drops both.
 void interp_fntrace_arm(uint32_t pc);

@@ -287,6 +287,7 @@ void dbg_cmd_insn_freeze(int32_t id, const char* line) {
     const int32_t nth = dbg_arg_int(line, "nth", 1);
     const uint32_t at = found ? physical(addr) : g_fntrace_freeze_pc;
     interp_fntrace_set_freeze(at, uint32_t(nth));
+    dispatch_fn_trace_thaw();
     dbg_reply("{\"id\":%d,\"ok\":true,\"freeze_addr\":" H8 ",\"nth\":%u}\n", id, at, uint32_t(nth));
 }
 
@@ -302,6 +303,7 @@ void dbg_cmd_insn_freeze_target(int32_t id, const char* line) {
     int found = 0;
     const uint32_t target = dbg_arg_hex(line, "target", 32, &found);
     if (found) g.freeze_target = target;
+    dispatch_fn_trace_thaw();
     dbg_reply("{\"id\":%d,\"ok\":true,\"freeze_on_target\":" H8 "}\n", id, g.freeze_target);
 }
 
