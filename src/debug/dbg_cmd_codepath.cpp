@@ -94,9 +94,8 @@ void dbg_cmd_fntrace_dump(int32_t id, const char* line) {
     } else {
         seq_lo = seq_hi = 0;
     }
-    const uint64_t walk = seq_mode ? seq_hi - seq_lo : available;
-    const uint64_t shown = walk < uint64_t(count) ? walk : uint64_t(count);
-    DbgText t(size_t(shown) * 200 + 512, 256);
+    // A 4 MiB text: the walk stops when the next entry would pass it.
+    DbgText t(4194048, 256);
     if (!t.ok()) {
         dbg_reply_error(id, "oom");
         return;

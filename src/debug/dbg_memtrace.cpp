@@ -392,7 +392,9 @@ void dbg_cmd_wtrace_dump(int32_t id, const char* line) {
     const uint32_t hi = physical(dbg_arg_hex(line, "hi", kHexArg, &has_hi));
     const uint64_t available = total < kWtraceRecords ? total : kWtraceRecords;
     const uint64_t n = available < uint64_t(count) ? available : uint64_t(count);
-    DbgText t(size_t(n) * 420 + 256);
+    // At most 32 MiB of entries: the reply stays under its 64 MiB cap.
+    constexpr size_t kMaxText = size_t(32) << 20;
+    DbgText t(size_t(n) * 420 + 256 < kMaxText ? size_t(n) * 420 + 256 : kMaxText);
     if (!t.ok()) {
         dbg_reply_error(id, "oom");
         return;
