@@ -210,6 +210,7 @@ void dispatch_fn_trace_clear() {
 }
 
 void dispatch_fn_trace_freeze() { g_hook.frozen = 1; }
+void dispatch_fn_trace_thaw() { g_hook.frozen = 0; }
 
 void interp_fntrace_arm(uint32_t pc) {
     if (pc == 0)
@@ -221,6 +222,12 @@ void interp_fntrace_arm(uint32_t pc) {
     note_trace_scope();
 }
 void interp_fntrace_clear() { dispatch_fn_trace_clear(); }
+uint32_t interp_fntrace_armed(uint32_t* out, uint32_t max) {
+    uint32_t n = 0;
+    if (g_hook.trace_all && n < max) out[n++] = 0xFFFFFFFFu;
+    for (uint32_t i = 0; i < g_hook.armed_count && n < max; ++i) out[n++] = g_hook.armed[i];
+    return n;
+}
 uint64_t interp_fntrace_count() { return g_hook.trace_seq; }
 const FnTraceEntry* interp_fntrace_get(uint64_t sequence) {
     if (!g_hook.trace || sequence >= g_hook.trace_seq || g_hook.trace_seq - sequence > kFnTraceEntries) return nullptr;

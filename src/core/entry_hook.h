@@ -50,10 +50,14 @@ void dispatch_fn_trace_set_all(int on);
 void dispatch_fn_trace_arm(uint32_t pc);
 void dispatch_fn_trace_clear();
 void dispatch_fn_trace_freeze();
+// Lets the trace append again (a new freeze is being set up).
+void dispatch_fn_trace_thaw();
 // The debug commands' view: arm(0) empties the armed list, arm(0xFFFFFFFF)
 // traces every entry, any other pc is added (up to 32); clear drops both.
 void interp_fntrace_arm(uint32_t pc);
 void interp_fntrace_clear();
+// The armed targets (0xFFFFFFFF first when every entry is traced), at most max.
+uint32_t interp_fntrace_armed(uint32_t* out, uint32_t max);
 uint64_t interp_fntrace_count();
 // The entry of a sequence number still in the ring, or null.
 const FnTraceEntry* interp_fntrace_get(uint64_t sequence);

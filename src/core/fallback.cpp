@@ -105,6 +105,11 @@ uint64_t interp_host_stack_used() {
     return b.high > here ? b.high - here : 0;
 }
 
+const HotEntrySlot* interp_hot_table(uint32_t* count) {
+    if (count) *count = kHotSlots;
+    return g_hot;
+}
+
 const HotEntrySlot* interp_hot_entry(uint32_t physical) {
     for (uint32_t i = 0; i < 128; ++i) {
         const HotEntrySlot& s = g_hot[(i - 34383u * physical) & (kHotSlots - 1)];

@@ -66,6 +66,8 @@ struct PreciseSliceRecord {
 extern PreciseSliceRecord g_precise_slice;
 
 const HotEntrySlot* interp_hot_entry(uint32_t physical);
+// The whole interpreted-entry table (slots with pc 0 are free).
+const HotEntrySlot* interp_hot_table(uint32_t* count);
 int interp_entry_bit(uint32_t physical);
 // Reason of the last instruction-guard yield ("instruction guard").
 const char* interp_last_yield_reason();

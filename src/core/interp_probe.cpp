@@ -512,6 +512,11 @@ void interp_fntrace_set_freeze(uint32_t address, uint32_t n) {
     g_freeze_hits = 0;
 }
 
+void interp_fntrace_freeze_state(uint32_t* n, uint32_t* hits) {
+    if (n) *n = g_freeze_n;
+    if (hits) *hits = g_freeze_hits;
+}
+
 void interp_fntrace_freeze_hit() {
     if (++g_freeze_hits == g_freeze_n) dispatch_fn_trace_freeze();
 }

@@ -86,6 +86,7 @@ int interp_xprobe_tripped();
 extern uint32_t g_fntrace_freeze_pc;
 void interp_fntrace_set_freeze(uint32_t address, uint32_t n);
 void interp_fntrace_freeze_hit();
+void interp_fntrace_freeze_state(uint32_t* n, uint32_t* hits);
 
 // ---- Call/return watch of interpreted JALRs ----
 

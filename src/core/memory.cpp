@@ -117,9 +117,9 @@ uint32_t map_read(uint32_t address, uint32_t width) {
     if (p >= 0x1F800000u && p <= 0x1F8003FFu)
         return load_le(g_mem.scratch, kScratchSize, p - 0x1F800000u, width, false);
     if (p >= 0x1F801000u && p <= 0x1F803FFFu) {
-        if (width == 1) return mem_io_read8(p);
-        if (width == 2) return mem_io_read16(p);
-        return mem_io_read32(p);
+        const uint32_t v = width == 1 ? mem_io_read8(p) : width == 2 ? mem_io_read16(p) : mem_io_read32(p);
+        dbg_note_access(DBG_ACCESS_IO_READ, p, v, width, current_func);
+        return v;
     }
     if (p >= 0x1FC00000u && p <= 0x1FC7FFFFu)
         return load_le(g_mem.rom, kRomSize, p - 0x1FC00000u, width, false);
@@ -176,6 +176,7 @@ __attribute__((always_inline)) inline void ram_store(uint32_t offset, uint32_t v
     uint32_t attributed =
         (dma_active() && *g_dma_words.start_pc != 0) ? *g_dma_words.start_pc : last_store_pc;
     dbg_parity_note_store(offset, width, attributed);
+    dbg_note_access(DBG_ACCESS_RAM_WRITE, offset, value, width, attributed);
     diag_card_write_match(offset, value, width);
     if (offset < 0x10000u) mem_mark_kernel_store(offset);
     mem_note_text_store(offset, value, width);
@@ -201,10 +202,12 @@ __attribute__((always_inline)) inline void map_write(uint32_t address, uint32_t 
     }
     if (p >= 0x1F000000u && p <= 0x1F7FFFFFu) return;
     if (p >= 0x1F800000u && p <= 0x1F8003FFu) {
+        dbg_note_access(DBG_ACCESS_SCRATCH_WRITE, p - 0x1F800000u, value, width, last_store_pc);
         store_le(g_mem.scratch, kScratchSize, p - 0x1F800000u, width, value, false);
         return;
     }
     if (p >= 0x1F801000u && p <= 0x1F803FFFu) {
+        dbg_note_access(DBG_ACCESS_IO_WRITE, p, value, width, last_store_pc);
         if (width == 1)
             mem_io_write8(p, value);
         else if (width == 2)

@@ -12,6 +12,7 @@
 #include "core/interp_probe.h"
 #include "debug/dbg_guest_traces.h"
 #include "debug/dbg_probes.h"
+#include "debug/dbg_memtrace.h"
 #include "debug/dbg_rings.h"
 #include "debug/services/dbg.h"
 #include "devices/sio_diag.h"
@@ -158,6 +159,7 @@ void dbg_transport_detach() {
 }
 
 void dbg_set_host_hooks(const DbgHostHooks* hooks) { g_host = hooks ? *hooks : DbgHostHooks{}; }
+const DbgHostHooks* dbg_host_hooks() { return &g_host; }
 
 void dbg_init() {
     static const DbgHooks hooks = [] {
@@ -169,6 +171,7 @@ void dbg_init() {
         h.shutdown = shutdown_transport;
         dbg_rings_fill_hooks(&h);
         dbg_probes_fill_hooks(&h);
+        dbg_memtrace_fill_hooks(&h);
         return h;
     }();
     dbg_install_hooks(&hooks);

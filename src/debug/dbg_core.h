@@ -81,9 +81,21 @@ void dbg_init();
 
 // What the debug commands need of the host shell. exit_origin records the
 // run report's exit origin (for "quit").
+struct PresentRingEntry;
 struct DbgHostHooks {
     void (*exit_origin)(const char* origin);
+    // The host's diagnostic event ring: written whole to a resolved path
+    // (entries, or -1 on failure), its newest n events as one object into
+    // a buffer (length), emptied.
+    long (*event_ring_dump)(const char* path);
+    size_t (*event_ring_tail)(char* buffer, size_t size, int n);
+    void (*event_ring_clear)();
+    // The present ring: records ever pushed, and one still held.
+    uint64_t (*present_count)();
+    bool (*present_read)(uint64_t seq, PresentRingEntry* out);
 };
+// The hooks the host registered (all null before).
+const DbgHostHooks* dbg_host_hooks();
 void dbg_set_host_hooks(const DbgHostHooks* hooks);
 
 // The dispatcher itself (dbg_poll reaches it through the hooks).

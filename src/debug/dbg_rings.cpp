@@ -1,6 +1,7 @@
 #include "debug/dbg_rings.h"
 
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/entry_hook.h"
@@ -258,6 +259,47 @@ void dbg_note_window_read_now(uint32_t address, uint32_t value) {
         return;
     }
     g_access[g.access_count++] = {4, address, value, 0, 0, interp_cycles_now()};
+}
+
+void dbg_access_log_note(uint32_t kind, uint32_t address, uint32_t value, uint32_t pc, uint32_t ra) {
+    if (g.access_frame < 0 || uint64_t(g.access_frame) != host_frame_count) return;
+    if (g.access_count >= kAccessLogRecords) {
+        ++g.access_overflow;
+        return;
+    }
+    g_access[g.access_count++] = {kind, address, value, pc, ra, interp_cycles_now()};
+}
+
+int64_t dbg_access_log_frame() { return g.access_frame; }
+
+WtraceRecord* dbg_wtrace_alloc() {
+    if (!g.wtrace) g.wtrace = static_cast<WtraceRecord*>(std::calloc(kWtraceRecords, sizeof(WtraceRecord)));
+    return g.wtrace;
+}
+
+void dbg_wtrace_push(WtraceRecord record) {
+    if (!g.wtrace) return;
+    record.seq = g.wtrace_total;
+    g.wtrace[g.wtrace_total++ % kWtraceRecords] = record;
+}
+
+void dbg_wtrace_reset() {
+    g.wtrace_total = 0;
+    if (g.wtrace) std::memset(g.wtrace, 0, size_t(kWtraceRecords) * sizeof(WtraceRecord));
+}
+
+FrameHistoryRecord* dbg_frame_history_alloc() {
+    if (g.frames) return g.frames;
+    g.frames = static_cast<FrameHistoryRecord*>(std::calloc(kFrameHistoryRecords, sizeof(FrameHistoryRecord)));
+    if (g.frames)
+        for (uint32_t i = 0; i < kFrameHistoryRecords; ++i) g.frames[i].frame = 0xFFFFFFFFu;
+    return g.frames;
+}
+
+FrameHistoryRecord* dbg_frame_history_slot(uint32_t frame) {
+    if (!g.frames) return nullptr;
+    if (uint64_t(frame) + 1 > g.frame_count) g.frame_count = uint64_t(frame) + 1;
+    return &g.frames[frame % kFrameHistoryRecords];
 }
 
 void dbg_rings_fill_hooks(DbgHooks* hooks) {

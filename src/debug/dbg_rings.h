@@ -178,6 +178,22 @@ const WtraceAllRecord* dbg_wtrace_all_ring(uint64_t* total);
 void dbg_access_log_arm(int64_t frame, uint32_t lo, uint32_t hi);
 const AccessLogRecord* dbg_access_log(uint32_t* count, uint32_t* overflow);
 void dbg_note_window_read_now(uint32_t address, uint32_t value);
+// Any access the frame recorder keeps (kinds 0 RAM write, 1 scratchpad
+// write, 2 I/O write, 3 I/O read, 4 RAM word read), while the current frame
+// is the armed one; the window does not apply.
+void dbg_access_log_note(uint32_t kind, uint32_t address, uint32_t value, uint32_t pc, uint32_t ra);
+int64_t dbg_access_log_frame();
+
+// The write trace's heap ring, allocated by its recorder (null when that
+// fails); push stores one record with the next seq; reset empties it.
+WtraceRecord* dbg_wtrace_alloc();
+void dbg_wtrace_push(WtraceRecord record);
+void dbg_wtrace_reset();
+// The frame history's heap ring, allocated by its recorder with every slot
+// invalid (null when that fails). slot gives the record of a frame for the
+// recorder to fill; the count becomes frame + 1.
+FrameHistoryRecord* dbg_frame_history_alloc();
+FrameHistoryRecord* dbg_frame_history_slot(uint32_t frame);
 
 // Fills the ring recorders into the machine's hooks (dbg_init).
 void dbg_rings_fill_hooks(DbgHooks* hooks);

@@ -16,6 +16,7 @@
 #include "gpu/gl_present.h"
 #include "gpu/renderer.h"
 #include "gpu/screen_filter.h"
+#include "debug/services/dbg.h"
 #include "host/audio.h"
 #include "gpu/widescreen.h"
 #include "host/crash_report.h"
@@ -513,6 +514,7 @@ static void frame_step_body(bool* accelerated_out, bool* reached) {
     // resources across this point.
     if (g_host_quit_signal) cpu_request_quit();
     cpu_clear_restart_flag();
+    dbg_frame_end(host_frame_count);
     ++host_frame_count;
     rewind_frame_tick();
     gl_set_frame_number(host_frame_count);

@@ -59,6 +59,7 @@
 #include "host/dialogs.h"
 #include "host/netplay.h"
 #include "host/pacer.h"
+#include "host/present_diag.h"
 #include "host/services/crash.h"
 #include "host/crash_report.h"
 #include "host/diag_rings.h"
@@ -490,7 +491,8 @@ int host_main(int argc, char** argv) {
     // The debug interface's dispatcher, rings and probes; "quit" records
     // its exit origin in the run report.
     dbg_init();
-    static const DbgHostHooks dbg_host{crash_set_exit_origin};
+    static const DbgHostHooks dbg_host{crash_set_exit_origin,  diag_event_ring_dump,  diag_event_ring_tail,
+                                       diag_event_ring_clear, frame_present_count, frame_present_read};
     dbg_set_host_hooks(&dbg_host);
     host_install_debug_device_hooks();
     if (uintptr_t lo = 0, hi = 0; crash_thread_stack(&lo, &hi)) diag_mem_set_stack_base(hi);

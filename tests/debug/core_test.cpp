@@ -347,7 +347,8 @@ TEST(DebugServerDeathTest, QuitRepliesRecordsTheOriginAndExitsWithZero) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            static const DbgHostHooks hooks{[](const char* origin) { g_origin = origin; }};
+            static DbgHostHooks hooks{};
+            hooks.exit_origin = [](const char* origin) { g_origin = origin; };
             dbg_set_host_hooks(&hooks);
             std::atexit([] {
                 std::fprintf(stderr, "origin=%s reply=%s", g_origin ? g_origin : "-",

@@ -8,6 +8,8 @@ CpuContext* g_context = nullptr;
 }  // namespace
 
 int dbg_window_armed = 0;
+int dbg_access_armed = 0;
+int dbg_frame_armed = 0;
 int dbg_parity_on = 0;
 int dbg_parity_storing = 0;
 
@@ -54,4 +56,10 @@ void dbg_parity_note_store_slow(uint32_t offset, uint32_t width, uint32_t value)
 }
 void dbg_note_window_read(uint32_t offset, uint32_t value) {
     if (g_hooks.note_window_read) g_hooks.note_window_read(offset, value);
+}
+void dbg_note_access_slow(uint32_t kind, uint32_t address, uint32_t value, uint32_t width, uint32_t pc) {
+    if (g_hooks.note_access) g_hooks.note_access(kind, address, value, width, pc);
+}
+void dbg_frame_end_slow(uint64_t frame) {
+    if (g_hooks.frame_end) g_hooks.frame_end(frame);
 }

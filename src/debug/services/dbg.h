@@ -28,6 +28,8 @@ struct DbgHooks {
                           DbgWordReader reader, CpuContext* context);
     void (*parity_note_store)(uint32_t offset, uint32_t width, uint32_t value);
     void (*note_window_read)(uint32_t offset, uint32_t value);
+    void (*note_access)(uint32_t kind, uint32_t address, uint32_t value, uint32_t width, uint32_t pc);
+    void (*frame_end)(uint64_t frame);
 };
 
 void dbg_install_hooks(const DbgHooks* hooks);
@@ -71,3 +73,27 @@ void dbg_note_window_read(uint32_t offset, uint32_t value);
 // Set while the guest RAM read window is armed; the raw word read of RAM
 // reports reads only then.
 extern int dbg_window_armed;
+
+// Guest accesses the memory recorders keep (write traces, the frame access
+// log, the frame fingerprint): set only while one of them is armed.
+enum DbgAccessKind : uint32_t {
+    DBG_ACCESS_RAM_WRITE = 0,
+    DBG_ACCESS_SCRATCH_WRITE = 1,
+    DBG_ACCESS_IO_WRITE = 2,
+    DBG_ACCESS_IO_READ = 3,
+};
+extern int dbg_access_armed;
+void dbg_note_access_slow(uint32_t kind, uint32_t address, uint32_t value, uint32_t width, uint32_t pc);
+// address: the RAM offset, the scratchpad offset or the physical I/O
+// address; called before a write lands (the old value is still there).
+inline void dbg_note_access(uint32_t kind, uint32_t address, uint32_t value, uint32_t width, uint32_t pc) {
+    if (__builtin_expect(dbg_access_armed, 0)) dbg_note_access_slow(kind, address, value, width, pc);
+}
+
+// The end of host frame `frame` (before the counter moves on): set only
+// while a per-frame recorder (fingerprint, frame history) is on.
+extern int dbg_frame_armed;
+void dbg_frame_end_slow(uint64_t frame);
+inline void dbg_frame_end(uint64_t frame) {
+    if (__builtin_expect(dbg_frame_armed, 0)) dbg_frame_end_slow(frame);
+}
