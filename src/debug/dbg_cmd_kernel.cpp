@@ -89,7 +89,7 @@ void dbg_cmd_hle_dump(int32_t id, const char* line) {
         start = total - dbg_min3(total, kHleRingSize, uint64_t(tail));
     constexpr size_t kSize = 8u << 20;
     constexpr size_t kStop = 8388096;
-    DbgText out(kSize);
+    DbgRawText out(kSize);
     if (!out.data) {
         dbg_reply_error(id, "oom");
         return;
@@ -131,7 +131,7 @@ void dbg_cmd_bioscall_dump(int32_t id, const char* line) {
         return (index < 0 || i == uint32_t(index)) && (!by_table || t == table);
     };
     constexpr size_t kSize = 2u << 20;
-    DbgText out(kSize);
+    DbgRawText out(kSize);
     if (!out.data) {
         dbg_reply_error(id, "oom");
         return;
@@ -175,7 +175,7 @@ void dbg_cmd_unknown_dispatch_log(int32_t id, const char* line) {
     const int32_t tail = dbg_arg_int(line, "tail", 0);
     const uint64_t total = dbg_unknown_dispatch_total();
     constexpr size_t kSize = 2u << 20;
-    DbgText out(kSize);
+    DbgRawText out(kSize);
     if (!out.data) {
         dbg_reply_error(id, "oom");
         return;

@@ -10,16 +10,16 @@
 #include <cstdio>
 #include <cstdlib>
 
-struct DbgText {
+struct DbgRawText {
     char* data = nullptr;
     size_t size = 0, length = 0;
 
-    explicit DbgText(size_t bytes) : data(static_cast<char*>(std::malloc(bytes))), size(data ? bytes : 0) {
+    explicit DbgRawText(size_t bytes) : data(static_cast<char*>(std::malloc(bytes))), size(data ? bytes : 0) {
         if (data) data[0] = '\0';
     }
-    ~DbgText() { std::free(data); }
-    DbgText(const DbgText&) = delete;
-    DbgText& operator=(const DbgText&) = delete;
+    ~DbgRawText() { std::free(data); }
+    DbgRawText(const DbgRawText&) = delete;
+    DbgRawText& operator=(const DbgRawText&) = delete;
 
     // False (and nothing added) when the piece does not fit whole.
     bool add(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {

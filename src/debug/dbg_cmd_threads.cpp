@@ -73,7 +73,7 @@ void dbg_cmd_thread_ctx_ring(int32_t id, const char* line) {
     const uint64_t total = kernel_thread_ring_total();
     const uint64_t held = held_of(total, kThreadCtxRing);
     const uint64_t count = dbg_min3(uint64_t(clamp(dbg_arg_int(line, "count", 64), 0, kThreadCtxRing)), held, held);
-    DbgText out(240 * count + 256);
+    DbgRawText out(240 * count + 256);
     if (!out.data) {
         dbg_reply_error(id, "oom");
         return;
@@ -122,7 +122,7 @@ void dbg_cmd_thread_trace(int32_t id, const char* line) {
     }
     const size_t size = 1152 * asked + 256;
     const int64_t stop = int64_t(1152 * asked) - 896;
-    DbgText out(size);
+    DbgRawText out(size);
     if (!out.data) {
         dbg_reply_error(id, "oom");
         return;
@@ -209,7 +209,7 @@ void dbg_cmd_sreg_trace_find(int32_t id, const char* line) {
         const uint64_t seq = newest ? total - 1 - i : oldest + i;
         if (matches(seq)) found = true, match = seq;
     }
-    DbgText out(size_t(2 * window + 1) * 640 + 512);
+    DbgRawText out(size_t(2 * window + 1) * 640 + 512);
     if (!out.data) {
         dbg_reply_error(id, "oom");
         return;
@@ -264,7 +264,7 @@ void dbg_cmd_sreg_trace_dump(int32_t id, const char* line) {
     } else {
         start = filtering ? oldest : (total - oldest > uint64_t(count) ? total - uint64_t(count) : oldest);
     }
-    DbgText out(1024 * size_t(count) + 256);
+    DbgRawText out(1024 * size_t(count) + 256);
     if (!out.data) {
         dbg_reply_error(id, "oom");
         return;
@@ -318,7 +318,7 @@ void dbg_cmd_restore_trace(int32_t id, const char* line) {
     const uint64_t total = dbg_restore_trace_total();
     const uint64_t held = held_of(total, kRestoreTraceRecords);
     const uint64_t count = dbg_min3(uint64_t(clamp(dbg_arg_int(line, "count", 200), 0, 65536)), held, held);
-    DbgText out(kRestoreRecordBytes * count + 256);
+    DbgRawText out(kRestoreRecordBytes * count + 256);
     if (!out.data) {
         dbg_reply_error(id, "oom");
         return;
@@ -342,7 +342,7 @@ void dbg_cmd_restore_trace_window(int32_t id, const char* line) {
     const uint64_t held = held_of(total, kRestoreTraceRecords);
     constexpr size_t kSize = 4u << 20;
     constexpr size_t kStop = 4193792;
-    DbgText out(kSize);
+    DbgRawText out(kSize);
     if (!out.data) {
         dbg_reply_error(id, "oom");
         return;

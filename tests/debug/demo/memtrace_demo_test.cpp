@@ -176,7 +176,10 @@ TEST(DebugTraceDemo, WriteTraceFreezeCheckAndFrameHistoryFollowTheRunningDemo) {
     const json::Value d1 = parsed(r["dirty1"]), d2 = parsed(r["dirty2"]);
     EXPECT_GE(num(d2, "insns_run"), num(d1, "insns_run"));
     EXPECT_GE(num(d2, "blocks_run"), num(d1, "blocks_run"));
-    EXPECT_EQ(num(d2, "insns_run"), num(c2, "dirty_ram_insns"));
+    // Asked after the freeze check, so never behind it; the demo's code
+    // overlay, loaded from the disc into RAM, runs in the interpreter.
+    EXPECT_GE(num(d2, "insns_run"), num(c2, "dirty_ram_insns"));
+    EXPECT_GT(num(d2, "insns_run"), 0) << r["dirty2"];
 
     // The recorded frame holds the demo's stores and I/O reads of that
     // frame only.
