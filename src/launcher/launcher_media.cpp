@@ -263,16 +263,3 @@ void disc_set_sync_index(LauncherModel* m) {
 }
 
 void selection_files_write(LauncherModel*) {}
-
-// No prepare job can start yet: an accepted BIOS switch goes back, as after
-// a job that could not run.
-void job_start_prepare(LauncherModel* m) {
-    if (!m) return;
-    if (m->codegen_present) {
-        m->setup_visible = false;
-        m->bios_switch_prompt = false;
-        m->generate_prompt = false;
-    }
-    bios_switch_revert(m);
-    m->setup_after_switch = false;
-}
