@@ -190,20 +190,22 @@ TEST(LauncherWindow, TheScriptShootsTheDashboardAtTheFittedSize) {
     const unsigned char* bg = at(400, 600);
     EXPECT_LE(bg[0], 0x14);
     EXPECT_LE(bg[2], 0x24);
-    const unsigned char* play = at(60, 222);
+    const unsigned char* play = at(60, 568);  // the top of its gradient
     EXPECT_NEAR(play[0], 0x2E, 8);
     EXPECT_NEAR(play[1], 0x7D, 8);
     EXPECT_NEAR(play[2], 0xFF, 8);
-    // The whole picture as looked at when it was pinned: the title, the
-    // page row, the disc and BIOS lines with their checks, Play and Quit.
-    EXPECT_EQ(coarse_hash(px, w, h), 0xa8fae66ce1e7e891ull) << std::hex << coarse_hash(px, w, h);
+    // The whole picture as looked at when it was pinned: the title with
+    // the console line, "Settings" at the right, the divider, the disc and
+    // BIOS lines with their checks, the disc verdict checklist, and Play
+    // and Quit in the footer.
+    EXPECT_EQ(coarse_hash(px, w, h), 0x36784cfc5029ce17ull) << std::hex << coarse_hash(px, w, h);
     stbi_image_free(px);
 }
 
 TEST(LauncherWindow, PlayBootsTheDemoInTheSameProcess) {
     LauncherDir d("play");
     ProcessOptions o = d.options({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
-                                  {"LNG_SCRIPT", "wait:2;click:133,222;wait:20"},
+                                  {"LNG_SCRIPT", "wait:2;click:133,586;wait:20"},
                                   {"PSX_FPS_TELEMETRY", "1"}});
     ChildProcess child;
     ASSERT_TRUE(child.start(o));
