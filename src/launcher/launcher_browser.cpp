@@ -215,7 +215,7 @@ void browser_draw(LauncherModel* m, const Theme& t, bool modal) {
 
     // 300 px, less on a short window so that the buttons below stay in view
     // (the popups holding the browser are at most 92% of the window high).
-    const float list_h = std::clamp(ImGui::GetMainViewport()->Size.y * 0.92f - 340.0f, 120.0f, 300.0f);
+    const float list_h = std::clamp(ImGui::GetMainViewport()->Size.y * 0.92f - 370.0f, 120.0f, 300.0f);
     ImGui::BeginChild("##builtin_picker_entries", ImVec2(0, list_h), true);
     std::string go_to;
     // Only the rows in view are drawn: thousands of entries cost what a
