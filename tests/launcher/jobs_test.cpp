@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "codegen/codegen.h"
@@ -233,4 +234,25 @@ TEST_F(LauncherJobRecord, ToolchainStartsRefuseWithTheirTextsAndAFailedThreadSay
     EXPECT_FALSE(m->job_running);
     EXPECT_STREQ(m->job_error, "Failed to start prepare thread.");
     EXPECT_STREQ(m->job_text, "");
+}
+
+TEST(LauncherJobExit, LeavingTheProcessDuringAJobStopsAndJoinsItFirst) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        static std::atomic<bool> stop{false};
+        launcher_jobs_set_cancel([] { stop = true; });
+        if (!launcher_job_start([] {
+                while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                std::fputs("job ended\n", stderr);
+            }))
+            std::_Exit(3);
+        // exit() with the job still running: a joinable thread left to the
+        // static destructors would abort the process.
+        std::exit(stop ? 4 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
