@@ -182,3 +182,19 @@ TEST_F(LauncherMainWindow, AJobShowsTheProgressPopupAndPollsItToTheEnd) {
     EXPECT_STREQ(m->media_path, "/games/out.cue");
     EXPECT_TRUE(m->setup_job_done);
 }
+
+TEST_F(LauncherMainWindow, WithoutCodeGenerationTheWizardNeverShows) {
+    init(false);  // no disc chosen, no code-generation hooks
+    for (int i = 0; i < 3; ++i) ui.frame(m.get());
+    EXPECT_FALSE(ui.has("Continue to launcher"));
+    EXPECT_TRUE(ui.has("Play"));
+    // No BIOS path chosen: "Use OpenBIOS" is there but does nothing.
+    d.codegen_present = 1;
+    m = std::make_unique<LauncherModel>();
+    init(false);
+    for (int i = 0; i < 3; ++i) ui.frame(m.get());
+    ASSERT_TRUE(ui.has("Use OpenBIOS##setup"));
+    ASSERT_TRUE(ui.click(m.get(), "Use OpenBIOS##setup"));
+    EXPECT_STREQ(m->settings.bios_path, "");
+    EXPECT_TRUE(m->setup_visible);
+}
