@@ -225,7 +225,8 @@ void browser_draw(LauncherModel* m, const Theme& t, bool modal) {
     while (clipper.Step())
         for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
             const BrowserEntry& e = b.entries[static_cast<size_t>(i)];
-            const std::string shown = (e.folder ? "[Folder] " : "") + e.name;
+            std::string shown = e.folder ? "[Folder] " : "";
+            shown += e.name;
             const std::string id = shown + "##" + e.path;
             const bool sel = !e.folder && e.path == b.selected;
             if (ImGui::Selectable(id.c_str(), sel, ImGuiSelectableFlags_AllowDoubleClick)) {

@@ -103,10 +103,16 @@ bool ieq(const char* a, const char* b) {
 
 }  // namespace
 
+// A desktop's dialogs need a display and a desktop session on it (a bare
+// X server, as in unattended runs, has no one to answer them); then
+// zenity or kdialog must be installed.
 bool file_picker_native_available() {
-    const char* display = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if ((!display || !display[0]) && (!wayland || !wayland[0])) return false;
+    auto set = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v && v[0];
+    };
+    if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) return false;
+    if (!set("XDG_CURRENT_DESKTOP") && !set("DESKTOP_SESSION")) return false;
     return !dialog_program().empty();
 }
 
@@ -123,7 +129,10 @@ std::vector<std::string> pick_dialog_argv(const std::string& program, int mode, 
     const std::string t = title && title[0] ? title : fallback;
     std::string globs;
     for (int i = 0; patterns && i < count; ++i)
-        if (patterns[i] && patterns[i][0]) globs += (globs.empty() ? "" : " ") + std::string(patterns[i]);
+        if (patterns[i] && patterns[i][0]) {
+            if (!globs.empty()) globs += ' ';
+            globs += patterns[i];
+        }
     const std::string desc = description && description[0] ? description : "Files";
     if (is_kdialog(program)) {
         argv.push_back("--title");

@@ -300,6 +300,10 @@ TEST(LauncherWindow, TheFirstRunWizardTakesAnEmptyConfigurationToABootedDemo) {
                                   {"LNG_SCRIPT", script},
                                   {"RECOMP_DISC_HINT", disc.string()},
                                   {"HOME", d.dir.string()},
+                                  // A bare X server: no desktop session, so
+                                  // no desktop dialog even where one is installed.
+                                  {"XDG_CURRENT_DESKTOP", ""},
+                                  {"DESKTOP_SESSION", ""},
                                   {"PSX_FPS_TELEMETRY", "1"}});
     ChildProcess child;
     ASSERT_TRUE(child.start(o));

@@ -55,7 +55,7 @@ const char* const kDisc[] = {"*.cue", "*.bin", "*.car"};
 
 std::vector<std::string> shown(const BrowserState& b) {
     std::vector<std::string> out;
-    for (const BrowserEntry& e : b.entries) out.push_back((e.folder ? "[Folder] " : "") + e.name);
+    for (const BrowserEntry& e : b.entries) out.push_back(std::string(e.folder ? "[Folder] " : "") += e.name);
     return out;
 }
 
@@ -260,6 +260,12 @@ TEST(PickerNative, TheDialogRunsFromAnArgumentVectorAndItsAnswerPassesTheTypeRul
     ::chmod(fake.c_str(), 0755);
     Env display("DISPLAY", ":99");
     pick_set_dialog_program_for_test(fake.c_str());
+    {
+        // A display without a desktop session offers no dialogs.
+        Env desktop("XDG_CURRENT_DESKTOP", nullptr), session("DESKTOP_SESSION", nullptr);
+        EXPECT_FALSE(file_picker_native_available());
+    }
+    Env desktop("XDG_CURRENT_DESKTOP", "GNOME");
     ASSERT_TRUE(file_picker_native_available());
 
     const char* hostile = "Pick $(touch pwned); `id` \"x\" | rm -rf";
