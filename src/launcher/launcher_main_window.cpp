@@ -1,22 +1,29 @@
-// The main window in its least form: the backdrop, the game's title, the
-// page row, the dashboard's disc and BIOS lines with their verdicts, and
-// Play. The full pages and navigation replace it.
+// The launcher's one full-viewport window: the header with the game's
+// title, the navigation row, the page body, the footer with Play, and
+// every modal popup (setup wizard, built-in file browser, confirmations).
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include <imgui.h>
 
 #include "launcher/launcher_controller_page.h"
+#include "launcher/launcher_jobs.h"
 #include "launcher/launcher_ops_ui.h"
+#include "launcher/launcher_picker.h"
 #include "launcher/launcher_platform.h"
 #include "launcher/launcher_selection.h"
 #include "launcher/launcher_ui.h"
+#include "launcher/launcher_window.h"
 
 namespace {
 
 ImVec4 col(const ThemeColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
+ImU32 u32(const ThemeColor& c, float alpha_scale = 1.0f) {
+    return ImGui::GetColorU32(ImVec4(c.r, c.g, c.b, c.a * alpha_scale));
+}
 
-const char* const kPageNames[kPageCount] = {"Dashboard", "Settings", "Controller", "Lobby",
-                                            "Mods",      "Assist tools", "Credits"};
+constexpr float kNavW = 110.0f, kNavH = 34.0f, kNavGap = 6.0f, kFooterH = 92.0f;
 
 // Why Play is not possible yet, for its tooltip.
 const char* play_blocker(const LauncherModel* m) {
@@ -29,6 +36,8 @@ const char* play_blocker(const LauncherModel* m) {
     return nullptr;
 }
 
+// The dashboard's disc and BIOS lines with the verdict checklist, until
+// the dashboard's panels take their place.
 void dashboard(LauncherModel* m, const Theme& t) {
     ImGui::TextColored(col(t.text_muted), "%s", m->media_noun ? m->media_noun : "Disc");
     ImGui::SameLine(140.0f);
@@ -46,23 +55,210 @@ void dashboard(LauncherModel* m, const Theme& t) {
     draw_verdict_mark(m->bios_ok || !m->bios_required);
     ImGui::SameLine();
     ImGui::TextUnformatted(m->bios_message[0] ? m->bios_message : (m->bios_ok ? "Verified" : "Not verified"));
-    launcher_draw_disc_selection(m, t, 320.0f);
-    ImGui::Dummy(ImVec2(0, t.space_l));
+    ImGui::Dummy(ImVec2(0, t.space_m));
+    if (m->profile && m->profile->disc_based) launcher_draw_disc_verdict(m, t, 360.0f);
+}
 
+void footer(LauncherModel* m, const Theme& t) {
     const char* blocker = play_blocker(m);
-    ImGui::PushStyleColor(ImGuiCol_Button, col(t.accent));
-    ImGui::PushStyleColor(ImGuiCol_ButtonHovered, col(t.accent_dark));
-    ImGui::PushStyleColor(ImGuiCol_ButtonActive, col(t.accent_dark));
-    ImGui::PushStyleColor(ImGuiCol_Text, col(t.white));
-    if (blocker) ImGui::PushStyleVar(ImGuiStyleVar_Alpha, 0.45f);
-    const bool play = ui_button("Play", 220.0f, t.metric_6);
-    if (blocker) ImGui::PopStyleVar();
-    ImGui::PopStyleColor(4);
+    ImGui::Dummy(ImVec2(0, t.space_s));
+    const bool play = launcher_play_button("##play", "Play", ImVec2(220.0f, t.metric_6 > 0 ? t.metric_6 : 44.0f),
+                                           blocker == nullptr);
+    ui_record_last_item("Play");
     if (blocker) ui_item_tooltip_delayed(blocker);
     if (play && model_bios_needs_generate(m)) m->generate_prompt = true;
     else if (play && !blocker && model_can_play(m) && patch_prepare_for_play(m)) m->exit_code = 1;
     ImGui::SameLine();
     if (ui_button("Quit", 120.0f, t.metric_6)) m->exit_code = 2;
+}
+
+// The keyboard's way back: Backspace (outside a text field, with no popup
+// open) returns to the dashboard from any other page, as "< Back" does. A
+// field being edited keeps its Backspace.
+void keyboard_back(LauncherModel* m) {
+    if (m->view == 0 || ImGui::GetIO().WantTextInput) return;
+    if (ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel)) return;
+    if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Backspace), false)) launcher_set_page(m, 0);
+}
+
+void navigation(LauncherModel* m, float header_top) {
+    const float right = ImGui::GetWindowContentRegionMax().x;
+    ImGui::SetCursorPosY(header_top + 6.0f);
+    if (m->view != 0) {
+        ImGui::SetCursorPosX(right - kNavW);
+        if (ui_button("< Back", kNavW, kNavH)) launcher_set_page(m, 0);
+        return;
+    }
+    // "Assist Tools" and "Credits" belong to hosts that offer them; this
+    // one offers neither (the automation's "view:" still reaches them).
+    const int optional = m->mods_api ? 1 : 0;
+    ImGui::SetCursorPosX(right - ((optional + 1) * kNavW + optional * kNavGap));
+    if (ui_button("Settings", kNavW, kNavH)) launcher_set_page(m, 1);
+    if (m->mods_api) {
+        ImGui::SameLine(0, kNavGap);
+        if (ui_button("Mods", kNavW, kNavH)) launcher_set_page(m, 4);
+    }
+}
+
+void header(LauncherModel* m, const Theme& t) {
+    const float top = ImGui::GetCursorPosY();
+    ImGui::BeginGroup();
+    ImGui::SetWindowFontScale(1.55f);
+    ImGui::TextUnformatted(m->title ? m->title : "Unknown Game");
+    ImGui::SetWindowFontScale(1.0f);
+    if (m->console_name && m->console_name[0]) {
+        if (m->game_region && m->game_region[0])
+            ImGui::TextColored(col(t.text_muted), "%s  %s", m->console_name, m->game_region);
+        else ImGui::TextColored(col(t.text_muted), "%s", m->console_name);
+    }
+    ImGui::EndGroup();
+    const ImVec2 after = ImVec2(ImGui::GetCursorPosX(), ImGui::GetCursorPosY());
+    navigation(m, top);
+    ImGui::SetCursorPos(after);
+    ImGui::Dummy(ImVec2(0, 8.0f));
+
+    // The divider: a bar fading to the right with a glow over its left half.
+    const ImVec2 p = ImGui::GetCursorScreenPos();
+    const float w = ImGui::GetContentRegionAvail().x;
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->AddRectFilledMultiColor(p, ImVec2(p.x + w, p.y + 2), u32(t.link, 0.9f), u32(t.link, 0.15f),
+                                u32(t.link, 0.15f), u32(t.link, 0.9f));
+    launcher_draw_glow(dl, p, ImVec2(p.x + w / 2, p.y + 2), 0.0f, t.link, 0.5f, 3);
+    ImGui::Dummy(ImVec2(w, 2 + 12.0f));
+}
+
+void page_placeholder(const Theme& t, const char* what) {
+    ImGui::TextColored(col(t.text_muted), "%s", what);
+}
+
+void body(LauncherModel* m, const Theme& t) {
+    switch (m->view) {
+        case 0: dashboard(m, t); break;
+        case 1: launcher_draw_settings_page(m, t); break;
+        case 2: launcher_draw_controller_config(m, &t); break;
+        case 4:
+            if (!m->mods_api) break;
+            if (ImGui::RadioButton("Features", !m->mods_view_packages)) m->mods_view_packages = false;
+            ImGui::SameLine();
+            if (ImGui::RadioButton("Installed packages", m->mods_view_packages)) m->mods_view_packages = true;
+            page_placeholder(t, "Mod pages are not part of this build yet.");
+            break;
+        case 5: page_placeholder(t, "Assist tools are not offered by this game."); break;
+        case 6:
+            if (ui_begin_child_auto_height("credits_page", 0.0f)) {
+                launcher_section_header("CREDITS");
+                ImGui::PushStyleColor(ImGuiCol_Text, col(t.text));
+                ImGui::TextWrapped("Credits have not been supplied for this title.");
+                ImGui::PopStyleColor();
+            }
+            ui_end_child_auto_height();
+            break;
+        default: break;
+    }
+}
+
+// A confirmation: open while its flag is set, centred when it appears.
+bool begin_confirmation(const char* id, bool flag) {
+    if (!flag) {
+        if (ImGui::IsPopupOpen(id)) {
+            // Cleared elsewhere: it closes at this frame.
+            if (ImGui::BeginPopupModal(id, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+                ImGui::CloseCurrentPopup();
+                ImGui::EndPopup();
+            }
+        }
+        return false;
+    }
+    if (!ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + vp->Size.y / 2), ImGuiCond_Appearing,
+                            ImVec2(0.5f, 0.5f));
+    return ImGui::BeginPopupModal(id, nullptr,
+                                  ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);
+}
+
+void confirmations(LauncherModel* m, const Theme& t) {
+    if (begin_confirmation("Optimize FMV Playback?", m->pgo_prompt)) {
+        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 460.0f);
+        ImGui::TextUnformatted(
+            "This will rebuild an instrumented binary, run the intro FMV in PGO training mode (video window open "
+            "\xE2\x80\x94 do not close or interact with it), then rebuild the game with those profiles. Existing "
+            "generated C is reused; the setup wizard is not run.");
+        ImGui::Dummy(ImVec2(0, 8));
+        ImGui::TextColored(col(t.bad), "Expect several minutes. Keep this launcher open until training finishes, "
+                                       "then the optimized binary relaunches.");
+        ImGui::Dummy(ImVec2(0, 6));
+        ImGui::TextColored(col(t.text_muted),
+                           "Each peer may run this independently for rollback netplay. Digests must still match.");
+        ImGui::PopTextWrapPos();
+        ImGui::Dummy(ImVec2(0, 12));
+        if (ui_button("Start training", 160, 32)) {
+            job_start_pgo(m);
+            m->pgo_prompt = false;
+            ImGui::CloseCurrentPopup();
+        }
+        ImGui::SameLine();
+        if (ui_button("Cancel##pgo", 100, 32)) {
+            model_clear_pgo_prompt(m);
+            ImGui::CloseCurrentPopup();
+        }
+        ImGui::EndPopup();
+    }
+
+    BrowserState& b = browser_state();
+    if (b.open && !b.embedded) {
+        const char* id = b.kind == PICK_BIOS            ? "Select BIOS file##builtin"
+                         : b.kind == PICK_TOOLCHAIN_ZIP ? "Select toolchain zip##builtin"
+                                                        : "Select game file##builtin";
+        if (!ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
+        const ImGuiViewport* vp = ImGui::GetMainViewport();
+        ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + vp->Size.y / 2), ImGuiCond_Always,
+                                ImVec2(0.5f, 0.5f));
+        ImGui::SetNextWindowSize(ImVec2(720, 0));
+        if (ImGui::BeginPopupModal(id, nullptr, ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings)) {
+            browser_draw(m, t, true);
+            ImGui::EndPopup();
+        }
+    }
+
+    if (begin_confirmation("Skip the launcher on boot?", m->skip_confirm_open)) {
+        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 460.0f);
+        ImGui::TextUnformatted(
+            "The launcher will no longer appear - the game boots straight in. To see it again, start the game with "
+            "--launcher, or set skip_launcher = false under [launcher] in settings.toml.");
+        ImGui::PopTextWrapPos();
+        ImGui::Dummy(ImVec2(0, t.space_s));
+        if (ui_button("Cancel##skip", 120)) {
+            m->skip_confirm_open = false;
+            ImGui::CloseCurrentPopup();
+        }
+        ImGui::SameLine();
+        if (ui_button("Skip on Boot", 140)) {
+            m->settings.skip_launcher = 1;
+            m->skip_confirm_open = false;
+            ImGui::CloseCurrentPopup();
+        }
+        ImGui::EndPopup();
+    }
+
+    if (begin_confirmation("Restore default settings?", m->restore_defaults_prompt)) {
+        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 460.0f);
+        ImGui::TextUnformatted("This resets display, audio, controller, and launcher choices. Your selected ROM, "
+                               "SRAM, and save states are not changed.");
+        ImGui::PopTextWrapPos();
+        ImGui::Dummy(ImVec2(0, t.space_s));
+        if (ui_button("Cancel##restore", 120)) {
+            m->restore_defaults_prompt = false;
+            ImGui::CloseCurrentPopup();
+        }
+        ImGui::SameLine();
+        if (ui_button("Restore Defaults", 150)) {
+            model_restore_defaults(m);
+            m->restore_defaults_prompt = false;
+            ImGui::CloseCurrentPopup();
+        }
+        ImGui::EndPopup();
+    }
 }
 
 // "New" on a path that already holds a file: the old card's saves would be
@@ -90,6 +286,145 @@ void card_overwrite_prompt(LauncherModel* m, const Theme& t) {
 
 }  // namespace
 
+// ---- shared helpers ----
+
+void launcher_section_header(const char* text) {
+    const Theme& t = *launcher_current_theme();
+    const ImVec2 p = ImGui::GetCursorScreenPos();
+    const float fh = ImGui::GetFontSize();
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->AddRectFilled(ImVec2(p.x, p.y + 0.12f * fh), ImVec2(p.x + 3, p.y + 0.9f * fh), u32(t.link), 1.5f);
+    float x = p.x + 10.0f;
+    const ImU32 c = u32(t.link);
+    for (const char* s = text; s && *s;) {
+        const char* next = s + 1;
+        while (*next && (static_cast<unsigned char>(*next) & 0xC0) == 0x80) ++next;
+        dl->AddText(ImVec2(x, p.y), c, s, next);
+        x += ImGui::CalcTextSize(s, next).x + 2.2f;
+        s = next;
+    }
+    ImGui::Dummy(ImVec2(x - p.x, fh));
+}
+
+const char* launcher_ellipsize_left(const char* text, float max_width, char* out, size_t out_size) {
+    if (!out || out_size == 0) return "";
+    const char* src = text ? text : "";
+    if (ImGui::CalcTextSize(src).x <= max_width) {
+        text_copy(out, out_size, src);
+        return out;
+    }
+    char trial[320];
+    const size_t len = std::strlen(src);
+    for (size_t cut = 1; cut < len; ++cut) {
+        if ((static_cast<unsigned char>(src[cut]) & 0xC0) == 0x80) continue;  // whole characters only
+        std::snprintf(trial, sizeof trial, "\xE2\x80\xA6%s", src + cut);
+        if (ImGui::CalcTextSize(trial).x <= max_width) {
+            text_copy(out, out_size, trial);
+            return out;
+        }
+    }
+    text_copy(out, out_size, "\xE2\x80\xA6");
+    return out;
+}
+
+void launcher_draw_glow(ImDrawList* dl, ImVec2 min, ImVec2 max, float rounding, const ThemeColor& c,
+                        float intensity, int rings) {
+    if (!dl || rings < 1) return;
+    int k = 1;
+    for (int n = rings; n >= 1; --n, ++k) {
+        const float g = 2.0f * n;
+        const float a = intensity * 0.1f * static_cast<float>(k) / static_cast<float>(rings) * c.a;
+        dl->AddRectFilled(ImVec2(min.x - g, min.y - g), ImVec2(max.x + g, max.y + g),
+                          ImGui::GetColorU32(ImVec4(c.r, c.g, c.b, std::min(1.0f, a))), rounding + g);
+    }
+}
+
+void launcher_checklist_row(const char* label, const char* value, const Theme& t, bool show_mark, bool pass) {
+    ImGui::TableNextRow();
+    ImGui::TableSetColumnIndex(0);
+    ImGui::TextColored(col(t.text_muted), "%s", label);
+    ImGui::TableSetColumnIndex(1);
+    ImGui::TextUnformatted(value);
+    ImGui::TableSetColumnIndex(2);
+    if (show_mark) draw_verdict_mark(pass);
+}
+
+bool launcher_play_button(const char* id, const char* label, ImVec2 size, bool enabled) {
+    const Theme& t = *launcher_current_theme();
+    if (!enabled) ImGui::PushStyleVar(ImGuiStyleVar_Alpha, 0.45f);
+    const bool pressed = ImGui::InvisibleButton(id, size) && enabled;
+    const bool hovered = ImGui::IsItemHovered();
+    const bool focused = ImGui::IsItemFocused();
+    const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    launcher_draw_glow(dl, a, b, t.radius_s, t.accent, hovered ? 1.6f : 1.0f, 6);
+    dl->AddRectFilledMultiColor(a, b, u32(t.accent), u32(t.accent), u32(t.accent_dark), u32(t.accent_dark));
+    dl->AddRect(a, b, u32(t.accent, hovered ? 0.9f : 0.5f), t.radius_s, 0, 1.0f);
+    if (focused)
+        dl->AddRect(ImVec2(a.x - 2, a.y - 2), ImVec2(b.x + 2, b.y + 2), u32(t.focus), t.radius_s, 0,
+                    t.focus_stroke > 0 ? t.focus_stroke : 2.0f);
+    const ImVec2 ts = ImGui::CalcTextSize(label);
+    const float content = 11.0f + 10.0f + ts.x;
+    const float x = a.x + (size.x - content) / 2, cy = (a.y + b.y) / 2;
+    dl->AddTriangleFilled(ImVec2(x, cy - 6.05f), ImVec2(x, cy + 6.05f), ImVec2(x + 11, cy), u32(t.white));
+    dl->AddText(ImVec2(x + 21, cy - ts.y / 2), u32(t.white), label);
+    if (!enabled) ImGui::PopStyleVar();
+    return pressed;
+}
+
+void launcher_draw_disc_verdict(LauncherModel* m, const Theme& t, float width) {
+    if (!m) return;
+    const char* line;
+    ImVec4 c;
+    const int status = m->disc_info.status;
+    if (!m->media_path_set) {
+        line = "No disc selected";
+        c = col(t.text_muted);
+    } else if (status == 1) {
+        line = "Disc verified";
+        c = col(t.ok);
+    } else if (status == 2) {
+        line = "Disc verified (warnings)";
+        c = col(t.bad);
+    } else if (status == 3) {
+        line = "Disc verification failed";
+        c = ImVec4(0.945f, 0.322f, 0.322f, 1.0f);
+    } else {
+        line = "Disc not recognized";
+        c = col(t.bad);
+    }
+    const float icon = 1.35f * ImGui::GetFontSize();
+    const float tw = ImGui::CalcTextSize(line).x;
+    const float shift = (width - (icon + 6 + tw)) / 2;
+    const float x0 = ImGui::GetCursorPosX();
+    if (shift > 0) ImGui::SetCursorPosX(x0 + shift);
+    if (!m->media_path_set) ImGui::Dummy(ImVec2(icon, icon));
+    else draw_verdict_mark(status == 1);
+    ImGui::SameLine(0, 6);
+    ImGui::TextColored(c, "%s", line);
+    ImGui::Dummy(ImVec2(0, 8));
+
+    launcher_draw_disc_selection(m, t, width);
+
+    const bool chosen = m->media_path_set;
+    if (ImGui::BeginTable("verdict_checklist", 3, ImGuiTableFlags_SizingStretchProp, ImVec2(width, 0))) {
+        // 76 px, or the longest label where the font is larger.
+        ImGui::TableSetupColumn("k", ImGuiTableColumnFlags_WidthFixed,
+                                std::max(76.0f, ImGui::CalcTextSize("ISO header").x + 8.0f));
+        ImGui::TableSetupColumn("v", ImGuiTableColumnFlags_WidthStretch);
+        ImGui::TableSetupColumn("m", ImGuiTableColumnFlags_WidthFixed, 28);
+        const LauncherDiscInfo& d = m->disc_info;
+        launcher_checklist_row("Serial", chosen && d.id[0] ? d.id : "\xE2\x80\x94", t, chosen, d.id[0] != '\0');
+        launcher_checklist_row("Region", chosen && d.region[0] ? d.region : "\xE2\x80\x94", t, chosen,
+                               d.region[0] != '\0');
+        launcher_checklist_row("ISO header", !chosen ? "\xE2\x80\x94" : d.found ? "OK" : "Mismatch", t, chosen,
+                               d.found != 0);
+        ImGui::EndTable();
+    }
+}
+
+// ---- the window ----
+
 void launcher_draw_main_window(LauncherModel* m, const Theme* theme, float window_width) {
     (void)window_width;
     const Theme& t = theme ? *theme : *launcher_current_theme();
@@ -110,32 +445,20 @@ void launcher_draw_main_window(LauncherModel* m, const Theme* theme, float windo
         ImGui::End();
         return;
     }
-    ImGui::TextUnformatted(m->title ? m->title : "Unknown Game");
-    if (m->game_region && m->game_region[0]) {
-        ImGui::SameLine();
-        ImGui::TextColored(col(t.text_muted), "%s", m->game_region);
-    }
-    ImGui::Separator();
-    for (int page : {0, 1, 2, 5, 6}) {
-        if (page) ImGui::SameLine();
-        const bool current = m->view == page;
-        if (current) ImGui::PushStyleColor(ImGuiCol_Button, col(t.frame_hover));
-        if (ui_button(kPageNames[page])) launcher_set_page(m, page);
-        if (current) ImGui::PopStyleColor();
-    }
-    ImGui::Dummy(ImVec2(0, t.space_s));
-    if (m->view == 0) {
-        dashboard(m, t);
-    } else if (m->view == 1) {
-        launcher_draw_settings_page(m, t);
-    } else if (m->view == 2) {
-        launcher_draw_controller_config(m, &t);
-    } else {
-        ImGui::TextUnformatted(kPageNames[m->view]);
-        ImGui::TextColored(col(t.text_muted), "Nothing to set here yet.");
-    }
+    header(m, t);
+
+    ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));
+    ImGui::BeginChild("body", ImVec2(0, std::max(80.0f, ImGui::GetContentRegionAvail().y - kFooterH)), false);
+    body(m, t);
+    ImGui::EndChild();
+    ImGui::PopStyleColor();
+
+    footer(m, t);
+    launcher_draw_setup_wizard(m, t);
+    confirmations(m, t);
     card_overwrite_prompt(m, t);
     launcher_draw_bios_switch_prompt(m, t);
     launcher_draw_bios_not_ready_prompt(m, t);
+    keyboard_back(m);
     ImGui::End();
 }

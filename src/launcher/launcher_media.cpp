@@ -253,17 +253,3 @@ void card_summary_refresh(LauncherModel* m, int slot) {
     m->card_summary_loaded[slot] = true;
 }
 
-// ---- Least form of what the job work builds on ----
-
-// No prepare job can start yet: an accepted BIOS switch goes back, as after
-// a job that could not run.
-void job_start_prepare(LauncherModel* m) {
-    if (!m) return;
-    if (m->codegen_present) {
-        m->setup_visible = false;
-        m->bios_switch_prompt = false;
-        m->generate_prompt = false;
-    }
-    bios_switch_revert(m);
-    m->setup_after_switch = false;
-}

@@ -146,6 +146,7 @@ struct LauncherModel {
     bool toolchain_step_done;
     bool skip_confirm_open, generate_prompt, pgo_prompt, fmv_timing_prompt, restore_defaults_prompt;
     bool in_lobby;
+    bool mods_view_packages;  // the mods page lists packages, not features
 
     // ---- toolchain ----
     bool toolchain_auto_download;

@@ -192,20 +192,22 @@ TEST(LauncherWindow, TheScriptShootsTheDashboardAtTheFittedSize) {
     const unsigned char* bg = at(400, 600);
     EXPECT_LE(bg[0], 0x14);
     EXPECT_LE(bg[2], 0x24);
-    const unsigned char* play = at(60, 222);
+    const unsigned char* play = at(60, 568);  // the top of its gradient
     EXPECT_NEAR(play[0], 0x2E, 8);
     EXPECT_NEAR(play[1], 0x7D, 8);
     EXPECT_NEAR(play[2], 0xFF, 8);
-    // The whole picture as looked at when it was pinned: the title, the
-    // page row, the disc and BIOS lines with their checks, Play and Quit.
-    EXPECT_EQ(coarse_hash(px, w, h), 0xa8fae66ce1e7e891ull) << std::hex << coarse_hash(px, w, h);
+    // The whole picture as looked at when it was pinned: the title with
+    // the console line, "Settings" at the right, the divider, the disc and
+    // BIOS lines with their checks, the disc verdict checklist, and Play
+    // and Quit in the footer.
+    EXPECT_EQ(coarse_hash(px, w, h), 0x36784cfc5029ce17ull) << std::hex << coarse_hash(px, w, h);
     stbi_image_free(px);
 }
 
 TEST(LauncherWindow, PlayBootsTheDemoInTheSameProcess) {
     LauncherDir d("play");
     ProcessOptions o = d.options({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
-                                  {"LNG_SCRIPT", "wait:2;click:133,222;wait:20"},
+                                  {"LNG_SCRIPT", "wait:2;click:133,586;wait:20"},
                                   {"PSX_FPS_TELEMETRY", "1"}});
     ChildProcess child;
     ASSERT_TRUE(child.start(o));
@@ -275,8 +277,8 @@ TEST(LauncherWindow, ASettingAndADiscChosenInTheLauncherAreTheOnesTheGameBootsWi
     const fs::path shot = d.dir / "settings.png";
     ProcessOptions o = d.options(
         {{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
-         {"LNG_SCRIPT", "wait:2;view:settings;wait:2;click:314,513;wait:2;shot:" + shot.string() +
-                            ";view:dashboard;wait:2;click:180,223;wait:2;click:180,299;wait:2;click:133,320;wait:20"},
+         {"LNG_SCRIPT", "wait:2;view:settings;wait:2;click:314,522;wait:2;shot:" + shot.string() +
+                            ";view:dashboard;wait:2;click:200,296;wait:2;click:200,372;wait:2;click:133,586;wait:20"},
          {"PSX_FPS_TELEMETRY", "1"}});
     ChildProcess child;
     ASSERT_TRUE(child.start(o));
@@ -339,7 +341,7 @@ TEST(LauncherWindow, AKeyBoundInTheLauncherMovesTheSquareAfterPlay) {
     LauncherDir d("rebind");
     d.screen = "640x480x24";
     ProcessOptions o = d.options({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
-                                  {"LNG_SCRIPT", "wait:2;capbtn:4;key:Q;capbtn:3;key:D;caphk:14;key:F9;wait:1;click:133,222;wait:20"},
+                                  {"LNG_SCRIPT", "wait:2;capbtn:4;key:Q;capbtn:3;key:D;caphk:14;key:F9;wait:1;click:133,586;wait:20"},
                                   {"PSX_FPS_TELEMETRY", "1"}});
     ChildProcess child;
     ASSERT_TRUE(child.start(o));
@@ -389,4 +391,105 @@ TEST(LauncherWindow, AKeyBoundInTheLauncherMovesTheSquareAfterPlay) {
     EXPECT_GT(c.x, a.x + 60) << log;
     // The file still holds the binding for the next start.
     EXPECT_TRUE(has(read_file(d.dir / "keybinds.ini"), "\nright     = D\n"));
+}
+
+namespace {
+
+// Pixels in [x0,x1) x [y0,y1) within 40 of the colour on every channel.
+int count_near(const unsigned char* px, int w, int x0, int y0, int x1, int y1, unsigned rgb) {
+    int n = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) {
+            const unsigned char* p = px + (static_cast<size_t>(y) * w + x) * 3;
+            const int r = (rgb >> 16) & 255, g = (rgb >> 8) & 255, b = rgb & 255;
+            if (std::abs(p[0] - r) < 40 && std::abs(p[1] - g) < 40 && std::abs(p[2] - b) < 40) ++n;
+        }
+    return n;
+}
+
+struct Shot {
+    int w = 0, h = 0;
+    unsigned char* px = nullptr;
+    explicit Shot(const fs::path& p) {
+        int n = 0;
+        px = stbi_load(p.c_str(), &w, &h, &n, 3);
+    }
+    ~Shot() { stbi_image_free(px); }
+};
+
+}  // namespace
+
+// A first run from an empty configuration: the wizard opens because no
+// disc is chosen; "Browse Disc" opens the built-in browser inside it (no
+// desktop dialog here) in the folder of RECOMP_DISC_HINT with the disc
+// already in the file field; "Use selected file" verifies it; "Continue
+// to launcher" reaches the dashboard and Play boots the demo. Each step's
+// screenshot was looked at when the positions were pinned.
+TEST(LauncherWindow, TheFirstRunWizardTakesAnEmptyConfigurationToABootedDemo) {
+    LauncherDir d("wizard");
+    {
+        // The demo's game.toml without its disc: nothing is configured.
+        std::istringstream in(read_file(d.dir / "game.toml"));
+        std::string line, out;
+        while (std::getline(in, line))
+            if (line.rfind("disc = ", 0) != 0) out += line + "\n";
+        std::ofstream(d.dir / "game.toml") << out;
+    }
+    const fs::path disc = d.dir / "demo" / "demo.cue";
+    auto shot = [&](int n) { return (d.dir / ("step" + std::to_string(n) + ".png")).string(); };
+    const std::string script = "wait:5;shot:" + shot(1) +              // the wizard, disc "Needed"
+                               ";click:390,497;wait:5;shot:" + shot(2) +  // the built-in browser
+                               ";click:163,579;wait:5;shot:" + shot(3) +  // disc OK, verified
+                               ";click:223,587;wait:5;shot:" + shot(4) +  // the dashboard
+                               ";click:133,586;wait:600";
+    ProcessOptions o = d.options({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
+                                  {"LNG_SCRIPT", script},
+                                  {"RECOMP_DISC_HINT", disc.string()},
+                                  {"HOME", d.dir.string()},
+                                  // A bare X server: no desktop session, so
+                                  // no desktop dialog even where one is installed.
+                                  {"XDG_CURRENT_DESKTOP", ""},
+                                  {"DESKTOP_SESSION", ""},
+                                  {"PSX_FPS_TELEMETRY", "1"}});
+    ChildProcess child;
+    ASSERT_TRUE(child.start(o));
+    bool played = false, booted = false;
+    const std::string output = watch(child, [&](const std::string& line) {
+        if (has(line, "kelvane: launcher play: disc ")) played = true;
+        booted = booted || (played && line.rfind("[FPS] game:", 0) == 0);
+        return booted;
+    });
+    for (int n = 1; n <= 4; ++n) EXPECT_TRUE(has(output, "[dbg] shot -> " + shot(n))) << output;
+    EXPECT_TRUE(played) << output;
+    EXPECT_TRUE(booted) << output;
+    // The picked disc (its sheet resolved to the track the host boots).
+    EXPECT_TRUE(has(read_file(d.dir / "disc.cfg"), (d.dir / "demo" / "demo.").string())) << read_file(d.dir / "disc.cfg");
+
+    const unsigned kOk = 0x46E39B, kBad = 0xF5B23C;
+    {
+        Shot s(shot(1));
+        ASSERT_NE(s.px, nullptr);
+        // "Needed" in the disc row; no "OK" there yet.
+        EXPECT_GT(count_near(s.px, s.w, 110, 485, 180, 510, kBad), 20);
+        EXPECT_EQ(count_near(s.px, s.w, 110, 485, 180, 510, kOk), 0);
+    }
+    {
+        Shot s(shot(2));
+        ASSERT_NE(s.px, nullptr);
+        // The browser fills the wider popup: its list's border reaches x 740.
+        EXPECT_EQ(s.w, 820);
+    }
+    {
+        Shot s(shot(3));
+        ASSERT_NE(s.px, nullptr);
+        // "OK" in the disc row and the "Disc verified" line in the ok colour.
+        EXPECT_GT(count_near(s.px, s.w, 110, 485, 140, 510, kOk), 20);
+        EXPECT_GT(count_near(s.px, s.w, 330, 520, 470, 545, kOk), 50);
+    }
+    {
+        Shot s(shot(4));
+        ASSERT_NE(s.px, nullptr);
+        // No popup: the dashboard's Play in the accent colour.
+        EXPECT_GT(count_near(s.px, s.w, 30, 566, 100, 572, 0x2E7DFF), 100);
+    }
 }

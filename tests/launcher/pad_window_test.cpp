@@ -145,10 +145,12 @@ TEST(LauncherPadWindow, TheVirtualPadNavigatesToPlay) {
     Folder f("pad_window_nav");
     // Without a pad the script quits after about a minute of frames.
     const ChildOutput r = run_launcher(display.name, f, "wait:3600", 1, "1280x720", [](SDL_JoystickID id, const std::atomic<bool>& done) {
-        // D-pad down until the focus rests on Play (nothing lies below it),
-        // then A; again until the launcher has ended.
+        // D-pad down into the footer (nothing lies below it), left until
+        // the focus rests on Play (the footer's first button), then A;
+        // again until the launcher has ended.
         while (!done) {
             for (int i = 0; i < 3 && !done; ++i) tap(id, SDL_CONTROLLER_BUTTON_DPAD_DOWN);
+            for (int i = 0; i < 2 && !done; ++i) tap(id, SDL_CONTROLLER_BUTTON_DPAD_LEFT);
             if (!done) tap(id, SDL_CONTROLLER_BUTTON_A);
         }
     });

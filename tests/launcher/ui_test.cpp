@@ -20,6 +20,7 @@
 
 #include "config/setup_bios.h"
 #include "launcher/child_output.h"
+#include "ui_harness.h"
 #include "launcher/launcher.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_ops_ui.h"
@@ -31,72 +32,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Rect {
-    float x0, y0, x1, y1;
-};
-
-// A frame-by-frame driver of the launcher's UI with the widget recorder.
-class Ui {
-public:
-    explicit Ui(const Theme& theme) : theme_(theme) {
-        ImGui::CreateContext();
-        ImGuiIO& io = ImGui::GetIO();
-        io.IniFilename = nullptr;
-        io.DisplaySize = ImVec2(820, 656);
-        io.DeltaTime = 1.0f / 60.0f;
-        launcher_set_current_theme(&theme_);
-        launcher_build_fonts(theme_, launcher_font_file(0).c_str(), "", launcher_font_file(2).c_str(), "");
-        unsigned char* px = nullptr;
-        int w = 0, h = 0;
-        io.Fonts->GetTexDataAsRGBA32(&px, &w, &h);  // no renderer: the atlas only
-        ui_set_item_recorder(
-            [](void* user, const char* label, float x0, float y0, float x1, float y1) {
-                static_cast<Ui*>(user)->items_[label] = Rect{x0, y0, x1, y1};
-            },
-            this);
-    }
-    ~Ui() {
-        ui_set_item_recorder(nullptr, nullptr);
-        launcher_set_current_theme(nullptr);
-        ImGui::DestroyContext();
-    }
-    void frame(LauncherModel* m) {
-        items_.clear();
-        launcher_frame_ui(m, &theme_, 820);
-    }
-    // A frame of other widgets in a window of their own.
-    void custom(const std::function<void()>& body) {
-        items_.clear();
-        ImGui::NewFrame();
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImVec2(820, 656));
-        ImGui::Begin("custom");
-        body();
-        ImGui::End();
-        ImGui::Render();
-    }
-    bool has(const std::string& label) const { return items_.count(label) != 0; }
-    Rect rect(const std::string& label) const { return items_.at(label); }
-    // Moves the mouse onto the widget, presses and releases it.
-    bool click(LauncherModel* m, const std::string& label) {
-        frame(m);
-        if (!has(label)) return false;
-        const Rect r = rect(label);
-        ImGuiIO& io = ImGui::GetIO();
-        io.MousePos = ImVec2((r.x0 + r.x1) / 2, (r.y0 + r.y1) / 2);
-        frame(m);
-        io.MouseDown[0] = true;
-        frame(m);
-        io.MouseDown[0] = false;
-        frame(m);
-        return true;
-    }
-
-private:
-    Theme theme_;
-    std::map<std::string, Rect> items_;
-};
 
 int check_ok(const char*, LauncherBiosCheck* r) {
     std::memset(r, 0, sizeof *r);
@@ -144,17 +79,6 @@ TEST(LauncherUi, PlayWithoutADiscDoesNothingAndQuitQuits) {
     EXPECT_EQ(f.m->exit_code, 0);
     ASSERT_TRUE(ui.click(f.m.get(), "Quit"));
     EXPECT_EQ(f.m->exit_code, 2);
-}
-
-TEST(LauncherUi, ThePageRowSwitchesPages) {
-    Fixture f(true);
-    Ui ui(launcher_theme_for_system("psx"));
-    ASSERT_TRUE(ui.click(f.m.get(), "Settings"));
-    EXPECT_EQ(f.m->view, 1);
-    ui.frame(f.m.get());
-    EXPECT_FALSE(ui.has("Play"));  // the dashboard's button is gone
-    ASSERT_TRUE(ui.click(f.m.get(), "Dashboard"));
-    EXPECT_EQ(f.m->view, 0);
 }
 
 TEST(LauncherUi, ScanlinesAreDrawnOnlyWithTheDefaultTheme) {

@@ -1,0 +1,266 @@
+#include "launcher/launcher_picker.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <SDL2/SDL.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "launcher/launcher_model.h"
+#include "platform/process.h"
+
+namespace {
+
+bool g_program_override = false;
+std::string g_program;  // the dialog program found (empty: none)
+bool g_program_searched = false;
+int g_pending_disc_slot = -1;
+
+bool executable(const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+std::string find_on_path(const char* name) {
+    const char* path = std::getenv("PATH");
+    if (!path) return {};
+    std::string dirs = path;
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        const std::string dir = dirs.substr(start, end - start);
+        if (!dir.empty() && dir[0] == '/') {
+            const std::string candidate = dir + "/" + name;
+            if (executable(candidate)) return candidate;
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
+const std::string& dialog_program() {
+    if (!g_program_override && !g_program_searched) {
+        g_program_searched = true;
+        g_program = find_on_path("zenity");
+        if (g_program.empty()) g_program = find_on_path("kdialog");
+    }
+    return g_program;
+}
+
+bool is_kdialog(const std::string& program) {
+    const size_t slash = program.find_last_of('/');
+    return program.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, "kdialog") == 0;
+}
+
+// Runs the dialog: 1 with the chosen path, 0 cancelled, -1 failed.
+int run_dialog(int mode, const char* title, const char* const* patterns, int count, const char* description,
+               char* out, size_t size) {
+    if (!out || size == 0) return -1;
+    out[0] = '\0';
+    if (!file_picker_native_available()) return -1;
+    ChildProcess child;
+    ProcessOptions o;
+    o.argv = pick_dialog_argv(dialog_program(), mode, title, patterns, count, description);
+    o.output = ProcessOptions::Output::StdoutPipe;
+    o.max_line = 4095;
+    if (!child.start(o)) return -1;
+    std::string line, chosen;
+    bool first = true;
+    while (child.read_line(line))
+        if (first) {
+            chosen = line;
+            first = false;
+        }
+    const ProcessExit e = child.wait();
+    if (e.signal != 0) return -1;
+    if (e.code == 1) return 0;  // both programs: the player cancelled
+    if (e.code != 0) return -1;
+    if (chosen.empty()) return 0;
+    if (chosen.size() >= size) return 0;  // a path cut short would name another file
+    std::snprintf(out, size, "%s", chosen.c_str());
+    return 1;
+}
+
+void refuse_box(const char* title) {
+    const char* text =
+        "That file type is not allowed for this picker.\nPlease choose a file matching the filter (for PlayStation "
+        "discs, select the .cue sheet).";
+    const char* t = title && title[0] ? title : "Select file";
+    if (SDL_WasInit(SDL_INIT_VIDEO) == 0 || SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_WARNING, t, text, nullptr) != 0)
+        std::fprintf(stderr, "[launcher] %s: %s\n", t, text);
+}
+
+bool ieq(const char* a, const char* b) {
+    for (; *a && *b; ++a, ++b)
+        if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b))) return false;
+    return *a == *b;
+}
+
+}  // namespace
+
+// A desktop's dialogs need a display and a desktop session on it (a bare
+// X server, as in unattended runs, has no one to answer them); then
+// zenity or kdialog must be installed.
+bool file_picker_native_available() {
+    auto set = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v && v[0];
+    };
+    if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) return false;
+    if (!set("XDG_CURRENT_DESKTOP") && !set("DESKTOP_SESSION")) return false;
+    return !dialog_program().empty();
+}
+
+void pick_set_dialog_program_for_test(const char* program) {
+    g_program_override = program && program[0];
+    g_program = g_program_override ? program : "";
+    g_program_searched = false;
+}
+
+std::vector<std::string> pick_dialog_argv(const std::string& program, int mode, const char* title,
+                                          const char* const* patterns, int count, const char* description) {
+    std::vector<std::string> argv{program};
+    const char* fallback = mode == PICK_MODE_FOLDER ? "Select folder" : mode == PICK_MODE_SAVE ? "Save file" : "Select file";
+    const std::string t = title && title[0] ? title : fallback;
+    std::string globs;
+    for (int i = 0; patterns && i < count; ++i)
+        if (patterns[i] && patterns[i][0]) {
+            if (!globs.empty()) globs += ' ';
+            globs += patterns[i];
+        }
+    const std::string desc = description && description[0] ? description : "Files";
+    if (is_kdialog(program)) {
+        argv.push_back("--title");
+        argv.push_back(t);
+        if (mode == PICK_MODE_FOLDER) {
+            argv.push_back("--getexistingdirectory");
+            argv.push_back(".");
+        } else {
+            argv.push_back(mode == PICK_MODE_SAVE ? "--getsavefilename" : "--getopenfilename");
+            argv.push_back(".");
+            if (!globs.empty()) argv.push_back(globs + "|" + desc);
+        }
+        return argv;
+    }
+    argv.push_back("--file-selection");
+    argv.push_back("--title=" + t);
+    if (mode == PICK_MODE_FOLDER) argv.push_back("--directory");
+    if (mode == PICK_MODE_SAVE) {
+        argv.push_back("--save");
+        argv.push_back("--confirm-overwrite");
+    }
+    if (mode != PICK_MODE_FOLDER && !globs.empty()) argv.push_back("--file-filter=" + desc + " | " + globs);
+    return argv;
+}
+
+bool pick_type_allowed(const char* path, const char* const* patterns, int count) {
+    if (!patterns || count < 1) return true;
+    const char* name = path;
+    for (const char* p = path; *p; ++p)
+        if (*p == '/' || *p == '\\') name = p + 1;
+    const char* dot = std::strrchr(name, '.');
+    for (int i = 0; i < count; ++i) {
+        const char* pat = patterns[i];
+        if (!pat || !pat[0]) continue;
+        if (std::strcmp(pat, "*") == 0 || std::strcmp(pat, "*.*") == 0) return true;
+        if (dot && pat[0] == '*' && pat[1] == '.' && pat[2] && ieq(pat + 1, dot)) return true;
+    }
+    return false;
+}
+
+int pick_open_file_checked(const char* title, const char* const* patterns, int count, const char* description,
+                           char* out, size_t size) {
+    if (!out || size == 0) return -1;
+    const int r = run_dialog(PICK_MODE_OPEN, title, patterns, count, description, out, size);
+    if (r != 1) return r;
+    if (!pick_type_allowed(out, patterns, count)) {
+        refuse_box(title);
+        out[0] = '\0';
+        return 0;
+    }
+    return 1;
+}
+
+bool pick_open_file(const char* title, const char* const* patterns, int count, const char* description, char* out,
+                    size_t size) {
+    return pick_open_file_checked(title, patterns, count, description, out, size) == 1;
+}
+
+bool pick_folder(const char* title, char* out, size_t size) {
+    return run_dialog(PICK_MODE_FOLDER, title, nullptr, 0, nullptr, out, size) == 1;
+}
+
+bool pick_save_file(const char* title, const char* const* patterns, int count, const char* description, char* out,
+                    size_t size) {
+    return run_dialog(PICK_MODE_SAVE, title, patterns, count, description, out, size) == 1;
+}
+
+void picker_set_pending_disc_slot(int slot) { g_pending_disc_slot = slot; }
+int picker_pending_disc_slot() { return g_pending_disc_slot; }
+
+void picker_deliver(LauncherModel* m, const char* path) {
+    if (!m || !path) return;
+    BrowserState& b = browser_state();
+    switch (b.kind) {
+        case PICK_BIOS: bios_select(m, path); break;
+        case PICK_TOOLCHAIN_ZIP:
+            text_copy(m->toolchain_zip_path, sizeof m->toolchain_zip_path, path);
+            m->job_error[0] = '\0';
+            break;
+        case PICK_DISC_SLOT:
+            if (g_pending_disc_slot >= 0 && g_pending_disc_slot < kModelMaxDiscs) {
+                text_copy(m->disc_paths[g_pending_disc_slot], sizeof m->disc_paths[0], path);
+                if (g_pending_disc_slot == m->disc_index) media_select(m, path);
+            }
+            g_pending_disc_slot = -1;
+            break;
+        case PICK_OTHER:
+            if (b.deliver) b.deliver(b.deliver_user, m, path);
+            break;
+        default: media_select(m, path); break;
+    }
+}
+
+void pick_file_for(LauncherModel* m, int kind, const char* title, const char* const* patterns, int count,
+                   const char* description, int embedded) {
+    if (!m) return;
+    char out[512];
+    const int r = pick_open_file_checked(title, patterns, count, description, out, sizeof out);
+    if (r == 0) return;
+    if (r == 1) {
+        browser_state().kind = kind;
+        picker_deliver(m, out);
+        return;
+    }
+    browser_open(m, kind, title, patterns, count, description, embedded);
+}
+
+void pick_bios_file(LauncherModel* m, const char* title, int embedded) {
+    static const char* const kBios[] = {"*.bin", "*.rom"};
+    pick_file_for(m, PICK_BIOS, title, kBios, 2, "BIOS image (.bin .rom)", embedded);
+}
+
+void pick_with(LauncherModel* m, int mode, const char* title, const char* const* patterns, int count,
+               const char* description, PickDeliverFn deliver, void* user, int embedded) {
+    if (!m || !deliver) return;
+    char out[512];
+    int r;
+    if (mode == PICK_MODE_FOLDER) r = run_dialog(PICK_MODE_FOLDER, title, nullptr, 0, nullptr, out, sizeof out);
+    else if (mode == PICK_MODE_SAVE) r = run_dialog(PICK_MODE_SAVE, title, patterns, count, description, out, sizeof out);
+    else r = pick_open_file_checked(title, patterns, count, description, out, sizeof out);
+    if (r == 0) return;
+    if (r == 1) {
+        deliver(user, m, out);
+        return;
+    }
+    browser_open(m, PICK_OTHER, title, patterns, count, description, embedded);
+    BrowserState& b = browser_state();
+    b.mode = mode;
+    b.deliver = deliver;
+    b.deliver_user = user;
+}

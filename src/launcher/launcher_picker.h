@@ -1,0 +1,102 @@
+// Asking the player for a file or a folder. The desktop's own dialog comes
+// first: zenity or kdialog, run as a child process from an argument vector
+// (nothing the player or a file name holds reaches a shell). Without one,
+// or when it fails, the launcher's built-in browser takes its place, drawn
+// in the main window's popup or inside the setup wizard.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+struct LauncherModel;
+struct Theme;
+
+// Picker kinds: how a browser result is delivered. PICK_OTHER hands it to
+// the callback given at opening (memory cards, mod packages, resources,
+// save files, folders).
+enum PickKind { PICK_GAME = 0, PICK_BIOS = 1, PICK_TOOLCHAIN_ZIP = 2, PICK_DISC_SLOT = 3, PICK_OTHER = 4 };
+// What the browser asks for.
+enum PickMode { PICK_MODE_OPEN = 0, PICK_MODE_SAVE = 1, PICK_MODE_FOLDER = 2 };
+
+using PickDeliverFn = void (*)(void* user, LauncherModel* m, const char* path);
+
+struct BrowserEntry {
+    std::string name;
+    std::string path;
+    bool folder;
+};
+
+struct BrowserState {
+    bool open;
+    bool focus_file;
+    int kind;
+    int mode;
+    int embedded;  // non-zero: drawn inside the setup wizard
+    char title[96];
+    char folder[1024];
+    char selected[1024];
+    char error[256];
+    std::vector<std::string> patterns;
+    std::string description;
+    PickDeliverFn deliver;
+    void* deliver_user;
+    // The listing of `listed_folder`, read once when the folder changes
+    // rather than every frame, so a folder of thousands of entries stays
+    // responsive.
+    std::string listed_folder;
+    std::vector<BrowserEntry> entries;
+    bool list_failed;
+    int list_count;  // listings made since opening (tests)
+};
+
+BrowserState& browser_state();
+
+// ---- native dialogs ----
+bool file_picker_native_available();
+// 1 chosen (passing the file-type rule), 0 cancelled or refused (the
+// warning has been shown), -1 no dialog could be shown (null out, no
+// dialog program, or it failed): the caller opens the built-in browser.
+int pick_open_file_checked(const char* title, const char* const* patterns, int count, const char* description,
+                           char* out, size_t size);
+bool pick_open_file(const char* title, const char* const* patterns, int count, const char* description, char* out,
+                    size_t size);
+bool pick_folder(const char* title, char* out, size_t size);
+bool pick_save_file(const char* title, const char* const* patterns, int count, const char* description, char* out,
+                    size_t size);
+// The native rule: the extension (from the last '.' of the file name)
+// equals a "*.ext" pattern ignoring case, or a pattern is "*" / "*.*".
+bool pick_type_allowed(const char* path, const char* const* patterns, int count);
+// The argument vector each dialog program is run with (tests).
+std::vector<std::string> pick_dialog_argv(const std::string& program, int mode, const char* title,
+                                          const char* const* patterns, int count, const char* description);
+// Use `program` (a path; empty: look on PATH again) as the dialog program
+// (tests).
+void pick_set_dialog_program_for_test(const char* program);
+
+// ---- pickers the pages call ----
+// Native first, else the built-in browser with the same title, patterns
+// and description; the result reaches the model through picker_deliver.
+void pick_file_for(LauncherModel* m, int kind, const char* title, const char* const* patterns, int count,
+                   const char* description, int embedded);
+void pick_bios_file(LauncherModel* m, const char* title, int embedded);
+// Any other file or folder: `deliver` receives the chosen path.
+void pick_with(LauncherModel* m, int mode, const char* title, const char* const* patterns, int count,
+               const char* description, PickDeliverFn deliver, void* user, int embedded);
+// The disc slot a PICK_DISC_SLOT result goes to (-1: none).
+void picker_set_pending_disc_slot(int slot);
+int picker_pending_disc_slot();
+
+// ---- the built-in browser ----
+void browser_open(LauncherModel* m, int kind, const char* title, const char* const* patterns, int count,
+                  const char* description, int embedded);
+// One frame of the browser; `modal`: it sits in a popup that closes with it.
+void browser_draw(LauncherModel* m, const Theme& theme, bool modal);
+bool browser_entry_matches(const char* path);
+bool browser_entry_less(const BrowserEntry& a, const BrowserEntry& b);
+std::string picker_default_path(const LauncherModel* m, int kind);
+void picker_deliver(LauncherModel* m, const char* path);
+// Lists `folder` into state.entries (folders, then matching files; hidden
+// entries and entries whose status cannot be read are left out). False
+// when the folder cannot be opened.
+bool browser_list(BrowserState& state, const std::string& folder);

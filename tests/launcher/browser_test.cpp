@@ -1,0 +1,309 @@
+// The file pickers: the desktop dialog run from an argument vector, the
+// file-type rule, the built-in browser over a temporary tree (order,
+// hidden files, link loops, unreadable folders, a folder of 10,000
+// entries) and where each kind of pick delivers its result.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "launcher/launcher_model.h"
+#include "launcher/launcher_picker.h"
+#include "ui_harness.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path temp_dir(const char* name) {
+    const char* base = std::getenv("KELVANE_TEST_TMP");
+    fs::path d = fs::path(base ? base : fs::temp_directory_path().string()) /
+                 ("launcher_browser_" + std::to_string(getpid())) / name;
+    fs::remove_all(d);
+    fs::create_directories(d);
+    return fs::canonical(d);
+}
+
+void touch(const fs::path& p) { std::ofstream(p) << "x"; }
+
+// Sets a variable for one scope.
+struct Env {
+    std::string name;
+    std::string old;
+    bool had;
+    Env(const char* n, const char* value) : name(n) {
+        const char* v = std::getenv(n);
+        had = v != nullptr;
+        if (v) old = v;
+        if (value) ::setenv(n, value, 1);
+        else ::unsetenv(n);
+    }
+    ~Env() {
+        if (had) ::setenv(name.c_str(), old.c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
+};
+
+const char* const kDisc[] = {"*.cue", "*.bin", "*.car"};
+
+std::vector<std::string> shown(const BrowserState& b) {
+    std::vector<std::string> out;
+    for (const BrowserEntry& e : b.entries) out.push_back(std::string(e.folder ? "[Folder] " : "") += e.name);
+    return out;
+}
+
+struct Picker : ::testing::Test {
+    std::unique_ptr<LauncherModel> m = std::make_unique<LauncherModel>();
+    LauncherDescriptor d{};
+    void SetUp() override {
+        d.console_name = "PLAYSTATION";
+        d.system_id = "psx";
+        model_init(m.get(), nullptr, &d, nullptr);
+        pick_set_dialog_program_for_test("/nonexistent/zenity");
+    }
+    void TearDown() override {
+        pick_set_dialog_program_for_test(nullptr);
+        browser_state() = BrowserState{};
+    }
+};
+
+}  // namespace
+
+TEST_F(Picker, TheListingPutsFoldersFirstAndSortsWithoutCase) {
+    const fs::path dir = temp_dir("order");
+    touch(dir / "B.cue");
+    touch(dir / "a.BIN");
+    touch(dir / "notes.txt");
+    touch(dir / ".hidden.cue");
+    fs::create_directory(dir / "zz");
+    fs::create_directory(dir / ".git");
+    fs::create_symlink(dir / "loop_a", dir / "loop_b");  // a link loop: no status
+    fs::create_symlink(dir / "loop_b", dir / "loop_a");
+    fs::create_symlink(dir / "gone.cue.target", dir / "dangling.cue");
+    fs::create_directory_symlink(dir, dir / "self");  // a folder link back to itself is just a folder
+    browser_open(m.get(), PICK_GAME, nullptr, kDisc, 3, "PlayStation disc (.cue/.bin/.car)", 0);
+    BrowserState& b = browser_state();
+    EXPECT_STREQ(b.title, "Select game file");
+    ASSERT_TRUE(browser_list(b, dir.string()));
+    EXPECT_EQ(shown(b), (std::vector<std::string>{"[Folder] self", "[Folder] zz", "a.BIN", "B.cue"}));
+    // A typed path still reaches a hidden file.
+    EXPECT_TRUE(browser_entry_matches((dir / ".hidden.cue").c_str()));
+    EXPECT_FALSE(browser_entry_matches((dir / "notes.txt").c_str()));
+}
+
+TEST_F(Picker, StartFoldersFollowTheChoiceThenTheHintsThenHome) {
+    const fs::path dir = temp_dir("start");
+    touch(dir / "SCPH1001.BIN");
+    fs::create_directories(dir / "opt/app");
+    touch(dir / "opt/app/Game.AppImage");
+    touch(dir / "hint.cue");
+    Env appimage("RECOMP_APPIMAGE_PATH", (dir / "opt/app/Game.AppImage").c_str());
+    Env home("HOME", dir.c_str());
+    Env hint("RECOMP_DISC_HINT", nullptr);
+    EXPECT_EQ(picker_default_path(m.get(), PICK_GAME), (dir / "opt/app").string());
+    {
+        Env h("RECOMP_DISC_HINT", (dir / "hint.cue").c_str());
+        EXPECT_EQ(picker_default_path(m.get(), PICK_GAME), (dir / "hint.cue").string());
+        EXPECT_EQ(picker_default_path(m.get(), PICK_DISC_SLOT), (dir / "opt/app").string());
+    }
+    {
+        Env a("RECOMP_APPIMAGE_PATH", nullptr);
+        EXPECT_EQ(picker_default_path(m.get(), PICK_BIOS), dir.string());
+    }
+    // The BIOS browser opens in the chosen BIOS's folder with it in the
+    // file field.
+    std::snprintf(m->settings.bios_path, sizeof m->settings.bios_path, "%s", (dir / "SCPH1001.BIN").c_str());
+    browser_open(m.get(), PICK_BIOS, nullptr, nullptr, 0, nullptr, 0);
+    EXPECT_STREQ(browser_state().folder, dir.c_str());
+    EXPECT_STREQ(browser_state().selected, (dir / "SCPH1001.BIN").c_str());
+    EXPECT_STREQ(browser_state().title, "Select BIOS file");
+}
+
+TEST_F(Picker, ClickingFoldersAndFilesThenUseOrRefuse) {
+    const fs::path dir = temp_dir("click");
+    fs::create_directory(dir / "games");
+    touch(dir / "games/demo.cue");
+    touch(dir / "games/readme.txt");
+    Env home("HOME", dir.c_str());
+    Env appimage("RECOMP_APPIMAGE_PATH", nullptr);
+    Env hint("RECOMP_DISC_HINT", nullptr);
+    Ui ui(launcher_theme_for_system("psx"));
+    m->exit_code = 0;
+    browser_open(m.get(), PICK_GAME, nullptr, kDisc, 3, "PlayStation disc (.cue/.bin/.car)", 0);
+    BrowserState& b = browser_state();
+    EXPECT_STREQ(b.folder, dir.c_str());
+    ui.frame(m.get());  // the popup sizes itself on its first frame
+    ASSERT_TRUE(ui.click(m.get(), "[Folder] games"));
+    EXPECT_STREQ(b.folder, (dir / "games").c_str());
+    ASSERT_TRUE(ui.click(m.get(), "demo.cue"));
+    EXPECT_STREQ(b.selected, (dir / "games/demo.cue").c_str());
+    EXPECT_FALSE(ui.has("readme.txt"));
+
+    // A file that exists but is outside the patterns is refused, and so is
+    // one that does not exist.
+    for (const char* typed : {"games/readme.txt", "games/missing.cue"}) {
+        std::snprintf(b.selected, sizeof b.selected, "%s", (dir / typed).c_str());
+        ASSERT_TRUE(ui.click(m.get(), "Use selected file"));
+        EXPECT_TRUE(b.open);
+        EXPECT_STREQ(b.error, "Select an existing file matching this game's file types.");
+        EXPECT_FALSE(m->media_path_set);
+    }
+    ASSERT_TRUE(ui.click(m.get(), "Up"));
+    EXPECT_STREQ(b.folder, dir.c_str());
+    EXPECT_STREQ(b.error, "");
+    std::snprintf(b.selected, sizeof b.selected, "%s", (dir / "games/demo.cue").c_str());
+    ASSERT_TRUE(ui.click(m.get(), "Use selected file"));
+    EXPECT_FALSE(b.open);
+    EXPECT_TRUE(m->media_path_set);
+    EXPECT_STREQ(m->media_path, (dir / "games/demo.cue").c_str());
+}
+
+TEST_F(Picker, UnreadableAndMissingFoldersSayWhy) {
+    const fs::path dir = temp_dir("locked");
+    fs::create_directory(dir / "locked");
+    touch(dir / "locked/inside.cue");
+    touch(dir / "plain.cue");
+    ::chmod((dir / "locked").c_str(), 0);
+    Ui ui(launcher_theme_for_system("psx"));
+    browser_open(m.get(), PICK_GAME, nullptr, kDisc, 3, nullptr, 0);
+    BrowserState& b = browser_state();
+    // A folder without read permission (root reads it anyway) and a file
+    // typed as the folder cannot be listed.
+    std::vector<fs::path> unlistable{dir / "plain.cue", dir / "missing"};
+    if (::geteuid() != 0) unlistable.push_back(dir / "locked");
+    for (const fs::path& p : unlistable) {
+        SCOPED_TRACE(p.string());
+        b.error[0] = '\0';
+        std::snprintf(b.folder, sizeof b.folder, "%s", p.c_str());
+        ui.frame(m.get());
+        EXPECT_STREQ(b.error, "Unable to open this folder.");
+        EXPECT_TRUE(b.entries.empty());
+    }
+    ::chmod((dir / "locked").c_str(), 0755);
+}
+
+TEST_F(Picker, AFolderOfTenThousandEntriesIsListedOnceAndDrawnByTheScreenful) {
+    const fs::path dir = temp_dir("big");
+    for (int i = 0; i < 10000; ++i) touch(dir / ("track" + std::to_string(i) + ".bin"));
+    Ui ui(launcher_theme_for_system("psx"));
+    browser_open(m.get(), PICK_GAME, nullptr, kDisc, 3, nullptr, 0);
+    BrowserState& b = browser_state();
+    std::snprintf(b.folder, sizeof b.folder, "%s", dir.c_str());
+    int drawn = 0;
+    for (int f = 0; f < 5; ++f) {
+        ui.frame(m.get());
+        drawn = 0;
+        for (int i = 0; i < 10000; ++i) drawn += ui.has("track" + std::to_string(i) + ".bin") ? 1 : 0;
+    }
+    EXPECT_EQ(b.entries.size(), 10000u);
+    EXPECT_EQ(b.list_count, 1);  // read when the folder changed, not every frame
+    EXPECT_GT(drawn, 0);
+    EXPECT_LT(drawn, 100);  // the rows in view only
+}
+
+TEST_F(Picker, EveryKindDeliversWhereItBelongs) {
+    const fs::path dir = temp_dir("kinds");
+    touch(dir / "tc.zip");
+    touch(dir / "disc2.cue");
+    BrowserState& b = browser_state();
+    b.kind = PICK_TOOLCHAIN_ZIP;
+    std::snprintf(m->job_error, sizeof m->job_error, "old");
+    picker_deliver(m.get(), (dir / "tc.zip").c_str());
+    EXPECT_STREQ(m->toolchain_zip_path, (dir / "tc.zip").c_str());
+    EXPECT_STREQ(m->job_error, "");
+
+    b.kind = PICK_DISC_SLOT;
+    picker_set_pending_disc_slot(1);
+    picker_deliver(m.get(), (dir / "disc2.cue").c_str());
+    EXPECT_STREQ(m->disc_paths[1], (dir / "disc2.cue").c_str());
+    EXPECT_EQ(picker_pending_disc_slot(), -1);
+
+    // Cards, mod packages, resources, saves and folders name their own
+    // delivery.
+    static std::string got;
+    got.clear();
+    Ui ui(launcher_theme_for_system("psx"));
+    pick_with(m.get(), PICK_MODE_FOLDER, "Select folder", nullptr, 0, nullptr,
+              [](void*, LauncherModel*, const char* path) { got = path; }, nullptr, 0);
+    ASSERT_TRUE(b.open);
+    std::snprintf(b.folder, sizeof b.folder, "%s", dir.c_str());
+    ui.frame(m.get());
+    ASSERT_TRUE(ui.click(m.get(), "Use this folder"));
+    EXPECT_EQ(got, dir.string());
+
+    static const char* const kCard[] = {"*.mcd"};
+    pick_with(m.get(), PICK_MODE_SAVE, "Save memory card", kCard, 1, "Memory card (.mcd)",
+              [](void*, LauncherModel*, const char* path) { got = path; }, nullptr, 0);
+    std::snprintf(b.folder, sizeof b.folder, "%s", dir.c_str());
+    std::snprintf(b.selected, sizeof b.selected, "slot1.mcd");
+    ASSERT_TRUE(ui.click(m.get(), "Save here"));
+    EXPECT_EQ(got, (dir / "slot1.mcd").string());
+    EXPECT_FALSE(b.open);
+}
+
+TEST(PickerNative, TheDialogRunsFromAnArgumentVectorAndItsAnswerPassesTheTypeRule) {
+    const fs::path dir = temp_dir("native");
+    const fs::path fake = dir / "zenity";
+    const fs::path args = dir / "args.txt";
+    const fs::path answer = dir / "answer.txt";
+    // A stand-in dialog that records its arguments one per line and prints
+    // the answer the test left.
+    std::ofstream(fake) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << args.string()
+                        << "'\ncat '" << answer.string() << "'\nexit 0\n";
+    ::chmod(fake.c_str(), 0755);
+    Env display("DISPLAY", ":99");
+    pick_set_dialog_program_for_test(fake.c_str());
+    {
+        // A display without a desktop session offers no dialogs.
+        Env desktop("XDG_CURRENT_DESKTOP", nullptr), session("DESKTOP_SESSION", nullptr);
+        EXPECT_FALSE(file_picker_native_available());
+    }
+    Env desktop("XDG_CURRENT_DESKTOP", "GNOME");
+    ASSERT_TRUE(file_picker_native_available());
+
+    const char* hostile = "Pick $(touch pwned); `id` \"x\" | rm -rf";
+    std::ofstream(answer) << (dir / "SCPH1001.BIN").string() << "\n";
+    static const char* const kBios[] = {"*.bin", "*.rom"};
+    char out[512];
+    EXPECT_EQ(pick_open_file_checked(hostile, kBios, 2, "BIOS image (.bin .rom)", out, sizeof out), 1);
+    EXPECT_STREQ(out, (dir / "SCPH1001.BIN").c_str());
+    std::ifstream in(args);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(all, "--file-selection\n--title=" + std::string(hostile) + "\n--file-filter=BIOS image (.bin .rom) | *.bin *.rom\n");
+    EXPECT_FALSE(fs::exists("pwned"));
+    EXPECT_FALSE(fs::exists(dir / "pwned"));
+
+    // A file of another type is refused (the warning is shown) and counts
+    // as a cancel.
+    std::ofstream(answer) << (dir / "bios.img").string() << "\n";
+    EXPECT_EQ(pick_open_file_checked("BIOS", kBios, 2, nullptr, out, sizeof out), 0);
+    EXPECT_STREQ(out, "");
+    EXPECT_EQ(pick_open_file_checked("BIOS", kBios, 2, nullptr, nullptr, 0), -1);
+
+    // No dialog program: the caller falls back to the built-in browser.
+    pick_set_dialog_program_for_test("/nonexistent/zenity");
+    EXPECT_EQ(pick_open_file_checked("BIOS", kBios, 2, nullptr, out, sizeof out), -1);
+    pick_set_dialog_program_for_test(nullptr);
+}
+
+TEST(PickerNative, TheTypeRuleComparesTheLastExtension) {
+    static const char* const kCue[] = {"*.cue"};
+    static const char* const kAll[] = {"", "*.*"};
+    EXPECT_TRUE(pick_type_allowed("/d/GAME.CUE", kCue, 1));
+    EXPECT_FALSE(pick_type_allowed("/d/game.cue.bak", kCue, 1));
+    EXPECT_FALSE(pick_type_allowed("/d.cue/game", kCue, 1));  // a dot in a folder is no extension
+    EXPECT_TRUE(pick_type_allowed("/d/anything", kAll, 2));
+    EXPECT_TRUE(pick_type_allowed("/d/anything", nullptr, 0));
+    EXPECT_EQ(pick_dialog_argv("/usr/bin/kdialog", PICK_MODE_OPEN, nullptr, kCue, 1, "Disc"),
+              (std::vector<std::string>{"/usr/bin/kdialog", "--title", "Select file", "--getopenfilename", ".",
+                                        "*.cue|Disc"}));
+    EXPECT_EQ(pick_dialog_argv("zenity", PICK_MODE_FOLDER, nullptr, nullptr, 0, nullptr),
+              (std::vector<std::string>{"zenity", "--file-selection", "--title=Select folder", "--directory"}));
+}

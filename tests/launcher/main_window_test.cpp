@@ -1,0 +1,200 @@
+// The main window on a renderer-less ImGui context: the navigation row and
+// its placement, "< Back", the keyboard's way back (never from a text
+// field), the confirmations opened and closed by their flags, and the
+// setup wizard's gate on "Continue to launcher".
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <unistd.h>
+
+#include "config/setup_bios.h"
+#include "config/setup_disc.h"
+#include "launcher/launcher_jobs.h"
+#include "launcher/launcher_model.h"
+#include "launcher/launcher_picker.h"
+#include "ui_harness.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int bios_ok(const char*, LauncherBiosCheck* r) {
+    std::memset(r, 0, sizeof *r);
+    r->ok = 1;
+    return 1;
+}
+int disc_ok(const char*, LauncherDiscInfo* info) {
+    info->status = 1;
+    return 1;
+}
+
+struct LauncherMainWindow : ::testing::Test {
+    LauncherDescriptor d{};
+    std::unique_ptr<LauncherModel> m = std::make_unique<LauncherModel>();
+    fs::path disc;
+    Ui ui{launcher_theme_for_system("psx")};
+    void SetUp() override {
+        const char* base = std::getenv("KELVANE_TEST_TMP");
+        disc = fs::path(base ? base : fs::temp_directory_path().string()) /
+               ("launcher_window_" + std::to_string(getpid())) / "disc.cue";
+        fs::create_directories(disc.parent_path());
+        std::ofstream(disc) << "FILE \"disc.bin\" BINARY\n";
+        d.console_name = "PLAYSTATION";
+        d.system_id = "psx";
+        d.title = "Test Game";
+        d.media_noun = "Disc";
+        d.bios_required = 1;
+        d.check_bios = bios_ok;
+        d.probe_disc = disc_ok;
+        pick_set_dialog_program_for_test("/nonexistent/zenity");
+    }
+    void TearDown() override {
+        pick_set_dialog_program_for_test(nullptr);
+        browser_state() = BrowserState{};
+        launcher_jobs_finish();
+    }
+    void init(bool with_disc) { model_init(m.get(), nullptr, &d, with_disc ? disc.c_str() : nullptr); }
+};
+
+}  // namespace
+
+TEST_F(LauncherMainWindow, TheNavigationRowSitsAtTheRightEdgeAndBackReturns) {
+    init(true);
+    ui.frame(m.get());
+    const float right = ui.rect("Quit").x0 < 0 ? 0 : 820.0f - ImGui::GetStyle().WindowPadding.x;
+    ASSERT_TRUE(ui.has("Settings"));
+    EXPECT_FALSE(ui.has("Mods"));
+    EXPECT_NEAR(ui.rect("Settings").x0, right - 110, 1.0);
+    EXPECT_NEAR(ui.rect("Settings").x1 - ui.rect("Settings").x0, 110, 1.0);
+    ASSERT_TRUE(ui.click(m.get(), "Settings"));
+    EXPECT_EQ(m->view, 1);
+    ui.frame(m.get());
+    EXPECT_FALSE(ui.has("Settings"));
+    ASSERT_TRUE(ui.has("< Back"));
+    EXPECT_NEAR(ui.rect("< Back").x0, right - 110, 1.0);
+    ASSERT_TRUE(ui.click(m.get(), "< Back"));
+    EXPECT_EQ(m->view, 0);
+
+    // With the mods table: "Settings" and "Mods", the row two buttons and
+    // a gap from the edge.
+    static const int table = 0;
+    m->mods_api = reinterpret_cast<const ModsApi*>(&table);
+    ui.frame(m.get());
+    EXPECT_NEAR(ui.rect("Settings").x0, right - (2 * 110 + 6), 1.0);
+    ASSERT_TRUE(ui.click(m.get(), "Mods"));
+    EXPECT_EQ(m->view, 4);
+
+    // Pages outside 0..6 are ignored.
+    for (int page : {7, -1}) {
+        launcher_set_page(m.get(), page);
+        EXPECT_EQ(m->view, 4);
+    }
+}
+
+TEST_F(LauncherMainWindow, BackspaceGoesBackButNeverFromATextField) {
+    init(true);
+    launcher_set_page(m.get(), 1);
+    // The built-in browser over the settings page, its file field focused.
+    browser_open(m.get(), PICK_GAME, nullptr, nullptr, 0, nullptr, 0);
+    std::snprintf(browser_state().selected, sizeof browser_state().selected, "/tmp/abc");
+    for (int i = 0; i < 3; ++i) ui.frame(m.get());
+    ASSERT_TRUE(ImGui::GetIO().WantTextInput);
+    ui.press(m.get(), ImGuiKey_Backspace);
+    EXPECT_EQ(m->view, 1);
+    EXPECT_STRNE(browser_state().selected, "/tmp/abc");  // the field took it
+    ASSERT_TRUE(ui.click(m.get(), "Cancel"));
+    EXPECT_FALSE(browser_state().open);
+    ui.frame(m.get());
+    ui.press(m.get(), ImGuiKey_Backspace);
+    EXPECT_EQ(m->view, 0);
+}
+
+TEST_F(LauncherMainWindow, ConfirmationsFollowTheirFlags) {
+    init(true);
+    m->skip_confirm_open = true;
+    ui.frame(m.get());
+    ui.frame(m.get());
+    ASSERT_TRUE(ui.has("Skip on Boot"));
+    ASSERT_TRUE(ui.click(m.get(), "Skip on Boot"));
+    EXPECT_EQ(m->settings.skip_launcher, 1);
+    EXPECT_FALSE(m->skip_confirm_open);
+    ui.frame(m.get());
+    EXPECT_FALSE(ui.has("Skip on Boot"));
+
+    // A flag cleared elsewhere closes its popup at the next frame.
+    m->restore_defaults_prompt = true;
+    ui.frame(m.get());
+    ui.frame(m.get());
+    EXPECT_TRUE(ui.has("Restore Defaults"));
+    m->restore_defaults_prompt = false;
+    ui.frame(m.get());
+    ui.frame(m.get());
+    EXPECT_FALSE(ui.has("Restore Defaults"));
+}
+
+TEST_F(LauncherMainWindow, TheWizardWaitsForADiscAndBiosBeforeItLetsThePlayerIn) {
+    d.codegen_present = 1;
+    init(false);
+    ASSERT_TRUE(m->setup_visible);
+    for (int i = 0; i < 3; ++i) ui.frame(m.get());
+    ASSERT_TRUE(ui.has("Continue to launcher"));
+    ASSERT_TRUE(ui.click(m.get(), "Continue to launcher"));
+    EXPECT_TRUE(m->setup_visible);  // disabled: no disc yet
+    EXPECT_FALSE(ui.has("Generate & rebuild\xE2\x80\xA6"));  // no generator offered
+
+    // Browse with no desktop dialog: the browser opens inside the wizard.
+    ASSERT_TRUE(ui.click(m.get(), "Browse Disc##setup")) << ui.labels();
+    ASSERT_TRUE(browser_state().open);
+    EXPECT_EQ(browser_state().embedded, 1);
+    std::snprintf(browser_state().selected, sizeof browser_state().selected, "%s", disc.c_str());
+    for (int i = 0; i < 3; ++i) ui.frame(m.get());  // the popup fits its new content
+    ASSERT_TRUE(ui.click(m.get(), "Use selected file"));
+    EXPECT_FALSE(browser_state().open) << browser_state().error << "|" << browser_state().selected;
+    EXPECT_STREQ(m->media_path, disc.c_str());
+    for (int i = 0; i < 3; ++i) ui.frame(m.get());
+    EXPECT_TRUE(model_setup_ready(m.get())) << m->bios_ok << m->disc_info.status << m->media_size_text;
+    ASSERT_TRUE(ui.click(m.get(), "Continue to launcher"));
+    EXPECT_FALSE(m->setup_visible) << ui.rect("Continue to launcher").y1;
+    ui.frame(m.get());
+    EXPECT_FALSE(ui.has("Continue to launcher"));
+}
+
+TEST_F(LauncherMainWindow, AJobShowsTheProgressPopupAndPollsItToTheEnd) {
+    d.codegen_present = 1;
+    d.generate = [](const char*, char* out, size_t n, char*, size_t, CodegenProgressFn p, void* u) {
+        p(u, 0.5f, "WARNING: half way");
+        std::snprintf(out, n, "/games/out.cue");
+        return 1;
+    };
+    init(true);
+    m->setup_visible = false;
+    job_start_prepare_for(m.get(), disc.c_str());
+    ASSERT_TRUE(m->job_running);
+    for (int i = 0; i < 2000 && m->job_running; ++i) ui.frame(m.get());
+    EXPECT_FALSE(m->job_running);
+    EXPECT_STREQ(m->job_text, "Disc ready.");
+    EXPECT_STREQ(m->media_path, "/games/out.cue");
+    EXPECT_TRUE(m->setup_job_done);
+}
+
+TEST_F(LauncherMainWindow, WithoutCodeGenerationTheWizardNeverShows) {
+    init(false);  // no disc chosen, no code-generation hooks
+    for (int i = 0; i < 3; ++i) ui.frame(m.get());
+    EXPECT_FALSE(ui.has("Continue to launcher"));
+    EXPECT_TRUE(ui.has("Play"));
+    // No BIOS path chosen: "Use OpenBIOS" is there but does nothing.
+    d.codegen_present = 1;
+    m = std::make_unique<LauncherModel>();
+    init(false);
+    for (int i = 0; i < 3; ++i) ui.frame(m.get());
+    ASSERT_TRUE(ui.has("Use OpenBIOS##setup"));
+    ASSERT_TRUE(ui.click(m.get(), "Use OpenBIOS##setup"));
+    EXPECT_STREQ(m->settings.bios_path, "");
+    EXPECT_TRUE(m->setup_visible);
+}
