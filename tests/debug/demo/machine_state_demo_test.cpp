@@ -27,6 +27,7 @@
 #include "host/startup.h"
 #include "json_check.h"
 #include "platform/big_stack.h"
+#include "demo_client.h"
 #include "demo_in_process.h"
 #include "psx_runtime.h"
 #include "test_transport.h"
@@ -35,24 +36,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t kFrameLimit = 6000;
-std::atomic<bool> g_done{false};
-bool g_limit_hit = false;
-
-void observe_frame() {
-    if (host_frame_count >= kFrameLimit) g_limit_hit = true;
-    if (g_done.load() || g_limit_hit) cpu_request_quit();
-}
-
-fs::path work_dir() {
-    const char* t = std::getenv("KELVANE_TEST_TMP");
-    return (t && *t ? fs::path(t) : fs::temp_directory_path()) / ("debug_machine_" + std::to_string(getpid()));
-}
-
-bool parse_json(const std::string& text, json::Value& v) {
-    std::string why;
-    return json::parse(text, v, &why);
-}
+using demo_client::g_done;
+using demo_client::g_limit_hit;
+using demo_client::kFrameLimit;
+using demo_client::observe_frame;
+using demo_client::parse_json;
+using demo_client::work_dir;
 
 std::string hex_of(const uint8_t* bytes, size_t n) {
     std::string s;
@@ -67,7 +56,7 @@ std::string hex_of(const uint8_t* bytes, size_t n) {
 TEST(DebugMachineDemo, MemoryAndStateCommandsReadTheRunningMachine) {
     ASSERT_TRUE(fs::exists(KELVANE_GUEST_BIOS)) << KELVANE_GUEST_BIOS;
     ASSERT_TRUE(fs::exists(KELVANE_DEMO_TOML)) << KELVANE_DEMO_TOML;
-    const fs::path dir = work_dir();
+    const fs::path dir = work_dir("debug_machine_");
     fs::remove_all(dir);
     fs::create_directories(dir);
     const fs::path old_cwd = fs::current_path();

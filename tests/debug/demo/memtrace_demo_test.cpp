@@ -34,6 +34,7 @@
 #include "host/startup.h"
 #include "json_check.h"
 #include "platform/big_stack.h"
+#include "demo_client.h"
 #include "demo_in_process.h"
 #include "psx_runtime.h"
 #include "test_transport.h"
@@ -42,19 +43,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t kFrameLimit = 6000;
-std::atomic<bool> g_done{false};
-bool g_limit_hit = false;
-
-void observe_frame() {
-    if (host_frame_count >= kFrameLimit) g_limit_hit = true;
-    if (g_done.load() || g_limit_hit) cpu_request_quit();
-}
-
-fs::path work_dir(const char* tag) {
-    const char* t = std::getenv("KELVANE_TEST_TMP");
-    return (t && *t ? fs::path(t) : fs::temp_directory_path()) / (std::string(tag) + std::to_string(getpid()));
-}
+using demo_client::g_done;
+using demo_client::g_limit_hit;
+using demo_client::kFrameLimit;
+using demo_client::observe_frame;
+using demo_client::work_dir;
 
 json::Value parsed(const std::string& text) {
     json::Value v;

@@ -1,0 +1,43 @@
+// What the debug tests over the running demo share: the demo runs headless
+// in the test's process while a client thread asks through the test
+// transport; the frame observer ends the run when the client is done or
+// after a frame limit, so a client that never finishes fails instead of
+// hanging.
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "host/host_state.h"
+#include "json_check.h"
+#include "psx_runtime.h"
+
+namespace demo_client {
+
+constexpr uint64_t kFrameLimit = 6000;
+inline std::atomic<bool> g_done{false};
+inline bool g_limit_hit = false;
+
+inline void observe_frame() {
+    if (host_frame_count >= kFrameLimit) g_limit_hit = true;
+    if (g_done.load() || g_limit_hit) cpu_request_quit();
+}
+
+// A folder of this test process's own under the tests' temporary folder.
+inline std::filesystem::path work_dir(const std::string& tag) {
+    const char* t = std::getenv("KELVANE_TEST_TMP");
+    return (t && *t ? std::filesystem::path(t) : std::filesystem::temp_directory_path()) /
+           (tag + std::to_string(getpid()));
+}
+
+inline bool parse_json(const std::string& text, json::Value& v) {
+    std::string why;
+    return json::parse(text, v, &why);
+}
+
+}  // namespace demo_client
