@@ -5,6 +5,7 @@
 // hanging.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,8 +13,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "host/host_state.h"
+#include "demo_in_process.h"
 #include "json_check.h"
 #include "psx_runtime.h"
 
@@ -38,6 +41,29 @@ inline std::filesystem::path work_dir(const std::string& tag) {
 inline bool parse_json(const std::string& text, json::Value& v) {
     std::string why;
     return json::parse(text, v, &why);
+}
+
+// A fresh, empty work folder made the current one until leave().
+struct DemoFolder {
+    std::filesystem::path dir, old;
+    explicit DemoFolder(const std::string& tag) : dir(work_dir(tag)), old(std::filesystem::current_path()) {
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        std::filesystem::current_path(dir);
+    }
+    void leave() const { std::filesystem::current_path(old); }
+};
+
+// Runs the demo in `dir` with its output captured while `client` runs on
+// its own thread (it ends the run by setting g_done); returns host_main's
+// status once the client has ended too.
+inline int run_with_client(const std::filesystem::path& dir, std::thread& client) {
+    g_limit_hit = false;
+    testing::internal::CaptureStdout();
+    const int rc = run_demo_in_process(dir, observe_frame);
+    testing::internal::GetCapturedStdout();
+    client.join();
+    return rc;
 }
 
 }  // namespace demo_client

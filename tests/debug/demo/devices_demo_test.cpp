@@ -35,12 +35,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using demo_client::g_done;
-using demo_client::g_limit_hit;
-using demo_client::kFrameLimit;
-using demo_client::observe_frame;
-using demo_client::parse_json;
-using demo_client::work_dir;
+using namespace demo_client;
 
 long long num(const json::Value& v, const char* key) {
     const json::Value* m = v.get(key);
@@ -68,11 +63,8 @@ const char* const kDeviceCommands[] = {
 TEST(DebugDevicesDemo, DeviceCommandsShowTheDemosActivity) {
     ASSERT_TRUE(fs::exists(KELVANE_GUEST_BIOS)) << KELVANE_GUEST_BIOS;
     ASSERT_TRUE(fs::exists(KELVANE_DEMO_TOML)) << KELVANE_DEMO_TOML;
-    const fs::path dir = work_dir("debug_devices_");
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    const fs::path old_cwd = fs::current_path();
-    fs::current_path(dir);
+    const demo_client::DemoFolder folder("debug_devices_");
+    const fs::path& dir = folder.dir;
     dbg_dump_set_folder(dir / "dumps");
 
     TestTransport transport;
@@ -148,11 +140,8 @@ TEST(DebugDevicesDemo, DeviceCommandsShowTheDemosActivity) {
         g_done.store(true);
     });
 
-    testing::internal::CaptureStdout();
-    const int rc = run_demo_in_process(dir, observe_frame);
-    testing::internal::GetCapturedStdout();
-    client.join();
-    fs::current_path(old_cwd);
+    const int rc = demo_client::run_with_client(dir, client);
+    folder.leave();
     dbg_dump_set_folder({});
 
     EXPECT_EQ(rc, 0);

@@ -33,12 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using demo_client::g_done;
-using demo_client::g_limit_hit;
-using demo_client::kFrameLimit;
-using demo_client::observe_frame;
-using demo_client::parse_json;
-using demo_client::work_dir;
+using namespace demo_client;
 
 uint32_t ram_word(uint32_t offset) {
     uint32_t v;
@@ -62,11 +57,8 @@ const char* const kCommands[] = {
 TEST(DebugKernelDemo, KernelCallEventAndThreadViewsShowTheRunningDemo) {
     ASSERT_TRUE(fs::exists(KELVANE_GUEST_BIOS)) << KELVANE_GUEST_BIOS;
     ASSERT_TRUE(fs::exists(KELVANE_DEMO_TOML)) << KELVANE_DEMO_TOML;
-    const fs::path dir = work_dir("debug_kernel_");
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    const fs::path old_cwd = fs::current_path();
-    fs::current_path(dir);
+    const demo_client::DemoFolder folder("debug_kernel_");
+    const fs::path& dir = folder.dir;
 
     TestTransport transport;
     const auto deadline = std::chrono::seconds(120);
@@ -117,11 +109,8 @@ TEST(DebugKernelDemo, KernelCallEventAndThreadViewsShowTheRunningDemo) {
         g_done.store(true);
     });
 
-    testing::internal::CaptureStdout();
-    const int rc = run_demo_in_process(dir, observe_frame);
-    testing::internal::GetCapturedStdout();
-    client.join();
-    fs::current_path(old_cwd);
+    const int rc = demo_client::run_with_client(dir, client);
+    folder.leave();
 
     EXPECT_EQ(rc, 0);
     EXPECT_FALSE(g_limit_hit) << "the requests were not answered within " << kFrameLimit << " frames";

@@ -43,11 +43,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using demo_client::g_done;
-using demo_client::g_limit_hit;
-using demo_client::kFrameLimit;
-using demo_client::observe_frame;
-using demo_client::work_dir;
+using namespace demo_client;
 
 json::Value parsed(const std::string& text) {
     json::Value v;
@@ -65,11 +61,8 @@ uint32_t hex_word(const std::string& text) { return uint32_t(std::strtoul(text.c
 
 TEST(DebugTraceDemo, WriteTraceFreezeCheckAndFrameHistoryFollowTheRunningDemo) {
     ASSERT_TRUE(fs::exists(KELVANE_GUEST_BIOS)) << KELVANE_GUEST_BIOS;
-    const fs::path dir = work_dir("debug_trace_");
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    const fs::path old_cwd = fs::current_path();
-    fs::current_path(dir);
+    const demo_client::DemoFolder folder("debug_trace_");
+    const fs::path& dir = folder.dir;
 
     TestTransport transport;
     const auto deadline = std::chrono::seconds(120);
@@ -131,11 +124,8 @@ TEST(DebugTraceDemo, WriteTraceFreezeCheckAndFrameHistoryFollowTheRunningDemo) {
         g_done.store(true);
     });
 
-    testing::internal::CaptureStdout();
-    const int rc = run_demo_in_process(dir, observe_frame);
-    testing::internal::GetCapturedStdout();
-    client.join();
-    fs::current_path(old_cwd);
+    const int rc = demo_client::run_with_client(dir, client);
+    folder.leave();
     EXPECT_EQ(rc, 0);
     EXPECT_FALSE(g_limit_hit);
 
