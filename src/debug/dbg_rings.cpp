@@ -357,28 +357,89 @@ int hex_word_list_json(char* buffer, size_t size, size_t* position, const uint32
     return 1;
 }
 
+namespace {
+
+// Hand formatting for the stack profile, which the run report embeds from a
+// signal handler: no stdio, no locale, no allocation. A piece that does not
+// fit stops the text (ok goes false).
+struct SafeText {
+    char* buffer;
+    size_t size, n = 0;
+    bool ok = true;
+    void str(const char* text) {
+        for (; ok && *text; ++text) {
+            if (n + 1 >= size) ok = false;
+            else buffer[n++] = *text;
+        }
+    }
+    void dec(uint64_t v) {
+        char digits[24];
+        int k = 0;
+        do digits[k++] = char('0' + v % 10); while ((v /= 10) != 0);
+        char text[24];
+        for (int i = 0; i < k; ++i) text[i] = digits[k - 1 - i];
+        text[k] = '\0';
+        str(text);
+    }
+    // "0x" and upper-case hex digits, at least `width` of them.
+    void hex(uint64_t v, int width) {
+        char digits[20];
+        int k = 0;
+        do digits[k++] = "0123456789ABCDEF"[v & 15]; while ((v >>= 4) != 0);
+        while (k < width) digits[k++] = '0';
+        char text[24] = "0x";
+        for (int i = 0; i < k; ++i) text[2 + i] = digits[k - 1 - i];
+        text[2 + k] = '\0';
+        str(text);
+    }
+};
+
+}  // namespace
+
 size_t dbg_stack_profile_json(char* buffer, size_t size) {
+    if (!buffer || size == 0) return 0;
     const bool current = g.stack_current.frame != 0xFFFFFFFFu;
     if (current) g_stack[g.stack_count % kStackProfileEntries] = g.stack_current;
-    size_t n = append_whole(buffer, 0, size,
-                            "{\"cur_frame\":%u,\"cur_entries\":%u,\"cur_max_kb\":%u,\"trip\":{\"frame\":%u,\"kb\":%u,"
-                            "\"base\":\"0x%llX\",\"dealloc\":\"0x%llX\",\"sp\":\"0x%llX\"},\"frames\":[",
-                            g.stack_current.frame, g.stack_current.entries, g.stack_current.max_kb, g.trip.frame,
-                            g.trip.kb, static_cast<unsigned long long>(g.trip.base),
-                            static_cast<unsigned long long>(g.trip.dealloc), static_cast<unsigned long long>(g.trip.sp));
-    if (n == 0 || size - n < 3) {  // the closing "]}" must fit
-        if (buffer && size) buffer[0] = '\0';
+    SafeText t{buffer, size};
+    t.str("{\"cur_frame\":");
+    t.dec(g.stack_current.frame);
+    t.str(",\"cur_entries\":");
+    t.dec(g.stack_current.entries);
+    t.str(",\"cur_max_kb\":");
+    t.dec(g.stack_current.max_kb);
+    t.str(",\"trip\":{\"frame\":");
+    t.dec(g.trip.frame);
+    t.str(",\"kb\":");
+    t.dec(g.trip.kb);
+    t.str(",\"base\":\"");
+    t.hex(g.trip.base, 1);
+    t.str("\",\"dealloc\":\"");
+    t.hex(g.trip.dealloc, 1);
+    t.str("\",\"sp\":\"");
+    t.hex(g.trip.sp, 1);
+    t.str("\"},\"frames\":[");
+    if (!t.ok || size - t.n < 3) {  // the closing "]}" must fit
+        buffer[0] = '\0';
         return 0;
     }
     const uint64_t have = g.stack_count + (current ? 1 : 0);
     const uint64_t shown = have < kStackProfileEntries ? have : kStackProfileEntries;
-    for (uint64_t i = 0; i < shown && size - n >= 96; ++i) {
+    for (uint64_t i = 0; i < shown && size - t.n >= 96; ++i) {
         const StackProfileEntry& e = g_stack[(have - shown + i) % kStackProfileEntries];
-        n = append_whole(buffer, n, size, "%s{\"f\":%u,\"e\":%u,\"mkb\":%u,\"mf\":\"0x%08X\"}", i ? "," : "", e.frame,
-                         e.entries, e.max_kb, e.mf);
+        // At most 80 characters: the 96 left keep room for "]}".
+        if (i) t.str(",");
+        t.str("{\"f\":");
+        t.dec(e.frame);
+        t.str(",\"e\":");
+        t.dec(e.entries);
+        t.str(",\"mkb\":");
+        t.dec(e.max_kb);
+        t.str(",\"mf\":\"");
+        t.hex(e.mf, 8);
+        t.str("\"}");
     }
-    std::memcpy(buffer + n, "]}", 3);
-    return n + 2;
+    std::memcpy(buffer + t.n, "]}", 3);
+    return t.n + 2;
 }
 
 // ---- writers into the running command's reply -------------------------

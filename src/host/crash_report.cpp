@@ -347,8 +347,9 @@ void stack_profile(CrashText& t) {
 }
 
 // The interpreter's hot-address histories (members of their own, each
-// with its trailing separator), the stack profile and the boundary-probe
-// record, each only when its producer writes something. Their writers
+// with its trailing separator), the stack profile, the boundary-probe
+// record and the host-stack profile, each only when its producer writes
+// something. Their writers
 // format by hand: this may run in a signal handler.
 void embedded_sub_reports(CrashText& t) {
     static char hot[8192];
@@ -365,6 +366,12 @@ void embedded_sub_reports(CrashText& t) {
     if (n > 0 && n < sizeof xprobe) {
         member(t, "xprobe");
         t.raw(xprobe, n);
+    }
+    static char ce[49152];
+    n = dbg_stack_profile_json(ce, sizeof ce);
+    if (n > 0 && n < sizeof ce) {
+        member(t, "ce_profile");
+        t.raw(ce, n);
     }
 }
 

@@ -174,7 +174,8 @@ TEST(CrashReportDeathTest, NormalExitWritesAnAtexitReportAndKeepsAPlantedLinkTar
 
 // A crash report, written in the fault's signal handler, carries the
 // interpreter's hot-address histories as members of their own and the
-// boundary probe's record as "xprobe", and the whole file parses.
+// boundary probe's record as "xprobe", the host-stack profile as
+// "ce_profile", and the whole file parses.
 TEST(CrashReportDeathTest, CrashReportsEmbedTheHotAddressesAndTheBoundaryProbe) {
     const fs::path dir = fresh_dir("embedded");
     EXPECT_EXIT(
@@ -196,9 +197,11 @@ TEST(CrashReportDeathTest, CrashReportsEmbedTheHotAddressesAndTheBoundaryProbe) 
         {"d['reason']", "d['dispatch_80046264']['history']", "d['dispatch_80046264']['cur_frame']",
          "d['dispatch_8001A954']['history']", "'reentry_interp_8001A954' in d", "d['xprobe']['tripped']",
          "[(w['op'], w['tgt'], w['ds'], w['ra']) for w in d['xprobe']['watched']]",
-         "d['xprobe']['summary'][-1]['cr']", "list(d).index('xprobe') < list(d).index('native_stack')"});
+         "d['xprobe']['summary'][-1]['cr']", "list(d).index('xprobe') < list(d).index('native_stack')",
+         "d['ce_profile']['cur_frame']", "d['ce_profile']['trip']['sp']", "d['ce_profile']['frames']"});
     EXPECT_EQ(f, (std::vector<std::string>{"seh", "[{'f': 7, 'n': 3, 'cyc': 0}]", "8", "[]", "True", "0",
-                                           "[('JALR', '0x80100000', '0x00000011', '0x80020008')]", "1", "True"}));
+                                           "[('JALR', '0x80100000', '0x00000011', '0x80020008')]", "1", "True",
+                                           "4294967295", "0x0", "[]"}));
 }
 
 // A signal that asks the run to end is its reason and origin; a second one
