@@ -265,8 +265,14 @@ bool codegen_setup_needed(const CodegenProject* p) {
     const std::string dispatch =
         path_join(g_state.project_root, or_default(p->game_dispatch, "generated/SLUS_072.44_dispatch.c"));
     if (!codegen_fits(dispatch, 1099) || !path_is_file(dispatch)) return true;
-    return !path_is_file(path_join(g_state.project_root, "kelvane/generated/OpenBIOS_dispatch.c")) &&
-           !path_is_file(path_join(g_state.project_root, "kelvane/generated/SCPH1001_dispatch.c"));
+    if (path_is_file(path_join(g_state.project_root, "kelvane/generated/OpenBIOS_dispatch.c")) ||
+        path_is_file(path_join(g_state.project_root, "kelvane/generated/SCPH1001_dispatch.c")))
+        return false;
+    // This build's generator writes the BIOS's table into the game's own
+    // tables file: a generated BIOS is one whose table is there.
+    std::string tables;
+    return !(platform_read_text_file(dispatch, 64u << 20, &tables, nullptr) &&
+             tables.find("const BiosDispatchEntry bios_dispatch_[]") != std::string::npos);
 }
 
 // ---- hooks -----------------------------------------------------------------

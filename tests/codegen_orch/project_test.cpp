@@ -150,6 +150,13 @@ TEST_F(Hooks, ForceVariableAndSetupNeeded) {
     EXPECT_FALSE(codegen_setup_needed(&project));
     fs::remove(tree.path() / "generated/SCUS_905.17_dispatch.c");
     EXPECT_TRUE(codegen_setup_needed(&project));
+    // This build's generator keeps the BIOS's table in the game's tables.
+    fs::remove(tree.path() / "kelvane/generated/OpenBIOS_dispatch.c");
+    tree.write("generated/SCUS_905.17_dispatch.c", "const GameDispatchEntry game_dispatch_[] = {};\n");
+    EXPECT_TRUE(codegen_setup_needed(&project));
+    tree.write("generated/SCUS_905.17_dispatch.c",
+               "const GameDispatchEntry game_dispatch_[] = {};\nconst BiosDispatchEntry bios_dispatch_[] = {};\n");
+    EXPECT_FALSE(codegen_setup_needed(&project));
 }
 
 TEST_F(Hooks, NoRootOnlyForcedSetsTheWizard) {
