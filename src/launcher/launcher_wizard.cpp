@@ -55,6 +55,22 @@ void link(const char* label, const char* url) {
     if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", url);
 }
 
+// The running or last job's progress text and its error, under a step.
+void job_lines(const LauncherModel* m, const Theme& t) {
+    if (m->job_text[0]) {
+        ImGui::Dummy(ImVec2(0, 8));
+        ImGui::PushStyleColor(ImGuiCol_Text, col(t.ok));
+        ImGui::TextWrapped("%s", m->job_text);
+        ImGui::PopStyleColor();
+    }
+    if (m->job_error[0]) {
+        ImGui::Dummy(ImVec2(0, 6));
+        ImGui::PushStyleColor(ImGuiCol_Text, col(t.bad));
+        ImGui::TextWrapped("%s", m->job_error);
+        ImGui::PopStyleColor();
+    }
+}
+
 void toolchain_page(LauncherModel* m, const Theme& t) {
     const bool pending = update_pending(m);
     ImGui::TextColored(col(t.accent), pending ? "Toolchain update" : "Build tools");
@@ -111,18 +127,7 @@ void toolchain_page(LauncherModel* m, const Theme& t) {
         }
         ImGui::PopStyleVar();
     }
-    if (m->job_text[0]) {
-        ImGui::Dummy(ImVec2(0, 8));
-        ImGui::PushStyleColor(ImGuiCol_Text, col(t.ok));
-        ImGui::TextWrapped("%s", m->job_text);
-        ImGui::PopStyleColor();
-    }
-    if (m->job_error[0]) {
-        ImGui::Dummy(ImVec2(0, 6));
-        ImGui::PushStyleColor(ImGuiCol_Text, col(t.bad));
-        ImGui::TextWrapped("%s", m->job_error);
-        ImGui::PopStyleColor();
-    }
+    job_lines(m, t);
 }
 
 void toolchain_buttons(LauncherModel* m) {
@@ -293,18 +298,7 @@ void bios_disc_page(LauncherModel* m, const Theme& t) {
                 job_start_prepare_for(m, out);
         }
     }
-    if (m->job_text[0]) {
-        ImGui::Dummy(ImVec2(0, 8));
-        ImGui::PushStyleColor(ImGuiCol_Text, col(t.ok));
-        ImGui::TextWrapped("%s", m->job_text);
-        ImGui::PopStyleColor();
-    }
-    if (m->job_error[0]) {
-        ImGui::Dummy(ImVec2(0, 6));
-        ImGui::PushStyleColor(ImGuiCol_Text, col(t.bad));
-        ImGui::TextWrapped("%s", m->job_error);
-        ImGui::PopStyleColor();
-    }
+    job_lines(m, t);
 }
 
 void bios_disc_buttons(LauncherModel* m) {

@@ -10,24 +10,34 @@
 
 #include <cstdio>
 
-bool mod_open(const std::filesystem::path& root, const std::string& game_id, uint32_t entry_pc,
-              const std::filesystem::path& exe_path, std::string* error) {
-    ModManager& m = mod_manager();
+namespace {
+
+// No plan, no patch indexes, nothing patched yet: the state before a boot
+// resolves its plan (at opening, and for a vanilla netplay session).
+void forget_plan(ModManager& m) {
     m.active_plan = ModPlan{};
     m.last_plan = ModPlan{};
     m.patch_raw_index.clear();
     m.patch_user_index.clear();
     m.overlay_raw_index.clear();
     m.overlay_user_index.clear();
-    m.last_error.clear();
-    m.exe_fingerprint.clear();
-    m.disc_fingerprint.clear();
-    m.fingerprinted_disc.clear();
     m.boot_disc_path.clear();
-    m.open = false;
+    m.last_error.clear();
     m.exe_patch_state = EXE_PATCH_PENDING;
     m.disc_patching_enabled = false;
     m.disc_patching_disabled = false;
+}
+
+}  // namespace
+
+bool mod_open(const std::filesystem::path& root, const std::string& game_id, uint32_t entry_pc,
+              const std::filesystem::path& exe_path, std::string* error) {
+    ModManager& m = mod_manager();
+    forget_plan(m);
+    m.exe_fingerprint.clear();
+    m.disc_fingerprint.clear();
+    m.fingerprinted_disc.clear();
+    m.open = false;
     mod_reset_store(m, root);
     m.game_id = game_id;
     m.entry_pc = entry_pc & 0x1FFFFFFF;
@@ -97,17 +107,7 @@ bool mod_clear_for_netplay(std::string* error) {
     if (error) error->clear();
     ModManager& m = mod_manager();
     if (!m.open) return true;
-    m.active_plan = ModPlan{};
-    m.last_plan = ModPlan{};
-    m.patch_raw_index.clear();
-    m.patch_user_index.clear();
-    m.overlay_raw_index.clear();
-    m.overlay_user_index.clear();
-    m.boot_disc_path.clear();
-    m.last_error.clear();
-    m.exe_patch_state = EXE_PATCH_PENDING;
-    m.disc_patching_enabled = false;
-    m.disc_patching_disabled = false;
+    forget_plan(m);
     std::printf("kelvane: mods cleared for netplay (vanilla session)\n");
     return true;
 }
