@@ -82,3 +82,10 @@ bool dbg_dump_write(const char* name, const void* data, size_t size, std::filesy
     if (out) *out = path;
     return true;
 }
+
+bool dbg_dump_resolve_folder(const char* name, std::filesystem::path* out, std::string* error) {
+    std::filesystem::path folder;
+    if (!dbg_dump_resolve(name, &folder, error) || !ensure_folder(folder, error)) return false;
+    if (out) *out = folder;
+    return true;
+}

@@ -31,3 +31,8 @@ bool dbg_dump_resolve(const char* name, std::filesystem::path* out, std::string*
 // (when given) holds the path written.
 bool dbg_dump_write(const char* name, const void* data, size_t size, std::filesystem::path* out,
                     std::string* error);
+
+// A folder of files inside the dump folder: `name` is checked like a file
+// name; the folder is made (0700) when missing and refused when it is a
+// link or not a folder. Its files are written with platform_replace_file.
+bool dbg_dump_resolve_folder(const char* name, std::filesystem::path* out, std::string* error);

@@ -20,6 +20,7 @@
 #include "host/audio.h"
 #include "gpu/widescreen.h"
 #include "host/crash_report.h"
+#include "host/debug_pad.h"
 #include "host/diag_rings.h"
 #include "host/freeze_watchdog.h"
 #include "host/frame_cadence.h"
@@ -545,7 +546,8 @@ static void frame_step_body(bool* accelerated_out, bool* reached) {
         diag_latency_begin();
     }
     uint16_t mashed = 0;
-    if (selfcheck_mash_input(&mashed)) {
+    const bool mashing = selfcheck_mash_input(&mashed) != 0;
+    if (mashing) {
         sio_set_pad_buttons(0, mashed);
         selfcheck_record_pad(0, mashed, 0x80, 0x80, 0x80, 0x80, 0);
     } else if (headless && !selfcheck_replaying()) {
@@ -553,6 +555,8 @@ static void frame_step_body(bool* accelerated_out, bool* reached) {
         sio_set_pad_buttons(0, 0xFFFF);
         sio_set_pad_buttons(1, 0xFFFF);
     }
+    // Scripted input of the debug commands drives pad 1 over the devices.
+    if (!mashing && !selfcheck_replaying()) host_debug_pad_frame();
     selfcheck_frame();
     const bool in_selfcheck = selfcheck_in_window() != 0;
     // Loads run accelerated while load acceleration is on, and so do the
@@ -599,6 +603,7 @@ static void frame_step_body(bool* accelerated_out, bool* reached) {
             SDL_GameControllerUpdate();
             SDL_PumpEvents();
             host_input_sample_pads();
+            host_debug_pad_reapply();
             diag_latency_restamp_input();
         }
     }

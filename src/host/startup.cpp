@@ -46,6 +46,7 @@
 #include "gpu/renderer.h"
 #include "gpu/screen_filter.h"
 #include "host/audio.h"
+#include "host/debug_pad.h"
 #include "host/osd_menu.h"
 #include "host/boot_report.h"
 #include "host/cmdline.h"
@@ -495,6 +496,7 @@ int host_main(int argc, char** argv) {
                                        diag_event_ring_clear, frame_present_count, frame_present_read};
     dbg_set_host_hooks(&dbg_host);
     host_install_debug_device_hooks();
+    host_install_debug_run_hooks();
     if (uintptr_t lo = 0, hi = 0; crash_thread_stack(&lo, &hi)) diag_mem_set_stack_base(hi);
     host_install_quit_signals();
     machine_wire(frame_vblank_hook);

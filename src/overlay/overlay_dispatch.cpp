@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/codepage.h"
 #include "core/dispatch.h"
 #include "core/irq.h"
@@ -64,6 +65,10 @@ struct OvDispatch {
     int unit_nesting = 0;
     int unit_defer = -1;
     OverlayFlushFn current_flush = nullptr;
+    // Conservative event granularity: native runs step the devices cycle by
+    // cycle; the clock's own setting is kept here while the outermost runs.
+    bool conservative_events = false;
+    int clock_saved = -1;
     // Candidate-selection probe.
     uint32_t probe_address = 0;
     uint64_t probe_hits = 0;
@@ -207,9 +212,19 @@ int run_candidate(CpuContext* ctx, int ci, uint32_t pc, bool interior) {
     if (previous) previous();
     s.current_flush = st.flush[static_cast<size_t>(c.owner)];
     dispatch_origin_set(2);
+    CycleClock* const clock = cpu_clock_state();
+    const bool set_clock = s.conservative_events && s.clock_saved < 0;
+    if (set_clock) {
+        s.clock_saved = clock->conservative;
+        clock->conservative = 1;
+    }
     ++overlay_native_call_depth;
     c.fn(ctx);
     --overlay_native_call_depth;
+    if (set_clock) {
+        clock->conservative = s.clock_saved;
+        s.clock_saved = -1;
+    }
     if (s.current_flush) s.current_flush();
     s.current_flush = previous;
     dispatch_origin_set(tier);
@@ -476,7 +491,15 @@ void overlay_dispatch_unwound() {
     s.active_depth = 0;
     s.in_progress = 0;
     s.unit_nesting = 0;
+    // A run left by a non-local jump gives the clock its own setting back.
+    if (s.clock_saved >= 0) {
+        cpu_clock_state()->conservative = s.clock_saved;
+        s.clock_saved = -1;
+    }
 }
+
+void overlay_set_native_event_granularity(int conservative) { d().conservative_events = conservative != 0; }
+int overlay_native_event_granularity() { return d().conservative_events ? 1 : 0; }
 
 void overlay_dispatch_counts(OverlayDispatchCounts* out) { *out = g_d ? g_d->n : OverlayDispatchCounts{}; }
 
@@ -566,7 +589,7 @@ uint32_t live_crc(const OverlayCandidate& c) {
 }
 }  // namespace
 
-size_t overlay_candidates_in_range_json(char* buffer, size_t size) {
+size_t overlay_candidates_json(char* buffer, size_t size) {
     if (!buffer || size < 3) return 0;
     Json j{buffer, size};
     j.add("[");
@@ -586,7 +609,7 @@ size_t overlay_candidates_in_range_json(char* buffer, size_t size) {
     return j.len;
 }
 
-size_t overlay_candidates_json(uint32_t address, char* buffer, size_t size) {
+size_t overlay_candidates_in_range_json(uint32_t address, char* buffer, size_t size) {
     if (!buffer || size < 3) return 0;
     Json j{buffer, size};
     address &= 0x1FFFFFFFu;
@@ -595,7 +618,7 @@ size_t overlay_candidates_json(uint32_t address, char* buffer, size_t size) {
     int written = 0;
     for (int i = 0; i < count; ++i) {
         const OverlayCandidate& c = *overlay_candidate_at(i);
-        if (c.address != address) continue;
+        if (!contains(c, address)) continue;
         if (!j.room(180 + 1)) break;
         const uint32_t live = live_crc(c);
         j.add("%s{\"index\":%d,\"addr\":\"0x%08X\",\"state\":%d,\"nranges\":%d,\"crc\":\"0x%08X\",\"live\":\"0x%08X\","

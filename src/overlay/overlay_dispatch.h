@@ -44,6 +44,10 @@ void overlay_native_block_clear();
 int overlay_native_block_list(uint32_t* out, int n);
 uint64_t overlay_native_block_hits();
 int overlay_native_block_count();
+// 1: native runs step the devices at every charged cycle (conservative
+// event granularity); 0: at the clock's usual deadlines.
+void overlay_set_native_event_granularity(int conservative);
+int overlay_native_event_granularity();
 // Nonzero while a netplay session runs (no loads then).
 int overlay_netplay_active();
 
@@ -81,8 +85,9 @@ void overlay_revalidation_stats(int* valid, uint32_t* smc_blacklistings, int* ca
                                 uint32_t* last_crc, uint64_t* crc_checks, uint64_t* crc_misses, uint32_t* last_crc2);
 
 // JSON views: each returns the length written (always closed).
-size_t overlay_candidates_in_range_json(char* buffer, size_t size);
-size_t overlay_candidates_json(uint32_t address, char* buffer, size_t size);
+// Every registered candidate; those whose code ranges hold the address.
+size_t overlay_candidates_json(char* buffer, size_t size);
+size_t overlay_candidates_in_range_json(uint32_t address, char* buffer, size_t size);
 size_t overlay_recovered_region_json(uint32_t address, char* buffer, size_t size);
 size_t overlay_native_ring_json(char* buffer, size_t size);
 

@@ -257,17 +257,20 @@ TEST(OverlayDispatch, JsonViewsStayClosedWhenTheBufferIsShort) {
     Fixture f("json");
     ASSERT_EQ(f.dispatch(kFunc), 1);
     char big[8192];
-    std::string all(big, overlay_candidates_in_range_json(big, sizeof big));
+    std::string all(big, overlay_candidates_json(big, sizeof big));
     EXPECT_EQ(all.front(), '[');
     EXPECT_EQ(all.back(), ']');
     EXPECT_TRUE(has(all, "\"addr\":\"0x00100000\",\"state\":0,\"nranges\":1")) << all;
     EXPECT_TRUE(has(all, "\"match\":1")) << all;
     char small[150];
-    const std::string cut(small, overlay_candidates_in_range_json(small, sizeof small));
+    const std::string cut(small, overlay_candidates_json(small, sizeof small));
     EXPECT_EQ(cut, "[]");
-    EXPECT_EQ(std::string(big, overlay_candidates_json(0x80109000u, big, sizeof big)), "[]");
-    const std::string one(big, overlay_candidates_json(kFunc, big, sizeof big));
+    EXPECT_EQ(std::string(big, overlay_candidates_in_range_json(0x80109000u, big, sizeof big)), "[]");
+    const std::string one(big, overlay_candidates_in_range_json(kFunc, big, sizeof big));
     EXPECT_TRUE(has(one, "\"index\":") && has(one, "\"device_touch\":0}]")) << one;
+    // An address inside the function's code range, not its entry, is covered too.
+    const std::string inside(big, overlay_candidates_in_range_json(kFunc + 4, big, sizeof big));
+    EXPECT_EQ(inside, one);
     const std::string region(big, overlay_recovered_region_json(kFunc, big, sizeof big));
     EXPECT_TRUE(has(region, "\"file\":\"00100000_00000004.so\"") && has(region, "\"contains\":1}]}")) << region;
 }
