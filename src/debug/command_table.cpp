@@ -1,6 +1,7 @@
 // The command table, in its fixed order: the first row whose name matches
 // a request wins. A row without a handler belongs to a command family
 // that is not built yet and answers "unknown command".
+#include "debug/dbg_cmd_capture.h"
 #include "debug/dbg_cmd_devices.h"
 #include "debug/dbg_cmd_kernel.h"
 #include "debug/dbg_cmd_threads.h"
@@ -296,7 +297,7 @@ const DebugCommand dbg_command_table[] = {
     {"overlay_native_off", nullptr},
     {"overlay_native_block", nullptr},
     {"overlay_cps_probe", nullptr},
-    {"overlay_capture_dump", nullptr},
+    {"overlay_capture_dump", dbg_cmd_overlay_capture_dump},
     {"cdrom_instant_rate", dbg_cmd_cdrom_instant_rate},
     {"cd_overwrite", dbg_cmd_cd_overwrite},
     {"cdrom_bursts", dbg_cmd_cdrom_bursts},
