@@ -198,6 +198,7 @@ void overlay_capture_file_set_store(const std::string& path) {
     std::lock_guard<std::mutex> hold(g_store_lock);
     g_store = path;
     g_highest = 0;
+    g_said_history = g_said_latest = false;
 }
 
 std::string overlay_capture_store() {
