@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -99,7 +100,24 @@ void writer_main(OverlayCaptureJob* job) {
     g.writer_state.store(2, std::memory_order_release);
 }
 
+void join_writer();
+
+// An exit that bypasses the shut-down routine (a failed start-up, the
+// launcher closed) still ends both writer threads before their handles are
+// destroyed; queued preservations are written first. Registered once, by
+// the first thread start.
+void stop_writers_at_exit_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        std::atexit([] {
+            join_writer();
+            overlay_capture_shutdown();
+        });
+    });
+}
+
 bool writer_start() {
+    stop_writers_at_exit_once();
     g.job->result = 0;
     g.writer_state.store(1, std::memory_order_release);
     try {
@@ -390,6 +408,7 @@ uint64_t overlay_capture_write_now(const char* reason, uint32_t start, uint32_t 
 uint64_t overlay_capture_write_manual() { return overlay_capture_write_now("shutdown-or-manual", 0, kRamBytes, false); }
 
 int overlay_capture_preserve_start() {
+    stop_writers_at_exit_once();
     std::lock_guard<std::mutex> hold(g_pre.lock);
     if (g_pre.thread.joinable()) return 1;
     g_pre.stop = false;
