@@ -81,8 +81,8 @@ Preserver g_pre;
 
 void name_this_thread(const char* name) {
     // Linux keeps 15 characters of a thread's name.
-    char shortened[16];
-    std::snprintf(shortened, sizeof shortened, "%s", name);
+    char shortened[16] = {};
+    std::memcpy(shortened, name, std::min(std::strlen(name), sizeof shortened - 1));
     pthread_setname_np(pthread_self(), shortened);
     // Low priority for this thread alone (a thread id is a process id to
     // setpriority on Linux).
