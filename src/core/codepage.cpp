@@ -12,11 +12,11 @@
 #include "core/dispatch.h"
 #include "core/memory.h"
 #include "host/services/hash.h"
+#include "overlay/services/overlay_capture.h"
 #include "overlay/services/overlay_hooks.h"
 #include "platform/env.h"
 #include "platform/file_read.h"
 
-MemCoverage g_mem_coverage;
 
 namespace {
 
@@ -168,7 +168,7 @@ void mem_codepage_reset() {
     g_cp.mismatch_pages = 0;
     std::memset(g_cp.watched, 0, sizeof g_cp.watched);
     std::memset(g_cp.page_writes, 0, sizeof g_cp.page_writes);
-    std::memset(&g_mem_coverage, 0, sizeof g_mem_coverage);
+    overlay_evidence_clear();
     g_cp.kwin_start = g_cp.kwin_len = g_cp.kwin_rom = 0;
     std::memset(g_cp.bless, 0, sizeof g_cp.bless);
     dirty_bits_changed();
@@ -412,12 +412,8 @@ void mem_note_text_store(uint32_t offset, uint32_t value, uint32_t width) {
 
 void mem_note_store_page(uint32_t offset, uint32_t width) {
     if (offset > 0x1FFFFFu) return;
-    uint32_t page = offset >> 12;
-    if (bit(g_mem_coverage.pages, page)) {
-        clear_bit(g_mem_coverage.pages, page);
-        std::memset(g_mem_coverage.executed + page * 128, 0, 128);
-        std::memset(g_mem_coverage.entries + page * 128, 0, 128);
-    }
+    const uint32_t page = offset >> 12;
+    overlay_note_store_page(offset);
     if (bit(g_cp.watched, page)) {
         ++g_cp.page_writes[page];
         overlay_bump_write_epoch();

@@ -74,15 +74,6 @@ uint32_t mem_overlay_floor();
 void mem_set_image_low_bound(uint32_t load_address);
 uint32_t mem_code_page_generation();
 
-// Overlay-capture marks that a store clears: one bit per page, and per RAM
-// word an executed mark and a dispatch-entry mark.
-struct MemCoverage {
-    uint32_t pages[kPageWords];
-    uint8_t executed[65536];
-    uint8_t entries[65536];
-};
-extern MemCoverage g_mem_coverage;
-
 // Statistics.
 uint32_t mem_text_mismatch_word(uint32_t index);
 uint32_t mem_text_written_word(uint32_t index);

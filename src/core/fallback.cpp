@@ -14,6 +14,7 @@
 #include "debug/services/dbg.h"
 #include "host/services/crash.h"
 #include "mods/services/plugin_hooks.h"
+#include "overlay/services/overlay_capture.h"
 #include "overlay/services/overlay_hooks.h"
 #include "platform/fiber.h"
 #include "platform/env.h"
@@ -35,7 +36,6 @@ constexpr uint32_t kSentinel = 0x80000048u;
 constexpr uint32_t kHotSlots = 1u << 18;
 
 HotEntrySlot g_hot[kHotSlots];
-uint8_t g_entry_bitmap[65536];
 bool g_guard_tripped = false;
 const char* g_last_yield_reason = "";
 
@@ -119,11 +119,7 @@ const HotEntrySlot* interp_hot_entry(uint32_t physical) {
     return nullptr;
 }
 
-int interp_entry_bit(uint32_t physical) {
-    if (physical >= 0x200000) return 0;
-    const uint32_t w = physical >> 2;
-    return (g_entry_bitmap[w >> 3] >> (w & 7)) & 1;
-}
+int interp_entry_bit(uint32_t physical) { return overlay_entry_bit(physical); }
 
 const char* interp_last_yield_reason() { return g_last_yield_reason; }
 
@@ -251,7 +247,7 @@ int run_from(CpuContext* ctx, uint32_t pc, uint32_t stop, int* fp_stage) {
     plugin_run_entry_hooks(ctx, pc);
     HotEntrySlot* slot = hot_slot(p);
     if (slot) ++slot->entries;
-    if (p < 0x200000) g_entry_bitmap[p >> 5] |= static_cast<uint8_t>(1u << ((p >> 2) & 7));
+    overlay_note_entry(p);
     if (slot && pc != g_interp.last_handoff_pc) ++slot->fresh_entries;
     g_interp.last_handoff_pc = 0;
 

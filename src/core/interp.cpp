@@ -12,11 +12,10 @@
 #include "core/interp_probe.h"
 #include "core/kernel.h"
 #include "core/timed_load.h"
+#include "overlay/services/overlay_capture.h"
 #include "overlay/services/overlay_hooks.h"
 
 InterpState g_interp{};
-uint8_t g_interp_exec_words[65536];
-uint8_t g_interp_exec_pages[64];
 
 namespace {
 
@@ -133,17 +132,7 @@ inline void scoreboard_tick(CpuContext* ctx, uint32_t word) {
 }
 
 // Marks pc's word (and its page) in the coverage bitmaps.
-inline void note_executed(uint32_t pc) {
-    const uint32_t phys = pc & 0x1FFFFFFF;
-    if (phys < 0x200000 && (phys & 3) == 0) {
-        const uint32_t w = phys >> 2;
-        const uint8_t bit = static_cast<uint8_t>(1u << (w & 7));
-        if (!(g_interp_exec_words[w >> 3] & bit)) {
-            g_interp_exec_words[w >> 3] |= bit;
-            g_interp_exec_pages[phys >> 15] |= static_cast<uint8_t>(1u << ((phys >> 12) & 7));
-        }
-    }
-}
+inline void note_executed(uint32_t pc) { overlay_note_exec(pc); }
 
 // Instructions whose whole work is register arithmetic (no memory, no
 // transfer, no call out), by primary opcode, and SPECIAL ones by 64 + funct.
@@ -538,10 +527,7 @@ void interp_flush_load_delay(CpuContext* ctx) {
     if (g_interp.delay_active) apply_delay(ctx);
 }
 
-void interp_clear_coverage() {
-    std::memset(g_interp_exec_words, 0, sizeof g_interp_exec_words);
-    std::memset(g_interp_exec_pages, 0, sizeof g_interp_exec_pages);
-}
+void interp_clear_coverage() { overlay_evidence_clear(); }
 
 int interp_insn_valid(uint32_t w) {
     if (((w + 3) & ~2u) == 0) return 0;  // 0xFFFFFFFF, 0xFFFFFFFD

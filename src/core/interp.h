@@ -66,8 +66,6 @@ extern InterpState g_interp;
 uint64_t interp_dirty_instructions();
 
 // Coverage bitmaps read by the overlay capture.
-extern uint8_t g_interp_exec_words[65536];
-extern uint8_t g_interp_exec_pages[64];
 
 // 0 = ordinary instruction (next pc in *out); 1 = control transfer or
 // exception, next pc in ctx->pc (0 = leave towards the dispatcher).

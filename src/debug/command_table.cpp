@@ -1,6 +1,7 @@
 // The command table, in its fixed order: the first row whose name matches
 // a request wins. A row without a handler belongs to a command family
 // that is not built yet and answers "unknown command".
+#include "debug/dbg_cmd_capture.h"
 #include "debug/dbg_cmd_devices.h"
 #include "debug/dbg_cmd_kernel.h"
 #include "debug/dbg_cmd_run.h"
@@ -297,7 +298,7 @@ const DebugCommand dbg_command_table[] = {
     {"overlay_native_off", dbg_cmd_overlay_native_off},
     {"overlay_native_block", dbg_cmd_overlay_native_block},
     {"overlay_cps_probe", dbg_cmd_overlay_cps_probe},
-    {"overlay_capture_dump", nullptr},
+    {"overlay_capture_dump", dbg_cmd_overlay_capture_dump},
     {"cdrom_instant_rate", dbg_cmd_cdrom_instant_rate},
     {"cd_overwrite", dbg_cmd_cd_overwrite},
     {"cdrom_bursts", dbg_cmd_cdrom_bursts},

@@ -43,6 +43,7 @@
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "devices/sio.h"
+#include "overlay/overlay_capture_engine.h"
 #include "savestate/rewind.h"
 #include "savestate/selfcheck.h"
 #include "savestate/savestate_api.h"
@@ -517,6 +518,7 @@ static void frame_step_body(bool* accelerated_out, bool* reached) {
     cpu_clear_restart_flag();
     dbg_frame_end(host_frame_count);
     ++host_frame_count;
+    overlay_capture_tick();
     rewind_frame_tick();
     gl_set_frame_number(host_frame_count);
     {

@@ -15,6 +15,7 @@
 #include "host/present_layout.h"
 #include "host/window_icon.h"
 #include "config/setup_paths.h"
+#include "overlay/overlay_capture_engine.h"
 #include "savestate/rewind.h"
 
 int host_frontend_headless() {
@@ -110,6 +111,10 @@ int host_frontend_windowed(const std::string& title) {
 void host_shutdown() {
     dbg_shutdown();
     rewind_shutdown();
+    // The capture side drains its writers, then takes its last capture.
+    overlay_capture_writer_stop();
+    overlay_capture_shutdown();
+    overlay_capture_write_manual();
     host_input_shutdown();
     audio_shutdown();
 }

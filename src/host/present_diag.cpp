@@ -11,6 +11,7 @@
 #include "gpu/gl_backend.h"
 #include "host/audio.h"
 #include "host/services/diag.h"
+#include "overlay/overlay_capture_engine.h"
 #include "overlay/overlay_runtime.h"
 #include "platform/clock.h"
 #include "platform/env.h"
@@ -93,8 +94,17 @@ struct Perf {
     struct Overlay {
         uint32_t loads, invalidations, no_manifest, revalidations;
         uint64_t native, interp, stale;
+        uint32_t capture_triggers;
+        int capture_loads;
     } bench_overlay{};
 } g_perf;
+
+void sample_overlay(Perf::Overlay& o) {
+    overlay_loader_counts(&o.loads, &o.invalidations, &o.no_manifest, &o.native, &o.interp, &o.stale, nullptr,
+                          nullptr, nullptr, nullptr, &o.revalidations);
+    overlay_capture_trigger_stats(nullptr, &o.capture_triggers, nullptr);
+    o.capture_loads = overlay_capture_load_count();
+}
 
 bool parse_u64(const char* text, uint64_t* out, const char** end) {
     if (!text || *text < '0' || *text > '9') return false;
@@ -336,16 +346,15 @@ void diag_bench_check() {
         g_perf.bench_frame = host_frame_count;
         g_perf.bench_work[0] = g_perf.work[0];
         g_perf.bench_work[1] = g_perf.work[1];
-        Perf::Overlay& o = g_perf.bench_overlay;
-        overlay_loader_counts(&o.loads, &o.invalidations, &o.no_manifest, &o.native, &o.interp, &o.stale, nullptr,
-                              nullptr, nullptr, nullptr, &o.revalidations);
+        sample_overlay(g_perf.bench_overlay);
     }
     if (!g_perf.bench_started || host_frame_count != g_perf.bench_end) return;
     const double f = static_cast<double>(frequency());
     const double wall = static_cast<double>(platform_perf_counter() - g_perf.bench_stamp) * 1000.0 / f;
     Perf::Overlay o{};
-    overlay_loader_counts(&o.loads, &o.invalidations, &o.no_manifest, &o.native, &o.interp, &o.stale, nullptr,
-                          nullptr, nullptr, nullptr, &o.revalidations);
+    sample_overlay(o);
+    uint64_t last_dispatch_delta = 0;
+    overlay_capture_trigger_stats(nullptr, nullptr, &last_dispatch_delta);
     const Perf::Overlay& b = g_perf.bench_overlay;
     std::printf("[BENCH] window=%llu:%llu frames=%llu wall_ms=%.3f guest_work_ms=%.3f pacer_ms=%.3f "
                 "autocapture_main_ms=%.3f provider_poll_ms=%.3f dirty_insns=+%llu dirty_dispatches=+%llu "
@@ -358,7 +367,8 @@ void diag_bench_check() {
                 static_cast<double>(g_perf.work[1] - g_perf.bench_work[1]) * 1000.0 / f, 0.0, 0.0, 0ull, 0ull,
                 static_cast<unsigned long long>(o.native - b.native), static_cast<unsigned long long>(o.interp - b.interp),
                 o.loads - b.loads, o.invalidations - b.invalidations, o.no_manifest - b.no_manifest,
-                static_cast<unsigned long long>(o.stale - b.stale), o.revalidations - b.revalidations, 0u, 0, 0ull);
+                static_cast<unsigned long long>(o.stale - b.stale), o.revalidations - b.revalidations, o.capture_triggers - b.capture_triggers,
+                o.capture_loads - b.capture_loads, static_cast<unsigned long long>(last_dispatch_delta));
     std::fflush(stdout);
     g_perf.bench_done = true;
 }

@@ -67,6 +67,7 @@
 #include "host/freeze_watchdog.h"
 #include "mods/mod_boot.h"
 #include "mods/plugin_registry.h"
+#include "overlay/overlay_capture_engine.h"
 #include "overlay/overlay_runtime.h"
 #include "overlay/overlay_setup.h"
 #include "platform/env.h"
@@ -572,6 +573,9 @@ int host_main(int argc, char** argv) {
     // nothing here touches the overlay runtime until the join.
     std::exception_ptr overlay_failure;
     std::thread overlay_worker;
+    static const OverlayCaptureEnv capture_env{[] { return host_frame_count; }, nullptr, nullptr, nullptr,
+                                               cdrom_busy, nullptr, nullptr, nullptr, nullptr, nullptr};
+    overlay_capture_set_env(&capture_env);
     if (overlay_setup) overlay_worker = std::thread(overlay_setup_worker_entry, &*overlay_setup, &overlay_failure);
     const auto join_overlay_worker = [&] {
         if (!overlay_worker.joinable()) return;

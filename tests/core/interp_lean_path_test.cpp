@@ -8,6 +8,7 @@
 
 #include "core/clock.h"
 #include "core/codepage.h"
+#include "overlay/services/overlay_capture.h"
 #include "core/context.h"
 #include "core/dispatch.h"
 #include "core/interp.h"
@@ -31,7 +32,7 @@ struct Snapshot {
     LoadScoreboard sb;
     uint64_t now, with_batch;
     uint32_t batch, next, result;
-    uint8_t covered;
+    uint32_t covered;
 
     bool operator==(const Snapshot& o) const { return std::memcmp(this, &o, sizeof *this) == 0; }
 };
@@ -63,7 +64,7 @@ std::vector<Snapshot> run(const std::vector<uint32_t>& prog, Step step) {
             s.now = cpu_cycle_now();
             s.with_batch = cpu_cycles_now();
             s.batch = cpu_batch_pending;
-            s.covered = g_interp_exec_words[((pc & 0x1FFFFF) >> 2) >> 3];
+            s.covered = overlay_exec_bitmap[(pc & 0x1FFFFF) >> 7];
             trace.push_back(s);
         }
     }

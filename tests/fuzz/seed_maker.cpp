@@ -12,6 +12,7 @@
 #include "devices/memcard.h"
 #include "host/input.h"
 #include "mods/mod_manager.h"
+#include "overlay/overlay_capture_file.h"
 #include "savestate/savestate.h"
 #include "savestate/savestate_api.h"
 #include "savestate/small_machine.h"
@@ -218,6 +219,30 @@ void disc_seeds(const fs::path& iso, const fs::path& bin, const fs::path& cue) {
         std::string("FILE \"tiny.bin\" BINARY\r\n  TRACK 01 MODE2/2352\r\n    INDEX 01 00:00:00\r\n"));
 }
 
+// Capture files as the capture engine writes them: the demo's code placed
+// at its load address and at an overlay address, with some words executed.
+void capture_seeds(const std::vector<uint8_t>& exe) {
+    std::vector<uint8_t> ram(0x200000);
+    const size_t text = std::min<size_t>(exe.size() > 0x800 ? exe.size() - 0x800 : 0, 0x3000);
+    if (text) {
+        std::memcpy(ram.data() + 0x10000, exe.data() + 0x800, text);
+        std::memcpy(ram.data() + 0x1E0000, exe.data() + 0x800, std::min<size_t>(text, 0x1000));
+    }
+    std::vector<uint32_t> exec(16384), entry(16384);
+    auto mark = [](std::vector<uint32_t>& bm, uint32_t phys) { bm[phys >> 7] |= 1u << ((phys >> 2) & 31); };
+    for (uint32_t a = 0x1E0000; a < 0x1E0100; a += 4) mark(exec, a);
+    for (uint32_t a = 0x10000; a < 0x10040; a += 4) mark(exec, a);
+    mark(entry, 0x1E0000);
+    mark(entry, 0x10000);
+    uint32_t selection[16] = {};
+    selection[0] = 1u << 16;
+    selection[15] = 1u << 0;
+    put("capture_file", "two-records.json", overlay_capture_encode(16, selection, entry.data(), exec.data(), ram.data()));
+    selection[0] = 0;
+    put("capture_file", "one-record.json", overlay_capture_encode(16, selection, entry.data(), exec.data(), ram.data()));
+    put("capture_file", "empty.json", std::string("[\n\n]\n"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -231,6 +256,7 @@ int main(int argc, char** argv) {
     fs::remove_all(work);
     fs::create_directories(work);
     put("psxexe", "demo.exe", slurp(argv[2]));
+    capture_seeds(slurp(argv[2]));
     disc_seeds(argv[3], argv[4], argv[5]);
     text_seeds(work, argv[6], argv[7]);
     put("icon", "kelvane.png", slurp(argv[8]));

@@ -3,6 +3,7 @@
 #include "core/fallback.h"
 #include "core/interp.h"
 #include "fake_machine.h"
+#include "overlay/services/overlay_capture.h"
 #include "mips_asm.h"
 
 using namespace mips;
@@ -340,9 +341,9 @@ TEST_F(InterpTest, InsnValidity) {
 TEST_F(InterpTest, CoverageBitmapsMarkExecutedWords) {
     load_words(0x80012340, {nop()});
     run(0x80012340, 1);
-    const uint32_t w = 0x12340 >> 2;
-    EXPECT_TRUE(g_interp_exec_words[w >> 3] & (1u << (w & 7)));
-    EXPECT_TRUE(g_interp_exec_pages[0x12 >> 3] & (1u << (0x12 & 7)));
+    EXPECT_TRUE(overlay_exec_bit(0x12340));
+    EXPECT_FALSE(overlay_exec_bit(0x12344));
+    EXPECT_TRUE(overlay_exec_pages[0] & (1u << 0x12));
 }
 
 }  // namespace
