@@ -38,6 +38,7 @@
 #include "host/present_layout.h"
 #include "host/services/diag.h"
 #include "host/widescreen_setup.h"
+#include "overlay/overlay_compile.h"
 #include "savestate/savestate_api.h"
 #include "platform/clock.h"
 #include "platform/env.h"
@@ -170,6 +171,19 @@ void fps_readout() {
     std::fflush(stderr);
     g_fps.start = now;
     g_fps.start_frame = host_frame_count;
+}
+
+// The overlay compile pump; a library it registers is announced once.
+void overlay_compile_frame() {
+    static uint32_t announced = 0;
+    overlay_autocompile_pump();
+    const uint32_t registered = overlay_autocompile_counts().registered;
+    if (registered == announced) return;
+    announced = registered;
+    std::printf("kelvane: overlay autocompile: %u compiled overlay librar%s now run natively\n", registered,
+                registered == 1 ? "y" : "ies");
+    std::fflush(stdout);
+    osd_toast("Overlay compiled: running natively", 2500);
 }
 
 [[noreturn]] void window_closed() {
@@ -517,6 +531,7 @@ static void frame_step_body(bool* accelerated_out, bool* reached) {
     dbg_frame_end(host_frame_count);
     ++host_frame_count;
     rewind_frame_tick();
+    overlay_compile_frame();
     gl_set_frame_number(host_frame_count);
     {
         const char here = 0;
