@@ -171,8 +171,8 @@ def main(argv=None):
         version, cg_hash = overlay_identity.codegen_identity(args.runtime_include)
         flavour = int(os.environ.get("PSX_OVERLAY_FLAVOR", "0") or 0)
         root = os.path.abspath(args.out_dir)
-        out_dir = overlay_identity.flavour_dir(root, game_id, args.compiler, version, cg_hash,
-                                               overlay_identity.config_hash(cfg), flavour)
+        out_dir = os.path.normpath(overlay_identity.flavour_dir(root, game_id, args.compiler, version, cg_hash,
+                                               overlay_identity.config_hash(cfg), flavour))
         records = read_store(args.captures)
         cc = compiler_command(args.compiler) if records else None
         if records:

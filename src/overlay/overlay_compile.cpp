@@ -194,6 +194,26 @@ void kill_child_and_join(OverlayCompileState& s) {
 
 void stop_at_exit() { overlay_autocompile_stop(); }
 
+// The per-run state: failure counts, pipeline statistics, flags, the line
+// buffer, the tail and the result line.
+void reset_run() {
+    OverlayCompileState& s = overlay_compile_state();
+    {
+        std::lock_guard<std::mutex> hold(s.lock);
+        s.queue_failures = s.load_failures = s.dropped_lines = 0;
+        s.ready_highwater = 0;
+        s.preparing = s.registering = s.reader_done = s.stop = false;
+        s.prep_count = s.prep_failures = s.prep_retries = s.prep_giveups = 0;
+        s.prep_total_us = s.prep_max_us = s.prep_last_us = 0;
+        s.line.clear();
+        s.overlong = false;
+        s.tail.clear();
+        s.shard_ok = s.shard_failed = s.shard_skipped = 0;
+        s.result_seen = false;
+    }
+    s.last_exit.store(-1);
+}
+
 const OverlayCompileProvider kProvider = {"gcc", overlay_autocompile_configured, overlay_autocompile_start,
                                           overlay_autocompile_busy, overlay_autocompile_pump};
 
@@ -329,20 +349,7 @@ int overlay_autocompile_start() {
     if (s.command.empty() || s.run_state.load() != 0) return 0;
     if (s.retry_not_before && overlay_autocompile_now_ms() < s.retry_not_before) return 0;
     if (!overlay_autocompile_reset_queues()) return 0;
-    {
-        std::lock_guard<std::mutex> hold(s.lock);
-        s.queue_failures = s.load_failures = s.dropped_lines = 0;
-        s.ready_highwater = 0;
-        s.preparing = s.registering = s.reader_done = s.stop = false;
-        s.prep_count = s.prep_failures = s.prep_retries = s.prep_giveups = 0;
-        s.prep_total_us = s.prep_max_us = s.prep_last_us = 0;
-        s.line.clear();
-        s.overlong = false;
-        s.tail.clear();
-        s.shard_ok = s.shard_failed = s.shard_skipped = 0;
-        s.result_seen = false;
-    }
-    s.last_exit.store(-1);
+    reset_run();
 
     // The child's whole environment is built here; nothing is set in this
     // process's own.
@@ -462,6 +469,8 @@ OverlayCompileCounts overlay_autocompile_counts() {
 void overlay_autocompile_reset_for_test() {
     OverlayCompileState& s = overlay_compile_state();
     overlay_autocompile_stop();
+    overlay_autocompile_reset_queues();
+    reset_run();
     s.command.clear();
     s.cwd.clear();
     s.child_cache_dir.clear();
