@@ -20,6 +20,8 @@
 #include "core/memory.h"
 #include "overlay/overlay_compile.h"
 #include "overlay/overlay_compile_state.h"
+#include "overlay/overlay_later.h"
+#include "overlay/overlay_setup.h"
 #include "overlay_fixture.h"
 #include "platform/clock.h"
 
@@ -578,4 +580,71 @@ TEST(AutocompileStep, CompilesACaptureOfTheDemoOverlayIntoARegisteredLibrary) {
     ASSERT_TRUE(pump_until_idle());
     EXPECT_TRUE(has(status(), "\"shard_ok\":0,\"shard_fail\":0,\"shard_skipped\":1")) << status();
     EXPECT_EQ(overlay_autocompile_counts().fails, 0u);
+}
+
+// ---- the set-up worker's compile steps ----
+
+TEST(AutocompileSetup, CommandChoiceMessagesAndSwitches) {
+    ASSERT_EQ(overlay_gcc_on_path(), 1) << "the machine's gcc is on PATH";
+    const fs::path with = scratch("setup_with");
+    write_script(with / "overlay_toolchain" / "python" / "python", "exit 0\n");
+    const fs::path without = scratch("setup_without");
+    struct Case {
+        const char* what;
+        bool toolchain;
+        std::string backend, cmd, cmd_tcc;
+        const char* env_cmd;  // null: unset
+        const char* env_off;
+        std::string want_command;  // "" none; "default:gcc" / "default:tcc"
+        std::vector<std::string> messages;
+        std::vector<std::string> absent;
+    };
+    const Case cases[] = {
+        {"nothing to compile with", false, "gcc", "", "", nullptr, nullptr, "", {}, {"tier", "autocompile"}},
+        {"bundled toolchain", true, "", "", "", nullptr, nullptr, "default:gcc",
+         {"gcc tier using bundled toolchain (", "overlay autocompile enabled (gcc); cache="}, {}},
+        {"configured command", false, "", "my-step --x", "", nullptr, nullptr, "my-step --x",
+         {"overlay autocompile enabled (gcc)"}, {"bundled"}},
+        {"tcc ignores the gcc command", false, "tcc", "my-step", "", nullptr, nullptr, "",
+         {"tcc tier active but no bundled toolchain at "}, {"enabled"}},
+        {"tcc with its own command", false, "tcc", "my-step", "my-tcc-step", nullptr, nullptr, "my-tcc-step",
+         {"overlay autocompile enabled (tcc)"}, {}},
+        {"tcc with the bundled toolchain", true, "tcc", "", "", nullptr, nullptr, "default:tcc",
+         {"tcc tier using bundled toolchain ("}, {}},
+        {"environment command, switched off", true, "", "", "", "env-step", "1", "",
+         {"overridden by environment", "autocompile disabled by environment"}, {"enabled"}},
+        {"switch set to 0 keeps it on", false, "", "my-step", "", "env-step", "0", "env-step",
+         {"overridden by environment", "overlay autocompile enabled"}, {"disabled"}},
+    };
+    for (const Case& c : cases) {
+        overlay_autocompile_reset_for_test();
+        const fs::path exe = c.toolchain ? with : without;
+        OverlaySetupParams p;
+        p.project_root = exe.string();
+        p.backend = c.backend;
+        p.has_autocompile_cmd = !c.cmd.empty();
+        p.autocompile_cmd = c.cmd;
+        p.has_autocompile_cmd_tcc = !c.cmd_tcc.empty();
+        p.autocompile_cmd_tcc = c.cmd_tcc;
+        if (c.env_cmd) ::setenv("PSX_OVERLAY_AUTOCOMPILE_CMD", c.env_cmd, 1);
+        if (c.env_off) ::setenv("PSX_OVERLAY_AUTOCOMPILE_OFF", c.env_off, 1);
+        testing::internal::CaptureStdout();
+        overlay_setup_compile(p, exe.string(), exe.string() + "/cache", exe.string() + "/caps.json");
+        const std::string out = testing::internal::GetCapturedStdout();
+        ::unsetenv("PSX_OVERLAY_AUTOCOMPILE_CMD");
+        ::unsetenv("PSX_OVERLAY_AUTOCOMPILE_OFF");
+        std::string want = c.want_command;
+        OverlayCommandParts parts{(exe / "overlay_toolchain").string(), exe.string() + "/caps.json",
+                                  exe.string() + "/cache", "", true};
+        if (want == "default:gcc") want = overlay_default_compile_command(parts, "gcc");
+        if (want == "default:tcc") want = overlay_default_compile_command(parts, "tcc");
+        EXPECT_EQ(overlay_compile_state().command, want) << c.what << "\n" << out;
+        EXPECT_EQ(overlay_autocompile_configured(), want.empty() ? 0 : 1) << c.what;
+        for (const std::string& m : c.messages) EXPECT_TRUE(has(out, m)) << c.what << ": " << m << "\n" << out;
+        for (const std::string& m : c.absent) EXPECT_FALSE(has(out, m)) << c.what << ": " << m << "\n" << out;
+        if (!want.empty()) {
+            EXPECT_EQ(overlay_compile_state().cwd, exe.string()) << c.what;
+        }
+    }
+    overlay_autocompile_reset_for_test();
 }
