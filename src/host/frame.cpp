@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "core/bios_hook.h"
@@ -162,6 +163,15 @@ void fps_readout() {
             std::snprintf(title, sizeof title, "%s  [Game %.0f fps %.2fx]", g_fps.saved_title.c_str(), fps,
                           fps / 59.94);
             std::snprintf(status, sizeof status, "Game %.0f FPS  %.2fx", fps, fps / 59.94);
+        }
+        // The background overlay compile: running, or what it made native.
+        if (overlay_autocompile_configured()) {
+            const OverlayCompileCounts ac = overlay_autocompile_counts();
+            const size_t used = std::strlen(status);
+            if (ac.state != 0)
+                std::snprintf(status + used, sizeof status - used, " | Overlays compiling");
+            else if (ac.registered)
+                std::snprintf(status + used, sizeof status - used, " | Overlays native: %u", ac.registered);
         }
         SDL_SetWindowTitle(g_front.window, title);
         osd_set_status(status);

@@ -15,6 +15,7 @@
 #include "host/present_layout.h"
 #include "host/window_icon.h"
 #include "config/setup_paths.h"
+#include "overlay/overlay_compile.h"
 #include "savestate/rewind.h"
 
 int host_frontend_headless() {
@@ -108,6 +109,8 @@ int host_frontend_windowed(const std::string& title) {
 }
 
 void host_shutdown() {
+    // A compile run in progress ends with the program, everything it started too.
+    overlay_autocompile_stop();
     dbg_shutdown();
     rewind_shutdown();
     host_input_shutdown();

@@ -8,7 +8,10 @@
 // interpreted-only run; a second run finds the library at start-up.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdint>
 #include <cstring>
@@ -248,5 +251,84 @@ TEST(AutocompileDemo, CapturedOverlayIsCompiledPublishedAndRunsNatively) {
     std::error_code ec;
     fs::remove_all(dir, ec);
     fs::remove_all(cache / game_id, ec);
+    fs::remove(toml, ec);
+}
+
+namespace {
+
+struct StopRun {
+    bool started = false;
+    bool seen = false;  // the step's pids were written
+    fs::path pids;
+} g_stop;
+
+void observe_stop() {
+    StopRun& r = g_stop;
+    if (ram_word(kMarkerOffset) == kMarker && !r.started) {
+        r.started = overlay_compile_ops()->start() == 1;
+        const uint64_t end = platform_ticks_ms() + 120000;
+        while (r.started && !fs::exists(r.pids / "grandchild") && platform_ticks_ms() < end) platform_sleep_ms(10);
+        r.seen = fs::exists(r.pids / "grandchild");
+        cpu_request_quit();
+    }
+    if (host_frame_count >= kBootFrameLimit) cpu_request_quit();
+}
+
+bool gone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return errno == ESRCH;
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+}  // namespace
+
+TEST(AutocompileDemo, ProgramShutDownKillsTheRunningStepAndWhatItStarted) {
+    const char* tmp = std::getenv("KELVANE_TEST_TMP");
+    const fs::path dir = fs::path(tmp && *tmp ? tmp : fs::temp_directory_path().string()) /
+                         ("kelvane_autocompile_stop_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path script = dir / "step.sh";
+    std::ofstream(script) << "#!/bin/sh\nsleep 1000 &\necho $$ > \"$1/child\"\necho $! > \"$1/grandchild.tmp\"\n"
+                             "mv \"$1/grandchild.tmp\" \"$1/grandchild\"\nexec sleep 1000\n";
+    fs::permissions(script, fs::perms::owner_all);
+    std::string text = read_text(KELVANE_DEMO_TOML);
+    const std::string command = overlay_quote_arg(script.string()) + " " + overlay_quote_arg(dir.string());
+    text.insert(text.find("[runtime]\n") + 10, "overlay_autocompile_cmd = \"" + toml_escape(command) + "\"\n");
+    const fs::path toml =
+        fs::path(KELVANE_DEMO_TOML).parent_path() / ("game_autocompile_stop_" + std::to_string(::getpid()) + ".toml");
+    std::ofstream(toml) << text;
+
+    g_stop = StopRun{};
+    g_stop.pids = dir;
+    std::vector<std::string> args = {(dir / "psx-runtime").string(), "--headless", "--game", toml.string(),
+                                     "--bios", KELVANE_GUEST_BIOS, "--memcard-dir", dir.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    overlay_runtime_reset();
+    overlay_autocompile_reset_for_test();
+    machine_set_generated_tables(&psx_generated_tables);
+    host_set_frame_observer(observe_stop);
+    const int rc = platform_run_with_big_stack(host_main, int(args.size()), argv.data());
+    host_set_frame_observer(nullptr);
+    EXPECT_EQ(rc, 0);
+    ASSERT_TRUE(g_stop.started);
+    ASSERT_TRUE(g_stop.seen);
+    EXPECT_EQ(overlay_autocompile_busy(), 0);
+    const pid_t child = std::atoi(read_text(dir / "child").c_str());
+    const pid_t grandchild = std::atoi(read_text(dir / "grandchild").c_str());
+    ASSERT_GT(child, 0);
+    ASSERT_GT(grandchild, 0);
+    const uint64_t end = platform_ticks_ms() + 120000;
+    while (!(gone(child) && gone(grandchild)) && platform_ticks_ms() < end) platform_sleep_ms(10);
+    EXPECT_TRUE(gone(child));
+    EXPECT_TRUE(gone(grandchild));
+    if (!gone(grandchild)) ::kill(grandchild, SIGKILL);
+    overlay_runtime_reset();
+    overlay_autocompile_reset_for_test();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
     fs::remove(toml, ec);
 }
