@@ -188,8 +188,9 @@ void overlay_compile_frame() {
     static uint32_t announced = 0;
     overlay_autocompile_pump();
     const uint32_t registered = overlay_autocompile_counts().registered;
-    if (registered == announced) return;
-    announced = registered;
+    const bool more = registered > announced;
+    announced = registered;  // a provider started over counts from 0 again
+    if (!more) return;
     std::printf("kelvane: overlay autocompile: %u compiled overlay librar%s now run natively\n", registered,
                 registered == 1 ? "y" : "ies");
     std::fflush(stdout);
