@@ -505,14 +505,17 @@ std::string overlay_quote_arg(const std::string& text) {
 std::string overlay_default_compile_command(const OverlayCommandParts& p, const char* compiler) {
     const std::string& t = p.toolchain;
     std::string cmd = overlay_quote_arg(t + "/python/python");
-    cmd += " " + overlay_quote_arg(t + "/compile_overlays.py");
-    cmd += " --captures " + overlay_quote_arg(p.captures);
-    cmd += " --game-toml " + overlay_quote_arg(p.game_toml.empty() ? "game.toml" : p.game_toml);
-    cmd += " --recompiler " + overlay_quote_arg(t + "/kelvane-game");
-    cmd += " --runtime-include " + overlay_quote_arg(t + "/include");
-    cmd += " --out-dir " + overlay_quote_arg(p.cache_root);
-    if (p.cps) cmd += " --cps";
-    cmd += std::string(" --compiler ") + compiler;
-    if (std::strcmp(compiler, "tcc") == 0) cmd += " --tcc " + overlay_quote_arg(t + "/tcc/tcc");
+    auto option = [&cmd](const char* name, const std::string& value) {
+        cmd.append(" ").append(name).append(" ").append(overlay_quote_arg(value));
+    };
+    cmd.append(" ").append(overlay_quote_arg(t + "/compile_overlays.py"));
+    option("--captures", p.captures);
+    option("--game-toml", p.game_toml.empty() ? std::string("game.toml") : p.game_toml);
+    option("--recompiler", t + "/kelvane-game");
+    option("--runtime-include", t + "/include");
+    option("--out-dir", p.cache_root);
+    if (p.cps) cmd.append(" --cps");
+    cmd.append(" --compiler ").append(compiler);
+    if (std::strcmp(compiler, "tcc") == 0) option("--tcc", t + "/tcc/tcc");
     return cmd;
 }
