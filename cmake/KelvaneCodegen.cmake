@@ -52,7 +52,7 @@ function(kelvane_generate target)
   endforeach()
 
   add_custom_command(
-    OUTPUT ${sources} ${ARG_OUT_DIR}/${ARG_NAME}_decls.h
+    OUTPUT ${sources} ${ARG_OUT_DIR}/${ARG_NAME}_decls.h ${ARG_OUT_DIR}/${ARG_NAME}_identity.h
     COMMAND ${Python3_EXECUTABLE} ${KELVANE_CLI} ${args}
     DEPENDS ${inputs} ${KELVANE_CLI_SOURCES} ${ARG_DEPENDS}
     COMMENT "Generating C++ for ${ARG_NAME}"

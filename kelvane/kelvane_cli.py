@@ -19,7 +19,8 @@ import shutil
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# Found beside its real file, also when started through a link to it.
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
 
 from images import ImageError, load_blob, load_image, read_seeds, parse_rom  # noqa: E402
 import discimage  # noqa: E402
@@ -298,9 +299,18 @@ def cmd_generate(args, progress):
 
 def cmd_overlay(args, progress):
     import overlay
-    progress.phase("emit", 0.1, "Translating overlay %s" % args.elf)
+    if bool(args.elf) == bool(args.raw):
+        raise UsageError("overlay needs --elf, or --raw with --load-addr")
+    progress.phase("emit", 0.1, "Translating overlay %s" % (args.elf or args.raw))
     try:
-        funcs = overlay.translate(args.elf, args.cpp, args.ranges)
+        if args.elf:
+            funcs = overlay.translate(args.elf, args.cpp, args.ranges)
+        else:
+            if args.load_addr is None:
+                raise UsageError("--raw needs --load-addr")
+            seeds = read_seeds(args.seeds) if args.seeds else []
+            image = overlay.raw_image(args.raw, args.load_addr)
+            funcs = overlay.translate_image(image, seeds, os.path.basename(args.raw), args.cpp, args.ranges)
     except ValueError as e:
         raise ImageError(str(e))
     progress.phase("done", 1.0, "Overlay: %d functions" % len(funcs))
@@ -398,7 +408,10 @@ def make_parser():
 
     o = sub.add_parser("overlay", help="translate one code overlay into an overlay library's C++ and "
                        "its range manifest")
-    o.add_argument("--elf", required=True, help="the overlay, linked at its run-time address, with symbols")
+    o.add_argument("--elf", help="the overlay, linked at its run-time address, with symbols")
+    o.add_argument("--raw", help="or: guest RAM bytes as they ran (a capture), with --load-addr and --seeds")
+    o.add_argument("--load-addr", type=lambda t: int(t, 0), help="KSEG0 address of the first --raw byte")
+    o.add_argument("--seeds", help="function entry addresses of --raw, one per line")
     o.add_argument("--cpp", required=True, help="library source to write")
     o.add_argument("--ranges", required=True, help="range manifest to write")
     o.add_argument("--json-progress", action="store_true")

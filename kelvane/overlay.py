@@ -15,7 +15,7 @@ import binascii
 
 import discover
 import emit
-from images import load_image
+from images import Chunk, Image, load_image
 
 ABI = 21
 
@@ -88,9 +88,24 @@ def _crc(image, start, end):
 def translate(elf_path, cpp_path, ranges_path):
     """Writes the library source and the manifest; returns the functions."""
     image = load_image(elf_path)
-    prog = discover.discover(image, [], use_symbols=True)
+    return translate_image(image, [], elf_path.split("/")[-1], cpp_path, ranges_path, use_symbols=True)
+
+
+def raw_image(path, load_addr):
+    """Captured guest RAM bytes that ran at `load_addr` (KSEG0)."""
+    with open(path, "rb") as fh:
+        data = fh.read()
+    if not data or len(data) % 4 or load_addr & 3:
+        raise ValueError("%s: not whole words at a word address" % path)
+    return Image([Chunk("capture", load_addr, load_addr, data, True)])
+
+
+def translate_image(image, seeds, label, cpp_path, ranges_path, use_symbols=False):
+    """The library source and manifest of the functions found in `image`
+    from its symbols or the given entry addresses; returns the functions."""
+    prog = discover.discover(image, seeds, use_symbols=use_symbols)
     if not prog.functions:
-        raise ValueError("%s: no functions to translate" % elf_path)
+        raise ValueError("%s: no functions to translate" % label)
     unit = emit.Unit(emit.GAME, prog)
     ns = "kvovl"
     tick = [line for line in _tick_inline()]
@@ -114,7 +129,7 @@ def translate(elf_path, cpp_path, ranges_path):
     out.append("KV_EXPORT void overlay_init(const OverlayHostApi* api) { g_api = api; }")
     out.append("// Every cycle is charged to the host as it is counted: nothing waits.")
     out.append("KV_EXPORT void overlay_flush_cycles(void) {}")
-    manifest = ["# kelvane overlay library: %s" % elf_path.split("/")[-1]]
+    manifest = ["# kelvane overlay library: %s" % label]
     for f in prog.functions:
         addr = (f.entry & 0x1FFFFFFF) | 0x80000000
         entries = sorted(l & 0x1FFFFFFF for l in f.labels)

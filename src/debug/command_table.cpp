@@ -1,6 +1,7 @@
 // The command table, in its fixed order: the first row whose name matches
 // a request wins. A row without a handler belongs to a command family
 // that is not built yet and answers "unknown command".
+#include "debug/dbg_cmd_autocompile.h"
 #include "debug/dbg_cmd_capture.h"
 #include "debug/dbg_cmd_devices.h"
 #include "debug/dbg_cmd_kernel.h"
@@ -306,9 +307,9 @@ const DebugCommand dbg_command_table[] = {
     {"turbo_loads", dbg_cmd_turbo_loads},
     {"turbo_audio_sink", dbg_cmd_turbo_audio_sink},
     {"load_transitions", dbg_cmd_load_transitions},
-    {"autocompile_status", nullptr},
-    {"autocompile_run", nullptr},
-    {"overlay_rescan", nullptr},
+    {"autocompile_status", dbg_cmd_autocompile_status},
+    {"autocompile_run", dbg_cmd_autocompile_run},
+    {"overlay_rescan", dbg_cmd_overlay_rescan},
     {nullptr, nullptr},
 };
 

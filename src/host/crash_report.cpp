@@ -29,6 +29,7 @@
 #include "host/machine.h"
 #include "host/services/crash.h"
 #include "host/services/diag.h"
+#include "overlay/overlay_compile.h"
 #include "overlay/overlay_dispatch.h"
 #include "overlay/overlay_message.h"
 #include "overlay/overlay_runtime.h"
@@ -241,11 +242,13 @@ void header(CrashText& t, const char* reason) {
     t.str("\"");
     t.escaped(crash_exit_origin(), 382);
     t.str("\"");
-    // No overlay autocompiler runs in this build, so it is never degraded.
+    const char* degraded = overlay_autocompile_degraded_reason();
     member(t, "autocompile_degraded");
-    t.str("0");
+    t.str(degraded ? "1" : "0");
     member(t, "autocompile_degraded_reason");
-    t.str("\"\"");
+    t.str("\"");
+    if (degraded) t.escaped(degraded, 600);
+    t.str("\"");
     member(t, "build");
     t.str("\"");
     t.str(kBuild);
@@ -314,6 +317,23 @@ void overlay_loader(CrashText& t) {
     t.dec(interp);
     t.str(",\n    \"candidates\": ");
     t.sdec(overlay_candidate_count());
+    // The background compile runs and what they published.
+    const OverlayCompileCounts ac = overlay_autocompile_counts();
+    t.str(",\n    \"autocompile\": {\"configured\": ");
+    t.sdec(overlay_autocompile_configured());
+    t.str(", \"state\": ");
+    t.sdec(ac.state);
+    t.str(", \"runs\": ");
+    t.dec(ac.runs);
+    t.str(", \"fails\": ");
+    t.dec(ac.fails);
+    t.str(", \"published\": ");
+    t.dec(ac.published);
+    t.str(", \"registered\": ");
+    t.dec(ac.registered);
+    t.str(", \"last_exit\": ");
+    t.sdec(ac.last_exit);
+    t.str("}");
     t.str(",\n    \"last_message\": \"");
     t.escaped(overlay_last_message(), kOverlayMessageBytes, true);
     t.str("\"\n  }");

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "core/bios_hook.h"
@@ -39,6 +40,7 @@
 #include "host/present_layout.h"
 #include "host/services/diag.h"
 #include "host/widescreen_setup.h"
+#include "overlay/overlay_compile.h"
 #include "savestate/savestate_api.h"
 #include "platform/clock.h"
 #include "platform/env.h"
@@ -164,6 +166,15 @@ void fps_readout() {
                           fps / 59.94);
             std::snprintf(status, sizeof status, "Game %.0f FPS  %.2fx", fps, fps / 59.94);
         }
+        // The background overlay compile: running, or what it made native.
+        if (overlay_autocompile_configured()) {
+            const OverlayCompileCounts ac = overlay_autocompile_counts();
+            const size_t used = std::strlen(status);
+            if (ac.state != 0)
+                std::snprintf(status + used, sizeof status - used, " | Overlays compiling");
+            else if (ac.registered)
+                std::snprintf(status + used, sizeof status - used, " | Overlays native: %u", ac.registered);
+        }
         SDL_SetWindowTitle(g_front.window, title);
         osd_set_status(status);
     }
@@ -172,6 +183,20 @@ void fps_readout() {
     std::fflush(stderr);
     g_fps.start = now;
     g_fps.start_frame = host_frame_count;
+}
+
+// The overlay compile pump; a library it registers is announced once.
+void overlay_compile_frame() {
+    static uint32_t announced = 0;
+    overlay_autocompile_pump();
+    const uint32_t registered = overlay_autocompile_counts().registered;
+    const bool more = registered > announced;
+    announced = registered;  // a provider started over counts from 0 again
+    if (!more) return;
+    std::printf("kelvane: overlay autocompile: %u compiled overlay librar%s now run natively\n", registered,
+                registered == 1 ? "y" : "ies");
+    std::fflush(stdout);
+    osd_toast("Overlay compiled: running natively", 2500);
 }
 
 [[noreturn]] void window_closed() {
@@ -519,6 +544,7 @@ static void frame_step_body(bool* accelerated_out, bool* reached) {
     dbg_frame_end(host_frame_count);
     ++host_frame_count;
     overlay_capture_tick();
+    overlay_compile_frame();
     rewind_frame_tick();
     gl_set_frame_number(host_frame_count);
     {

@@ -16,6 +16,7 @@
 #include "host/window_icon.h"
 #include "config/setup_paths.h"
 #include "overlay/overlay_capture_engine.h"
+#include "overlay/overlay_compile.h"
 #include "savestate/rewind.h"
 
 int host_frontend_headless() {
@@ -111,6 +112,9 @@ int host_frontend_windowed(const std::string& title) {
 void host_shutdown() {
     dbg_shutdown();
     rewind_shutdown();
+    // A compile run in progress ends with the program, everything it started
+    // too, before the capture side stops: no run follows its last captures.
+    overlay_autocompile_stop();
     // The capture side drains its writers, then takes its last capture.
     overlay_capture_writer_stop();
     overlay_capture_shutdown();

@@ -68,6 +68,7 @@
 #include "mods/mod_boot.h"
 #include "mods/plugin_registry.h"
 #include "overlay/overlay_capture_engine.h"
+#include "overlay/overlay_compile.h"
 #include "overlay/overlay_runtime.h"
 #include "overlay/overlay_setup.h"
 #include "platform/env.h"
@@ -574,7 +575,8 @@ int host_main(int argc, char** argv) {
     std::exception_ptr overlay_failure;
     std::thread overlay_worker;
     static const OverlayCaptureEnv capture_env{[] { return host_frame_count; }, nullptr, nullptr, nullptr,
-                                               cdrom_busy, nullptr, nullptr, nullptr, nullptr, nullptr};
+                                               cdrom_busy, nullptr, overlay_autocompile_busy,
+                                               overlay_autocompile_start, nullptr, nullptr};
     overlay_capture_set_env(&capture_env);
     if (overlay_setup) overlay_worker = std::thread(overlay_setup_worker_entry, &*overlay_setup, &overlay_failure);
     const auto join_overlay_worker = [&] {

@@ -456,6 +456,7 @@ int overlay_active_top() {
 void overlay_set_native_exec(int on) { overlay_state().native_exec = on != 0; }
 int overlay_native_exec_get() { return overlay_state().native_exec ? 1 : 0; }
 void overlay_set_interior_entry(int supported) { d().interior = supported != 0; }
+int overlay_interior_entry_get() { return d().interior ? 1 : 0; }
 
 int overlay_native_block_add(uint32_t address) {
     std::vector<uint32_t>& b = d().block;

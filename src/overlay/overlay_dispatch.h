@@ -39,6 +39,7 @@ int overlay_native_exec_get();
 // Interior entries go through the generated code's resume labels; this
 // build's generated code has them (set at start-up, switchable for tests).
 void overlay_set_interior_entry(int supported);
+int overlay_interior_entry_get();
 int overlay_native_block_add(uint32_t address);
 void overlay_native_block_clear();
 int overlay_native_block_list(uint32_t* out, int n);

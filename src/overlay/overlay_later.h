@@ -9,6 +9,7 @@ struct OverlaySetupParams;
 // Capture store, its history and the capture switches; returns the store
 // path the compile child would be told.
 std::string overlay_setup_capture(const OverlaySetupParams& params, const std::string& exe_dir);
-// Compiler backend, compile command and the compile provider.
+// The local toolchain, the compiler backend, the compile command and its
+// switches, and the compile provider (periodic capture only with a command).
 void overlay_setup_compile(const OverlaySetupParams& params, const std::string& exe_dir,
                            const std::string& cache_root, const std::string& store);

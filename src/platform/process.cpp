@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +14,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <algorithm>
 #include <string_view>
+#include <thread>
 
 extern char** environ;
 
@@ -198,7 +201,21 @@ bool ChildProcess::spawn(const std::vector<std::string>& argv, const ProcessOpti
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argp.data(), envp.data());
+    int rc = 0;
+    if (opts.nice > 0) {
+        // A task's nice value passes to what it starts, and on Linux it is
+        // the calling thread's own: a helper thread lowers its priority and
+        // spawns, so this thread keeps its own and the child starts low.
+        std::thread helper([&] {
+            errno = 0;
+            const int base = getpriority(PRIO_PROCESS, 0);
+            if (errno == 0) setpriority(PRIO_PROCESS, 0, std::min(19, base + opts.nice));
+            rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argp.data(), envp.data());
+        });
+        helper.join();
+    } else {
+        rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argp.data(), envp.data());
+    }
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (fds[1] >= 0) close(fds[1]);

@@ -34,6 +34,9 @@ struct ProcessOptions {
     bool inherit_stdin = false;
     // Longest line handed out; the rest of a longer line is dropped.
     size_t max_line = 16383;
+    // Added to the child's nice value (0: the caller's priority); what the
+    // child starts inherits it.
+    int nice = 0;
 };
 
 struct ProcessExit {

@@ -1,0 +1,334 @@
+// Overlay autocompilation end to end, in this process: the demo runs with a
+// compile command configured in game.toml; once its first code overlay has
+// run interpreted for a few frames, a capture of it is handed to the
+// compile provider (as the capture engine does after each capture), the
+// kelvane compile step builds and publishes its library while the demo
+// keeps running, the frame step registers it, and the overlay runs natively
+// until the demo replaces it. Frame for frame the machine equals an
+// interpreted-only run; a second run finds the library at start-up.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/dispatch.h"
+#include "core/memory.h"
+#include "gpu/gpu.h"
+#include "host/host_state.h"
+#include "host/machine.h"
+#include "host/services/diag.h"
+#include "host/services/hash.h"
+#include "host/startup.h"
+#include "overlay/overlay_compile.h"
+#include "overlay/overlay_dispatch.h"
+#include "overlay/overlay_runtime.h"
+#include "platform/big_stack.h"
+#include "platform/clock.h"
+#include "psx_runtime.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kCounterOffset = 0x1F0000;  // DEMO_FRAME_COUNTER
+constexpr uint32_t kMarkerOffset = 0x1F0004;
+constexpr uint32_t kMarker = 0x44454D4F;
+constexpr uint32_t kCaptureFrame = 3;  // OVL1 has run interpreted by then
+constexpr uint32_t kSwapFrame = 20;    // DEMO_OVERLAY_SWAP_FRAME
+constexpr uint32_t kLastFrame = 24;
+constexpr uint64_t kBootFrameLimit = 600;
+constexpr uint32_t kOverlay = 0x1E0000;
+
+struct Mark {
+    uint32_t counter, ram_crc, vram_crc;
+    uint64_t cycles;
+    bool operator==(const Mark& o) const {
+        return counter == o.counter && ram_crc == o.ram_crc && vram_crc == o.vram_crc && cycles == o.cycles;
+    }
+};
+
+struct DemoRun {
+    std::vector<Mark> marks;
+    bool done = false;
+    bool hand_off = false;   // capture and start at kCaptureFrame
+    bool started = false;
+    bool prepared = false;   // the library was ready before the next frame
+    uint32_t registered_at = 0;  // demo frame whose step registered it
+    uint64_t native_before_swap = 0;
+    uint64_t native_at_end = 0;
+    fs::path store;
+} g_run;
+
+uint32_t ram_word(uint32_t offset) {
+    uint32_t v;
+    std::memcpy(&v, mem_ram() + offset, 4);
+    return v;
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string base64(const uint8_t* p, size_t n) {
+    static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < n; i += 3) {
+        uint32_t v = uint32_t(p[i]) << 16;
+        if (i + 1 < n) v |= uint32_t(p[i + 1]) << 8;
+        if (i + 2 < n) v |= p[i + 2];
+        out += k[v >> 18];
+        out += k[(v >> 12) & 63];
+        out += i + 1 < n ? k[(v >> 6) & 63] : '=';
+        out += i + 2 < n ? k[v & 63] : '=';
+    }
+    return out;
+}
+
+// The overlay's page as a capture file records it: the page and the word
+// after it, with the overlay's entry as the dispatched address.
+void write_capture(const fs::path& store) {
+    const std::string tmp = store.string() + ".tmp";
+    std::ofstream(tmp, std::ios::binary)
+        << "[\n  {\n    \"schema\": \"kelvane overlay capture v2\",\n    \"load_addr\": \"0x801E0000\",\n"
+           "    \"size\": 4100,\n    \"bytes_b64\": \""
+        << base64(mem_ram() + kOverlay, 4100)
+        << "\",\n    \"executed_pcs\": [\"0x801E0000\"],\n    \"dispatch_entry_pcs\": [\"0x801E0000\"],\n"
+           "    \"function_entry_pcs\": [],\n    \"seeds\": [\"0x801E0000\"]\n  }\n]\n";
+    fs::rename(tmp, store);
+}
+
+bool status_has(const char* part) {
+    char buffer[8192];
+    overlay_autocompile_status_json(buffer, sizeof buffer);
+    return std::strstr(buffer, part) != nullptr;
+}
+
+void observe() {
+    DemoRun& r = g_run;
+    if (r.done) return;
+    if (ram_word(kMarkerOffset) == kMarker) {
+        const uint32_t counter = ram_word(kCounterOffset);
+        r.marks.push_back(Mark{counter, hash_crc32(mem_ram(), 0x200000), hash_crc32(gpu_get_vram(), 1024 * 512 * 2),
+                               cpu_cycles_now()});
+        OverlayDispatchCounts n{};
+        overlay_dispatch_counts(&n);
+        if (counter <= kSwapFrame) r.native_before_swap = n.native_runs;
+        if (!r.registered_at && overlay_autocompile_counts().registered > 0) r.registered_at = counter;
+        if (r.hand_off && !r.started && counter >= kCaptureFrame) {
+            write_capture(r.store);
+            r.started = overlay_compile_ops()->start() == 1;
+            // The emulation waits (a long frame) until the step has published
+            // and the library is prepared, so the frame it is registered in
+            // does not depend on the machine's speed.
+            const uint64_t end = platform_ticks_ms() + 120000;
+            while (r.started && platform_ticks_ms() < end) {
+                if (status_has("\"publish_ready\":1") || !status_has("\"state\":\"running\"")) break;
+                platform_sleep_ms(5);
+            }
+            r.prepared = status_has("\"publish_ready\":1");
+        }
+        if (counter >= kLastFrame) {
+            r.native_at_end = n.native_runs;
+            r.done = true;
+        }
+    }
+    if (r.done || host_frame_count >= kBootFrameLimit) {
+        r.done = true;
+        cpu_request_quit();
+    }
+}
+
+void boot(const fs::path& dir, const fs::path& toml, bool hand_off, const fs::path& store) {
+    fs::create_directories(dir);
+    std::vector<std::string> args = {(dir / "psx-runtime").string(), "--headless", "--game", toml.string(),
+                                     "--bios", KELVANE_GUEST_BIOS, "--memcard-dir", dir.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    g_run = DemoRun{};
+    g_run.hand_off = hand_off;
+    g_run.store = store;
+    overlay_runtime_reset();
+    overlay_autocompile_reset_for_test();
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(dir);
+    machine_set_generated_tables(&psx_generated_tables);
+    host_set_frame_observer(observe);
+    const int rc = platform_run_with_big_stack(host_main, int(args.size()), argv.data());
+    host_set_frame_observer(nullptr);
+    fs::current_path(old_cwd);
+    EXPECT_EQ(rc, 0);
+}
+
+std::string toml_escape(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+void expect_same_machine(const DemoRun& plain, const DemoRun& other, const char* what) {
+    ASSERT_EQ(other.marks.size(), plain.marks.size()) << what;
+    for (size_t i = 0; i < plain.marks.size(); ++i) {
+        const Mark &a = plain.marks[i], &b = other.marks[i];
+        ASSERT_TRUE(a == b) << what << ": vblank " << i << " of the main loop (demo frame " << a.counter << "): RAM 0x"
+                            << std::hex << a.ram_crc << "/0x" << b.ram_crc << " VRAM 0x" << a.vram_crc << "/0x"
+                            << b.vram_crc << std::dec << " cycles " << a.cycles << "/" << b.cycles;
+    }
+}
+
+}  // namespace
+
+TEST(AutocompileDemo, CapturedOverlayIsCompiledPublishedAndRunsNatively) {
+    const char* tmp = std::getenv("KELVANE_TEST_TMP");
+    const fs::path dir = fs::path(tmp && *tmp ? tmp : fs::temp_directory_path().string()) /
+                         ("kelvane_autocompile_demo_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string game_id = "KDEMOAC" + std::to_string(::getpid());
+    const fs::path cache = fs::path(KELVANE_TEST_EXE_DIR) / "cache";
+    const fs::path store = dir / "captures it's $HOME.json";
+    std::string text = read_text(KELVANE_DEMO_TOML);
+    text.replace(text.find("[game]\n"), 7, "[game]\nid = \"" + game_id + "\"\n");
+    // The demo's files are named relative to the build folder.
+    const fs::path toml =
+        fs::path(KELVANE_DEMO_TOML).parent_path() / ("game_autocompile_" + std::to_string(::getpid()) + ".toml");
+    std::ofstream(toml) << text;
+
+    // Interpreted only: no compile command, no library.
+    boot(dir / "plain", toml, false, store);
+    const DemoRun plain = g_run;
+    ASSERT_GE(plain.marks.size(), 2u) << "the demo's main loop never ran";
+    ASSERT_GE(plain.marks.back().counter, kLastFrame);
+    ASSERT_EQ(plain.native_at_end, 0u);
+
+    // The build's overlay toolchain as the configured command.
+    const std::string t = KELVANE_OVERLAY_TOOLCHAIN;
+    OverlayCommandParts parts{t, store.string(), cache.string(), toml.string(), true};
+    const std::string command = overlay_default_compile_command(parts, "gcc");
+    const size_t runtime = text.find("[runtime]\n") + 10;
+    text.insert(runtime, "overlay_autocompile_cmd = \"" + toml_escape(command) + "\"\n");
+    std::ofstream(toml) << text;
+
+    boot(dir / "compiled", toml, true, store);
+    const DemoRun compiled = g_run;
+    ASSERT_TRUE(compiled.started) << "the provider did not start a run";
+    EXPECT_TRUE(compiled.prepared);
+    EXPECT_EQ(overlay_autocompile_counts().fails, 0u);
+    EXPECT_EQ(overlay_autocompile_counts().registered, 1u);
+    // Registered by the frame step after the capture, then native every
+    // frame until the demo replaces the overlay.
+    EXPECT_EQ(compiled.registered_at, kCaptureFrame + 1);
+    EXPECT_GE(compiled.native_before_swap, kSwapFrame - kCaptureFrame - 2);
+    EXPECT_EQ(compiled.native_at_end, compiled.native_before_swap);
+    expect_same_machine(plain, compiled, "compiled in the background");
+
+    // Next start: the library is in the cache and loads at the first call.
+    boot(dir / "second", toml, false, store);
+    const DemoRun second = g_run;
+    EXPECT_EQ(overlay_autocompile_counts().runs, 0u);
+    EXPECT_GE(second.native_before_swap, kSwapFrame - 2);
+    expect_same_machine(plain, second, "loaded from the cache");
+
+    overlay_runtime_reset();
+    overlay_autocompile_reset_for_test();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::remove_all(cache / game_id, ec);
+    fs::remove(toml, ec);
+}
+
+namespace {
+
+struct StopRun {
+    bool started = false;
+    bool seen = false;  // the step's pids were written
+    fs::path pids;
+} g_stop;
+
+void observe_stop() {
+    StopRun& r = g_stop;
+    if (ram_word(kMarkerOffset) == kMarker && !r.started) {
+        r.started = overlay_compile_ops()->start() == 1;
+        const uint64_t end = platform_ticks_ms() + 120000;
+        while (r.started && !fs::exists(r.pids / "grandchild") && platform_ticks_ms() < end) platform_sleep_ms(10);
+        r.seen = fs::exists(r.pids / "grandchild");
+        cpu_request_quit();
+    }
+    if (host_frame_count >= kBootFrameLimit) cpu_request_quit();
+}
+
+bool gone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return errno == ESRCH;
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+}  // namespace
+
+TEST(AutocompileDemo, ProgramShutDownKillsTheRunningStepAndWhatItStarted) {
+    const char* tmp = std::getenv("KELVANE_TEST_TMP");
+    const fs::path dir = fs::path(tmp && *tmp ? tmp : fs::temp_directory_path().string()) /
+                         ("kelvane_autocompile_stop_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path script = dir / "step.sh";
+    std::ofstream(script) << "#!/bin/sh\nsleep 1000 &\necho $$ > \"$1/child\"\necho $! > \"$1/grandchild.tmp\"\n"
+                             "mv \"$1/grandchild.tmp\" \"$1/grandchild\"\nexec sleep 1000\n";
+    fs::permissions(script, fs::perms::owner_all);
+    std::string text = read_text(KELVANE_DEMO_TOML);
+    const std::string command = overlay_quote_arg(script.string()) + " " + overlay_quote_arg(dir.string());
+    text.insert(text.find("[runtime]\n") + 10, "overlay_autocompile_cmd = \"" + toml_escape(command) + "\"\n");
+    const fs::path toml =
+        fs::path(KELVANE_DEMO_TOML).parent_path() / ("game_autocompile_stop_" + std::to_string(::getpid()) + ".toml");
+    std::ofstream(toml) << text;
+
+    g_stop = StopRun{};
+    g_stop.pids = dir;
+    std::vector<std::string> args = {(dir / "psx-runtime").string(), "--headless", "--game", toml.string(),
+                                     "--bios", KELVANE_GUEST_BIOS, "--memcard-dir", dir.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    overlay_runtime_reset();
+    overlay_autocompile_reset_for_test();
+    machine_set_generated_tables(&psx_generated_tables);
+    host_set_frame_observer(observe_stop);
+    const int rc = platform_run_with_big_stack(host_main, int(args.size()), argv.data());
+    host_set_frame_observer(nullptr);
+    EXPECT_EQ(rc, 0);
+    ASSERT_TRUE(g_stop.started);
+    ASSERT_TRUE(g_stop.seen);
+    EXPECT_EQ(overlay_autocompile_busy(), 0);
+    const pid_t child = std::atoi(read_text(dir / "child").c_str());
+    const pid_t grandchild = std::atoi(read_text(dir / "grandchild").c_str());
+    ASSERT_GT(child, 0);
+    ASSERT_GT(grandchild, 0);
+    const uint64_t end = platform_ticks_ms() + 120000;
+    while (!(gone(child) && gone(grandchild)) && platform_ticks_ms() < end) platform_sleep_ms(10);
+    EXPECT_TRUE(gone(child));
+    EXPECT_TRUE(gone(grandchild));
+    if (!gone(grandchild)) ::kill(grandchild, SIGKILL);
+    overlay_runtime_reset();
+    overlay_autocompile_reset_for_test();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::remove(toml, ec);
+}
