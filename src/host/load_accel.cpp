@@ -72,6 +72,11 @@ void load_accel_reset() {
     g_accel_gate.enabled = enabled;
 }
 
+void load_accel_configure(int multiplier, int release_frames) {
+    g_accel_gate.multiplier = multiplier;
+    g_accel_gate.release_frames = release_frames;
+}
+
 void host_set_fmv_values(int total_table, int movie_id, int no_xa_hold, const char* config_path) {
     g_fmv.total_table = total_table;
     g_fmv.movie_id = movie_id;
