@@ -85,7 +85,12 @@ void host_apply_mod_bezel() {
 void host_draw_bezel_sw(SDL_Renderer* renderer, const HostRect& dst, int logical_w, int logical_h) {
     SoftwareBezel& b = g_sw_bezel;
     if (b.rgba.empty() || !renderer) return;
-    if (dst.x <= 0 && dst.y <= 0 && dst.w >= logical_w && dst.h >= logical_h) return;
+    int out_w = 0, out_h = 0;
+    SDL_GetRendererOutputSize(renderer, &out_w, &out_h);
+    // The picture covers the window only when it fills a logical area of
+    // the window's own shape.
+    const bool area_fills = static_cast<int64_t>(out_w) * logical_h == static_cast<int64_t>(out_h) * logical_w;
+    if (area_fills && dst.x <= 0 && dst.y <= 0 && dst.w >= logical_w && dst.h >= logical_h) return;
     if (b.made_for != renderer) {
         // A texture belongs to the renderer it was made on.
         b.texture = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_RGBA32, SDL_TEXTUREACCESS_STATIC, b.w, b.h);
@@ -94,5 +99,11 @@ void host_draw_bezel_sw(SDL_Renderer* renderer, const HostRect& dst, int logical
         SDL_UpdateTexture(b.texture, nullptr, b.rgba.data(), b.w * 4);
         SDL_SetTextureScaleMode(b.texture, SDL_ScaleModeLinear);
     }
-    if (b.texture) SDL_RenderCopy(renderer, b.texture, nullptr, nullptr);
+    if (!b.texture) return;
+    // Over the whole window, outside the logical area's letter box too.
+    int lw = 0, lh = 0;
+    SDL_RenderGetLogicalSize(renderer, &lw, &lh);
+    if (lw > 0 && lh > 0) SDL_RenderSetLogicalSize(renderer, 0, 0);
+    SDL_RenderCopy(renderer, b.texture, nullptr, nullptr);
+    if (lw > 0 && lh > 0) SDL_RenderSetLogicalSize(renderer, lw, lh);
 }
