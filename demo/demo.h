@@ -12,6 +12,11 @@
 #define DEMO_CARD_STATE (*(volatile u32 *)0x801F0024)
 #define DEMO_CARD_SAVED 0x43415244u /* "CARD" */
 #define DEMO_PAD_BUTTONS (*(volatile u32 *)0x801F0028)
+/* The pad's square: its position and a colour that, when not 0, replaces
+ * the one the cross button picks (the debug menu's cheats write them). */
+#define DEMO_SQUARE_X (*(volatile u32 *)0x801F0030)
+#define DEMO_SQUARE_Y (*(volatile u32 *)0x801F0034)
+#define DEMO_SQUARE_COLOUR (*(volatile u32 *)0x801F0038)
 /* Turns taken by the second guest thread (demo.c). */
 #define DEMO_WORKER_TURNS (*(volatile u32 *)0x801F002C)
 

@@ -25,8 +25,6 @@
 #define BTN_LEFT 0x0080u
 #define BTN_CROSS 0x4000u
 
-static s32 pos_x = 150, pos_y = 100;
-
 /* Set once a byte never completes (a machine without the port): the demo
  * then runs without pad and card instead of waiting forever. */
 static u32 port_dead;
@@ -139,11 +137,12 @@ static void put32(u8 *p, u32 v)
         p[i] = (u8)(v >> (8 * i));
 }
 
-u32 demo_start_count;
-
 void pad_card_init(void)
 {
     u8 frame[128];
+    DEMO_SQUARE_X = 150;
+    DEMO_SQUARE_Y = 100;
+    DEMO_SQUARE_COLOUR = 0;
     SIO_MODE = 0x000D;
     SIO_BAUD = 0x0088;
     deselect();
@@ -173,7 +172,6 @@ void pad_card_init(void)
     frame[127] = x;
     if (!card_write(DIR_SECTOR, frame))
         return;
-    demo_start_count = count;
     DEMO_START_COUNT = count;
     DEMO_CARD_STATE = DEMO_CARD_SAVED;
 }
@@ -201,6 +199,13 @@ u32 *pad_frame_packets(u32 *at, u32 **last)
 {
     u16 b = read_pad();
     DEMO_PAD_BUTTONS = b;
+    /* The position and the count live at fixed addresses, where the debug
+     * menu's cheats find them; a written position is kept on screen. */
+    s32 pos_x = (s32)DEMO_SQUARE_X, pos_y = (s32)DEMO_SQUARE_Y;
+    if (pos_x < 0 || pos_x > 304)
+        pos_x = pos_x < 0 ? 0 : 304;
+    if (pos_y < 0 || pos_y > 224)
+        pos_y = pos_y < 0 ? 0 : 224;
     if (!(b & BTN_LEFT) && pos_x > 0)
         pos_x -= 2;
     if (!(b & BTN_RIGHT) && pos_x < 304)
@@ -209,13 +214,17 @@ u32 *pad_frame_packets(u32 *at, u32 **last)
         pos_y -= 2;
     if (!(b & BTN_DOWN) && pos_y < 224)
         pos_y += 2;
+    DEMO_SQUARE_X = (u32)pos_x;
+    DEMO_SQUARE_Y = (u32)pos_y;
     u32 colour = (b & BTN_CROSS) ? 0x0000E0E0u : 0x000040FFu;
+    if (DEMO_SQUARE_COLOUR)
+        colour = DEMO_SQUARE_COLOUR & 0xFFFFFFu;
     u32 square[3] = {0x60000000u | colour, ((u32)pos_y << 16) | (u32)pos_x, (16u << 16) | 16u};
     at = demo_packet(at, last, square, 3);
 
     /* Starts counted on the card, up to three digits, in the top-left
      * corner under the bobbing quad's path. */
-    u32 n = demo_start_count % 1000;
+    u32 n = DEMO_START_COUNT % 1000;
     u32 digits[3] = {n / 100, (n / 10) % 10, n % 10};
     u32 first = n >= 100 ? 0 : (n >= 10 ? 1 : 2);
     for (u32 i = first; i < 3; i++)

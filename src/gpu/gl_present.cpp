@@ -36,6 +36,7 @@ struct PresentState {
     bool kept = false;
     int kept_kind = 1;  // 1 a copy of the window, 2 a scaled display region
     int kept_4_3 = 0, kept_filter = 0;
+    GLuint bezel_tex = 0;
 } g_present;
 
 struct BlendState {
@@ -107,6 +108,8 @@ void window_size(int* w, int* h) {
 
 GLuint window_fbo() { return g_present.host->window_framebuffer ? g_present.host->window_framebuffer() : 0; }
 
+void draw_bezel(int ww, int wh, const GlBox& box);
+
 // Default framebuffer over the whole window, no tests; black when the box
 // leaves part of it uncovered (or always).
 void begin_window(int ww, int wh, const GlBox& box, bool always_clear) {
@@ -122,6 +125,7 @@ void begin_window(int ww, int wh, const GlBox& box, bool always_clear) {
         gl.ClearColor(0.0f, 0.0f, 0.0f, 1.0f);
         gl.Clear(GL_COLOR_BUFFER_BIT);
     }
+    draw_bezel(ww, wh, box);
 }
 
 void set_filter(GLuint texture, bool linear) {
@@ -147,6 +151,14 @@ void draw_textured(GLuint texture, bool linear, const GlBox& vp, float u0, float
     gl.Uniform4f(gl.GetUniformLocation(p, "u_uv_rect"), u0, v0, u1, v1);
     gl.BindVertexArray(g_gl.empty_vao);
     gl.DrawArrays(GL_TRIANGLES, 0, 3);
+}
+
+// The artwork over the whole window, under a picture that does not cover it.
+void draw_bezel(int ww, int wh, const GlBox& box) {
+    if (!g_present.bezel_tex || ww <= 0 || wh <= 0) return;
+    if (box.x <= 0 && box.y <= 0 && box.w >= ww && box.h >= wh) return;
+    // Image row 0 is the top: the uv rectangle runs top to bottom.
+    draw_textured(g_present.bezel_tex, true, GlBox{0, 0, ww, wh}, 0.0f, 0.0f, 1.0f, 1.0f, 0, 0.0f, 0.0f);
 }
 
 // A region of a texture held in VRAM row order (row 0 at the bottom of GL's
@@ -448,6 +460,26 @@ void gl_set_present_aspect(int num, int den) {
     g_present.aspect_num = num;
     g_present.aspect_den = den;
 }
+
+int gl_set_bezel(const uint8_t* rgba, int w, int h) {
+    PresentState& p = g_present;
+    if (!g_gl.ready || !can_present()) return 0;
+    if (p.bezel_tex) gl.DeleteTextures(1, &p.bezel_tex);
+    p.bezel_tex = 0;
+    if (!rgba || w <= 0 || h <= 0) return 1;
+    gl.GenTextures(1, &p.bezel_tex);
+    gl.ActiveTexture(GL_TEXTURE0);
+    gl.BindTexture(GL_TEXTURE_2D, p.bezel_tex);
+    gl.PixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+    gl.PixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    set_filter(p.bezel_tex, true);
+    // The next present must draw it, changed picture or not.
+    p.last_kind = kNone;
+    return 1;
+}
+
+int gl_has_bezel() { return g_present.bezel_tex ? 1 : 0; }
 
 void gl_set_image_filter(int filter) {
     if (filter >= 0 && filter <= 3) g_present.image_filter = filter;

@@ -40,6 +40,11 @@ GlBox gl_letterbox(int ww, int wh, int num, int den);
 
 void gl_set_present_aspect(int num, int den);
 void gl_set_image_filter(int filter);  // 0 nearest, 1 bilinear, 2 sharp bilinear, 3 bicubic
+// Bezel artwork (RGBA8 rows from the top) drawn over the whole window behind
+// a picture that leaves part of it uncovered. No image or a size of 0 drops
+// it (1); 0 without a ready context.
+int gl_set_bezel(const uint8_t* rgba, int w, int h);
+int gl_has_bezel();
 
 // The display area (VRAM pixels) from the scaled target.
 void gl_present_display(int x, int y, int w, int h, int filter, int force_4_3);

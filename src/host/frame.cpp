@@ -31,6 +31,7 @@
 #include "host/osd_menu.h"
 #include "host/input.h"
 #include "host/load_accel.h"
+#include "host/mod_effects.h"
 #include "host/netplay.h"
 #include "host/post_load_probe.h"
 #include "host/present_diag.h"
@@ -319,6 +320,7 @@ void software_present(int w, int h, bool letterbox, int display_height, bool is2
     }
     SDL_SetRenderDrawColor(r, 0, 0, 0, 255);
     SDL_RenderClear(r);
+    host_draw_bezel_sw(r, d, g_front.logical_width, 480 * s);
     SDL_RenderCopy(r, g_front.texture, &src, &dst);
     osd_composite(r);
     frame_serve_present_shot(r);

@@ -67,9 +67,17 @@ uint64_t load_accel_frames() { return g_accel_gate.accelerated_frames; }
 int load_accel_multiplier() { return g_accel_gate.multiplier; }
 
 void load_accel_reset() {
-    const bool enabled = g_accel_gate.enabled;
+    // What a plug-in or a debug command chose stays; the gate's run state goes.
+    const LoadAccel chosen = g_accel_gate;
     g_accel_gate = LoadAccel{};
-    g_accel_gate.enabled = enabled;
+    g_accel_gate.enabled = chosen.enabled;
+    g_accel_gate.multiplier = chosen.multiplier;
+    g_accel_gate.release_frames = chosen.release_frames;
+}
+
+void load_accel_configure(int multiplier, int release_frames) {
+    g_accel_gate.multiplier = multiplier;
+    g_accel_gate.release_frames = release_frames;
 }
 
 void host_set_fmv_values(int total_table, int movie_id, int no_xa_hold, const char* config_path) {

@@ -26,6 +26,8 @@ uint64_t load_accel_frames();
 // The multiplier the accelerated frames' cadence uses.
 int load_accel_multiplier();
 void load_accel_reset();
+// The multiplier (0 uncapped) and release frames a mod plug-in chose.
+void load_accel_configure(int multiplier, int release_frames);
 
 // One frame of the gate. in_selfcheck: a self-check window runs (no
 // acceleration). boot_skip: the BIOS boot skip is pending (accelerated

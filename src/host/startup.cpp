@@ -56,6 +56,8 @@
 #include "host/input.h"
 #include "host/launcher_handover.h"
 #include "host/load_accel.h"
+#include "host/mod_effects.h"
+#include "host/services/host_mod.h"
 #include "host/machine.h"
 #include "host/dialogs.h"
 #include "host/netplay.h"
@@ -330,6 +332,10 @@ void setup_precision_geometry(HostSettings& s) {
     static EnvFlag geometry{"PSX_GEOMETRY_CORRECTION", EnvBool::Truthy};
     static EnvFlag perspective{"PSX_PERSPECTIVE_TEXTURING", EnvBool::Truthy};
     static EnvFlag cpu_mode{"PSX_PGXP_CPU_MODE", EnvBool::Truthy};
+    // The precision plug-in switched them on before the settings are read.
+    if (gte_precision_enabled()) s.geometry_correction = true;
+    if (gpu_perspective_texturing_on()) s.perspective_texturing = true;
+    if (gte_cpu_mode_enabled()) s.pgxp_cpu_mode = true;
     if (geometry.get()) s.geometry_correction = true;
     if (perspective.get()) s.perspective_texturing = true;
     if (cpu_mode.get()) s.pgxp_cpu_mode = true;
@@ -625,7 +631,14 @@ int host_main(int argc, char** argv) {
         std::fprintf(stderr, "kelvane: cannot launch with selected mods: %s\n", plan_error.c_str());
         return 1;
     }
+    // The values the built-in plug-ins own start unset; what their boot
+    // callbacks choose is put into effect here and below.
+    host_mod_settings_reset();
+    load_accel_set_enabled(false);
+    load_accel_configure(0, 6);
+    host_install_plugin_calls();
     plugin_run_boot_hooks();
+    host_apply_mod_load_accel();
     xlate_set_language(us.language.has ? us.language.value.c_str() : v.language.c_str());
 
     // ---- the boot ----
@@ -738,6 +751,13 @@ int host_main(int argc, char** argv) {
         else if (v.disc_speed == "2x") divisor = 2;
         cdrom_set_speed_divisor(divisor);
         if (v.instant_max_per_frame > 0) cdrom_set_instant_budget(v.instant_max_per_frame);
+        // A disc-speed mod wins over game.toml.
+        if (const HostModSettings& mod = host_mod_settings(); mod.has_disc_speed) {
+            divisor = static_cast<int>(mod.disc_divisor);
+            cdrom_set_speed_divisor(divisor);
+            if (divisor == 0) cdrom_set_instant_budget(static_cast<int>(mod.instant_budget));
+            std::printf("kelvane: mod selected disc speed divisor %d\n", divisor);
+        }
         if (divisor != 1)
             std::printf("kelvane: disc speed divisor=%d (applied post-BIOS, instant budget %d/frame)\n", divisor,
                         cdrom_get_instant_budget());
@@ -782,6 +802,7 @@ int host_main(int argc, char** argv) {
             g_host_timing.gl_blend_active = gl_blend_active() != 0;
         }
     }
+    host_apply_mod_bezel();
     host_input_startup(input_config, argv0, !opts.headless);
     if (opts.netplay.enabled) {
         const int rc = netplay_refuse(opts, v, disc);

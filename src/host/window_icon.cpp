@@ -49,20 +49,28 @@ const std::string& host_asset_icon_path(const char* argv0) {
     return path;
 }
 
-bool host_load_icon_rgba(const fs::path& path, std::vector<uint8_t>* rgba, int* width, int* height) {
+bool host_load_image_rgba(const fs::path& path, uint64_t file_cap, int max_side, std::vector<uint8_t>* rgba,
+                          int* width, int* height, std::string* error) {
     std::vector<uint8_t> bytes;
-    std::string error;
-    if (path.empty() || !platform_read_file(path, kIconFileCap, &bytes, &error) || bytes.empty()) return false;
+    std::string why;
+    std::string& e = error ? *error : why;
+    if (path.empty() || !platform_read_file(path, file_cap, &bytes, &e)) return false;
+    if (bytes.empty()) {
+        e = path.string() + ": empty file";
+        return false;
+    }
     int w = 0, h = 0, channels = 0;
     // The header's size decides the allocation: a small file can claim
-    // gigabytes of pixels, and no window icon is larger than this.
+    // gigabytes of pixels.
     if (!stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels) || w <= 0 ||
-        h <= 0 || w > kIconMaxSide || h > kIconMaxSide)
+        h <= 0 || w > max_side || h > max_side) {
+        e = path.string() + ": not an image of at most " + std::to_string(max_side) + " pixels a side";
         return false;
+    }
     stbi_uc* pixels = stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels, 4);
-    if (!pixels) return false;
-    if (w <= 0 || h <= 0) {
-        stbi_image_free(pixels);
+    if (!pixels || w <= 0 || h <= 0) {
+        if (pixels) stbi_image_free(pixels);
+        e = path.string() + ": cannot decode the image";
         return false;
     }
     rgba->assign(pixels, pixels + static_cast<size_t>(w) * h * 4);
@@ -70,6 +78,10 @@ bool host_load_icon_rgba(const fs::path& path, std::vector<uint8_t>* rgba, int* 
     *width = w;
     *height = h;
     return true;
+}
+
+bool host_load_icon_rgba(const fs::path& path, std::vector<uint8_t>* rgba, int* width, int* height) {
+    return host_load_image_rgba(path, kIconFileCap, kIconMaxSide, rgba, width, height, nullptr);
 }
 
 void host_set_window_icon(SDL_Window* window, const char* argv0) {

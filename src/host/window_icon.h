@@ -15,6 +15,10 @@ std::filesystem::path host_exe_dir(const char* argv0);
 // <exe dir>/kelvane.png and <exe dir>/../assets/kelvane.png; empty when
 // none exists. Looked up once per process.
 const std::string& host_asset_icon_path(const char* argv0);
+// Any image stb decodes, as RGBA8 rows from the top: at most `file_cap`
+// bytes of file and `max_side` pixels a side; false with the reason.
+bool host_load_image_rgba(const std::filesystem::path& path, uint64_t file_cap, int max_side,
+                          std::vector<uint8_t>* rgba, int* width, int* height, std::string* error);
 // Decodes an icon file to 8-bit RGBA. False (and nothing filled) when the
 // file cannot be read or decoded.
 bool host_load_icon_rgba(const std::filesystem::path& path, std::vector<uint8_t>* rgba, int* width, int* height);

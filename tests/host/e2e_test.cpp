@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1050,6 +1053,113 @@ TEST(EndToEnd, WindowedRunTakesTheKeyboardAndKeepsTheCard) {
     xvfb.wait();
     EXPECT_EQ(again.code, 0) << again.output;
     EXPECT_EQ(card_start_count(d.dir / "card1.mcd"), 2u) << "the card is kept across runs";
+}
+
+// Mods in a window: a bezel package's artwork fills what a 4:3 picture
+// leaves of a wider window, through either present path, and the cheat
+// menu's keys reach it through the window's keyboard (its control server
+// reports what they did).
+TEST(EndToEnd, BezelAndCheatMenuKeysInAWindow) {
+    RunDir d("bezel_keys");
+    d.add_shipped_bios();
+    d.add_game_toml("", "");
+    auto package = [&](const std::string& id, const std::string& feature, const std::string& plugin,
+                       const std::string& extra) {
+        write_file(d.dir / "mods" / "packages" / id / "1.0.0" / "manifest.toml",
+                   "format_version = 5\nid = \"" + id + "\"\nversion = \"1.0.0\"\nname = \"" + id +
+                       "\"\n[[target]]\ngame_id = \"*\"\n[[feature]]\nid = \"" + feature + "\"\nname = \"" +
+                       feature + "\"\ndefault_enabled = true\n" + extra + "[[plugin]]\nfeature = \"" + feature +
+                       "\"\nid = \"" + plugin + "\"\n");
+    };
+    package("demo.cheats", "menu", "grw2.debug.menu", "");
+    package("demo.bezel", "tv", "psx.bezel", "[[resource]]\nfeature = \"tv\"\nid = \"artwork\"\nlabel = \"Art\"\n");
+    // The artwork: two colours no part of the demo's picture has.
+    std::string art = "P6\n16 16\n255\n";
+    for (int i = 0; i < 256; ++i) art += (i / 16 + i % 16) % 2 ? std::string("\xC8\x00\xC8", 3) : std::string("\x5A\x00\x78", 3);
+    write_file(d.dir / "bezel.ppm", art);
+    write_file(d.dir / "mods" / "state.toml", "format_version = 2\n[[feature]]\npackage_id = \"demo.bezel\"\nid = \"tv\"\n"
+                                              "enabled = true\n[feature.resources]\nartwork = \"" +
+                                                  (d.dir / "bezel.ppm").string() + "\"\n");
+    const fs::path tools = fs::path(KELVANE_XKEYS).parent_path();
+    for (const char* renderer : {"opengl", "software"}) {
+        std::string display;
+        std::unique_ptr<ChildProcess> xvfb = start_own_xvfb("854x480x24", &display);
+        ASSERT_TRUE(xvfb) << "Xvfb (installed by the set-up) did not start";
+        const int port = 20000 + static_cast<int>(getpid() % 20000) + (renderer[0] == 's' ? 1 : 0);
+        const std::vector<std::pair<std::string, std::string>> env = {
+            {"DISPLAY", display}, {"ASAN_OPTIONS", "detect_leaks=0"}, {"GRW2_DEBUG_GUI_PORT", std::to_string(port)}};
+        std::string log, status;
+        auto tool = [&](std::vector<std::string> argv) {
+            ProcessOptions so;
+            so.argv = std::move(argv);
+            so.env = {{"DISPLAY", display}};
+            platform_process_run(so, [&](const std::string& l) { log += l + "\n"; }, 20000);
+        };
+        // Held and released long enough for a frame of a loaded sanitizer
+        // build (a few a second) to see each: the menu acts on edges.
+        auto key = [&](const char* name) {
+            tool({"python3", KELVANE_XKEYS, "1200", name});
+            std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        };
+        auto ask_status = [&] {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            // The menu answers between frames; a stuck one ends the wait.
+            const timeval limit{60, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            std::string got;
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                ::send(fd, "STATUS\nLIST\n", 12, MSG_NOSIGNAL) == 12) {
+                char buf[4096];
+                ssize_t n;
+                while (std::count(got.begin(), got.end(), '\n') < 2 + 9 && (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+                    got.append(buf, static_cast<size_t>(n));
+            }
+            ::close(fd);
+            return got;
+        };
+        const fs::path shot = d.dir / "bezel.shot.ppm";
+        DemoRun r = run_demo(d, {"--renderer", renderer}, env, 600, [&] {
+            tool({"python3", KELVANE_XSHOT, shot.string()});
+            // The scene's dark blue fills most of the picture once it runs.
+            const Screenshot s = read_ppm(shot);
+            size_t blue = 0;
+            for (size_t i = 0; i + 2 < s.px.size(); i += 3 * 7) blue += s.px[i] == 8 && s.px[i + 1] == 8;
+            if (blue * 5 < s.px.size() / 21) return false;
+            // F1, four times Page Down to "Green square", Insert, F1 (the
+            // keys in the first run; both runs show the bezel).
+            if (renderer[0] == 'o') {
+                for (const char* k : {"F1", "Next", "Next", "Next", "Next", "Insert", "F1"}) key(k);
+                status = ask_status();
+            }
+            tool({"python3", (tools / "xresize.py").string(), "854", "480"});
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            tool({"python3", KELVANE_XSHOT, shot.string()});
+            return true;
+        });
+        xvfb->kill_group(SIGTERM);
+        xvfb->wait();
+        EXPECT_EQ(r.code, 0) << r.output;
+        EXPECT_TRUE(has(r.output, "kelvane: bezel artwork 16x16 from " + (d.dir / "bezel.ppm").string())) << r.output;
+        if (renderer[0] == 'o') {
+            EXPECT_EQ(status.rfind("OK 1 9\nOK 9\n", 0), 0u) << status << log;
+            EXPECT_TRUE(has(status, "\n4\t1\tRAM\tPlayer\tGreen square\t")) << status;
+        }
+        // The side columns of the wider window show the artwork's colours.
+        const Screenshot s = read_ppm(shot);
+        size_t art_px = 0, side_px = 0;
+        for (int y = 0; y < s.h; ++y)
+            for (int x = 0; x < s.w; ++x) {
+                if (x >= 90 && x < s.w - 90) continue;
+                const unsigned char* p = s.at(x, y);
+                ++side_px;
+                art_px += p[1] < 20 && p[0] > 60 && p[2] > 90;
+            }
+        EXPECT_GT(art_px * 10, side_px * 9) << renderer << " " << art_px << "/" << side_px << log;
+    }
 }
 
 // The demo draws through the OpenGL backend on a surfaceless context when

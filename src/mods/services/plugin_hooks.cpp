@@ -2,7 +2,11 @@
 
 namespace {
 PluginFrameRunner g_runner = nullptr;
-}
+PluginHostCalls g_host_calls;
+}  // namespace
+
+void plugin_set_host_calls(const PluginHostCalls& calls) { g_host_calls = calls; }
+const PluginHostCalls& plugin_host_calls() { return g_host_calls; }
 
 void plugin_run_frame_hooks() {
     if (g_runner) g_runner();

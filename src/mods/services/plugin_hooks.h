@@ -21,6 +21,17 @@ struct FunctionEntryHook {
     void (*callback)(CpuContext* context, uint32_t address) = nullptr;
 };
 
+// What plug-in code asks of the host shell, installed by start-up: OSD text
+// and the keyboard (scan-code indexed, `count` entries). Unset calls do
+// nothing (no window, tests).
+struct PluginHostCalls {
+    void (*toast)(const char* text, int ms) = nullptr;
+    void (*set_status)(const char* text) = nullptr;
+    const uint8_t* (*keyboard)(int* count) = nullptr;
+};
+void plugin_set_host_calls(const PluginHostCalls& calls);
+const PluginHostCalls& plugin_host_calls();
+
 // Nothing in the program adds entries; the list stays empty.
 std::vector<FunctionEntryHook>& plugin_entry_hook_list();
 // Every hook registered for exactly `address`, in list order.
