@@ -197,10 +197,10 @@ TEST(LauncherWindow, TheScriptShootsTheDashboardAtTheFittedSize) {
     EXPECT_NEAR(play[1], 0x7D, 8);
     EXPECT_NEAR(play[2], 0xFF, 8);
     // The whole picture as looked at when it was pinned: the title with
-    // the console line, "Settings" at the right, the divider, the disc and
+    // the console line, "Settings" and "Mods" at the right, the divider, the disc and
     // BIOS lines with their checks, the disc verdict checklist, and Play
     // and Quit in the footer.
-    EXPECT_EQ(coarse_hash(px, w, h), 0x36784cfc5029ce17ull) << std::hex << coarse_hash(px, w, h);
+    EXPECT_EQ(coarse_hash(px, w, h), 0x3b0f41db67ed4e0dull) << std::hex << coarse_hash(px, w, h);
     stbi_image_free(px);
 }
 
