@@ -168,6 +168,10 @@ void option_row(LauncherModel* m, const OptionTarget& target, const ModOptionInf
     ImGui::PushID(o.id);
     ImGui::BeginDisabled(locked);
     const float x0 = ImGui::GetCursorPosX();
+    // 260 px for the label and 230 for the control, narrowed to fit a
+    // narrower detail pane (the launcher's fitted window is 820 px wide).
+    const float avail = ImGui::GetContentRegionAvail().x;
+    const float column = std::min(260.0f, avail * 0.45f), width = std::max(80.0f, std::min(230.0f, avail - column));
     const int kind = static_cast<int>(o.kind);
     if (kind == 0) {
         bool on = std::strcmp(o.value, "true") == 0;
@@ -177,7 +181,7 @@ void option_row(LauncherModel* m, const OptionTarget& target, const ModOptionInf
         ImGui::AlignTextToFramePadding();
         ImGui::TextUnformatted(o.label);
         if (o.description[0]) ui_item_tooltip_delayed(o.description);
-        ImGui::SameLine(x0 + 260);
+        ImGui::SameLine(x0 + column);
         if (kind == 1) {
             std::vector<ModChoiceInfo> choices;
             const char* preview = o.value;
@@ -190,7 +194,7 @@ void option_row(LauncherModel* m, const OptionTarget& target, const ModOptionInf
                     preview = c.label[0] ? c.label : c.value;
                     break;
                 }
-            ImGui::SetNextItemWidth(230);
+            ImGui::SetNextItemWidth(width);
             if (ImGui::BeginCombo("##choice", preview)) {
                 for (size_t i = 0; i < choices.size(); ++i) {
                     const bool current = std::strcmp(choices[i].value, o.value) == 0;
@@ -207,7 +211,7 @@ void option_row(LauncherModel* m, const OptionTarget& target, const ModOptionInf
             char local[128];
             text_copy(local, sizeof local, o.value);
             char* buf = g_text_id == id ? g_text_buf : local;
-            ImGui::SetNextItemWidth(230);
+            ImGui::SetNextItemWidth(width);
             ImGui::InputText("##text", buf, 128);
             if (ImGui::IsItemActivated()) {
                 g_text_id = id;
@@ -225,8 +229,9 @@ void option_row(LauncherModel* m, const OptionTarget& target, const ModOptionInf
             const int64_t step = std::max<int64_t>(1, o.step);
             const float button = ImGui::GetFrameHeight();
             const float gap = ImGui::GetStyle().ItemInnerSpacing.x;
-            ImGui::SetNextItemWidth(230 - 2 * (button + gap));
+            ImGui::SetNextItemWidth(width - 2 * (button + gap));
             ImGui::InputScalar("##integer", ImGuiDataType_S64, &f.value);
+            ui_record_last_item(o.label);
             const bool typed = ImGui::IsItemDeactivatedAfterEdit();
             ImGui::SameLine(0, gap);
             bool stepped = false;
@@ -239,6 +244,7 @@ void option_row(LauncherModel* m, const OptionTarget& target, const ModOptionInf
                 f.value += step;
                 stepped = true;
             }
+            ui_record_last_item((std::string(o.label) + " +").c_str());
             if ((typed || stepped) && !locked) {
                 f.value = mods_snap_integer(f.value, o.min, o.max, o.step);
                 char text[32];
@@ -299,7 +305,9 @@ void package_detail(LauncherModel* m, const Theme& t, bool feature_mode) {
     bool same_line = false;
     if (!feature_mode) {
         bool enabled = p.enabled != 0;
-        if (ImGui::Checkbox("Enabled", &enabled)) {
+        const bool clicked = ImGui::Checkbox("Enabled", &enabled);
+        ui_record_last_item("Enabled");
+        if (clicked) {
             if (!api->enable_package || !api->enable_package(api->user_data, p.id, enabled ? 1 : 0))
                 mods_report_failure(m);
         }
@@ -670,7 +678,9 @@ void launcher_draw_mod_features(LauncherModel* m, const Theme& t) {
                           e.info.package_version[0] ? " " : "", e.info.package_version);
             if (ImGui::Selectable(label, e.index == m->mods_selected_feature, 0, ImVec2(0, 44)))
                 m->mods_selected_feature = e.index;
-            ui_record_last_item(e.info.name);
+            char recorded[330];
+            std::snprintf(recorded, sizeof recorded, "%s##%s/%s", e.info.name, e.info.package_id, e.info.feature_id);
+            ui_record_last_item(recorded);
             ImGui::PopID();
             ImGui::PopID();
         }
