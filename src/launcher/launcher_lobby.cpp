@@ -542,6 +542,7 @@ void lobby_member_row(LauncherModel* m, const Theme& t, const NetplayOps* ops, c
     ImGui::TableSetColumnIndex(1);
     ImGui::Text("P%d", seat + 1);
     ImGui::TableSetColumnIndex(2);
+    const ImVec2 name_at = ImGui::GetCursorPos();
     // The whole row takes a dropped seat.
     ImGui::Selectable("##member_row_drop", false, ImGuiSelectableFlags_SpanAllColumns | ImGuiSelectableFlags_AllowItemOverlap,
                       ImVec2(0, 30));
@@ -569,8 +570,7 @@ void lobby_member_row(LauncherModel* m, const Theme& t, const NetplayOps* ops, c
         }
         ImGui::EndDragDropTarget();
     }
-    ImGui::SameLine(0, 0);
-    ImGui::SetCursorPosX(ImGui::GetCursorPosX() - ImGui::GetItemRectSize().x);
+    ImGui::SetCursorPos(name_at);
     if (taken) ImGui::TextUnformatted(r.name);
     else ImGui::TextColored(col(t.text_muted), "Open slot");
     ImGui::TableSetColumnIndex(3);
