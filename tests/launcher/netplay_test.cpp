@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "fake_mods.h"
 #include "fake_netplay.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_netplay.h"
@@ -241,4 +242,31 @@ TEST_F(Lobby, TheNetworkSettingsFileRoundTrips) {
     EXPECT_STREQ(fresh->lobby.port, "7781");
     EXPECT_STREQ(fresh->lobby.advertised_ip, "Detecting...");
     EXPECT_EQ(fake.url, "wss://lobby.example/a=b");  // handed to the component
+}
+
+TEST_F(Lobby, AMatchStartsOnlyOnceTheModPlansAreCleared) {
+    FakeMods mods;
+    ModsApi table = mods.table();
+    table.clear_for_netplay = [](void*) {
+        FakeMods::self->error = "the store is busy";
+        return 0;
+    };
+    m->mods_api = &table;
+    fake.record[0] = 1;
+    lobby_start_handoff(m.get());
+    EXPECT_EQ(m->exit_code, 0);
+    EXPECT_FALSE(fake.accepted);
+    EXPECT_EQ(m->settings.netplay_chosen, 0);
+    EXPECT_STREQ(m->mods_status, "the store is busy");
+    EXPECT_STREQ(m->lobby.status, "Cannot start: the store is busy");
+    table.clear_for_netplay = [](void*) {
+        FakeMods::self->error.clear();
+        return 0;
+    };
+    lobby_start_handoff(m.get());
+    EXPECT_STREQ(m->lobby.status, "Cannot start: this lobby's mods could not be applied on this machine.");
+    table.clear_for_netplay = [](void*) { return 1; };
+    lobby_start_handoff(m.get());
+    EXPECT_EQ(m->exit_code, 1);
+    EXPECT_TRUE(fake.accepted);
 }
