@@ -722,7 +722,10 @@ bool mods_clear_for_netplay(LauncherModel* m) {
     const ModsApi* api = m ? m->mods_api : nullptr;
     if (!api || !api->clear_for_netplay) return true;
     if (api->clear_for_netplay(api->user_data)) return true;
-    mods_report_failure(m);
+    // The table's own text, empty when it gave none: the lobby then names
+    // the failure in its own words.
+    const char* e = api->get_last_error ? api->get_last_error(api->user_data) : nullptr;
+    set_status(m, e ? e : "");
     return false;
 }
 

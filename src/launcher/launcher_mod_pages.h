@@ -42,8 +42,8 @@ int64_t mods_snap_integer(int64_t value, int64_t min, int64_t max, int64_t step)
 bool mods_rebuild_plan_for_play(LauncherModel* m);
 
 // ---- for the lobby ----
-// Empties the mod plans for a netplay session; false puts the reason on
-// the mods status line. True without a table.
+// Empties the mod plans for a netplay session; false puts the table's
+// reason (possibly empty) on the mods status line. True without a table.
 bool mods_clear_for_netplay(LauncherModel* m);
 // "Mods: vanilla match.", "Mods: %s" or "Mods: %s +%d more" over the
 // enabled features.
