@@ -329,3 +329,14 @@ TEST_F(LobbyWindow, WithoutTheOperationsNothingOfTheLobbyShows) {
     frames(2);
     EXPECT_FALSE(ui.has("Host Lobby"));
 }
+
+TEST_F(LobbyWindow, ANarrowFooterGathersTheActionsInAMenu) {
+    init("Ada");
+    lobby_enter(m.get());
+    const Theme& t = *launcher_current_theme();
+    for (float width : {707.0f, 708.0f}) {
+        ui.custom([&] { lobby_footer_actions(m.get(), t, width); });
+        EXPECT_EQ(ui.has("Actions##np_footer"), width < 708.0f) << width;
+        EXPECT_EQ(ui.has("Host Lobby"), width >= 708.0f) << width;
+    }
+}
