@@ -24,6 +24,7 @@
 #include "host/present_shot.h"
 #include "host/window_icon.h"
 #include "launcher/launcher.h"
+#include "mods/mod_api.h"
 #include "platform/env.h"
 
 namespace fs = std::filesystem;
@@ -360,6 +361,7 @@ int host_run_launcher(LauncherHandover& h) {
     static std::string icon;
     icon = host_asset_icon_path(h.argv0);
     d.icon_path = icon.empty() ? nullptr : icon.c_str();
+    d.mods_api = mod_api_table();
     std::vector<std::string> disc_paths;
     std::vector<DiscSetEntry> disc_set;
     if (h.discs.size() >= 2) {

@@ -12,6 +12,7 @@
 struct LauncherDiscInfo;   // config/setup_disc.h
 struct LauncherBiosCheck;  // config/setup_bios.h
 struct ModsApi;            // the mods table the mod pages call
+struct NetplayOps;         // launcher/launcher_netplay.h
 
 // Progress of a long code-generation step: fraction 0..1, or -1 for text
 // only; a null text keeps the current one.
@@ -109,7 +110,7 @@ struct LauncherDescriptor {
 
     // ---- netplay (absent in this build) ----
     uint32_t netplay_enabled;
-    const void* netplay_ops;
+    const NetplayOps* netplay_ops;
     uint32_t netplay_requested;
 
     // ---- set-up and media ----

@@ -9,6 +9,8 @@
 
 #include "launcher/launcher_controller_page.h"
 #include "launcher/launcher_jobs.h"
+#include "launcher/launcher_mod_pages.h"
+#include "launcher/launcher_netplay.h"
 #include "launcher/launcher_ops_ui.h"
 #include "launcher/launcher_picker.h"
 #include "launcher/launcher_platform.h"
@@ -62,12 +64,21 @@ void dashboard(LauncherModel* m, const Theme& t) {
 void footer(LauncherModel* m, const Theme& t) {
     const char* blocker = play_blocker(m);
     ImGui::Dummy(ImVec2(0, t.space_s));
+    if (m->view == 3) {
+        lobby_footer_actions(m, t, ImGui::GetContentRegionAvail().x);
+        return;
+    }
+    if (m->netplay_available && m->view <= 2) {
+        if (ui_button("NETPLAY", 170.0f, 46.0f)) lobby_enter(m);
+        ImGui::SameLine(0, 12.0f);
+    }
     const bool play = launcher_play_button("##play", "Play", ImVec2(220.0f, t.metric_6 > 0 ? t.metric_6 : 44.0f),
                                            blocker == nullptr);
     ui_record_last_item("Play");
     if (blocker) ui_item_tooltip_delayed(blocker);
     if (play && model_bios_needs_generate(m)) m->generate_prompt = true;
-    else if (play && !blocker && model_can_play(m) && patch_prepare_for_play(m)) m->exit_code = 1;
+    else if (play && !blocker && model_can_play(m) && patch_prepare_for_play(m) && mods_rebuild_plan_for_play(m))
+        m->exit_code = 1;
     ImGui::SameLine();
     if (ui_button("Quit", 120.0f, t.metric_6)) m->exit_code = 2;
 }
@@ -86,6 +97,11 @@ void navigation(LauncherModel* m, float header_top) {
     ImGui::SetCursorPosY(header_top + 6.0f);
     if (m->view != 0) {
         ImGui::SetCursorPosX(right - kNavW);
+        if (m->view == 3 && m->netplay_available) {
+            ImGui::SetCursorPosX(right - kNavW - kNavGap - 170.0f);
+            lobby_player_name_button(m);
+            ImGui::SameLine(0, kNavGap);
+        }
         if (ui_button("< Back", kNavW, kNavH)) launcher_set_page(m, 0);
         return;
     }
@@ -136,13 +152,8 @@ void body(LauncherModel* m, const Theme& t) {
         case 0: dashboard(m, t); break;
         case 1: launcher_draw_settings_page(m, t); break;
         case 2: launcher_draw_controller_config(m, &t); break;
-        case 4:
-            if (!m->mods_api) break;
-            if (ImGui::RadioButton("Features", !m->mods_view_packages)) m->mods_view_packages = false;
-            ImGui::SameLine();
-            if (ImGui::RadioButton("Installed packages", m->mods_view_packages)) m->mods_view_packages = true;
-            page_placeholder(t, "Mod pages are not part of this build yet.");
-            break;
+        case 3: lobby_list_page(m, t); break;
+        case 4: launcher_draw_mods_page(m, t); break;
         case 5: page_placeholder(t, "Assist tools are not offered by this game."); break;
         case 6:
             if (ui_begin_child_auto_height("credits_page", 0.0f)) {
@@ -459,6 +470,7 @@ void launcher_draw_main_window(LauncherModel* m, const Theme* theme, float windo
     card_overwrite_prompt(m, t);
     launcher_draw_bios_switch_prompt(m, t);
     launcher_draw_bios_not_ready_prompt(m, t);
+    lobby_popups(m, t);
     keyboard_back(m);
     ImGui::End();
 }

@@ -186,6 +186,7 @@ void model_init(LauncherModel* m, const LauncherHostSettings* host_settings, con
         m->offers_fmv_filter = d->offers_fmv_filter;
         m->offers_deadzone_rounding = d->capability14;
         m->netplay_available = d->netplay_enabled && d->netplay_ops;
+        m->netplay_ops = d->netplay_ops;
         m->mods_api = d->mods_api;
         m->keybinds_path = d->keybinds_path;
         m->hotkey_config_path = d->hotkey_config_path;
@@ -258,6 +259,7 @@ void model_init(LauncherModel* m, const LauncherHostSettings* host_settings, con
     text_copy(m->lobby_host, sizeof m->lobby_host, "127.0.0.1");
     m->lobby_max_players = 2;
     m->lobby_player_count = std::clamp(m->player_count, 2, 8);
+    lobby_model_init(m);
     // 11. Memory cards.
     for (int i = 0; i < 2; ++i)
         if (s.card_enabled[i] == 0) s.card_enabled[i] = 1;

@@ -9,6 +9,7 @@
 
 #include "config/setup_disc.h"
 #include "launcher/launcher.h"
+#include "launcher/launcher_netplay.h"
 
 // A row of a profile's binding table.
 struct BindingSlot {
@@ -70,6 +71,7 @@ struct LauncherModel {
         offers_screen_model, offers_frame_interpolation, offers_audio_quality, offers_skip_fmv,
         offers_perspective_textures, offers_rewind, offers_vsync, offers_fmv_filter, offers_deadzone_rounding;
     bool netplay_available;
+    const NetplayOps* netplay_ops;
     const ModsApi* mods_api;
     const char* keybinds_path;
     const char* hotkey_config_path;
@@ -147,6 +149,10 @@ struct LauncherModel {
     bool skip_confirm_open, generate_prompt, pgo_prompt, fmv_timing_prompt, restore_defaults_prompt;
     bool in_lobby;
     bool mods_view_packages;  // the mods page lists packages, not features
+    int mods_selected_package;
+    int mods_selected_feature;
+    char mods_search[96];
+    char mods_status[256];
 
     // ---- toolchain ----
     bool toolchain_auto_download;
@@ -186,6 +192,7 @@ struct LauncherModel {
     char lobby_host[32];
     int lobby_max_players;
     int lobby_player_count;
+    LobbyState lobby;  // the lobby pages' own (launcher_netplay.h)
 };
 
 void model_init(LauncherModel* m, const LauncherHostSettings* host_settings, const LauncherDescriptor* d,

@@ -197,10 +197,10 @@ TEST(LauncherWindow, TheScriptShootsTheDashboardAtTheFittedSize) {
     EXPECT_NEAR(play[1], 0x7D, 8);
     EXPECT_NEAR(play[2], 0xFF, 8);
     // The whole picture as looked at when it was pinned: the title with
-    // the console line, "Settings" at the right, the divider, the disc and
+    // the console line, "Settings" and "Mods" at the right, the divider, the disc and
     // BIOS lines with their checks, the disc verdict checklist, and Play
     // and Quit in the footer.
-    EXPECT_EQ(coarse_hash(px, w, h), 0x36784cfc5029ce17ull) << std::hex << coarse_hash(px, w, h);
+    EXPECT_EQ(coarse_hash(px, w, h), 0x3b0f41db67ed4e0dull) << std::hex << coarse_hash(px, w, h);
     stbi_image_free(px);
 }
 
@@ -491,5 +491,72 @@ TEST(LauncherWindow, TheFirstRunWizardTakesAnEmptyConfigurationToABootedDemo) {
         ASSERT_NE(s.px, nullptr);
         // No popup: the dashboard's Play in the accent colour.
         EXPECT_GT(count_near(s.px, s.w, 30, 566, 100, 572, 0x2E7DFF), 100);
+    }
+}
+
+// The Mods page end to end, against an empty store beside the program: the
+// script opens "Mods", installs a package picked in the built-in browser
+// (no desktop dialog on a bare X server), switches its feature on, steps
+// its integer option twice (5 -> 9, then 13 -> 10 -> 9: minimum 1, step 4)
+// and plays. The demo boots with the plan the launcher built, which
+// start-up saved in the store's state file. Positions were pinned from
+// the screenshots of each step.
+TEST(LauncherWindow, AModInstalledAndSwitchedOnInTheLauncherIsInThePlanTheDemoBootsWith) {
+    LauncherDir d("mods");
+    const fs::path packages = d.dir / "packages";
+    fs::create_directories(packages);
+    const std::string manifest =
+        "format_version = 5\nid = \"demo.freecam\"\nversion = \"1.0.0\"\nname = \"Free Camera\"\n"
+        "author = \"Kelvane Demo\"\n[[target]]\ngame_id = \"*\"\n"
+        "[[feature]]\nid = \"freecam\"\nname = \"Free Look\"\ngroup = \"View\"\n"
+        "description = \"Moves the camera with the right stick\"\ndefault_enabled = false\n"
+        "[[option]]\nfeature = \"freecam\"\nid = \"speed\"\nlabel = \"Turn speed\"\ntype = \"integer\"\n"
+        "min = 1\nmax = 10\nstep = 4\ndefault = 5\n";
+    {
+        ProcessOptions zo;
+        zo.argv = {KELVANE_PYTHON, "-c",
+                   "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w') as z: z.writestr('manifest.toml', "
+                   "sys.argv[2])",
+                   (packages / "freecam.psxmod").string(), manifest};
+        ASSERT_TRUE(platform_process_run(zo, [](const std::string&) {}, 60000).started);
+        ASSERT_TRUE(fs::exists(packages / "freecam.psxmod"));
+    }
+    auto shot = [&](int n) { return (d.dir / ("mods" + std::to_string(n) + ".png")).string(); };
+    const std::string script = "wait:2;click:740,47;wait:3;shot:" + shot(1) +   // Mods, the features view
+                               ";click:98,190;wait:4;shot:" + shot(2) +          // Install: the browser
+                               ";click:163,298;wait:2;click:163,579;wait:4;shot:" + shot(3) +  // installed
+                               ";click:65,332;wait:3;click:759,484;wait:3;click:759,484;wait:3;shot:" + shot(4) +
+                               ";click:133,586;wait:600";
+    ProcessOptions o = d.options({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
+                                  {"LNG_SCRIPT", script},
+                                  {"HOME", packages.string()},
+                                  {"XDG_CURRENT_DESKTOP", ""},
+                                  {"DESKTOP_SESSION", ""},
+                                  {"PSX_FPS_TELEMETRY", "1"}});
+    ChildProcess child;
+    ASSERT_TRUE(child.start(o));
+    bool played = false, booted = false;
+    const std::string output = watch(child, [&](const std::string& line) {
+        if (has(line, "kelvane: launcher play: disc ")) played = true;
+        booted = booted || (played && line.rfind("[FPS] game:", 0) == 0);
+        return booted;
+    });
+    for (int n = 1; n <= 4; ++n) EXPECT_TRUE(has(output, "[dbg] shot -> " + shot(n))) << output;
+    EXPECT_TRUE(booted) << output;
+    EXPECT_FALSE(has(output, "cannot launch with selected mods")) << output;
+    // The package went into the store, its feature on, the option snapped.
+    EXPECT_TRUE(fs::exists(d.dir / "mods")) << output;
+    const std::string state = read_file(d.dir / "mods" / "state.toml");
+    EXPECT_TRUE(has(state, "id = \"demo.freecam\"\nversion = \"1.0.0\"\n")) << state;
+    EXPECT_TRUE(has(state, "id = \"freecam\"\nenabled = true\n")) << state;
+    EXPECT_TRUE(has(state, "speed = \"9\"")) << state;
+    {
+        // The install's status line in the bad colour, the switch checked.
+        Shot s(shot(3));
+        ASSERT_NE(s.px, nullptr);
+        EXPECT_GT(count_near(s.px, s.w, 24, 215, 460, 235, 0xF5B23C), 100);
+        Shot after(shot(4));
+        ASSERT_NE(after.px, nullptr);
+        EXPECT_GT(count_near(after.px, after.w, 50, 318, 80, 346, 0x2E7DFF), 20);
     }
 }

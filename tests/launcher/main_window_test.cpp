@@ -18,6 +18,7 @@
 #include "launcher/launcher_jobs.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_picker.h"
+#include "mods/mod_api.h"
 #include "ui_harness.h"
 
 namespace fs = std::filesystem;
@@ -83,8 +84,8 @@ TEST_F(LauncherMainWindow, TheNavigationRowSitsAtTheRightEdgeAndBackReturns) {
 
     // With the mods table: "Settings" and "Mods", the row two buttons and
     // a gap from the edge.
-    static const int table = 0;
-    m->mods_api = reinterpret_cast<const ModsApi*>(&table);
+    static const ModsApi table{};
+    m->mods_api = &table;
     ui.frame(m.get());
     EXPECT_NEAR(ui.rect("Settings").x0, right - (2 * 110 + 6), 1.0);
     ASSERT_TRUE(ui.click(m.get(), "Mods"));

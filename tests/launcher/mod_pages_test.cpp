@@ -1,0 +1,191 @@
+// The Mods page over a fake mods table on a renderer-less ImGui context:
+// set-all and its roll-back, the search and the order of the feature list,
+// hidden features, integer snapping, removal and the two sub-views.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fake_mods.h"
+#include "launcher/launcher_mod_pages.h"
+#include "launcher/launcher_model.h"
+#include "ui_harness.h"
+
+namespace {
+
+struct ModPages : ::testing::Test {
+    FakeMods fake;
+    ModsApi table;
+    LauncherDescriptor d{};
+    std::unique_ptr<LauncherModel> m = std::make_unique<LauncherModel>();
+    Ui ui{launcher_theme_for_system("psx")};
+    void init(bool with_features = true) {
+        table = fake.table(with_features);
+        d.console_name = "PLAYSTATION";
+        d.system_id = "psx";
+        d.mods_api = &table;
+        model_init(m.get(), nullptr, &d, nullptr);
+        launcher_set_page(m.get(), 4);
+    }
+    void frames(int n) {
+        for (int i = 0; i < n; ++i) ui.frame(m.get());
+    }
+    // The features as drawn in the list, top to bottom.
+    std::vector<std::string> listed(const std::vector<std::string>& names) {
+        std::vector<std::pair<float, std::string>> at;
+        for (const auto& n : names)
+            if (ui.has(n)) at.push_back({ui.rect(n).y0, n});
+        std::sort(at.begin(), at.end());
+        std::vector<std::string> out;
+        for (auto& [y, n] : at) out.push_back(n);
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST(ModPageRules, IntegerValuesSnapToTheirSteps) {
+    const struct {
+        int64_t value, min, max, step, snapped;
+    } cases[] = {{12, 1, 10, 4, 9}, {4, 1, 10, 4, 1}, {5, 1, 10, 4, 5}, {-3, 1, 10, 4, 1},
+                 {7, 0, 100, 0, 7}, {7, 0, 100, 1, 7}, {100, -10, 10, 3, 8}, {3, 5, 2, 1, 5}};
+    for (const auto& c : cases)
+        EXPECT_EQ(mods_snap_integer(c.value, c.min, c.max, c.step), c.snapped)
+            << c.value << " in " << c.min << ".." << c.max << " step " << c.step;
+}
+
+TEST_F(ModPages, SetAllRollsBackInReverseOrderWhenOneFails) {
+    fake.features = {feature("p", "a", "Alpha", "Looks"), feature("p", "b", "Beta", "Looks", "", true),
+                     feature("q", "c", "Gamma", "Sound"), feature("q", "d", "Delta", "Sound")};
+    init();
+    fake.fail_enable_at = 2;  // a, c switch; d fails
+    mods_set_all_features(m.get(), true);
+    EXPECT_EQ(fake.log, (std::vector<std::string>{"on p/a", "on q/c", "on q/d", "off q/c", "off p/a"}));
+    for (const FakeFeature& f : fake.features) EXPECT_EQ(f.enabled, f.id == "b") << f.id;
+    // The failing call's text, not the roll-back's.
+    EXPECT_STREQ(m->mods_status, "cannot switch d");
+    fake.fail_enable_at = -1;
+    fake.log.clear();
+    mods_set_all_features(m.get(), true);
+    EXPECT_EQ(fake.log, (std::vector<std::string>{"on p/a", "on q/c", "on q/d"}));
+    EXPECT_STREQ(m->mods_status, "All mod features enabled. Changes apply on PLAY.");
+    // Through the page's button.
+    frames(2);
+    ASSERT_TRUE(ui.click(m.get(), "Disable all")) << ui.labels();
+    for (const FakeFeature& f : fake.features) EXPECT_FALSE(f.enabled) << f.id;
+    EXPECT_STREQ(m->mods_status, "All mod features disabled. Changes apply on PLAY.");
+}
+
+TEST_F(ModPages, TheListIsOrderedSearchableAndShowsHiddenFeaturesOnlyWhileOn) {
+    fake.features = {feature("zeta", "f2", "Same", "Looks"), feature("alpha", "f9", "Same", "Looks"),
+                     feature("alpha", "f1", "Same", "Looks"), feature("p", "cam", "Free Look", "View",
+                                                                      "Moves the camera with the right stick"),
+                     feature("p", "secret", "Secret", "View", "", false, true)};
+    init();
+    frames(2);
+    const std::vector<std::string> names = {"Same##zeta/f2", "Same##alpha/f9", "Same##alpha/f1", "Free Look##p/cam",
+                                            "Secret##p/secret"};
+    // Looks before View; equal names by package id, then feature id; the
+    // hidden feature is left out while it is off.
+    EXPECT_EQ(listed(names), (std::vector<std::string>{"Same##alpha/f1", "Same##alpha/f9", "Same##zeta/f2",
+                                                       "Free Look##p/cam"}));
+    fake.features[4].enabled = true;
+    frames(1);
+    EXPECT_TRUE(ui.has("Secret##p/secret"));
+    ASSERT_TRUE(ui.click(m.get(), "Same##zeta/f2"));
+    EXPECT_EQ(m->mods_selected_feature, 0);  // the table's index, not the row's
+    // "CAM" finds the camera feature through its description.
+    text_copy(m->mods_search, sizeof m->mods_search, "CAM");
+    frames(1);
+    EXPECT_EQ(listed(names), (std::vector<std::string>{"Free Look##p/cam"}));
+    text_copy(m->mods_search, sizeof m->mods_search, "nothing like it");
+    frames(1);
+    EXPECT_TRUE(listed(names).empty());
+    ModFeatureInfo f{};
+    std::snprintf(f.description, sizeof f.description, "Moves the camera");
+    EXPECT_TRUE(mods_match_feature("CAM", f));
+    EXPECT_TRUE(mods_match_feature("", f));
+    EXPECT_FALSE(mods_match_feature("cams", f));
+}
+
+TEST_F(ModPages, AnEnteredTwelveBecomesNineAndAStepButtonCommitsAtOnce) {
+    FakeFeature f = feature("p", "speed", "Speed", "Tuning");
+    f.options = {integer_option("level", "Level", 1, 10, 4, "5")};
+    fake.features = {f};
+    init();
+    frames(2);
+    ASSERT_TRUE(ui.has("Level")) << ui.labels();
+    const struct {
+        const char* typed;
+        const char* committed;
+    } cases[] = {{"12", "9"}, {"4", "1"}, {"7", "5"}};
+    for (const auto& c : cases) {
+        fake.log.clear();
+        ASSERT_TRUE(ui.click(m.get(), "Level"));  // the field takes the keys, its text selected
+        ImGuiIO& io = ImGui::GetIO();
+        // Select all and type over it.
+        io.KeyCtrl = true;
+        io.AddInputCharacter('a');
+        io.KeyCtrl = false;
+        ui.frame(m.get());
+        for (const char* ch = c.typed; *ch; ++ch) io.AddInputCharacter(static_cast<unsigned>(*ch));
+        ui.frame(m.get());
+        ui.press(m.get(), ImGuiKey_Enter);
+        frames(1);
+        ASSERT_FALSE(fake.log.empty()) << c.typed;
+        EXPECT_EQ(fake.log.back(), std::string("set p/speed/level=") + c.committed) << c.typed;
+    }
+    // "+" commits at once: 5 -> 9, then 13 -> 10 -> 9.
+    for (const char* after : {"9", "9"}) {
+        ASSERT_TRUE(ui.click(m.get(), "Level +")) << ui.labels();
+        EXPECT_EQ(fake.log.back(), std::string("set p/speed/level=") + after) << ::testing::PrintToString(fake.log);
+    }
+}
+
+TEST_F(ModPages, WithoutFeatureSlotsThePackagesShowTheirStateAndRemovalKeepsTheFirst) {
+    fake.packages = {{"a.pack", "A Pack", "1.0.0", {}}, {"b.pack", "B Pack", "2.0.0", {}}};
+    fake.features = {feature("a.pack", "x", "X", "")};
+    init(false);
+    frames(2);
+    EXPECT_FALSE(mods_feature_mode(m.get()));
+    EXPECT_TRUE(m->mods_view_packages);
+    ASSERT_TRUE(ui.has("A Pack")) << ui.labels();
+    EXPECT_TRUE(ui.has("Enabled"));
+    EXPECT_FALSE(ui.has("Enable all"));
+    ASSERT_TRUE(ui.click(m.get(), "Enabled"));
+    EXPECT_EQ(fake.log, (std::vector<std::string>{"on a.pack"}));
+    EXPECT_TRUE(fake.features[0].enabled);
+    // Enabled packages are not removable; switch it off and remove it.
+    ASSERT_TRUE(ui.click(m.get(), "Enabled"));
+    ASSERT_TRUE(ui.click(m.get(), "Remove")) << ui.labels();
+    frames(2);
+    ASSERT_TRUE(ui.click(m.get(), "Remove##confirm")) << ui.labels();
+    EXPECT_EQ(fake.log.back(), "remove a.pack 1.0.0");
+    EXPECT_EQ(m->mods_selected_package, 0);
+    ASSERT_EQ(fake.packages.size(), 1u);
+    // A refused removal shows the table's reason.
+    fake.fail_remove = true;
+    frames(2);
+    ASSERT_TRUE(ui.click(m.get(), "Remove"));
+    frames(2);
+    ASSERT_TRUE(ui.click(m.get(), "Remove##confirm"));
+    EXPECT_STREQ(m->mods_status, "in use");
+}
+
+TEST_F(ModPages, WithFeatureSlotsThePackagesViewHasNoStateTags) {
+    fake.packages = {{"a.pack", "A Pack", "1.0.0", {}}};
+    init(true);
+    m->mods_view_packages = true;
+    frames(2);
+    ASSERT_TRUE(ui.has("A Pack"));
+    EXPECT_FALSE(ui.has("Enabled"));
+    // The plan builder refusing keeps the launcher open with its reason.
+    table.rebuild_plan = [](void*, const char*) { return 0; };
+    fake.error = "conflict between A and B";
+    EXPECT_FALSE(mods_rebuild_plan_for_play(m.get()));
+    EXPECT_STREQ(m->mods_status, "conflict between A and B");
+    fake.error.clear();
+    EXPECT_FALSE(mods_rebuild_plan_for_play(m.get()));
+    EXPECT_STREQ(m->mods_status, "The mod operation failed.");
+}
