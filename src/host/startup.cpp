@@ -1,4 +1,5 @@
 #include "host/startup.h"
+#include "host/present_shot.h"
 #include "host/widescreen_setup.h"
 
 #include <algorithm>
@@ -495,6 +496,7 @@ int host_main(int argc, char** argv) {
                                        diag_event_ring_clear, frame_present_count, frame_present_read};
     dbg_set_host_hooks(&dbg_host);
     host_install_debug_device_hooks();
+    host_install_debug_gpu_hooks();
     if (uintptr_t lo = 0, hi = 0; crash_thread_stack(&lo, &hi)) diag_mem_set_stack_base(hi);
     host_install_quit_signals();
     machine_wire(frame_vblank_hook);
