@@ -146,7 +146,7 @@ void dbg_cmd_a0_history(int32_t id, const char*) {
         if (!gpu_upload_log_rect(i, &x, &y, &w, &h, &w0, &w1, &words)) continue;
         gpu_upload_log_source(i, &func, &sp, &ra, &s1, stk);
         gpu_upload_log_ids(i, &s2, &a0, &a1, &frame);
-        char stack[128];
+        char stack[10 * 13 + 1];
         int n = 0;
         for (int k = 0; k < 10; ++k)
             n += std::snprintf(stack + n, sizeof stack - size_t(n), "%s\"0x%08X\"", k ? "," : "", stk[k]);

@@ -327,8 +327,9 @@ void dbg_cmd_gl_coh_ring(int32_t id, const char* line) {
     const int32_t n = clamp(dbg_arg_int(line, "n", 200), 1, 8192);
     const int32_t frame_min = dbg_arg_int(line, "frame_min", -1);
     const uint64_t total = gl_coh_ring_total();
-    const size_t size = size_t(n + 1) * 64;
-    DbgText t(size - 128, 128);
+    // Room for the head and n whole entries (a small n still lists its
+    // newest events).
+    DbgText t(size_t(n) * 96 + 128, 16);
     if (!t.ok()) return reply_error(id, "alloc failed");
     t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"events\":[", id, ull(total));
     bool first = true;
@@ -348,7 +349,7 @@ void dbg_cmd_gl_coh_ring(int32_t id, const char* line) {
 void dbg_cmd_gl_present_ring(int32_t id, const char* line) {
     const int32_t n = clamp(dbg_arg_int(line, "n", 300), 1, 4096);
     const uint64_t total = gl_present_ring_total();
-    DbgText t(size_t(n) * 112 - 64, 160);
+    DbgText t(size_t(n) * 160 + 128, 16);
     if (!t.ok()) return reply_error(id, "alloc failed");
     t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"now_ms\":%u,\"events\":[", id, ull(total),
           uint32_t(platform_ticks_ms()));
