@@ -24,7 +24,12 @@
 #include "core/dispatch.h"
 #include "debug/dbg_core.h"
 #include "debug/services/dbg.h"
+#include "host/host_state.h"
+#include "host/machine.h"
 #include "host/services/diag.h"
+#include "host/startup.h"
+#include "platform/big_stack.h"
+#include "psx_runtime.h"
 #include "demo_client.h"
 #include "demo_in_process.h"
 #include "gpu/gpu.h"
@@ -120,17 +125,20 @@ std::vector<std::string> cube_rotation(uint32_t frame) {
 }
 
 // Pixels of the decoded picture whose colour is one of the markers' (the
-// demo's eight flat quads beyond the 4:3 edges), within the markers' rows.
-int marker_pixels(const uint8_t* rgb, int w, int h) {
+// demo's eight flat quads beyond the 4:3 edges), within the markers' rows
+// (of a picture at `scale` times the display's size).
+int marker_pixels(const uint8_t* rgb, int w, int h, int scale = 1) {
     static const uint8_t kMarkers[8][3] = {{0xF0, 0xE0, 0x40}, {0xF0, 0xC0, 0x40}, {0xF0, 0xA0, 0x40},
                                            {0xF0, 0x80, 0x40}, {0x40, 0x80, 0xF0}, {0x40, 0xA0, 0xF0},
                                            {0x40, 0xC0, 0xF0}, {0x40, 0xE0, 0xF0}};
     int n = 0;
-    for (int y = 120; y < 160 && y < h; ++y)
+    for (int y = 120 * scale; y < 160 * scale && y < h; ++y)
         for (int x = 0; x < w; ++x) {
             const uint8_t* p = rgb + 3 * (size_t(y) * w + x);
+            // Within a few steps: the GL renderer widens five-bit colours
+            // its own way. Nothing else in the demo comes that close.
             for (const auto& m : kMarkers)
-                if (p[0] == m[0] && p[1] == m[1] && p[2] == m[2]) ++n;
+                if (std::abs(p[0] - m[0]) <= 10 && std::abs(p[1] - m[1]) <= 10 && std::abs(p[2] - m[2]) <= 10) ++n;
         }
     return n;
 }
@@ -141,12 +149,34 @@ std::string hex4(uint16_t v) {
     return t;
 }
 
+// The demo in this process, headless, with the given renderer and game
+// description; the observer holds frames on request. Returns host_main's
+// status once the client has ended too, and the program's output.
+int run_held(const fs::path& dir, const std::string& renderer, const std::string& game_toml, std::thread& client,
+             std::string* output = nullptr) {
+    g_limit_hit = false;
+    std::vector<std::string> args = {(dir / "psx-runtime").string(), "--headless", "--renderer", renderer,
+                                     "--game", game_toml, "--bios", KELVANE_GUEST_BIOS, "--memcard-dir", dir.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    machine_set_generated_tables(&psx_generated_tables);
+    host_set_frame_observer(hold_observer);
+    testing::internal::CaptureStdout();
+    const int rc = platform_run_with_big_stack(host_main, int(args.size()), argv.data());
+    const std::string out = testing::internal::GetCapturedStdout();
+    host_set_frame_observer(nullptr);
+    if (output) *output = out;
+    g_hold.store(false);
+    client.join();
+    return rc;
+}
+
 TEST(DebugGpuDemo, PictureCommandsDescribeTheRunningDemo) {
     ASSERT_TRUE(fs::exists(KELVANE_GUEST_BIOS)) << KELVANE_GUEST_BIOS;
     ASSERT_TRUE(fs::exists(KELVANE_DEMO_TOML)) << KELVANE_DEMO_TOML;
     const DemoFolder folder("debug_gpu_");
     const fs::path& dir = folder.dir;
-
     TestTransport transport;
     std::vector<Held> held;
     std::map<std::string, std::string> replies;
@@ -233,12 +263,8 @@ TEST(DebugGpuDemo, PictureCommandsDescribeTheRunningDemo) {
         g_done.store(true);
     });
 
-    g_limit_hit = false;
-    testing::internal::CaptureStdout();
-    const int rc = run_demo_in_process(dir, hold_observer);
-    testing::internal::GetCapturedStdout();
-    g_hold.store(false);
-    client.join();
+    // The software renderer: VRAM is the picture.
+    const int rc = run_held(dir, "software", KELVANE_DEMO_TOML, client);
     folder.leave();
 
     EXPECT_EQ(rc, 0);
@@ -377,6 +403,141 @@ TEST(DebugGpuDemo, PictureCommandsDescribeTheRunningDemo) {
         }
         EXPECT_EQ(reply.find("unknown command"), std::string::npos) << line;
     }
+    fs::remove_all(dir);
+}
+
+// The OpenGL renderer at twice the resolution with a 16:9 display: its
+// copy of VRAM equals the CPU's once synchronised, the high-resolution
+// screenshot has the internal scale, the wide screenshot holds the side
+// margins with the markers, and the native-wide knob turned off gives the
+// x-squash picture instead.
+TEST(DebugGpuDemo, OpenGlPeeksAndWideScreenshots) {
+    ASSERT_TRUE(fs::exists(KELVANE_GUEST_BIOS)) << KELVANE_GUEST_BIOS;
+    const DemoFolder folder("debug_gpu_gl_");
+    const fs::path& dir = folder.dir;
+    // The demo's description with a display setting of its own; the
+    // files it names relative to its folder are linked in.
+    const fs::path build = fs::path(KELVANE_DEMO_TOML).parent_path();
+    fs::create_directory_symlink(build / "demo", dir / "demo");
+    fs::create_directory_symlink(build / "translations", dir / "translations");
+    {
+        std::FILE* in = std::fopen(KELVANE_DEMO_TOML, "rb");
+        ASSERT_NE(in, nullptr);
+        std::string text;
+        char chunk[4096];
+        for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;) text.append(chunk, n);
+        std::fclose(in);
+        text += "\n[video]\nsupersampling = 2\naspect_ratio = \"16:9\"\n";
+        std::FILE* out = std::fopen((dir / "game.toml").c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        std::fwrite(text.data(), 1, text.size(), out);
+        std::fclose(out);
+    }
+
+    TestTransport transport;
+    std::map<std::string, std::string> r;
+    std::vector<uint16_t> vram;
+    std::thread client([&] {
+        const auto limit = Clock::now() + kDeadline;
+        while (demo_frames(transport) < 40 && Clock::now() < limit) {
+        }
+        if (hold()) {
+            r["peek"] = transport.request_and_wait(R"({"cmd":"vram_peek","id":1,"x":100,"y":100,"w":64,"h":64})",
+                                                   kDeadline);
+            vram.assign(gpu_get_vram(), gpu_get_vram() + VRAM_PIXELS);
+            r["fbo"] = transport.request_and_wait(R"({"cmd":"gl_fbo_peek","id":2,"x":100,"y":100,"w":64,"h":64})",
+                                                  kDeadline);
+            r["diff"] = transport.request_and_wait(R"({"cmd":"gl_vram_diff","id":3})", kDeadline);
+            r["coh"] = transport.request_and_wait(R"({"cmd":"gl_coh_ring","id":4,"n":0})", kDeadline);
+            r["hires"] = transport.request_and_wait(R"({"cmd":"screenshot_hires","id":5,"path":"hires.png"})",
+                                                    kDeadline);
+            r["wide"] = transport.request_and_wait(R"({"cmd":"screenshot","id":6,"path":"wide.png"})", kDeadline);
+            r["full"] = transport.request_and_wait(R"({"cmd":"wide_full","id":7,"path":"full.png"})", kDeadline);
+            r["state"] = transport.request_and_wait(R"({"cmd":"gpu_state","id":8})", kDeadline);
+            release();
+        }
+        r["nw_off"] = transport.request_and_wait(R"({"cmd":"ws_nw","id":10,"on":0})", kDeadline);
+        wait_demo_frames(transport, 3);
+        if (hold()) {
+            r["squash_wide"] = transport.request_and_wait(R"({"cmd":"wide_shot","id":11})", kDeadline);
+            r["squash"] = transport.request_and_wait(R"({"cmd":"screenshot","id":12,"path":"squash.png"})", kDeadline);
+            release();
+        }
+        r["nw_on"] = transport.request_and_wait(R"({"cmd":"ws_nw","id":13,"on":1})", kDeadline);
+        g_done.store(true);
+    });
+    std::string output;
+    const int rc = run_held(dir, "opengl", (dir / "game.toml").string(), client, &output);
+    folder.leave();
+    EXPECT_EQ(rc, 0);
+    EXPECT_FALSE(g_limit_hit);
+    ASSERT_NE(output.find("OpenGL context created"), std::string::npos) << output;
+
+    json::Value peek, fbo, diff, coh, hires, wide, full, state;
+    for (auto [key, value] : {std::pair{"peek", &peek}, std::pair{"fbo", &fbo}, std::pair{"diff", &diff},
+                              std::pair{"coh", &coh}, std::pair{"hires", &hires}, std::pair{"wide", &wide},
+                              std::pair{"full", &full}, std::pair{"state", &state}})
+        ASSERT_TRUE(parse_json(r[key], *value)) << key << ": " << r[key];
+    // The GL copy equals the CPU's, which equals VRAM.
+    ASSERT_TRUE(fbo.get("ok")->boolean) << r["fbo"];
+    std::string expect;
+    for (int y = 100; y < 164; ++y)
+        for (int x = 100; x < 164; ++x) expect += hex4(vram[size_t(y) * VRAM_WIDTH + size_t(x)]);
+    EXPECT_EQ(peek.get("hex")->text, expect);
+    EXPECT_EQ(fbo.get("hex")->text, expect);
+    EXPECT_EQ(fbo.get("pending")->items.size(), 5u);
+    ASSERT_TRUE(diff.get("ok")->boolean) << r["diff"];
+    EXPECT_EQ(diff.get("mismatches")->integer(), 0) << r["diff"];
+    EXPECT_TRUE(diff.get("samples_xy_fbo_cpu")->items.empty());
+    // n 0 lists the single newest event.
+    EXPECT_GT(coh.get("total")->integer(), 0);
+    ASSERT_EQ(coh.get("events")->items.size(), 1u) << r["coh"];
+    EXPECT_EQ(coh.get("events")->items[0].items[0].integer(), coh.get("total")->integer() - 1);
+
+    auto picture = [&](const json::Value& reply, int* w, int* h, int* markers) {
+        int c = 0;
+        uint8_t* pic = stbi_load((dir / reply.get("path")->text).c_str(), w, h, &c, 3);
+        if (!pic) return false;
+        *markers = marker_pixels(pic, *w, *h, *h / 240);
+        stbi_image_free(pic);
+        return true;
+    };
+    int w = 0, h = 0, markers = 0;
+    ASSERT_TRUE(hires.get("ok")->boolean) << r["hires"];
+    EXPECT_EQ(hires.get("scale")->integer(), 2);
+    ASSERT_TRUE(picture(hires, &w, &h, &markers));
+    EXPECT_EQ(w, 640);
+    EXPECT_EQ(h, 480);
+
+    // Native-wide: the screenshot is the wide picture with the markers in
+    // its side margins, as wide as the display plus the extra width.
+    ASSERT_TRUE(wide.get("ok")->boolean) << r["wide"];
+    const long long extra = state.get("ws")->get("nw_extra")->integer();
+    EXPECT_GT(extra, 0) << r["state"];
+    EXPECT_EQ(wide.get("width")->integer(), 2 * (320 + extra));
+    ASSERT_TRUE(picture(wide, &w, &h, &markers));
+    EXPECT_EQ(w, wide.get("width")->integer());
+    EXPECT_EQ(h, 480);
+    EXPECT_GT(markers, 0) << "the wide picture shows no markers";
+    ASSERT_TRUE(full.get("ok")->boolean) << r["full"];
+
+    // Native-wide off: x-squash; no wide picture, the screenshot is the
+    // 4:3 display with the squashed markers inside it.
+    json::Value off, on, squash_wide, squash;
+    ASSERT_TRUE(parse_json(r["nw_off"], off)) << r["nw_off"];
+    EXPECT_EQ(off.get("native_wide")->integer(), 0);
+    EXPECT_EQ(off.get("mode")->integer(), 1);
+    ASSERT_TRUE(parse_json(r["squash_wide"], squash_wide)) << r["squash_wide"];
+    EXPECT_EQ(squash_wide.get("error")->text, "native-wide not engaged (extra=0; need a wide game frame)");
+    ASSERT_TRUE(parse_json(r["squash"], squash)) << r["squash"];
+    ASSERT_TRUE(squash.get("ok")->boolean) << r["squash"];
+    ASSERT_TRUE(picture(squash, &w, &h, &markers));
+    EXPECT_EQ(w, 320);
+    EXPECT_EQ(h, 240);
+    EXPECT_GT(markers, 0) << "the squashed picture shows no markers";
+    ASSERT_TRUE(parse_json(r["nw_on"], on)) << r["nw_on"];
+    EXPECT_EQ(on.get("native_wide")->integer(), 1);
+    EXPECT_EQ(on.get("mode")->integer(), 2);
     fs::remove_all(dir);
 }
 
