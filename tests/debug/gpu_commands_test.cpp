@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/gte.h"
+#include "debug/dbg_cmd_gpu.h"
 #include "debug/dbg_core.h"
 #include "debug/dbg_dump.h"
 #include "debug/services/dbg.h"
@@ -220,6 +222,42 @@ TEST_F(DebugGpuCommands, PgxpSwitchesPrecisionAndReadsItsTolerance) {
     dbg_set_cpu_context(nullptr);
     v = parse_reply(transport.request(R"({"cmd":"gte_state","id":7})"));
     EXPECT_EQ(v.get("error")->text, "no cpu");
+}
+
+// The present screenshot goes to the host's presenter with a path in the
+// dump folder; a plain name only, and the host's refusal is the error.
+std::string g_staged;
+int g_accept = 1;
+TEST_F(DebugGpuCommands, PresentShotStagesAPathInTheDumpFolder) {
+    DbgGpuHostHooks hooks{};
+    hooks.request_present_shot = [](const char* path) {
+        g_staged = path;
+        return g_accept;
+    };
+    hooks.present_shot_seq = [] { return uint32_t(41); };
+    hooks.present_shot_ok = [] { return 1; };
+    dbg_set_gpu_host_hooks(&hooks);
+
+    json::Value v = parse_reply(transport.request(R"({"cmd":"present_shot","id":1,"path":"window.png"})"));
+    ASSERT_TRUE(v.get("ok")->boolean);
+    EXPECT_TRUE(v.get("staged")->boolean);
+    EXPECT_EQ(v.get("seq")->integer(), 41);
+    EXPECT_EQ(v.get("path")->text, g_staged);
+    EXPECT_EQ(std::filesystem::path(g_staged), dbg_dump_folder() / "window.png");
+    v = parse_reply(transport.request(R"({"cmd":"present_shot_seq","id":2})"));
+    EXPECT_EQ(v.get("seq")->integer(), 41);
+    EXPECT_EQ(v.get("wrote")->integer(), 1);
+
+    g_staged.clear();
+    v = parse_reply(transport.request(R"({"cmd":"present_shot","id":3,"path":"/etc/window.png"})"));
+    EXPECT_FALSE(v.get("ok")->boolean);
+    EXPECT_TRUE(g_staged.empty());
+    g_accept = 0;
+    v = parse_reply(transport.request(R"({"cmd":"present_shot","id":4})"));
+    EXPECT_EQ(v.get("error")->text,
+              "present_shot unavailable (headless, or the Vulkan backend which has no present readback)");
+    EXPECT_EQ(std::filesystem::path(g_staged).filename(), "psx_present_shot.png");
+    dbg_set_gpu_host_hooks(nullptr);
 }
 
 }  // namespace
