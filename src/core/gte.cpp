@@ -85,14 +85,30 @@ struct WsParams {
     uint32_t census_max[48] = {};
 };
 WsParams g_ws;
+uint64_t g_exec_count = 0;
 
-int gcd(int a, int b) {
+int64_t gcd(int64_t a, int64_t b) {
     while (b) {
-        const int t = a % b;
+        const int64_t t = a % b;
         a = b;
         b = t;
     }
     return a;
+}
+
+// n:d in lowest terms, both within 1..65535 so that the projection's
+// 64-bit product of a screen x (at most 33 bits) and a term cannot
+// overflow; a ratio with larger terms keeps its value approximately.
+void reduce_ratio(int64_t n, int64_t d, int* out_n, int* out_d) {
+    const int64_t g = gcd(n, d);
+    n /= g;
+    d /= g;
+    while (n > 0xFFFF || d > 0xFFFF) {
+        n = (n + 1) / 2;
+        d = (d + 1) / 2;
+    }
+    *out_n = int(n < 1 ? 1 : n);
+    *out_d = int(d < 1 ? 1 : d);
 }
 
 // ---- one command -------------------------------------------------------------
@@ -386,6 +402,11 @@ const uint8_t* gte_unr_table() {
     return table.v;
 }
 
+uint64_t gte_exec_count() { return g_exec_count; }
+uint64_t gte_op_ring_count() { return 0; }
+uint64_t gte_intpl_ring_count() { return 0; }
+uint64_t gte_latch_ring_count() { return 0; }
+
 int gte_command_known(uint32_t command) { return int((kKnown >> (command & 0x3F)) & 1); }
 
 uint32_t gte_read_data(CpuContext* c, uint32_t index) {
@@ -468,6 +489,7 @@ void gte_write_control(CpuContext* c, uint32_t index, uint32_t value) {
 void gte_command(CpuContext* c, uint32_t command) {
     const uint32_t cmd = command & 0x3F;
     if (!gte_command_known(cmd)) unknown_command(c, command);
+    ++g_exec_count;
     Op op{c->gte_data, c->gte_control, 0, (command >> 19) & 1 ? 12 : 0, ((command >> 10) & 1) != 0};
     uint32_t* d = op.d;
     int64_t mac[3];
@@ -591,9 +613,7 @@ void gte_set_ws_aspect(int num, int den) {
         g_ws.squash_num = g_ws.squash_den = 1;
         return;
     }
-    const int n = 4 * den, dd = 3 * num, g = gcd(n, dd);
-    g_ws.squash_num = n / g;
-    g_ws.squash_den = dd / g;
+    reduce_ratio(int64_t(4) * den, int64_t(3) * num, &g_ws.squash_num, &g_ws.squash_den);
 }
 
 void gte_ws_squash(int* num, int* den) {
@@ -604,9 +624,7 @@ void gte_ws_squash(int* num, int* den) {
 void gte_set_ws_dome(int flag, int num, int den) {
     g_ws.dome = flag;
     if (num > 0 && den > 0 && int64_t(3) * num > int64_t(4) * den) {
-        const int n = 3 * num, dd = 4 * den, g = gcd(n, dd);
-        g_ws.dome_num = n / g;
-        g_ws.dome_den = dd / g;
+        reduce_ratio(int64_t(3) * num, int64_t(4) * den, &g_ws.dome_num, &g_ws.dome_den);
     } else {
         g_ws.dome_num = g_ws.dome_den = 1;
     }

@@ -18,6 +18,14 @@
 // the halt's line can name it.
 int gte_command_known(uint32_t command);
 
+// GTE commands executed since start-up.
+uint64_t gte_exec_count();
+// Records held by the operation, INTPL and latch rings of the debug
+// commands: no recorder fills them in this system, so they stay 0.
+uint64_t gte_op_ring_count();
+uint64_t gte_intpl_ring_count();
+uint64_t gte_latch_ring_count();
+
 // Registers into their canonical form, then a new tracking generation.
 void gte_after_state_load(CpuContext* context);
 

@@ -204,8 +204,10 @@ void gl_set_wide_fast(int on) { g_gl.wide.fast = on != 0; }
 int gl_ws_ablate() { return g_gl.wide.ablate; }
 void gl_set_ws_ablate(int mode) { g_gl.wide.ablate = mode >= 0 && mode <= 3 ? mode : 0; }
 void gl_set_backdrop_stretch(int on) { g_gl.wide.stretch_on = on ? 1 : 0; }
-void gl_set_backdrop_pct(int pct) { g_gl.wide.pct = pct; }
-void gl_set_backdrop_thresh(int pixels) { g_gl.wide.thresh = pixels; }
+// Both are capped (ten times the width, VRAM's width) so that the
+// coordinates computed from them stay in range.
+void gl_set_backdrop_pct(int pct) { g_gl.wide.pct = pct < 0 ? 0 : (pct > 1000 ? 1000 : pct); }
+void gl_set_backdrop_thresh(int pixels) { g_gl.wide.thresh = pixels < 0 ? 0 : (pixels > 1024 ? 1024 : pixels); }
 void gl_set_backdrop_classifier(int mode) { g_gl.wide.classifier = mode; }
 
 void gl_backdrop_stretch_report(GlStretchReport* out) {

@@ -739,7 +739,7 @@ int sw_dirty_verify() {
 
 void sw_set_backdrop_stretch(int on, int pct) {
     g.backdrop_stretch = on ? 1 : 0;
-    g.backdrop_pct = pct;
+    g.backdrop_pct = pct < 0 ? 0 : (pct > 1000 ? 1000 : pct);  // at most ten times the width
 }
 
 void sw_get_backdrop_stretch(int* on, int* pct) {

@@ -396,8 +396,10 @@ long ws_census_write_csv(uint32_t first_frame, uint32_t last_frame, const char* 
 }
 
 void ws_override_margin(int v) {
-    g_ws.margin_override = v;
-    ws_interp_set_active(g_ws.mode != 0 || v >= 0);
+    // A forced margin wider than VRAM means nothing; capping it keeps the
+    // layout's sums within range.
+    g_ws.margin_override = v < 0 ? -1 : (v > 1024 ? 1024 : v);
+    ws_interp_set_active(g_ws.mode != 0 || g_ws.margin_override >= 0);
 }
 void ws_set_hud_mode(int on) { g_ws.hud_mode = on ? 1 : 0; }
 void ws_set_bg2d_check(int on) { g_ws.bg2d_check = on ? 1 : 0; }

@@ -207,6 +207,15 @@ void ws_set_backdrop_range(uint32_t lo, uint32_t hi);
 void ws_backdrop_ring_push(uint32_t pc, int kind, int wc, int x_before, int x_after, int ext, int cam, int cnt,
                            uint32_t base, uint32_t dl);
 void ws_set_backdrop_margin(int m);
+int ws_backdrop_margin();
+// The backdrop address range the interpreter set, and this frame's range of
+// drawing-packet addresses the stretch selector saw.
+void ws_backdrop_ranges(uint32_t* bd_lo, uint32_t* bd_hi, uint32_t* src_lo, uint32_t* src_hi);
+// The debug stretch (debug commands): mode above 0 makes the stretch
+// selector pick the primitives whose packet lies in [lo, hi] (physical
+// addresses) and, when clut is not 0, that use that CLUT.
+void ws_set_dbg_stretch(int mode, uint32_t lo, uint32_t hi, uint16_t clut);
+void ws_dbg_stretch(int* mode, uint32_t* lo, uint32_t* hi, uint16_t* clut);
 
 int ws_ui_groups_json(char* buf, int size);
 int ws_backdrop_ring_json(char* buf, int size);

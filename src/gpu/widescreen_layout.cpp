@@ -10,6 +10,7 @@
 #include "psx_runtime.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <numeric>
@@ -72,6 +73,12 @@ struct Layout {
     // many of them were sprite-tagged; the latched pair of the last frame.
     uint64_t matched = 0, matched_tagged = 0;
     uint64_t latched_matched = 0, latched_matched_tagged = 0;
+    // The debug stretch: while its mode is above 0 the selector picks
+    // exactly the primitives whose packet lies in [lo, hi] (physical) and,
+    // when clut is not 0, that use that CLUT.
+    int dbg_mode = 0;
+    uint32_t dbg_lo = 0, dbg_hi = 0;
+    uint16_t dbg_clut = 0;
 };
 
 Layout& L() {
@@ -636,6 +643,16 @@ int ws_backdrop_stretch_select() {
     const uint32_t cmd = g_gpu.params[0] >> 24;
     const bool textured_poly = cmd >= 0x20 && cmd <= 0x3F && (cmd & 0x04);
     const int tagged = ws_prim_recently_tagged();
+    if (l.dbg_mode > 0) {
+        const uint32_t phys = src & 0x1FFFFFFFu;
+        const bool textured = textured_poly || (cmd >= 0x60 && cmd <= 0x7F && (cmd & 0x04));
+        const bool in_window = src != 0xFFFFFFFFu && phys >= l.dbg_lo && phys <= l.dbg_hi;
+        const bool clut_ok = l.dbg_clut == 0 || (textured && uint16_t(g_gpu.params[2] >> 16) == l.dbg_clut);
+        if (!in_window || !clut_ok) return 0;
+        ++l.matched;
+        if (tagged) ++l.matched_tagged;
+        return 1;
+    }
     int answer;
     const GpuPersistent& k = g_gpu_keep;
     const bool gouraud_seen = k.shaded_seen_frame == frame && k.shaded_this_frame;
@@ -683,6 +700,31 @@ void ws_set_backdrop_range(uint32_t lo, uint32_t hi) {
     L().backdrop_hi = hi;
 }
 void ws_set_backdrop_margin(int m) { L().backdrop_margin = m; }
+int ws_backdrop_margin() { return L().backdrop_margin; }
+
+void ws_backdrop_ranges(uint32_t* bd_lo, uint32_t* bd_hi, uint32_t* src_lo, uint32_t* src_hi) {
+    const Layout& l = L();
+    if (bd_lo) *bd_lo = l.backdrop_lo;
+    if (bd_hi) *bd_hi = l.backdrop_hi;
+    if (src_lo) *src_lo = l.src_lo;
+    if (src_hi) *src_hi = l.src_hi;
+}
+
+void ws_set_dbg_stretch(int mode, uint32_t lo, uint32_t hi, uint16_t clut) {
+    Layout& l = L();
+    l.dbg_mode = mode;
+    l.dbg_lo = lo & 0x1FFFFFFFu;
+    l.dbg_hi = hi & 0x1FFFFFFFu;
+    l.dbg_clut = clut;
+}
+
+void ws_dbg_stretch(int* mode, uint32_t* lo, uint32_t* hi, uint16_t* clut) {
+    const Layout& l = L();
+    if (mode) *mode = l.dbg_mode;
+    if (lo) *lo = l.dbg_lo;
+    if (hi) *hi = l.dbg_hi;
+    if (clut) *clut = l.dbg_clut;
+}
 
 int ws_backdrop_adjust_x(int x, int right, int wc) {
     Layout& l = L();
@@ -690,7 +732,7 @@ int ws_backdrop_adjust_x(int x, int right, int wc) {
     const int b = l.backdrop_margin;
     int r = x;
     if (b < 0) r = right ? 0x7FFF : 0;
-    else if (b > 0) r = right ? x + b : x - b;
+    else if (b > 0) r = int(std::clamp<int64_t>(right ? int64_t(x) + b : int64_t(x) - b, INT32_MIN, INT32_MAX));
     if (!l.backdrop_seen) ws_backdrop_ring_push(0, right ? 2 : 1, std::abs(wc), x, r, 0, 0, 0, 0, 0);
     l.backdrop_seen = 0;
     return r;

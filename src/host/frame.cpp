@@ -493,6 +493,12 @@ void frame_step_reset() {
 
 void frame_smooth60_reset() { g_smooth60.reset(); }
 
+int frame_nw_mode_get() { return g_layout.native_wide ? 1 : 0; }
+void frame_nw_mode_set(int on) {
+    g_layout.native_wide = on != 0;
+    frame_update_layout();
+}
+
 // The pacing, presentation and frame-blend state belong to the timeline a
 // load left behind.
 void host_after_state_load() {

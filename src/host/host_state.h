@@ -90,6 +90,10 @@ void frame_vblank_hook();
 void host_set_frame_observer(void (*observer)());
 void frame_step_reset();
 void frame_smooth60_reset();
+// The native-wide present switch (on unless a debug command turns it off);
+// setting it recomputes the present layout.
+int frame_nw_mode_get();
+void frame_nw_mode_set(int on);
 // After a save-state load, before the guest restarts.
 void host_after_state_load();
 int host_frontend_headless();

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "debug/dbg_cmd_gpu.h"
 #include "host/host_state.h"
 
 namespace {
@@ -58,4 +59,14 @@ void frame_serve_present_shot(SDL_Renderer* renderer) {
             written = png_write_file(path, rgb.data(), static_cast<uint32_t>(w), static_cast<uint32_t>(h));
     }
     frame_present_shot_done(written);
+}
+
+void host_install_debug_gpu_hooks() {
+    DbgGpuHostHooks h{};
+    h.request_present_shot = frame_request_present_shot;
+    h.present_shot_seq = frame_present_shot_seq;
+    h.present_shot_ok = frame_present_shot_ok;
+    h.nw_mode_get = frame_nw_mode_get;
+    h.nw_mode_set = frame_nw_mode_set;
+    dbg_set_gpu_host_hooks(&h);
 }

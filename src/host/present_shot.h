@@ -19,3 +19,7 @@ uint32_t frame_present_shot_seq();
 struct SDL_Renderer;
 // Serves a pending request from the renderer's current picture.
 void frame_serve_present_shot(SDL_Renderer* renderer);
+
+// Hands the present screenshot and the native-wide switch to the debug
+// commands (start-up).
+void host_install_debug_gpu_hooks();

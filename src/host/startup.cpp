@@ -1,4 +1,5 @@
 #include "host/startup.h"
+#include "host/present_shot.h"
 #include "host/widescreen_setup.h"
 
 #include <algorithm>
@@ -505,6 +506,7 @@ int host_main(int argc, char** argv) {
     dbg_set_host_hooks(&dbg_host);
     host_install_debug_device_hooks();
     host_install_debug_run_hooks();
+    host_install_debug_gpu_hooks();
     if (uintptr_t lo = 0, hi = 0; crash_thread_stack(&lo, &hi)) diag_mem_set_stack_base(hi);
     host_install_quit_signals();
     machine_wire(frame_vblank_hook);

@@ -250,9 +250,15 @@ TEST(DebugDispatch, AnswersAtTheSioPollPoint) {
     EXPECT_EQ(transport.request(R"({"cmd":"","id":4})"), "{\"id\":4,\"ok\":false,\"error\":\"unknown command\"}\n");
     EXPECT_EQ(transport.request("{\"cmd\":\"ping" + std::string(70, 'x') + "\",\"id\":-2}"),
               "{\"id\":-2,\"ok\":false,\"error\":\"unknown command\"}\n");
-    // A row whose family is not built yet answers like an unknown name.
-    EXPECT_EQ(transport.request(R"({"cmd":"vk_perf","id":8})"),
-              "{\"id\":8,\"ok\":false,\"error\":\"unknown command\"}\n");
+    // A row whose family is not built yet (while any is left) answers
+    // like an unknown name.
+    for (const DebugCommand* row = dbg_command_table; row->name; ++row) {
+        if (row->handler) continue;
+        EXPECT_EQ(transport.request(std::string("{\"cmd\":\"") + row->name + "\",\"id\":8}"),
+                  "{\"id\":8,\"ok\":false,\"error\":\"unknown command\"}\n")
+            << row->name;
+        break;
+    }
     // Names compare whole and case-sensitively.
     EXPECT_EQ(transport.request(R"({"cmd":"PING","id":9})"), "{\"id\":9,\"ok\":false,\"error\":\"unknown command\"}\n");
     EXPECT_EQ(transport.request(R"({"cmd":"pin","id":9})"), "{\"id\":9,\"ok\":false,\"error\":\"unknown command\"}\n");
