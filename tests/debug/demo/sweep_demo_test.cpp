@@ -2,8 +2,7 @@
 // arguments (huge and negative numbers, wrong types, path-like and
 // overlong strings): each answers exactly one JSON object carrying its
 // request id, "unknown command" is answered only for names that are not in
-// the table (and for the rows still awaiting their family, listed below),
-// and the demo runs on afterwards.
+// the table, and the demo runs on afterwards.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,23 +23,6 @@
 namespace {
 
 using namespace demo_client;
-
-// Rows whose families are built on other branches; until they are merged
-// they answer "unknown command" here. Empty this list as they land.
-const std::set<std::string> kAwaitingOtherWork = {
-    // GPU and display, GTE and precision, widescreen and GL knobs,
-    // screenshots, the display ring and VRAM peeks.
-    "vk_perf", "gpu_state", "geom_correction", "pgxp", "ws_aspect_cone_site", "ws_margin", "ws_hud_mode",
-    "kernel_bless", "ws_aspect", "ws_nw", "ws_backdrop_ring", "ws_ui_groups", "ws_backdrop_margin",
-    "ws_backdrop_stretch", "ws_dbg_stretch", "ws_far_threshold", "ws_dome", "ws_dome_probe", "ws_census",
-    "brq4_freshfix", "vram_peek", "gl_coh_ring", "gl_present_ring", "frame_perf", "gl_ws_ablate", "gl_interp",
-    "gl_wide_fast", "gl_fbo_peek", "gl_vram_diff", "screenshot", "screenshot_file", "screenshot_hires",
-    "present_shot", "present_shot_seq", "display_ring_get", "display_ring_aux", "display_ring_stats", "dump_buffer",
-    "wide_full", "wide_shot", "gpu_opcodes", "gpu_ring_stats", "gpu_frame_dump", "a0_history", "c0_history",
-    "capture_quads", "get_quads", "gte_state", "gte_ring_dump", "gte_intpl_dump", "gte_frame_stats",
-    "gte_latch_dump",
-    // The overlay capture dump, and the autocompile commands.
-    "overlay_capture_dump", "autocompile_status", "autocompile_run", "overlay_rescan"};
 
 // Argument names the families read, given hostile values. "val" is left
 // out: write_ram then answers its error instead of storing into the
@@ -140,13 +122,12 @@ void sweep(int slice, int slices) {
     EXPECT_FALSE(g_limit_hit);
     EXPECT_GE(frame_after, frame_before + 5) << "the demo stopped during the sweep";
 
-    std::set<std::string> answered_unknown, awaiting;
+    std::set<std::string> answered_unknown;
     int index = 0;
     size_t rows = 0;
     for (const DebugCommand* row = dbg_command_table; row->name; ++row, ++index) {
         if (index % slices != slice || std::strcmp(row->name, "quit") == 0) continue;
         ++rows;
-        if (kAwaitingOtherWork.count(row->name)) awaiting.insert(row->name);
     }
     ASSERT_EQ(asked.size(), rows * hostile_arguments().size());
     for (const Asked& a : asked) {
@@ -170,13 +151,9 @@ void sweep(int slice, int slices) {
         const json::Value* error = v.get("error");
         if (error && error->text == "unknown command") answered_unknown.insert(a.name);
     }
-    // Exactly the rows awaiting their family answer "unknown command".
-    EXPECT_EQ(answered_unknown, awaiting);
-    for (const std::string& name : kAwaitingOtherWork) {
-        bool in_table = false;
-        for (const DebugCommand* row = dbg_command_table; row->name; ++row) in_table |= name == row->name;
-        EXPECT_TRUE(in_table) << name;
-    }
+    // Every row of the table has its command: "unknown command" is left for
+    // names outside it.
+    EXPECT_EQ(answered_unknown, std::set<std::string>{});
     for (const std::string& reply : unknown_replies)
         EXPECT_EQ(reply, "{\"id\":77,\"ok\":false,\"error\":\"unknown command\"}\n");
 }
