@@ -372,7 +372,16 @@ class BodyWriter:
                 self.out("}", e)
         for line in sim.store_lines():
             self.out(line, d + 1)
-        self.out("goto %s;" % tail, d + 1)
+        # Only this rendering knows the board it leaves: its own block end
+        # may go straight into the next settled rendering. The other one
+        # may leave a load outstanding, so its end takes the tested way in.
+        falls_out = transfer is not None and transfer.kind == mips.BRANCH
+        if transfer is not None:
+            self._transfer_tail(transfer, d + 1, (sim, loads))
+            if falls_out:
+                self.out("goto E_%08X;" % first, d + 1)
+        else:
+            self.out("goto %s;" % tail, d + 1)
         self.out("}", d)
         # The instruction-by-instruction rendering.
         for i in seg:
@@ -386,10 +395,13 @@ class BodyWriter:
             if i.kind == mips.LOAD:
                 self.out("S_%08X:" % i.pc, d)
             self.plain(i, d)
-        self.out("%s:" % tail, 1)
         if transfer is not None:
-            self._transfer_tail(transfer, d, (sim, loads))
+            self._transfer_tail(transfer, d)
+            if falls_out:
+                self.out("E_%08X:" % first, 1)
+                self.out(";", d)
         else:
+            self.out("%s:" % tail, 1)
             self.out(";", d)
         self.out("}")
         return True
