@@ -309,23 +309,30 @@ class BodyWriter:
     def settled_stretch(self, seg):
         """Two renderings of a stretch: while the scoreboard is settled on
         entry, constant charges and one write of its final state; otherwise
-        (and from wherever the first one meets the unforeseen: a cache miss,
-        a load off the inline road) the instruction-by-instruction one.
-        Both charge the same cycles before the same points that read or
-        charge the clock. False when the stretch cannot be followed."""
+        (and from wherever the first one meets a load off the inline road)
+        the instruction-by-instruction one. A cache miss inside the stretch
+        is handled where it is met: the fill is made, and when the board it
+        leaves is settled the rest of the stretch runs in a settled
+        rendering of its own. All charge the same cycles before the same
+        points that read or charge the clock. False when the stretch cannot
+        be followed."""
         transfer = self._closing_transfer(seg)
         followed = self._followed_stretch(seg)
         if followed is None:
             return False
-        sim, steps = followed
         first = seg[0].pc
-        loads = any(i.kind == mips.LOAD for i in seg)
+        self._stretch_first = first
+        # The rest of the stretch from each cache line it enters, followed
+        # from a settled board: where a miss there resumes.
+        resumes = {}
+        for k, i in enumerate(seg):
+            if k and i.pc & 15 == 0:
+                rest = self._follow(seg[k:])
+                if rest is not None:
+                    resumes[i.pc] = (seg[k:], rest)
+        falls_out = transfer is not None and transfer.kind == mips.BRANCH
         tail = "T_%08X" % first
-
-        def bail(state, label, d):
-            for line in state.store_lines():
-                self.out(line, d)
-            self.out("goto %s;" % label, d)
+        referenced = set()
 
         self.out("{ // %d instructions, scoreboard followed while settled" % len(seg))
         d = 2
@@ -333,15 +340,77 @@ class BodyWriter:
             self.out("bool taken;", d)
         if transfer is not None and transfer.kind in (mips.JR, mips.JALR):
             self.out("uint32_t target;", d)
-        self.out("if (%s) {" % settled_test(loads), d)
+        self.out("if (%s) {" % settled_test(any(i.kind == mips.LOAD for i in seg)), d)
         if first in self.fast_entries:
             # Entered here past the test by block ends that know it holds.
             self.out("%s:" % fast_label(first), d)
+        self._settled_rendering(seg, followed, transfer, resumes, referenced, d)
+        self.out("}", d)
+        if resumes:
+            self.out("goto SL_%08X;" % first, d)
+            for pc, (rest, rest_followed) in sorted(resumes.items()):
+                self.out("R_%08X:" % pc, 1)
+                self.out("if (%s) {" % settled_test(any(i.kind == mips.LOAD for i in rest)), d)
+                self._settled_rendering(rest, rest_followed, transfer, resumes, referenced, d)
+                self.out("}", d)
+                self.out("goto SX_%08X;" % pc, d)
+            self.out("SL_%08X:" % first, 1)
+        # The instruction-by-instruction rendering.
+        for i in seg:
+            if i.pc != first and i.pc & 15 == 0:
+                if "SI_%08X" % i.pc in referenced:
+                    self.out("SI_%08X:" % i.pc, d)
+                self.out("psx_icache_access(c, %s);" % hx(i.pc), d)
+                if i.pc in resumes:
+                    self.out("SX_%08X:" % i.pc, d)
+            if i is transfer:
+                self.out("tick_local_(c, %s, cyc);" % hx(i.mask), d)
+                self._transfer_head(i, d)
+                continue
+            if i.kind == mips.LOAD and "S_%08X" % i.pc in referenced:
+                self.out("S_%08X:" % i.pc, d)
+            self.plain(i, d)
+        # Only a settled rendering knows the board it leaves: its own block
+        # end may go straight into the next settled rendering. This one may
+        # leave a load outstanding, so its end takes the tested way in.
+        if transfer is not None:
+            self._transfer_tail(transfer, d)
+            if falls_out:
+                self.out("E_%08X:" % first, 1)
+                self.out(";", d)
+        else:
+            self.out("%s:" % tail, 1)
+            self.out(";", d)
+        self.out("}")
+        return True
+
+    def _settled_rendering(self, seg, followed, transfer, resumes, referenced, d):
+        """The settled rendering of `seg` (a stretch or the rest of one from
+        a cache line), inside its test: constant charges, the final board
+        written once, then the way on."""
+        sim, steps = followed
+        first = seg[0].pc
+        loads = any(i.kind == mips.LOAD for i in seg)
+
+        def bail(state, label, d):
+            for line in state.store_lines():
+                self.out(line, d)
+            referenced.add(label)
+            self.out("goto %s;" % label, d)
+
         for i, before, cost in steps:
             e = d + 1
             if i.pc != first and i.pc & 15 == 0:
                 self.out("if (cpu_icache_tag_words[%du] != %s) {" % ((i.pc >> 2) & 0x3FF, hx(i.pc)), e)
-                bail(before, "SI_%08X" % i.pc, e + 1)
+                if i.pc in resumes:
+                    # The fill sees the board as the other rendering would
+                    # have it there.
+                    for line in before.store_lines():
+                        self.out(line, e + 1)
+                    self.out("cpu_icache_access(c, %s);" % hx(i.pc), e + 1)
+                    self.out("goto R_%08X;" % i.pc, e + 1)
+                else:
+                    bail(before, "SI_%08X" % i.pc, e + 1)
                 self.out("}", e)
             if i is transfer:
                 if cost:
@@ -372,27 +441,12 @@ class BodyWriter:
                 self.out("}", e)
         for line in sim.store_lines():
             self.out(line, d + 1)
-        self.out("goto %s;" % tail, d + 1)
-        self.out("}", d)
-        # The instruction-by-instruction rendering.
-        for i in seg:
-            if i.pc != first and i.pc & 15 == 0:
-                self.out("SI_%08X:" % i.pc, d)
-                self.out("psx_icache_access(c, %s);" % hx(i.pc), d)
-            if i is transfer:
-                self.out("tick_local_(c, %s, cyc);" % hx(i.mask), d)
-                self._transfer_head(i, d)
-                continue
-            if i.kind == mips.LOAD:
-                self.out("S_%08X:" % i.pc, d)
-            self.plain(i, d)
-        self.out("%s:" % tail, 1)
         if transfer is not None:
-            self._transfer_tail(transfer, d, (sim, loads))
+            self._transfer_tail(transfer, d + 1, (sim, loads))
+            if transfer.kind == mips.BRANCH:
+                self.out("goto E_%08X;" % self._stretch_first, d + 1)
         else:
-            self.out(";", d)
-        self.out("}")
-        return True
+            self.out("goto T_%08X;" % self._stretch_first, d + 1)
 
     def _transfer_head(self, i, d, declare=False):
         """A transfer's own work before its delay slot: `taken` or `target`

@@ -104,7 +104,7 @@ TEST(GeneratedPrograms, MemoryAndArithmeticResults) {
 TEST(GeneratedPrograms, LoadDelaysAcrossBlocksKeepTheirValues) {
     Loaded l = load(program("scoreboard"));
     ASSERT_TRUE(harness_run(l.c, l.entry, 100000));
-    const uint32_t expected[] = {0x936B8764u, 0x185u, 0x13AFu, 0x80165FEDu, 0x5B4u};
+    const uint32_t expected[] = {0x936B8764u, 0x185u, 0x13AFu, 0x80165FEDu, 0x5B4u, 0x8001B731u};
     for (size_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(result(int(i)), expected[i]) << "result " << i;
 }
 

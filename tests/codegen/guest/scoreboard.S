@@ -91,6 +91,28 @@ _start:
         addu    $3, $3, $13
         sw      $3, 16($23)
 
+        # 6: a block of one load, then a short stretch entered with that
+        # load outstanding, whose branch goes back to a stretch that is
+        # entered past its settled test only from a known-settled board
+        move    $3, $0
+        move    $12, $0
+        li      $10, 6
+        move    $11, $8
+        bne     $0, $0, 9f              # never taken: makes 9 a block start
+        nop
+        b       8f
+        nop
+7:      addiu   $12, $12, 1
+        addu    $3, $3, $12
+        addiu   $12, $12, 2
+        addu    $3, $3, $2
+8:      lw      $2, 0($11)
+9:      addiu   $10, $10, -1
+        bne     $10, $0, 7b
+        addiu   $11, $11, 4
+        addu    $3, $3, $12
+        sw      $3, 20($23)
+
         li      $2, 0x600DC0DE
         sw      $2, 0xFFC($23)
         jr      $30
