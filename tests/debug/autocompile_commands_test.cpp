@@ -6,6 +6,7 @@
 
 #include "debug/dbg_core.h"
 #include "json_check.h"
+#include "overlay/overlay_capture_engine.h"
 #include "overlay/overlay_compile.h"
 #include "test_transport.h"
 
@@ -33,6 +34,14 @@ TEST(DebugAutocompileCommands, StatusRunAndRescan) {
     EXPECT_EQ(compile->get("state")->text, "idle");
     EXPECT_EQ(compile->get("last_exit")->integer(), -1);
     ASSERT_NE(v.get("autocapture"), nullptr);
+    EXPECT_EQ(v.get("autocapture_enabled")->integer(), 0);
+    EXPECT_EQ(v.get("backoff_mult")->integer(), 1);
+    // The periodic-capture figures are the capture engine's own.
+    overlay_capture_set_autocapture(1);
+    const json::Value on = parse_reply(transport.request(R"({"cmd":"autocompile_status","id":6})"));
+    EXPECT_EQ(on.get("autocapture_enabled")->integer(), 1);
+    EXPECT_EQ(on.get("autocapture")->get("wedged")->integer(), 0) << "never sampled is not stuck";
+    overlay_capture_set_autocapture(0);
 
     // Without a command nothing starts.
     EXPECT_EQ(transport.request(R"({"cmd":"autocompile_run","id":8})"),
