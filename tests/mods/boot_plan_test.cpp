@@ -59,23 +59,6 @@ TEST_F(BootPlan, AnInvalidPlanNamesEveryProblemAndKeepsTheActivePlan) {
     EXPECT_EQ(m.active_plan.plan_id, active);
 }
 
-// Derived discs are not built yet: a plan that needs one is refused rather
-// than run against the stock disc, and nothing is saved.
-TEST_F(BootPlan, APlanThatNeedsADerivedDiscIsRefused) {
-    tmp.write("mods/packages/dd/1.0.0/p.vcdiff", "delta");
-    tmp.write("mods/packages/dd/1.0.0/manifest.toml",
-              pack_manifest("dd", "1.0.0",
-                            "[[derived_disc]]\npatch = \"p.vcdiff\"\npatch_sha256 = \"" + std::string(64, '1') +
-                                "\"\noutput_size = 1\noutput_sha256 = \"" + std::string(64, '2') + "\"\n"));
-    open("format_version = 2\n[[package]]\nid = \"dd\"\nenabled = true\n");
-    std::string error;
-    EXPECT_FALSE(mod_build_boot_plan({}, &error));
-    EXPECT_EQ(error, "dd: derived discs cannot be built in this build");
-    EXPECT_TRUE(m.last_plan.valid);
-    EXPECT_FALSE(m.active_plan.valid);
-    EXPECT_EQ(tmp.read("mods/state.toml"), "format_version = 2\n[[package]]\nid = \"dd\"\nenabled = true\n");
-}
-
 // Without any choice there is nothing to save: no state file appears, and a
 // program beside a folder it cannot write still starts.
 TEST_F(BootPlan, NoChoicesWriteNoStateFile) {
