@@ -74,8 +74,9 @@ bool mod_run_vcdiff_decoder(const fs::path& decoder, const fs::path& source, con
     const ProcessResult r = platform_process_run(o, {}, timeout_ms);
     if (!r.started) return fail(error, "cannot start trusted xdelta3 decoder (" + r.error + ")");
     if (r.timed_out)
-        return fail(error, "trusted xdelta3 decoder did not finish within " + std::to_string(timeout_ms / 1000) +
-                               " seconds");
+        return fail(error, "trusted xdelta3 decoder did not finish within " +
+                               (timeout_ms % 1000 ? std::to_string(timeout_ms) + " ms"
+                                                  : std::to_string(timeout_ms / 1000) + " seconds"));
     if (r.exit.signal != 0)
         return fail(error, "trusted xdelta3 decoder was stopped by signal " + std::to_string(r.exit.signal) +
                                (r.exit.signal == SIGXFSZ ? " (output larger than expected)" : ""));
