@@ -688,7 +688,7 @@ int host_main(int argc, char** argv) {
     if (!disc.empty() && !mod_boot_disc_path().empty()) {
         std::printf("kelvane: stock disc remains %s; mounting private mod cache %s\n", disc.string().c_str(),
                     mod_boot_disc_path().string().c_str());
-        mount_path = mod_boot_disc_path();
+        mount_path = disc_resolve_mount(mod_boot_disc_path()).mount_path;
     }
     cdrom_reset_and_mount(mount_path.empty() ? nullptr : mount_path.string().c_str());
     const bool mounted = cdrom_has_disc() != 0;

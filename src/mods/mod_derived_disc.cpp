@@ -2,6 +2,9 @@
 
 #include "mods/mod_fingerprint.h"
 #include "mods/mod_manager.h"
+#include "devices/disc_cue.h"
+#include "platform/file_read.h"
+#include "platform/file_write.h"
 #include "platform/process.h"
 
 #include <unistd.h>
@@ -36,6 +39,23 @@ bool cached_image_sound(const fs::path& path, const ModDerivedDisc& entry) {
     if (!mod_derived_disc_ready(path, entry)) return false;
     std::string hash;
     return mod_image_fingerprint(path, &hash, nullptr) && hash == entry.output_sha256;
+}
+
+// A stock disc chosen through a cue sheet keeps its track layout: the image
+// gets a sheet of its own beside it, naming it in place of the stock data
+// file, which the drive then mounts through.
+bool write_derived_cue(const fs::path& stock, const fs::path& image, std::string* error) {
+    if (!disc_path_has_ext(stock, ".cue")) return true;
+    std::string text;
+    if (!platform_read_text_file(stock, kCueMaxBytes, &text, nullptr))
+        return fail(error, "cannot open disc CUE: " + stock.string());
+    fs::path cue = image;
+    cue.replace_extension(".cue");
+    std::string why;
+    if (!platform_replace_file(cue, disc_cue_retarget(text, fs::absolute(stock).parent_path(), image.filename()),
+                               &why))
+        return fail(error, "cannot write derived-disc cue sheet: " + why);
+    return true;
 }
 
 }  // namespace
@@ -106,6 +126,7 @@ bool mod_build_derived_disc(const ModPlan& plan, fs::path* image_out, std::strin
     const fs::path cache = m.root / "cache";
     const fs::path final_path = cache / (plan.plan_id + ".bin");
     if (cached_image_sound(final_path, entry)) {
+        if (!write_derived_cue(m.fingerprinted_disc, final_path, error)) return false;
         if (image_out) *image_out = final_path;
         return true;
     }
@@ -145,6 +166,7 @@ bool mod_build_derived_disc(const ModPlan& plan, fs::path* image_out, std::strin
             return fail(error, "cannot publish derived-disc cache: " + ec.message());
         }
     }
+    if (!write_derived_cue(m.fingerprinted_disc, final_path, error)) return false;
     std::printf("kelvane: cached derived disc %s\n", final_path.string().c_str());
     std::fflush(stdout);
     if (image_out) *image_out = final_path;

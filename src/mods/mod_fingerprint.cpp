@@ -79,6 +79,49 @@ bool mod_image_fingerprint(const fs::path& path, std::string* hash, std::string*
     return true;
 }
 
+namespace {
+
+// The file name of a cue sheet's FILE line: its span in `line` (quotes
+// excluded), or false when the line is no FILE line.
+bool cue_file_name(const std::string& line, size_t* begin, size_t* end) {
+    size_t i = line.find_first_not_of(" \t");
+    if (i == std::string::npos || line.size() - i < 4) return false;
+    std::string word = line.substr(i, 4);
+    for (char& c : word) c = char(std::toupper(static_cast<unsigned char>(c)));
+    if (word != "FILE") return false;
+    i = line.find_first_not_of(" \t", i + 4);
+    if (i == std::string::npos) return false;
+    if (line[i] == '"') {
+        const size_t close = line.find('"', i + 1);
+        if (close == std::string::npos) return false;
+        *begin = i + 1;
+        *end = close;
+        return true;
+    }
+    const size_t stop = line.find_first_of(" \t", i);
+    *begin = i;
+    *end = stop == std::string::npos ? line.size() : stop;
+    return true;
+}
+
+// Calls `on_line(line, is_file, begin, end)` for every line of a cue sheet.
+template <typename Fn>
+void cue_lines(const std::string& text, Fn on_line) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t stop = text.find('\n', start);
+        if (stop == std::string::npos) stop = text.size();
+        std::string line = text.substr(start, stop - start);
+        start = stop + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        size_t begin = 0, end = 0;
+        const bool file = cue_file_name(line, &begin, &end);
+        if (!on_line(line, file, begin, end)) return;
+    }
+}
+
+}  // namespace
+
 fs::path disc_cue_source_file(const fs::path& path, std::string* error) {
     if (!disc_path_has_ext(path, ".cue")) return path;
     std::string text;
@@ -86,33 +129,31 @@ fs::path disc_cue_source_file(const fs::path& path, std::string* error) {
         if (error) *error = "cannot open disc CUE: " + path.string();
         return {};
     }
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        size_t i = line.find_first_not_of(" \t");
-        if (i == std::string::npos || line.size() - i < 4) continue;
-        std::string word = line.substr(i, 4);
-        for (char& c : word) c = char(std::toupper(static_cast<unsigned char>(c)));
-        if (word != "FILE") continue;
-        i = line.find_first_not_of(" \t", i + 4);
-        if (i == std::string::npos) continue;
-        std::string name;
-        if (line[i] == '"') {
-            const size_t close = line.find('"', i + 1);
-            if (close == std::string::npos) continue;
-            name = line.substr(i + 1, close - i - 1);
-        } else {
-            const size_t stop = line.find_first_of(" \t", i);
-            name = line.substr(i, stop == std::string::npos ? std::string::npos : stop - i);
+    fs::path found;
+    cue_lines(text, [&](const std::string& line, bool file, size_t begin, size_t end) {
+        if (file) found = path.parent_path() / line.substr(begin, end - begin);
+        return !file;
+    });
+    if (found.empty() && error) *error = "disc CUE has no source file: " + path.string();
+    return found;
+}
+
+std::string disc_cue_retarget(const std::string& text, const fs::path& cue_dir, const fs::path& first_file) {
+    std::string out;
+    bool first = true;
+    cue_lines(text, [&](const std::string& line, bool file, size_t begin, size_t end) {
+        if (!file) {
+            out += line + "\n";
+            return true;
         }
-        return path.parent_path() / name;
-    }
-    if (error) *error = "disc CUE has no source file: " + path.string();
-    return {};
+        const fs::path name = first ? first_file : cue_dir / line.substr(begin, end - begin);
+        first = false;
+        const size_t open = line[begin - 1] == '"' ? begin - 1 : begin;
+        const size_t close = end < line.size() && line[end] == '"' ? end + 1 : end;
+        out += line.substr(0, open) + "\"" + name.string() + "\"" + line.substr(close) + "\n";
+        return true;
+    });
+    return out;
 }
 
 bool mod_stock_range_sha256(const fs::path& image, uint32_t target, uint64_t offset, uint64_t length,

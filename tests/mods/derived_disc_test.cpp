@@ -62,6 +62,12 @@ TEST(ModFingerprint, FilesCueSheetsAndStockRanges) {
         EXPECT_EQ(error, *c.file ? "" : "disc CUE has no source file: " + cue.string());
     }
 
+    // A derived image's sheet names it in place of the first file and the
+    // other files by their full paths; the rest of each line stays.
+    EXPECT_EQ(disc_cue_retarget("FILE \"my game.bin\" BINARY\r\n  TRACK 01 MODE2/2352\nFILE audio.bin BINARY\n",
+                                "/stock", "p.bin"),
+              "FILE \"p.bin\" BINARY\n  TRACK 01 MODE2/2352\nFILE \"/stock/audio.bin\" BINARY\n");
+
     // A user-data range crossing a block boundary skips the framing between.
     const fs::path bin = tmp.path() / "disc/game.bin";
     const std::string user = image.substr(24 + 2040, 8) + image.substr(2352 + 24, 8);

@@ -21,6 +21,7 @@
 #include "core/dispatch.h"
 #include "core/memory.h"
 #include "demo_in_process.h"
+#include "devices/cdrom.h"
 #include "gpu/gpu.h"
 #include "host/host_state.h"
 #include "host/services/diag.h"
@@ -317,6 +318,7 @@ TEST_F(DemoMods, ADerivedDiscIsDecodedOnceAndMountedInPlaceOfTheStockOne) {
     const fs::path dir = work_dir("derived");
     fs::create_directories(dir);
     install(dir, mods / "demo-derived.zip", "demo-derived");
+    const uint64_t cd_audio_before = cdrom_state().cdda_sectors;
     Output o = run_demo(dir, DemoRun{});
     ASSERT_EQ(o.rc, 0) << o.err;
     ASSERT_EQ(g_run.failure, "") << o.err;
@@ -324,6 +326,8 @@ TEST_F(DemoMods, ADerivedDiscIsDecodedOnceAndMountedInPlaceOfTheStockOne) {
     EXPECT_NE(o.out.find("kelvane: cached derived disc "), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("; mounting private mod cache "), std::string::npos) << o.out;
     expect_picture(kPinnedDerivedCrc, dir / "derived.png", "derived");
+    // Mounted through a cue sheet of its own: the disc's audio track plays.
+    EXPECT_GE(cdrom_state().cdda_sectors - cd_audio_before, 40u);
     const uint32_t first = g_run.crc;
 
     // The second boot finds the image in the cache.
