@@ -69,6 +69,7 @@
 #include "host/diag_rings.h"
 #include "host/freeze_watchdog.h"
 #include "mods/mod_boot.h"
+#include "mods/mod_patch.h"
 #include "mods/plugin_registry.h"
 #include "overlay/overlay_capture_engine.h"
 #include "overlay/overlay_compile.h"
@@ -704,7 +705,14 @@ int host_main(int argc, char** argv) {
 
     // The drive mounts what the choice resolves to: a bare image with a cue
     // sheet beside it goes through the sheet, so the disc's audio tracks exist.
-    const fs::path mount_path = disc.empty() ? fs::path() : disc_resolve_mount(disc).mount_path;
+    fs::path mount_path = disc.empty() ? fs::path() : disc_resolve_mount(disc).mount_path;
+    // A plan's derived disc is mounted in its place; the chosen image is
+    // only ever read.
+    if (!disc.empty() && !mod_boot_disc_path().empty()) {
+        std::printf("kelvane: stock disc remains %s; mounting private mod cache %s\n", disc.string().c_str(),
+                    mod_boot_disc_path().string().c_str());
+        mount_path = disc_resolve_mount(mod_boot_disc_path()).mount_path;
+    }
     cdrom_reset_and_mount(mount_path.empty() ? nullptr : mount_path.string().c_str());
     const bool mounted = cdrom_has_disc() != 0;
     if (!disc.empty() && !mounted) {
@@ -765,6 +773,7 @@ int host_main(int argc, char** argv) {
                         cdrom_get_instant_budget());
     }
     if (v.game_path) mem_arm_text_guard(v.exe_path.c_str(), v.load_address, disc.string().c_str());
+    if (mounted) mod_enable_disc_patching();
     // Exit handlers run in reverse order of registration (the run report's
     // came first): the options are read from guest RAM, then the cards are
     // flushed, then the report is written. The cards open before the front
@@ -812,7 +821,13 @@ int host_main(int argc, char** argv) {
         return rc;
     }
 
-    static const SavestateHostHooks state_hooks{osd_savestate_result, host_after_state_load,
+    // A loaded state or rewind snapshot replaced guest RAM: the plan's
+    // executable patches are written again.
+    static const SavestateHostHooks state_hooks{osd_savestate_result,
+                                                [] {
+                                                    host_after_state_load();
+                                                    mod_reapply_after_restore();
+                                                },
                                                 audio_before_state_save, osd_toast, osd_glyph, [] {
                                                     static char label[32];
                                                     return osd_hotkey_label(kHotkeyRewind, label, sizeof label);

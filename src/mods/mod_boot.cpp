@@ -1,10 +1,12 @@
 #include "mods/mod_boot.h"
 
 #include "config/toml_file.h"
+#include "mods/mod_derived_disc.h"
+#include "mods/mod_fingerprint.h"
 #include "mods/mod_manager.h"
+#include "mods/mod_patch.h"
 #include "mods/mod_resolve.h"
 #include "mods/plugin_registry.h"
-#include "mods/services/mod_fingerprint.h"
 #include "mods/services/plugin_hooks.h"
 #include "platform/file_read.h"
 
@@ -51,6 +53,8 @@ bool mod_open(const std::filesystem::path& root, const std::string& game_id, uin
     // The vertical-blank step reaches the active plan's plug-ins through the
     // core's hook.
     plugin_set_frame_runner(plugin_run_active_frame_hooks);
+    // The dispatcher and the drive reach the active plan's patches the same way.
+    mod_install_patch_hooks();
     m.open = true;
     return true;
 }
@@ -90,14 +94,22 @@ bool mod_build_boot_plan(const std::filesystem::path& disc_path, std::string* er
         for (const std::string& e : plan.errors) m.last_error += (m.last_error.empty() ? "" : "\n") + e;
         return build_fail(m, error);
     }
-    // Derived discs are not built by this program yet: a plan that needs one
-    // is refused rather than run against the stock disc.
-    if (!plan.derived_discs.empty()) {
-        m.last_error = plan.derived_discs.front().package_id + ": derived discs cannot be built in this build";
-        return build_fail(m, error);
+    // Overlays that name the stock bytes they replace check them first.
+    for (const ModDiscOverlay& o : plan.overlays) {
+        if (o.expected_sha256.empty()) continue;
+        std::string hash, why;
+        if (!mod_stock_range_sha256(m.fingerprinted_disc, o.target, o.offset, o.payload.size(), &hash, &why) ||
+            hash != o.expected_sha256) {
+            m.last_error = !why.empty() ? why : o.package_id + "/" + o.feature_id + ": stock overlay range checksum failed";
+            return build_fail(m, error);
+        }
     }
+    std::filesystem::path derived;
+    if (!mod_build_derived_disc(plan, &derived, &m.last_error)) return build_fail(m, error);
     if (state_needs_saving(m) && !mod_state_save(m, &m.last_error)) return build_fail(m, error);
     m.active_plan = std::move(plan);
+    mod_build_lba_indexes();
+    m.boot_disc_path = derived;
     m.exe_patch_state = EXE_PATCH_PENDING;
     m.last_error.clear();
     return true;

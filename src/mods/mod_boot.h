@@ -16,7 +16,9 @@ bool mod_open(const std::filesystem::path& root, const std::string& game_id, uin
               const std::filesystem::path& exe_path, std::string* error);
 
 // Resolves the store for the chosen disc into `last_plan`; a valid plan
-// becomes the active plan and the choices are written to state.toml. False
+// whose overlays find their stock bytes and whose derived disc can be made
+// becomes the active plan (its sector indexes built, the derived image to
+// mount noted) and the choices are written to state.toml. False
 // with every problem (joined by line feeds) in `error` and the manager's last
 // error; the previous active plan then stays. A closed store has nothing to
 // do and succeeds.

@@ -75,12 +75,15 @@ std::string resolve_program(const std::string& prog, const char* path_var, std::
     return {};
 }
 
-std::vector<std::string> build_env(const std::vector<std::pair<std::string, std::string>>& extra) {
+std::vector<std::string> build_env(const std::vector<std::pair<std::string, std::string>>& extra,
+                                   const std::vector<std::string>& drop_prefixes) {
     std::vector<std::string> out;
     for (char** e = environ; e && *e; ++e) {
         const char* eq = std::strchr(*e, '=');
         const size_t klen = eq ? size_t(eq - *e) : std::strlen(*e);
         bool overridden = false;
+        for (const std::string& prefix : drop_prefixes)
+            if (klen >= prefix.size() && std::memcmp(prefix.data(), *e, prefix.size()) == 0) overridden = true;
         for (const auto& kv : extra) {
             if (kv.first.size() == klen && std::memcmp(kv.first.data(), *e, klen) == 0) {
                 overridden = true;
@@ -147,7 +150,7 @@ bool ChildProcess::spawn(const std::vector<std::string>& argv, const ProcessOpti
         return false;
     }
 
-    std::vector<std::string> env_strings = build_env(opts.env);
+    std::vector<std::string> env_strings = build_env(opts.env, opts.env_drop_prefixes);
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);

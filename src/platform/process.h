@@ -22,6 +22,9 @@ struct ProcessOptions {
     std::string cwd;
     // Variables added to, or replacing those of, the caller's environment.
     std::vector<std::pair<std::string, std::string>> env;
+    // Variables of the caller's environment left out of the child's when
+    // their names begin with one of these (those of env still go in).
+    std::vector<std::string> env_drop_prefixes;
 
     enum class Output {
         MergedPipe,  // stdout and stderr both into one pipe the caller reads

@@ -59,23 +59,6 @@ TEST_F(BootPlan, AnInvalidPlanNamesEveryProblemAndKeepsTheActivePlan) {
     EXPECT_EQ(m.active_plan.plan_id, active);
 }
 
-// Derived discs are not built yet: a plan that needs one is refused rather
-// than run against the stock disc, and nothing is saved.
-TEST_F(BootPlan, APlanThatNeedsADerivedDiscIsRefused) {
-    tmp.write("mods/packages/dd/1.0.0/p.vcdiff", "delta");
-    tmp.write("mods/packages/dd/1.0.0/manifest.toml",
-              pack_manifest("dd", "1.0.0",
-                            "[[derived_disc]]\npatch = \"p.vcdiff\"\npatch_sha256 = \"" + std::string(64, '1') +
-                                "\"\noutput_size = 1\noutput_sha256 = \"" + std::string(64, '2') + "\"\n"));
-    open("format_version = 2\n[[package]]\nid = \"dd\"\nenabled = true\n");
-    std::string error;
-    EXPECT_FALSE(mod_build_boot_plan({}, &error));
-    EXPECT_EQ(error, "dd: derived discs cannot be built in this build");
-    EXPECT_TRUE(m.last_plan.valid);
-    EXPECT_FALSE(m.active_plan.valid);
-    EXPECT_EQ(tmp.read("mods/state.toml"), "format_version = 2\n[[package]]\nid = \"dd\"\nenabled = true\n");
-}
-
 // Without any choice there is nothing to save: no state file appears, and a
 // program beside a folder it cannot write still starts.
 TEST_F(BootPlan, NoChoicesWriteNoStateFile) {
@@ -102,6 +85,52 @@ TEST_F(BootPlan, ClosedStoreAndNetplay) {
     EXPECT_FALSE(m.active_plan.valid);
     EXPECT_TRUE(m.active_plan.patches.empty());
     EXPECT_EQ(m.installed.count("pack"), 1u);  // the store stays
+}
+
+}  // namespace
+
+namespace {
+
+// An overlay that names the stock bytes it replaces is checked against the
+// chosen disc before the plan becomes active; a failed check leaves the
+// previous plan, the sector indexes and state.toml as they were.
+TEST_F(BootPlan, OverlaysCheckTheirStockBytes) {
+    std::string disc(4096, '\0');
+    for (size_t i = 0; i < disc.size(); ++i) disc[i] = char(i * 13);
+    const fs::path disc_path = tmp.write("disc.iso", disc);
+    const std::string disc_sha = sha256_hex(bytes_of(disc));
+    struct Case {
+        const char* name;
+        uint64_t offset;
+        std::string expected_sha;
+        std::string error;  // empty: the plan becomes active
+    };
+    const std::vector<Case> cases = {
+        {"no stock hash", 100, "", ""},
+        {"matching", 100, sha256_hex(bytes_of(disc.substr(100, 4))), ""},
+        {"other bytes", 100, sha256_hex(bytes_of("abcd")), "ov/f: stock overlay range checksum failed"},
+        {"past the image", 4094, sha256_hex(bytes_of("abcd")), "overlay expected range exceeds stock image"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mod_manager_init(m);
+        fs::remove_all(root);
+        tmp.write("mods/packages/ov/1.0.0/o.bin", "WXYZ");
+        tmp.write("mods/packages/ov/1.0.0/manifest.toml",
+                  "format_version = 5\nid = \"ov\"\nversion = \"1.0.0\"\nname = \"ov\"\n[[target]]\ngame_id = \"*\"\n"
+                  "disc_sha256 = \"" + disc_sha + "\"\n" + feature_table("f", true) +
+                      "[[overlay]]\nfeature = \"f\"\ntarget = \"disc_user\"\noffset = " + std::to_string(c.offset) +
+                      "\nfile = \"o.bin\"\nsha256 = \"" + sha256_hex(bytes_of("WXYZ")) + "\"\nexpected_sha256 = \"" +
+                      c.expected_sha + "\"\n");
+        const std::string state = "format_version = 2\n[[package]]\nid = \"ov\"\nenabled = true\n";
+        open(state);
+        std::string error;
+        EXPECT_EQ(mod_build_boot_plan(disc_path, &error), c.error.empty());
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(m.active_plan.valid, c.error.empty());
+        EXPECT_EQ(m.overlay_user_index.count(uint32_t(c.offset / 2048)), c.error.empty() ? 1u : 0u);
+        EXPECT_EQ(tmp.read("mods/state.toml") != state, c.error.empty());  // saved only by a build that passed
+    }
 }
 
 }  // namespace
