@@ -55,11 +55,15 @@ TEST(PluginRegistry, IdRuleAndFirstRegistrationStays) {
 class PluginRun : public ::testing::Test {
 protected:
     ModManager& m = mod_manager();
-    void SetUp() override {
-        mod_manager_init(m);
+    // The registry lives for the process: the test plug-ins are registered
+    // once, whichever case runs first.
+    static void SetUpTestSuite() {
         ASSERT_TRUE(plugin_register_boot("test.a", boot_a));
         ASSERT_TRUE(plugin_register_frame("test.a", frame_a));
         ASSERT_TRUE(plugin_register_boot("test.b", boot_b));
+    }
+    void SetUp() override {
+        mod_manager_init(m);
         m.open = true;
         m.active_plan.valid = true;
         m.active_plan.plugins = {{"test.b", "pkg", "f1"}, {"test.a", "pkg", "f2"}};
