@@ -60,6 +60,7 @@ struct LauncherModel {
     bool generate_offered, build_after_generate, restart_after_build;
     bool hotkeys_offered;
     int hotkey_pad_count;
+    const char* const* host_action_names;  // the shortcut rows' actions
     const char* const* renderer_names;
     int renderer_count;
     const char* const* language_names;

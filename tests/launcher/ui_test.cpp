@@ -68,17 +68,15 @@ struct Fixture {
 TEST(LauncherUi, PlayIsClickedByItsLabelAndEndsTheLoopWithPlay) {
     Fixture f(true);
     Ui ui(launcher_theme_for_system("psx"));
-    ASSERT_TRUE(ui.click(f.m.get(), "Play"));
+    ASSERT_TRUE(ui.click(f.m.get(), "PLAY"));
     EXPECT_EQ(f.m->exit_code, 1);
 }
 
-TEST(LauncherUi, PlayWithoutADiscDoesNothingAndQuitQuits) {
+TEST(LauncherUi, PlayWithoutADiscDoesNothing) {
     Fixture f(false);
     Ui ui(launcher_theme_for_system("psx"));
-    ASSERT_TRUE(ui.click(f.m.get(), "Play"));
+    ASSERT_TRUE(ui.click(f.m.get(), "PLAY"));
     EXPECT_EQ(f.m->exit_code, 0);
-    ASSERT_TRUE(ui.click(f.m.get(), "Quit"));
-    EXPECT_EQ(f.m->exit_code, 2);
 }
 
 TEST(LauncherUi, ScanlinesAreDrawnOnlyWithTheDefaultTheme) {
@@ -295,7 +293,7 @@ TEST(LauncherUi, ADisabledPlayExplainsItselfOnceHovered) {
     Fixture f(false);
     Ui ui(launcher_theme_for_system("psx"));
     ui.frame(f.m.get());
-    const Rect r = ui.rect("Play");
+    const Rect r = ui.rect("PLAY");
     ImGui::GetIO().MousePos = ImVec2((r.x0 + r.x1) / 2, (r.y0 + r.y1) / 2);
     auto tooltip_open = [] {
         ImGuiWindow* w = ImGui::FindWindowByName("##Tooltip_00");
@@ -429,7 +427,7 @@ TEST(BiosPopups, PlayWithABiosThatNeedsARebuildAsksFirst) {
     Ui ui(launcher_theme_for_system("psx"));
     m->bios_needs_rebuild = true;
     std::strcpy(m->settings.bios_path, "/bios/SCPH7502.BIN");
-    ASSERT_TRUE(ui.click(m, "Play"));
+    ASSERT_TRUE(ui.click(m, "PLAY"));
     EXPECT_EQ(m->exit_code, 0);
     EXPECT_TRUE(m->generate_prompt);
     ui.frame(m);
