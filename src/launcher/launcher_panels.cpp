@@ -424,7 +424,28 @@ void launcher_draw_player_panel(LauncherModel* m, const Theme& t, int player, fl
     if (prof && prof->pad_analog_image)
         key = m->settings.pad_mode[player] == 2 || kind == DEVICE_KEYBOARD ? "pad_digital" : "pad_analog";
     const float inner = ImGui::GetContentRegionAvail().x;
-    launcher_image_fit(launcher_texture_get(key), 120.0f, 78.0f, inner);
+    const LauncherTexture pad = launcher_texture_get(key);
+    if (pad.id) {
+        launcher_image_fit(pad, 120.0f, 78.0f, inner);
+    } else {
+        // Without the picture, a drawn pad in its place.
+        const ImVec2 o(ImGui::GetCursorScreenPos().x + std::max(0.0f, (inner - 120.0f) / 2),
+                       ImGui::GetCursorScreenPos().y);
+        ImDrawList* dl = ImGui::GetWindowDrawList();
+        const ImU32 body = u32(t.panel_raised), edge = u32(t.border), mark = u32(t.text_muted);
+        dl->AddCircleFilled(ImVec2(o.x + 30, o.y + 50), 26, body);
+        dl->AddCircleFilled(ImVec2(o.x + 90, o.y + 50), 26, body);
+        dl->AddRectFilled(ImVec2(o.x + 20, o.y + 14), ImVec2(o.x + 100, o.y + 56), body, 14.0f);
+        dl->AddRect(ImVec2(o.x + 20, o.y + 14), ImVec2(o.x + 100, o.y + 56), edge, 14.0f, 0, 1.0f);
+        dl->AddRectFilled(ImVec2(o.x + 27, o.y + 29), ImVec2(o.x + 43, o.y + 35), mark, 1.0f);
+        dl->AddRectFilled(ImVec2(o.x + 32, o.y + 24), ImVec2(o.x + 38, o.y + 40), mark, 1.0f);
+        for (const ImVec2 c : {ImVec2(90, 24), ImVec2(90, 40), ImVec2(82, 32), ImVec2(98, 32)})
+            dl->AddCircle(ImVec2(o.x + c.x, o.y + c.y), 3.5f, u32(t.accent), 0, 1.5f);
+        const bool analog = !(m->settings.pad_mode[player] == 2 || kind == DEVICE_KEYBOARD);
+        if (analog)
+            for (const float x : {48.0f, 72.0f}) dl->AddCircleFilled(ImVec2(o.x + x, o.y + 50), 7, mark);
+        ImGui::Dummy(ImVec2(inner, 78.0f));
+    }
     ImGui::Dummy(ImVec2(0, 6));
     if (m->pad_types_offered && m->pad_types_per_player) {
         launcher_draw_pad_mode_selector(m, &t, player, inner);
@@ -703,14 +724,21 @@ void launcher_draw_footer(LauncherModel* m, const Theme& t, float footer_h) {
     }
     const bool focus_request = pad_focus_pressed();
     if (m->view == 3) return;  // the lobby draws its own actions
-    if (focus_request || (m->view == 0 && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Backspace), false) &&
-                          !ImGui::GetIO().WantTextInput))
-        ImGui::SetKeyboardFocusHere();
+    // Start, the right face button or Backspace (on the dashboard, where it
+    // does not go back) put the focus on PLAY.
+    const bool focus_play = focus_request || (m->view == 0 && !ImGui::GetIO().WantTextInput &&
+                                              ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Backspace), false));
     ImGui::SetCursorPos(ImVec2(left + W - 210.0f, y));
     const bool needs_generate = model_bios_needs_generate(m);
     const bool enabled = model_can_play(m) || needs_generate;
     const bool pressed = launcher_play_button("##play", "PLAY", ImVec2(210.0f, 46.0f), enabled);
     ui_record_last_item("PLAY");
+    if (focus_play && !ImGui::IsPopupOpen(nullptr, ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel)) {
+        ImGuiWindow* window = ImGui::GetCurrentWindow();
+        ImGui::FocusWindow(window);
+        ImGui::SetFocusID(ImGui::GetItemID(), window);
+        ImGui::GetCurrentContext()->NavDisableHighlight = false;
+    }
     if (!enabled) {
         ui_item_tooltip_delayed(launcher_play_blocker(m));
         if (ImGui::IsItemClicked(ImGuiMouseButton_Left) && m->codegen_present) m->setup_visible = true;
@@ -916,6 +944,9 @@ void launcher_draw_assist_binds(LauncherModel* m, const Theme& t, const char* ta
     const int rows = row_limit <= 0 || row_limit >= m->hotkey_pad_count ? m->hotkey_pad_count : row_limit;
     ImGui::TextColored(col(t.link), "HOST SHORTCUTS");
     ImGui::TextColored(col(t.text_muted), "Press a controller button or chord.");
+    ImGui::PushStyleColor(ImGuiCol_TableHeaderBg, col(t.panel_raised));
+    ImGui::PushStyleColor(ImGuiCol_TableRowBg, ImVec4(0, 0, 0, 0));
+    ImGui::PushStyleColor(ImGuiCol_TableRowBgAlt, ImVec4(t.frame.r, t.frame.g, t.frame.b, t.frame.a * 0.5f));
     if (ImGui::BeginTable(table_id, 3, ImGuiTableFlags_SizingFixedFit | ImGuiTableFlags_RowBg)) {
         ImGui::TableSetupColumn("Action", ImGuiTableColumnFlags_WidthFixed, 150.0f);
         ImGui::TableSetupColumn("Keyboard", ImGuiTableColumnFlags_WidthFixed, 180.0f);
@@ -948,6 +979,7 @@ void launcher_draw_assist_binds(LauncherModel* m, const Theme& t, const char* ta
         }
         ImGui::EndTable();
     }
+    ImGui::PopStyleColor(3);
     if (show_reset && ui_button("Reset Host Shortcuts")) model_restore_hotkeys(m);
     if (m->capture_active && m->capture_hotkey) ImGui::TextColored(col(t.bad), "Listening... (Esc cancels)");
 }

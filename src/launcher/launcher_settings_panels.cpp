@@ -24,7 +24,8 @@ bool value_row(const char* row, const char* value, float width, const Theme& t, 
     char label[192];
     std::snprintf(label, sizeof label, "%s##%s", value, row);
     if (!enabled) ImGui::BeginDisabled();
-    const bool pressed = ui_button(label, width, 30.0f);
+    // A narrow column keeps the button inside its panel.
+    const bool pressed = ui_button(label, std::min(width, std::max(60.0f, ImGui::GetContentRegionAvail().x)), 30.0f);
     if (!enabled) ImGui::EndDisabled();
     ui_record_last_item(row);
     return pressed && enabled;

@@ -175,7 +175,7 @@ TEST(LauncherWindow, TheScriptShootsTheDashboardAtTheFittedSize) {
     LauncherDir d("shot");
     const fs::path shot = d.dir / "dashboard.png";
     const auto r = d.run({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
-                          {"LNG_SCRIPT", "wait:2;shot:" + shot.string() + ";shot:/nonexistent/dir/x.png"}});
+                          {"LNG_SCRIPT", "wait:6;shot:" + shot.string() + ";shot:/nonexistent/dir/x.png"}});
     EXPECT_EQ(r.code, 0) << r.output;
     EXPECT_TRUE(has(r.output, "[dbg] script: 3 commands\n")) << r.output;
     EXPECT_TRUE(has(r.output, "[dbg] shot -> " + shot.string() + " (820x656)\n")) << r.output;
@@ -192,22 +192,21 @@ TEST(LauncherWindow, TheScriptShootsTheDashboardAtTheFittedSize) {
     const unsigned char* bg = at(400, 600);
     EXPECT_LE(bg[0], 0x14);
     EXPECT_LE(bg[2], 0x24);
-    const unsigned char* play = at(60, 568);  // the top of its gradient
+    const unsigned char* play = at(640, 574);  // the top of its gradient
     EXPECT_NEAR(play[0], 0x2E, 8);
     EXPECT_NEAR(play[1], 0x7D, 8);
     EXPECT_NEAR(play[2], 0xFF, 8);
     // The whole picture as looked at when it was pinned: the title with
-    // the console line, "Settings" at the right, the divider, the disc and
-    // BIOS lines with their checks, the disc verdict checklist, and Play
-    // and Quit in the footer.
-    EXPECT_EQ(coarse_hash(px, w, h), 0x36784cfc5029ce17ull) << std::hex << coarse_hash(px, w, h);
+    // the console line, "Settings" at the right, the divider, the game
+    // panel beside player 1, the skip switch and PLAY in the footer.
+    EXPECT_EQ(coarse_hash(px, w, h), 0x60649a0704c57469ull) << std::hex << coarse_hash(px, w, h);
     stbi_image_free(px);
 }
 
 TEST(LauncherWindow, PlayBootsTheDemoInTheSameProcess) {
     LauncherDir d("play");
     ProcessOptions o = d.options({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
-                                  {"LNG_SCRIPT", "wait:2;click:133,586;wait:20"},
+                                  {"LNG_SCRIPT", "wait:2;click:620,594;wait:20"},
                                   {"PSX_FPS_TELEMETRY", "1"}});
     ChildProcess child;
     ASSERT_TRUE(child.start(o));
@@ -277,8 +276,8 @@ TEST(LauncherWindow, ASettingAndADiscChosenInTheLauncherAreTheOnesTheGameBootsWi
     const fs::path shot = d.dir / "settings.png";
     ProcessOptions o = d.options(
         {{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
-         {"LNG_SCRIPT", "wait:2;view:settings;wait:2;click:314,522;wait:2;shot:" + shot.string() +
-                            ";view:dashboard;wait:2;click:200,296;wait:2;click:200,372;wait:2;click:133,586;wait:20"},
+         {"LNG_SCRIPT", "wait:2;view:settings;wait:2;click:280,526;wait:2;shot:" + shot.string() +
+                            ";view:dashboard;wait:2;click:200,518;wait:2;click:100,594;wait:2;click:620,594;wait:20"},
          {"PSX_FPS_TELEMETRY", "1"}});
     ChildProcess child;
     ASSERT_TRUE(child.start(o));
@@ -341,7 +340,7 @@ TEST(LauncherWindow, AKeyBoundInTheLauncherMovesTheSquareAfterPlay) {
     LauncherDir d("rebind");
     d.screen = "640x480x24";
     ProcessOptions o = d.options({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
-                                  {"LNG_SCRIPT", "wait:2;capbtn:4;key:Q;capbtn:3;key:D;caphk:14;key:F9;wait:1;click:133,586;wait:20"},
+                                  {"LNG_SCRIPT", "wait:2;capbtn:4;key:Q;capbtn:3;key:D;caphk:14;key:F9;wait:1;key:Backspace;wait:2;key:Space;wait:20"},
                                   {"PSX_FPS_TELEMETRY", "1"}});
     ChildProcess child;
     ASSERT_TRUE(child.start(o));
@@ -441,7 +440,7 @@ TEST(LauncherWindow, TheFirstRunWizardTakesAnEmptyConfigurationToABootedDemo) {
                                ";click:390,497;wait:5;shot:" + shot(2) +  // the built-in browser
                                ";click:163,579;wait:5;shot:" + shot(3) +  // disc OK, verified
                                ";click:223,587;wait:5;shot:" + shot(4) +  // the dashboard
-                               ";click:133,586;wait:600";
+                               ";click:620,594;wait:600";
     ProcessOptions o = d.options({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
                                   {"LNG_SCRIPT", script},
                                   {"RECOMP_DISC_HINT", disc.string()},
@@ -489,7 +488,46 @@ TEST(LauncherWindow, TheFirstRunWizardTakesAnEmptyConfigurationToABootedDemo) {
     {
         Shot s(shot(4));
         ASSERT_NE(s.px, nullptr);
-        // No popup: the dashboard's Play in the accent colour.
-        EXPECT_GT(count_near(s.px, s.w, 30, 566, 100, 572, 0x2E7DFF), 100);
+        // No popup: the dashboard's PLAY in the accent colour.
+        EXPECT_GT(count_near(s.px, s.w, 600, 573, 670, 579, 0x2E7DFF), 100);
+    }
+}
+
+// A tour of every page the automation reaches, one screenshot each, at the
+// fitted 820 x 656 window; each picture was looked at when it was pinned
+// (the coarse hash tolerates glyph edges, not a moved or missing widget).
+TEST(LauncherWindow, TheTourShootsEveryPage) {
+    LauncherDir d("tour");
+    const char* const pages[] = {"dashboard", "settings", "controller", "assist_tools", "credits"};
+    std::string script = "wait:3";
+    for (const char* p : pages)
+        script += std::string(";view:") + p + ";wait:3;shot:" + (d.dir / (std::string(p) + ".png")).string();
+    // The dashboard and the settings page again in a tall window, where
+    // the memory cards and the lower panels show whole.
+    script += ";size:1100x960";
+    for (const char* p : {"dashboard", "settings"})
+        script += std::string(";view:") + p + ";wait:3;shot:" + (d.dir / (std::string("tall_") + p + ".png")).string();
+    const auto r = d.run({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"}, {"LNG_SCRIPT", script + ";quit"}});
+    EXPECT_EQ(r.code, 0) << r.output;
+    // The pictures as looked at when they were pinned: the dashboard with
+    // the game panel (placeholder case, verdict, checklist) beside player
+    // 1 and the memory cards, the footer's skip switch and PLAY; DISPLAY
+    // beside AUDIO, SYSTEM and HOTKEYS; the controller page with its
+    // shortcut chords; the assist tools page; the credits.
+    const struct {
+        const char* page;
+        uint64_t hash;
+    } pinned[] = {{"dashboard", 0x60649a0704c57469ull},      {"settings", 0xb8d763acbe43cf44ull},
+                  {"controller", 0xc2e04e5ace905297ull},     {"assist_tools", 0xfb8437b006533004ull},
+                  {"credits", 0x1c8335582446038cull},        {"tall_dashboard", 0x0d780351043ec670ull},
+                  {"tall_settings", 0x603c6f1df9b1ad87ull}};
+    for (const auto& p : pinned) {
+        const fs::path png = d.dir / (std::string(p.page) + ".png");
+        EXPECT_TRUE(has(r.output, "[dbg] shot -> " + png.string())) << r.output;
+        int w = 0, h = 0, n = 0;
+        unsigned char* px = stbi_load(png.c_str(), &w, &h, &n, 3);
+        ASSERT_NE(px, nullptr) << p.page;
+        EXPECT_EQ(coarse_hash(px, w, h), p.hash) << p.page << " " << std::hex << coarse_hash(px, w, h);
+        stbi_image_free(px);
     }
 }
