@@ -531,3 +531,89 @@ TEST(LauncherWindow, TheTourShootsEveryPage) {
         stbi_image_free(px);
     }
 }
+
+namespace {
+
+// The start count the demo keeps in its save (block 1, "KDEM" then the
+// count), or -1 when the card holds no save.
+long demo_start_count(const fs::path& card) {
+    const std::string bytes = read_file(card);
+    if (bytes.size() != 131072) return -1;
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(bytes.data()) + 64 * 128;
+    auto word = [&](int at) { return s[at] | s[at + 1] << 8 | s[at + 2] << 16 | static_cast<unsigned>(s[at + 3]) << 24; };
+    return word(0) == 0x4D45444Bu ? static_cast<long>(word(4)) : -1;
+}
+
+}  // namespace
+
+// The memory-card panel with a desktop dialog (a stand-in program that
+// answers with a path): "New" formats a fresh card for slot 1 and the demo
+// booted by PLAY saves its first start on it; "Browse" picks a copy of it,
+// on which the demo counts the second start while the original stays at
+// one; "New" over the copy asks first, and "Replace" wipes it, so the demo
+// starts counting from one again.
+TEST(LauncherWindow, TheMemoryCardPanelMakesTheCardsTheDemoReads) {
+    LauncherDir d("cards");
+    const fs::path bin = d.dir / "fakebin", fresh = d.dir / "saves" / "fresh.mcd", copy = d.dir / "saves" / "copy.mcd";
+    fs::create_directories(bin);
+    fs::create_directories(fresh.parent_path());
+    auto answer = [&](const fs::path& path) {
+        std::ofstream(bin / "zenity") << "#!/bin/sh\necho '" << path.string() << "'\n";
+        fs::permissions(bin / "zenity", fs::perms::owner_all);
+    };
+    // In the tall window: card 1's "Browse" and "New", then PLAY through
+    // the keyboard (Backspace puts the focus on it, Space presses it).
+    auto play = [&](const std::string& clicks, const fs::path& shot) {
+        ProcessOptions o = d.options({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
+                                      {"LNG_SCRIPT", "size:1100x960;wait:6;" + clicks + ";wait:6;shot:" +
+                                                         shot.string() + ";key:Backspace;wait:2;key:Space;wait:600"},
+                                      {"PATH", bin.string() + ":/usr/bin:/bin"},
+                                      {"XDG_CURRENT_DESKTOP", "test"},
+                                      {"PSX_FPS_TELEMETRY", "1"}});
+        ChildProcess child;
+        EXPECT_TRUE(child.start(o));
+        // The demo opens its card once its opening movie is over (well
+        // within 240 frames); the card is written back when the program
+        // ends.
+        bool played = false, booted = false;
+        const std::string output = watch(child, [&](const std::string& line) {
+            if (has(line, "kelvane: launcher play: disc ")) played = true;
+            const size_t at = line.find("| frames: ");
+            booted = booted || (played && line.rfind("[FPS] game:", 0) == 0 && at != std::string::npos &&
+                                std::atoll(line.c_str() + at + 10) >= 240);
+            return booted;
+        });
+        EXPECT_TRUE(booted) << output;
+        return output;
+    };
+
+    answer(fresh);
+    const std::string first = play("click:655,657", d.dir / "new.png");
+    EXPECT_EQ(fs::file_size(fresh), 131072u) << first;
+    EXPECT_EQ(demo_start_count(fresh), 1) << first;
+    EXPECT_TRUE(has(read_file(d.dir / "settings.toml"), fresh.string())) << read_file(d.dir / "settings.toml");
+
+    fs::copy_file(fresh, copy);
+    answer(copy);
+    const std::string second = play("click:524,657", d.dir / "browse.png");
+    EXPECT_EQ(demo_start_count(copy), 2) << second;
+    EXPECT_EQ(demo_start_count(fresh), 1) << second;
+
+    const fs::path asked = d.dir / "replace.png";
+    const std::string third = play("click:655,657;wait:6;shot:" + asked.string() + ";click:403,549", d.dir / "replaced.png");
+    EXPECT_EQ(demo_start_count(copy), 1) << third;
+
+    // The slot read the demo's save: its first block square is filled
+    // (accent) on the copied card and empty on the replaced one.
+    const int first_block[4] = {465, 612, 477, 624};
+    {
+        Shot s(d.dir / "browse.png");
+        ASSERT_NE(s.px, nullptr);
+        EXPECT_GT(count_near(s.px, s.w, first_block[0], first_block[1], first_block[2], first_block[3], 0x2E7DFF), 60);
+    }
+    {
+        Shot s(d.dir / "replaced.png");
+        ASSERT_NE(s.px, nullptr);
+        EXPECT_EQ(count_near(s.px, s.w, first_block[0], first_block[1], first_block[2], first_block[3], 0x2E7DFF), 0);
+    }
+}
