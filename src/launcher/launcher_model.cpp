@@ -172,6 +172,7 @@ void model_init(LauncherModel* m, const LauncherHostSettings* host_settings, con
         m->pad_types_offered = d->controller_caps[0] != 0;
         m->pad_types_per_player = d->controller_caps[1] != 0;
         m->fixed_pad_type = std::clamp(d->controller_value, 0, 2);
+        m->device_lock = d->hide_controller_page != 0;
         m->offers_window_size = d->offers_window_size;
         m->offers_renderer = d->offers_renderer;
         m->offers_supersampling = d->offers_supersampling;

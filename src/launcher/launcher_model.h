@@ -67,6 +67,7 @@ struct LauncherModel {
     int language_count;
     bool pad_types_offered, pad_types_per_player;
     int fixed_pad_type;
+    bool device_lock;  // the game locks its controllers: no player panels
     bool offers_window_size, offers_renderer, offers_supersampling, offers_antialiasing, offers_texture_filter,
         offers_screen_model, offers_frame_interpolation, offers_audio_quality, offers_skip_fmv,
         offers_perspective_textures, offers_rewind, offers_vsync, offers_fmv_filter, offers_deadzone_rounding;

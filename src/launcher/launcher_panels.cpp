@@ -86,6 +86,7 @@ int card_count(const LauncherModel*) { return 2; }
 void panel_game(LauncherModel* m, const Theme& t) { launcher_draw_game_panel(m, t, g_game_compact); }
 
 void panel_controllers(LauncherModel* m, const Theme& t) {
+    if (m->device_lock) return;
     const int n = model_player_limit(m);
     const float b = t.space_m;
     const float avail = ImGui::GetContentRegionAvail().x;
@@ -651,8 +652,9 @@ void launcher_draw_memcard_slot(LauncherModel* m, const Theme& t, int slot) {
         dl->AddRect(a, b, u32(t.border, ImGui::GetStyle().Alpha), 3.0f, 0, 1.0f);
     }
     ImGui::Dummy(ImVec2(15 * side + 56.0f, side));
-    ImGui::Dummy(ImVec2(0, tall ? std::max(16.0f, ImGui::GetContentRegionAvail().y - 32.0f) - 32.0f : 16.0f -
-                                      ImGui::GetStyle().ItemSpacing.y * 2));
+    // 16 px, or in a tall slot whatever keeps the buttons at its bottom.
+    const float gap = tall ? std::max(16.0f, ImGui::GetContentRegionAvail().y - 32.0f) : 16.0f;
+    ImGui::Dummy(ImVec2(0, std::max(0.0f, gap - ImGui::GetStyle().ItemSpacing.y * 2)));
     const float bw = (ImGui::GetContentRegionAvail().x - t.space_s) / 2;
     char browse[24], create[24];
     std::snprintf(browse, sizeof browse, "Browse##card%d", slot);

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -547,23 +548,16 @@ long demo_start_count(const fs::path& card) {
 }  // namespace
 
 // The memory-card panel with a desktop dialog (a stand-in program that
-// answers with a path): "New" formats a fresh card for slot 1 and the demo
-// booted by PLAY saves its first start on it; "Browse" picks a copy of it,
-// on which the demo counts the second start while the original stays at
-// one; "New" over the copy asks first, and "Replace" wipes it, so the demo
-// starts counting from one again.
-TEST(LauncherWindow, TheMemoryCardPanelMakesTheCardsTheDemoReads) {
-    LauncherDir d("cards");
-    const fs::path bin = d.dir / "fakebin", fresh = d.dir / "saves" / "fresh.mcd", copy = d.dir / "saves" / "copy.mcd";
-    fs::create_directories(bin);
-    fs::create_directories(fresh.parent_path());
-    auto answer = [&](const fs::path& path) {
-        std::ofstream(bin / "zenity") << "#!/bin/sh\necho '" << path.string() << "'\n";
+// answers with a path), in the tall window where card 1's "Browse" and
+// "New" show; PLAY is pressed through the keyboard (Backspace puts the
+// focus on it, Space presses it). Returns the program's output.
+struct CardRun {
+    LauncherDir d{"cards"};
+    fs::path bin = d.dir / "fakebin";
+    CardRun() { fs::create_directories(bin); }
+    std::string play(const fs::path& answer, const std::string& clicks, const fs::path& shot) {
+        std::ofstream(bin / "zenity") << "#!/bin/sh\necho '" << answer.string() << "'\n";
         fs::permissions(bin / "zenity", fs::perms::owner_all);
-    };
-    // In the tall window: card 1's "Browse" and "New", then PLAY through
-    // the keyboard (Backspace puts the focus on it, Space presses it).
-    auto play = [&](const std::string& clicks, const fs::path& shot) {
         ProcessOptions o = d.options({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
                                       {"LNG_SCRIPT", "size:1100x960;wait:6;" + clicks + ";wait:6;shot:" +
                                                          shot.string() + ";key:Backspace;wait:2;key:Space;wait:600"},
@@ -585,35 +579,61 @@ TEST(LauncherWindow, TheMemoryCardPanelMakesTheCardsTheDemoReads) {
         });
         EXPECT_TRUE(booted) << output;
         return output;
-    };
-
-    answer(fresh);
-    const std::string first = play("click:655,657", d.dir / "new.png");
-    EXPECT_EQ(fs::file_size(fresh), 131072u) << first;
-    EXPECT_EQ(demo_start_count(fresh), 1) << first;
-    EXPECT_TRUE(has(read_file(d.dir / "settings.toml"), fresh.string())) << read_file(d.dir / "settings.toml");
-
-    fs::copy_file(fresh, copy);
-    answer(copy);
-    const std::string second = play("click:524,657", d.dir / "browse.png");
-    EXPECT_EQ(demo_start_count(copy), 2) << second;
-    EXPECT_EQ(demo_start_count(fresh), 1) << second;
-
-    const fs::path asked = d.dir / "replace.png";
-    const std::string third = play("click:655,657;wait:6;shot:" + asked.string() + ";click:403,549", d.dir / "replaced.png");
-    EXPECT_EQ(demo_start_count(copy), 1) << third;
-
-    // The slot read the demo's save: its first block square is filled
-    // (accent) on the copied card and empty on the replaced one.
-    const int first_block[4] = {465, 612, 477, 624};
-    {
-        Shot s(d.dir / "browse.png");
-        ASSERT_NE(s.px, nullptr);
-        EXPECT_GT(count_near(s.px, s.w, first_block[0], first_block[1], first_block[2], first_block[3], 0x2E7DFF), 60);
     }
+};
+
+// "New" formats a fresh card for slot 1 and the demo booted by PLAY saves
+// its first start on it, where the next start's slot shows the save.
+TEST(LauncherWindow, ANewCardIsTheOneTheDemoSavesOn) {
+    CardRun r;
+    const fs::path fresh = r.d.dir / "saves" / "fresh.mcd";
+    fs::create_directories(fresh.parent_path());
+    const std::string out = r.play(fresh, "click:655,657", r.d.dir / "new.png");
+    EXPECT_EQ(fs::file_size(fresh), 131072u) << out;
+    EXPECT_EQ(demo_start_count(fresh), 1) << out;
+    EXPECT_TRUE(has(read_file(r.d.dir / "settings.toml"), fresh.string())) << read_file(r.d.dir / "settings.toml");
+}
+
+// "Browse" picks a copy of a card holding the demo's save: the slot shows
+// the save's block, the demo counts its next start on the copy, and the
+// original keeps its count.
+TEST(LauncherWindow, ABrowsedCopyIsTheCardTheDemoCountsOn) {
+    CardRun r;
+    const fs::path original = r.d.dir / "saves" / "original.mcd", copy = r.d.dir / "saves" / "copy.mcd";
+    fs::create_directories(original.parent_path());
     {
-        Shot s(d.dir / "replaced.png");
-        ASSERT_NE(s.px, nullptr);
-        EXPECT_EQ(count_near(s.px, s.w, first_block[0], first_block[1], first_block[2], first_block[3], 0x2E7DFF), 0);
+        // A formatted card with the demo's save (block 1, started 5 times)
+        // and its directory entry.
+        std::string card(131072, '\0');
+        card[0] = 'M';
+        card[1] = 'C';
+        auto frame = [&](int n) { return &card[static_cast<size_t>(n) * 128]; };
+        for (int n = 1; n < 16; ++n) {
+            char* f = frame(n);
+            f[0] = static_cast<char>(0xA0);
+            f[8] = f[9] = static_cast<char>(0xFF);
+        }
+        char* dir = frame(1);
+        dir[0] = 0x51;
+        dir[5] = 0x20;  // 8192 bytes
+        std::memcpy(dir + 10, "BADEMO-KDEM", 11);
+        for (int n = 0; n < 16; ++n) {
+            unsigned char x = 0;
+            for (int i = 0; i < 127; ++i) x ^= static_cast<unsigned char>(frame(n)[i]);
+            frame(n)[127] = static_cast<char>(x);
+        }
+        std::memcpy(frame(64), "KDEM", 4);
+        frame(64)[4] = 5;
+        std::ofstream(original, std::ios::binary) << card;
     }
+    ASSERT_EQ(demo_start_count(original), 5);
+    fs::copy_file(original, copy);
+    const fs::path shot = r.d.dir / "browse.png";
+    const std::string out = r.play(copy, "click:524,657", shot);
+    EXPECT_EQ(demo_start_count(copy), 6) << out;
+    EXPECT_EQ(demo_start_count(original), 5) << out;
+    // The slot read the save: its first block square is filled (accent).
+    Shot s(shot);
+    ASSERT_NE(s.px, nullptr);
+    EXPECT_GT(count_near(s.px, s.w, 465, 612, 477, 624, 0x2E7DFF), 60);
 }

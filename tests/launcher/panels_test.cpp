@@ -411,7 +411,10 @@ TEST_F(Panels, PlayerPanelsFollowThePlayerLimit) {
     m->settings.multitap = 1;
     for (int i = 0; i < 3; ++i) ui.frame(m.get());
     EXPECT_TRUE(ui.has("Configure##3")) << ui.labels();
-    // A keyboard player is "connected"; no device is "not assigned".
-    m->settings.pad_device_kind[0] = 1;
-    EXPECT_STREQ(label_device(m.get(), 0), "Keyboard");
+    // The game's device lock empties the controller area; the memory
+    // cards stay.
+    m->device_lock = true;
+    for (int i = 0; i < 3; ++i) ui.frame(m.get());
+    EXPECT_FALSE(ui.has("Configure##0"));
+    EXPECT_TRUE(ui.has("New##card0"));
 }

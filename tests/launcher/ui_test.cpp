@@ -451,13 +451,14 @@ TEST(SettingsPage, ValueButtonsCycleTheirSetting) {
     m->offers_screen_model = m->offers_texture_filter = m->offers_audio_quality = true;
     Ui ui(launcher_theme_for_system("psx"));
     ASSERT_TRUE(ui.click(m, "Settings"));
-    ASSERT_TRUE(ui.click(m, "Raw##crt"));
+    for (int i = 0; i < 3; ++i) ui.frame(m);  // the panels take their measured heights
+    ASSERT_TRUE(ui.click(m, "Raw##Screen model"));
     EXPECT_EQ(m->settings.crt_filter, 1);
     ui.frame(m);
-    EXPECT_TRUE(ui.has("CRT##crt"));
-    ASSERT_TRUE(ui.click(m, "Nearest##texfilter"));
+    EXPECT_TRUE(ui.has("CRT##Screen model"));
+    ASSERT_TRUE(ui.click(m, "Nearest##Texture filtering"));
     EXPECT_EQ(m->settings.texture_filtering, 1);
-    ASSERT_TRUE(ui.click(m, "Off##fullscreen"));
+    ASSERT_TRUE(ui.click(m, "Off##Fullscreen"));
     EXPECT_EQ(m->settings.fullscreen, 1);
     const int volume = m->settings.volume;
     ASSERT_TRUE(ui.click(m, "+"));
