@@ -84,7 +84,8 @@ struct LauncherHostSettings {
     char audio_device[128];  // "" = the system default
     int32_t ff_speed;
     int32_t hotkey_key[8];
-    int32_t hotkey_pad[8];
+    int32_t hotkey_pad[8];  // rows 0 and 1 are rewind_pad and save_state_menu_pad
+    int32_t assist_tools;   // the assist tools switch
 };
 
 // Returns a LauncherResult. Null host_settings, descriptor or out_media_path

@@ -10,6 +10,7 @@
 
 #include "launcher/launcher_bindings.h"
 #include "launcher/launcher_pads.h"
+#include "launcher/launcher_panels.h"
 #include "launcher/launcher_ui.h"
 
 namespace {
@@ -259,4 +260,9 @@ void launcher_draw_controller_config(LauncherModel* m, const Theme* theme) {
         }
     }
     ui_end_child_auto_height();
+
+    if (m->hotkeys_offered) {
+        if (ui_begin_child_auto_height("cfg_assist_binds", 0.0f)) launcher_draw_assist_binds_compact(m, t);
+        ui_end_child_auto_height();
+    }
 }

@@ -12,6 +12,7 @@
 #include "launcher/launcher_mod_pages.h"
 #include "launcher/launcher_netplay.h"
 #include "launcher/launcher_ops_ui.h"
+#include "launcher/launcher_panels.h"
 #include "launcher/launcher_picker.h"
 #include "launcher/launcher_platform.h"
 #include "launcher/launcher_selection.h"
@@ -26,62 +27,6 @@ ImU32 u32(const ThemeColor& c, float alpha_scale = 1.0f) {
 }
 
 constexpr float kNavW = 110.0f, kNavH = 34.0f, kNavGap = 6.0f, kFooterH = 92.0f;
-
-// Why Play is not possible yet, for its tooltip.
-const char* play_blocker(const LauncherModel* m) {
-    if (!m->media_path_set) return "Choose a disc image first.";
-    if (m->media_size_text[0] == '-') return "The disc image cannot be read.";
-    if (m->profile && m->profile->disc_based && (m->disc_info.status == 0 || m->disc_info.status == 3))
-        return "The disc image is not usable.";
-    if (m->bios_required && !m->bios_ok) return "A verified BIOS is needed.";
-    if (m->job_running) return "Wait for the running job to finish.";
-    return nullptr;
-}
-
-// The dashboard's disc and BIOS lines with the verdict checklist, until
-// the dashboard's panels take their place.
-void dashboard(LauncherModel* m, const Theme& t) {
-    ImGui::TextColored(col(t.text_muted), "%s", m->media_noun ? m->media_noun : "Disc");
-    ImGui::SameLine(140.0f);
-    const bool disc_ok = m->media_path_set && m->media_size_text[0] != '-' &&
-                         (!m->profile || !m->profile->disc_based || (m->disc_info.status == 1 || m->disc_info.status == 2));
-    draw_verdict_mark(disc_ok);
-    ImGui::SameLine();
-    ImGui::TextUnformatted(m->media_display_name);
-    if (m->media_path_set) {
-        ImGui::SameLine();
-        ImGui::TextColored(col(t.text_muted), "%s", m->media_size_text);
-    }
-    ImGui::TextColored(col(t.text_muted), "BIOS");
-    ImGui::SameLine(140.0f);
-    draw_verdict_mark(m->bios_ok || !m->bios_required);
-    ImGui::SameLine();
-    ImGui::TextUnformatted(m->bios_message[0] ? m->bios_message : (m->bios_ok ? "Verified" : "Not verified"));
-    ImGui::Dummy(ImVec2(0, t.space_m));
-    if (m->profile && m->profile->disc_based) launcher_draw_disc_verdict(m, t, 360.0f);
-}
-
-void footer(LauncherModel* m, const Theme& t) {
-    const char* blocker = play_blocker(m);
-    ImGui::Dummy(ImVec2(0, t.space_s));
-    if (m->view == 3) {
-        lobby_footer_actions(m, t, ImGui::GetContentRegionAvail().x);
-        return;
-    }
-    if (m->netplay_available && m->view <= 2) {
-        if (ui_button("NETPLAY", 170.0f, 46.0f)) lobby_enter(m);
-        ImGui::SameLine(0, 12.0f);
-    }
-    const bool play = launcher_play_button("##play", "Play", ImVec2(220.0f, t.metric_6 > 0 ? t.metric_6 : 44.0f),
-                                           blocker == nullptr);
-    ui_record_last_item("Play");
-    if (blocker) ui_item_tooltip_delayed(blocker);
-    if (play && model_bios_needs_generate(m)) m->generate_prompt = true;
-    else if (play && !blocker && model_can_play(m) && patch_prepare_for_play(m) && mods_rebuild_plan_for_play(m))
-        m->exit_code = 1;
-    ImGui::SameLine();
-    if (ui_button("Quit", 120.0f, t.metric_6)) m->exit_code = 2;
-}
 
 // The keyboard's way back: Backspace (outside a text field, with no popup
 // open) returns to the dashboard from any other page, as "< Back" does. A
@@ -147,14 +92,17 @@ void page_placeholder(const Theme& t, const char* what) {
     ImGui::TextColored(col(t.text_muted), "%s", what);
 }
 
-void body(LauncherModel* m, const Theme& t) {
+void body(LauncherModel* m, const Theme& t, float window_width) {
     switch (m->view) {
-        case 0: dashboard(m, t); break;
+        case 0: launcher_draw_dashboard(m, t, window_width); break;
         case 1: launcher_draw_settings_page(m, t); break;
-        case 2: launcher_draw_controller_config(m, &t); break;
+        case 2:
+            if (const LauncherPanel* p = launcher_find_panel(launcher_page_panels(m->profile, 2), "controller_config", m))
+                p->draw(m, t);
+            break;
         case 3: lobby_list_page(m, t); break;
         case 4: launcher_draw_mods_page(m, t); break;
-        case 5: page_placeholder(t, "Assist tools are not offered by this game."); break;
+        case 5: launcher_draw_assist_tools(m, t); break;
         case 6:
             if (ui_begin_child_auto_height("credits_page", 0.0f)) {
                 launcher_section_header("CREDITS");
@@ -437,7 +385,6 @@ void launcher_draw_disc_verdict(LauncherModel* m, const Theme& t, float width) {
 // ---- the window ----
 
 void launcher_draw_main_window(LauncherModel* m, const Theme* theme, float window_width) {
-    (void)window_width;
     const Theme& t = theme ? *theme : *launcher_current_theme();
     const ImGuiViewport* vp = ImGui::GetMainViewport();
     launcher_draw_backdrop(vp->Pos, vp->Size);
@@ -460,11 +407,11 @@ void launcher_draw_main_window(LauncherModel* m, const Theme* theme, float windo
 
     ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));
     ImGui::BeginChild("body", ImVec2(0, std::max(80.0f, ImGui::GetContentRegionAvail().y - kFooterH)), false);
-    body(m, t);
+    body(m, t, window_width);
     ImGui::EndChild();
     ImGui::PopStyleColor();
 
-    footer(m, t);
+    launcher_draw_footer(m, t, kFooterH);
     launcher_draw_setup_wizard(m, t);
     confirmations(m, t);
     card_overwrite_prompt(m, t);

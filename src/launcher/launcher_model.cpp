@@ -164,6 +164,7 @@ void model_init(LauncherModel* m, const LauncherHostSettings* host_settings, con
         m->force_wizard = d->force_wizard != 0;
         m->hotkeys_offered = d->host_actions_enabled != 0;
         m->hotkey_pad_count = std::clamp(d->host_action_count, 0, 8);
+        m->host_action_names = d->host_action_names;
         m->renderer_names = d->renderer_names;
         m->renderer_count = static_cast<int>(d->renderer_count);
         m->language_names = d->language_names;
@@ -171,6 +172,7 @@ void model_init(LauncherModel* m, const LauncherHostSettings* host_settings, con
         m->pad_types_offered = d->controller_caps[0] != 0;
         m->pad_types_per_player = d->controller_caps[1] != 0;
         m->fixed_pad_type = std::clamp(d->controller_value, 0, 2);
+        m->device_lock = d->hide_controller_page != 0;
         m->offers_window_size = d->offers_window_size;
         m->offers_renderer = d->offers_renderer;
         m->offers_supersampling = d->offers_supersampling;
@@ -243,6 +245,9 @@ void model_init(LauncherModel* m, const LauncherHostSettings* host_settings, con
     if (!one_of(s.rewind_interval, {1, 4, 8, 12, 15})) s.rewind_interval = 15;
     // 7. Fast-forward speed within the assist tools' bounds.
     s.ff_speed = s.ff_speed < 1 ? m->ff_speed_min : std::clamp(s.ff_speed, m->ff_speed_min, m->ff_speed_max);
+    // The shortcut table's first two pad codes are the ones the host keeps.
+    s.hotkey_pad[0] = s.rewind_pad;
+    s.hotkey_pad[1] = s.save_state_menu_pad;
     // 8. Hotkey defaults snapshot.
     std::memcpy(m->keymap_default_keys, s.hotkey_key, sizeof m->keymap_default_keys);
     std::memcpy(m->keymap_default_pads, s.hotkey_pad, sizeof m->keymap_default_pads);
@@ -352,7 +357,10 @@ void model_init(LauncherModel* m, const LauncherHostSettings* host_settings, con
 }
 
 void model_copy_settings_out(const LauncherModel* m, LauncherHostSettings* host_settings) {
-    if (m && host_settings) *host_settings = m->settings;
+    if (!m || !host_settings) return;
+    *host_settings = m->settings;
+    host_settings->rewind_pad = m->settings.hotkey_pad[0];
+    host_settings->save_state_menu_pad = m->settings.hotkey_pad[1];
 }
 
 void model_restore_defaults(LauncherModel* m) {

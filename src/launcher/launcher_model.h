@@ -61,12 +61,14 @@ struct LauncherModel {
     bool generate_offered, build_after_generate, restart_after_build;
     bool hotkeys_offered;
     int hotkey_pad_count;
+    const char* const* host_action_names;  // the shortcut rows' actions
     const char* const* renderer_names;
     int renderer_count;
     const char* const* language_names;
     int language_count;
     bool pad_types_offered, pad_types_per_player;
     int fixed_pad_type;
+    bool device_lock;  // the game locks its controllers: no player panels
     bool offers_window_size, offers_renderer, offers_supersampling, offers_antialiasing, offers_texture_filter,
         offers_screen_model, offers_frame_interpolation, offers_audio_quality, offers_skip_fmv,
         offers_perspective_textures, offers_rewind, offers_vsync, offers_fmv_filter, offers_deadzone_rounding;

@@ -241,11 +241,18 @@ struct LoopTextures {
         const char* verdicts[4] = {"verdict_ok.tga", "verdict_warn.tga", "verdict_bad.tga", "verdict_none.tga"};
         for (int i = 0; i < 4; ++i) verdict[i] = texture_load(img(verdicts[i]).c_str());
         memcard = texture_load(img("memcard.tga").c_str());
+        launcher_texture_set("boxart", boxart);
+        launcher_texture_set("pad", pad);
+        launcher_texture_set("pad_analog", pad_analog.id ? pad_analog : pad);
+        launcher_texture_set("pad_digital", pad_digital.id ? pad_digital : pad);
+        launcher_texture_set("memcard", memcard);
     }
     void unload() {
         for (LauncherTexture* t : {&boxart, &pad, &pad_analog, &pad_digital, &brand, &brand2, &verdict[0], &verdict[1],
                                    &verdict[2], &verdict[3], &memcard})
             texture_delete(&t->id);
+        for (const char* name : {"boxart", "pad", "pad_analog", "pad_digital", "memcard"})
+            launcher_texture_set(name, {0, 0, 0});
     }
 };
 

@@ -237,6 +237,30 @@ LauncherTexture texture_load_keyed(const char* path, int tolerance) {
     return upload(px, w, h);
 }
 
+namespace {
+struct NamedTexture {
+    std::string name;
+    LauncherTexture texture;
+};
+std::vector<NamedTexture> g_textures;
+}  // namespace
+
+void launcher_texture_set(const char* name, LauncherTexture texture) {
+    if (!name) return;
+    for (NamedTexture& n : g_textures)
+        if (n.name == name) {
+            n.texture = texture;
+            return;
+        }
+    g_textures.push_back({name, texture});
+}
+
+LauncherTexture launcher_texture_get(const char* name) {
+    for (const NamedTexture& n : g_textures)
+        if (name && n.name == name) return n.texture;
+    return {0, 0, 0};
+}
+
 void texture_delete(uint32_t* id) {
     if (!id || *id == 0) return;
     GLuint name = *id;

@@ -42,6 +42,11 @@ struct LauncherTexture {
     int width, height;
 };
 LauncherTexture texture_load(const char* path);
+// The frame loop's textures by name ("boxart", "pad", "pad_analog",
+// "pad_digital", "memcard"): an unknown or unloaded name gives id 0, for
+// which the pages reserve the picture's space.
+void launcher_texture_set(const char* name, LauncherTexture texture);
+LauncherTexture launcher_texture_get(const char* name);
 LauncherTexture texture_load_keyed(const char* path, int tolerance);
 void texture_delete(uint32_t* id);
 

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -175,7 +176,7 @@ TEST(LauncherWindow, TheScriptShootsTheDashboardAtTheFittedSize) {
     LauncherDir d("shot");
     const fs::path shot = d.dir / "dashboard.png";
     const auto r = d.run({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
-                          {"LNG_SCRIPT", "wait:2;shot:" + shot.string() + ";shot:/nonexistent/dir/x.png"}});
+                          {"LNG_SCRIPT", "wait:6;shot:" + shot.string() + ";shot:/nonexistent/dir/x.png"}});
     EXPECT_EQ(r.code, 0) << r.output;
     EXPECT_TRUE(has(r.output, "[dbg] script: 3 commands\n")) << r.output;
     EXPECT_TRUE(has(r.output, "[dbg] shot -> " + shot.string() + " (820x656)\n")) << r.output;
@@ -192,22 +193,21 @@ TEST(LauncherWindow, TheScriptShootsTheDashboardAtTheFittedSize) {
     const unsigned char* bg = at(400, 600);
     EXPECT_LE(bg[0], 0x14);
     EXPECT_LE(bg[2], 0x24);
-    const unsigned char* play = at(60, 568);  // the top of its gradient
+    const unsigned char* play = at(640, 574);  // the top of its gradient
     EXPECT_NEAR(play[0], 0x2E, 8);
     EXPECT_NEAR(play[1], 0x7D, 8);
     EXPECT_NEAR(play[2], 0xFF, 8);
     // The whole picture as looked at when it was pinned: the title with
-    // the console line, "Settings" and "Mods" at the right, the divider, the disc and
-    // BIOS lines with their checks, the disc verdict checklist, and Play
-    // and Quit in the footer.
-    EXPECT_EQ(coarse_hash(px, w, h), 0x3b0f41db67ed4e0dull) << std::hex << coarse_hash(px, w, h);
+    // the console line, "Settings" and "Mods" at the right, the divider, the
+    // game panel beside player 1, the skip switch and PLAY in the footer.
+    EXPECT_EQ(coarse_hash(px, w, h), 0x60649a0704c57469ull) << std::hex << coarse_hash(px, w, h);
     stbi_image_free(px);
 }
 
 TEST(LauncherWindow, PlayBootsTheDemoInTheSameProcess) {
     LauncherDir d("play");
     ProcessOptions o = d.options({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
-                                  {"LNG_SCRIPT", "wait:2;click:133,586;wait:20"},
+                                  {"LNG_SCRIPT", "wait:2;click:620,594;wait:20"},
                                   {"PSX_FPS_TELEMETRY", "1"}});
     ChildProcess child;
     ASSERT_TRUE(child.start(o));
@@ -277,8 +277,8 @@ TEST(LauncherWindow, ASettingAndADiscChosenInTheLauncherAreTheOnesTheGameBootsWi
     const fs::path shot = d.dir / "settings.png";
     ProcessOptions o = d.options(
         {{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
-         {"LNG_SCRIPT", "wait:2;view:settings;wait:2;click:314,522;wait:2;shot:" + shot.string() +
-                            ";view:dashboard;wait:2;click:200,296;wait:2;click:200,372;wait:2;click:133,586;wait:20"},
+         {"LNG_SCRIPT", "wait:2;view:settings;wait:2;click:280,526;wait:2;shot:" + shot.string() +
+                            ";view:dashboard;wait:2;click:200,518;wait:2;click:100,594;wait:2;click:620,594;wait:20"},
          {"PSX_FPS_TELEMETRY", "1"}});
     ChildProcess child;
     ASSERT_TRUE(child.start(o));
@@ -341,7 +341,7 @@ TEST(LauncherWindow, AKeyBoundInTheLauncherMovesTheSquareAfterPlay) {
     LauncherDir d("rebind");
     d.screen = "640x480x24";
     ProcessOptions o = d.options({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
-                                  {"LNG_SCRIPT", "wait:2;capbtn:4;key:Q;capbtn:3;key:D;caphk:14;key:F9;wait:1;click:133,586;wait:20"},
+                                  {"LNG_SCRIPT", "wait:2;capbtn:4;key:Q;capbtn:3;key:D;caphk:14;key:F9;wait:1;key:Backspace;wait:2;key:Space;wait:20"},
                                   {"PSX_FPS_TELEMETRY", "1"}});
     ChildProcess child;
     ASSERT_TRUE(child.start(o));
@@ -441,7 +441,7 @@ TEST(LauncherWindow, TheFirstRunWizardTakesAnEmptyConfigurationToABootedDemo) {
                                ";click:390,497;wait:5;shot:" + shot(2) +  // the built-in browser
                                ";click:163,579;wait:5;shot:" + shot(3) +  // disc OK, verified
                                ";click:223,587;wait:5;shot:" + shot(4) +  // the dashboard
-                               ";click:133,586;wait:600";
+                               ";click:620,594;wait:600";
     ProcessOptions o = d.options({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
                                   {"LNG_SCRIPT", script},
                                   {"RECOMP_DISC_HINT", disc.string()},
@@ -489,8 +489,8 @@ TEST(LauncherWindow, TheFirstRunWizardTakesAnEmptyConfigurationToABootedDemo) {
     {
         Shot s(shot(4));
         ASSERT_NE(s.px, nullptr);
-        // No popup: the dashboard's Play in the accent colour.
-        EXPECT_GT(count_near(s.px, s.w, 30, 566, 100, 572, 0x2E7DFF), 100);
+        // No popup: the dashboard's PLAY in the accent colour.
+        EXPECT_GT(count_near(s.px, s.w, 600, 573, 670, 579, 0x2E7DFF), 100);
     }
 }
 
@@ -526,7 +526,7 @@ TEST(LauncherWindow, AModInstalledAndSwitchedOnInTheLauncherIsInThePlanTheDemoBo
                                ";click:98,190;wait:4;shot:" + shot(2) +          // Install: the browser
                                ";click:163,298;wait:2;click:163,579;wait:4;shot:" + shot(3) +  // installed
                                ";click:65,332;wait:3;click:759,484;wait:3;click:759,484;wait:3;shot:" + shot(4) +
-                               ";click:133,586;wait:600";
+                               ";click:620,594;wait:600";
     ProcessOptions o = d.options({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
                                   {"LNG_SCRIPT", script},
                                   {"HOME", packages.string()},
@@ -559,4 +559,148 @@ TEST(LauncherWindow, AModInstalledAndSwitchedOnInTheLauncherIsInThePlanTheDemoBo
         ASSERT_NE(after.px, nullptr);
         EXPECT_GT(count_near(after.px, after.w, 50, 318, 80, 346, 0x2E7DFF), 20);
     }
+}
+
+// A tour of every page the automation reaches, one screenshot each, at the
+// fitted 820 x 656 window; each picture was looked at when it was pinned
+// (the coarse hash tolerates glyph edges, not a moved or missing widget).
+TEST(LauncherWindow, TheTourShootsEveryPage) {
+    LauncherDir d("tour");
+    const char* const pages[] = {"dashboard", "settings", "controller", "assist_tools", "credits"};
+    std::string script = "wait:3";
+    for (const char* p : pages)
+        script += std::string(";view:") + p + ";wait:3;shot:" + (d.dir / (std::string(p) + ".png")).string();
+    // The dashboard and the settings page again in a tall window, where
+    // the memory cards and the lower panels show whole.
+    script += ";size:1100x960";
+    for (const char* p : {"dashboard", "settings"})
+        script += std::string(";view:") + p + ";wait:3;shot:" + (d.dir / (std::string("tall_") + p + ".png")).string();
+    const auto r = d.run({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"}, {"LNG_SCRIPT", script + ";quit"}});
+    EXPECT_EQ(r.code, 0) << r.output;
+    // The pictures as looked at when they were pinned: the dashboard with
+    // the game panel (placeholder case, verdict, checklist) beside player
+    // 1 and the memory cards, the footer's skip switch and PLAY; DISPLAY
+    // beside AUDIO, SYSTEM and HOTKEYS; the controller page with its
+    // shortcut chords; the assist tools page; the credits.
+    const struct {
+        const char* page;
+        uint64_t hash;
+    } pinned[] = {{"dashboard", 0x60649a0704c57469ull},      {"settings", 0xb8d763acbe43cf44ull},
+                  {"controller", 0xc2e04e5ace905297ull},     {"assist_tools", 0xfb8437b006533004ull},
+                  {"credits", 0x1c8335582446038cull},        {"tall_dashboard", 0x0d780351043ec670ull},
+                  {"tall_settings", 0x603c6f1df9b1ad87ull}};
+    for (const auto& p : pinned) {
+        const fs::path png = d.dir / (std::string(p.page) + ".png");
+        EXPECT_TRUE(has(r.output, "[dbg] shot -> " + png.string())) << r.output;
+        int w = 0, h = 0, n = 0;
+        unsigned char* px = stbi_load(png.c_str(), &w, &h, &n, 3);
+        ASSERT_NE(px, nullptr) << p.page;
+        EXPECT_EQ(coarse_hash(px, w, h), p.hash) << p.page << " " << std::hex << coarse_hash(px, w, h);
+        stbi_image_free(px);
+    }
+}
+
+namespace {
+
+// The start count the demo keeps in its save (block 1, "KDEM" then the
+// count), or -1 when the card holds no save.
+long demo_start_count(const fs::path& card) {
+    const std::string bytes = read_file(card);
+    if (bytes.size() != 131072) return -1;
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(bytes.data()) + 64 * 128;
+    auto word = [&](int at) { return s[at] | s[at + 1] << 8 | s[at + 2] << 16 | static_cast<unsigned>(s[at + 3]) << 24; };
+    return word(0) == 0x4D45444Bu ? static_cast<long>(word(4)) : -1;
+}
+
+}  // namespace
+
+// The memory-card panel with a desktop dialog (a stand-in program that
+// answers with a path), in the tall window where card 1's "Browse" and
+// "New" show; PLAY is pressed through the keyboard (Backspace puts the
+// focus on it, Space presses it). Returns the program's output.
+struct CardRun {
+    LauncherDir d{"cards"};
+    fs::path bin = d.dir / "fakebin";
+    CardRun() { fs::create_directories(bin); }
+    std::string play(const fs::path& answer, const std::string& clicks, const fs::path& shot) {
+        std::ofstream(bin / "zenity") << "#!/bin/sh\necho '" << answer.string() << "'\n";
+        fs::permissions(bin / "zenity", fs::perms::owner_all);
+        ProcessOptions o = d.options({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
+                                      {"LNG_SCRIPT", "size:1100x960;wait:6;" + clicks + ";wait:6;shot:" +
+                                                         shot.string() + ";key:Backspace;wait:2;key:Space;wait:600"},
+                                      {"PATH", bin.string() + ":/usr/bin:/bin"},
+                                      {"XDG_CURRENT_DESKTOP", "test"},
+                                      {"PSX_FPS_TELEMETRY", "1"}});
+        ChildProcess child;
+        EXPECT_TRUE(child.start(o));
+        // The demo opens its card once its opening movie is over (well
+        // within 240 frames); the card is written back when the program
+        // ends.
+        bool played = false, booted = false;
+        const std::string output = watch(child, [&](const std::string& line) {
+            if (has(line, "kelvane: launcher play: disc ")) played = true;
+            const size_t at = line.find("| frames: ");
+            booted = booted || (played && line.rfind("[FPS] game:", 0) == 0 && at != std::string::npos &&
+                                std::atoll(line.c_str() + at + 10) >= 240);
+            return booted;
+        });
+        EXPECT_TRUE(booted) << output;
+        return output;
+    }
+};
+
+// "New" formats a fresh card for slot 1 and the demo booted by PLAY saves
+// its first start on it, where the next start's slot shows the save.
+TEST(LauncherWindow, ANewCardIsTheOneTheDemoSavesOn) {
+    CardRun r;
+    const fs::path fresh = r.d.dir / "saves" / "fresh.mcd";
+    fs::create_directories(fresh.parent_path());
+    const std::string out = r.play(fresh, "click:655,657", r.d.dir / "new.png");
+    EXPECT_EQ(fs::file_size(fresh), 131072u) << out;
+    EXPECT_EQ(demo_start_count(fresh), 1) << out;
+    EXPECT_TRUE(has(read_file(r.d.dir / "settings.toml"), fresh.string())) << read_file(r.d.dir / "settings.toml");
+}
+
+// "Browse" picks a copy of a card holding the demo's save: the slot shows
+// the save's block, the demo counts its next start on the copy, and the
+// original keeps its count.
+TEST(LauncherWindow, ABrowsedCopyIsTheCardTheDemoCountsOn) {
+    CardRun r;
+    const fs::path original = r.d.dir / "saves" / "original.mcd", copy = r.d.dir / "saves" / "copy.mcd";
+    fs::create_directories(original.parent_path());
+    {
+        // A formatted card with the demo's save (block 1, started 5 times)
+        // and its directory entry.
+        std::string card(131072, '\0');
+        card[0] = 'M';
+        card[1] = 'C';
+        auto frame = [&](int n) { return &card[static_cast<size_t>(n) * 128]; };
+        for (int n = 1; n < 16; ++n) {
+            char* f = frame(n);
+            f[0] = static_cast<char>(0xA0);
+            f[8] = f[9] = static_cast<char>(0xFF);
+        }
+        char* dir = frame(1);
+        dir[0] = 0x51;
+        dir[5] = 0x20;  // 8192 bytes
+        std::memcpy(dir + 10, "BADEMO-KDEM", 11);
+        for (int n = 0; n < 16; ++n) {
+            unsigned char x = 0;
+            for (int i = 0; i < 127; ++i) x ^= static_cast<unsigned char>(frame(n)[i]);
+            frame(n)[127] = static_cast<char>(x);
+        }
+        std::memcpy(frame(64), "KDEM", 4);
+        frame(64)[4] = 5;
+        std::ofstream(original, std::ios::binary) << card;
+    }
+    ASSERT_EQ(demo_start_count(original), 5);
+    fs::copy_file(original, copy);
+    const fs::path shot = r.d.dir / "browse.png";
+    const std::string out = r.play(copy, "click:524,657", shot);
+    EXPECT_EQ(demo_start_count(copy), 6) << out;
+    EXPECT_EQ(demo_start_count(original), 5) << out;
+    // The slot read the save: its first block square is filled (accent).
+    Shot s(shot);
+    ASSERT_NE(s.px, nullptr);
+    EXPECT_GT(count_near(s.px, s.w, 465, 612, 477, 624, 0x2E7DFF), 60);
 }

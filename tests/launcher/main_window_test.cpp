@@ -68,7 +68,7 @@ struct LauncherMainWindow : ::testing::Test {
 TEST_F(LauncherMainWindow, TheNavigationRowSitsAtTheRightEdgeAndBackReturns) {
     init(true);
     ui.frame(m.get());
-    const float right = ui.rect("Quit").x0 < 0 ? 0 : 820.0f - ImGui::GetStyle().WindowPadding.x;
+    const float right = 820.0f - ImGui::GetStyle().WindowPadding.x;
     ASSERT_TRUE(ui.has("Settings"));
     EXPECT_FALSE(ui.has("Mods"));
     EXPECT_NEAR(ui.rect("Settings").x0, right - 110, 1.0);
@@ -188,7 +188,7 @@ TEST_F(LauncherMainWindow, WithoutCodeGenerationTheWizardNeverShows) {
     init(false);  // no disc chosen, no code-generation hooks
     for (int i = 0; i < 3; ++i) ui.frame(m.get());
     EXPECT_FALSE(ui.has("Continue to launcher"));
-    EXPECT_TRUE(ui.has("Play"));
+    EXPECT_TRUE(ui.has("PLAY"));
     // No BIOS path chosen: "Use OpenBIOS" is there but does nothing.
     d.codegen_present = 1;
     m = std::make_unique<LauncherModel>();

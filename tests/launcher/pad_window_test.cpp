@@ -1,6 +1,6 @@
 // The launcher in a real window (Xvfb, a display of its own) driven by an
-// SDL virtual game controller: the pad's D-pad and A button navigate to
-// Play, and on the controller page a binding button armed by a click takes
+// SDL virtual game controller: the pad's Start puts the focus on PLAY and
+// A presses it, and on the controller page a binding button armed by a click takes
 // the pad's next button into input.ini, under that pad's GUID.
 #include <gtest/gtest.h>
 
@@ -145,12 +145,10 @@ TEST(LauncherPadWindow, TheVirtualPadNavigatesToPlay) {
     Folder f("pad_window_nav");
     // Without a pad the script quits after about a minute of frames.
     const ChildOutput r = run_launcher(display.name, f, "wait:3600", 1, "1280x720", [](SDL_JoystickID id, const std::atomic<bool>& done) {
-        // D-pad down into the footer (nothing lies below it), left until
-        // the focus rests on Play (the footer's first button), then A;
-        // again until the launcher has ended.
+        // Start puts the focus on PLAY, A presses it; again until the
+        // launcher has ended.
         while (!done) {
-            for (int i = 0; i < 3 && !done; ++i) tap(id, SDL_CONTROLLER_BUTTON_DPAD_DOWN);
-            for (int i = 0; i < 2 && !done; ++i) tap(id, SDL_CONTROLLER_BUTTON_DPAD_LEFT);
+            tap(id, SDL_CONTROLLER_BUTTON_START);
             if (!done) tap(id, SDL_CONTROLLER_BUTTON_A);
         }
     });

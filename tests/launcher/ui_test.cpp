@@ -68,17 +68,15 @@ struct Fixture {
 TEST(LauncherUi, PlayIsClickedByItsLabelAndEndsTheLoopWithPlay) {
     Fixture f(true);
     Ui ui(launcher_theme_for_system("psx"));
-    ASSERT_TRUE(ui.click(f.m.get(), "Play"));
+    ASSERT_TRUE(ui.click(f.m.get(), "PLAY"));
     EXPECT_EQ(f.m->exit_code, 1);
 }
 
-TEST(LauncherUi, PlayWithoutADiscDoesNothingAndQuitQuits) {
+TEST(LauncherUi, PlayWithoutADiscDoesNothing) {
     Fixture f(false);
     Ui ui(launcher_theme_for_system("psx"));
-    ASSERT_TRUE(ui.click(f.m.get(), "Play"));
+    ASSERT_TRUE(ui.click(f.m.get(), "PLAY"));
     EXPECT_EQ(f.m->exit_code, 0);
-    ASSERT_TRUE(ui.click(f.m.get(), "Quit"));
-    EXPECT_EQ(f.m->exit_code, 2);
 }
 
 TEST(LauncherUi, ScanlinesAreDrawnOnlyWithTheDefaultTheme) {
@@ -295,7 +293,7 @@ TEST(LauncherUi, ADisabledPlayExplainsItselfOnceHovered) {
     Fixture f(false);
     Ui ui(launcher_theme_for_system("psx"));
     ui.frame(f.m.get());
-    const Rect r = ui.rect("Play");
+    const Rect r = ui.rect("PLAY");
     ImGui::GetIO().MousePos = ImVec2((r.x0 + r.x1) / 2, (r.y0 + r.y1) / 2);
     auto tooltip_open = [] {
         ImGuiWindow* w = ImGui::FindWindowByName("##Tooltip_00");
@@ -429,7 +427,7 @@ TEST(BiosPopups, PlayWithABiosThatNeedsARebuildAsksFirst) {
     Ui ui(launcher_theme_for_system("psx"));
     m->bios_needs_rebuild = true;
     std::strcpy(m->settings.bios_path, "/bios/SCPH7502.BIN");
-    ASSERT_TRUE(ui.click(m, "Play"));
+    ASSERT_TRUE(ui.click(m, "PLAY"));
     EXPECT_EQ(m->exit_code, 0);
     EXPECT_TRUE(m->generate_prompt);
     ui.frame(m);
@@ -453,13 +451,14 @@ TEST(SettingsPage, ValueButtonsCycleTheirSetting) {
     m->offers_screen_model = m->offers_texture_filter = m->offers_audio_quality = true;
     Ui ui(launcher_theme_for_system("psx"));
     ASSERT_TRUE(ui.click(m, "Settings"));
-    ASSERT_TRUE(ui.click(m, "Raw##crt"));
+    for (int i = 0; i < 3; ++i) ui.frame(m);  // the panels take their measured heights
+    ASSERT_TRUE(ui.click(m, "Raw##Screen model"));
     EXPECT_EQ(m->settings.crt_filter, 1);
     ui.frame(m);
-    EXPECT_TRUE(ui.has("CRT##crt"));
-    ASSERT_TRUE(ui.click(m, "Nearest##texfilter"));
+    EXPECT_TRUE(ui.has("CRT##Screen model"));
+    ASSERT_TRUE(ui.click(m, "Nearest##Texture filtering"));
     EXPECT_EQ(m->settings.texture_filtering, 1);
-    ASSERT_TRUE(ui.click(m, "Off##fullscreen"));
+    ASSERT_TRUE(ui.click(m, "Off##Fullscreen"));
     EXPECT_EQ(m->settings.fullscreen, 1);
     const int volume = m->settings.volume;
     ASSERT_TRUE(ui.click(m, "+"));
