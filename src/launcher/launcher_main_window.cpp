@@ -88,10 +88,6 @@ void header(LauncherModel* m, const Theme& t) {
     ImGui::Dummy(ImVec2(w, 2 + 12.0f));
 }
 
-void page_placeholder(const Theme& t, const char* what) {
-    ImGui::TextColored(col(t.text_muted), "%s", what);
-}
-
 void body(LauncherModel* m, const Theme& t, float window_width) {
     switch (m->view) {
         case 0: launcher_draw_dashboard(m, t, window_width); break;

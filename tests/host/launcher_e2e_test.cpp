@@ -200,7 +200,7 @@ TEST(LauncherWindow, TheScriptShootsTheDashboardAtTheFittedSize) {
     // The whole picture as looked at when it was pinned: the title with
     // the console line, "Settings" and "Mods" at the right, the divider, the
     // game panel beside player 1, the skip switch and PLAY in the footer.
-    EXPECT_EQ(coarse_hash(px, w, h), 0x60649a0704c57469ull) << std::hex << coarse_hash(px, w, h);
+    EXPECT_EQ(coarse_hash(px, w, h), 0x3d2421974523f147ull) << std::hex << coarse_hash(px, w, h);
     stbi_image_free(px);
 }
 
@@ -566,7 +566,7 @@ TEST(LauncherWindow, AModInstalledAndSwitchedOnInTheLauncherIsInThePlanTheDemoBo
 // (the coarse hash tolerates glyph edges, not a moved or missing widget).
 TEST(LauncherWindow, TheTourShootsEveryPage) {
     LauncherDir d("tour");
-    const char* const pages[] = {"dashboard", "settings", "controller", "assist_tools", "credits"};
+    const char* const pages[] = {"dashboard", "settings", "controller", "mods", "assist_tools", "credits"};
     std::string script = "wait:3";
     for (const char* p : pages)
         script += std::string(";view:") + p + ";wait:3;shot:" + (d.dir / (std::string(p) + ".png")).string();
@@ -581,13 +581,15 @@ TEST(LauncherWindow, TheTourShootsEveryPage) {
     // the game panel (placeholder case, verdict, checklist) beside player
     // 1 and the memory cards, the footer's skip switch and PLAY; DISPLAY
     // beside AUDIO, SYSTEM and HOTKEYS; the controller page with its
-    // shortcut chords; the assist tools page; the credits.
+    // shortcut chords; the Mods page's features view with nothing
+    // installed; the assist tools page; the credits.
     const struct {
         const char* page;
         uint64_t hash;
-    } pinned[] = {{"dashboard", 0x60649a0704c57469ull},      {"settings", 0xb8d763acbe43cf44ull},
+    } pinned[] = {{"dashboard", 0x3d2421974523f147ull},      {"settings", 0xb8d763acbe43cf44ull},
                   {"controller", 0xc2e04e5ace905297ull},     {"assist_tools", 0xfb8437b006533004ull},
-                  {"credits", 0x1c8335582446038cull},        {"tall_dashboard", 0x0d780351043ec670ull},
+                  {"credits", 0x1c8335582446038cull},        {"tall_dashboard", 0xa79333295d83f1c2ull},
+                  {"mods", 0xaf2f67d8ae48035eull},
                   {"tall_settings", 0x603c6f1df9b1ad87ull}};
     for (const auto& p : pinned) {
         const fs::path png = d.dir / (std::string(p.page) + ".png");

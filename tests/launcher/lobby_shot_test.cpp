@@ -84,7 +84,7 @@ TEST(LobbyShots, TheListTheHostPopupAndTheRoom) {
     auto shot = [&](const char* n) { return (dir / (std::string(n) + ".png")).string(); };
     // NETPLAY, the list; Host Lobby, its popup; Cancel; Join on the first
     // row, the room.
-    const std::string script = "wait:2;click:120,586;wait:4;shot:" + shot("list") + ";click:120,586;wait:4;shot:" +
+    const std::string script = "wait:2;click:488,594;wait:4;shot:" + shot("list") + ";click:120,594;wait:4;shot:" +
                                shot("host") + ";click:228,502;wait:3;click:747,198;wait:4;shot:" + shot("room");
     const ChildOutput r = run_in_child(2, [&] {
         setenv("DISPLAY", display.name.c_str(), 1);
