@@ -21,8 +21,8 @@ LauncherPngWriter g_png_writer = nullptr;
 
 bool starts_with(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
 
-const char* const kViews[][2] = {{"dashboard", "0"}, {"settings", "1"}, {"controller", "2"}, {"lobby", "3"},
-                                 {"mods", "4"},      {"assist_tools", "5"}, {"credits", "6"}};
+const char* const kViews[][2] = {{"dashboard", "0"}, {"settings", "1"}, {"controller", "2"},
+                                 {"assist_tools", "5"}, {"credits", "6"}};
 
 }  // namespace
 

@@ -566,10 +566,17 @@ TEST(LauncherWindow, AModInstalledAndSwitchedOnInTheLauncherIsInThePlanTheDemoBo
 // (the coarse hash tolerates glyph edges, not a moved or missing widget).
 TEST(LauncherWindow, TheTourShootsEveryPage) {
     LauncherDir d("tour");
-    const char* const pages[] = {"dashboard", "settings", "controller", "mods", "assist_tools", "credits"};
+    // Mods last: the pointer stays where it opened the page, over the
+    // header's buttons, until the window grows.
+    const char* const pages[] = {"dashboard", "settings", "controller", "assist_tools", "credits", "mods"};
     std::string script = "wait:3";
-    for (const char* p : pages)
-        script += std::string(";view:") + p + ";wait:3;shot:" + (d.dir / (std::string(p) + ".png")).string();
+    for (const char* p : pages) {
+        // The script names no Mods page: it is opened from the dashboard's
+        // header, as a player does.
+        const std::string open = std::strcmp(p, "mods") == 0 ? ";view:dashboard;wait:2;click:740,47"
+                                                              : std::string(";view:") + p;
+        script += open + ";wait:3;shot:" + (d.dir / (std::string(p) + ".png")).string();
+    }
     // The dashboard and the settings page again in a tall window, where
     // the memory cards and the lower panels show whole.
     script += ";size:1100x960";
@@ -588,9 +595,9 @@ TEST(LauncherWindow, TheTourShootsEveryPage) {
         uint64_t hash;
     } pinned[] = {{"dashboard", 0x3d2421974523f147ull},      {"settings", 0xb8d763acbe43cf44ull},
                   {"controller", 0xc2e04e5ace905297ull},     {"assist_tools", 0xfb8437b006533004ull},
-                  {"credits", 0x1c8335582446038cull},        {"tall_dashboard", 0xa79333295d83f1c2ull},
-                  {"mods", 0xaf2f67d8ae48035eull},
-                  {"tall_settings", 0x603c6f1df9b1ad87ull}};
+                  {"credits", 0x1c8335582446038cull},        {"tall_dashboard", 0xc2dda2a95ffd2881ull},
+                  {"mods", 0xc91579a21ca917a7ull},
+                  {"tall_settings", 0xf7929c56d170eb48ull}};
     for (const auto& p : pinned) {
         const fs::path png = d.dir / (std::string(p.page) + ".png");
         EXPECT_TRUE(has(r.output, "[dbg] shot -> " + png.string())) << r.output;
