@@ -25,6 +25,7 @@
 
 #include "gpu/screen_filter.h"
 #include "devices/disc_fixture.h"
+#include "own_display.h"
 #include "platform/process.h"
 
 #include <atomic>
@@ -530,15 +531,10 @@ Screenshot read_ppm(const fs::path& file) {
 Screenshot run_windowed(const RunDir& d, std::vector<std::pair<std::string, std::string>> env, DemoRun* run,
                         const PixelTest& is_background, const fs::path& sound = {}, int settle = 0) {
     Screenshot shot;
-    // A display of our own: Xvfb picks a free number and tells it on stdout.
-    ChildProcess xvfb;
-    ProcessOptions xo;
-    xo.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-s", "0", "-nolisten", "tcp"};
-    xo.output = ProcessOptions::Output::StdoutPipe;
-    EXPECT_TRUE(xvfb.start(xo)) << "Xvfb (installed by the set-up) did not start";
-    std::string number;
-    if (!xvfb.read_line(number)) return shot;
-    const std::string display = ":" + number;
+    std::string display;
+    const std::unique_ptr<ChildProcess> xvfb = start_own_xvfb("800x600x24", &display);
+    EXPECT_TRUE(xvfb) << "Xvfb (installed by the set-up) did not start";
+    if (!xvfb) return shot;
 
     const fs::path file = d.dir / "screen.ppm";
     std::string shot_log;
@@ -570,8 +566,8 @@ Screenshot run_windowed(const RunDir& d, std::vector<std::pair<std::string, std:
         after = 0;
         return settle == 0;
     });
-    xvfb.kill_group(SIGTERM);
-    xvfb.wait();
+    xvfb->kill_group(SIGTERM);
+    xvfb->wait();
     EXPECT_TRUE(fs::exists(file)) << shot_log;
     run->output += shot_log;  // the screenshot tool's lines: window titles
     return shot;
@@ -940,19 +936,6 @@ TEST(EndToEnd, AnotherProgramsExeLeavesTheGameTextToTheInterpreter) {
 
 
 namespace {
-
-// Xvfb on a display of its own: it picks a free number and tells it on
-// stdout.
-std::unique_ptr<ChildProcess> start_own_xvfb(const std::string& screen, std::string* display) {
-    auto xvfb = std::make_unique<ChildProcess>();
-    ProcessOptions xo;
-    xo.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", screen, "-s", "0", "-nolisten", "tcp"};
-    xo.output = ProcessOptions::Output::StdoutPipe;
-    std::string number;
-    if (!xvfb->start(xo) || !xvfb->read_line(number) || number.empty()) return nullptr;
-    *display = ":" + number;
-    return xvfb;
-}
 
 // Pixels of the demo's square (warm colour: much red, little blue) in the
 // right-most tenth of the picture, in the band of rows it moves along (the

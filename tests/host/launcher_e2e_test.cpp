@@ -25,6 +25,7 @@
 #include <stb/stb_image.h>
 #include <unistd.h>
 
+#include "own_display.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
@@ -67,14 +68,8 @@ struct LauncherDir {
     std::string display;
     std::string screen = "1280x1024x24";
     bool start_display() {
-        xvfb = std::make_unique<ChildProcess>();
-        ProcessOptions xo;
-        xo.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", screen, "-s", "0", "-nolisten", "tcp"};
-        xo.output = ProcessOptions::Output::StdoutPipe;
-        std::string number;
-        if (!xvfb->start(xo) || !xvfb->read_line(number) || number.empty()) return false;
-        display = ":" + number;
-        return true;
+        xvfb = start_own_xvfb(screen, &display);
+        return xvfb != nullptr;
     }
     ProcessOptions options(std::vector<std::pair<std::string, std::string>> env) {
         if (!xvfb && !start_display()) ADD_FAILURE() << "Xvfb (installed by the set-up) did not start";

@@ -19,29 +19,12 @@
 #include "fake_netplay.h"
 #include "host/services/png_write.h"
 #include "launcher/launcher.h"
+#include "own_display.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct ShotDisplay {
-    ChildProcess xvfb;
-    std::string name;
-    bool start() {
-        ProcessOptions xo;
-        xo.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-s", "0", "-nolisten", "tcp"};
-        xo.output = ProcessOptions::Output::StdoutPipe;
-        std::string number;
-        if (!xvfb.start(xo) || !xvfb.read_line(number) || number.empty()) return false;
-        name = ":" + number;
-        return true;
-    }
-    ~ShotDisplay() {
-        xvfb.kill_group(SIGTERM);
-        xvfb.wait();
-    }
-};
 
 int netplay_disc(const char*, LauncherDiscInfo* info) {
     info->status = 1;
@@ -75,7 +58,7 @@ struct Png {
 }  // namespace
 
 TEST(LobbyShots, TheListTheHostPopupAndTheRoom) {
-    ShotDisplay display;
+    OwnDisplay display;
     ASSERT_TRUE(display.start()) << "Xvfb (installed by the set-up) did not start";
     const char* base = std::getenv("KELVANE_TEST_TMP");
     const fs::path dir = fs::path(base ? base : fs::temp_directory_path().string()) / "lobby_shots";

@@ -20,6 +20,7 @@
 #include "child_output.h"
 #include "host/services/png_write.h"
 #include "launcher/launcher.h"
+#include "own_display.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
@@ -34,25 +35,6 @@ std::string read_text(const fs::path& p) {
 }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// Xvfb picks a free display number and tells it (-displayfd).
-struct OwnDisplay {
-    ChildProcess xvfb;
-    std::string name;
-    bool start() {
-        ProcessOptions xo;
-        xo.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-s", "0", "-nolisten", "tcp"};
-        xo.output = ProcessOptions::Output::StdoutPipe;
-        std::string number;
-        if (!xvfb.start(xo) || !xvfb.read_line(number) || number.empty()) return false;
-        name = ":" + number;
-        return true;
-    }
-    ~OwnDisplay() {
-        xvfb.kill_group(SIGTERM);
-        xvfb.wait();
-    }
-};
 
 struct Folder {
     fs::path dir;

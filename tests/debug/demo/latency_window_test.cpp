@@ -20,6 +20,7 @@
 #include "host/services/diag.h"
 #include "demo_client.h"
 #include "launcher/child_output.h"
+#include "own_display.h"
 #include "platform/process.h"
 #include "test_transport.h"
 
@@ -28,25 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using namespace demo_client;
-
-// Xvfb picks a free display number and tells it (-displayfd).
-struct OwnDisplay {
-    ChildProcess xvfb;
-    std::string name;
-    bool start() {
-        ProcessOptions xo;
-        xo.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-s", "0", "-nolisten", "tcp"};
-        xo.output = ProcessOptions::Output::StdoutPipe;
-        std::string number;
-        if (!xvfb.start(xo) || !xvfb.read_line(number) || number.empty()) return false;
-        name = ":" + number;
-        return true;
-    }
-    ~OwnDisplay() {
-        xvfb.kill_group(SIGTERM);
-        xvfb.wait();
-    }
-};
 
 // Runs the demo windowed in a child of this test with the setting given,
 // asks `latency` for the last frames once the run is well under way and
@@ -109,7 +91,7 @@ json::Value latency_of(const ChildOutput& out) {
 }
 
 TEST(DebugLatencyWindow, LowLatencyInputReadsThePadsAfterThePacersWait) {
-    OwnDisplay display;
+    OwnDisplay display("800x600x24");
     ASSERT_TRUE(display.start()) << "Xvfb (installed by the set-up) did not start";
     for (const bool on : {true, false}) {
         const ChildOutput out = latency_run(display.name, on);
