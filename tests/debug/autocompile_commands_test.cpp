@@ -6,20 +6,11 @@
 
 #include "debug/dbg_core.h"
 #include "json_check.h"
+#include "json_reply.h"
 #include "overlay/overlay_capture_engine.h"
 #include "overlay/overlay_compile.h"
 #include "test_transport.h"
 
-namespace {
-
-json::Value parse_reply(const std::string& text) {
-    json::Value v;
-    std::string why;
-    EXPECT_TRUE(json::parse(text, v, &why)) << why << "\n" << text;
-    return v;
-}
-
-}  // namespace
 
 TEST(DebugAutocompileCommands, StatusRunAndRescan) {
     TestTransport transport;

@@ -20,18 +20,12 @@
 #include "devices/memcard.h"
 #include "devices/mdec.h"
 #include "json_check.h"
+#include "json_reply.h"
 #include "test_transport.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-json::Value parse_reply(const std::string& text) {
-    json::Value v;
-    std::string why;
-    EXPECT_TRUE(json::parse(text, v, &why)) << why << "\n" << text;
-    return v;
-}
 
 long long num(const json::Value& v, const char* key) {
     const json::Value* m = v.get(key);

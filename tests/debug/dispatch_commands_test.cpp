@@ -8,16 +8,10 @@
 #include "debug/dbg_core.h"
 #include "debug/dbg_rings.h"
 #include "json_check.h"
+#include "json_reply.h"
 #include "test_transport.h"
 
 namespace {
-
-json::Value parse_reply(const std::string& text) {
-    json::Value v;
-    std::string why;
-    EXPECT_TRUE(json::parse(text, v, &why)) << why << "\n" << text;
-    return v;
-}
 
 TEST(DebugDispatchCommands, CountersTailAndCheck) {
     TestTransport transport;

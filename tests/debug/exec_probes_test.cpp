@@ -9,17 +9,11 @@
 #include "debug/dbg_probes.h"
 #include "debug/services/dbg.h"
 #include "json_check.h"
+#include "json_reply.h"
 #include "psx_runtime.h"
 #include "test_transport.h"
 
 namespace {
-
-json::Value parse_reply(const std::string& text) {
-    json::Value v;
-    std::string why;
-    EXPECT_TRUE(json::parse(text, v, &why)) << why << "\n" << text;
-    return v;
-}
 
 uint32_t no_read(CpuContext*, uint32_t) { return 0; }
 

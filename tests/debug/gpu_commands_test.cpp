@@ -20,16 +20,10 @@
 #include "gpu/vram.h"
 #include "gpu/widescreen.h"
 #include "json_check.h"
+#include "json_reply.h"
 #include "test_transport.h"
 
 namespace {
-
-json::Value parse_reply(const std::string& text) {
-    json::Value v;
-    std::string why;
-    EXPECT_TRUE(json::parse(text, v, &why)) << why << "\n" << text;
-    return v;
-}
 
 class DebugGpuCommands : public ::testing::Test {
 protected:

@@ -12,17 +12,11 @@
 #include "debug/dbg_core.h"
 #include "debug/services/dbg.h"
 #include "json_check.h"
+#include "json_reply.h"
 #include "psx_runtime.h"
 #include "test_transport.h"
 
 namespace {
-
-json::Value parse_reply(const std::string& text) {
-    json::Value v;
-    std::string why;
-    EXPECT_TRUE(json::parse(text, v, &why)) << why << "\n" << text;
-    return v;
-}
 
 std::string hex_of(const uint8_t* bytes, size_t n) {
     std::string s;

@@ -23,19 +23,13 @@
 #include "debug/services/dbg.h"
 #include "host/services/diag.h"
 #include "json_check.h"
+#include "json_reply.h"
 #include "psx_runtime.h"
 #include "test_transport.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-json::Value parse_reply(const std::string& text) {
-    json::Value v;
-    std::string why;
-    EXPECT_TRUE(json::parse(text, v, &why)) << why << "\n" << text;
-    return v;
-}
 
 std::string req(TestTransport& t, const std::string& body) { return t.request("{" + body + "}"); }
 
