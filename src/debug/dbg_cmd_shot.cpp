@@ -68,6 +68,28 @@ int scale_now() {
     return s <= 0 ? 1 : s;
 }
 
+// 0x00RRGGBB pixels written as a PNG into the dump folder, under the
+// request's plain name or `fallback`. False once the error is answered.
+bool write_shot(int32_t id, const char* line, const uint32_t* pixels, int w, int h, const char* fallback,
+                std::filesystem::path* path) {
+    std::vector<uint8_t> rgb;
+    try {
+        rgb = to_rgb(pixels, size_t(w) * size_t(h));
+    } catch (const std::bad_alloc&) {
+        reply_error(id, "alloc failed");
+        return false;
+    }
+    if (!dump_path(line, fallback, path)) {
+        reply_error(id, "cannot open file");
+        return false;
+    }
+    if (!dbg_png_write_file(path->c_str(), rgb.data(), uint32_t(w), uint32_t(h))) {
+        reply_error(id, "png encode failed");
+        return false;
+    }
+    return true;
+}
+
 // Four lower-case hex digits a pixel, w x h pixels row by row from
 // `pixel(x, y)`, into a reply that opens with `head` and closes "\"}".
 template <typename Pixel>
@@ -139,16 +161,8 @@ void dbg_cmd_screenshot_hires(int32_t id, const char* line) {
         if (render_read_rect_rgb(pixels.get(), w * 4, a.x, a.y, w, h) < w * h)
             return reply_error(id, "no display surface");
     }
-    std::vector<uint8_t> rgb;
-    try {
-        rgb = to_rgb(pixels.get(), size_t(s * w) * size_t(s * h));
-    } catch (const std::bad_alloc&) {
-        return reply_error(id, "alloc failed");
-    }
     std::filesystem::path path;
-    if (!dump_path(line, "psx_screenshot_hires.png", &path)) return reply_error(id, "cannot open file");
-    if (!dbg_png_write_file(path.c_str(), rgb.data(), uint32_t(s * w), uint32_t(s * h)))
-        return reply_error(id, "png encode failed");
+    if (!write_shot(id, line, pixels.get(), s * w, s * h, "psx_screenshot_hires.png", &path)) return;
     dbg_reply("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"width\":%u,\"height\":%u,\"scale\":%d}", id, quoted(path).c_str(),
               uint32_t(s * w), uint32_t(s * h), s);
 }
@@ -166,16 +180,8 @@ void dbg_cmd_wide_shot(int32_t id, const char* line) {
     if (!pixels) return reply_error(id, "alloc failed");
     if (render_read_wide_rows_rgb(pixels.get(), w * 4, a.x, a.y, a.height) <= 0)
         return reply_error(id, "no wide surface for displayed buffer");
-    std::vector<uint8_t> rgb;
-    try {
-        rgb = to_rgb(pixels.get(), size_t(w) * size_t(h));
-    } catch (const std::bad_alloc&) {
-        return reply_error(id, "alloc failed");
-    }
     std::filesystem::path path;
-    if (!dump_path(line, "psx_wide.png", &path)) return reply_error(id, "cannot open file");
-    if (!dbg_png_write_file(path.c_str(), rgb.data(), uint32_t(w), uint32_t(h)))
-        return reply_error(id, "png encode failed");
+    if (!write_shot(id, line, pixels.get(), w, h, "psx_wide.png", &path)) return;
     dbg_reply("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"width\":%d,\"height\":%d}", id, quoted(path).c_str(), w, h);
 }
 
@@ -193,16 +199,8 @@ void dbg_cmd_wide_full(int32_t id, const char* line) {
     if (render_read_wide_buffer_rgb(pixels.get(), kCapacity, &w, &h, base_x) <= 0 || w <= 0 || h <= 0 ||
         int64_t(w) * h > kCapacity)
         return reply_error(id, "no wide surface (SW backend? native-wide engaged?)");
-    std::vector<uint8_t> rgb;
-    try {
-        rgb = to_rgb(pixels.get(), size_t(w) * size_t(h));
-    } catch (const std::bad_alloc&) {
-        return reply_error(id, "alloc failed");
-    }
     std::filesystem::path path;
-    if (!dump_path(line, "psx_wide_full.png", &path)) return reply_error(id, "cannot open file");
-    if (!dbg_png_write_file(path.c_str(), rgb.data(), uint32_t(w), uint32_t(h)))
-        return reply_error(id, "png encode failed");
+    if (!write_shot(id, line, pixels.get(), w, h, "psx_wide_full.png", &path)) return;
     dbg_reply("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"width\":%d,\"height\":%d}", id, quoted(path).c_str(), w, h);
 }
 
