@@ -46,25 +46,6 @@ const char* disc_message(const LauncherModel* m, const char* fallback) {
 
 void set_status(LauncherModel* m, const char* text) { text_copy(m->lobby.status, sizeof m->lobby.status, text); }
 
-// A modal popup that is open exactly while its flag is set.
-bool begin_modal(const char* id, bool open, float width) {
-    if (!open) {
-        if (ImGui::IsPopupOpen(id) && ImGui::BeginPopupModal(id, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
-            ImGui::CloseCurrentPopup();
-            ImGui::EndPopup();
-        }
-        return false;
-    }
-    if (!ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
-    const ImGuiViewport* vp = ImGui::GetMainViewport();
-    ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + vp->Size.y / 2), ImGuiCond_Appearing,
-                            ImVec2(0.5f, 0.5f));
-    if (width > 0) ImGui::SetNextWindowSize(ImVec2(width, 0));
-    return ImGui::BeginPopupModal(id, nullptr,
-                                  (width > 0 ? 0 : ImGuiWindowFlags_AlwaysAutoResize) | ImGuiWindowFlags_NoSavedSettings |
-                                      ImGuiWindowFlags_NoResize);
-}
-
 bool button_enabled(const char* label, bool enabled, float w = 0, float h = 0) {
     ImGui::BeginDisabled(!enabled);
     const bool pressed = ui_button(label, w, h);
@@ -159,7 +140,7 @@ void refresh(LauncherModel* m) {
 
 void player_name_popup(LauncherModel* m, const Theme&) {
     LobbyState& l = m->lobby;
-    if (!begin_modal("Player Name", l.player_name_open, 0)) return;
+    if (!ui_begin_modal("Player Name", l.player_name_open, 0)) return;
     ImGui::SetNextItemWidth(320);
     if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();
     const bool enter = ImGui::InputText("##player_name", l.player_name_edit, sizeof l.player_name_edit,
@@ -188,7 +169,7 @@ void player_name_popup(LauncherModel* m, const Theme&) {
 
 void network_settings_popup(LauncherModel* m, const Theme&) {
     LobbyState& l = m->lobby;
-    if (!begin_modal("Network Settings", l.network_open, 0)) return;
+    if (!ui_begin_modal("Network Settings", l.network_open, 0)) return;
     const NetplayOps* ops = lobby_ops(m);
     ImGui::TextUnformatted("Lobby server URL");
     ImGui::SetNextItemWidth(420);
@@ -266,7 +247,7 @@ void create_lobby(LauncherModel* m) {
 
 void lobby_host_popup(LauncherModel* m, const Theme& t) {
     LobbyState& l = m->lobby;
-    if (!begin_modal("Host Lobby", l.host_open, 520)) return;
+    if (!ui_begin_modal("Host Lobby", l.host_open, 520)) return;
     const NetplayOps* ops = lobby_ops(m);
     ImGui::TextUnformatted("Lobby name");
     ImGui::SetNextItemWidth(-1);
@@ -379,7 +360,7 @@ void lobby_host_popup(LauncherModel* m, const Theme& t) {
 
 void lobby_join_direct_popup(LauncherModel* m, const Theme& t) {
     LobbyState& l = m->lobby;
-    if (!begin_modal("Join Direct", l.join_direct_open, 520)) return;
+    if (!ui_begin_modal("Join Direct", l.join_direct_open, 520)) return;
     const NetplayOps* ops = lobby_ops(m);
     ImGui::TextWrapped(
         "Join a LAN/Direct IP lobby by IP (or pick a LAN row from the lobby list after Refresh " EM_DASH
@@ -434,7 +415,7 @@ void lobby_join_direct_popup(LauncherModel* m, const Theme& t) {
 
 void lobby_join_password_popup(LauncherModel* m, const Theme& t) {
     LobbyState& l = m->lobby;
-    if (!begin_modal("Join Lobby", l.join_password_open, 0)) return;
+    if (!ui_begin_modal("Join Lobby", l.join_password_open, 0)) return;
     const NetplayOps* ops = lobby_ops(m);
     ImGui::TextUnformatted("Password");
     ImGui::SetNextItemWidth(320);
@@ -623,7 +604,7 @@ void open_room_settings(LauncherModel* m, const NetplayOps* ops) {
 
 void room_settings_popup(LauncherModel* m, const Theme& t, const NetplayOps* ops) {
     LobbyState& l = m->lobby;
-    if (!begin_modal("Lobby Settings", l.room_settings_open, 480)) return;
+    if (!ui_begin_modal("Lobby Settings", l.room_settings_open, 480)) return;
     bool disable_rollback = !l.rollback;
     if (ImGui::Checkbox("Disable Rollback", &disable_rollback)) {
         l.rollback = !disable_rollback;
@@ -701,7 +682,7 @@ int32_t read_i32_at(const LobbyRequiredMod& r, size_t at) {
 
 void room_mods_popup(LauncherModel* m, const Theme& t, const NetplayOps* ops, bool host) {
     LobbyState& l = m->lobby;
-    if (!begin_modal("Lobby Mods", l.room_mods_open, 560)) return;
+    if (!ui_begin_modal("Lobby Mods", l.room_mods_open, 560)) return;
     if (host) {
         ImGui::TextWrapped("Everyone in this lobby runs the mods you pick here.");
         if (mods_draw_lobby_choice(m, t) && ops->mods_changed) ops->mods_changed(ops->user);
@@ -778,7 +759,7 @@ void swap_popup(const NetplayOps* ops) {
     char name[64] = "";
     int seat = -1;
     const bool asked = ops->incoming_swap && ops->incoming_swap(ops->user, name, sizeof name, &seat);
-    if (!begin_modal("Swap seats?", asked, 0)) return;
+    if (!ui_begin_modal("Swap seats?", asked, 0)) return;
     name[sizeof name - 1] = '\0';
     ImGui::Text("%s wants to swap seats with you.", name[0] ? name : "Another player");
     if (seat >= 0 && seat < 8) ImGui::Text("They are in P%d; you would move there.", seat + 1);
@@ -830,10 +811,10 @@ void lobby_room_popup(LauncherModel* m, const Theme& t) {
         l.lan = false;
         l.room_settings_open = l.room_mods_open = false;
         l.public_asked = false;
-        begin_modal("LOBBY", false, 0);
+        ui_begin_modal("LOBBY", false, 0);
         return;
     }
-    if (!begin_modal("LOBBY", true, 640)) return;
+    if (!ui_begin_modal("LOBBY", true, 640)) return;
     if (l.lan) {
         char ip[96] = "", port[16] = "";
         text_copy(ip, sizeof ip, l.joined_address);

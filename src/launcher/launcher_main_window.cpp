@@ -112,28 +112,8 @@ void body(LauncherModel* m, const Theme& t, float window_width) {
     }
 }
 
-// A confirmation: open while its flag is set, centred when it appears.
-bool begin_confirmation(const char* id, bool flag) {
-    if (!flag) {
-        if (ImGui::IsPopupOpen(id)) {
-            // Cleared elsewhere: it closes at this frame.
-            if (ImGui::BeginPopupModal(id, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
-                ImGui::CloseCurrentPopup();
-                ImGui::EndPopup();
-            }
-        }
-        return false;
-    }
-    if (!ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
-    const ImGuiViewport* vp = ImGui::GetMainViewport();
-    ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + vp->Size.y / 2), ImGuiCond_Appearing,
-                            ImVec2(0.5f, 0.5f));
-    return ImGui::BeginPopupModal(id, nullptr,
-                                  ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings);
-}
-
 void confirmations(LauncherModel* m, const Theme& t) {
-    if (begin_confirmation("Optimize FMV Playback?", m->pgo_prompt)) {
+    if (ui_begin_modal("Optimize FMV Playback?", m->pgo_prompt, 0)) {
         ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 460.0f);
         ImGui::TextUnformatted(
             "This will rebuild an instrumented binary, run the intro FMV in PGO training mode (video window open "
@@ -176,7 +156,7 @@ void confirmations(LauncherModel* m, const Theme& t) {
         }
     }
 
-    if (begin_confirmation("Skip the launcher on boot?", m->skip_confirm_open)) {
+    if (ui_begin_modal("Skip the launcher on boot?", m->skip_confirm_open, 0)) {
         ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 460.0f);
         ImGui::TextUnformatted(
             "The launcher will no longer appear - the game boots straight in. To see it again, start the game with "
@@ -196,7 +176,7 @@ void confirmations(LauncherModel* m, const Theme& t) {
         ImGui::EndPopup();
     }
 
-    if (begin_confirmation("Restore default settings?", m->restore_defaults_prompt)) {
+    if (ui_begin_modal("Restore default settings?", m->restore_defaults_prompt, 0)) {
         ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 460.0f);
         ImGui::TextUnformatted("This resets display, audio, controller, and launcher choices. Your selected ROM, "
                                "SRAM, and save states are not changed.");

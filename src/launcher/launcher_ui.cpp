@@ -477,6 +477,24 @@ namespace {
 std::vector<ImGuiID> g_auto_children;
 }  // namespace
 
+bool ui_begin_modal(const char* id, bool open, float width) {
+    if (!open) {
+        if (ImGui::IsPopupOpen(id) && ImGui::BeginPopupModal(id, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) {
+            ImGui::CloseCurrentPopup();
+            ImGui::EndPopup();
+        }
+        return false;
+    }
+    if (!ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
+    const ImGuiViewport* vp = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + vp->Size.y / 2), ImGuiCond_Appearing,
+                            ImVec2(0.5f, 0.5f));
+    if (width > 0) ImGui::SetNextWindowSize(ImVec2(width, 0));
+    return ImGui::BeginPopupModal(id, nullptr,
+                                  (width > 0 ? 0 : ImGuiWindowFlags_AlwaysAutoResize) | ImGuiWindowFlags_NoSavedSettings |
+                                      ImGuiWindowFlags_NoResize);
+}
+
 bool ui_begin_child_auto_height(const char* id, float width) {
     const ImGuiID key = ImGui::GetID(id);
     g_auto_children.push_back(key);

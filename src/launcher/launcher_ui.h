@@ -80,6 +80,9 @@ bool ui_text_link(const char* label);
 // when it is disabled.
 void ui_item_tooltip_delayed(const char* text);
 // A child window whose height follows its content (measured last frame).
+// A modal popup, centred when it appears, open exactly while `open` is set
+// (cleared elsewhere, it closes at this frame); width 0 fits its contents.
+bool ui_begin_modal(const char* id, bool open, float width);
 bool ui_begin_child_auto_height(const char* id, float width);
 void ui_end_child_auto_height();
 // The navigation cursor's colour slot under its 1.86 name.
