@@ -559,6 +559,38 @@ TEST(LauncherWindow, AModInstalledAndSwitchedOnInTheLauncherIsInThePlanTheDemoBo
 // A tour of every page the automation reaches, one screenshot each, at the
 // fitted 820 x 656 window; each picture was looked at when it was pinned
 // (the coarse hash tolerates glyph edges, not a moved or missing widget).
+// The demo's own package, picked in the launcher's browser and installed
+// from the Mods page: its features are on by default, so PLAY boots the
+// demo with its patches applied at the game's entry.
+TEST(LauncherWindow, TheDemoPackageInstalledFromTheModsPageBootsThePatchedDemo) {
+    LauncherDir d("mods_patched");
+    const fs::path packages = d.dir / "packages";
+    fs::create_directories(packages);
+    const fs::path package = fs::path(KELVANE_DEMO_TOML).parent_path() / "demo" / "mods" / "demo-recolour.zip";
+    ASSERT_TRUE(fs::exists(package)) << package;
+    fs::copy_file(package, packages / "recolour.psxmod");
+    // Mods, Install: the browser; the package; installed; PLAY.
+    const std::string script = "wait:2;click:740,47;wait:3;click:98,190;wait:4;click:163,298;wait:2;"
+                               "click:163,579;wait:4;click:620,594;wait:600";
+    ProcessOptions o = d.options({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
+                                  {"LNG_SCRIPT", script},
+                                  {"HOME", packages.string()},
+                                  {"XDG_CURRENT_DESKTOP", ""},
+                                  {"DESKTOP_SESSION", ""},
+                                  {"PSX_FPS_TELEMETRY", "1"}});
+    ChildProcess child;
+    ASSERT_TRUE(child.start(o));
+    bool played = false, applied = false;
+    const std::string output = watch(child, [&](const std::string& line) {
+        if (has(line, "kelvane: launcher play: disc ")) played = true;
+        applied = applied || (played && has(line, "kelvane: applied mod plan "));
+        return applied;
+    });
+    EXPECT_TRUE(applied) << output;
+    EXPECT_FALSE(has(output, "booting unmodified")) << output;
+    EXPECT_TRUE(has(read_file(d.dir / "mods" / "state.toml"), "id = \"demo-recolour\"")) << output;
+}
+
 TEST(LauncherWindow, TheTourShootsEveryPage) {
     LauncherDir d("tour");
     // Mods last: the pointer stays where it opened the page, over the
