@@ -357,7 +357,8 @@ int host_run_launcher(LauncherHandover& h) {
     if (region.empty() && !h.game_id.empty()) region = setup_region_label(h.game_id);
     setup_fill_launcher_config(&d, h.game_name.empty() ? nullptr : h.game_name.c_str(),
                                region.empty() ? nullptr : region.c_str(), h.players, nullptr,
-                               nullptr, 0, 0, h.offers_vulkan, 0, 0, 0, nullptr, 0, 0);
+                               nullptr, 0, 0, h.offers_vulkan, h.lock_mode ? 1 : 0, h.lock_device ? 1 : 0,
+                               h.pad1_mode, nullptr, 0, 0);
     static std::string icon;
     icon = host_asset_icon_path(h.argv0);
     d.icon_path = icon.empty() ? nullptr : icon.c_str();

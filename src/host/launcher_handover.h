@@ -17,6 +17,9 @@ struct LauncherHandover {
     std::string game_name, game_id;
     int players = 2;
     bool offers_vulkan = false;
+    // The game build's [controller] locks and pad 1 mode (1 analog, 2 digital).
+    bool lock_mode = false, lock_device = false;
+    int pad1_mode = 1;
     std::vector<std::filesystem::path> discs;
     const std::filesystem::path* game_path = nullptr;  // null: none
     std::filesystem::path state_dir;

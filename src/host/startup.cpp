@@ -534,6 +534,9 @@ int host_main(int argc, char** argv) {
         if (!r.empty()) v.game_path = r;
     }
     bool offers_vulkan = false;
+    // The game's [controller] locks and pad 1 mode, for the launcher.
+    bool lock_mode = false, lock_device = false;
+    int pad1_mode = 1;
     std::optional<OverlaySetupParams> overlay_setup;
     if (v.game_path) {
         try {
@@ -544,6 +547,9 @@ int host_main(int argc, char** argv) {
             setup_apply_disc_set_cfg(v.discs, v.disc_path, argv0);
             if (g.runtime.overlay_cache) overlay_setup = overlay_setup_params(g, argc, argv, opts);
             offers_vulkan = g.offer_vulkan;
+            lock_mode = g.runtime.lock_mode;
+            lock_device = g.runtime.lock_device;
+            pad1_mode = g.runtime.p1_mode;
             v.language = g.runtime.language;
             xlate_init(g.project_root.string().c_str(), g.runtime.language.c_str());
             std::printf("kelvane: loaded game config %s (%s, %s)\n", v.game_path->string().c_str(), g.name.c_str(),
@@ -607,6 +613,9 @@ int host_main(int argc, char** argv) {
         h.game_id = v.game_id;
         h.players = host_player_count();
         h.offers_vulkan = offers_vulkan;
+        h.lock_mode = lock_mode;
+        h.lock_device = lock_device;
+        h.pad1_mode = pad1_mode;
         h.discs = v.discs;
         h.game_path = v.game_path ? &*v.game_path : nullptr;
         h.state_dir = v.state_dir;

@@ -740,3 +740,27 @@ TEST(LauncherWindow, ABrowsedCopyIsTheCardTheDemoCountsOn) {
     ASSERT_NE(s.px, nullptr);
     EXPECT_GT(count_near(s.px, s.w, 465, 612, 477, 624, 0x2E7DFF), 60);
 }
+
+// The game build's [controller] lock_device reaches the launcher: the
+// dashboard's controller area stays empty (no "PLAYER 1" heading in the
+// link colour, no Configure button), the game panel is still drawn.
+TEST(LauncherWindow, TheGamesDeviceLockEmptiesTheDashboardsControllerArea) {
+    LauncherDir d("device_lock");
+    std::string toml = read_file(d.dir / "game.toml");
+    const size_t table = toml.find("\n[controller]\n");
+    if (table == std::string::npos)
+        toml += "\n[controller]\nlock_device = true\n";
+    else
+        toml.insert(table + std::strlen("\n[controller]\n"), "lock_device = true\n");
+    fs::remove(d.dir / "game.toml");
+    std::ofstream(d.dir / "game.toml") << toml;
+    const fs::path locked = d.dir / "locked.png";
+    const auto r = d.run({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"}, {"LNG_SCRIPT", "wait:6;shot:" + locked.string()}});
+    EXPECT_EQ(r.code, 0) << r.output;
+    Shot s(locked);
+    ASSERT_NE(s.px, nullptr) << r.output;
+    const unsigned kLink = 0x2E7DFF, kText = 0xE8ECF5;
+    EXPECT_EQ(count_near(s.px, s.w, 464, 146, 580, 166, kLink), 0) << "a player panel was drawn";
+    EXPECT_EQ(count_near(s.px, s.w, 470, 380, 600, 410, kText), 0) << "a Configure button was drawn";
+    EXPECT_GT(count_near(s.px, s.w, 160, 420, 290, 440, 0x3CC88C), 10) << "the game panel's verdict is missing";
+}
