@@ -156,26 +156,15 @@ void panel_saves(LauncherModel* m, const Theme& t) {
 
 // The wrappers of the settings bodies: each a bordered child whose height
 // follows its content.
-void panel_video(LauncherModel* m, const Theme& t) {
-    begin_child("disp", 0.0f, true);
-    launcher_draw_video_settings(m, t);
+void bordered(const char* id, LauncherModel* m, const Theme& t, void (*draw)(LauncherModel*, const Theme&)) {
+    begin_child(id, 0.0f, true);
+    draw(m, t);
     end_child();
 }
-void panel_audio(LauncherModel* m, const Theme& t) {
-    begin_child("audio", 0.0f, true);
-    launcher_draw_audio_settings(m, t);
-    end_child();
-}
-void panel_system(LauncherModel* m, const Theme& t) {
-    begin_child("system", 0.0f, true);
-    launcher_draw_system_panel(m, t);
-    end_child();
-}
-void panel_hotkeys(LauncherModel* m, const Theme& t) {
-    begin_child("hotkeys", 0.0f, true);
-    launcher_draw_hotkeys(m, t);
-    end_child();
-}
+void panel_video(LauncherModel* m, const Theme& t) { bordered("disp", m, t, launcher_draw_video_settings); }
+void panel_audio(LauncherModel* m, const Theme& t) { bordered("audio", m, t, launcher_draw_audio_settings); }
+void panel_system(LauncherModel* m, const Theme& t) { bordered("system", m, t, launcher_draw_system_panel); }
+void panel_hotkeys(LauncherModel* m, const Theme& t) { bordered("hotkeys", m, t, launcher_draw_hotkeys); }
 void panel_controller_config(LauncherModel* m, const Theme& t) { launcher_draw_controller_config(m, &t); }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "own_display.h"
+#include "shot_pixels.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
@@ -387,32 +388,6 @@ TEST(LauncherWindow, AKeyBoundInTheLauncherMovesTheSquareAfterPlay) {
     // The file still holds the binding for the next start.
     EXPECT_TRUE(has(read_file(d.dir / "keybinds.ini"), "\nright     = D\n"));
 }
-
-namespace {
-
-// Pixels in [x0,x1) x [y0,y1) within 40 of the colour on every channel.
-int count_near(const unsigned char* px, int w, int x0, int y0, int x1, int y1, unsigned rgb) {
-    int n = 0;
-    for (int y = y0; y < y1; ++y)
-        for (int x = x0; x < x1; ++x) {
-            const unsigned char* p = px + (static_cast<size_t>(y) * w + x) * 3;
-            const int r = (rgb >> 16) & 255, g = (rgb >> 8) & 255, b = rgb & 255;
-            if (std::abs(p[0] - r) < 40 && std::abs(p[1] - g) < 40 && std::abs(p[2] - b) < 40) ++n;
-        }
-    return n;
-}
-
-struct Shot {
-    int w = 0, h = 0;
-    unsigned char* px = nullptr;
-    explicit Shot(const fs::path& p) {
-        int n = 0;
-        px = stbi_load(p.c_str(), &w, &h, &n, 3);
-    }
-    ~Shot() { stbi_image_free(px); }
-};
-
-}  // namespace
 
 // A first run from an empty configuration: the wizard opens because no
 // disc is chosen; "Browse Disc" opens the built-in browser inside it (no

@@ -20,6 +20,7 @@
 #include "host/services/png_write.h"
 #include "launcher/launcher.h"
 #include "own_display.h"
+#include "shot_pixels.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
@@ -33,27 +34,7 @@ int netplay_disc(const char*, LauncherDiscInfo* info) {
     return 1;
 }
 
-// Pixels in the rectangle within 40 of the colour on every channel.
-int count_near(const unsigned char* px, int w, int x0, int y0, int x1, int y1, unsigned rgb) {
-    int n = 0;
-    for (int y = y0; y < y1; ++y)
-        for (int x = x0; x < x1; ++x) {
-            const unsigned char* p = px + (static_cast<size_t>(y) * w + x) * 3;
-            const int r = (rgb >> 16) & 255, g = (rgb >> 8) & 255, b = rgb & 255;
-            if (std::abs(p[0] - r) < 40 && std::abs(p[1] - g) < 40 && std::abs(p[2] - b) < 40) ++n;
-        }
-    return n;
-}
 
-struct Png {
-    int w = 0, h = 0;
-    unsigned char* px = nullptr;
-    explicit Png(const fs::path& p) {
-        int n = 0;
-        px = stbi_load(p.c_str(), &w, &h, &n, 3);
-    }
-    ~Png() { stbi_image_free(px); }
-};
 
 }  // namespace
 
@@ -108,7 +89,7 @@ TEST(LobbyShots, TheListTheHostPopupAndTheRoom) {
     {
         // The heading in the link colour, the first row's name and the
         // footer's lobby actions where Play would be.
-        Png s(shot("list"));
+        Shot s(shot("list"));
         ASSERT_NE(s.px, nullptr);
         EXPECT_GT(count_near(s.px, s.w, 34, 124, 120, 140, kLink), 40);
         EXPECT_GT(count_near(s.px, s.w, 24, 186, 116, 204, kText), 60);
@@ -118,14 +99,14 @@ TEST(LobbyShots, TheListTheHostPopupAndTheRoom) {
     {
         // The popup's fields: the lobby named after the player and the
         // interface's address.
-        Png s(shot("host"));
+        Shot s(shot("host"));
         ASSERT_NE(s.px, nullptr);
         EXPECT_GT(count_near(s.px, s.w, 188, 205, 286, 223, kText), 60);
         EXPECT_GT(count_near(s.px, s.w, 188, 381, 286, 399, kText), 60);
     }
     {
         // Both seats' names in the Player column, Bea's latency.
-        Png s(shot("room"));
+        Shot s(shot("room"));
         ASSERT_NE(s.px, nullptr);
         EXPECT_GT(count_near(s.px, s.w, 200, 299, 236, 317, kText), 30);
         EXPECT_GT(count_near(s.px, s.w, 200, 341, 236, 359, kText), 30);
