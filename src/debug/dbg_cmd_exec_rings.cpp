@@ -33,6 +33,25 @@ int32_t clamp(int32_t value, int32_t lo, int32_t hi) { return value < lo ? lo : 
 uint32_t physical(uint32_t address) { return address & 0x1FFFFFFFu; }
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
 
+// The last `count` entries of a ring of `capacity` (oldest first), as
+// {"id":..,"ok":true,"total":..,"entries":[..]}; `entry` writes one record
+// after its separator and says whether it fitted.
+template <typename Entry, typename Write>
+void reply_ring_tail(int32_t id, const Entry* ring, uint64_t total, uint32_t capacity, int32_t count,
+                     size_t bytes_per_entry, Write entry) {
+    const uint64_t n = total < uint64_t(count) ? total : uint64_t(count);
+    DbgText t(size_t(n) * bytes_per_entry + 256);
+    if (!t.ok()) {
+        dbg_reply_error(id, "oom");
+        return;
+    }
+    t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"entries\":[", id, ull(total));
+    for (uint64_t s = total - n; s < total; ++s)
+        if (!entry(t, s == total - n ? "" : ",", s, ring[s % capacity])) break;
+    t.close("]}");
+    dbg_reply_text(t.text());
+}
+
 const char* const kRegNames[32] = {"zero", "at", "v0", "v1", "a0", "a1", "a2", "a3", "t0", "t1", "t2",
                                    "t3",   "t4", "t5", "t6", "t7", "s0", "s1", "s2", "s3", "s4", "s5",
                                    "s6",   "s7", "t8", "t9", "k0", "k1", "gp", "sp", "fp", "ra"};
@@ -91,47 +110,23 @@ void dbg_cmd_sp_ring(int32_t id, const char* line) {
     const int32_t count = clamp(dbg_arg_int(line, "count", 64), 1, int32_t(kSpRingEntries));
     uint64_t total = 0;
     const SpRingEntry* ring = dispatch_sp_ring(&total);
-    uint64_t n = total < uint64_t(count) ? total : uint64_t(count);
-    DbgText t(size_t(n) * 200 + 256);
-    if (!t.ok()) {
-        dbg_reply_error(id, "oom");
-        return;
-    }
-    t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"entries\":[", id, ull(total));
-    bool first = true;
-    for (uint64_t s = total - n; s < total; ++s) {
-        const SpRingEntry& e = ring[s % kSpRingEntries];
-        if (!t.add("%s{\"seq\":%llu,\"cycle\":%llu,\"frame\":%u,\"prev_sp\":" H8 ",\"new_sp\":" H8 ",\"target\":" H8
-                   ",\"ra\":" H8 ",\"tcb\":" H8 "}",
-                   first ? "" : ",", ull(e.sequence), ull(e.cycle), e.frame, e.last_sp, e.sp, e.pc, e.ra, e.tcb))
-            break;
-        first = false;
-    }
-    t.close("]}");
-    dbg_reply_text(t.text());
+    reply_ring_tail(id, ring, total, kSpRingEntries, count, 200,
+                    [](DbgText& t, const char* sep, uint64_t, const SpRingEntry& e) {
+                        return t.add("%s{\"seq\":%llu,\"cycle\":%llu,\"frame\":%u,\"prev_sp\":" H8 ",\"new_sp\":" H8
+                                     ",\"target\":" H8 ",\"ra\":" H8 ",\"tcb\":" H8 "}",
+                                     sep, ull(e.sequence), ull(e.cycle), e.frame, e.last_sp, e.sp, e.pc, e.ra, e.tcb);
+                    });
 }
 
 void dbg_cmd_disp_ring(int32_t id, const char* line) {
     const int32_t count = clamp(dbg_arg_int(line, "count", 64), 1, int32_t(kRecentEntries));
     uint64_t total = 0;
     const RecentEntry* ring = dispatch_recent_entries(&total);
-    uint64_t n = total < uint64_t(count) ? total : uint64_t(count);
-    DbgText t(size_t(n) * 130 + 256);
-    if (!t.ok()) {
-        dbg_reply_error(id, "oom");
-        return;
-    }
-    t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"entries\":[", id, ull(total));
-    bool first = true;
-    for (uint64_t s = total - n; s < total; ++s) {
-        const RecentEntry& e = ring[s % kRecentEntries];
-        if (!t.add("%s{\"seq\":%llu,\"cycle\":%llu,\"target\":" H8 ",\"ra\":" H8 ",\"sp\":" H8 "}", first ? "" : ",",
-                   ull(s), ull(e.cycle), e.pc, e.ra, e.sp))
-            break;
-        first = false;
-    }
-    t.close("]}");
-    dbg_reply_text(t.text());
+    reply_ring_tail(id, ring, total, kRecentEntries, count, 130,
+                    [](DbgText& t, const char* sep, uint64_t seq, const RecentEntry& e) {
+                        return t.add("%s{\"seq\":%llu,\"cycle\":%llu,\"target\":" H8 ",\"ra\":" H8 ",\"sp\":" H8 "}",
+                                     sep, ull(seq), ull(e.cycle), e.pc, e.ra, e.sp);
+                    });
 }
 
 void dbg_cmd_d44_ring(int32_t id, const char*) {
