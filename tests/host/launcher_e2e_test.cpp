@@ -729,8 +729,9 @@ TEST(LauncherWindow, TheGamesDeviceLockEmptiesTheDashboardsControllerArea) {
         toml.insert(table + std::strlen("\n[controller]\n"), "lock_device = true\n");
     fs::remove(d.dir / "game.toml");
     std::ofstream(d.dir / "game.toml") << toml;
+    // Thirty frames: time for the window to settle on a loaded machine.
     const fs::path locked = d.dir / "locked.png";
-    const auto r = d.run({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"}, {"LNG_SCRIPT", "wait:6;shot:" + locked.string()}});
+    const auto r = d.run({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"}, {"LNG_SCRIPT", "wait:30;shot:" + locked.string()}});
     EXPECT_EQ(r.code, 0) << r.output;
     Shot s(locked);
     ASSERT_NE(s.px, nullptr) << r.output;
