@@ -4,6 +4,12 @@
 // time, which a busy shared machine disturbs less. KELVANE_BENCH_RENDERER
 // ("software" or "opengl") picks the renderer as --renderer does; the
 // default is the program's own.
+//
+// KELVANE_BENCH_TRACE=<file> writes one line per frame (cycle count, I_STAT,
+// the three counters, CRCs of RAM, VRAM and sound RAM) for comparing two
+// builds that must give the same results: `cmp` the files of both. The demo
+// counts its starts on the memory card kept beside this program, so a traced
+// run starts from fresh cards.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -12,13 +18,21 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/dispatch.h"
+#include "core/irq.h"
+#include "core/memory.h"
+#include "core/timers.h"
+#include "debug/dbg_png.h"
+#include "devices/spu.h"
+#include "gpu/vram.h"
 #include "host/host_state.h"
 #include "host/services/diag.h"
 #include "host/machine.h"
@@ -58,7 +72,19 @@ double thread_cpu_seconds() {
 // is made for the run, so its clock starts with it.
 double g_emulation_cpu_seconds = 0;
 
+FILE* g_trace = nullptr;
+
+void trace_frame() {
+    const uint32_t ram = dbg_crc32_update(0, mem_ram(), 2u << 20);
+    const uint32_t vram = dbg_crc32_update(0, reinterpret_cast<const uint8_t*>(gpu_vram()), 1024u * 512u * 2u);
+    const uint32_t spu = dbg_crc32_update(0, spu_ram_data(), uint32_t(spu_ram_size()));
+    std::fprintf(g_trace, "%llu %llu %08X %04X %04X %04X %08X %08X %08X\n", (unsigned long long)host_frame_count,
+                 (unsigned long long)cpu_cycles_now(), irq_get_stat(), timer_read(0x1F801100u),
+                 timer_read(0x1F801110u), timer_read(0x1F801120u), ram, vram, spu);
+}
+
 void stop_after_frames() {
+    if (g_trace) trace_frame();
     if (host_frame_count >= kFrames) {
         if (g_emulation_cpu_seconds == 0) g_emulation_cpu_seconds = thread_cpu_seconds();
         cpu_request_quit();
@@ -84,6 +110,12 @@ void BM_DemoHeadlessFrames(benchmark::State& state) {
         argv.push_back(nullptr);
         machine_set_generated_tables(&psx_generated_tables);
         host_set_frame_observer(stop_after_frames);
+        if (const char* t = std::getenv("KELVANE_BENCH_TRACE")) {
+            g_trace = std::fopen(t, "w");
+            std::error_code ec;
+            const fs::path here = fs::read_symlink("/proc/self/exe", ec).parent_path();
+            for (const char* card : {"card1.mcd", "card2.mcd"}) fs::remove(here / card, ec);
+        }
         g_emulation_cpu_seconds = 0;
         const double c0 = process_cpu_seconds();
         const auto t0 = std::chrono::steady_clock::now();
@@ -92,6 +124,8 @@ void BM_DemoHeadlessFrames(benchmark::State& state) {
         cpu_seconds += process_cpu_seconds() - c0;
         emulation_seconds += g_emulation_cpu_seconds;
         host_set_frame_observer(nullptr);
+        if (g_trace) std::fclose(g_trace);
+        g_trace = nullptr;
         if (rc != 0) {
             state.SkipWithError("the demo did not run to its end");
             break;
