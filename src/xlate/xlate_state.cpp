@@ -325,10 +325,21 @@ void xlate_guest_call(CpuContext* context, uint32_t pc) {
     // guest call.
     const uint64_t n = s.calls.load(std::memory_order_relaxed);
     s.calls.store(n + 1, std::memory_order_relaxed);
-    // Nearly every call has no register at a text and, until one has,
-    // nothing is written: with the built-in codec that is found here,
-    // without a call, so that this path keeps little to save and restore.
     const bool patch = apply && n % kPatchEvery == 0;
-    if (!patch && s.codec == &g_sjis_codec && sjis_text_registers(mem_ram(), &context->gpr[4]) == 0) return;
+    // Nearly every call comes to nothing, and until a register is looked at
+    // nothing is written: with the built-in codec that is found here with
+    // one byte per register, a text byte when capturing, else a byte that
+    // begins a source of the table (a register at any other byte cannot
+    // lead to a rewrite). The byte is read wherever the value points (the
+    // offset is masked into RAM); the window, the second byte and the ring
+    // are left to the work below, for the few registers that pass.
+    if (!patch && s.codec == &g_sjis_codec) {
+        const uint8_t* const gate = capture ? reinterpret_cast<const uint8_t*>(kSjisBytes.text) : s.source_first;
+        const uint8_t* const ram = mem_ram();
+        const uint32_t* const a = &context->gpr[4];
+        if ((gate[ram[xlate_ram_offset(a[0])]] | gate[ram[xlate_ram_offset(a[1])]] |
+             gate[ram[xlate_ram_offset(a[2])]] | gate[ram[xlate_ram_offset(a[3])]]) == 0)
+            return;
+    }
     guest_call_work(context, pc, capture, apply, patch);
 }
