@@ -15,7 +15,6 @@ namespace cdrom_detail {
 CdromState g_cd{};
 CdromHost g_host{};
 
-uint32_t host_frame() { return g_host.frame_number ? g_host.frame_number() : 0; }
 uint64_t host_ms() { return g_host.host_ms ? g_host.host_ms() : platform_ticks_ms(); }
 
 uint32_t until_from(uint64_t at, uint64_t from) {

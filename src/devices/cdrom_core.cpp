@@ -18,6 +18,10 @@ void cdrom_attach_to_core() {
     h.frame_number = [] { return uint32_t(host_frame_count); };
     h.current_function = [] { return current_func; };
     h.last_store_pc = [] { return last_store_pc; };
+    h.irq_stat_word = &g_mem.i_stat;  // what irq_get_stat reads
+    h.frame_word = &host_frame_count;
+    h.current_function_word = &current_func;
+    h.last_store_pc_word = &last_store_pc;
     cdrom_set_host(&h);
 
     ClockDevice dev{};

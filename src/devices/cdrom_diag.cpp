@@ -39,9 +39,11 @@ uint64_t g_held_seq = 0;
 uint64_t g_window_seq = 0;
 uint64_t g_window_cycle = 0;
 
-uint32_t istat() { return g_host.irq_stat ? g_host.irq_stat() : 0; }
-uint32_t guest_function() { return g_host.current_function ? g_host.current_function() : 0; }
-uint32_t guest_pc() { return g_host.last_store_pc ? g_host.last_store_pc() : 0; }
+// A host word, else its function, else 0.
+inline uint32_t host_word(const uint32_t* word, uint32_t (*fn)()) { return word ? *word : fn ? fn() : 0; }
+uint32_t istat() { return host_word(g_host.irq_stat_word, g_host.irq_stat); }
+uint32_t guest_function() { return host_word(g_host.current_function_word, g_host.current_function); }
+uint32_t guest_pc() { return host_word(g_host.last_store_pc_word, g_host.last_store_pc); }
 
 const CdDataSlot& current_slot() { return g_cd.slots[g_cd.current_slot & 7]; }
 
@@ -77,15 +79,18 @@ struct Members {
 }  // namespace
 
 void cdrom_trace(char kind, int32_t value, int32_t argument, uint8_t width) {
+    // The host words are read before the record is touched, so that the
+    // stores into it need not be feared to change them.
+    const uint32_t function = guest_function(), pc = guest_pc(), frame = host_frame(), stat = istat();
     CdromTraceEntry& e = g_trace[g_trace_total & (kCdromTraceEntries - 1)];
     const CdDataSlot& s = current_slot();
     e.seq = g_trace_total++;
     e.value = value;
     e.argument = argument;
-    e.function = guest_function();
-    e.pc = guest_pc();
-    e.frame = host_frame();
-    e.istat = istat();
+    e.function = function;
+    e.pc = pc;
+    e.frame = frame;
+    e.istat = stat;
     e.kind = uint8_t(kind);
     e.width = width;
     e.index = g_cd.index;

@@ -18,6 +18,13 @@ struct CdromHost {
     uint64_t (*host_ms)() = nullptr;
     uint32_t (*current_function)() = nullptr;
     uint32_t (*last_store_pc)() = nullptr;
+    // Where the host keeps those words in memory, the drive reads them there
+    // itself: the trace stamps them at every register access, and a load is
+    // much cheaper than a call. A set word wins over its function.
+    const uint32_t* irq_stat_word = nullptr;
+    const uint64_t* frame_word = nullptr;  // the low 32 bits are stamped
+    const uint32_t* current_function_word = nullptr;
+    const uint32_t* last_store_pc_word = nullptr;
 };
 
 // Copies the table (null: everything absent).

@@ -10,7 +10,10 @@ extern CdromState g_cd;
 extern CdromHost g_host;
 
 inline uint64_t now() { return g_host.cycles_now ? g_host.cycles_now() : 0; }
-uint32_t host_frame();
+inline uint32_t host_frame() {
+    if (g_host.frame_word) return uint32_t(*g_host.frame_word);
+    return g_host.frame_number ? g_host.frame_number() : 0;
+}
 uint64_t host_ms();
 
 // Cycles from now until `at`, 0 once passed, at most 0x7FFFFFFF.

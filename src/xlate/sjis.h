@@ -31,8 +31,9 @@ struct XlateCodec {
 
 extern const XlateCodec g_sjis_codec;
 
-// The text bytes (0x20-0x7E, 0x81-0x9F, 0xA1-0xFC) as a table: the
-// function-entry hook tests a byte per argument register at every guest call.
+// The text bytes (0x20-0x7E, 0x81-0x9F, 0xA1-0xFC) as a table: while
+// capturing, the function-entry hook tests a byte per argument register at
+// every guest call.
 struct SjisByteTable {
     bool text[256];
 };

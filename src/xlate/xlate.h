@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "xlate/services/xlate_hooks.h"
 #include "xlate/sjis.h"
 
 struct CpuContext;
@@ -66,7 +67,9 @@ constexpr uint32_t kXlateRecentRewrites = 32;
 struct XlateState {
     std::string language = "en";
     std::string directory;
-    std::atomic<uint8_t> apply{0}, capture{0};
+    // The switches live with the dispatcher's inline part of the hook.
+    std::atomic<uint8_t>& apply = g_xlate_gate.apply;
+    std::atomic<uint8_t>& capture = g_xlate_gate.capture;
     // Guards everything below that is not atomic, and the two texts above.
     std::mutex mutex;
     std::unordered_map<uint64_t, XlateEntry> table;
@@ -77,7 +80,8 @@ struct XlateState {
     std::vector<XlateVramPatch> vram_patches;
     // Pending counts: plain values the hook reads without the lock as a hint.
     int32_t glyph_pending = 0, inplace_pending = 0, separator_pending = 0, vram_count = 0;
-    std::atomic<uint64_t> calls{0}, hits{0};
+    std::atomic<uint64_t>& calls = g_xlate_gate.calls;
+    std::atomic<uint64_t> hits{0};
     uint32_t recent[kXlateRecentRewrites] = {};
     std::atomic<uint32_t> recent_counter{0};
     // Bounds around every copy in the ring, kept by the rewrites; wider than
@@ -85,13 +89,16 @@ struct XlateState {
     // costs a walk of the ring.
     uint32_t recent_low = UINT32_MAX;
     uint64_t recent_high = 0;
-    const XlateCodec* codec = &g_sjis_codec;
+    // Fixed: the hook's inline part tests this codec's text bytes.
+    const XlateCodec* const codec = &g_sjis_codec;
     int8_t allow_nul = -1;  // -1: PSX_XLATE_ALLOW_NUL not read yet
     // 1 for every byte that begins a source text of the table, and for
     // every byte that follows one (every byte after a one-byte source): the
     // hook's cheap exit, since a text that does not begin so cannot be in
-    // the table. Kept by the load with the table.
-    uint8_t source_first[256] = {}, source_second[256] = {};
+    // the table. Kept by the load with the table, with the dispatcher's
+    // inline part of the hook.
+    uint8_t (&source_first)[256] = g_xlate_gate.source_first;
+    uint8_t (&source_second)[256] = g_xlate_gate.source_second;
 };
 
 XlateState& xlate_state();
@@ -102,7 +109,8 @@ void xlate_init(const char* root, const char* language);
 // The language in force once settings are applied; reloads when it changed.
 void xlate_set_language(const char* language);
 
-// The function-entry hook (installed into the dispatcher by xlate_init).
+// The function-entry hook as the dispatcher's call runs it, on guest RAM
+// (xlate_init installs its part into the dispatcher's call).
 void xlate_guest_call(CpuContext* context, uint32_t pc);
 // The end of a CPU-to-VRAM upload (installed into the GPU by xlate_init).
 void xlate_vram_upload(int x, int y, int w, int h);

@@ -21,7 +21,6 @@ using Lock = std::lock_guard<std::mutex>;
 constexpr uint32_t kRewriteBelowSp = 0x900;
 constexpr uint32_t kRewriteMinSp = 0x80001000u;
 constexpr uint32_t kRecentSpan = 516;
-constexpr uint64_t kPatchEvery = 512;
 
 bool allow_nul() {
     XlateState& s = g_state;
@@ -129,13 +128,16 @@ bool controls_allow_rewrite(const uint8_t* b, uint32_t n) {
     }
 }
 
+// The layer's part of the hook (below).
+void guest_call_work(CpuContext* context, uint32_t pc, bool capture, bool apply, bool patch);
+
 }  // namespace
 
 XlateState& xlate_state() { return g_state; }
 
 void xlate_init(const char* root, const char* language) {
     XlateState& s = g_state;
-    xlate_set_guest_call_hook(xlate_guest_call);
+    xlate_set_guest_call_hook(guest_call_work, mem_ram());
     xlate_set_vram_upload_hook(xlate_vram_upload);
     Lock lock(s.mutex);
     if (const char* env = env_nonempty("PSX_LANG")) s.language = env;
@@ -315,20 +317,4 @@ uint32_t text_registers(const XlateCodec* codec, const uint8_t* ram, const uint3
 
 }  // namespace
 
-void xlate_guest_call(CpuContext* context, uint32_t pc) {
-    XlateState& s = g_state;
-    const bool capture = s.capture.load(std::memory_order_relaxed) != 0;
-    const bool apply = s.apply.load(std::memory_order_acquire) != 0;
-    if (!capture && !apply) return;
-    // Only the emulation thread counts calls (others just read the count):
-    // a plain store keeps the locked add off this path, which runs at every
-    // guest call.
-    const uint64_t n = s.calls.load(std::memory_order_relaxed);
-    s.calls.store(n + 1, std::memory_order_relaxed);
-    // Nearly every call has no register at a text and, until one has,
-    // nothing is written: with the built-in codec that is found here,
-    // without a call, so that this path keeps little to save and restore.
-    const bool patch = apply && n % kPatchEvery == 0;
-    if (!patch && s.codec == &g_sjis_codec && sjis_text_registers(mem_ram(), &context->gpr[4]) == 0) return;
-    guest_call_work(context, pc, capture, apply, patch);
-}
+void xlate_guest_call(CpuContext* context, uint32_t pc) { xlate_gate_call(context, pc, mem_ram(), guest_call_work); }

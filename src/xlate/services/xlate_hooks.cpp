@@ -1,11 +1,8 @@
 #include "xlate/services/xlate_hooks.h"
 
-namespace {
-XlateGuestCallFn g_hook = nullptr;
-}
+XlateCallGate g_xlate_gate;
 
-void xlate_set_guest_call_hook(XlateGuestCallFn fn) { g_hook = fn; }
-
-void xlate_on_guest_call(CpuContext* context, uint32_t pc) {
-    if (g_hook) g_hook(context, pc);
+void xlate_set_guest_call_hook(XlateGuestCallFn fn, const uint8_t* ram) {
+    g_xlate_gate.work = fn;
+    g_xlate_gate.ram = ram;
 }
