@@ -407,7 +407,7 @@ class BodyWriter:
                     # have it there.
                     for line in before.store_lines():
                         self.out(line, e + 1)
-                    self.out("cpu_icache_access(c, %s);" % hx(i.pc), e + 1)
+                    self.out("psx_icache_miss(c, %s);" % hx(i.pc), e + 1)
                     self.out("goto R_%08X;" % i.pc, e + 1)
                 else:
                     bail(before, "SI_%08X" % i.pc, e + 1)

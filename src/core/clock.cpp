@@ -154,6 +154,7 @@ uint32_t cpu_batch_pending = 0;
 uint32_t cpu_batch_limit = 0;
 uint8_t cpu_device_distance_kept = 0;
 uint32_t cpu_icache_tag_words[1024];
+uint8_t psx_icache_model_on = 0;
 
 CycleClock* cpu_clock_state(void) { return &g_clk; }
 
@@ -464,6 +465,7 @@ void cpu_icache_access(CpuContext* ctx, uint32_t pc) {
 
 void cpu_icache_init(void) {
     g_icache_on = g_icache_env.get() ? 1 : 0;
+    psx_icache_model_on = static_cast<uint8_t>(g_icache_on);
     for (uint32_t& t : g_tags) t = 1;
     g_shadow_state = 0;
 }
