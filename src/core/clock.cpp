@@ -202,6 +202,14 @@ void cpu_batch_cycles(uint32_t n) {
                 cpu_batch_pending += n;
                 return;
             }
+            // The batch is full but the deadline is not reached: all that
+            // cpu_charge_cycles would do is commit the batch with n.
+            const uint64_t to = g_clk.now + cpu_batch_pending + n;
+            if (to < g_clk.deadline) {
+                if (cpu_batch_pending != 0) close_batch();
+                g_clk.now = to;
+                return;
+            }
         }
     }
     cpu_charge_cycles(n);
