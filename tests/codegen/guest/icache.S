@@ -3,8 +3,9 @@
 # evict each other. Misses fall at a loop head (a block start), inside a
 # straight stretch (first word of a line, right after a load whose value is
 # used there), and at lines entered past their first word (a routine
-# starting at word 2, a return into the middle of a line), where the fill
-# is cheaper and leaves the words before it unfetched. The cycle count and
+# starting at word 2, a return into the middle of a line, a line entered
+# at its third word and then at its second), where the fill is cheaper and
+# leaves the words before it to be fetched. The cycle count and
 # registers are what the comparison with the interpreter looks at; the
 # words from 0x80100000 are sums. The done word 0x80100FFC is 0x600DC0DE.
         .set noreorder
@@ -79,6 +80,26 @@ line3b: xor     $3, $3, $4
         nop
         sw      $3, 8($23)
 
+        # 4: a line entered at its third word, then at its second: the
+        # first fill leaves the words before the third to be fetched
+        move    $3, $0
+        li      $10, 12
+loop4:  jal     far4                    # evicts line4's line
+        li      $13, 0
+        b       line4 + 8
+        addiu   $10, $10, -1
+        .balign 16
+line4:  nop
+        addiu   $3, $3, 5               # word 1: met second
+        addu    $3, $3, $10             # word 2: met first
+        bne     $13, $0, out4
+        li      $13, 1
+        b       line4 + 4
+        nop
+out4:   bne     $10, $0, loop4
+        nop
+        sw      $3, 12($23)
+
         li      $2, 0x600DC0DE
         sw      $2, 0xFFC($23)
         jr      $30
@@ -103,6 +124,10 @@ far2:   addu    $2, $3, $10             # word 2 of head2's line
         .org    line3b - _start + 0x1000
 far3:   addiu   $3, $3, 1               # evicts line3b's line
         jr      $31
+        nop
+
+        .org    line4 - _start + 0x1000
+far4:   jr      $31                     # evicts line4's line
         nop
 
         .data
