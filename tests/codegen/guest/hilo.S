@@ -1,8 +1,7 @@
 # Multiplies and divides inside straight register work: the unit's result
 # read at once (the interlock waits), read after enough instructions (no
-# wait), read while a load's latency is still outstanding (the wait and
-# the load's shadow meet), and a divide whose wait fills the cycle batch,
-# in loops. The cycle count and registers are what the comparison with the
+# wait), read while a load's latency is still outstanding (the wait uses
+# up the load's shadow), and a divide in a branch's delay slot, in loops. The cycle count and registers are what the comparison with the
 # interpreter looks at; the words from 0x80100000 are sums. The done word
 # 0x80100FFC is 0x600DC0DE.
         .set noreorder
@@ -49,11 +48,13 @@ _start:
         addu    $3, $3, $5
         sw      $3, 4($23)
 
-        # 3: a load whose latency is outstanding when the product is read
+        # 3: a load whose latency is still outstanding when the quotient
+        # is read: the wait uses up the load's shadow
         move    $3, $0
         li      $10, 8
         move    $11, $8
-3:      multu   $10, $10
+        li      $12, 3
+3:      divu    $0, $3, $12
         lw      $2, 0($11)
         mflo    $5
         addu    $3, $3, $2
