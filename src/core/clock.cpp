@@ -459,16 +459,8 @@ void cpu_icache_access(CpuContext* ctx, uint32_t pc) {
     // The fill's cycles go through the batch: while it has room they cannot
     // reach the next device event, so charging them at once would differ
     // only in when the counter is written.
-    if (pc > 0x9FFFFFFFu) {
-        psx_batch_cycles(4);  // uncached segment: fetched every time
-        return;
-    }
-    uint32_t line = pc & ~0xFu;
-    uint32_t first = idx & ~3u;
-    uint32_t word = (pc >> 2) & 3;
-    for (uint32_t k = 0; k < 4; ++k) g_tags[first + k] = line + 4 * k + 2;
-    for (uint32_t k = word; k < 4; ++k) g_tags[first + k] &= ~2u;
-    psx_batch_cycles(7 - word);
+    if (pc <= 0x9FFFFFFFu) psx_icache_fill_line(pc);  // an uncached address is fetched every time
+    psx_batch_cycles(psx_icache_miss_cycles(pc));
 }
 
 void cpu_icache_init(void) {
