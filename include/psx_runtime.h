@@ -255,9 +255,53 @@ PSX_INLINE void psx_batch_cycles(uint32_t n) {
         cpu_batch_cycles(n);
 }
 
-/* cpu_icache_access without a call on a hit: a hit changes nothing. */
+/* Nonzero while the instruction-cache model is on (set at start-up). */
+extern uint8_t psx_icache_model_on;
+extern uint32_t psx_quiet_limit;
+
+/* The cycles a miss at pc costs: a cached line is filled from the missed
+ * word to its end (7 - word), an uncached address is fetched every time
+ * (4). */
+PSX_INLINE uint32_t psx_icache_miss_cycles(uint32_t pc) {
+    return pc > 0x9FFFFFFFu ? 4u : 7u - ((pc >> 2) & 3u);
+}
+
+/* The tags a fill from pc's word leaves in its line: the words before it
+ * are marked as not fetched, so that running them misses again. */
+PSX_INLINE void psx_icache_fill_line(uint32_t pc) {
+    uint32_t* const t = &cpu_icache_tag_words[(pc >> 2) & 0x3FCu];
+    const uint32_t line = pc & ~0xFu, word = (pc >> 2) & 3u;
+    t[0] = line + (word > 0 ? 2u : 0u);
+    t[1] = line + 4u + (word > 1 ? 2u : 0u);
+    t[2] = line + 8u + (word > 2 ? 2u : 0u);
+    t[3] = line + 12u;
+}
+
+/* cpu_icache_access for a miss, without a call when the fill's cycles fit
+ * the open batch while block ends pass quietly (the quiet limit is the
+ * batch's limit then, and it is never set while a replay runs, whose
+ * misses fill nothing). Either way the fill ends the overlap the
+ * instruction ran in. */
+PSX_INLINE void psx_icache_miss(CpuContext* context, uint32_t pc) {
+    const uint32_t n = psx_icache_miss_cycles(pc);
+    const uint32_t b = cpu_batch_pending;
+    if (psx_icache_model_on && b + n < psx_quiet_limit) {
+        psx_scoreboard_end_overlap(&context->load_scoreboard);
+        if (pc <= 0x9FFFFFFFu) psx_icache_fill_line(pc);
+        cpu_batch_pending = b + n;
+        return;
+    }
+    cpu_icache_access(context, pc);
+}
+
+/* cpu_icache_access without a call on a hit (a hit changes nothing), and
+ * on a miss whose fill fits the open batch. */
 PSX_INLINE void psx_icache_access(CpuContext* context, uint32_t pc) {
-    if (cpu_icache_tag_words[(pc >> 2) & 0x3FFu] != pc) cpu_icache_access(context, pc);
+#if defined(__GNUC__)
+    if (__builtin_expect(cpu_icache_tag_words[(pc >> 2) & 0x3FFu] != pc, 0)) psx_icache_miss(context, pc);
+#else
+    if (cpu_icache_tag_words[(pc >> 2) & 0x3FFu] != pc) psx_icache_miss(context, pc);
+#endif
 }
 
 void cpu_charge_cycles(uint32_t n);

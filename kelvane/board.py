@@ -98,6 +98,12 @@ class BoardSim:
         self._promote(NO_TARGET)
         return cost
 
+    def require_count_slot_empty(self):
+        """Raises Unknown unless the slot the next instruction consumes is
+        known to hold 0 (the entry slot is, while the index stays there)."""
+        if self.ci != CI0 and self._get(self.ci) != 0:
+            raise Unknown("count slot %d not empty" % self.ci)
+
     def load(self, target, mask):
         """A RAM load's charge: (the consume cycle, the load's own cycles),
         charged in that order."""

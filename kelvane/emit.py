@@ -238,7 +238,14 @@ class BodyWriter:
     FAST_LOADS = {"lb": 1, "lbu": 1, "lh": 2, "lhu": 2, "lw": 4}
 
     def _followable(self, i):
-        return self._runnable(i) or (i.kind == mips.LOAD and i.name in self.FAST_LOADS)
+        return (self._runnable(i) or (i.kind == mips.LOAD and i.name in self.FAST_LOADS)
+                or i.kind == mips.MULDIV or i.name in ("mfhi", "mflo"))
+
+    @staticmethod
+    def _hands_over_cycles(i):
+        """Followed work that reads the clock (the multiply/divide unit's
+        stamp and interlock): the counted cycles go to the batch first."""
+        return i.kind == mips.MULDIV or i.name in ("mfhi", "mflo")
 
     def _stretch(self, start):
         """Instructions from `start` whose scoreboard steps can be followed
@@ -282,6 +289,12 @@ class BodyWriter:
                     steps.append((i, before, sim.load(i.rt, (1 << i.rs) & ~1)))
                 else:
                     steps.append((i, before, sim.plain(i.mask)))
+                    if i.name in ("mfhi", "mflo"):
+                        # The interlock's wait is taken out of the slot the
+                        # next instruction consumes: followed only while
+                        # that slot is known to be empty (the wait leaves
+                        # it so).
+                        sim.require_count_slot_empty()
         except Unknown:
             return None
         return sim, steps
@@ -407,7 +420,7 @@ class BodyWriter:
                     # have it there.
                     for line in before.store_lines():
                         self.out(line, e + 1)
-                    self.out("cpu_icache_access(c, %s);" % hx(i.pc), e + 1)
+                    self.out("psx_icache_miss(c, %s);" % hx(i.pc), e + 1)
                     self.out("goto R_%08X;" % i.pc, e + 1)
                 else:
                     bail(before, "SI_%08X" % i.pc, e + 1)
@@ -436,6 +449,8 @@ class BodyWriter:
                 self.out("{ // %08X %s" % (i.pc, i.name), e)
                 if cost:
                     self.out("cyc += 1u;", e + 1)
+                if self._hands_over_cycles(i):
+                    self.out("commit_(cyc);", e + 1)
                 for line in lines:
                     self.out(line, e + 1)
                 self.out("}", e)

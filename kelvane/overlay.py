@@ -28,6 +28,7 @@ uint32_t cpu_batch_limit = 0;
 uint32_t psx_quiet_block_ends = 0;
 uint32_t psx_quiet_limit = 0;
 uint32_t cpu_icache_tag_words[1024];  // never a hit: the host keeps the tags
+uint8_t psx_icache_model_on = 0;  // no fill here: the host makes every one
 const uint8_t* psx_timed_load_ram = nullptr;
 uint8_t psx_timed_load_bytes = 0;
 uint8_t psx_precise_slice_armed = 0;

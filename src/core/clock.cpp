@@ -154,6 +154,7 @@ uint32_t cpu_batch_pending = 0;
 uint32_t cpu_batch_limit = 0;
 uint8_t cpu_device_distance_kept = 0;
 uint32_t cpu_icache_tag_words[1024];
+uint8_t psx_icache_model_on = 0;
 
 CycleClock* cpu_clock_state(void) { return &g_clk; }
 
@@ -199,6 +200,14 @@ void cpu_batch_cycles(uint32_t n) {
             }
             if (cpu_batch_pending + n < cpu_batch_limit) {
                 cpu_batch_pending += n;
+                return;
+            }
+            // The batch is full but the deadline is not reached: all that
+            // cpu_charge_cycles would do is commit the batch with n.
+            const uint64_t to = g_clk.now + cpu_batch_pending + n;
+            if (to < g_clk.deadline) {
+                if (cpu_batch_pending != 0) close_batch();
+                g_clk.now = to;
                 return;
             }
         }
@@ -450,20 +459,13 @@ void cpu_icache_access(CpuContext* ctx, uint32_t pc) {
     // The fill's cycles go through the batch: while it has room they cannot
     // reach the next device event, so charging them at once would differ
     // only in when the counter is written.
-    if (pc > 0x9FFFFFFFu) {
-        psx_batch_cycles(4);  // uncached segment: fetched every time
-        return;
-    }
-    uint32_t line = pc & ~0xFu;
-    uint32_t first = idx & ~3u;
-    uint32_t word = (pc >> 2) & 3;
-    for (uint32_t k = 0; k < 4; ++k) g_tags[first + k] = line + 4 * k + 2;
-    for (uint32_t k = word; k < 4; ++k) g_tags[first + k] &= ~2u;
-    psx_batch_cycles(7 - word);
+    if (pc <= 0x9FFFFFFFu) psx_icache_fill_line(pc);  // an uncached address is fetched every time
+    psx_batch_cycles(psx_icache_miss_cycles(pc));
 }
 
 void cpu_icache_init(void) {
     g_icache_on = g_icache_env.get() ? 1 : 0;
+    psx_icache_model_on = static_cast<uint8_t>(g_icache_on);
     for (uint32_t& t : g_tags) t = 1;
     g_shadow_state = 0;
 }

@@ -232,6 +232,15 @@ void grant_quiet() {
     psx_quiet_block_ends = g_quiet_granted = left - 1;
 }
 
+// One of the quiet checks granted ahead, when one is left and there is
+// nothing to deliver: it only counts itself.
+inline bool quiet_check(bool nothing) {
+    if (psx_quiet_block_ends == 0 || !nothing) return false;
+    --psx_quiet_block_ends;
+    arm_quiet_limit();
+    return true;
+}
+
 struct SavedRegs {
     uint32_t gpr[32];
     uint32_t hi, lo;
@@ -586,12 +595,7 @@ void irq_check_at_pc(CpuContext* context, uint32_t target) {
     // open batch stays open: it ends before the next device event, so
     // committing it would change nothing that is looked at here.
     const bool nothing = nothing_to_deliver(context);
-    if (psx_quiet_block_ends != 0 && nothing) {
-        // One of the quiet checks granted ahead: it only counts itself.
-        --psx_quiet_block_ends;
-        arm_quiet_limit();
-        return;
-    }
+    if (quiet_check(nothing)) return;
     settle_quiet();
     if (!g.in_exception && !g.deferred_pending && nothing && (g.masked_idle + 1) % kSafePointServicePeriod != 0 &&
         !cpu_idle_skip_enabled()) {
@@ -615,6 +619,7 @@ void irq_check_at_pc(CpuContext* context, uint32_t target) {
 // event: the check then sees everything that event raised.
 void irq_commit_check_at_pc(CpuContext* context, uint32_t n, uint32_t target) {
     if (n) psx_batch_cycles(n);
+    if (quiet_check(nothing_to_deliver(context))) return;
     irq_check_at_pc(context, target);
 }
 

@@ -204,6 +204,7 @@ void cpu_tick_plain(CpuContext* c) { cpu_tick(c, 0); }
 uint32_t cpu_batch_pending = 0;
 uint32_t cpu_batch_limit = 0;
 uint32_t cpu_icache_tag_words[1024] = {};
+uint8_t psx_icache_model_on = 0;
 // Loads go through the machine's own timed loads.
 const uint8_t* psx_timed_load_ram = nullptr;
 uint8_t psx_timed_load_bytes = 0;

@@ -176,6 +176,44 @@ TEST_F(ClockTest, ChargeReachingTheDeadlineStepsDevices) {
     EXPECT_EQ(g_dev.seen_event_at, 30u);
 }
 
+// A charge that fills the batch (or comes with none open) goes onto the
+// counter; the devices are stepped only when the counter reaches the next
+// event, and a committed batch leaves no room for quiet block ends.
+TEST_F(ClockTest, FullBatchStepsDevicesOnlyAtTheirEvent) {
+    struct Case {
+        uint64_t event_at;
+        std::vector<uint32_t> charges;
+        uint64_t now;
+        uint32_t pending;
+        std::vector<uint32_t> advances;
+    };
+    const Case cases[] = {
+        {1000, {60, 10}, 70, 0, {}},        // past the 64-cycle limit, short of the event
+        {1000, {100}, 100, 0, {}},          // more than a batch holds, none open
+        {1000, {30, 20, 10}, 0, 60, {}},    // room left
+        {70, {60, 10}, 70, 0, {69, 1}},     // reaching the event steps to it
+        {65, {60, 10}, 70, 0, {64, 1, 5}},  // and past it
+    };
+    for (const Case& k : cases) {
+        reset_machine();
+        register_fake(CLOCK_DEV_DMA, k.event_at);
+        cpu_run_events();
+        for (uint32_t n : k.charges) {
+            psx_quiet_limit = cpu_batch_pending ? cpu_batch_limit : 0;
+            cpu_batch_cycles(n);
+        }
+        const std::string at = "event at " + std::to_string(k.event_at) + ", " +
+                               std::to_string(k.charges.size()) + " charges";
+        EXPECT_EQ(cpu_clock_state()->now, k.now) << at;
+        EXPECT_EQ(cpu_batch_pending, k.pending) << at;
+        EXPECT_EQ(g_dev.advances, k.advances) << at;
+        if (k.pending == 0) {
+            EXPECT_EQ(psx_quiet_limit, 0u) << at;
+        }
+    }
+    psx_quiet_limit = 0;
+}
+
 TEST_F(ClockTest, RamWordLoadCostsSevenOrFiveAfterAnotherLoad) {
     cpu_clock_state()->deadline = 1u << 30;
     uint64_t t0 = cpu_cycles_now();

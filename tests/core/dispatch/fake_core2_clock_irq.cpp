@@ -19,6 +19,8 @@ void cpu_batch_cycles(uint32_t n) { g_fakes.batch_cycles += n; }
 uint32_t cpu_batch_pending = 0;
 uint32_t cpu_batch_limit = 0;
 uint32_t cpu_icache_tag_words[1024];
+uint8_t psx_icache_model_on = 0;
+uint32_t psx_quiet_limit = 0;
 void cpu_charge_cycles(uint32_t n) { g_fakes.charged_cycles += n; }
 void cpu_icache_access(CpuContext*, uint32_t pc) { g_fakes.icache_pcs.push_back(pc); }
 void cpu_sync_devices() { ++g_fakes.sync_devices; }
