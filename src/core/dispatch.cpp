@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
 #include "core/codepage.h"
 #include "core/core_peers.h"
@@ -336,12 +335,17 @@ bool vector_shortcut(CpuContext* context, uint32_t pc) {
     psx_icache_access(context, pc);
     // Each tick's stall cycle counted here and batched once: nothing can
     // look at the clock between them.
+    // Written out one by one so that each register mask is a constant and
+    // its clearing folds into a store.
     LoadScoreboard* sb = &context->load_scoreboard;
-    uint32_t stall = 0;
-    for (const uint32_t mask : {0x100u, 0x100u, 0x101u, 0x1u}) {
-        stall += psx_scoreboard_consume(sb);
-        psx_scoreboard_retire(sb, mask);
-    }
+    uint32_t stall = psx_scoreboard_consume(sb);
+    psx_scoreboard_retire(sb, 0x100u);  // lui t0
+    stall += psx_scoreboard_consume(sb);
+    psx_scoreboard_retire(sb, 0x100u);  // addiu t0, t0
+    stall += psx_scoreboard_consume(sb);
+    psx_scoreboard_retire(sb, 0x101u);  // jr t0
+    stall += psx_scoreboard_consume(sb);
+    psx_scoreboard_retire(sb, 0x1u);  // nop
     if (stall != 0) psx_batch_cycles(stall);
     uint32_t t0 = (w0 << 16) + sext16(w1);
     context->gpr[8] = t0;

@@ -148,7 +148,7 @@ namespace {
 }  // namespace
 
 void dispatch_on_function_entry(CpuContext* context, uint32_t pc) {
-    mod_apply_exe_patches(pc);
+    if (__builtin_expect(mod_exe_patch_due(pc), 0)) mod_apply_exe_patches(pc);
 
     const uint32_t ra = context->gpr[31];
     const uint32_t sp = context->gpr[29];
