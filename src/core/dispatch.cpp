@@ -372,17 +372,23 @@ struct OutcomeSlot {
     int8_t interp_first;  // -1 = not decided yet
     bool bios_known, blessed;
     PsxGuestFn fn;  // the serving row's body, null when no row serves
+    // The compiled game row (with a body) that verified from pc under
+    // mem_verify_stamp game_stamp; null = none known.
+    const GameDispatchEntry* game_row;
+    uint64_t game_stamp;
 };
 OutcomeSlot g_outcomes[kOutcomeSlots];
 uint32_t g_outcome_epoch = 1;
 
 [[gnu::noinline]] OutcomeSlot& outcome_refill(OutcomeSlot& s, uint32_t pc) {
-    s = {pc, g_outcome_epoch, 0, -1, false, false, nullptr};
+    s = {pc, g_outcome_epoch, 0, -1, false, false, nullptr, nullptr, 0};
     return s;
 }
 
+inline OutcomeSlot& outcome_entry(uint32_t pc) { return g_outcomes[(pc >> 2 ^ pc >> 9) & (kOutcomeSlots - 1)]; }
+
 inline OutcomeSlot& outcome_slot(uint32_t pc) {
-    OutcomeSlot& s = g_outcomes[(pc >> 2 ^ pc >> 9) & (kOutcomeSlots - 1)];
+    OutcomeSlot& s = outcome_entry(pc);
     if (__builtin_expect(s.pc != pc || s.epoch != g_outcome_epoch, 0)) return outcome_refill(s, pc);
     return s;
 }
@@ -444,6 +450,33 @@ PsxGuestFn bios_fn(const OutcomeSlot& s, uint32_t pc, uint32_t* key) {
     return t.fn;
 }
 
+// The game row remembered for pc while the stamp it verified under stands;
+// null otherwise. s is pc's slot, current.
+inline const GameDispatchEntry* remembered_game_row(const OutcomeSlot& s, uint32_t pc) {
+    // A row is never remembered under 0, the stamp of untrusted verdicts
+    // (an empty slot's).
+    if (s.game_stamp != mem_verify_stamp()) return nullptr;
+#ifndef NDEBUG
+    if (s.game_row) outcome_check(dispatch_game_verified_row(pc) == s.game_row, pc, "verified game row");
+#else
+    (void)pc;
+#endif
+    return s.game_row;
+}
+
+const GameDispatchEntry* game_row_verified_under(uint32_t pc, uint64_t stamp);
+
+// After a fallback run that began under the outcome epoch and verify stamp
+// given: the row it verified from pc, if any, is remembered in pc's slot.
+[[gnu::noinline]] void remember_game_row(uint32_t pc, uint32_t epoch, uint64_t stamp) {
+    OutcomeSlot& s = outcome_entry(pc);
+    if (stamp == 0 || s.pc != pc || s.epoch != epoch || epoch != g_outcome_epoch) return;
+    if (const GameDispatchEntry* row = game_row_verified_under(pc, stamp)) {
+        s.game_row = row;
+        s.game_stamp = stamp;
+    }
+}
+
 }  // namespace
 
 void dispatch_outcomes_invalidate() {
@@ -481,8 +514,14 @@ void dispatch_run(CpuContext* context, uint32_t pc, uint32_t until) {
                     g_dispatch.last_bios_key = k;
                     fn(context);
                     ++g_dispatch.native_bios_calls;
-                } else if (!dispatch_fallback(context, pc, until)) {
-                    dispatch_unknown_target(context, pc, k);
+                } else if (const GameDispatchEntry* row = remembered_game_row(*slot, pc);
+                           !(row && dispatch_fallback_game(context, pc, row))) {
+                    const uint32_t epoch = g_outcome_epoch;
+                    const uint64_t stamp = mem_verify_stamp();
+                    if (dispatch_fallback(context, pc, until))
+                        remember_game_row(pc, epoch, stamp);
+                    else
+                        dispatch_unknown_target(context, pc, k);
                 }
             }
         }
@@ -571,6 +610,18 @@ const GameDispatchEntry* game_search(const GameDispatchEntry* rows, uint32_t key
     GameLookupSlot& slot = g_game_cache[lookup_slot(key)];
     if (slot.epoch != g_lookup_epoch || slot.key != key) slot = {g_lookup_epoch, key, game_search(rows, key), 0};
     return &slot;
+}
+}  // namespace
+
+namespace {
+// The row of addr's current lookup slot if it verified under stamp (not 0)
+// and has a body; the slot is only looked at, not filled.
+const GameDispatchEntry* game_row_verified_under(uint32_t addr, uint64_t stamp) {
+    const uint32_t key = addr & kPhysMask;
+    const GameLookupSlot& slot = g_game_cache[lookup_slot(key)];
+    if (!g_tables->game_dispatch || slot.epoch != g_lookup_epoch || slot.key != key || slot.verified != stamp)
+        return nullptr;
+    return slot.row && slot.row->fn ? slot.row : nullptr;
 }
 }  // namespace
 
