@@ -175,7 +175,8 @@ namespace {
 // A compiled game call made from the fallback or from interpreted code: one
 // crossing of the interpreted/compiled boundary (op: how it was reached; row:
 // the target's row, verified just before).
-int call_game(CpuContext* ctx, uint32_t target, const GameDispatchEntry* row, uint32_t source, uint32_t op) {
+[[gnu::always_inline]] inline int call_game(CpuContext* ctx, uint32_t target, const GameDispatchEntry* row,
+                                            uint32_t source, uint32_t op) {
     ++g_interp.mixed_depth;
     if (g_xprobe_active)
         interp_xprobe_record(source, op, 0, target, ctx->gpr[4], ctx->gpr[29], ctx->gpr[31], 0);
