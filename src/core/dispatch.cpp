@@ -366,11 +366,17 @@ bool game_text_needs_fallback(uint32_t pc) {
 // are kept: a bless check that compares leaves a verdict behind, and the
 // memo records the answer that verdict gives.
 constexpr uint32_t kOutcomeSlots = 64;
+// OutcomeSlot::route: the BIOS row's body (blessed kernel code, or code no
+// bless check concerns), or the game road.
+constexpr uint8_t kRouteUndecided = 0, kRouteBlessedBios = 1, kRouteBios = 2, kRouteGame = 3;
 struct OutcomeSlot {
     uint32_t pc, epoch;  // epoch 0 = empty
     uint32_t key;
     int8_t interp_first;  // -1 = not decided yet
     bool bios_known, blessed;
+    // Both answers at once, once they are settled and the interpreter does
+    // not go first: a dispatch then tests this byte alone.
+    uint8_t route;
     PsxGuestFn fn;  // the serving row's body, null when no row serves
     // The compiled game row (with a body) that verified from pc under
     // mem_verify_stamp game_stamp; null = none known.
@@ -381,7 +387,7 @@ OutcomeSlot g_outcomes[kOutcomeSlots];
 uint32_t g_outcome_epoch = 1;
 
 [[gnu::noinline]] OutcomeSlot& outcome_refill(OutcomeSlot& s, uint32_t pc) {
-    s = {pc, g_outcome_epoch, 0, -1, false, false, nullptr, nullptr, 0};
+    s = {pc, g_outcome_epoch, 0, -1, false, false, kRouteUndecided, nullptr, nullptr, 0};
     return s;
 }
 
@@ -419,16 +425,22 @@ bool interp_first(OutcomeSlot& s, uint32_t pc) {
 // The body of the BIOS row serving pc, null when there is none, it has no
 // body or its kernel code is not blessed; *key gets the canonical key. s is
 // pc's slot, current.
+#ifndef NDEBUG
+void bios_check(const OutcomeSlot& s, uint32_t pc) {
+    const uint32_t k = dispatch_canonical_key(pc);
+    const BiosDispatchEntry* row = dispatch_bios_lookup(k);
+    const bool checked = row && in_kernel_keys(k);
+    const int verdict = checked ? mem_kernel_bless_settled(k) : 0;
+    outcome_check(k == s.key && verdict >= 0 && s.blessed == (verdict == 1) &&
+                      s.fn == (!row || (checked && verdict != 1) ? nullptr : row->fn),
+                  pc, "BIOS row");
+}
+#endif
+
 PsxGuestFn bios_fn(const OutcomeSlot& s, uint32_t pc, uint32_t* key) {
     if (s.bios_known) {
 #ifndef NDEBUG
-        const uint32_t k = dispatch_canonical_key(pc);
-        const BiosDispatchEntry* row = dispatch_bios_lookup(k);
-        const bool checked = row && in_kernel_keys(k);
-        const int verdict = checked ? mem_kernel_bless_settled(k) : 0;
-        outcome_check(k == s.key && verdict >= 0 && s.blessed == (verdict == 1) &&
-                          s.fn == (!row || (checked && verdict != 1) ? nullptr : row->fn),
-                      pc, "BIOS row");
+        bios_check(s, pc);
 #endif
         if (s.blessed) mem_kernel_bless_count_positive();
         *key = s.key;
@@ -449,6 +461,21 @@ PsxGuestFn bios_fn(const OutcomeSlot& s, uint32_t pc, uint32_t* key) {
     *key = k;
     return t.fn;
 }
+
+// s is pc's slot, current, with both answers settled and the interpreter
+// not first: records them as its route.
+inline void settle_route(OutcomeSlot& s) {
+    s.route = s.fn ? (s.blessed ? kRouteBlessedBios : kRouteBios) : kRouteGame;
+}
+
+#ifndef NDEBUG
+void route_check(const OutcomeSlot& s, uint32_t pc) {
+    outcome_check(s.interp_first == 0 && s.bios_known, pc, "route's answers");
+    outcome_check(!game_text_needs_fallback(pc), pc, "interpreter-first answer");
+    bios_check(s, pc);
+    outcome_check(s.route == (s.fn ? (s.blessed ? kRouteBlessedBios : kRouteBios) : kRouteGame), pc, "route");
+}
+#endif
 
 // The game row remembered for pc while the stamp it verified under stands;
 // null otherwise. s is pc's slot, current.
@@ -477,6 +504,49 @@ const GameDispatchEntry* game_row_verified_under(uint32_t pc, uint64_t stamp);
     }
 }
 
+inline void run_bios(CpuContext* context, PsxGuestFn fn, uint32_t k) {
+    g_dispatch.last_bios_key = k;
+    fn(context);
+    ++g_dispatch.native_bios_calls;
+}
+
+// No BIOS row serves pc and no remembered game row does: the fallback
+// (a compiled game function, the interpreter) or an unknown target.
+[[gnu::noinline]] void run_game_slow(CpuContext* context, uint32_t pc, uint32_t until, uint32_t k) {
+    const uint32_t epoch = g_outcome_epoch;
+    const uint64_t stamp = mem_verify_stamp();
+    if (dispatch_fallback(context, pc, until))
+        remember_game_row(pc, epoch, stamp);
+    else
+        dispatch_unknown_target(context, pc, k);
+}
+
+// No BIOS row serves pc: the remembered game row, else the slow road.
+inline void run_game(CpuContext* context, uint32_t pc, uint32_t until, const OutcomeSlot& s, uint32_t k) {
+    if (const GameDispatchEntry* row = remembered_game_row(s, pc); row && dispatch_fallback_game(context, pc, row))
+        return;
+    run_game_slow(context, pc, until, k);
+}
+
+// A dispatch whose route is not settled: each answer asked in turn, the
+// interpreter's first. slot is pc's, current.
+[[gnu::noinline]] void dispatch_undecided(CpuContext* context, uint32_t pc, uint32_t until, OutcomeSlot* slot) {
+    const bool first = interp_first(*slot, pc);
+    if (first) {
+        if (dispatch_fallback(context, pc, until)) return;
+        slot = &outcome_slot(pc);
+    }
+    uint32_t k = 0;
+    const PsxGuestFn fn = bios_fn(*slot, pc, &k);
+    // bios_fn left the slot current; its interpreter answer was reset if
+    // the bless check began an epoch.
+    if (!first && slot->interp_first == 0) settle_route(*slot);
+    if (fn)
+        run_bios(context, fn, k);
+    else
+        run_game(context, pc, until, *slot, k);
+}
+
 }  // namespace
 
 void dispatch_outcomes_invalidate() {
@@ -495,34 +565,26 @@ void dispatch_run(CpuContext* context, uint32_t pc, uint32_t until) {
         context->pc = 0;
         const uint32_t phys = pc & kPhysMask;
         const bool vector = is_call_vector(phys);
-        if (g_dispatch.override_hook && (vector || !g_dispatch.override_vectors_only) &&
+        if ((vector || !g_dispatch.override_vectors_only) && g_dispatch.override_hook &&
             g_dispatch.override_hook(context, phys)) {
             context->pc = context->gpr[31];
         } else if (!(vector && vector_shortcut(context, pc))) {
             // One look at the remembered outcome serves both questions
             // unless the fallback ran between them and may have begun an
             // epoch.
-            OutcomeSlot* slot = &outcome_slot(pc);
-            bool served = false;
-            if (interp_first(*slot, pc)) {
-                served = dispatch_fallback(context, pc, until);
-                if (!served) slot = &outcome_slot(pc);
-            }
-            if (!served) {
-                uint32_t k = 0;
-                if (const PsxGuestFn fn = bios_fn(*slot, pc, &k)) {
-                    g_dispatch.last_bios_key = k;
-                    fn(context);
-                    ++g_dispatch.native_bios_calls;
-                } else if (const GameDispatchEntry* row = remembered_game_row(*slot, pc);
-                           !(row && dispatch_fallback_game(context, pc, row))) {
-                    const uint32_t epoch = g_outcome_epoch;
-                    const uint64_t stamp = mem_verify_stamp();
-                    if (dispatch_fallback(context, pc, until))
-                        remember_game_row(pc, epoch, stamp);
-                    else
-                        dispatch_unknown_target(context, pc, k);
+            OutcomeSlot& slot = outcome_slot(pc);
+            if (const uint8_t route = slot.route; __builtin_expect(route != kRouteUndecided, 1)) {
+#ifndef NDEBUG
+                route_check(slot, pc);
+#endif
+                if (route == kRouteGame) {
+                    run_game(context, pc, until, slot, slot.key);
+                } else {
+                    if (route == kRouteBlessedBios) mem_kernel_bless_count_positive();
+                    run_bios(context, slot.fn, slot.key);
                 }
+            } else {
+                dispatch_undecided(context, pc, until, &slot);
             }
         }
         irq_return_to_check(context);
