@@ -521,13 +521,6 @@ inline void run_bios(CpuContext* context, PsxGuestFn fn, uint32_t k) {
         dispatch_unknown_target(context, pc, k);
 }
 
-// No BIOS row serves pc: the remembered game row, else the slow road.
-inline void run_game(CpuContext* context, uint32_t pc, uint32_t until, const OutcomeSlot& s, uint32_t k) {
-    if (const GameDispatchEntry* row = remembered_game_row(s, pc); row && dispatch_fallback_game(context, pc, row))
-        return;
-    run_game_slow(context, pc, until, k);
-}
-
 // A dispatch whose route is not settled: each answer asked in turn, the
 // interpreter's first. slot is pc's, current.
 [[gnu::noinline]] void dispatch_undecided(CpuContext* context, uint32_t pc, uint32_t until, OutcomeSlot* slot) {
@@ -541,10 +534,13 @@ inline void run_game(CpuContext* context, uint32_t pc, uint32_t until, const Out
     // bios_fn left the slot current; its interpreter answer was reset if
     // the bless check began an epoch.
     if (!first && slot->interp_first == 0) settle_route(*slot);
+    // Settling happens once a slot fill: the slow road, which does what a
+    // remembered game row would, serves it (and keeps dispatch_fallback_game
+    // to the one caller it is inlined into).
     if (fn)
         run_bios(context, fn, k);
     else
-        run_game(context, pc, until, *slot, k);
+        run_game_slow(context, pc, until, k);
 }
 
 }  // namespace
@@ -578,7 +574,10 @@ void dispatch_run(CpuContext* context, uint32_t pc, uint32_t until) {
                 route_check(slot, pc);
 #endif
                 if (route == kRouteGame) {
-                    run_game(context, pc, until, slot, slot.key);
+                    // The remembered game row, else the slow road.
+                    if (const GameDispatchEntry* row = remembered_game_row(slot, pc);
+                        !(row && dispatch_fallback_game(context, pc, row)))
+                        run_game_slow(context, pc, until, slot.key);
                 } else {
                     if (route == kRouteBlessedBios) mem_kernel_bless_count_positive();
                     run_bios(context, slot.fn, slot.key);
