@@ -13,6 +13,8 @@ bool g_boot_skip = false;
 bool g_boot_skip_done = false;
 HleCallEntry g_ring[kHleRingSize];
 uint64_t g_total = 0;
+// Distance back to the entry the last repeated call matched.
+uint64_t g_repeat_distance = 1;
 
 constexpr uint32_t kEvcbSize = 28;
 constexpr uint32_t kEvFree = 0, kEvDisabled = 0x1000, kEvEnabled = 0x2000, kEvReady = 0x4000;
@@ -33,12 +35,23 @@ void log_call(CpuContext* ctx, uint32_t key, uint32_t fn, uint32_t result, uint8
     const uint8_t in_exc = irq_in_exception() ? 1 : 0;
     const uint64_t now = cpu_cycles_now();
     const uint64_t look = g_total < 8 ? g_total : 8;
+    const auto repeated_by_this = [&](uint64_t distance) {
+        HleCallEntry& e = g_ring[(g_total - distance) & (kHleRingSize - 1)];
+        if (!(e.key == key && e.function == fn && e.kind == kind && e.a0 == r[4] && e.a1 == r[5] && e.a2 == r[6] &&
+              e.a3 == r[7] && e.ra == r[31] && e.result == result && e.tcb == tcb && e.in_exception == in_exc))
+            return false;
+        ++e.repeat;
+        e.last_cycle = now;
+        return true;
+    };
+    // A polling loop repeats its calls at the distance it did last time.
+    // An entry is made only when none of the eight before it is the same
+    // call, so at most one within reach matches: the hinted one, when it
+    // does, is the one the scan would find.
+    if (g_repeat_distance <= look && repeated_by_this(g_repeat_distance)) return;
     for (uint64_t i = 1; i <= look; ++i) {
-        HleCallEntry& e = g_ring[(g_total - i) & (kHleRingSize - 1)];
-        if (e.key == key && e.function == fn && e.kind == kind && e.a0 == r[4] && e.a1 == r[5] && e.a2 == r[6] &&
-            e.a3 == r[7] && e.ra == r[31] && e.result == result && e.tcb == tcb && e.in_exception == in_exc) {
-            ++e.repeat;
-            e.last_cycle = now;
+        if (repeated_by_this(i)) {
+            g_repeat_distance = i;
             return;
         }
     }

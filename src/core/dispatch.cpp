@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
 #include "core/codepage.h"
 #include "core/core_peers.h"
@@ -336,12 +335,17 @@ bool vector_shortcut(CpuContext* context, uint32_t pc) {
     psx_icache_access(context, pc);
     // Each tick's stall cycle counted here and batched once: nothing can
     // look at the clock between them.
+    // Written out one by one so that each register mask is a constant and
+    // its clearing folds into a store.
     LoadScoreboard* sb = &context->load_scoreboard;
-    uint32_t stall = 0;
-    for (const uint32_t mask : {0x100u, 0x100u, 0x101u, 0x1u}) {
-        stall += psx_scoreboard_consume(sb);
-        psx_scoreboard_retire(sb, mask);
-    }
+    uint32_t stall = psx_scoreboard_consume(sb);
+    psx_scoreboard_retire(sb, 0x100u);  // lui t0
+    stall += psx_scoreboard_consume(sb);
+    psx_scoreboard_retire(sb, 0x100u);  // addiu t0, t0
+    stall += psx_scoreboard_consume(sb);
+    psx_scoreboard_retire(sb, 0x101u);  // jr t0
+    stall += psx_scoreboard_consume(sb);
+    psx_scoreboard_retire(sb, 0x1u);  // nop
     if (stall != 0) psx_batch_cycles(stall);
     uint32_t t0 = (w0 << 16) + sext16(w1);
     context->gpr[8] = t0;
@@ -362,23 +366,35 @@ bool game_text_needs_fallback(uint32_t pc) {
 // are kept: a bless check that compares leaves a verdict behind, and the
 // memo records the answer that verdict gives.
 constexpr uint32_t kOutcomeSlots = 64;
+// OutcomeSlot::route: the BIOS row's body (blessed kernel code, or code no
+// bless check concerns), or the game road.
+constexpr uint8_t kRouteUndecided = 0, kRouteBlessedBios = 1, kRouteBios = 2, kRouteGame = 3;
 struct OutcomeSlot {
     uint32_t pc, epoch;  // epoch 0 = empty
     uint32_t key;
     int8_t interp_first;  // -1 = not decided yet
     bool bios_known, blessed;
+    // Both answers at once, once they are settled and the interpreter does
+    // not go first: a dispatch then tests this byte alone.
+    uint8_t route;
     PsxGuestFn fn;  // the serving row's body, null when no row serves
+    // The compiled game row (with a body) that verified from pc under
+    // mem_verify_stamp game_stamp; null = none known.
+    const GameDispatchEntry* game_row;
+    uint64_t game_stamp;
 };
 OutcomeSlot g_outcomes[kOutcomeSlots];
 uint32_t g_outcome_epoch = 1;
 
 [[gnu::noinline]] OutcomeSlot& outcome_refill(OutcomeSlot& s, uint32_t pc) {
-    s = {pc, g_outcome_epoch, 0, -1, false, false, nullptr};
+    s = {pc, g_outcome_epoch, 0, -1, false, false, kRouteUndecided, nullptr, nullptr, 0};
     return s;
 }
 
+inline OutcomeSlot& outcome_entry(uint32_t pc) { return g_outcomes[(pc >> 2 ^ pc >> 9) & (kOutcomeSlots - 1)]; }
+
 inline OutcomeSlot& outcome_slot(uint32_t pc) {
-    OutcomeSlot& s = g_outcomes[(pc >> 2 ^ pc >> 9) & (kOutcomeSlots - 1)];
+    OutcomeSlot& s = outcome_entry(pc);
     if (__builtin_expect(s.pc != pc || s.epoch != g_outcome_epoch, 0)) return outcome_refill(s, pc);
     return s;
 }
@@ -409,16 +425,22 @@ bool interp_first(OutcomeSlot& s, uint32_t pc) {
 // The body of the BIOS row serving pc, null when there is none, it has no
 // body or its kernel code is not blessed; *key gets the canonical key. s is
 // pc's slot, current.
+#ifndef NDEBUG
+void bios_check(const OutcomeSlot& s, uint32_t pc) {
+    const uint32_t k = dispatch_canonical_key(pc);
+    const BiosDispatchEntry* row = dispatch_bios_lookup(k);
+    const bool checked = row && in_kernel_keys(k);
+    const int verdict = checked ? mem_kernel_bless_settled(k) : 0;
+    outcome_check(k == s.key && verdict >= 0 && s.blessed == (verdict == 1) &&
+                      s.fn == (!row || (checked && verdict != 1) ? nullptr : row->fn),
+                  pc, "BIOS row");
+}
+#endif
+
 PsxGuestFn bios_fn(const OutcomeSlot& s, uint32_t pc, uint32_t* key) {
     if (s.bios_known) {
 #ifndef NDEBUG
-        const uint32_t k = dispatch_canonical_key(pc);
-        const BiosDispatchEntry* row = dispatch_bios_lookup(k);
-        const bool checked = row && in_kernel_keys(k);
-        const int verdict = checked ? mem_kernel_bless_settled(k) : 0;
-        outcome_check(k == s.key && verdict >= 0 && s.blessed == (verdict == 1) &&
-                          s.fn == (!row || (checked && verdict != 1) ? nullptr : row->fn),
-                      pc, "BIOS row");
+        bios_check(s, pc);
 #endif
         if (s.blessed) mem_kernel_bless_count_positive();
         *key = s.key;
@@ -440,6 +462,87 @@ PsxGuestFn bios_fn(const OutcomeSlot& s, uint32_t pc, uint32_t* key) {
     return t.fn;
 }
 
+// s is pc's slot, current, with both answers settled and the interpreter
+// not first: records them as its route.
+inline void settle_route(OutcomeSlot& s) {
+    s.route = s.fn ? (s.blessed ? kRouteBlessedBios : kRouteBios) : kRouteGame;
+}
+
+#ifndef NDEBUG
+void route_check(const OutcomeSlot& s, uint32_t pc) {
+    outcome_check(s.interp_first == 0 && s.bios_known, pc, "route's answers");
+    outcome_check(!game_text_needs_fallback(pc), pc, "interpreter-first answer");
+    bios_check(s, pc);
+    outcome_check(s.route == (s.fn ? (s.blessed ? kRouteBlessedBios : kRouteBios) : kRouteGame), pc, "route");
+}
+#endif
+
+// The game row remembered for pc while the stamp it verified under stands;
+// null otherwise. s is pc's slot, current.
+inline const GameDispatchEntry* remembered_game_row(const OutcomeSlot& s, uint32_t pc) {
+    // A row is never remembered under 0, the stamp of untrusted verdicts
+    // (an empty slot's).
+    if (s.game_stamp != mem_verify_stamp()) return nullptr;
+#ifndef NDEBUG
+    if (s.game_row) outcome_check(dispatch_game_verified_row(pc) == s.game_row, pc, "verified game row");
+#else
+    (void)pc;
+#endif
+    return s.game_row;
+}
+
+const GameDispatchEntry* game_row_verified_under(uint32_t pc, uint64_t stamp);
+
+// After a fallback run that began under the outcome epoch and verify stamp
+// given: the row it verified from pc, if any, is remembered in pc's slot.
+[[gnu::noinline]] void remember_game_row(uint32_t pc, uint32_t epoch, uint64_t stamp) {
+    OutcomeSlot& s = outcome_entry(pc);
+    if (stamp == 0 || s.pc != pc || s.epoch != epoch || epoch != g_outcome_epoch) return;
+    if (const GameDispatchEntry* row = game_row_verified_under(pc, stamp)) {
+        s.game_row = row;
+        s.game_stamp = stamp;
+    }
+}
+
+inline void run_bios(CpuContext* context, PsxGuestFn fn, uint32_t k) {
+    g_dispatch.last_bios_key = k;
+    fn(context);
+    ++g_dispatch.native_bios_calls;
+}
+
+// No BIOS row serves pc and no remembered game row does: the fallback
+// (a compiled game function, the interpreter) or an unknown target.
+[[gnu::noinline]] void run_game_slow(CpuContext* context, uint32_t pc, uint32_t until, uint32_t k) {
+    const uint32_t epoch = g_outcome_epoch;
+    const uint64_t stamp = mem_verify_stamp();
+    if (dispatch_fallback(context, pc, until))
+        remember_game_row(pc, epoch, stamp);
+    else
+        dispatch_unknown_target(context, pc, k);
+}
+
+// A dispatch whose route is not settled: each answer asked in turn, the
+// interpreter's first. slot is pc's, current.
+[[gnu::noinline]] void dispatch_undecided(CpuContext* context, uint32_t pc, uint32_t until, OutcomeSlot* slot) {
+    const bool first = interp_first(*slot, pc);
+    if (first) {
+        if (dispatch_fallback(context, pc, until)) return;
+        slot = &outcome_slot(pc);
+    }
+    uint32_t k = 0;
+    const PsxGuestFn fn = bios_fn(*slot, pc, &k);
+    // bios_fn left the slot current; its interpreter answer was reset if
+    // the bless check began an epoch.
+    if (!first && slot->interp_first == 0) settle_route(*slot);
+    // Settling happens once a slot fill: the slow road, which does what a
+    // remembered game row would, serves it (and keeps dispatch_fallback_game
+    // to the one caller it is inlined into).
+    if (fn)
+        run_bios(context, fn, k);
+    else
+        run_game_slow(context, pc, until, k);
+}
+
 }  // namespace
 
 void dispatch_outcomes_invalidate() {
@@ -458,28 +561,29 @@ void dispatch_run(CpuContext* context, uint32_t pc, uint32_t until) {
         context->pc = 0;
         const uint32_t phys = pc & kPhysMask;
         const bool vector = is_call_vector(phys);
-        if (g_dispatch.override_hook && (vector || !g_dispatch.override_vectors_only) &&
+        if ((vector || !g_dispatch.override_vectors_only) && g_dispatch.override_hook &&
             g_dispatch.override_hook(context, phys)) {
             context->pc = context->gpr[31];
         } else if (!(vector && vector_shortcut(context, pc))) {
             // One look at the remembered outcome serves both questions
             // unless the fallback ran between them and may have begun an
             // epoch.
-            OutcomeSlot* slot = &outcome_slot(pc);
-            bool served = false;
-            if (interp_first(*slot, pc)) {
-                served = dispatch_fallback(context, pc, until);
-                if (!served) slot = &outcome_slot(pc);
-            }
-            if (!served) {
-                uint32_t k = 0;
-                if (const PsxGuestFn fn = bios_fn(*slot, pc, &k)) {
-                    g_dispatch.last_bios_key = k;
-                    fn(context);
-                    ++g_dispatch.native_bios_calls;
-                } else if (!dispatch_fallback(context, pc, until)) {
-                    dispatch_unknown_target(context, pc, k);
+            OutcomeSlot& slot = outcome_slot(pc);
+            if (const uint8_t route = slot.route; __builtin_expect(route != kRouteUndecided, 1)) {
+#ifndef NDEBUG
+                route_check(slot, pc);
+#endif
+                if (route == kRouteGame) {
+                    // The remembered game row, else the slow road.
+                    if (const GameDispatchEntry* row = remembered_game_row(slot, pc);
+                        !(row && dispatch_fallback_game(context, pc, row)))
+                        run_game_slow(context, pc, until, slot.key);
+                } else {
+                    if (route == kRouteBlessedBios) mem_kernel_bless_count_positive();
+                    run_bios(context, slot.fn, slot.key);
                 }
+            } else {
+                dispatch_undecided(context, pc, until, &slot);
             }
         }
         irq_return_to_check(context);
@@ -567,6 +671,18 @@ const GameDispatchEntry* game_search(const GameDispatchEntry* rows, uint32_t key
     GameLookupSlot& slot = g_game_cache[lookup_slot(key)];
     if (slot.epoch != g_lookup_epoch || slot.key != key) slot = {g_lookup_epoch, key, game_search(rows, key), 0};
     return &slot;
+}
+}  // namespace
+
+namespace {
+// The row of addr's current lookup slot if it verified under stamp (not 0)
+// and has a body; the slot is only looked at, not filled.
+const GameDispatchEntry* game_row_verified_under(uint32_t addr, uint64_t stamp) {
+    const uint32_t key = addr & kPhysMask;
+    const GameLookupSlot& slot = g_game_cache[lookup_slot(key)];
+    if (!g_tables->game_dispatch || slot.epoch != g_lookup_epoch || slot.key != key || slot.verified != stamp)
+        return nullptr;
+    return slot.row && slot.row->fn ? slot.row : nullptr;
 }
 }  // namespace
 

@@ -98,6 +98,7 @@ void dispatch_set_game_entry(uint32_t pc) {
 }
 
 int dispatch_game_entered() { return g_hook.reached; }
+int dispatch_game_entry_pending() { return (g_rare & kRareGameEntry) != 0; }
 
 void dispatch_check_game_entry(CpuContext* context, uint32_t pc) {
     if (g_hook.reached || g_hook.entry_pc == 0) return;
@@ -148,7 +149,7 @@ namespace {
 }  // namespace
 
 void dispatch_on_function_entry(CpuContext* context, uint32_t pc) {
-    mod_apply_exe_patches(pc);
+    if (__builtin_expect(mod_exe_patch_due(pc), 0)) mod_apply_exe_patches(pc);
 
     const uint32_t ra = context->gpr[31];
     const uint32_t sp = context->gpr[29];

@@ -36,6 +36,9 @@ void dispatch_on_function_entry(CpuContext* context, uint32_t pc);
 void dispatch_check_game_entry(CpuContext* context, uint32_t pc);
 void dispatch_set_game_entry(uint32_t pc);
 int dispatch_game_entered();
+// The trigger is armed and not reached yet: dispatch_check_game_entry has
+// work.
+int dispatch_game_entry_pending();
 uint32_t interp_parity_read_word(CpuContext* context, uint32_t address);
 uint64_t interp_cycles_now();
 uint32_t interp_frame_number();

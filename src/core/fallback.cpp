@@ -7,6 +7,7 @@
 
 #include "core/clock.h"
 #include "core/dispatch.h"
+#include "core/entry_hook.h"
 #include "core/interp_links.h"
 #include "core/interp_probe.h"
 #include "core/kernel.h"
@@ -174,7 +175,8 @@ namespace {
 // A compiled game call made from the fallback or from interpreted code: one
 // crossing of the interpreted/compiled boundary (op: how it was reached; row:
 // the target's row, verified just before).
-int call_game(CpuContext* ctx, uint32_t target, const GameDispatchEntry* row, uint32_t source, uint32_t op) {
+[[gnu::always_inline]] inline int call_game(CpuContext* ctx, uint32_t target, const GameDispatchEntry* row,
+                                            uint32_t source, uint32_t op) {
     ++g_interp.mixed_depth;
     if (g_xprobe_active)
         interp_xprobe_record(source, op, 0, target, ctx->gpr[4], ctx->gpr[29], ctx->gpr[31], 0);
@@ -386,6 +388,44 @@ int interp_run_from(CpuContext* ctx, uint32_t pc, uint32_t stop) {
     return r;
 }
 
+namespace {
+
+// Entries whose dispatches the hot-pc history counts.
+constexpr uint32_t kHotDispatchA = 0x8001A954u, kHotDispatchB = 0x80046264u;
+
+// Whether the fallback's steps before its game call leave everything as it
+// is for pc: no recursion guard to trip, no game entry to notice, no hot
+// entry to count, no fingerprint to log and not the exception-return
+// sentinel.
+bool leading_steps_idle(uint32_t pc) {
+    return static_cast<uint32_t>(dispatch_depth()) <= interp_recursion_limit() && !dispatch_game_entry_pending() &&
+           pc != kHotDispatchA && pc != kHotDispatchB && pc != kSentinel && !overlay_fp_log_enabled();
+}
+
+// The fallback's bookkeeping after a run that went on somewhere.
+inline void after_run(CpuContext* ctx, uint32_t pc) {
+    if (ctx->pc == 0) {
+        ++g_interp.zero_next_pc_returns;
+        if (!g_interp.first_zero_next_pc.seen)
+            g_interp.first_zero_next_pc = {1, pc, ctx->gpr[31], static_cast<uint32_t>(irq_in_exception()),
+                                           irq_interp_resume_pc()};
+    }
+    const uint64_t d = g_interp.instructions - g_interp.last_check;
+    if (d > g_interp.longest_gap) g_interp.longest_gap = d;
+    if (d >= 4096) {
+        ++g_interp.forced_checks;
+        g_interp.last_check = g_interp.instructions;
+        const uint32_t before = ctx->pc;
+        check_with(ctx, 6, ctx->pc);
+        if (ctx->pc == 0 && before != 0) {
+            ctx->pc = before;
+            ++g_interp.restored_resumes;
+        }
+    }
+}
+
+}  // namespace
+
 int dispatch_fallback(CpuContext* ctx, uint32_t pc, uint32_t stop) {
     if (static_cast<uint32_t>(dispatch_depth()) > interp_recursion_limit() && !g_guard_tripped) {
         g_guard_tripped = true;
@@ -394,9 +434,9 @@ int dispatch_fallback(CpuContext* ctx, uint32_t pc, uint32_t stop) {
             "cycle for the recursing PC)");
     }
     dispatch_check_game_entry(ctx, pc);
-    if (pc == 0x8001A954u)
+    if (pc == kHotDispatchA)
         interp_hot_pc_count(interp_hot_pc_history(kHotDispatch8001A954));
-    else if (pc == 0x80046264u)
+    else if (pc == kHotDispatchB)
         interp_hot_pc_count(interp_hot_pc_history(kHotDispatch80046264));
     // The dispatcher clears its flag when it takes control back.
     g_interp.unwinding = g_dispatch.unwinding ? 1u : 0u;
@@ -409,27 +449,22 @@ int dispatch_fallback(CpuContext* ctx, uint32_t pc, uint32_t stop) {
     g_interp.active = active;
     dispatch_origin_set(origin);
 
-    if (r == 1) {
-        if (ctx->pc == 0) {
-            ++g_interp.zero_next_pc_returns;
-            if (!g_interp.first_zero_next_pc.seen)
-                g_interp.first_zero_next_pc = {1, pc, ctx->gpr[31], static_cast<uint32_t>(irq_in_exception()),
-                                               irq_interp_resume_pc()};
-        }
-        const uint64_t d = g_interp.instructions - g_interp.last_check;
-        if (d > g_interp.longest_gap) g_interp.longest_gap = d;
-        if (d >= 4096) {
-            ++g_interp.forced_checks;
-            g_interp.last_check = g_interp.instructions;
-            const uint32_t before = ctx->pc;
-            check_with(ctx, 6, ctx->pc);
-            if (ctx->pc == 0 && before != 0) {
-                ctx->pc = before;
-                ++g_interp.restored_resumes;
-            }
-        }
-    }
+    if (r == 1) after_run(ctx, pc);
     return r;
+}
+
+int dispatch_fallback_game(CpuContext* ctx, uint32_t pc, const GameDispatchEntry* row) {
+    if (!leading_steps_idle(pc)) return 0;
+    g_interp.unwinding = g_dispatch.unwinding ? 1u : 0u;
+    const uint32_t active = g_interp.active;
+    const uint32_t origin = dispatch_origin_get();
+    g_interp.active = 1;
+    dispatch_origin_set(1);
+    call_game(ctx, pc, row, pc, kXpDd);
+    g_interp.active = active;
+    dispatch_origin_set(origin);
+    after_run(ctx, pc);
+    return 1;
 }
 
 // ---- Timed loads (the body is in core/timed_load.h) ----

@@ -12,6 +12,11 @@
 // 1 = ran, next pc in ctx->pc.
 void interp_lockstep_note_irq();
 int dispatch_fallback(CpuContext* ctx, uint32_t pc, uint32_t stop);
+// dispatch_fallback for a pc whose compiled game row is known to verify
+// (row, with a body): the same steps in the same order, taken when those
+// before the game call have nothing to do; 0 without doing anything
+// otherwise (the caller then runs dispatch_fallback).
+int dispatch_fallback_game(CpuContext* ctx, uint32_t pc, const GameDispatchEntry* row);
 int interp_run_from(CpuContext* ctx, uint32_t pc, uint32_t stop);
 
 int interp_check_at_target(CpuContext* ctx, uint32_t target, uint32_t kind);

@@ -143,10 +143,14 @@ bool drop_late_bios_low_store(uint32_t offset) {
 
 uint32_t ram_word(uint32_t offset) { return load_le(g_mem.ram, kRamSize, offset, 4, true); }
 
-bool card_event_guard_drops(uint32_t offset, uint32_t value) {
+// The one store the guard may drop is told apart first and inline; every
+// other word store leaves without a call.
+inline bool card_event_store(uint32_t value) { return value == 0x00002000u && last_store_pc == 0xBFC117E4u; }
+
+// offset's store is a card_event_store.
+[[gnu::noinline]] bool card_event_guard_drops(uint32_t offset) {
     static const bool guard = EnvFlag{"PSX_DRUV_CARD_EVCB_PROTECT", EnvBool::OnIfOne}.get();
     if (!guard || !dispatch_game_entered()) return false;
-    if (value != 0x00002000u || last_store_pc != 0xBFC117E4u) return false;
     if (!(offset > 3 && offset < 0x1FFFF8u)) return false;
     if (ram_word(offset) != 0x00004000u || ram_word(offset - 4) != 0xF0000011u) return false;
     if (ram_word(offset + 8) != 0x00002000u) return false;
@@ -170,7 +174,7 @@ void note_word_watch(uint32_t value) {
 __attribute__((always_inline)) inline void ram_store(uint32_t offset, uint32_t value, uint32_t width) {
     if (width == 4) {
         if (drop_late_bios_low_store(offset)) return;
-        if (card_event_guard_drops(offset, value)) return;
+        if (card_event_store(value) && card_event_guard_drops(offset)) return;
         if (offset == 0x79D44u) note_word_watch(value);
     }
     uint32_t attributed =

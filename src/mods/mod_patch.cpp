@@ -116,6 +116,8 @@ void mod_build_lba_indexes() {
 
 void mod_install_patch_hooks() {
     mod_set_exe_patcher(mod_exe_patch_at_entry);
+    // The patcher acts at the entry only; the dispatcher calls it nowhere else.
+    mod_set_exe_patch_entry(mod_manager().entry_pc);
     mod_set_sector_patcher(mod_sector_patch);
 }
 

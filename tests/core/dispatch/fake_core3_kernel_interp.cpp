@@ -24,6 +24,12 @@ int dispatch_fallback(CpuContext* context, uint32_t pc, uint32_t) {
     return g_fakes.fallback_result;
 }
 
+// The road taken for a row known to verify: recorded as a fallback too.
+int dispatch_fallback_game(CpuContext* context, uint32_t pc, const GameDispatchEntry* row) {
+    g_fakes.fallback_pcs.push_back(pc);
+    return dispatch_game_call_verified(context, pc, row);
+}
+
 int interp_precise_slice_check(CpuContext*, uint32_t, uint32_t, int) { return 0; }
 InterpState g_interp{};
 

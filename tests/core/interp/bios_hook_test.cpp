@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "core/bios_hook.h"
 #include "core/interp_links.h"
 #include "fake_machine.h"
@@ -104,6 +107,44 @@ TEST_F(BiosHookTest, IdenticalCallsShareOneRingEntry) {
     kernel_bios_call_hook(&ctx, 0xA0);
     EXPECT_EQ(kernel_call_ring_total(), before + 2);
     EXPECT_EQ(kernel_call_ring_get(before + 2), nullptr);
+}
+
+// A polling loop's calls fold into the entries they repeat, whatever its
+// period, and a call last seen more than eight entries back starts anew.
+TEST_F(BiosHookTest, RepeatedCallsFoldIntoTheEntryTheyRepeat) {
+    g_fake.shell_anchor = 0x30000;
+    kernel_set_hle_modes(0, 1);
+    ctx.gpr[9] = 0x0B;
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> a0s;  // one call each
+        std::vector<std::pair<uint32_t, uint32_t>> ring;  // (a0, repeat) of each new entry
+    };
+    const Case cases[] = {
+        {"alternating", {1, 2, 1, 2, 1, 2}, {{1, 3}, {2, 3}}},
+        {"period three", {1, 2, 3, 1, 2, 3, 1}, {{1, 3}, {2, 2}, {3, 2}}},
+        {"period changes", {1, 2, 1, 2, 3, 1, 3, 1}, {{1, 4}, {2, 2}, {3, 2}}},
+        {"out of reach",
+         {1, 2, 1, 3, 4, 5, 6, 7, 8, 9, 10, 1},
+         {{1, 2}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}, {8, 1}, {9, 1}, {10, 1}, {1, 1}}},
+    };
+    uint32_t a1 = 0x100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ctx.gpr[5] = ++a1;  // no entry of another case matches
+        const uint64_t before = kernel_call_ring_total();
+        for (const uint32_t a0 : c.a0s) {
+            ctx.gpr[4] = a0;
+            kernel_bios_call_hook(&ctx, 0xB0);
+        }
+        ASSERT_EQ(kernel_call_ring_total(), before + c.ring.size());
+        for (size_t i = 0; i < c.ring.size(); ++i) {
+            const HleCallEntry* e = kernel_call_ring_get(before + i);
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(e->a0, c.ring[i].first) << i;
+            EXPECT_EQ(e->repeat, c.ring[i].second) << i;
+        }
+    }
 }
 
 TEST_F(BiosHookTest, EventTierServesEventCalls) {

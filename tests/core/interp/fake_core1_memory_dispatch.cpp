@@ -51,6 +51,7 @@ int dispatch_in_game_text(uint32_t a) {
 }
 int dispatch_depth() { return g_fake.dispatch_depth; }
 void dispatch_check_game_entry(CpuContext*, uint32_t) {}
+int dispatch_game_entry_pending() { return 0; }
 int dispatch_game_entered() { return g_fake.game_entered ? 1 : 0; }
 void dispatch_bail_record(uint32_t w1, uint32_t w2, uint32_t w3, uint32_t w4) {
     g_fake.bails.push_back({w1, w2, w3, w4});

@@ -1,0 +1,105 @@
+// The dispatcher's road to a compiled game function, with the real bus,
+// code-page guard, fallback and interrupt unit: a call made again under the
+// same verify stamp keeps every step of the first, and a store unlike the
+// translated image sends the next call to the interpreter.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/codepage.h"
+#include "core/dispatch.h"
+#include "core/entry_hook.h"
+#include "core/fallback.h"
+#include "core/interp.h"
+#include "core/memory.h"
+#include "host/services/hash.h"
+#include "whole_core.h"
+
+namespace {
+
+constexpr uint32_t kEntry = 0x80010000u;
+constexpr uint32_t kNop = 0, kJrRa = 0x03E00008u, kLiV0Seven = 0x24020007u;
+
+// What the compiled body saw of the fallback's state while it ran.
+struct BodySeen {
+    uint32_t active, origin, mixed_depth, unwinding;
+    bool operator==(const BodySeen& o) const {
+        return active == o.active && origin == o.origin && mixed_depth == o.mixed_depth && unwinding == o.unwinding;
+    }
+};
+std::vector<BodySeen> g_seen;
+
+void body(CpuContext* ctx) {
+    g_seen.push_back({g_interp.active, dispatch_origin_get(), g_interp.mixed_depth, g_interp.unwinding});
+    ctx->pc = ctx->gpr[31];
+}
+
+TEST(GameCallRoad, RepeatedCallsKeepTheFallbacksStepsAndAStoreEndsTheRememberedRow) {
+    const uint32_t text[4] = {kNop, kJrRa, kNop, kNop};
+    std::vector<uint8_t> exe(2048 + sizeof text, 0);
+    std::memcpy(exe.data(), "PS-X EXE", 8);
+    std::memcpy(exe.data() + 2048, text, sizeof text);
+
+    static const CodeRegion region{kEntry, sizeof text};
+    static const GameDispatchEntry row{kEntry, 0, 0, 1, body};
+    static PsxGeneratedTables tables{};
+    tables.game_dispatch = &row;
+    tables.game_dispatch_count = 1;
+    tables.code_regions = &region;
+    tables.code_region_count = 1;
+    tables.game_text_start = kEntry & 0x1FFFFFFFu;
+    tables.game_text_end = (kEntry & 0x1FFFFFFFu) + sizeof text;
+    tables.game_exe_crc32 = hash_crc32(exe.data(), exe.size());
+    tables.game_exe_size = uint32_t(exe.size());
+
+    CpuContext ctx;
+    reset_whole_core(&ctx);
+    dispatch_entry_hook_reset();
+    dispatch_install_tables(&tables);
+    std::memcpy(g_mem.ram + (kEntry & 0x1FFFFFu), text, sizeof text);
+    const char* base = std::getenv("KELVANE_TEST_TMP");
+    const std::filesystem::path path = std::filesystem::path(base ? base : "/tmp") / "game_call_road.exe";
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(exe.data(), 1, exe.size(), f);
+    std::fclose(f);
+    testing::internal::CaptureStdout();
+    mem_arm_text_guard(path.c_str(), kEntry, nullptr);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(mem_text_image_armed(), 1);
+
+    g_seen.clear();
+    const uint64_t stamp = mem_verify_stamp();
+    ASSERT_NE(stamp, 0u);
+    for (int call = 0; call < 3; ++call) {
+        SCOPED_TRACE(call);
+        ctx.gpr[31] = 0;
+        dispatch_origin_set(0);
+        dispatch_run(&ctx, kEntry, 0);
+        EXPECT_EQ(g_interp.active, 0u);
+        EXPECT_EQ(dispatch_origin_get(), 0u);
+        EXPECT_EQ(g_interp.mixed_depth, 0u);
+        EXPECT_EQ(g_interp.zero_next_pc_returns, uint64_t(call) + 1);
+    }
+    EXPECT_EQ(mem_verify_stamp(), stamp);
+    ASSERT_EQ(g_seen.size(), 3u);
+    const BodySeen inside{1, 3, 1, 0};
+    for (const BodySeen& s : g_seen) EXPECT_TRUE(s == inside);
+
+    // Code the guest changed is its own: interpreted, never the compiled row.
+    mem_write32(kEntry, kLiV0Seven);
+    EXPECT_NE(mem_verify_stamp(), stamp);
+    ctx.gpr[2] = 0;
+    ctx.gpr[31] = 0;
+    dispatch_run(&ctx, kEntry, 0);
+    EXPECT_EQ(g_seen.size(), 3u);
+    EXPECT_EQ(ctx.gpr[2], 7u);
+    std::filesystem::remove(path);
+}
+
+}  // namespace
