@@ -45,7 +45,9 @@ bool select(bool opengl, int scale) {
     return true;
 }
 
-void frame() {
+// `read`: the frame ends with a CPU read of VRAM, which draws what is
+// queued and brings the picture back; a windowed frame has none.
+void frame(bool read = true) {
     render_set_blend(0, 0);
     render_set_modulation(128, 128, 128, 1);
     for (int i = 0; i < 200; ++i)
@@ -54,7 +56,7 @@ void frame() {
         const int x = (i * 53) % 500, y = (i * 31) % 400;
         render_draw_shaded_triangle(x, y, 0x001F, x + 120, y + 10, 0x03E0, x + 30, y + 90, 0x7C00);
     }
-    benchmark::DoNotOptimize(render_read_pixel(1, 1));
+    if (read) benchmark::DoNotOptimize(render_read_pixel(1, 1));
 }
 
 void BM_Frame(benchmark::State& state) {
@@ -102,9 +104,12 @@ BENCHMARK(BM_WideFrame)->ArgNames({"fast"})->Arg(1)->Arg(0)->Unit(benchmark::kMi
 
 // The frame above, then the display area presented into a 1280x960
 // framebuffer standing for the window, as a windowed run does each frame;
-// `filter` 0 nearest, 1 bilinear, 2 sharp bilinear, 3 bicubic (image
-// filters 1..3 use the sharp programs). Reports the process's CPU time per
-// frame, the rasteriser's threads included.
+// `filter` 0 nearest, 1 bilinear (the default: antialiasing on), 2 sharp
+// bilinear, 3 bicubic (image filters 1..3 use the sharp programs); `read` 0
+// is the windowed frame, which reads nothing back (the swap waits for the
+// drawing instead). The renderer draws at the internal scale the window's
+// run uses (1x unless supersampling is set). Reports the process's CPU time
+// per frame, the rasteriser's threads included.
 constexpr int kWinW = 1280, kWinH = 960;
 GLuint g_win_fbo = 0, g_win_tex = 0;
 
@@ -130,7 +135,8 @@ void BM_PresentFrame(benchmark::State& state) {
     if (!g_win_fbo) {
         gl.GenTextures(1, &g_win_tex);
         gl.BindTexture(GL_TEXTURE_2D, g_win_tex);
-        gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, kWinW, kWinH, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        // BGRA, as an X window's back buffer is held.
+        gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, kWinW, kWinH, 0, GL_BGRA, GL_UNSIGNED_BYTE, nullptr);
         gl.GenFramebuffers(1, &g_win_fbo);
         gl.BindFramebuffer(GL_FRAMEBUFFER, g_win_fbo);
         gl.FramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, g_win_tex, 0);
@@ -140,9 +146,10 @@ void BM_PresentFrame(benchmark::State& state) {
                                        nullptr, nullptr, nullptr, nullptr, nullptr};
     gl_set_present_host(&host);
     const int filter = int(state.range(0));
+    const bool read = state.range(1) != 0;
     const double cpu0 = process_cpu_seconds();
     for (auto _ : state) {
-        frame();
+        frame(read);
         if (filter >= 2) {
             gl_set_image_filter(filter);
             std::vector<uint32_t> image(size_t(320) * 240, 0xFF336699u);
@@ -157,6 +164,14 @@ void BM_PresentFrame(benchmark::State& state) {
     gl_set_present_host(nullptr);
     render_select_backend(RENDERER_SOFTWARE);
 }
-BENCHMARK(BM_PresentFrame)->ArgNames({"filter"})->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PresentFrame)
+    ->ArgNames({"filter", "read"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({2, 1})
+    ->Args({3, 1})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -36,6 +36,7 @@ struct PresentState {
     bool kept = false;
     int kept_kind = 1;  // 1 a copy of the window, 2 a scaled display region
     int kept_4_3 = 0, kept_filter = 0;
+    float kept_uv[4] = {0.0f, 0.0f, 1.0f, 1.0f};  // the part of the copy a redraw shows
     GLuint bezel_tex = 0;
 } g_present;
 
@@ -161,17 +162,6 @@ void draw_bezel(int ww, int wh, const GlBox& box) {
     draw_textured(g_present.bezel_tex, true, GlBox{0, 0, ww, wh}, 0.0f, 0.0f, 1.0f, 1.0f, 0, 0.0f, 0.0f);
 }
 
-// A region of a texture held in VRAM row order (row 0 at the bottom of GL's
-// texture, the top of the picture), sampled at texel centres.
-void blit_present(GLuint texture, int tex_w, int tex_h, int x, int y, int w, int h, bool linear, const GlBox& box,
-                  bool flip) {
-    const float fx = static_cast<float>(tex_w), fy = static_cast<float>(tex_h);
-    float top = (static_cast<float>(y) + 0.5f) / fy, bottom = (static_cast<float>(y + h) - 0.5f) / fy;
-    if (!flip) std::swap(top, bottom);
-    draw_textured(texture, linear, box, (static_cast<float>(x) + 0.5f) / fx, top,
-                  (static_cast<float>(x + w) - 0.5f) / fx, bottom, 0, 0.0f, 0.0f);
-}
-
 // Copies a w x h region of a framebuffer into the last-frame texture,
 // re-specified only when the size changes.
 void copy_to_kept(GLuint framebuffer, int x, int y, int w, int h) {
@@ -189,7 +179,8 @@ void copy_to_kept(GLuint framebuffer, int x, int y, int w, int h) {
     p.kept = true;
 }
 
-// The window as it was just drawn, for the paused redraw.
+// The window as it was just drawn, for the paused redraw of pictures the
+// CPU handed over.
 void keep_window_frame(int ww, int wh) {
     PresentState& p = g_present;
     if (ww <= 0 || wh <= 0) return;
@@ -197,9 +188,13 @@ void keep_window_frame(int ww, int wh) {
     p.kept_kind = 1;
 }
 
-// The blended paths keep the captured region itself (VRAM row order): the
-// window then holds a blend, not the newest frame.
-void keep_region_frame(GLuint framebuffer, int x, int y, int w, int h, int force_4_3, int filter) {
+// The displayed region itself (VRAM row order) at the internal scale, for
+// the paused redraw: a sixteenth of the window's pixels at 1x in a
+// 1280x960 window, where a copy of the window cost a software GL driver a
+// full-window pass every frame. `centres`: sampled from the first to the
+// last texel centre, as the direct present does; the blended paths sample
+// the whole capture.
+void keep_region_frame(GLuint framebuffer, int x, int y, int w, int h, int force_4_3, int filter, bool centres) {
     PresentState& p = g_present;
     const int s = g_gl.scale, sw = w * s, sh = h * s;
     if (sw <= 0 || sh <= 0) return;
@@ -207,6 +202,20 @@ void keep_region_frame(GLuint framebuffer, int x, int y, int w, int h, int force
     p.kept_kind = 2;
     p.kept_4_3 = force_4_3;
     p.kept_filter = filter;
+    const float du = centres ? 0.5f / static_cast<float>(w) : 0.0f, dv = centres ? 0.5f / static_cast<float>(h) : 0.0f;
+    p.kept_uv[0] = du;
+    p.kept_uv[1] = dv;
+    p.kept_uv[2] = 1.0f - du;
+    p.kept_uv[3] = 1.0f - dv;
+}
+
+// A w x h region of `framebuffer` (VRAM row order, scaled) into the box:
+// drawn from the kept copy, so that the paused redraw is the same draw.
+void present_region(GLuint framebuffer, int x, int y, int w, int h, int force_4_3, int filter, const GlBox& box) {
+    PresentState& p = g_present;
+    keep_region_frame(framebuffer, x, y, w, h, force_4_3, filter, true);
+    draw_textured(p.kept_tex, filter != 0, box, p.kept_uv[0], p.kept_uv[1], p.kept_uv[2], p.kept_uv[3], 0, 0.0f,
+                  0.0f);
 }
 
 // 0xAARRGGBB pixels into `tex`, re-specified only when the size changes.
@@ -511,15 +520,15 @@ void gl_present_display(int x, int y, int w, int h, int filter, int force_4_3) {
     const GlBox box = force_4_3 ? gl_letterbox(ww, wh, 4, 3) : gl_letterbox(ww, wh, p.aspect_num, p.aspect_den);
     begin_window(ww, wh, box, false);
     if (gl_blend_capture(g_gl.hr_fbo, x, y, w, h, filter, force_4_3, 0)) {
-        keep_region_frame(g_gl.hr_fbo, x, y, w, h, force_4_3, filter);
+        keep_region_frame(g_gl.hr_fbo, x, y, w, h, force_4_3, filter, false);
         blend_run();
         if (w > 0 && h > 0) gl_tiles_update(x, y, x + w - 1, y + h - 1, 0);
         remember_present(kDisplay, x, y, w, h);
         return;
     }
-    if (w > 0 && h > 0) blit_present(g_gl.hr_tex, kGlVramW, kGlVramH, x, y, w, h, filter != 0, box, true);
+    if (w > 0 && h > 0) present_region(g_gl.hr_fbo, x, y, w, h, force_4_3, filter, box);
     present_probe(kDisplay, x, y, w, h, box);
-    keep_window_frame(ww, wh);
+    if (w <= 0 || h <= 0) keep_window_frame(ww, wh);
     gl_frame_end();
     if (w > 0 && h > 0) gl_tiles_update(x, y, x + w - 1, y + h - 1, 0);
     ++p.presented;
@@ -541,12 +550,12 @@ int gl_present_wide(int key, int y, int h, int filter) {
     gl_wide_copy_center(fbo, key);
     begin_window(ww, wh, box, false);
     if (gl_blend_capture(fbo, 0, y, W, h, filter, 0, 1)) {
-        keep_region_frame(fbo, 0, y, W, h, 0, filter);
+        keep_region_frame(fbo, 0, y, W, h, 0, filter, false);
         blend_run();
     } else {
-        if (h > 0) blit_present(tex, W, kGlVramH, 0, y, W, h, filter != 0, box, true);
+        if (h > 0) present_region(fbo, 0, y, W, h, 0, filter, box);
         present_probe(kWide, 0, y, W, h, box);
-        keep_window_frame(ww, wh);
+        if (h <= 0) keep_window_frame(ww, wh);
         gl_frame_end();
         ++p.presented;
         gl_coh_record(GL_COH_PRESENT, 0, y, W - 1, y + h - 1);
@@ -607,8 +616,8 @@ int gl_represent_last() {
     if (p.kept_kind == 2) {
         const GlBox box = p.kept_4_3 ? gl_letterbox(ww, wh, 4, 3) : gl_letterbox(ww, wh, p.aspect_num, p.aspect_den);
         begin_window(ww, wh, box, false);
-        draw_textured(p.kept_tex, p.kept_filter != 0, box, 0.0f, 0.0f, 1.0f, 1.0f, 0, 0.0f, 0.0f);
-        keep_window_frame(ww, wh);
+        draw_textured(p.kept_tex, p.kept_filter != 0, box, p.kept_uv[0], p.kept_uv[1], p.kept_uv[2], p.kept_uv[3], 0,
+                      0.0f, 0.0f);
         gl_frame_end();
         ++p.presented;
         return 1;

@@ -328,6 +328,37 @@ TEST_F(GlPresent, ShortImagesKeepTheirLineProportion) {
     EXPECT_EQ(g_win.pixel(320, 240), (std::vector<uint8_t>{0, 0, 0}));
 }
 
+// The paused redraw shows the picture the last present showed, pixel for
+// pixel, through either filter and whatever the window's size, although the
+// game drew over the displayed area after that present.
+TEST_F(GlPresent, PausedRedrawIsTheLastPresentedPicture) {
+    GL_OR_SKIP(1);
+    struct Case {
+        int ww, wh, filter;
+    } cases[] = {{800, 480, 0}, {800, 480, 1}, {1280, 960, 1}, {1000, 700, 1}};
+    auto window = [] {
+        std::vector<uint8_t> px(static_cast<size_t>(g_win.w) * g_win.h * 4);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, g_win.fbo);
+        gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
+        gl.ReadPixels(0, 0, g_win.w, g_win.h, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+        return px;
+    };
+    for (const Case& c : cases) {
+        start(c.ww, c.wh);
+        draw_scene();
+        gl_present_display(0, 0, 320, 240, c.filter, 1);
+        const std::vector<uint8_t> shown = window();
+        gp0({0x02FF0000u, (50u << 16) | 50u, (100u << 16) | 200u});  // blue, after the present
+        g_win.open(c.ww, c.wh);                                      // stale window contents
+        ASSERT_EQ(gl_represent_last(), 1);
+        const std::vector<uint8_t> again = window();
+        size_t differ = 0;
+        for (size_t i = 0; i < shown.size(); ++i) differ += shown[i] != again[i];
+        EXPECT_EQ(differ, 0u) << c.ww << "x" << c.wh << " filter " << c.filter;
+        EXPECT_EQ(g_win.pixel(c.ww / 2, c.wh / 2), (std::vector<uint8_t>{248, 0, 0})) << "not the later blue";
+    }
+}
+
 // Each image filter draws with its own kernel: a dark-to-bright step seen
 // through nearest (a hard edge), bilinear (a ramp one texel wide), sharp
 // bilinear (a ramp about one window pixel wide) and bicubic (a ramp that
