@@ -26,7 +26,6 @@ uint32_t (&g_tags)[kTagCount] = cpu_icache_tag_words;
 uint32_t g_snapshot_tags[kTagCount];
 uint32_t g_kept_tags[kTagCount];
 int g_shadow_state = 0;  // 0 none, 1 snapshot taken, 2 running on the snapshot
-int g_icache_on = 1;
 
 constexpr uint32_t kNoEvent = 0xFFFFFFFFu;
 constexpr uint32_t kMaxDeadlineGap = 0x4000;
@@ -154,7 +153,7 @@ uint32_t cpu_batch_pending = 0;
 uint32_t cpu_batch_limit = 0;
 uint8_t cpu_device_distance_kept = 0;
 uint32_t cpu_icache_tag_words[1024];
-uint8_t psx_icache_model_on = 0;
+uint8_t psx_icache_model_on = 1;
 
 CycleClock* cpu_clock_state(void) { return &g_clk; }
 
@@ -450,7 +449,7 @@ void cpu_gte_command_timing(CpuContext* ctx, uint32_t cmd) {
 // ---- instruction cache -------------------------------------------------
 
 void cpu_icache_access(CpuContext* ctx, uint32_t pc) {
-    if (!g_icache_on) return;
+    if (!psx_icache_model_on) return;
     uint32_t idx = (pc >> 2) & 0x3FF;
     // A hit changes nothing, whether or not a replay runs: it is answered first.
     if (g_tags[idx] == pc) return;
@@ -464,8 +463,7 @@ void cpu_icache_access(CpuContext* ctx, uint32_t pc) {
 }
 
 void cpu_icache_init(void) {
-    g_icache_on = g_icache_env.get() ? 1 : 0;
-    psx_icache_model_on = static_cast<uint8_t>(g_icache_on);
+    psx_icache_model_on = g_icache_env.get() ? 1 : 0;
     for (uint32_t& t : g_tags) t = 1;
     g_shadow_state = 0;
 }

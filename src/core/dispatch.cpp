@@ -462,18 +462,19 @@ PsxGuestFn bios_fn(const OutcomeSlot& s, uint32_t pc, uint32_t* key) {
     return t.fn;
 }
 
+// The route s's settled answers give.
+inline uint8_t route_of(const OutcomeSlot& s) { return s.fn ? (s.blessed ? kRouteBlessedBios : kRouteBios) : kRouteGame; }
+
 // s is pc's slot, current, with both answers settled and the interpreter
 // not first: records them as its route.
-inline void settle_route(OutcomeSlot& s) {
-    s.route = s.fn ? (s.blessed ? kRouteBlessedBios : kRouteBios) : kRouteGame;
-}
+inline void settle_route(OutcomeSlot& s) { s.route = route_of(s); }
 
 #ifndef NDEBUG
 void route_check(const OutcomeSlot& s, uint32_t pc) {
     outcome_check(s.interp_first == 0 && s.bios_known, pc, "route's answers");
     outcome_check(!game_text_needs_fallback(pc), pc, "interpreter-first answer");
     bios_check(s, pc);
-    outcome_check(s.route == (s.fn ? (s.blessed ? kRouteBlessedBios : kRouteBios) : kRouteGame), pc, "route");
+    outcome_check(s.route == route_of(s), pc, "route");
 }
 #endif
 

@@ -424,6 +424,23 @@ inline void after_run(CpuContext* ctx, uint32_t pc) {
     }
 }
 
+// Runs `run` as the fallback: the dispatcher's unwinding flag taken over,
+// the interpreter marked active and the dispatch origin the fallback's,
+// both put back after.
+template <class Run>
+inline int as_fallback(Run run) {
+    // The dispatcher clears its flag when it takes control back.
+    g_interp.unwinding = g_dispatch.unwinding ? 1u : 0u;
+    const uint32_t active = g_interp.active;
+    const uint32_t origin = dispatch_origin_get();
+    g_interp.active = 1;
+    dispatch_origin_set(1);
+    const int r = run();
+    g_interp.active = active;
+    dispatch_origin_set(origin);
+    return r;
+}
+
 }  // namespace
 
 int dispatch_fallback(CpuContext* ctx, uint32_t pc, uint32_t stop) {
@@ -438,31 +455,14 @@ int dispatch_fallback(CpuContext* ctx, uint32_t pc, uint32_t stop) {
         interp_hot_pc_count(interp_hot_pc_history(kHotDispatch8001A954));
     else if (pc == kHotDispatchB)
         interp_hot_pc_count(interp_hot_pc_history(kHotDispatch80046264));
-    // The dispatcher clears its flag when it takes control back.
-    g_interp.unwinding = g_dispatch.unwinding ? 1u : 0u;
-
-    const uint32_t active = g_interp.active;
-    const uint32_t origin = dispatch_origin_get();
-    g_interp.active = 1;
-    dispatch_origin_set(1);
-    const int r = interp_run_from(ctx, pc, stop);
-    g_interp.active = active;
-    dispatch_origin_set(origin);
-
+    const int r = as_fallback([&] { return interp_run_from(ctx, pc, stop); });
     if (r == 1) after_run(ctx, pc);
     return r;
 }
 
 int dispatch_fallback_game(CpuContext* ctx, uint32_t pc, const GameDispatchEntry* row) {
     if (!leading_steps_idle(pc)) return 0;
-    g_interp.unwinding = g_dispatch.unwinding ? 1u : 0u;
-    const uint32_t active = g_interp.active;
-    const uint32_t origin = dispatch_origin_get();
-    g_interp.active = 1;
-    dispatch_origin_set(1);
-    call_game(ctx, pc, row, pc, kXpDd);
-    g_interp.active = active;
-    dispatch_origin_set(origin);
+    as_fallback([&] { return call_game(ctx, pc, row, pc, kXpDd); });
     after_run(ctx, pc);
     return 1;
 }

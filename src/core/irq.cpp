@@ -588,14 +588,9 @@ void spu_sample_event_step() {
 
 // ---- the interrupt check -----------------------------------------------
 
-void irq_check_at_pc(CpuContext* context, uint32_t target) {
-    // The common case at a block end, with irq_check_deliver's exact effects:
-    // nothing pending or soft-raised, no handler or deferred switch, the idle
-    // skip off and no service due at this check: only the counters move. An
-    // open batch stays open: it ends before the next device event, so
-    // committing it would change nothing that is looked at here.
-    const bool nothing = nothing_to_deliver(context);
-    if (quiet_check(nothing)) return;
+namespace {
+// irq_check_at_pc past its quiet check; nothing: nothing_to_deliver's answer.
+void check_past_quiet(CpuContext* context, uint32_t target, bool nothing) {
     settle_quiet();
     if (!g.in_exception && !g.deferred_pending && nothing && (g.masked_idle + 1) % kSafePointServicePeriod != 0 &&
         !cpu_idle_skip_enabled()) {
@@ -614,13 +609,27 @@ void irq_check_at_pc(CpuContext* context, uint32_t target) {
     g.check_pc = saved;
 }
 
+// irq_check_at_pc's body, inline in both entries so that a block end's
+// quiet check costs no second call.
+inline void check_at_pc(CpuContext* context, uint32_t target) {
+    // The common case at a block end, with irq_check_deliver's exact effects:
+    // nothing pending or soft-raised, no handler or deferred switch, the idle
+    // skip off and no service due at this check: only the counters move. An
+    // open batch stays open: it ends before the next device event, so
+    // committing it would change nothing that is looked at here.
+    const bool nothing = nothing_to_deliver(context);
+    if (!quiet_check(nothing)) check_past_quiet(context, target, nothing);
+}
+}  // namespace
+
+void irq_check_at_pc(CpuContext* context, uint32_t target) { check_at_pc(context, target); }
+
 // The block's cycles go into the batch (opening one if need be), which
 // charges them through the clock at once when they reach the next device
 // event: the check then sees everything that event raised.
 void irq_commit_check_at_pc(CpuContext* context, uint32_t n, uint32_t target) {
     if (n) psx_batch_cycles(n);
-    if (quiet_check(nothing_to_deliver(context))) return;
-    irq_check_at_pc(context, target);
+    check_at_pc(context, target);
 }
 
 int irq_checked_here(uint32_t address) {

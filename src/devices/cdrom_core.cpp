@@ -13,11 +13,7 @@ void cdrom_attach_to_core() {
     h.cycles_now = [] { return cpu_cycles_now(); };
     // The interrupt trace records the response type that raised the line.
     h.irq_raise = [](uint32_t line) { irq_raise(line, cdrom_state().irq_type); };
-    h.irq_stat = [] { return irq_get_stat(); };
     h.cycles_since_vblank = [] { return uint64_t(irq_vblank_accum()); };
-    h.frame_number = [] { return uint32_t(host_frame_count); };
-    h.current_function = [] { return current_func; };
-    h.last_store_pc = [] { return last_store_pc; };
     h.irq_stat_word = &g_mem.i_stat;  // what irq_get_stat reads
     h.frame_word = &host_frame_count;
     h.current_function_word = &current_func;

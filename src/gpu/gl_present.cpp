@@ -209,13 +209,18 @@ void keep_region_frame(GLuint framebuffer, int x, int y, int w, int h, int force
     p.kept_uv[3] = 1.0f - dv;
 }
 
+// The kept region into the box, as it was presented.
+void draw_kept(const GlBox& box) {
+    const PresentState& p = g_present;
+    draw_textured(p.kept_tex, p.kept_filter != 0, box, p.kept_uv[0], p.kept_uv[1], p.kept_uv[2], p.kept_uv[3], 0, 0.0f,
+                  0.0f);
+}
+
 // A w x h region of `framebuffer` (VRAM row order, scaled) into the box:
 // drawn from the kept copy, so that the paused redraw is the same draw.
 void present_region(GLuint framebuffer, int x, int y, int w, int h, int force_4_3, int filter, const GlBox& box) {
-    PresentState& p = g_present;
     keep_region_frame(framebuffer, x, y, w, h, force_4_3, filter, true);
-    draw_textured(p.kept_tex, filter != 0, box, p.kept_uv[0], p.kept_uv[1], p.kept_uv[2], p.kept_uv[3], 0, 0.0f,
-                  0.0f);
+    draw_kept(box);
 }
 
 // 0xAARRGGBB pixels into `tex`, re-specified only when the size changes.
@@ -616,8 +621,7 @@ int gl_represent_last() {
     if (p.kept_kind == 2) {
         const GlBox box = p.kept_4_3 ? gl_letterbox(ww, wh, 4, 3) : gl_letterbox(ww, wh, p.aspect_num, p.aspect_den);
         begin_window(ww, wh, box, false);
-        draw_textured(p.kept_tex, p.kept_filter != 0, box, p.kept_uv[0], p.kept_uv[1], p.kept_uv[2], p.kept_uv[3], 0,
-                      0.0f, 0.0f);
+        draw_kept(box);
         gl_frame_end();
         ++p.presented;
         return 1;

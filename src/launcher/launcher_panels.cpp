@@ -907,6 +907,20 @@ void key_name(int32_t code, char* out, size_t size) {
     text_copy(out, size, n && n[0] ? n : "(unbound)");
 }
 
+// One binding's capture button: the waiting text while it listens, else
+// the bound key or button; recorded as "<action>/<where>".
+void chord_button(LauncherModel* m, int i, bool pad, const char* waiting, const char* id, const char* where) {
+    const bool armed = m->capture_active && m->capture_hotkey && m->capture_pad == pad && m->capture_slot == i;
+    char text[96], label[128];
+    if (armed) text_copy(text, sizeof text, waiting);
+    else if (pad) pad_code_label(m->settings.hotkey_pad[i], text, sizeof text);
+    else key_name(m->settings.hotkey_key[i], text, sizeof text);
+    std::snprintf(label, sizeof label, "%s##%s%d", text, id, i);
+    if (ui_button(label, 170.0f)) capture_begin_hotkey_chord(m, i, pad);
+    std::snprintf(label, sizeof label, "%s/%s", action_name(m, i), where);
+    ui_record_last_item(label);
+}
+
 }  // namespace
 
 void launcher_draw_assist_tools(LauncherModel* m, const Theme& t) {
@@ -959,22 +973,9 @@ void launcher_draw_assist_binds(LauncherModel* m, const Theme& t, const char* ta
             ImGui::AlignTextToFramePadding();
             ImGui::TextUnformatted(action_name(m, i));
             ImGui::TableSetColumnIndex(1);
-            const bool key_armed = m->capture_active && m->capture_hotkey && !m->capture_pad && m->capture_slot == i;
-            char text[96], label[128];
-            if (key_armed) text_copy(text, sizeof text, "[ press a key... ]");
-            else key_name(m->settings.hotkey_key[i], text, sizeof text);
-            std::snprintf(label, sizeof label, "%s##key%d", text, i);
-            if (ui_button(label, 170.0f)) capture_begin_hotkey_chord(m, i, false);
-            std::snprintf(label, sizeof label, "%s/Keyboard", action_name(m, i));
-            ui_record_last_item(label);
+            chord_button(m, i, false, "[ press a key... ]", "key", "Keyboard");
             ImGui::TableSetColumnIndex(2);
-            const bool pad_armed = m->capture_active && m->capture_hotkey && m->capture_pad && m->capture_slot == i;
-            if (pad_armed) text_copy(text, sizeof text, "[ press a button... ]");
-            else pad_code_label(m->settings.hotkey_pad[i], text, sizeof text);
-            std::snprintf(label, sizeof label, "%s##pad%d", text, i);
-            if (ui_button(label, 170.0f)) capture_begin_hotkey_chord(m, i, true);
-            std::snprintf(label, sizeof label, "%s/Controller", action_name(m, i));
-            ui_record_last_item(label);
+            chord_button(m, i, true, "[ press a button... ]", "pad", "Controller");
             ImGui::PopID();
         }
         ImGui::EndTable();
@@ -997,14 +998,7 @@ void launcher_draw_assist_binds_compact(LauncherModel* m, const Theme& t) {
             ImGui::AlignTextToFramePadding();
             ImGui::TextUnformatted(action_name(m, i));
             ImGui::SameLine(0, 8);
-            const bool armed = m->capture_active && m->capture_hotkey && m->capture_pad && m->capture_slot == i;
-            char text[96], label[128];
-            if (armed) text_copy(text, sizeof text, "[ button... ]");
-            else pad_code_label(m->settings.hotkey_pad[i], text, sizeof text);
-            std::snprintf(label, sizeof label, "%s##cpad%d", text, i);
-            if (ui_button(label, 170.0f)) capture_begin_hotkey_chord(m, i, true);
-            std::snprintf(label, sizeof label, "%s/Compact", action_name(m, i));
-            ui_record_last_item(label);
+            chord_button(m, i, true, "[ button... ]", "cpad", "Compact");
             ImGui::PopID();
         }
         ImGui::EndTable();

@@ -284,14 +284,6 @@ inline uint32_t source_registers(const XlateState& s, const uint8_t* ram, const 
     return maybe;
 }
 
-// The same for any codec.
-uint32_t text_registers(const XlateCodec* codec, const uint8_t* ram, const uint32_t* a) {
-    if (codec == &g_sjis_codec) return sjis_text_registers(ram, a);
-    uint32_t maybe = 0;
-    for (uint32_t i = 0; i < 4; ++i) maybe |= uint32_t(maybe_text(codec, ram, a[i])) << i;
-    return maybe;
-}
-
 // Everything past the cheap exits: the fixed patches when due, then the
 // registers from the first one at a text outside the recent copies. From
 // that register on, the slow path tests again live, since a rewrite may
@@ -301,11 +293,11 @@ uint32_t text_registers(const XlateCodec* codec, const uint8_t* ram, const uint3
     uint8_t* const ram = mem_ram();
     if (patch) run_patch_passes(ram);
     const uint32_t* const a = &context->gpr[4];
-    uint32_t maybe = text_registers(s.codec, ram, a);
+    uint32_t maybe = sjis_text_registers(ram, a);
     // When only applying, a register at a text that does not begin as a
     // source of the table does (the built-in codec's scan keeps the bytes as
     // they are) can come to nothing: it is passed over without its scan.
-    if (!capture && s.codec == &g_sjis_codec) maybe &= source_registers(s, ram, a);
+    if (!capture) maybe &= source_registers(s, ram, a);
     for (; maybe != 0; maybe &= maybe - 1) {
         const int first = __builtin_ctz(maybe);
         if (!in_recent_copy(s, a[first])) {

@@ -127,6 +127,33 @@ std::string watch(ChildProcess& child, const std::function<bool(const std::strin
     return output;
 }
 
+// Runs the launcher in `d` on `script` with HOME at `home` and the
+// built-in file browser (a bare X server: no desktop session, so no desktop
+// dialog even where one is installed), and reads its lines until `after_play`
+// holds for one printed after PLAY launched the game; *played says whether
+// PLAY did. Returns the output, empty when the program did not start.
+std::string run_to_play(LauncherDir& d, const std::string& script, const fs::path& home,
+                        const std::function<bool(const std::string&)>& after_play, bool* played = nullptr,
+                        std::vector<std::pair<std::string, std::string>> env = {}) {
+    env.insert(env.end(), {{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
+                           {"LNG_SCRIPT", script},
+                           {"HOME", home.string()},
+                           {"XDG_CURRENT_DESKTOP", ""},
+                           {"DESKTOP_SESSION", ""},
+                           {"PSX_FPS_TELEMETRY", "1"}});
+    ChildProcess child;
+    if (!child.start(d.options(std::move(env)))) return "";
+    bool launched = false;
+    std::string output = watch(child, [&](const std::string& line) {
+        if (has(line, "kelvane: launcher play: disc ")) launched = true;
+        return launched && after_play(line);
+    });
+    if (played) *played = launched;
+    return output;
+}
+
+bool game_frame_line(const std::string& line) { return line.rfind("[FPS] game:", 0) == 0; }
+
 // The tolerance rule of the pinned screenshot: the picture reduced to what
 // a person sees, the mean colour of each 20 x 16 block with each channel
 // cut to 8 levels, hashed (FNV-1a). Glyph edges and rounding differences
@@ -412,23 +439,11 @@ TEST(LauncherWindow, TheFirstRunWizardTakesAnEmptyConfigurationToABootedDemo) {
                                ";click:163,579;wait:5;shot:" + shot(3) +  // disc OK, verified
                                ";click:223,587;wait:5;shot:" + shot(4) +  // the dashboard
                                ";click:620,594;wait:600";
-    ProcessOptions o = d.options({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
-                                  {"LNG_SCRIPT", script},
-                                  {"RECOMP_DISC_HINT", disc.string()},
-                                  {"HOME", d.dir.string()},
-                                  // A bare X server: no desktop session, so
-                                  // no desktop dialog even where one is installed.
-                                  {"XDG_CURRENT_DESKTOP", ""},
-                                  {"DESKTOP_SESSION", ""},
-                                  {"PSX_FPS_TELEMETRY", "1"}});
-    ChildProcess child;
-    ASSERT_TRUE(child.start(o));
     bool played = false, booted = false;
-    const std::string output = watch(child, [&](const std::string& line) {
-        if (has(line, "kelvane: launcher play: disc ")) played = true;
-        booted = booted || (played && line.rfind("[FPS] game:", 0) == 0);
-        return booted;
-    });
+    const std::string output = run_to_play(
+        d, script, d.dir, [&](const std::string& line) { return booted = game_frame_line(line); }, &played,
+        {{"RECOMP_DISC_HINT", disc.string()}});
+    ASSERT_FALSE(output.empty());
     for (int n = 1; n <= 4; ++n) EXPECT_TRUE(has(output, "[dbg] shot -> " + shot(n))) << output;
     EXPECT_TRUE(played) << output;
     EXPECT_TRUE(booted) << output;
@@ -497,20 +512,10 @@ TEST(LauncherWindow, AModInstalledAndSwitchedOnInTheLauncherIsInThePlanTheDemoBo
                                ";click:163,298;wait:2;click:163,579;wait:4;shot:" + shot(3) +  // installed
                                ";click:65,332;wait:3;click:759,484;wait:3;click:759,484;wait:3;shot:" + shot(4) +
                                ";click:620,594;wait:600";
-    ProcessOptions o = d.options({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
-                                  {"LNG_SCRIPT", script},
-                                  {"HOME", packages.string()},
-                                  {"XDG_CURRENT_DESKTOP", ""},
-                                  {"DESKTOP_SESSION", ""},
-                                  {"PSX_FPS_TELEMETRY", "1"}});
-    ChildProcess child;
-    ASSERT_TRUE(child.start(o));
-    bool played = false, booted = false;
-    const std::string output = watch(child, [&](const std::string& line) {
-        if (has(line, "kelvane: launcher play: disc ")) played = true;
-        booted = booted || (played && line.rfind("[FPS] game:", 0) == 0);
-        return booted;
-    });
+    bool booted = false;
+    const std::string output =
+        run_to_play(d, script, packages, [&](const std::string& line) { return booted = game_frame_line(line); });
+    ASSERT_FALSE(output.empty());
     for (int n = 1; n <= 4; ++n) EXPECT_TRUE(has(output, "[dbg] shot -> " + shot(n))) << output;
     EXPECT_TRUE(booted) << output;
     EXPECT_FALSE(has(output, "cannot launch with selected mods")) << output;
@@ -531,9 +536,6 @@ TEST(LauncherWindow, AModInstalledAndSwitchedOnInTheLauncherIsInThePlanTheDemoBo
     }
 }
 
-// A tour of every page the automation reaches, one screenshot each, at the
-// fitted 820 x 656 window; each picture was looked at when it was pinned
-// (the coarse hash tolerates glyph edges, not a moved or missing widget).
 // The demo's own package, picked in the launcher's browser and installed
 // from the Mods page: its features are on by default, so PLAY boots the
 // demo with its patches applied at the game's entry.
@@ -547,25 +549,18 @@ TEST(LauncherWindow, TheDemoPackageInstalledFromTheModsPageBootsThePatchedDemo) 
     // Mods, Install: the browser; the package; installed; PLAY.
     const std::string script = "wait:2;click:740,47;wait:3;click:98,190;wait:4;click:163,298;wait:2;"
                                "click:163,579;wait:4;click:620,594;wait:600";
-    ProcessOptions o = d.options({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
-                                  {"LNG_SCRIPT", script},
-                                  {"HOME", packages.string()},
-                                  {"XDG_CURRENT_DESKTOP", ""},
-                                  {"DESKTOP_SESSION", ""},
-                                  {"PSX_FPS_TELEMETRY", "1"}});
-    ChildProcess child;
-    ASSERT_TRUE(child.start(o));
-    bool played = false, applied = false;
-    const std::string output = watch(child, [&](const std::string& line) {
-        if (has(line, "kelvane: launcher play: disc ")) played = true;
-        applied = applied || (played && has(line, "kelvane: applied mod plan "));
-        return applied;
-    });
+    bool applied = false;
+    const std::string output = run_to_play(
+        d, script, packages, [&](const std::string& line) { return applied = has(line, "kelvane: applied mod plan "); });
+    ASSERT_FALSE(output.empty());
     EXPECT_TRUE(applied) << output;
     EXPECT_FALSE(has(output, "booting unmodified")) << output;
     EXPECT_TRUE(has(read_file(d.dir / "mods" / "state.toml"), "id = \"demo-recolour\"")) << output;
 }
 
+// A tour of every page the automation reaches, one screenshot each, at the
+// fitted 820 x 656 window; each picture was looked at when it was pinned
+// (the coarse hash tolerates glyph edges, not a moved or missing widget).
 TEST(LauncherWindow, TheTourShootsEveryPage) {
     LauncherDir d("tour");
     // Mods last: the pointer stays where it opened the page, over the
