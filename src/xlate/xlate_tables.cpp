@@ -13,18 +13,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Translation tables are text; anything larger is not one of ours.
-constexpr uint64_t kMaxTableBytes = 32ull << 20;
+// What all table files of one load may hold together. The TOML reader
+// takes about a second per megabyte of tables (and some thirty times the
+// text in memory), so this keeps start-up's load well under a second; a
+// file that does not fit in what is left is not read at all.
+constexpr uint64_t kTableBudgetBytes = 512ull << 10;
 
 // The one place a table file becomes TOML: read through the checked file
-// road, then parsed with the tables' own size cap. nullopt when the file is
-// refused (the reason in `error`) or is not TOML (`error` empty: such files
-// are skipped without a word).
-std::optional<toml::value> xlate_read_toml(const fs::path& path, std::string* error) {
+// road, at most `max_bytes` (counted off `*read` once read), then parsed.
+// nullopt when the file is refused (the reason in `error`) or is not TOML
+// (`error` empty: such files are skipped without a word).
+std::optional<toml::value> xlate_read_toml(const fs::path& path, uint64_t max_bytes, uint64_t* read,
+                                           std::string* error) {
     std::string text;
-    if (!platform_read_text_file(path, kMaxTableBytes, &text, error)) return std::nullopt;
+    if (!platform_read_text_file(path, max_bytes, &text, error)) return std::nullopt;
+    *read = text.size();
     try {
-        return cfg_parse_toml_text(text, path.string(), kMaxTableBytes);
+        return cfg_parse_toml_text(text, path.string(), max_bytes);
     } catch (const CfgTomlRefused& e) {
         *error = e.what();
     } catch (const std::exception&) {
@@ -211,9 +216,23 @@ void xlate_load_tables() {
     std::sort(files.begin(), files.end());
 
     LoadCounts n;
+    uint64_t budget_left = kTableBudgetBytes;
     for (const fs::path& file : files) {
+        std::error_code size_ec;
+        const uint64_t size = fs::file_size(file, size_ec);
+        if (!size_ec && size > budget_left) {
+            std::fprintf(stderr,
+                         "[xlate] table left out: %s: %llu bytes, more than the %llu left of the %llu all tables may "
+                         "hold together (files are taken by name); none of its elements are loaded\n",
+                         file.string().c_str(), static_cast<unsigned long long>(size),
+                         static_cast<unsigned long long>(budget_left),
+                         static_cast<unsigned long long>(kTableBudgetBytes));
+            continue;
+        }
         std::string error;
-        const std::optional<toml::value> root = xlate_read_toml(file, &error);
+        uint64_t read = 0;
+        const std::optional<toml::value> root = xlate_read_toml(file, budget_left, &read, &error);
+        budget_left -= read;
         if (!root && !error.empty()) std::fprintf(stderr, "[xlate] table left out: %s\n", error.c_str());
         if (!root || !root->is_table()) continue;
         ++n.files;

@@ -2,6 +2,9 @@
 // apply decision and the mended handling of malformed elements.
 #include "xlate_fixture.h"
 
+#include <algorithm>
+#include <cstdio>
+
 namespace {
 
 uint64_t key_of(const std::string& hex) {
@@ -279,6 +282,79 @@ TEST_F(XlateTest, LargeTablesLoadAndOversizedOnesAreNamed) {
     EXPECT_NE(log.find("[xlate] table left out: " + (root_ / "translations" / "huge.toml").string()), std::string::npos)
         << log;
     EXPECT_NE(log.find("loaded 5000 entries"), std::string::npos) << log;
+}
+
+// All table files of one load share one size budget (what start-up parses
+// in well under a second), spent in file-name order: a file that does not
+// fit in what is left is left out whole and named, and the files after it
+// still get their turn.
+TEST_F(XlateTest, TablesShareOneLoadBudgetSpentInNameOrder) {
+    constexpr size_t kBudget = 512u << 10;
+    struct File {
+        std::string name;
+        size_t bytes;
+        bool toml = true;
+    };
+    struct Case {
+        const char* what;
+        std::vector<File> files;
+        std::vector<std::string> left_out;  // for their size; the rest load (when TOML)
+    } cases[] = {
+        {"one file at the budget", {{"a.toml", kBudget}}, {}},
+        {"one byte over", {{"a.toml", kBudget + 1}}, {"a.toml"}},
+        {"near the old 32 MiB cap", {{"a.toml", 30u << 20}, {"b.toml", 2000}}, {"a.toml"}},
+        {"two that fit together", {{"a.toml", kBudget / 2}, {"b.toml", kBudget / 2}}, {}},
+        {"the larger first by name", {{"a.toml", kBudget - 1000}, {"b.toml", 2000}}, {"b.toml"}},
+        {"the smaller first by name", {{"a.toml", 2000}, {"b.toml", kBudget - 1000}}, {"b.toml"}},
+        {"a smaller one after the one left out", {{"a.toml", kBudget - 1000}, {"b.toml", 2000}, {"c.toml", 900}},
+         {"b.toml"}},
+        {"a file that is not TOML spends its share", {{"a.toml", kBudget - 1000, false}, {"b.toml", 2000}},
+         {"b.toml"}},
+    };
+    // Many small files: the budget's worth load, the rest are left out.
+    Case many{"many small files", {}, {}};
+    for (int i = 0; i < 40; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%02d.toml", i);
+        many.files.push_back({name, 16u << 10});
+        if (i >= 32) many.left_out.push_back(name);
+    }
+    for (const Case& c : {cases[0], cases[1], cases[2], cases[3], cases[4], cases[5], cases[6], cases[7], many}) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(root_ / "translations");
+        std::filesystem::create_directories(root_ / "translations");
+        // Each file: one entry whose text is its name, padded with comment
+        // lines to its size (a file that is not TOML starts with a bad line).
+        for (size_t f = 0; f < c.files.size(); ++f) {
+            const File& file = c.files[f];
+            char head[128];
+            std::snprintf(head, sizeof head, "%s[[entry]]\nsrc_hex = \"8140%04zx\"\nen = \"%s\"\n",
+                          file.toml ? "" : "= = not toml\n", f, file.name.c_str());
+            std::ofstream out(root_ / "translations" / file.name, std::ios::binary);
+            out << head;
+            size_t left = file.bytes - std::strlen(head);
+            const std::string row = "#" + std::string(1022, 'x') + "\n";
+            for (; left >= row.size(); left -= row.size()) out << row;
+            if (left > 0) out << "#" << std::string(left - 1, 'x');
+            out.close();
+            ASSERT_EQ(std::filesystem::file_size(root_ / "translations" / file.name), file.bytes);
+        }
+        testing::internal::CaptureStderr();
+        load("en");
+        const std::string log = testing::internal::GetCapturedStderr();
+        XlateState& s = xlate_state();
+        for (size_t f = 0; f < c.files.size(); ++f) {
+            const File& file = c.files[f];
+            const bool out = std::find(c.left_out.begin(), c.left_out.end(), file.name) != c.left_out.end();
+            const std::string path = (root_ / "translations" / file.name).string();
+            char src[32];
+            std::snprintf(src, sizeof src, "8140%04zx", f);
+            EXPECT_EQ(s.table.count(key_of(src)) != 0, !out && file.toml) << file.name << "\n" << log;
+            // Left out for its size: named, with what it holds.
+            const bool named = log.find("[xlate] table left out: " + path + ": ") != std::string::npos;
+            EXPECT_EQ(named, out) << file.name << "\n" << log;
+        }
+    }
 }
 
 TEST_F(XlateTest, MissingOrUselessDirectoryLeavesApplyOff) {
