@@ -164,6 +164,7 @@ struct HostInputConfig {
     std::string card_path[2];
     bool card_enabled[2] = {true, true};
     bool multitap_analog = true;      // handed to the port with the cards
+    bool digital_locked = false;      // the game locks both pads to digital
     bool pad_config_ignored = false;  // game.toml's legacy_pad_config
 };
 // The game build's [controller] values (devices, modes, deadzones); the

@@ -475,7 +475,8 @@ HostInputConfig host_input_config_from_settings(const UserSettings& us) {
     // never with both pads locked to digital.
     c.multitap_analog = us.multitap_analog.has ? us.multitap_analog.value
                                                : (g.has_multitap_analog ? g.multitap_analog : true);
-    if (g.lock_mode && c.pad_mode[0] == 2 && c.pad_mode[1] == 2) c.multitap_analog = false;
+    c.digital_locked = g.lock_mode && c.pad_mode[0] == 2 && c.pad_mode[1] == 2;
+    if (c.digital_locked) c.multitap_analog = false;
     c.pad_config_ignored = g.legacy_pad_config;
     return c;
 }

@@ -47,9 +47,20 @@ fs::path resolved_bios(const std::string& path, const char* argv0) {
     return ec ? p : c;
 }
 
-// The effective values as settings keys with their presence set: what Play
-// writes back to settings.toml.
-UserSettings make_snapshot(const LauncherHandover& h) {
+// multitap is on unless settings.toml says otherwise.
+bool multitap_on(const UserSettings& u) { return !u.multitap.has || u.multitap.value; }
+
+// Where the start-up language stands in the game's list; 0 when it is not
+// there.
+int language_index(const LauncherHandover& h) {
+    for (size_t i = 0; i < h.languages.size(); ++i)
+        if (h.languages[i].code == h.language) return static_cast<int>(i);
+    return 0;
+}
+
+}  // namespace
+
+UserSettings host_launcher_snapshot(const LauncherHandover& h) {
     UserSettings u = *h.settings;
     const HostSettings& s = g_host_settings;
     auto put = [](auto& field, auto value) {
@@ -80,13 +91,14 @@ UserSettings make_snapshot(const LauncherHandover& h) {
     put(u.save_state_menu_pad, s.save_state_menu_pad);
     put(u.memcard_dir, h.state_dir);
     if (!h.disc_path->empty()) put(u.disc_path, *h.disc_path);
+    put(u.multitap, multitap_on(*h.settings));
+    put(u.multitap_analog, host_input_config_from_settings(*h.settings).multitap_analog);
+    if (!h.language.empty()) put(u.language, h.language);
     // Carried with their values but never written.
     u.auto_skip_fmv = {false, s.auto_skip_fmv};
     u.turbo_loads = {false, false};
     return u;
 }
-
-}  // namespace
 
 bool host_launcher_wanted(bool force_launcher, bool no_launcher, bool headless, const UserSettings& settings) {
     if (force_launcher) return true;
@@ -135,7 +147,7 @@ void host_fill_launcher_settings(LauncherHostSettings* b, const LauncherHandover
     b->spu_hq = s.spu_hq;
     b->auto_skip_fmv = s.auto_skip_fmv;
     b->turbo_loads = 0;
-    b->language_index = 0;
+    b->language_index = language_index(h);
     if (retail_build() && h.bios_path && !h.bios_path->empty()) {
         const fs::path bios = resolved_bios(*h.bios_path, h.argv0);
         std::error_code ec;
@@ -151,8 +163,10 @@ void host_fill_launcher_settings(LauncherHostSettings* b, const LauncherHandover
     if (u.player_name.has) copy_text(b->player_name, sizeof b->player_name, u.player_name.value);
     b->geometry_correction = s.geometry_correction;
     b->perspective_texturing = s.perspective_texturing;
-    b->multitap = u.multitap.has && u.multitap.value;
-    b->multitap_analog = u.multitap_analog.has && u.multitap_analog.value;
+    // The values in force, defaults and the game's own included: the
+    // presence flags only say what settings.toml named.
+    b->multitap = multitap_on(u);
+    b->multitap_analog = seats.multitap_analog;
     b->rewind_depth = s.rewind_depth < 1 ? 50 : s.rewind_depth;
     b->rewind_interval = s.rewind_interval < 1 ? 15 : s.rewind_interval;
     b->rewind_pad = host_validate_pad_code(s.rewind_pad, 1272);
@@ -239,12 +253,18 @@ void host_apply_launcher_play(const LauncherHostSettings& b, const char* out_pat
     put(u.enable1, b.card_enabled[0] != 0);
     put(u.enable2, b.card_enabled[1] != 0);
     put(u.multitap, b.multitap != 0);
-    put(u.multitap_analog, b.multitap_analog != 0);
-    sio_set_netplay_analog_allowed(b.multitap_analog != 0);
-    if (h.game_path && !h.game_path->empty())
-        cfg_update_settings(*h.game_path, "multitap_analog", b.multitap_analog != 0);
+    // Pads the game locks to digital have no sticks to share, and the
+    // game's own description keeps its value.
+    const bool digital_locked = host_input_config_from_settings(u).digital_locked;
+    const bool analog = b.multitap_analog != 0 && !digital_locked;
+    put(u.multitap_analog, analog);
+    sio_set_netplay_analog_allowed(analog ? 1 : 0);
+    if (!digital_locked && h.game_path && !h.game_path->empty())
+        cfg_update_settings(*h.game_path, "multitap_analog", analog);
     if (b.card_path[0][0]) put(u.card1, fs::path(b.card_path[0]));
     if (b.card_path[1][0]) put(u.card2, fs::path(b.card_path[1]));
+    if (b.language_index >= 0 && static_cast<size_t>(b.language_index) < h.languages.size())
+        put(u.language, h.languages[static_cast<size_t>(b.language_index)].code);
     // 8. The effective host settings.
     s.renderer = u.renderer.value;
     s.supersampling = u.supersampling.value;
@@ -287,6 +307,18 @@ void host_apply_launcher_play(const LauncherHostSettings& b, const char* out_pat
     }
 }
 
+namespace {
+
+// The launcher's choices into effect and into settings.toml.
+void save_launcher_choices(const char* out, LauncherHandover& h, UserSettings& snapshot) {
+    host_apply_launcher_play(*h.block, out, h, snapshot);
+    if (!cfg_write_settings(setup_exe_dir(h.argv0) / "settings.toml", snapshot))
+        std::fprintf(stderr, "kelvane: could not write settings.toml\n");
+    *h.settings = snapshot;
+}
+
+}  // namespace
+
 int host_launcher_apply_result(int result, const char* out, const std::string& default_disc, LauncherHandover& h,
                                UserSettings& snapshot) {
     switch (result) {
@@ -298,12 +330,12 @@ int host_launcher_apply_result(int result, const char* out, const std::string& d
         case LAUNCHER_RELAUNCH:
             std::printf("kelvane: relaunch after generate/rebuild\n");
             std::fflush(stdout);
+            // The successor starts from what the player set in this
+            // session: saved first, as relaunching ends the process.
+            save_launcher_choices(out, h, snapshot);
             codegen_relaunch(out && out[0] ? out : default_disc.c_str());
         case LAUNCHER_PLAY:
-            host_apply_launcher_play(*h.block, out, h, snapshot);
-            if (!cfg_write_settings(setup_exe_dir(h.argv0) / "settings.toml", snapshot))
-                std::fprintf(stderr, "kelvane: could not write settings.toml\n");
-            *h.settings = snapshot;
+            save_launcher_choices(out, h, snapshot);
             std::printf("kelvane: launcher play: disc %s\n", h.disc_path->string().c_str());
             return -1;
         default:
@@ -317,7 +349,7 @@ int host_run_launcher(LauncherHandover& h) {
     launcher_set_host_sdl(1);
     launcher_set_png_writer(png_write_file);
 
-    UserSettings snapshot = make_snapshot(h);
+    UserSettings snapshot = host_launcher_snapshot(h);
     if (retail_build() && h.bios_path->empty()) {
         const fs::path cfg = setup_read_cfg_line(h.argv0, "bios.cfg");
         std::error_code ec;
@@ -355,10 +387,12 @@ int host_run_launcher(LauncherHandover& h) {
         }
     }
     if (region.empty() && !h.game_id.empty()) region = setup_region_label(h.game_id);
+    std::vector<const char*> language_labels;
+    for (const LanguageEntry& l : h.languages) language_labels.push_back(l.label.c_str());
     setup_fill_launcher_config(&d, h.game_name.empty() ? nullptr : h.game_name.c_str(),
                                region.empty() ? nullptr : region.c_str(), h.players, nullptr,
                                nullptr, 0, 0, h.offers_vulkan, h.lock_mode ? 1 : 0, h.lock_device ? 1 : 0,
-                               h.pad1_mode, nullptr, 0, 0);
+                               h.pad1_mode, language_labels.data(), static_cast<int>(language_labels.size()), 0);
     static std::string icon;
     icon = host_asset_icon_path(h.argv0);
     d.icon_path = icon.empty() ? nullptr : icon.c_str();

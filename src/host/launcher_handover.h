@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "config/runtime_config.h"
 #include "config/settings.h"
 
 struct LauncherHostSettings;
@@ -20,6 +21,10 @@ struct LauncherHandover {
     // The game build's [controller] locks and pad 1 mode (1 analog, 2 digital).
     bool lock_mode = false, lock_device = false;
     int pad1_mode = 1;
+    // The game's language list and the start-up language (settings.toml's,
+    // else the game's).
+    std::vector<LanguageEntry> languages;
+    std::string language;
     std::vector<std::filesystem::path> discs;
     const std::filesystem::path* game_path = nullptr;  // null: none
     std::filesystem::path state_dir;
@@ -42,11 +47,14 @@ bool host_launcher_wanted(bool force_launcher, bool no_launcher, bool headless, 
 int host_run_launcher(LauncherHandover& h);
 
 // What start-up does with the launcher's result: -1 goes on (Play applied
-// and saved, or no window), 0 ends the program (closed); a relaunch starts
-// the successor and never returns.
+// and saved, or no window), 0 ends the program (closed); a relaunch saves
+// the choices as Play does, starts the successor and never returns.
 int host_launcher_apply_result(int result, const char* out, const std::string& default_disc, LauncherHandover& h,
                                UserSettings& snapshot);
 
+// The effective values as settings keys with their presence set: what Play
+// changes and writes to settings.toml.
+UserSettings host_launcher_snapshot(const LauncherHandover& h);
 // The settings block start-up hands over (Play reads it back).
 void host_fill_launcher_settings(LauncherHostSettings* block, const LauncherHandover& h);
 // Applies a played block to the settings snapshot and the effective host

@@ -111,6 +111,7 @@ struct StartupValues {
     std::vector<fs::path> discs;
     int selected_disc = 1;
     std::string language;  // the game description's, until settings choose one
+    std::vector<LanguageEntry> languages;  // the game's list, offered by the launcher
 };
 
 OverlaySetupParams overlay_setup_params(const GameConfig& g, int argc, char** argv, const StartupOptions& opts) {
@@ -551,6 +552,7 @@ int host_main(int argc, char** argv) {
             lock_device = g.runtime.lock_device;
             pad1_mode = g.runtime.p1_mode;
             v.language = g.runtime.language;
+            v.languages = g.runtime.languages;
             xlate_init(g.project_root.string().c_str(), g.runtime.language.c_str());
             std::printf("kelvane: loaded game config %s (%s, %s)\n", v.game_path->string().c_str(), g.name.c_str(),
                         g.id.c_str());
@@ -616,6 +618,8 @@ int host_main(int argc, char** argv) {
         h.lock_mode = lock_mode;
         h.lock_device = lock_device;
         h.pad1_mode = pad1_mode;
+        h.languages = v.languages;
+        h.language = us.language.has ? us.language.value : v.language;
         h.discs = v.discs;
         h.game_path = v.game_path ? &*v.game_path : nullptr;
         h.state_dir = v.state_dir;

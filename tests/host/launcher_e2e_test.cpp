@@ -252,7 +252,9 @@ TEST(LauncherWindow, PlayBootsTheDemoInTheSameProcess) {
     EXPECT_TRUE(has(settings, "p1_device = \"keyboard\"")) << settings;
     EXPECT_TRUE(has(read_file(d.dir / "disc.cfg"), "demo.bin\n"));
     EXPECT_EQ(read_file(d.dir / "bios.cfg"), "\n");
-    EXPECT_TRUE(has(read_file(d.dir / "game.toml"), "multitap_analog = false")) << read_file(d.dir / "game.toml");
+    // A Play that changed nothing keeps the multitap defaults (both on).
+    EXPECT_TRUE(has(settings, "multitap  = true\nmultitap_analog = true\n")) << settings;
+    EXPECT_TRUE(has(read_file(d.dir / "game.toml"), "multitap_analog = true")) << read_file(d.dir / "game.toml");
 }
 
 TEST(LauncherWindow, SkipSwitchesBootTheGameWithoutTheLauncher) {

@@ -4,13 +4,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include <unistd.h>
 
 #include "codegen/codegen.h"
+#include "config/setup_paths.h"
 #include "host/host_state.h"
+#include "host/input.h"
 #include "host/launcher_handover.h"
 #include "launcher/child_output.h"
 #include "launcher/launcher.h"
@@ -18,6 +22,10 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// The program's file as the fixture says: Play writes beside it.
+std::string g_exe;
+std::string fixture_exe() { return g_exe; }
 
 struct Handover {
     UserSettings us;
@@ -27,13 +35,18 @@ struct Handover {
     bool bios_given = false;
     LauncherHandover h;
     HostSettings saved = g_host_settings;
-    Handover() {
+    fs::path dir;
+    // Each case in a folder of its own: Play writes files beside argv[0].
+    explicit Handover(const std::string& name = "handover") {
         cfg_settings_defaults(us);
+        host_input_note_game_config(GameRuntimeConfig{});
         const char* base = std::getenv("KELVANE_TEST_TMP");
-        const fs::path dir = fs::path(base ? base : fs::temp_directory_path().string()) / "handover";
+        dir = fs::path(base ? base : fs::temp_directory_path().string()) / name;
+        fs::remove_all(dir);
         fs::create_directories(dir);
-        h.argv0 = (dir / "psx-runtime").c_str();
         argv0_ = (dir / "psx-runtime").string();
+        g_exe = argv0_;
+        setup_set_module_file_query(fixture_exe);
         h.argv0 = argv0_.c_str();
         h.state_dir = dir;
         h.disc_path = &disc;
@@ -42,7 +55,11 @@ struct Handover {
         h.bios_given = &bios_given;
         h.settings = &us;
     }
-    ~Handover() { g_host_settings = saved; }
+    ~Handover() {
+        g_host_settings = saved;
+        host_input_note_game_config(GameRuntimeConfig{});
+        setup_set_module_file_query(nullptr);
+    }
     std::unique_ptr<LauncherHostSettings> block() {
         auto b = std::make_unique<LauncherHostSettings>();
         host_fill_launcher_settings(b.get(), h);
@@ -50,6 +67,13 @@ struct Handover {
     }
     std::string argv0_;
 };
+
+std::string read_file(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
 
 }  // namespace
 
@@ -155,17 +179,24 @@ TEST(LauncherHandover, ARelaunchStartsTheSuccessorAndEndsTheProcess) {
     const fs::path dir = fs::path(base ? base : fs::temp_directory_path().string()) / "handover_relaunch";
     fs::remove_all(dir);
     fs::create_directories(dir);
-    const fs::path successor = dir / "successor", marker = dir / "args.txt";
+    const fs::path successor = dir / "successor", marker = dir / "args.txt", seen = dir / "seen.toml";
     {
         std::FILE* f = std::fopen(successor.c_str(), "w");
         ASSERT_NE(f, nullptr);
-        std::fprintf(f, "#!/bin/sh\nprintf '%%s ' \"$@\" > '%s'\n", marker.c_str());
+        // The successor notes what it finds in settings.toml before it
+        // says it started.
+        std::fprintf(f, "#!/bin/sh\ncat '%s' > '%s'\nprintf '%%s ' \"$@\" > '%s'\n",
+                     (dir / "exe" / "settings.toml").c_str(), seen.c_str(), marker.c_str());
         std::fclose(f);
     }
     fs::permissions(successor, fs::perms::owner_all);
     const ChildOutput r = run_in_child(1, [&] {
         codegen_set_exe_path_for_test(successor.string());
-        Handover t;
+        Handover t("handover_relaunch/exe");
+        // A choice of this launcher session.
+        auto b = t.block();
+        b->window_width = 1600;
+        t.h.block = b.get();
         UserSettings snap = t.us;
         host_launcher_apply_result(LAUNCHER_RELAUNCH, "", "", t.h, snap);
         return 99;  // never reached
@@ -180,4 +211,95 @@ TEST(LauncherHandover, ARelaunchStartsTheSuccessorAndEndsTheProcess) {
     (void)!std::fgets(args, sizeof args, f);
     std::fclose(f);
     EXPECT_STREQ(args, "--launcher ");
+    // The successor found the session's choice saved.
+    const UserSettings saved = cfg_load_settings(seen);
+    EXPECT_TRUE(saved.window_width.has) << read_file(seen);
+    EXPECT_EQ(saved.window_width.value, 1600) << read_file(seen);
+}
+
+// The multitap values offered are the ones in force (settings.toml's
+// defaults and the game's own), so a Play that changes nothing keeps them;
+// pads the game locks to digital never get analog sticks, and then the
+// game's description is left alone whatever the block says.
+TEST(LauncherHandover, MultitapValuesSurviveAnUntouchedPlayAndTheDigitalLockWins) {
+    struct Case {
+        const char* name;
+        bool lock_mode;
+        int game_mode;       // both pads
+        bool game_analog;    // game.toml's multitap_analog
+        bool offered;        // what the block offers
+        int played;          // what the player leaves in the block (-1: untouched)
+        bool kept;           // what Play keeps
+        const char* toml;    // game.toml afterwards (null: unchanged)
+    } cases[] = {
+        {"defaults", false, 1, true, true, -1, true, "multitap_analog = true"},
+        {"player turns it off", false, 1, true, true, 0, false, "multitap_analog = false"},
+        {"game's own false", false, 1, false, false, -1, false, "multitap_analog = false"},
+        {"locked digital", true, 2, true, false, 1, false, nullptr},
+        {"locked analog", true, 1, true, true, -1, true, "multitap_analog = true"},
+        {"digital, not locked", false, 2, true, true, -1, true, "multitap_analog = true"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Handover t("handover_multitap");
+        GameRuntimeConfig r;
+        r.lock_mode = c.lock_mode;
+        r.has_pad_config = true;
+        r.p1_mode = r.p2_mode = c.game_mode;
+        r.has_multitap_analog = true;
+        r.multitap_analog = c.game_analog;
+        host_input_note_game_config(r);
+        const fs::path game = t.dir / "game.toml";
+        const std::string original = "[game]\nname = \"x\"\n";
+        std::ofstream(game, std::ios::binary) << original;
+        t.h.game_path = &game;
+        auto b = t.block();
+        EXPECT_EQ(b->multitap, 1);
+        EXPECT_EQ(b->multitap_analog, c.offered ? 1 : 0);
+        if (c.played >= 0) b->multitap_analog = c.played;
+        UserSettings snap = host_launcher_snapshot(t.h);
+        host_apply_launcher_play(*b, "", t.h, snap);
+        EXPECT_TRUE(snap.multitap.has && snap.multitap.value);
+        EXPECT_TRUE(snap.multitap_analog.has);
+        EXPECT_EQ(snap.multitap_analog.value, c.kept);
+        const std::string after = read_file(game);
+        if (c.toml)
+            EXPECT_NE(after.find(c.toml), std::string::npos) << after;
+        else
+            EXPECT_EQ(after, original);
+    }
+}
+
+// The launcher's language rows: the start-up language's place in the
+// game's list is offered, and the row chosen names the language kept.
+TEST(LauncherHandover, TheLanguageChosenComesBackAsItsCode) {
+    const std::vector<LanguageEntry> list = {{"en", "English"}, {"fr", "French"}, {"jp", "Japanese"}};
+    struct Case {
+        const char* name;
+        std::vector<LanguageEntry> languages;
+        const char* startup;
+        int offered;
+        int chosen;
+        const char* kept;
+    } cases[] = {
+        {"in the list", list, "jp", 2, 1, "fr"},
+        {"first", list, "en", 0, 2, "jp"},
+        {"not in the list", list, "de", 0, 0, "en"},
+        {"index past the list", list, "fr", 1, 3, "fr"},
+        {"negative index", list, "fr", 1, -1, "fr"},
+        {"no list", {}, "fr", 0, 0, "fr"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Handover t("handover_language");
+        t.h.languages = c.languages;
+        t.h.language = c.startup;
+        auto b = t.block();
+        EXPECT_EQ(b->language_index, c.offered);
+        b->language_index = c.chosen;
+        UserSettings snap = host_launcher_snapshot(t.h);
+        host_apply_launcher_play(*b, "", t.h, snap);
+        EXPECT_TRUE(snap.language.has);
+        EXPECT_EQ(snap.language.value, c.kept);
+    }
 }
