@@ -5,6 +5,7 @@
 
 #include "test_files.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -418,6 +419,93 @@ TEST(LauncherWindow, AKeyBoundInTheLauncherMovesTheSquareAfterPlay) {
     EXPECT_TRUE(has(read_file(d.dir / "keybinds.ini"), "\nright     = D\n"));
 }
 
+namespace {
+
+// The demo's three text lines on the X screen: its light-yellow glyph
+// pixels in the lower half (the frame readout sits at the top), and the
+// columns of the leftmost and rightmost of them.
+struct TextSpan {
+    size_t pixels = 0;
+    int left = 1 << 30, right = -1;
+    int width() const { return pixels ? right - left + 1 : 0; }
+};
+TextSpan find_text(const fs::path& png) {
+    TextSpan t;
+    const Shot s(png);
+    if (!s.px) return t;
+    for (int y = s.h / 2; y < s.h; ++y)
+        for (int x = 0; x < s.w; ++x) {
+            const unsigned char* p = s.px + (static_cast<size_t>(y) * s.w + x) * 3;
+            if (p[0] < 200 || p[1] < 200 || std::abs(p[0] - p[1]) > 12 || p[2] < 90 || p[2] > 150) continue;
+            ++t.pixels;
+            t.left = std::min(t.left, x);
+            t.right = std::max(t.right, x);
+        }
+    return t;
+}
+
+}  // namespace
+
+// The demo's game.toml lists two languages, so the settings page shows the
+// LOCALIZATION rows. The first run starts in English, its Language row is
+// pressed once (Japanese, the game's own text) and PLAY stores the choice
+// and boots the demo with its original lines; the second run offers the
+// stored Japanese, one press gives English again, and the demo shows the
+// translated lines, far wider. Each settings page was looked at when the
+// row's place was pinned.
+TEST(LauncherWindow, TheLanguageChosenInTheLauncherIsTheTextTheDemoShows) {
+    LauncherDir d("language");
+    d.screen = "640x480x24";
+    struct Run {
+        std::string output, settings;
+        TextSpan text;
+        bool played = false;
+    };
+    auto run = [&](const std::string& tag) {
+        Run r;
+        const fs::path page = d.dir / (tag + "_settings.png"), game = d.dir / (tag + "_game.png");
+        // The Language row at the fitted 820 x 656 window; PLAY through
+        // the keyboard (Backspace puts the focus on it, Space presses it).
+        ProcessOptions o = d.options({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
+                                      {"LNG_SCRIPT", "wait:3;view:settings;wait:3;shot:" + page.string() +
+                                                         ";click:652,356;wait:2;view:dashboard;wait:2;key:Backspace;"
+                                                         "wait:2;key:Space;wait:600"},
+                                      {"PSX_FPS_TELEMETRY", "1"}});
+        ChildProcess child;
+        EXPECT_TRUE(child.start(o));
+        std::string log;
+        r.output = watch(child, [&](const std::string& line) {
+            if (has(line, "kelvane: launcher play: disc ")) r.played = true;
+            if (!r.played || !game_frame_line(line)) return false;
+            // Past the opening movie (the scene's background fills the
+            // screen) the lines show.
+            ProcessOptions so;
+            so.argv = {"python3", KELVANE_XSHOT, game.string()};
+            so.env = {{"DISPLAY", d.display}};
+            platform_process_run(so, [&](const std::string& l) { log += l + "\n"; }, 20000);
+            r.text = find_text(game);
+            return find_square(game).scene && r.text.pixels >= 200;
+        });
+        r.output += log;
+        r.settings = read_file(d.dir / "settings.toml");
+        EXPECT_TRUE(fs::exists(page)) << r.output;
+        return r;
+    };
+    const Run jp = run("first");
+    ASSERT_TRUE(jp.played) << jp.output;
+    EXPECT_TRUE(has(jp.settings, "[localization]\nlanguage = \"jp\"\n")) << jp.settings;
+    EXPECT_TRUE(has(jp.output, "(lang=jp apply=off)")) << jp.output;
+    ASSERT_GE(jp.text.pixels, 200u) << jp.output;
+
+    const Run en = run("second");
+    ASSERT_TRUE(en.played) << en.output;
+    EXPECT_TRUE(has(en.settings, "[localization]\nlanguage = \"en\"\n")) << en.settings;
+    ASSERT_GE(en.text.pixels, 200u) << en.output;
+    // "PRESS START" is eleven characters wide, the longest original line
+    // five ("hello" in kana).
+    EXPECT_GT(en.text.width() * 10, jp.text.width() * 16) << en.text.width() << " vs " << jp.text.width();
+}
+
 // A first run from an empty configuration: the wizard opens because no
 // disc is chosen; "Browse Disc" opens the built-in browser inside it (no
 // desktop dialog here) in the folder of RECOMP_DISC_HINT with the disc
@@ -586,17 +674,17 @@ TEST(LauncherWindow, TheTourShootsEveryPage) {
     // The pictures as looked at when they were pinned: the dashboard with
     // the game panel (placeholder case, verdict, checklist) beside player
     // 1 and the memory cards, the footer's skip switch and PLAY; DISPLAY
-    // beside AUDIO, SYSTEM and HOTKEYS; the controller page with its
+    // beside AUDIO (with the demo's LOCALIZATION row), SYSTEM and HOTKEYS; the controller page with its
     // shortcut chords; the Mods page's features view with nothing
     // installed; the assist tools page; the credits.
     const struct {
         const char* page;
         uint64_t hash;
-    } pinned[] = {{"dashboard", 0x3d2421974523f147ull},      {"settings", 0xb8d763acbe43cf44ull},
+    } pinned[] = {{"dashboard", 0x3d2421974523f147ull},      {"settings", 0x3f1f7d2ca300c9e8ull},
                   {"controller", 0xc2e04e5ace905297ull},     {"assist_tools", 0xfb8437b006533004ull},
                   {"credits", 0x1c8335582446038cull},        {"tall_dashboard", 0xc2dda2a95ffd2881ull},
                   {"mods", 0xc91579a21ca917a7ull},
-                  {"tall_settings", 0xf7929c56d170eb48ull}};
+                  {"tall_settings", 0xb4391ba1aebecb2aull}};
     for (const auto& p : pinned) {
         const fs::path png = d.dir / (std::string(p.page) + ".png");
         EXPECT_TRUE(has(r.output, "[dbg] shot -> " + png.string())) << r.output;
