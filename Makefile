@@ -45,7 +45,10 @@ bench: build-release
 # seeds/<name>/, which may raise the input size above FUZZ_MAX_LEN) and what
 # earlier runs found (build/fuzz/corpus/<name>/). A crasher
 # is left in build/fuzz/crashes/<name>/: add it to tests/fuzz/corpus/<name>/
-# so the ordinary test build replays it from then on.
+# so the ordinary test build replays it from then on. Paths are absolute (a
+# harness may change the working folder); a harness that stopped without
+# running inputs and without leaving a crasher is reported apart, with its
+# log in build/fuzz/logs/<name>.log.
 $(FUZZ)/build.ninja: | setup
 	@command -v clang++ >/dev/null || { echo "fuzz: clang++ is needed: sudo apt-get install -y clang" >&2; exit 1; }
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ) -G $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -53,22 +56,34 @@ $(FUZZ)/build.ninja: | setup
 
 fuzz: $(FUZZ)/build.ninja
 	cmake --build $(FUZZ) -j $(JOBS) --target fuzz_all
-	@failed=""; \
-	for f in $(FUZZ)/tests/fuzz/fuzz_*; do \
+	@top=$(CURDIR); out=$$top/$(FUZZ); crashed=""; idle=""; \
+	for f in $$out/tests/fuzz/fuzz_*; do \
 	    [ -x "$$f" ] || continue; \
 	    name=$${f##*/fuzz_}; \
-	    mkdir -p $(FUZZ)/corpus/$$name $(FUZZ)/crashes/$$name; \
+	    mkdir -p $$out/corpus/$$name $$out/crashes/$$name $$out/logs; \
 	    echo "== fuzz $$name ($(FUZZ_SECONDS) s)"; \
-	    seeds=tests/fuzz/corpus/$$name; [ -d $$seeds ] || seeds=; \
-	    made=$(FUZZ)/tests/fuzz/seeds/$$name; \
+	    seeds=$$top/tests/fuzz/corpus/$$name; [ -d $$seeds ] || seeds=; \
+	    made=$$out/tests/fuzz/seeds/$$name; \
 	    len=$$(find $$made -type f -printf '%s\n' | sort -n | tail -1); \
 	    [ "$${len:-0}" -gt $(FUZZ_MAX_LEN) ] || len=$(FUZZ_MAX_LEN); \
+	    found=$$(ls $$out/crashes/$$name | wc -l); \
+	    log=$$out/logs/$$name.log; \
 	    $$f -max_total_time=$(FUZZ_SECONDS) -max_len=$$len -timeout=30 -rss_limit_mb=4096 \
 	        -print_final_stats=1 \
-	        -artifact_prefix=$(FUZZ)/crashes/$$name/ $(FUZZ)/corpus/$$name $$seeds $$made \
-	        || failed="$$failed $$name"; \
+	        -artifact_prefix=$$out/crashes/$$name/ $$out/corpus/$$name $$seeds $$made >$$log 2>&1; \
+	    rc=$$?; \
+	    runs=$$(sed -n 's/^stat::number_of_executed_units: *//p' $$log); \
+	    if [ $$(ls $$out/crashes/$$name | wc -l) -gt $$found ]; then \
+	        crashed="$$crashed $$name"; grep -E '^(==[0-9]+==ERROR|SUMMARY|artifact_prefix)' $$log | head -5; \
+	    elif [ $$rc -ne 0 ] || [ "$${runs:-0}" -eq 0 ]; then \
+	        idle="$$idle $$name"; tail -5 $$log; \
+	    else \
+	        echo "   $$runs inputs, $$(sed -n 's/^stat::new_units_added: *//p' $$log) new"; \
+	    fi; \
 	done; \
-	if [ -n "$$failed" ]; then echo "fuzz: crashers found for:$$failed (see $(FUZZ)/crashes/)" >&2; exit 1; fi
+	[ -z "$$idle" ] || echo "fuzz: harnesses that did not run:$$idle (see $$out/logs/)" >&2; \
+	[ -z "$$crashed" ] || echo "fuzz: crashers found for:$$crashed (see $$out/crashes/)" >&2; \
+	[ -z "$$idle$$crashed" ]
 
 clean:
 	rm -rf build

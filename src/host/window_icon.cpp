@@ -1,11 +1,10 @@
 #include "host/window_icon.h"
 
 #include <SDL.h>
-#include <stb/stb_image.h>
 
 #include <cstdlib>
 
-#include "platform/file_read.h"
+#include "launcher/launcher_ui.h"
 #include "platform/paths.h"
 
 namespace fs = std::filesystem;
@@ -51,30 +50,11 @@ const std::string& host_asset_icon_path(const char* argv0) {
 
 bool host_load_image_rgba(const fs::path& path, uint64_t file_cap, int max_side, std::vector<uint8_t>* rgba,
                           int* width, int* height, std::string* error) {
-    std::vector<uint8_t> bytes;
-    std::string why;
-    std::string& e = error ? *error : why;
-    if (path.empty() || !platform_read_file(path, file_cap, &bytes, &e)) return false;
-    if (bytes.empty()) {
-        e = path.string() + ": empty file";
-        return false;
-    }
-    int w = 0, h = 0, channels = 0;
-    // The header's size decides the allocation: a small file can claim
-    // gigabytes of pixels.
-    if (!stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels) || w <= 0 ||
-        h <= 0 || w > max_side || h > max_side) {
-        e = path.string() + ": not an image of at most " + std::to_string(max_side) + " pixels a side";
-        return false;
-    }
-    stbi_uc* pixels = stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels, 4);
-    if (!pixels || w <= 0 || h <= 0) {
-        if (pixels) stbi_image_free(pixels);
-        e = path.string() + ": cannot decode the image";
-        return false;
-    }
+    int w = 0, h = 0;
+    uint8_t* pixels = image_load_rgba_capped(path.c_str(), file_cap, max_side, &w, &h, error);
+    if (!pixels) return false;
     rgba->assign(pixels, pixels + static_cast<size_t>(w) * h * 4);
-    stbi_image_free(pixels);
+    image_free(pixels);
     *width = w;
     *height = h;
     return true;

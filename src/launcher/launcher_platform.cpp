@@ -226,13 +226,7 @@ struct LoopTextures {
         const SystemProfile* prof = m->profile;
         const std::string pad_path = img(prof && prof->pad_image ? prof->pad_image : "pad.tga");
         // A 32-bit TGA brings its own alpha; anything else is colour-keyed.
-        unsigned char header[18] = {};
-        bool own_alpha = false;
-        if (std::FILE* f = std::fopen(pad_path.c_str(), "rb")) {
-            own_alpha = std::fread(header, 1, sizeof header, f) == sizeof header && header[16] == 32;
-            std::fclose(f);
-        }
-        pad = own_alpha ? texture_load(pad_path.c_str()) : texture_load_keyed(pad_path.c_str(), 24);
+        pad = image_is_tga32(pad_path.c_str()) ? texture_load(pad_path.c_str()) : texture_load_keyed(pad_path.c_str(), 24);
         if (prof && prof->pad_analog_image) pad_analog = texture_load(img(prof->pad_analog_image).c_str());
         if (prof && prof->pad_digital_image) pad_digital = texture_load(img(prof->pad_digital_image).c_str());
         const char* brand_name = prof && prof->brand_image ? prof->brand_image : "brand_mark.tga";

@@ -15,6 +15,7 @@
 #include <imgui_internal.h>
 #include <stb/stb_image.h>
 
+#include "launcher/launcher_font_check.h"
 #include "platform/file_read.h"
 
 namespace fs = std::filesystem;
@@ -32,12 +33,39 @@ ImU32 u32(const ThemeColor& c, float alpha_scale = 1.0f) {
     return ImGui::GetColorU32(ImVec4(c.r, c.g, c.b, c.a * alpha_scale));
 }
 
+// A regular file, opened without blocking (a FIFO would hang the launcher).
 bool readable(const std::string& path) {
     if (path.empty()) return false;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
-    std::fclose(f);
-    return true;
+    PlatformFd fd(platform_open_regular(path, UINT64_MAX, nullptr, nullptr));
+    return bool(fd);
+}
+
+// One line per refused asset file and process (fonts are rebuilt on every
+// change of display scale, one file may serve two font roles); a file that
+// is simply not there is optional.
+void report_refused(const char* path, const std::string& reason, const char* outcome) {
+    static std::vector<std::string> told;
+    if (platform_not_regular_reason(path) == "does not exist") return;
+    if (std::find(told.begin(), told.end(), reason) != told.end()) return;
+    told.push_back(reason);
+    std::fprintf(stderr, "[launcher] %s; %s\n", reason.c_str(), outcome);
+}
+
+// The font file checked and handed to the atlas, which takes the bytes;
+// null (with one line naming the file) when it is refused.
+ImFont* add_checked_font(ImFontAtlas* atlas, const char* path, float size, ImFontConfig* cfg, const ImWchar* ranges,
+                         const char* outcome) {
+    if (!path || !path[0]) return nullptr;
+    std::vector<uint8_t> bytes;
+    std::string why;
+    if (!font_file_load(path, &bytes, &why)) {
+        report_refused(path, why, outcome);
+        return nullptr;
+    }
+    void* data = IM_ALLOC(bytes.size());
+    std::memcpy(data, bytes.data(), bytes.size());
+    std::snprintf(cfg->Name, sizeof cfg->Name, "%s, %.0fpx", path_file_name(path).c_str(), size);
+    return atlas->AddFontFromMemoryTTF(data, static_cast<int>(bytes.size()), size, cfg, ranges);
 }
 
 bool ieq_char(char a, char b) {
@@ -98,26 +126,24 @@ void launcher_build_fonts(const Theme& theme, const char* main_font, const char*
                                        0x2600, 0x26FF, 0x2700, 0x27BF, 0x2B00, 0x2BFF, 0};
     ImFontConfig cfg;
     cfg.OversampleH = cfg.OversampleV = 2;
-    ImFont* main = nullptr;
-    if (main_font && main_font[0] && readable(main_font))
-        main = atlas->AddFontFromFileTTF(main_font, size, &cfg, kMain);
+    ImFont* main = add_checked_font(atlas, main_font, size, &cfg, kMain, "using the built-in font");
     if (!main) {
         ImFontConfig def;
         def.SizePixels = size;
         atlas->AddFontDefault(&def);
     }
-    if (japanese_font && japanese_font[0] && readable(japanese_font)) {
+    {
         ImFontConfig jp;
         jp.MergeMode = true;
         jp.OversampleH = jp.OversampleV = 2;
-        atlas->AddFontFromFileTTF(japanese_font, size, &jp, atlas->GetGlyphRangesJapanese());
+        add_checked_font(atlas, japanese_font, size, &jp, atlas->GetGlyphRangesJapanese(), "skipped");
     }
-    if (symbols_font && symbols_font[0] && readable(symbols_font)) {
+    {
         ImFontConfig sym;
         sym.MergeMode = true;
         sym.PixelSnapH = true;
         sym.OversampleH = sym.OversampleV = 2;
-        atlas->AddFontFromFileTTF(symbols_font, size, &sym, kSymbols);
+        add_checked_font(atlas, symbols_font, size, &sym, kSymbols, "skipped");
     }
     // The emoji ranges lie above U+FFFF, which this ImGui cannot hold.
     (void)emoji_font;
@@ -171,21 +197,48 @@ void launcher_draw_backdrop(const ImVec2& p, const ImVec2& size) {
 
 // ---- images and textures -----------------------------------------------------
 
-uint8_t* image_load_rgba(const char* path, int* width, int* height) {
-    if (!path || !path[0]) return nullptr;
+uint8_t* image_load_rgba_capped(const char* path, uint64_t file_cap, int max_side, int* width, int* height,
+                                std::string* error) {
+    std::string why;
+    std::string& e = error ? *error : why;
     std::vector<uint8_t> bytes;
     // Images come through the one checked reader (regular file, size cap).
-    if (!platform_read_file(path, 64u << 20, &bytes, nullptr)) return nullptr;
+    if (!path || !path[0] || !platform_read_file(path, file_cap, &bytes, &e)) return nullptr;
+    if (bytes.empty()) {
+        e = std::string(path) + ": empty file";
+        return nullptr;
+    }
     int w = 0, h = 0, n = 0;
+    // The header's size decides the allocation: a small file can claim
+    // gigabytes of pixels.
+    if (!stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &n) || w <= 0 || h <= 0 ||
+        w > max_side || h > max_side) {
+        e = std::string(path) + ": not an image of at most " + std::to_string(max_side) + " pixels a side";
+        return nullptr;
+    }
     stbi_uc* px = stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &n, 4);
-    if (!px) return nullptr;
-    if (w <= 0 || h <= 0) {
-        stbi_image_free(px);
+    if (!px || w <= 0 || h <= 0) {
+        if (px) stbi_image_free(px);
+        e = std::string(path) + ": cannot decode the image";
         return nullptr;
     }
     if (width) *width = w;
     if (height) *height = h;
     return px;
+}
+
+uint8_t* image_load_rgba(const char* path, int* width, int* height) {
+    std::string why;
+    uint8_t* px = image_load_rgba_capped(path, kLauncherImageFileCap, kLauncherImageMaxSide, width, height, &why);
+    if (!px && path && path[0]) report_refused(path, why, "not shown");
+    return px;
+}
+
+bool image_is_tga32(const char* path) {
+    if (!path || !path[0]) return false;
+    PlatformFd fd(platform_open_regular(path, kLauncherImageFileCap, nullptr, nullptr));
+    unsigned char header[18] = {};
+    return fd && platform_pread_all(fd.get(), header, sizeof header, 0) == sizeof header && header[16] == 32;
 }
 
 void image_free(uint8_t* pixels) { stbi_image_free(pixels); }

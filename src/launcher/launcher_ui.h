@@ -32,8 +32,21 @@ void launcher_apply_style(const Theme& theme, float scale = 1.0f);
 void launcher_draw_backdrop(const ImVec2& position, const ImVec2& size);
 
 // ---- images and textures ----
+// Launcher pictures: at most this many bytes of file and pixels a side.
+constexpr uint64_t kLauncherImageFileCap = 64u << 20;
+constexpr int kLauncherImageMaxSide = 4096;
+// Any image stb decodes, as RGBA8 rows from the top, read through the
+// checked file road: at most `file_cap` bytes and `max_side` pixels a side
+// (checked before decoding); null with the reason in `error`. Free the
+// pixels with image_free.
+uint8_t* image_load_rgba_capped(const char* path, uint64_t file_cap, int max_side, int* width, int* height,
+                                std::string* error);
+// The same with the launcher's caps; a file that is there but refused is
+// named in one line on stderr.
 uint8_t* image_load_rgba(const char* path, int* width, int* height);
 void image_free(uint8_t* pixels);
+// Whether the file is a 32-bit TGA, which brings its own alpha.
+bool image_is_tga32(const char* path);
 // Pixels whose R, G and B each lie within `tolerance` of the first
 // pixel's become transparent.
 void image_color_key(uint8_t* rgba, int width, int height, int tolerance);

@@ -24,11 +24,12 @@ std::string exe_file() { return (fuzz::scratch() / "prog" / "psx-runtime").strin
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool ready = [] {
         std::filesystem::create_directories(fuzz::scratch() / "prog");
-        std::filesystem::current_path(fuzz::scratch());
         setup_set_module_file_query(exe_file);
         return true;
     }();
     (void)ready;
+    // The choice-file writer also writes into the working folder.
+    const fuzz::InScratch in_scratch;
     fuzz::put_file("prog/disc.cfg", data, size);
     (void)setup_read_cfg_line(nullptr, "disc.cfg");
     std::vector<std::filesystem::path> discs = {"/p/Game (Disc 1).bin", "/p/Game (Disc 2).bin", "/p/Game (Disc 3).bin"};

@@ -43,4 +43,13 @@ inline std::filesystem::path put_file(const std::string& name, const std::string
     return put_file(name, text.data(), text.size());
 }
 
+// For parsers that read or write relative to the working folder: the input
+// runs in the scratch folder, and the fuzzer's own folder is back before it
+// stores corpus entries or crashers under the paths it was given.
+struct InScratch {
+    std::filesystem::path was = std::filesystem::current_path();
+    InScratch() { std::filesystem::current_path(scratch()); }
+    ~InScratch() { std::filesystem::current_path(was); }
+};
+
 }  // namespace fuzz

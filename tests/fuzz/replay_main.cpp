@@ -13,11 +13,26 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
+namespace {
+
+// The fuzzer keeps its corpus and crashers under paths it was given, which
+// may be relative: an input must leave the working folder as it found it.
+bool run_one(const uint8_t* data, size_t size, const char* name) {
+    const std::filesystem::path before = std::filesystem::current_path();
+    LLVMFuzzerTestOneInput(data, size);
+    if (std::filesystem::current_path() == before) return true;
+    std::fprintf(stderr, "replay: %s left the working folder at %s\n", name,
+                 std::filesystem::current_path().c_str());
+    return false;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     namespace fs = std::filesystem;
     const std::vector<std::string> fixed = {"", std::string(1, '\0'), "\xFF\xFE", std::string(4096, 'A')};
     for (const std::string& input : fixed)
-        LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+        if (!run_one(reinterpret_cast<const uint8_t*>(input.data()), input.size(), "a fixed input")) return 1;
     int replayed = 0;
     for (int i = 1; i < argc; ++i) {
         std::error_code ec;
@@ -37,7 +52,7 @@ int main(int argc, char** argv) {
             const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             std::printf("replay %s (%zu bytes)\n", f.filename().c_str(), bytes.size());
             std::fflush(stdout);
-            LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+            if (!run_one(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), f.filename().c_str())) return 1;
             ++replayed;
         }
     }

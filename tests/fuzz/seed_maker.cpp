@@ -2,7 +2,8 @@
 // the files the build makes (the demo's EXE, disc, game.toml, translation
 // table and window icon) and from what the program itself writes (a save
 // state of the reset machine and its sections, a slot thumbnail, a blank
-// memory card, keybinds.ini and input.ini). Seeds are real inputs, so the
+// memory card, keybinds.ini, input.ini and the launcher's network
+// settings). Seeds are real inputs, so the
 // fuzzers start past the size and magic checks.
 //
 // seed_maker <out> <demo.exe> <demo.iso> <demo.bin> <demo.cue> <game.toml> <table.toml> <icon.png>
@@ -11,8 +12,12 @@
 // 200 sectors, for the build to turn into a small CHD.
 #include "devices/memcard.h"
 #include "host/input.h"
+#include "launcher/launcher_model.h"
+#include "launcher/launcher_netplay.h"
+#include "launcher/launcher_ui.h"
 #include "mods/mod_manager.h"
 #include "overlay/overlay_capture_file.h"
+#include "overlay/overlay_runtime.h"
 #include "savestate/savestate.h"
 #include "savestate/savestate_api.h"
 #include "savestate/small_machine.h"
@@ -24,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -172,6 +178,48 @@ void selection_seeds() {
                     "/home/player/games/Quest (CD3).cue\n"));
 }
 
+// The launcher's network settings file as it writes it, the window icon
+// also as a 32-bit TGA (the launcher's pictures are TGAs), the overlay
+// cache's resident marker, capture-store .env files and control-server
+// command lines.
+void launcher_and_overlay_seeds(const fs::path& work, const fs::path& icon) {
+    const fs::path was = fs::current_path();
+    fs::current_path(work);
+    auto m = std::make_unique<LauncherModel>();
+    LauncherDescriptor d{};
+    d.console_name = "PLAYSTATION";
+    model_init(m.get(), nullptr, &d, nullptr);
+    text_copy(m->lobby.server_url, sizeof m->lobby.server_url, "https://lobby.example.org:8443/api");
+    text_copy(m->lobby.preferred_ip, sizeof m->lobby.preferred_ip, "192.168.1.20");
+    text_copy(m->lobby.port, sizeof m->lobby.port, "7777");
+    if (!network_settings_write(m.get())) std::exit(1);
+    put("network_settings", "network settings", slurp(work / "saves" / "netplay" / "network settings"));
+    fs::current_path(was);
+
+    put("launcher_image", "kelvane.png", slurp(icon));
+    int w = 0, h = 0;
+    uint8_t* px = image_load_rgba(icon.c_str(), &w, &h);
+    if (!px) std::exit(1);
+    std::string tga(18, '\0');
+    tga[2] = 2;  // uncompressed true colour
+    tga[12] = char(w), tga[13] = char(w >> 8), tga[14] = char(h), tga[15] = char(h >> 8);
+    tga[16] = 32;
+    tga[17] = 0x28;  // 8 alpha bits, rows from the top
+    for (size_t i = 0; i < size_t(w) * h; ++i) {
+        const uint8_t* p = px + 4 * i;
+        tga += {char(p[2]), char(p[1]), char(p[0]), char(p[3])};
+    }
+    image_free(px);
+    put("launcher_image", "kelvane.tga", tga);
+
+    put("overlay_resident", "shard.resident", std::string(kOverlayResidentTag) + "\n");
+    put("capture_env", "kelvane.env",
+        std::string("# where overlay captures go\nPSX_OVERLAY_CAPTURES = \"captures/overlay_captures.json\"\n"));
+    put("capture_env", "root.env", std::string("PSX_OVERLAY_CAPTURE_ROOT='capture roots'\r\nOTHER=1\r\n"));
+    put("debug_control", "commands",
+        std::string("PING\nSTATUS\nLIST\nSET 0 1\nSETVAL 1 5\nCHOICES 2\nTOGGLE 0\nCLEAR\nSTATUS\n"));
+}
+
 void text_seeds(const fs::path& work, const fs::path& game_toml, const fs::path& table) {
     const fs::path keys = work / "keybinds.ini";
     keybind_save(keys.c_str());
@@ -263,6 +311,7 @@ int main(int argc, char** argv) {
     card_seeds();
     mod_and_debug_seeds();
     selection_seeds();
+    launcher_and_overlay_seeds(work, argv[8]);
     state_seeds(work);
     fs::remove_all(work);
     return 0;
