@@ -51,16 +51,20 @@ std::string host_usage_text() {
     std::string t = "Usage: psx-runtime [OPTION]... [BIOS]\n"
                     "Plays the game that game.toml beside the program describes: the launcher first when there is a "
                     "display, else headless.\n\nOptions:\n";
-    for (size_t i = 0; i < kHostOptionCount; ++i) {
-        const HostOptionHelp& o = kHostOptions[i];
-        std::string left = std::string("  ") + o.name + (o.value ? std::string(" ") + o.value : std::string());
+    // One line: the left column padded to 28 characters, then the text.
+    auto line = [&t](std::string left, const char* text) {
+        left = "  " + left;
         if (left.size() < 28) left.resize(28, ' ');
         else left += ' ';
-        t += left + o.text + "\n";
+        t += left + text + "\n";
+    };
+    for (size_t i = 0; i < kHostOptionCount; ++i) {
+        const HostOptionHelp& o = kHostOptions[i];
+        line(std::string(o.name) + (o.value ? std::string(" ") + o.value : std::string()), o.text);
     }
-    t += "\nFrom the source folder:\n"
-         "  make run                    set up, build optimised and boot the demo (ARGS=\"...\" passes options)\n"
-         "  make test                   set up, build with sanitizers and run every test\n";
+    t += "\nFrom the source folder:\n";
+    line("make run", "set up, build optimised and boot the demo (ARGS=\"...\" passes options)");
+    line("make test", "set up, build with sanitizers and run every test");
     return t;
 }
 
