@@ -89,6 +89,7 @@ struct RunDir {
         o.argv.insert(o.argv.end(), args.begin(), args.end());
         o.cwd = dir.string();
         o.env = std::move(env);
+        o.env_drop_prefixes.push_back("SDL_VIDEODRIVER");  // set by in-process cases of this binary
         Result r{-1, {}};
         const ProcessResult p =
             platform_process_run(o, [&](const std::string& line) { r.output += line + "\n"; }, 60000);
@@ -427,6 +428,9 @@ DemoRun run_demo_until(const RunDir& d, std::vector<std::string> args,
     // These cases watch the game itself: windowed runs go straight to it
     // (the launcher's own cases are in tests/host/launcher_e2e_test.cpp).
     o.env.emplace_back("PSX_NO_LAUNCHER", "1");
+    // In-process cases of this binary set SDL_VIDEODRIVER for themselves;
+    // the program must find the display these cases give it.
+    o.env_drop_prefixes.push_back("SDL_VIDEODRIVER");
     ChildProcess child;
     if (!child.start(o)) return out;
     std::string line;

@@ -79,6 +79,8 @@ struct LauncherDir {
         o.cwd = dir.string();
         o.env = std::move(env);
         o.env.emplace_back("DISPLAY", display);
+        // In-process cases of this binary set SDL_VIDEODRIVER for themselves.
+        o.env_drop_prefixes.push_back("SDL_VIDEODRIVER");
         // The system's GL libraries keep allocations to the end.
         o.env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
         o.env.emplace_back("SDL_AUDIODRIVER", "dummy");
