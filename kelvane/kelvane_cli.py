@@ -32,6 +32,11 @@ EXIT_OK, EXIT_FAIL, EXIT_USAGE, EXIT_BAD_DISC = 0, 1, 2, 3
 DEFAULT_BIOS_NAME = "OPENBIOS"
 
 
+# Lines of a failed build's output shown on the terminal (the rest is in
+# the build folder's rebuild.log).
+REBUILD_TAIL_LINES = 60
+
+
 class Progress:
     """Reports as JSON lines (--json-progress), as plain lines on standard
     error (--verbose), or only errors."""
@@ -358,12 +363,33 @@ def cmd_rebuild(args, progress):
     if args.jobs:
         command += ["-j", str(args.jobs)]
     progress.phase("build", 0.1, "Building %s" % args.target)
-    proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            errors="replace")
+    lines = []
     for line in proc.stdout:
-        progress.log(line.rstrip("\n"))
+        line = line.rstrip("\n")
+        lines.append(line)
+        progress.log(line)
     status = proc.wait()
     if status != 0:
-        progress.error("cmake --build failed with status %d" % status)
+        # The whole output goes to a log beside the build; its last lines
+        # are shown unless they were shown as they came, so the errors that
+        # the failure message points at are really above it.
+        log_path = os.path.join(build_dir, "rebuild.log")
+        try:
+            with open(log_path, "w", encoding="utf-8", errors="replace") as f:
+                f.write("\n".join(lines) + "\n")
+        except OSError:
+            log_path = None
+        if not progress.json and not progress.verbose:
+            tail = lines[-REBUILD_TAIL_LINES:]
+            print("---- the build's last %d line%s ----" % (len(tail), "" if len(tail) == 1 else "s"),
+                  file=sys.stderr)
+            for line in tail:
+                print(line, file=sys.stderr)
+            print("----", file=sys.stderr)
+        progress.error("cmake --build failed with status %d%s" % (
+            status, "; the whole build output is in %s" % log_path if log_path else ""))
         return EXIT_FAIL
     progress.phase("build", 1.0, "Build complete")
     progress.result(ok=True, toolchain_bin=os.path.dirname(cmake))

@@ -2,6 +2,7 @@
 // words, and the pad hotkey code check.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -27,6 +28,28 @@ struct StartupOptions {
 // longest join that names an existing file or directory wins, else the
 // first word alone. Leaves cursor on the last word taken.
 std::string host_take_path_argument(int argc, char** argv, int& cursor);
+
+// One line of the usage text: the option, its value's name (null when it
+// takes none) and what it does. The table lists every option the parser
+// knows; the usage text, the parser's warnings and the players' page in the
+// README all come from it.
+struct HostOptionHelp {
+    const char* name;
+    const char* value;
+    const char* text;
+};
+extern const HostOptionHelp kHostOptions[];
+extern const size_t kHostOptionCount;
+// The program's name and version ("psx-runtime 0.9.0").
+extern const char* const kHostVersionText;
+
+// What --help prints: how to start the program, every option one a line,
+// and the two commands that build and run it from the source folder.
+std::string host_usage_text();
+// Whether the words ask for the usage text (--help, -h) or the version
+// (--version) instead of a run: 1 help, 2 version, 0 neither. The first
+// such word decides.
+int host_wants_info(int argc, char** argv);
 
 // Reads argv[1..argc-1] into opts (which holds the defaults and the netplay
 // environment already). Messages go to err. PSX_HEADLESS is applied after.

@@ -444,9 +444,10 @@ void tails(CrashText& t) {
     t.str("\n}\n");
 }
 
+std::atomic<bool> g_in_crash_signal{false};
+
 void on_crash_signal(int sig, siginfo_t* info, void* context) {
-    static std::atomic<bool> in_crash{false};
-    if (in_crash.exchange(true)) {
+    if (g_in_crash_signal.exchange(true)) {
         // A fault while reporting a fault: end the process the default way.
         signal(sig, SIG_DFL);
         raise(sig);
@@ -490,6 +491,8 @@ void exit_hook() {
 void services_writer(const char* reason, const char*) { crash_write_report_for(reason, nullptr, nullptr); }
 
 }  // namespace
+
+bool crash_handling_signal() { return g_in_crash_signal.load(); }
 
 bool crash_copy_context(CpuContext* out) {
     const CpuContext* c = machine_context();

@@ -69,6 +69,10 @@ void crash_cpu_json(CrashText& t, const CpuContext& c, bool one_line);
 // overlay area and (when asked) the whole scratchpad.
 void crash_guest_windows(CrashText& t, const CpuContext* c, bool with_scratchpad);
 
+// True once a crash signal (a fault or an abort) is being reported: from
+// then on only async-signal-safe calls may be made.
+bool crash_handling_signal();
+
 // Copies the published guest CPU context without trusting the pointer (a
 // read the kernel checks); false when there is none or it is unreadable.
 bool crash_copy_context(CpuContext* out);

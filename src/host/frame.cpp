@@ -45,6 +45,7 @@
 #include "savestate/savestate_api.h"
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "platform/stop_signal.h"
 #include "devices/sio.h"
 #include "overlay/overlay_capture_engine.h"
 #include "savestate/rewind.h"
@@ -54,7 +55,6 @@
 HostSettings g_host_settings;
 HostDisplaySource g_display_source;
 HostFrontEnd g_front;
-volatile std::sig_atomic_t g_host_quit_signal = 0;
 
 namespace {
 
@@ -113,18 +113,18 @@ FastForward g_ff;
 PadChords g_chords;
 void (*g_frame_observer)() = nullptr;
 
-// Only a flag (the signal's number): the frame step acts on it. A second
-// signal before the run has left (a hung boot, a player who insists)
-// writes the run report with that signal's name and ends the process the
-// signal's default way.
+// Only a flag (the signal's number): whichever loop holds the main thread
+// acts on it. A second signal before the program has left (a hung boot, a
+// player who insists) writes the run report with that signal's name and
+// ends the process the signal's default way.
 void on_quit_signal(int sig) {
-    if (g_host_quit_signal) {
+    if (platform_stop_signal()) {
         crash_report_on_exit_signal(sig);
         std::signal(sig, SIG_DFL);
         std::raise(sig);
         return;
     }
-    g_host_quit_signal = sig;
+    platform_note_stop_signal(sig);
     crash_note_exit_signal(sig);
 }
 
@@ -239,6 +239,11 @@ void menu_modal_loop() {
     if (!osd_menu_open()) return;
     const FreezeHold paused;
     while (osd_menu_open()) {
+        // A stop signal closes the menu; the next frame step ends the run.
+        if (platform_stop_signal()) {
+            osd_menu_set(0, osd_menu_slot());
+            break;
+        }
         SDL_Event e;
         while (SDL_PollEvent(&e)) {
             if (e.type == SDL_QUIT) window_closed();
@@ -261,7 +266,8 @@ void rewind_modal_loop() {
     rewind_fade_tick(SDL_GetTicks());
     if (!rewind_view_visible()) return;
     const FreezeHold paused;
-    while (rewind_view_visible()) {
+    // A stop signal leaves the strip; the next frame step ends the run.
+    while (rewind_view_visible() && !platform_stop_signal()) {
         SDL_Event e;
         while (SDL_PollEvent(&e)) {
             if (e.type == SDL_QUIT) window_closed();
@@ -350,6 +356,20 @@ void host_install_quit_signals() {
     // A closed pipe on the other end of stdout or stderr, or SIGUSR1 sent to
     // stop the program, would otherwise end it without its run report.
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGPIPE}) sigaction(sig, &sa, nullptr);
+}
+
+int host_report_stop_signal() {
+    const int sig = platform_stop_signal();
+    std::fflush(stdout);
+    std::fprintf(stderr, "kelvane: %s (signal %d) ended the run\n", crash_signal_name(sig), sig);
+    std::fflush(stderr);
+    return 0;
+}
+
+void host_end_by_stop_signal() {
+    host_report_stop_signal();
+    host_shutdown();
+    std::exit(0);
 }
 
 void frame_blank_right_edge(uint32_t* pixels, int width, int height, int display_x) {
@@ -547,7 +567,7 @@ static void frame_step() {
 static void frame_step_body(bool* accelerated_out, bool* reached) {
     // A quit signal leaves through the run loop; nothing below holds
     // resources across this point.
-    if (g_host_quit_signal) cpu_request_quit();
+    if (platform_stop_signal()) cpu_request_quit();
     cpu_clear_restart_flag();
     dbg_frame_end(host_frame_count);
     ++host_frame_count;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <mutex>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "core/clock.h"
@@ -18,6 +19,7 @@
 #include "core/interp.h"
 #include "core/irq.h"
 #include "core/timers.h"
+#include "debug/dbg_rings.h"
 #include "debug/services/dbg.h"
 #include "devices/cdrom.h"
 #include "gpu/gpu.h"
@@ -52,7 +54,10 @@ std::atomic<bool> g_dump_busy{false};
 std::atomic<bool> g_fatal_dumped{false};
 
 char g_heartbeat[65536];
-constexpr size_t kDumpSize = 1u << 20;
+// Room for the debug rings a switch or command armed; the members after
+// them need far less than kDumpTailRoom.
+constexpr size_t kDumpSize = 8u << 20;
+constexpr size_t kDumpTailRoom = 256u << 10;
 char g_dump[kDumpSize];
 
 // Stack samples: the main thread is asked by a signal to record its own
@@ -309,6 +314,26 @@ size_t heartbeat_text(const FreezeSnapshot& s) {
     return t.pos;
 }
 
+// One debug ring through its stdio writer, into the dump's buffer. A ring
+// larger than the room left keeps its newest records (half as many each
+// try). Stdio is not for a crash signal's handler: there every ring is
+// written empty.
+void ring_json(CrashText& t, void (*write)(FILE*, uint64_t), uint64_t cap) {
+    const size_t room = t.pos + kDumpTailRoom < t.cap ? t.cap - t.pos - kDumpTailRoom : 0;
+    for (uint64_t asked = cap; asked > 0 && room > 2 && !crash_handling_signal(); asked /= 2) {
+        FILE* f = fmemopen(t.buf + t.pos, room, "w");
+        if (!f) break;
+        write(f, asked);
+        const long length = std::fflush(f) == 0 ? std::ftell(f) : -1;
+        std::fclose(f);
+        if (length > 0 && static_cast<size_t>(length) + 1 < room) {
+            t.pos += static_cast<size_t>(length);
+            return;
+        }
+    }
+    t.str("[]");
+}
+
 bool dump_write(const FreezeSnapshot& s, int kind) {
     bool expected = false;
     if (!g_dump_busy.compare_exchange_strong(expected, true)) return false;
@@ -331,12 +356,19 @@ bool dump_write(const FreezeSnapshot& s, int kind) {
               "\"restore\": 65536, \"fn_entry\": 65536, \"dirty_block\": 262144}");
         member(t, "heartbeat_ring");
         ring_members(t);
-        // The debug interface keeps these rings; it records nothing in
-        // this build, so each is empty.
-        for (const char* ring : {"wtrace_all", "wtrace", "frame_history", "sio_pc_trace", "thread_trace",
-                                 "restore_trace", "fn_entry", "dirty_block"}) {
-            member(t, ring);
-            t.str("[]");
+        // The debug interface's rings, each written by its producer (empty
+        // until a command or switch arms it), up to its limit in "caps".
+        const struct {
+            const char* name;
+            void (*write)(FILE*, uint64_t);
+            uint64_t cap;
+        } rings[] = {{"wtrace_all", dbg_wtrace_all_json, 262144},     {"wtrace", dbg_wtrace_json, 65536},
+                     {"frame_history", dbg_frame_history_json, 3600}, {"sio_pc_trace", dbg_sio_pc_trace_json, 65536},
+                     {"thread_trace", dbg_thread_trace_json, 65536},  {"restore_trace", dbg_restore_trace_json, 65536},
+                     {"fn_entry", dbg_fn_entry_json, 65536},          {"dirty_block", dbg_dirty_block_json, 262144}};
+        for (const auto& ring : rings) {
+            member(t, ring.name);
+            ring_json(t, ring.write, ring.cap);
         }
         member(t, "main_stack");
         if (kind == FREEZE_HARD) {

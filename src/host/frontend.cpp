@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "core/irq.h"
 #include "debug/services/dbg.h"
@@ -18,6 +19,28 @@
 #include "overlay/overlay_capture_engine.h"
 #include "overlay/overlay_compile.h"
 #include "savestate/rewind.h"
+
+std::string host_video_driver() {
+    if (SDL_WasInit(SDL_INIT_VIDEO)) {
+        const char* name = SDL_GetCurrentVideoDriver();
+        return name ? name : "";
+    }
+    // SDL untouched before: it is shut down whole after the look, so that
+    // nothing of the probe stays allocated.
+    const bool untouched = SDL_WasInit(SDL_INIT_EVERYTHING) == 0;
+    std::string driver;
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) {
+        const char* name = SDL_GetCurrentVideoDriver();
+        driver = name ? name : "";
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    }
+    if (untouched) SDL_Quit();
+    return driver;
+}
+
+bool host_video_driver_shows_windows(const std::string& driver) {
+    return !driver.empty() && driver != "offscreen" && driver != "dummy";
+}
 
 int host_frontend_headless() {
     audio_startup(false, 0);

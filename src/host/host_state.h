@@ -73,11 +73,25 @@ struct HostFrontEnd {
 };
 extern HostFrontEnd g_front;
 
-// SIGINT / SIGTERM / SIGHUP only set this; the next frame step asks the run
-// loop to quit and the program leaves through its normal shut-down.
-// The signal that asked the run to end (0: none).
-extern volatile std::sig_atomic_t g_host_quit_signal;
+// SIGINT, SIGTERM, SIGHUP (and SIGUSR1, SIGPIPE) record the stop signal
+// (platform_stop_signal): the frame step asks the run loop to quit, the
+// launcher and the game's menus close, start-up stops at its next step and
+// a message box gives up waiting, so the program leaves through its normal
+// shut-down wherever it is.
 void host_install_quit_signals();
+// The video driver SDL picks here ("x11", "wayland", "offscreen", ...;
+// empty when none starts). Leaves SDL's video as it found it.
+std::string host_video_driver();
+// Whether a window opened through that driver is one a player can see: not
+// for none, SDL's "offscreen" or its "dummy" driver.
+bool host_video_driver_shows_windows(const std::string& driver);
+// Prints the line that names the stop signal ("kelvane: SIGINT (signal 2)
+// ended the run") and returns the exit status of a stopped run (0).
+int host_report_stop_signal();
+// Ends the program from where it waits (a message box): the line, the
+// host's shut-down and exit(0), whose handlers write the run report and
+// the cards.
+[[noreturn]] void host_end_by_stop_signal();
 // Takes a key or pad button event as a press in the open rewind strip.
 union SDL_Event;
 void frame_rewind_event(const SDL_Event& e, uint32_t now);

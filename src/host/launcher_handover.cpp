@@ -25,6 +25,7 @@
 #include "host/window_icon.h"
 #include "launcher/launcher.h"
 #include "mods/mod_api.h"
+#include "platform/stop_signal.h"
 #include "platform/env.h"
 
 namespace fs = std::filesystem;
@@ -345,7 +346,9 @@ int host_launcher_apply_result(int result, const char* out, const std::string& d
 
 int host_run_launcher(LauncherHandover& h) {
     // The launcher needs video; without it start-up goes on without one.
+    launcher_boot_mark("host:before_sdl_init");
     if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) return -1;
+    launcher_boot_mark("host:after_sdl_init");
     launcher_set_host_sdl(1);
     launcher_set_png_writer(png_write_file);
 
@@ -440,5 +443,11 @@ int host_run_launcher(LauncherHandover& h) {
     const int result = launcher_run(title.c_str(), block.get(), &d, exe_dir.string().c_str(),
                                     default_disc.empty() ? nullptr : default_disc.c_str(), out, sizeof out);
     launcher_boot_mark("host:after_run_window");
+    // A stop signal closed the launcher: the program ends with the signal's
+    // line, not as a player's close, and boots nothing.
+    if (platform_stop_signal()) {
+        SDL_Quit();
+        return host_report_stop_signal();
+    }
     return host_launcher_apply_result(result, out, default_disc, h, snapshot);
 }

@@ -68,6 +68,7 @@
 #include "host/crash_report.h"
 #include "host/diag_rings.h"
 #include "host/freeze_watchdog.h"
+#include "launcher/launcher.h"
 #include "mods/mod_boot.h"
 #include "mods/mod_patch.h"
 #include "mods/plugin_registry.h"
@@ -76,6 +77,7 @@
 #include "overlay/overlay_runtime.h"
 #include "overlay/overlay_setup.h"
 #include "platform/env.h"
+#include "platform/stop_signal.h"
 #include "xlate/xlate.h"
 #include "savestate/savestate.h"
 #include "savestate/rewind.h"
@@ -494,11 +496,20 @@ int host_main(int argc, char** argv) {
         ~WatchdogRelease() { freeze_watchdog_forget_main_thread(); }
     } watchdog_release;
     const char* argv0 = argc > 0 ? argv[0] : nullptr;
+    // --help and --version answer and leave before anything is set up, so
+    // they write no files and open nothing.
+    if (const int info = host_wants_info(argc, argv)) {
+        std::fputs(info == 1 ? host_usage_text().c_str() : (std::string(kHostVersionText) + "\n").c_str(), stdout);
+        std::fflush(stdout);
+        return 0;
+    }
     std::fprintf(stderr, "kelvane: main() entered\n");
     std::fflush(stderr);
+    launcher_boot_mark("host:main_enter");
     codegen_startup_hook(argc, argv);
     platform_keep_freed_heap();
     crash_install_handlers();
+    launcher_boot_mark("host:crash_handlers");
     diag_rings_install();
     // The debug interface's dispatcher, rings and probes; "quit" records
     // its exit origin in the run report.
@@ -517,6 +528,24 @@ int host_main(int argc, char** argv) {
     netplay_defaults(&opts.netplay);
     netplay_env_overrides(&opts.netplay);
     host_parse_command_line(argc, argv, opts, stderr);
+    // Without a display SDL would open its invisible offscreen (or dummy)
+    // window: the run goes on headless instead, and a launcher asked for
+    // by name cannot be shown at all.
+    if (!opts.headless) {
+        const std::string driver = host_video_driver();
+        if (!host_video_driver_shows_windows(driver)) {
+            const std::string why = driver.empty() ? std::string("no video driver starts")
+                                                   : "SDL offers only its \"" + driver + "\" video driver";
+            if (opts.force_launcher) {
+                std::fprintf(stderr, "kelvane: --launcher needs a display (%s; set DISPLAY or WAYLAND_DISPLAY); "
+                                     "exiting.\n", why.c_str());
+                return 1;
+            }
+            std::printf("kelvane: no display (%s); running headless, as --headless does\n", why.c_str());
+            opts.headless = true;
+            opts.no_launcher = true;
+        }
+    }
     host_install_dialogs(opts.headless);
     setup_host_argv0 = argv0;
     StartupValues v;
@@ -561,6 +590,7 @@ int host_main(int argc, char** argv) {
             return 1;
         }
     }
+    launcher_boot_mark("host:game_config_done");
     if (!v.game_name.empty()) setup_game_name = v.game_name;
 
     const fs::path settings_path = setup_exe_dir(argv0) / "settings.toml";
@@ -595,6 +625,7 @@ int host_main(int argc, char** argv) {
                                                cdrom_busy, nullptr, overlay_autocompile_busy,
                                                overlay_autocompile_start, nullptr, nullptr};
     overlay_capture_set_env(&capture_env);
+    launcher_boot_mark("host:pre_overlay_worker");
     if (overlay_setup) overlay_worker = std::thread(overlay_setup_worker_entry, &*overlay_setup, &overlay_failure);
     const auto join_overlay_worker = [&] {
         if (!overlay_worker.joinable()) return;
@@ -634,6 +665,9 @@ int host_main(int argc, char** argv) {
         }
     }
     join_overlay_worker();
+    // A stop signal during start-up (the launcher's window, the overlay
+    // set-up) ends the program here, before any game is booted.
+    if (platform_stop_signal()) return host_report_stop_signal();
     const HostInputConfig input_config = host_input_config_from_settings(us);
     if (opts.renderer >= 0) g_host_settings.renderer = opts.renderer;
     if (opts.window_title) v.window_title = *opts.window_title;
@@ -918,7 +952,7 @@ int host_main(int argc, char** argv) {
     std::string boot_failure;
     // A signal that asked the run to stop is neither the end of the guest's
     // run nor a failed boot.
-    const int quit_signal = g_host_quit_signal;
+    const int quit_signal = platform_stop_signal();
     if (!quit_signal && ctx.pc == 0 && info && info->open_flag) {
         // The built-in BIOS returns to address 0 when it cannot boot the
         // disc; its progress words say how far it got.
@@ -936,8 +970,7 @@ int host_main(int argc, char** argv) {
         return 1;
     }
     if (quit_signal) {
-        std::fprintf(stderr, "kelvane: %s (signal %d) ended the run\n", crash_signal_name(quit_signal), quit_signal);
-        std::fflush(stdout);
+        host_report_stop_signal();
         host_shutdown();
         host_release_window();
         return 0;

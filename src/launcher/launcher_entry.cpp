@@ -26,25 +26,30 @@ double now_ms() {
     return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
+void print_mark(double since_prev, double total, const char* label) {
+    std::fprintf(stderr, "[boot-timing] +%7.1f ms  total %7.1f ms  %s\n", since_prev, total,
+                 label && label[0] ? label : "?");
+    std::fflush(stderr);
+}
+
 }  // namespace
 
 void launcher_boot_mark(const char* label) {
     if (g_timing == Timing::Undecided) {
         const char* v = std::getenv("PSX_LAUNCHER_BOOT_TIMING");
         if (!v || !v[0]) v = std::getenv("LNG_BOOT_TIMING");
-        if (!v || !v[0] || v[0] == '0') {
-            g_timing = Timing::Off;
-        } else {
-            g_timing = Timing::On;
-            g_first_ms = g_prev_ms = now_ms();
-        }
+        g_timing = !v || !v[0] || v[0] == '0' ? Timing::Off : Timing::On;
+        if (g_timing == Timing::Off) return;
+        // The first mark is the origin: one reading of the clock, so it
+        // shows 0.0 however busy the machine is.
+        g_first_ms = g_prev_ms = now_ms();
+        print_mark(0.0, 0.0, label);
+        return;
     }
     if (g_timing != Timing::On) return;
     const double t = now_ms();
-    std::fprintf(stderr, "[boot-timing] +%7.1f ms  total %7.1f ms  %s\n", t - g_prev_ms, t - g_first_ms,
-                 label && label[0] ? label : "?");
+    print_mark(t - g_prev_ms, t - g_first_ms, label);
     g_prev_ms = t;
-    std::fflush(stderr);
 }
 
 int launcher_relaunch_path(char* buffer, size_t size) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <SDL2/SDL.h>
@@ -12,6 +13,7 @@
 
 #include "launcher/launcher_model.h"
 #include "platform/process.h"
+#include "platform/stop_signal.h"
 
 namespace {
 
@@ -91,8 +93,15 @@ void refuse_box(const char* title) {
         "That file type is not allowed for this picker.\nPlease choose a file matching the filter (for PlayStation "
         "discs, select the .cue sheet).";
     const char* t = title && title[0] ? title : "Select file";
-    if (SDL_WasInit(SDL_INIT_VIDEO) == 0 || SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_WARNING, t, text, nullptr) != 0)
-        std::fprintf(stderr, "[launcher] %s: %s\n", t, text);
+    // A stop signal gives up waiting for the player; the launcher then
+    // closes. The box's thread may outlive this call: it owns what it uses.
+    auto shown = std::make_shared<int>(-1);
+    if (SDL_WasInit(SDL_INIT_VIDEO) != 0 &&
+        !platform_wait_unless_stopped([shown, title = std::string(t), text] {
+            *shown = SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_WARNING, title.c_str(), text, nullptr);
+        }))
+        return;
+    if (*shown != 0) std::fprintf(stderr, "[launcher] %s: %s\n", t, text);
 }
 
 bool ieq(const char* a, const char* b) {

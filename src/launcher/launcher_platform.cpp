@@ -1,3 +1,4 @@
+#include "platform/stop_signal.h"
 #include "launcher/launcher_platform.h"
 
 #include "launcher/launcher_bindings.h"
@@ -303,6 +304,9 @@ int launcher_frame_loop(LauncherPlatform* platform, LauncherModel* model, const 
                 input_compat_process(&e);
             } while (SDL_PollEvent(&e));
         }
+        // A stop signal closes the launcher as its close button does; the
+        // host then ends the program with the signal's line.
+        if (platform_stop_signal()) quit = true;
         platform_refresh_metrics(platform);
         if (platform->display_scale != fonts_scale) {
             launcher_build_fonts(*theme, fonts[0].c_str(), fonts[1].c_str(), fonts[2].c_str(), fonts[3].c_str(),

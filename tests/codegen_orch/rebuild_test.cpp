@@ -125,6 +125,29 @@ TEST_F(RebuildScript, WaitsForTheParentThenBuildsAndStartsTheProgram) {
     EXPECT_EQ(tree.read(fs::relative(root_ / "relaunched.txt", tree.path())), "--launcher\n");
 }
 
+// A build that fails shows why above the script's closing message: the
+// compiler's own lines, and where the whole output was kept.
+TEST_F(RebuildScript, AFailedBuildShowsTheCompilersErrorsAndKeepsItsLog) {
+    tree.write(fs::relative(root_ / "stub.c", tree.path()), "int main(void) { return undeclared_name_xyz; }\n");
+    const fs::path script = tree.write(fs::relative(build_, tree.path()) / "script.sh",
+                                       rebuild_script_text(false, "", 999999999L));
+    ProcessOptions o;
+    o.argv = {"/bin/sh", script.string()};
+    o.cwd = tree.str();
+    std::string all;
+    const ProcessResult r = platform_process_run(o, [&](const std::string& l) { all += l + "\n"; }, 300000);
+    EXPECT_EQ(r.exit.code, 1) << all;
+    const size_t error = all.find("undeclared_name_xyz");
+    const size_t closing = all.find("Build failed. Fix the errors above");
+    ASSERT_NE(error, std::string::npos) << all;
+    ASSERT_NE(closing, std::string::npos) << all;
+    EXPECT_LT(error, closing) << all;
+    const fs::path log = build_ / "rebuild.log";
+    EXPECT_NE(all.find("the whole build output is in " + log.string()), std::string::npos) << all;
+    EXPECT_NE(tree.read(fs::relative(log, tree.path())).find("undeclared_name_xyz"), std::string::npos);
+    EXPECT_FALSE(fs::exists(root_ / "relaunched.txt"));
+}
+
 TEST_F(RebuildScript, RelaunchStartsTheScheduledScriptAfterThisProcessEnds) {
     CodegenState& s = codegen_state();
     s.rebuild_scheduled = 1;

@@ -63,7 +63,8 @@ TEST_F(Cmdline, OptionsTable) {
     EXPECT_TRUE(o.force_launcher);
     EXPECT_FALSE(o.headless);
     EXPECT_FALSE(o.bios_given);
-    EXPECT_EQ(err, "");
+    // An option the program does not know is named once and changes nothing.
+    EXPECT_EQ(err, "kelvane: ignoring unknown option --unknown (psx-runtime --help lists the options)\n");
 
     struct {
         const char* word;
@@ -115,7 +116,7 @@ TEST_F(Cmdline, ValueOptionAtTheEndIsIgnored) {
     StartupOptions o;
     const std::string err = parse({"--disc"}, o);
     EXPECT_FALSE(o.disc_path.has_value());
-    EXPECT_EQ(err, "");
+    EXPECT_EQ(err, "kelvane: ignoring --disc: it needs a value (PATH)\n");
     StartupOptions r;
     parse({"--renderer"}, r);
     EXPECT_EQ(r.renderer, -1);
@@ -215,4 +216,43 @@ TEST(PadCode, Table) {
                  {105, 105},   {111, 111},   {112, 1272},  {1000, 1272}, {1001, 1001},  {2040, 2040},
                  {-1, 1272},   {2147483647, 2147483647}};
     for (const auto& c : cases) EXPECT_EQ(host_validate_pad_code(c.code, 1272), c.expected) << c.code;
+}
+
+// --help, -h and --version answer instead of a run; the first of them
+// decides, wherever it stands.
+TEST_F(Cmdline, HelpAndVersionWordsAreFound) {
+    struct Case {
+        std::vector<std::string> words;
+        int wanted;
+    } cases[] = {{{}, 0},
+                 {{"--headless"}, 0},
+                 {{"--help"}, 1},
+                 {{"-h"}, 1},
+                 {{"--version"}, 2},
+                 {{"--headless", "--version", "--help"}, 2},
+                 {{"-H"}, 0},
+                 {{"--helpme"}, 0}};
+    for (Case& c : cases) {
+        Argv a(c.words);
+        EXPECT_EQ(host_wants_info(a.argc(), a.argv()), c.wanted) << (c.words.empty() ? "" : c.words.back());
+    }
+}
+
+// The usage text names every option the parser takes, one a line, and no
+// option of the table is taken for an unknown one.
+TEST_F(Cmdline, UsageTextListsEveryOptionTheParserKnows) {
+    const std::string usage = host_usage_text();
+    EXPECT_EQ(usage.rfind("Usage: psx-runtime [OPTION]... [BIOS]\n", 0), 0u) << usage;
+    EXPECT_NE(usage.find("  make run "), std::string::npos) << usage;
+    EXPECT_NE(usage.find("  make test "), std::string::npos) << usage;
+    for (size_t i = 0; i < kHostOptionCount; ++i) {
+        const HostOptionHelp& h = kHostOptions[i];
+        const std::string left = std::string("\n  ") + h.name + (h.value ? std::string(" ") + h.value : "");
+        EXPECT_NE(usage.find(left), std::string::npos) << h.name;
+        if (std::string(h.name) == "--help" || std::string(h.name) == "--version") continue;
+        std::vector<std::string> words{h.name};
+        if (h.value) words.push_back(std::string(h.name) == "--renderer" ? "opengl" : "1");
+        StartupOptions o;
+        EXPECT_EQ(parse(words, o), "") << h.name;
+    }
 }

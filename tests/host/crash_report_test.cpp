@@ -20,6 +20,8 @@
 
 #include "core/interp_probe.h"
 #include "debug/dbg_core.h"
+#include "debug/dbg_memtrace.h"
+#include "debug/dbg_rings.h"
 #include "debug/services/dbg.h"
 #include "host/crash_report.h"
 #include "host/crash_text.h"
@@ -28,6 +30,7 @@
 #include "host/services/crash.h"
 #include "host/services/diag.h"
 #include "platform/process.h"
+#include "platform/stop_signal.h"
 
 namespace fs = std::filesystem;
 
@@ -154,6 +157,31 @@ TEST(CrashReportDeathTest, FatalHaltWritesItsReasonOnceAndTheExitHookKeepsIt) {
     EXPECT_EQ(dump, (std::vector<std::string>{"4", "[]", "[]"}));
 }
 
+// A ring its switch armed is in the dump, written by its producer; the
+// rings nothing armed are empty lists.
+TEST(CrashReportDeathTest, TheFatalDumpHoldsTheFrameHistoryItsSwitchArmed) {
+    const fs::path dir = fresh_dir("fatal_rings");
+    EXPECT_EXIT(
+        {
+            in_dir_with_handlers(dir);
+            dbg_frame_history_arm();
+            for (uint32_t f = 0; f <= 4; ++f) {
+                FrameHistoryRecord* r = dbg_frame_history_slot(f);
+                if (!r) std::_Exit(3);
+                *r = FrameHistoryRecord{};
+                r->frame = f;
+            }
+            host_frame_count = 4;
+            crash_fatal_halt("rings");
+        },
+        ::testing::ExitedWithCode(1), "FATAL: rings");
+    const auto dumps = files_like(dir, "psx_freeze_dump_psx-runtime_");
+    ASSERT_EQ(dumps.size(), 1u);
+    EXPECT_EQ(json_fields(dumps[0], {"[r['frame'] for r in d['frame_history']]", "d['wtrace']", "d['fn_entry']",
+                                     "d['caps']['frames']"}),
+              (std::vector<std::string>{"[0, 1, 2, 3, 4]", "[]", "[]", "3600"}));
+}
+
 TEST(CrashReportDeathTest, NormalExitWritesAnAtexitReportAndKeepsAPlantedLinkTarget) {
     const fs::path dir = fresh_dir("atexit");
     // A link planted where the temporary goes must not redirect the write.
@@ -224,7 +252,7 @@ TEST(CrashReportDeathTest, ExitSignalsNameThemselvesInTheReport) {
             in_dir_with_handlers(dir);
             host_install_quit_signals();
             raise(c.first);
-            if (g_host_quit_signal != c.first) std::_Exit(3);
+            if (platform_stop_signal() != c.first) std::_Exit(3);
             if (c.second) raise(c.second);
             std::exit(0);
         };

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "gpu/screen_filter.h"
+#include "host/cmdline.h"
 #include "devices/disc_fixture.h"
 #include "own_display.h"
 #include "platform/process.h"
@@ -88,6 +89,7 @@ struct RunDir {
         o.argv.insert(o.argv.end(), args.begin(), args.end());
         o.cwd = dir.string();
         o.env = std::move(env);
+        o.env_drop_prefixes.push_back("SDL_VIDEODRIVER");  // set by in-process cases of this binary
         Result r{-1, {}};
         const ProcessResult p =
             platform_process_run(o, [&](const std::string& line) { r.output += line + "\n"; }, 60000);
@@ -426,6 +428,9 @@ DemoRun run_demo_until(const RunDir& d, std::vector<std::string> args,
     // These cases watch the game itself: windowed runs go straight to it
     // (the launcher's own cases are in tests/host/launcher_e2e_test.cpp).
     o.env.emplace_back("PSX_NO_LAUNCHER", "1");
+    // In-process cases of this binary set SDL_VIDEODRIVER for themselves;
+    // the program must find the display these cases give it.
+    o.env_drop_prefixes.push_back("SDL_VIDEODRIVER");
     ChildProcess child;
     if (!child.start(o)) return out;
     std::string line;
@@ -1465,4 +1470,159 @@ TEST(EndToEnd, PerfReportCountsSpuFramesAndGlUploads) {
     EXPECT_GT(cadence_figures(uploads, " rect/s ")[0], 0.0) << uploads;
     EXPECT_GT(cadence_figures(uploads, " Mpix/s, cpu=")[0] + cadence_figures(uploads, " tex=")[0], 0.0) << uploads;
     EXPECT_GT(cadence_figures(uploads, " spu=")[0], 500.0) << uploads;
+}
+
+// --help, -h and --version answer and leave: status 0, the text on
+// standard output, nothing started and no file written where they ran.
+TEST(EndToEnd, HelpAndVersionAnswerWithoutARun) {
+    struct Case {
+        const char* word;
+        std::string first_line;
+    } cases[] = {{"--help", "Usage: psx-runtime [OPTION]... [BIOS]"},
+                 {"-h", "Usage: psx-runtime [OPTION]... [BIOS]"},
+                 {"--version", kHostVersionText}};
+    for (const Case& c : cases) {
+        RunDir d(std::string("info") + c.word);
+        d.add_shipped_bios();
+        d.add_game_toml("", "");
+        const RunDir::Result r = d.run({"--headless", c.word});
+        EXPECT_EQ(r.code, 0) << c.word << "\n" << r.output;
+        EXPECT_EQ(r.output.rfind(c.first_line + "\n", 0), 0u) << r.output;
+        EXPECT_FALSE(has(r.output, "main() entered")) << r.output;
+        for (const char* file : {"psx_last_run_report.json", "psx_cps_exit_trace.json", "psx_freeze_heartbeat.json",
+                                 "card1.mcd", "keybinds.ini"})
+            EXPECT_FALSE(fs::exists(d.dir / file)) << c.word << " wrote " << file;
+    }
+    // Every option of the table, one a line.
+    RunDir d("info_all");
+    const RunDir::Result r = d.run({"--help"});
+    for (size_t i = 0; i < kHostOptionCount; ++i)
+        EXPECT_TRUE(has(r.output, std::string("\n  ") + kHostOptions[i].name)) << kHostOptions[i].name;
+}
+
+// Without a display (no DISPLAY, no WAYLAND_DISPLAY) SDL would open an
+// invisible window: the program says so and runs headless, and a launcher
+// asked for by name is refused.
+TEST(EndToEnd, WithoutADisplayTheRunIsHeadless) {
+    RunDir d("no_display");
+    d.add_shipped_bios();
+    d.add_game_toml("", "");
+    auto start = [&](std::vector<std::string> args, ChildProcess& child) {
+        ProcessOptions o;
+        o.argv = {(d.dir / "psx-runtime").string()};
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.cwd = d.dir.string();
+        o.env_drop_prefixes = {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER", "PSX_NO_LAUNCHER", "PSX_HEADLESS"};
+        o.env = {{"PSX_FPS_TELEMETRY", "1"}};
+        return child.start(o);
+    };
+    {
+        ChildProcess child;
+        ASSERT_TRUE(start({}, child));
+        Deadline deadline(child, std::chrono::seconds(240));
+        std::string output, line;
+        bool sent = false;
+        while (child.read_line(line)) {
+            output += line + "\n";
+            if (!sent && line.rfind("[FPS] game:", 0) == 0) {
+                sent = true;
+                ::kill(child.pid(), SIGINT);
+            }
+        }
+        const int code = child.wait().code;
+        deadline.stop();
+        EXPECT_FALSE(deadline.passed()) << output;
+        EXPECT_EQ(code, 0) << output;
+        EXPECT_TRUE(has(output, "kelvane: no display (")) << output;
+        EXPECT_TRUE(has(output, "); running headless, as --headless does\n")) << output;
+        EXPECT_TRUE(has(output, "kelvane: headless frontend enabled\n")) << output;
+        EXPECT_FALSE(has(output, "mgt:")) << output;
+    }
+    {
+        ChildProcess child;
+        ASSERT_TRUE(start({"--launcher"}, child));
+        Deadline deadline(child, std::chrono::seconds(120));
+        std::string output, line;
+        while (child.read_line(line)) output += line + "\n";
+        const int code = child.wait().code;
+        deadline.stop();
+        EXPECT_EQ(code, 1) << output;
+        EXPECT_TRUE(has(output, "kelvane: --launcher needs a display (")) << output;
+        EXPECT_FALSE(has(output, "executing from PC=")) << output;
+    }
+}
+
+namespace {
+bool near_colour(const unsigned char* p, int r, int g, int b, int tolerance) {
+    return std::abs(p[0] - r) < tolerance && std::abs(p[1] - g) < tolerance && std::abs(p[2] - b) < tolerance;
+}
+}  // namespace
+
+// A stop signal while the game waits in one of its own modal views (the
+// save-state menu, the rewind strip) ends the run as in play: the view
+// closes, the run leaves with the signal's line and writes its files.
+TEST(EndToEnd, AStopSignalEndsTheRunFromTheSaveStateMenuAndTheRewindStrip) {
+    struct Case {
+        const char* name;
+        const char* key;
+        // Whether the screen shows the view: the menu's opaque canvas (its
+        // header bar and background) or the strip's dimmed picture.
+        std::function<bool(const Screenshot&)> shown;
+    } cases[] = {
+        {"menu", "F7",
+         [](const Screenshot& s) {
+             return s.w >= 640 && s.h >= 480 && near_colour(s.at(4, 4), 0x17, 0x1B, 0x25, 6) &&
+                    near_colour(s.at(4, 200), 0x0F, 0x11, 0x18, 6) && near_colour(s.at(636, 200), 0x0F, 0x11, 0x18, 6);
+         }},
+        // The strip's nearly opaque dark band over the lower part.
+        {"rewind", "F8",
+         [](const Screenshot& s) {
+             return s.w >= 640 && s.h >= 480 && near_colour(s.at(600, 330), 0x10, 0x12, 0x18, 10) &&
+                    near_colour(s.at(600, 470), 0x10, 0x12, 0x18, 10) && near_colour(s.at(40, 470), 0x10, 0x12, 0x18, 10);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunDir d(std::string("stop_in_") + c.name);
+        d.add_shipped_bios();
+        d.add_game_toml("", "");
+        write_file(d.dir / "settings.toml", "[video]\nrewind = true\nrewind_interval = 2\n");
+        std::string display;
+        std::unique_ptr<ChildProcess> xvfb = start_own_xvfb("640x480x24", &display);
+        ASSERT_TRUE(xvfb) << "Xvfb (installed by the set-up) did not start";
+        std::string log;
+        auto tool = [&](std::vector<std::string> argv) {
+            ProcessOptions so;
+            so.argv = std::move(argv);
+            so.env = {{"DISPLAY", display}};
+            platform_process_run(so, [&](const std::string& l) { log += l + "\n"; }, 20000);
+        };
+        const fs::path shot = d.dir / "view.ppm";
+        bool opened = false;
+        int readouts = 0;
+        DemoRun r = run_demo(
+            d, {}, {{"DISPLAY", display}, {"ASAN_OPTIONS", "detect_leaks=0"}, {"SDL_AUDIODRIVER", "dummy"}}, 1000,
+            [&] {
+                // A few readouts in, so the rewind strip has pictures.
+                if (++readouts < 4) return false;
+                const Screenshot before = [&] {
+                    tool({"python3", KELVANE_XSHOT, shot.string()});
+                    return read_ppm(shot);
+                }();
+                if (c.shown(before)) return false;  // the scene itself must not look like the view
+                tool({"python3", KELVANE_XKEYS, "100", c.key});
+                for (int i = 0; i < 100 && !opened; ++i) {
+                    tool({"python3", KELVANE_XSHOT, shot.string()});
+                    opened = c.shown(read_ppm(shot));
+                }
+                return true;
+            });
+        xvfb->kill_group(SIGTERM);
+        xvfb->wait();
+        EXPECT_TRUE(opened) << log << r.output;
+        EXPECT_EQ(r.code, 0) << r.output;
+        EXPECT_TRUE(has(r.output, "kelvane: SIGINT (signal 2) ended the run\n")) << r.output;
+        EXPECT_TRUE(fs::exists(d.dir / "psx_cps_exit_trace.json"));
+        EXPECT_TRUE(has(read_file(d.dir / "psx_last_run_report.json"), "\"reason\": \"signal_2\""));
+    }
 }

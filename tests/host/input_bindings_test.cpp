@@ -269,6 +269,13 @@ TEST_F(Keybinds, SaveAndLoadRoundTrip) {
     ASSERT_NE(p3, std::string::npos) << text;
     EXPECT_EQ(text.find("cross     = Left Ctrl, Mouse4\n"), text.find("cross     = ", p3)) << text;
     EXPECT_NE(text.find("rs_down   = None\n"), std::string::npos);
+    // The header says where the keys are changed: here, not in the
+    // launcher, whose Controls page only picks each player's device.
+    EXPECT_EQ(text.find("rebind live"), std::string::npos) << text;
+    EXPECT_NE(text.find("# Edit values here and restart; the launcher's Controls page chooses each\n"
+                        "# player's device (keyboard or a gamepad) but does not rebind these keys.\n"),
+              std::string::npos)
+        << text;
     int32_t before[2][kKeybindRows];
     std::memcpy(before[0], keybind_primary(3), sizeof before[0]);
     std::memcpy(before[1], keybind_secondary(3), sizeof before[1]);

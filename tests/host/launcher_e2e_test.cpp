@@ -80,6 +80,8 @@ struct LauncherDir {
         o.cwd = dir.string();
         o.env = std::move(env);
         o.env.emplace_back("DISPLAY", display);
+        // In-process cases of this binary set SDL_VIDEODRIVER for themselves.
+        o.env_drop_prefixes.push_back("SDL_VIDEODRIVER");
         // The system's GL libraries keep allocations to the end.
         o.env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
         o.env.emplace_back("SDL_AUDIODRIVER", "dummy");
@@ -185,7 +187,9 @@ TEST(LauncherWindow, SmokeFramesCloseTheLauncherAndTheBootMarksArePrinted) {
     EXPECT_FALSE(has(r.output, "executing from PC=")) << r.output;
     // Every mark once, in the order of a normal run.
     size_t at = 0;
-    for (const char* mark : {"host:setup_checks_done", "host:before_run_window", "mgt:run_window:enter",
+    for (const char* mark : {"host:main_enter", "host:crash_handlers", "host:game_config_done",
+                             "host:pre_overlay_worker", "host:before_sdl_init", "host:after_sdl_init",
+                             "host:setup_checks_done", "host:before_run_window", "mgt:run_window:enter",
                              "mgt:platform_open:begin", "mgt:platform_open:window+gl_ready", "mgt:model+binds_ready",
                              "mgt:backend_run:begin", "mgt:imgui_gl_ready", "mgt:textures_loaded", "mgt:fonts_built",
                              "mgt:first_swap", "host:after_run_window"}) {
@@ -193,7 +197,69 @@ TEST(LauncherWindow, SmokeFramesCloseTheLauncherAndTheBootMarksArePrinted) {
         ASSERT_NE(found, std::string::npos) << mark << "\n" << r.output;
         at = found;
     }
-    EXPECT_TRUE(has(r.output, "[boot-timing] +    0.0 ms  total     0.0 ms  host:setup_checks_done")) << r.output;
+    // The first mark is the origin.
+    EXPECT_TRUE(has(r.output, "[boot-timing] +    0.0 ms  total     0.0 ms  host:main_enter\n")) << r.output;
+}
+
+// A stop signal ends the program while the launcher (its dashboard or the
+// first-run wizard) is open: the run's line, status 0, the report naming the
+// signal, and no game booted afterwards.
+TEST(LauncherWindow, AStopSignalEndsTheProgramWhileTheLauncherIsOpen) {
+    struct Case {
+        int sig;
+        const char* name;
+        bool wizard;  // the game description names no disc: the wizard opens
+    } cases[] = {{SIGTERM, "SIGTERM", false}, {SIGINT, "SIGINT", true}, {SIGHUP, "SIGHUP", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LauncherDir d(std::string("stop_") + c.name);
+        if (c.wizard) {
+            std::istringstream in(read_file(d.dir / "game.toml"));
+            std::string line, out;
+            while (std::getline(in, line))
+                if (line.rfind("disc = ", 0) != 0) out += line + "\n";
+            std::ofstream(d.dir / "game.toml") << out;
+        }
+        ChildProcess child;
+        ASSERT_TRUE(child.start(d.options({{"PSX_LAUNCHER_BOOT_TIMING", "1"}, {"LNG_FORCE_USABLE_BOUNDS", "1280x720"}})));
+        std::mutex mu;
+        std::condition_variable cv;
+        bool finished = false, killed = false;
+        std::thread deadline([&] {
+            std::unique_lock<std::mutex> lock(mu);
+            if (!cv.wait_for(lock, std::chrono::seconds(120), [&] { return finished; })) {
+                killed = true;
+                child.kill_group(SIGKILL);
+            }
+        });
+        std::string output, line;
+        bool sent = false;
+        while (child.read_line(line)) {
+            output += line + "\n";
+            // The launcher has drawn its first picture: it waits for the player.
+            if (!sent && has(line, "mgt:first_swap")) {
+                sent = true;
+                ::kill(child.pid(), c.sig);
+            }
+        }
+        const ProcessExit e = child.wait();
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            finished = true;
+        }
+        cv.notify_all();
+        deadline.join();
+        ASSERT_TRUE(sent) << output;
+        EXPECT_FALSE(killed) << "still running two minutes after the signal\n" << output;
+        EXPECT_EQ(e.code, 0) << output;
+        EXPECT_TRUE(has(output, std::string("kelvane: ") + c.name + " (signal " + std::to_string(c.sig) +
+                                    ") ended the run\n"))
+            << output;
+        EXPECT_FALSE(has(output, "launcher closed")) << output;
+        EXPECT_FALSE(has(output, "executing from PC=")) << output;
+        const std::string report = read_file(d.dir / "psx_last_run_report.json");
+        EXPECT_TRUE(has(report, "\"reason\": \"signal_" + std::to_string(c.sig) + "\"")) << report.substr(0, 300);
+    }
 }
 
 TEST(LauncherWindow, TheScriptShootsTheDashboardAtTheFittedSize) {

@@ -180,7 +180,8 @@ bool keybind_save(const char* path) {
     if (!path) return false;
     std::string t;
     t += "# Kelvane Keyboard Keybinds (keyboard -> DualShock).\n";
-    t += "# Edit values and restart, or rebind live in the launcher's Controls page.\n";
+    t += "# Edit values here and restart; the launcher's Controls page chooses each\n";
+    t += "# player's device (keyboard or a gamepad) but does not rebind these keys.\n";
     t += "# Use SDL key names. Common: A B C ... Z, 0-9, F1-F12, Up Down Left Right,\n";
     t += "# Return, Tab, Space, Left Shift, Right Shift, Left Ctrl, Right Ctrl,\n";
     t += "# Backspace, Escape, Backslash. Use \"None\" to leave an input unbound.\n";

@@ -1,0 +1,85 @@
+// The stop signal and the wait that gives up on it (a message box the
+// player has not answered when Ctrl+C comes).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/stop_signal.h"
+
+namespace {
+
+// Whether a process is gone (or only a zombie waiting for its reaper).
+bool process_gone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t paren = text.rfind(')');
+    return paren == std::string::npos || (paren + 2 < text.size() && text[paren + 2] == 'Z');
+}
+
+}  // namespace
+
+// In a child of its own (the stop is recorded once per process): a wait
+// whose body returns says so; a stop while the body waits on a process it
+// started ends the wait, and that process dies with the program.
+TEST(StopSignal, AWaitGivesUpOnAStopAndWhatItStartedDiesWithTheProgram) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        struct sigaction sa {};
+        sa.sa_handler = [](int sig) { platform_note_stop_signal(sig); };
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGTERM, &sa, nullptr);
+        sigaction(SIGINT, &sa, nullptr);
+        if (!platform_wait_unless_stopped([] {})) std::_Exit(10);
+        if (platform_stop_signal() != 0) std::_Exit(11);
+        auto started = std::make_shared<std::atomic<pid_t>>(0);
+        std::thread signaller([started] {
+            while (started->load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ::kill(::getpid(), SIGTERM);
+        });
+        const int out = fds[1];
+        const bool finished = platform_wait_unless_stopped([started, out] {
+            const pid_t box = ::fork();
+            if (box == 0) {
+                ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            if (::write(out, &box, sizeof box) != sizeof box) ::_exit(12);
+            started->store(box);
+            ::waitpid(box, nullptr, 0);  // as a modal box waits for its answer
+        });
+        signaller.join();
+        // A second signal of another kind does not replace the first.
+        ::kill(::getpid(), SIGINT);
+        std::_Exit(finished ? 13 : (platform_stop_signal() == SIGTERM ? 0 : 14));
+    }
+    ::close(fds[1]);
+    pid_t box = 0;
+    ASSERT_EQ(::read(fds[0], &box, sizeof box), static_cast<ssize_t>(sizeof box));
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    bool gone = false;
+    for (int i = 0; i < 1200 && !gone; ++i) {
+        gone = process_gone(box);
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(gone) << "the waited-for process " << box << " outlived the program";
+    if (!gone) ::kill(box, SIGKILL);
+}
