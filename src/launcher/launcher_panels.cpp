@@ -377,7 +377,7 @@ void launcher_draw_game_panel(LauncherModel* m, const Theme& t, bool compact) {
     ImGui::Dummy(ImVec2(0, 12));
     const char* noun = m->media_noun ? m->media_noun : "ROM";
     const int cur = disc_set_current(m);
-    const int number = disc_set_count(m) >= 2 && cur >= 0 ? static_cast<int>(m->disc_set[cur].number) : 0;
+    const int number = disc_set_count(m) >= 2 ? disc_set_number(m, cur) : 0;
     char label[96], title[96];
     if (number >= 1) {
         std::snprintf(label, sizeof label, "Browse For %s %d", noun, number);
@@ -835,6 +835,16 @@ void launcher_draw_system_panel(LauncherModel* m, const Theme& t) {
     if (!set) ImGui::EndDisabled();
     ui_item_tooltip_delayed(set ? "Switch to bundled OpenBIOS (no rebuild)." : "OpenBIOS is already selected.");
     (void)x0;
+    // The check's verdict, and the reason a picked file was turned down.
+    if (m->bios_message[0]) {
+        ImGui::SetCursorPosX(path_x);
+        ImGui::PushTextWrapPos(right);
+        ImGui::PushStyleColor(ImGuiCol_Text, col(bios_message_warns(m) ? t.bad : t.text_muted));
+        ImGui::TextWrapped("%s", m->bios_message);
+        ui_record_last_item(m->bios_message);
+        ImGui::PopStyleColor();
+        ImGui::PopTextWrapPos();
+    }
     if (m->fmv_optimize) {
         ImGui::Dummy(ImVec2(0, 14));
         ImGui::PushStyleColor(ImGuiCol_Text, col(t.text_muted));

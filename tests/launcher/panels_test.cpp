@@ -242,6 +242,41 @@ TEST_F(Panels, TheGamePanelNamesTheCurrentDiscOfASet) {
     EXPECT_TRUE(ui.has("Browse For Disc 2")) << ui.labels();
 }
 
+// A BIOS file the check turns down on the settings page: the SYSTEM panel
+// says why, in the warning colour, and the choice stays as it was.
+TEST_F(Panels, TheSystemPanelShowsWhyABiosWasRefused) {
+    d.check_bios = [](const char* path, LauncherBiosCheck* r) {
+        std::memset(r, 0, sizeof *r);
+        r->ok = std::strstr(path, "short") == nullptr;
+        std::snprintf(r->message, sizeof r->message, "%s",
+                      r->ok ? "SCPH1001.BIN (CRC OK)." : "BIOS must be exactly 512 KiB (got 1000). Use SCPH1001.BIN.");
+        return 1;
+    };
+    model_init(m.get(), nullptr, &d, disc.c_str());
+    const fs::path shorter = dir / "short.bin";
+    std::ofstream(shorter, std::ios::binary) << std::string(1000, 'b');
+    launcher_set_page(m.get(), 1);
+    for (int i = 0; i < 3; ++i) ui.frame(m.get());
+    ASSERT_TRUE(ui.click(m.get(), "Browse##bios")) << ui.labels();
+    ASSERT_TRUE(browser_state().open);
+    std::snprintf(browser_state().selected, sizeof browser_state().selected, "%s", shorter.c_str());
+    ui.frame(m.get());
+    ASSERT_TRUE(ui.click(m.get(), "Use selected file")) << ui.labels();
+    EXPECT_STREQ(m->settings.bios_path, "");
+    for (int i = 0; i < 2; ++i) ui.frame(m.get());
+    const std::string refused = "BIOS must be exactly 512 KiB (got 1000). Use SCPH1001.BIN.";
+    ASSERT_TRUE(ui.has(refused)) << ui.labels();
+    EXPECT_TRUE(ui.painted(ui.rect(refused), ui.theme().bad));
+    // A file it takes: the plain verdict, not a warning.
+    const fs::path good = dir / "good.bin";
+    std::ofstream(good, std::ios::binary) << std::string(1000, 'g');
+    bios_select(m.get(), good.c_str());
+    ui.frame(m.get());
+    ASSERT_TRUE(ui.has("SCPH1001.BIN (CRC OK).")) << ui.labels();
+    EXPECT_FALSE(ui.painted(ui.rect("SCPH1001.BIN (CRC OK)."), ui.theme().bad));
+    EXPECT_TRUE(ui.painted(ui.rect("SCPH1001.BIN (CRC OK)."), ui.theme().text_muted));
+}
+
 TEST_F(Panels, TheMemoryCardSlotShowsPlaceholderCreatedAndLoadedBlocks) {
     m->card_summary_loaded[0] = m->card_summary_loaded[1] = false;
     m->card_created[0] = m->card_created[1] = false;
