@@ -19,6 +19,7 @@
 #include "launcher/launcher_jobs.h"
 #include "launcher/launcher_mod_pages.h"
 #include "launcher/launcher_netplay.h"
+#include "launcher/launcher_ops_ui.h"
 #include "launcher/launcher_pads.h"
 #include "launcher/launcher_picker.h"
 #include "launcher/launcher_platform.h"
@@ -355,7 +356,9 @@ void launcher_draw_game_panel(LauncherModel* m, const Theme& t, bool compact) {
     const float W = ImGui::GetContentRegionAvail().x;
     const bool disc = m->profile && m->profile->disc_based;
     float base = disc ? 318.0f : 198.0f;
-    if (disc_set_count(m) > 1) base += 62.0f;
+    // A set adds its disc list above the checklist: 62 px, or what that
+    // list takes where the font or spacing is larger.
+    if (disc_set_count(m) > 1) base += std::max(62.0f, launcher_disc_selection_height());
     const float avail_h = g_dash_avail_h >= 0 ? g_dash_avail_h : ImGui::GetContentRegionAvail().y;
     const float h = std::max(248.0f, std::min(368.0f, avail_h - base));
     launcher_draw_boxart(launcher_texture_get("boxart"), h, W);

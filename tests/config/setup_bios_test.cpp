@@ -319,7 +319,10 @@ TEST_F(BiosSelection, LauncherCheckProvesTheShippedImage) {
         EXPECT_EQ(r.ok, c.ok);
         EXPECT_EQ(r.crc_differs, 0);
         EXPECT_EQ(r.needs_rebuild, 0);
-        if (!c.message.empty()) EXPECT_EQ(std::string(r.message), c.message);
-        else EXPECT_NE(std::string(r.message).find("does not match this build"), std::string::npos) << r.message;
+        const std::string expected =
+            !c.message.empty() ? c.message : std::string(r.message).find("does not match this build") != std::string::npos
+                                                 ? std::string(r.message)
+                                                 : std::string("a mismatch");
+        EXPECT_EQ(std::string(r.message), expected);
     }
 }

@@ -341,7 +341,9 @@ TEST(LauncherText, WrappingKeepsFileNamesWhole) {
             std::string joined;
             for (const std::string& line : ui_wrap_at_spaces(text, width)) {
                 EXPECT_NE(line.rfind("toml", 0), 0u) << line;  // never "settings." / "toml"
-                if (line.find(' ') != std::string::npos) EXPECT_LE(ImGui::CalcTextSize(line.c_str()).x, width);
+                if (line.find(' ') != std::string::npos) {
+                    EXPECT_LE(ImGui::CalcTextSize(line.c_str()).x, width) << line;
+                }
                 joined += (joined.empty() ? "" : " ") + line;
             }
             EXPECT_EQ(joined, text);

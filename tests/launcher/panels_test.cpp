@@ -277,6 +277,28 @@ TEST_F(Panels, TheSystemPanelShowsWhyABiosWasRefused) {
     EXPECT_TRUE(ui.painted(ui.rect("SCPH1001.BIN (CRC OK)."), ui.theme().text_muted));
 }
 
+// The game panel with a disc set fits the dashboard of a 1100 x 880 window:
+// its last button ends above the footer, as it does without a set.
+TEST_F(Panels, TheGamePanelOfADiscSetFitsAboveTheFooter) {
+    static const DiscSetEntry set[] = {{1, nullptr, "/games/a.cue"}, {2, nullptr, "/games/b.cue"}};
+    for (int discs : {0, 2}) {
+        SCOPED_TRACE(discs);
+        d.disc_set = discs ? set : nullptr;
+        d.disc_set_count = discs;
+        model_init(m.get(), nullptr, &d, disc.c_str());
+        for (ImVec2 size : {ImVec2(1100, 880), ImVec2(1280, 1024)}) {
+            SCOPED_TRACE(size.y);
+            ImGui::GetIO().DisplaySize = size;
+            for (int i = 0; i < 3; ++i) ui.frame(m.get());
+            const std::string browse = discs ? "Browse For Disc 1" : "Browse For Disc";
+            ASSERT_TRUE(ui.has(browse) && ui.has("PLAY")) << ui.labels();
+            // The footer's rule sits 1.5 px above the band PLAY is centred in.
+            const float footer_top = ui.rect("PLAY").y0 - (92.0f - 1.5f - 46.0f) / 2 - 1.5f;
+            EXPECT_LE(ui.rect(browse).y1, footer_top);
+        }
+    }
+}
+
 TEST_F(Panels, TheMemoryCardSlotShowsPlaceholderCreatedAndLoadedBlocks) {
     m->card_summary_loaded[0] = m->card_summary_loaded[1] = false;
     m->card_created[0] = m->card_created[1] = false;
