@@ -61,11 +61,6 @@ void end_bios_popup(bool flag) {
 
 }  // namespace
 
-float launcher_disc_selection_height() {
-    const float gap = ImGui::GetStyle().ItemSpacing.y;
-    return ImGui::GetTextLineHeightWithSpacing() + 4 + gap + ImGui::GetFrameHeightWithSpacing() + 10 + gap;
-}
-
 void launcher_draw_disc_selection(LauncherModel* m, const Theme& t, float width) {
     if (!m || disc_set_count(m) < 2) return;
     ImGui::TextColored(col(t.text_muted), "Disc Selection");

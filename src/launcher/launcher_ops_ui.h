@@ -10,8 +10,6 @@ struct LauncherModel;
 
 // "Disc Selection" and its combo, for a set of two or more discs.
 void launcher_draw_disc_selection(LauncherModel* m, const Theme& theme, float width);
-// The height that list takes with the current font and spacing.
-float launcher_disc_selection_height();
 
 // "Switch BIOS?" (bios_switch_prompt) and "BIOS not ready to Play"
 // (generate_prompt).

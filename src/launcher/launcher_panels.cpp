@@ -19,7 +19,6 @@
 #include "launcher/launcher_jobs.h"
 #include "launcher/launcher_mod_pages.h"
 #include "launcher/launcher_netplay.h"
-#include "launcher/launcher_ops_ui.h"
 #include "launcher/launcher_pads.h"
 #include "launcher/launcher_picker.h"
 #include "launcher/launcher_platform.h"
@@ -356,11 +355,16 @@ void launcher_draw_game_panel(LauncherModel* m, const Theme& t, bool compact) {
     const float W = ImGui::GetContentRegionAvail().x;
     const bool disc = m->profile && m->profile->disc_based;
     float base = disc ? 318.0f : 198.0f;
-    // A set adds its disc list above the checklist: 62 px, or what that
-    // list takes where the font or spacing is larger.
-    if (disc_set_count(m) > 1) base += std::max(62.0f, launcher_disc_selection_height());
+    if (disc_set_count(m) > 1) base += 62.0f;
+    // What the panel holds besides the box art, as measured last frame: where
+    // the font, a disc set's list or the verdict icons take more than the
+    // allowance, the box art gives way so the panel still fits.
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const ImGuiID rest_key = ImGui::GetID("##game_rest");
+    base = std::max(base, storage->GetFloat(rest_key, 0.0f));
     const float avail_h = g_dash_avail_h >= 0 ? g_dash_avail_h : ImGui::GetContentRegionAvail().y;
     const float h = std::max(248.0f, std::min(368.0f, avail_h - base));
+    const float top = ImGui::GetCursorPosY();
     launcher_draw_boxart(launcher_texture_get("boxart"), h, W);
     ImGui::Dummy(ImVec2(0, 10));
     if (disc) launcher_draw_disc_verdict(m, t, W);
@@ -396,6 +400,9 @@ void launcher_draw_game_panel(LauncherModel* m, const Theme& t, bool compact) {
                                                                 : "PlayStation disc (.cue/.bin/.car)",
                       0);
     }
+    const ImGuiStyle& style = ImGui::GetStyle();
+    storage->SetFloat(rest_key, ImGui::GetCursorPosY() - top - h + style.WindowPadding.y * 2 +
+                                    style.ItemSpacing.y + style.ChildBorderSize * 2);
     if (compact) ImGui::EndChild();
     else end_child();
     ImGui::PopStyleColor();

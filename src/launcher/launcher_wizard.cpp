@@ -440,6 +440,7 @@ void launcher_draw_disc_set(LauncherModel* m, const Theme& t, const char* const*
                       "No sibling disc images found next to the one you picked -- browse for them.");
         }
     }
+    ImGui::Dummy(ImVec2(0, 4));
 }
 
 void launcher_draw_setup_wizard(LauncherModel* m, const Theme& t) {

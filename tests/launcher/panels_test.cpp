@@ -281,11 +281,12 @@ TEST_F(Panels, TheSystemPanelShowsWhyABiosWasRefused) {
 // its last button ends above the footer, as it does without a set.
 TEST_F(Panels, TheGamePanelOfADiscSetFitsAboveTheFooter) {
     static const DiscSetEntry set[] = {{1, nullptr, "/games/a.cue"}, {2, nullptr, "/games/b.cue"}};
-    for (int discs : {0, 2}) {
-        SCOPED_TRACE(discs);
+    for (int discs : {0, 2})
+    for (bool chosen : {true, false}) {
+        SCOPED_TRACE(std::to_string(discs) + (chosen ? " discs, one chosen" : " discs, none chosen"));
         d.disc_set = discs ? set : nullptr;
         d.disc_set_count = discs;
-        model_init(m.get(), nullptr, &d, disc.c_str());
+        model_init(m.get(), nullptr, &d, chosen ? disc.c_str() : nullptr);
         for (ImVec2 size : {ImVec2(1100, 880), ImVec2(1280, 1024)}) {
             SCOPED_TRACE(size.y);
             ImGui::GetIO().DisplaySize = size;
