@@ -39,6 +39,19 @@ int disc_ok(const char*, LauncherDiscInfo* info) {
     return 1;
 }
 
+// The psx descriptor of these cases: a BIOS that passes, discs that verify.
+LauncherDescriptor psx_descriptor(const char* title) {
+    LauncherDescriptor d{};
+    d.console_name = "PLAYSTATION";
+    d.system_id = "psx";
+    d.title = title;
+    d.media_noun = "Disc";
+    d.bios_required = 1;
+    d.check_bios = bios_ok;
+    d.probe_disc = disc_ok;
+    return d;
+}
+
 struct LauncherMainWindow : ::testing::Test {
     LauncherDescriptor d{};
     std::unique_ptr<LauncherModel> m = std::make_unique<LauncherModel>();
@@ -50,13 +63,7 @@ struct LauncherMainWindow : ::testing::Test {
                ("launcher_window_" + std::to_string(getpid())) / "disc.cue";
         fs::create_directories(disc.parent_path());
         std::ofstream(disc) << "FILE \"disc.bin\" BINARY\n";
-        d.console_name = "PLAYSTATION";
-        d.system_id = "psx";
-        d.title = "Test Game";
-        d.media_noun = "Disc";
-        d.bios_required = 1;
-        d.check_bios = bios_ok;
-        d.probe_disc = disc_ok;
+        d = psx_descriptor("Test Game");
         pick_set_dialog_program_for_test("/nonexistent/zenity");
     }
     void TearDown() override {
@@ -223,13 +230,7 @@ struct WizardDiscSet : ::testing::Test {
         disc2 = (dir.path() / "games/Quest (Disc 2).cue").string();
         set[0] = {1, nullptr, disc1.c_str()};
         set[1] = {2, nullptr, disc2.c_str()};
-        d.console_name = "PLAYSTATION";
-        d.system_id = "psx";
-        d.title = "Quest";
-        d.media_noun = "Disc";
-        d.bios_required = 1;
-        d.check_bios = bios_ok;
-        d.probe_disc = disc_ok;
+        d = psx_descriptor("Quest");
         d.codegen_present = 1;
         d.force_wizard = 1;  // as the host asks while a disc of the set is missing
         d.disc_set = set;
