@@ -361,13 +361,9 @@ void launcher_draw_game_panel(LauncherModel* m, const Theme& t, bool compact) {
     // allowance, the box art gives way so the panel still fits.
     ImGuiStorage* storage = ImGui::GetStateStorage();
     const ImGuiID rest_key = ImGui::GetID("##game_rest");
-    const float allowance = base;
     base = std::max(base, storage->GetFloat(rest_key, 0.0f));
     const float avail_h = g_dash_avail_h >= 0 ? g_dash_avail_h : ImGui::GetContentRegionAvail().y;
-    // Below 248 px only for what the allowance did not foresee, and never
-    // below 200.
-    const float floor = base > allowance ? std::clamp(avail_h - base, 200.0f, 248.0f) : 248.0f;
-    const float h = std::max(floor, std::min(368.0f, avail_h - base));
+    const float h = std::max(248.0f, std::min(368.0f, avail_h - base));
     const float top = ImGui::GetCursorPosY();
     launcher_draw_boxart(launcher_texture_get("boxart"), h, W);
     ImGui::Dummy(ImVec2(0, 10));
