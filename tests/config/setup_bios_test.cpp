@@ -283,7 +283,10 @@ TEST_F(BiosSelection, LauncherCheck) {
 // says what is wrong with it.
 TEST_F(BiosSelection, LauncherCheckProvesTheShippedImage) {
     ModuleRegistry reg({{"SCPH1001", kRetailSeed, false}, {"OPENBIOS", kOpenSeed, true}});
-    const fs::path shipped = dir_.path() / "build/bios/openbios.bin";
+    // A name no folder above the test's own holds (the build's folder, an
+    // ancestor of the test's, ships a real bios/openbios.bin).
+    shipped_bios_path = "bios/kelvane-shipped.bin";
+    const fs::path shipped = dir_.path() / "build/bios/kelvane-shipped.bin";
     const std::string open = synthetic_bios(kOpenSeed);
     const std::string other = synthetic_bios(kOtherSeed);
     char other_crc[9];
@@ -295,18 +298,18 @@ TEST_F(BiosSelection, LauncherCheckProvesTheShippedImage) {
         std::string message;
     };
     const Case cases[] = {
-        {"missing", [] {}, 0, "Bundled OpenBIOS not found (bios/openbios.bin). Reinstall or rebuild."},
+        {"missing", [] {}, 0, "Bundled OpenBIOS not found (bios/kelvane-shipped.bin). Reinstall or rebuild."},
         {"a folder", [&] { fs::create_directories(shipped); }, 0,
-         "Bundled OpenBIOS not found (bios/openbios.bin). Reinstall or rebuild."},
-        {"empty", [&] { dir_.write("build/bios/openbios.bin", ""); }, 0,
-         "Bundled OpenBIOS must be exactly 512 KiB (got 0, bios/openbios.bin). Reinstall or rebuild."},
-        {"short", [&] { dir_.write("build/bios/openbios.bin", open.substr(0, 1000)); }, 0,
-         "Bundled OpenBIOS must be exactly 512 KiB (got 1000, bios/openbios.bin). Reinstall or rebuild."},
-        {"altered", [&] { dir_.write("build/bios/openbios.bin", other); }, 0,
-         std::string("Bundled OpenBIOS (bios/openbios.bin, CRC32 ") + other_crc +
+         "Bundled OpenBIOS not found (bios/kelvane-shipped.bin). Reinstall or rebuild."},
+        {"empty", [&] { dir_.write("build/bios/kelvane-shipped.bin", ""); }, 0,
+         "Bundled OpenBIOS must be exactly 512 KiB (got 0, bios/kelvane-shipped.bin). Reinstall or rebuild."},
+        {"short", [&] { dir_.write("build/bios/kelvane-shipped.bin", open.substr(0, 1000)); }, 0,
+         "Bundled OpenBIOS must be exactly 512 KiB (got 1000, bios/kelvane-shipped.bin). Reinstall or rebuild."},
+        {"altered", [&] { dir_.write("build/bios/kelvane-shipped.bin", other); }, 0,
+         std::string("Bundled OpenBIOS (bios/kelvane-shipped.bin, CRC32 ") + other_crc +
              ") does not match this build. Reinstall or rebuild."},
-        {"the retail dump", [&] { bios("build/bios/openbios.bin", kRetailSeed); }, 0, ""},
-        {"intact", [&] { dir_.write("build/bios/openbios.bin", open); }, 1, "Using bundled OpenBIOS."},
+        {"the retail dump", [&] { bios("build/bios/kelvane-shipped.bin", kRetailSeed); }, 0, ""},
+        {"intact", [&] { dir_.write("build/bios/kelvane-shipped.bin", open); }, 1, "Using bundled OpenBIOS."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -242,18 +242,24 @@ TEST_F(MediaTest, BiosVerificationTable) {
 // not ready, Play is refused and the wizard opens with the reason.
 TEST_F(MediaTest, AMissingBundledImageIsNotReady) {
     ModuleRegistry reg({{"OPENBIOS", kOpenSeed, true}});
+    // A name no folder above the test's own holds (the build's folder, an
+    // ancestor of the test's, ships a real bios/openbios.bin).
+    struct ShippedName {
+        ShippedName() { shipped_bios_path = "bios/kelvane-shipped.bin"; }
+        ~ShippedName() { shipped_bios_path = "bios/openbios.bin"; }
+    } shipped_name;
     LauncherDescriptor d = host_descriptor();
     d.codegen_present = 1;
     const fs::path disc = dir_.write("disc.bin", std::string(4096, 'd'));
     auto m = model(d, disc.c_str());
     EXPECT_FALSE(m->bios_ok);
-    EXPECT_STREQ(m->bios_message, "Bundled OpenBIOS not found (bios/openbios.bin). Reinstall or rebuild.");
+    EXPECT_STREQ(m->bios_message, "Bundled OpenBIOS not found (bios/kelvane-shipped.bin). Reinstall or rebuild.");
     EXPECT_TRUE(bios_message_warns(m.get()));
     EXPECT_FALSE(model_can_play(m.get()));
     EXPECT_TRUE(m->setup_visible);
 
     // Put back, the same choice is ready and its note is a plain one.
-    dir_.write("build/bios/openbios.bin", synthetic_bios(kOpenSeed));
+    dir_.write("build/bios/kelvane-shipped.bin", synthetic_bios(kOpenSeed));
     bios_verify(m.get());
     EXPECT_TRUE(m->bios_ok);
     EXPECT_STREQ(m->bios_message, "Using bundled OpenBIOS.");
