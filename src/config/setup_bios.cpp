@@ -138,8 +138,13 @@ bool setup_activate_bios_image(const fs::path& path) {
 
 namespace {
 
+// Where the shipped image is looked for; empty when no path is configured.
+fs::path shipped_image_path(const char* argv0) {
+    return shipped_bios_path.empty() ? fs::path() : setup_resolve_user_path(shipped_bios_path, argv0);
+}
+
 fs::path use_shipped_image(const CompiledModule* open_module, const char* argv0) {
-    fs::path r = shipped_bios_path.empty() ? fs::path() : setup_resolve_user_path(shipped_bios_path, argv0);
+    const fs::path r = shipped_image_path(argv0);
     if (!r.empty() && setup_path_exists(r) && setup_match_bios_file(r, nullptr, nullptr) == open_module &&
         dispatch_register_module(open_module))
         return r;
@@ -186,6 +191,29 @@ fs::path first_run_prompt(const char* argv0) {
     }
 }
 
+// The launcher's verdict on the image an open-BIOS build ships: proved like
+// any other BIOS (present, 512 KiB, the open module's CRC-32), so a missing
+// or damaged file is shown before Play rather than at start-up.
+void check_shipped_image(const CompiledModule* open_module, LauncherBiosCheck* result) {
+    const std::string shown = shipped_bios_path.empty() ? std::string("(default path)") : shipped_bios_path;
+    const fs::path r = shipped_image_path(setup_host_argv0.c_str());
+    uint64_t size = UINT64_MAX;
+    uint32_t crc = 0;
+    const CompiledModule* m = r.empty() ? nullptr : setup_match_bios_file(r, &crc, &size);
+    if (m == open_module) {
+        result->ok = 1;
+        copy_message(result, "Using bundled OpenBIOS.");
+    } else if (size == UINT64_MAX) {
+        copy_message(result, "Bundled OpenBIOS not found (" + shown + "). Reinstall or rebuild.");
+    } else if (size != kBiosImageSize) {
+        copy_message(result, "Bundled OpenBIOS must be exactly 512 KiB (got " + std::to_string(size) + ", " + shown +
+                                 "). Reinstall or rebuild.");
+    } else {
+        copy_message(result, "Bundled OpenBIOS (" + shown + ", CRC32 " + hex8(crc) +
+                                 ") does not match this build. Reinstall or rebuild.");
+    }
+}
+
 }  // namespace
 
 fs::path setup_select_bios(const char* cli_path, const char* argv0, bool bios_given) {
@@ -215,10 +243,9 @@ int setup_check_bios(const char* path, LauncherBiosCheck* result) {
     std::memset(result, 0, sizeof *result);
     try {
         if (!path || !*path) {
-            const bool open_module = dispatch_find_open_module() != nullptr;
+            const CompiledModule* open_module = dispatch_find_open_module();
             if (setup_openbios && open_module) {
-                result->ok = 1;
-                copy_message(result, "Using bundled OpenBIOS.");
+                check_shipped_image(open_module, result);
             } else if (setup_openbios && registry_empty()) {
                 result->ok = 1;
                 copy_message(result,

@@ -230,3 +230,20 @@ int setup_apply_disc_set_cfg(std::vector<fs::path>& discs, fs::path& current, co
     }
     return replaced;
 }
+
+void setup_write_disc_set_cfg(const char* argv0, const std::vector<fs::path>& discs, int selected,
+                              const fs::path& chosen) {
+    if (discs.size() < 2 || selected < 1 || size_t(selected) > discs.size()) {
+        setup_write_cfg_line(argv0, "disc.cfg", chosen);
+        return;
+    }
+    // The set as the launcher last wrote it, else as start-up knows it; the
+    // disc played takes its place in it, the others keep theirs.
+    std::vector<fs::path> lines = setup_read_disc_set_cfg(argv0);
+    if (lines.size() < 2) lines = discs;
+    lines.resize(discs.size());
+    lines[size_t(selected - 1)] = chosen;
+    std::string text;
+    for (size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + lines[i].string();
+    setup_write_cfg_file(setup_exe_path(argv0, "disc.cfg"), text);
+}

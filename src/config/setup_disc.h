@@ -83,3 +83,8 @@ std::vector<std::filesystem::path> setup_read_disc_set_cfg(const char* argv0);
 // follows when it named the replaced entry. Returns how many were replaced.
 int setup_apply_disc_set_cfg(std::vector<std::filesystem::path>& discs, std::filesystem::path& current,
                              const char* argv0);
+// Records the disc played from a set of two or more (`selected` counts from
+// 1) in disc.cfg without losing the set: every disc's file, one a line, the
+// played one in its place. Anything else is written as the one-line choice.
+void setup_write_disc_set_cfg(const char* argv0, const std::vector<std::filesystem::path>& discs, int selected,
+                              const std::filesystem::path& chosen);

@@ -304,7 +304,10 @@ void host_apply_launcher_play(const LauncherHostSettings& b, const char* out_pat
     if (u.disc_path.has && !u.disc_path.value.empty()) {
         *h.disc_path = setup_cue_to_bin_path(u.disc_path.value);
         u.disc_path.value = *h.disc_path;
-        setup_write_cfg_line(h.argv0, "disc.cfg", *h.disc_path);
+        // A set keeps every disc's file in disc.cfg, so the discs the player
+        // gave are there again at the next start.
+        const int selected = h.selected_disc ? *h.selected_disc : 0;
+        setup_write_disc_set_cfg(h.argv0, h.discs, selected, *h.disc_path);
     }
 }
 

@@ -728,10 +728,12 @@ void room_mods_popup(LauncherModel* m, const Theme& t, const NetplayOps* ops, bo
             const int progress = ops->download_progress ? ops->download_progress(ops->user) : 100;
             if (progress > 99) {
                 if (ui_button("Download from host")) {
-                    if (!ops->start_download || ops->start_download(ops->user) != 0)
+                    if (!ops->start_download || ops->start_download(ops->user) != 0) {
                         text_copy(m->mods_status, sizeof m->mods_status,
                                   "Could not start the download " EM_DASH
                                   " ask the host to re-open the lobby, or install the mods manually.");
+                        m->mods_status_ok = false;
+                    }
                 }
             } else {
                 ImGui::ProgressBar(std::clamp(progress, 0, 100) / 100.0f, ImVec2(300, 0));

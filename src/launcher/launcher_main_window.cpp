@@ -157,11 +157,10 @@ void confirmations(LauncherModel* m, const Theme& t) {
     }
 
     if (ui_begin_modal("Skip the launcher on boot?", m->skip_confirm_open, 0)) {
-        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + 460.0f);
-        ImGui::TextUnformatted(
+        ui_text_wrapped_at_spaces(
             "The launcher will no longer appear - the game boots straight in. To see it again, start the game with "
-            "--launcher, or set skip_launcher = false under [launcher] in settings.toml.");
-        ImGui::PopTextWrapPos();
+            "--launcher, or set skip_launcher = false under [launcher] in settings.toml.",
+            460.0f);
         ImGui::Dummy(ImVec2(0, t.space_s));
         if (ui_button("Cancel##skip", 120)) {
             m->skip_confirm_open = false;
@@ -280,8 +279,11 @@ void launcher_checklist_row(const char* label, const char* value, const Theme& t
     ImGui::TextColored(col(t.text_muted), "%s", label);
     ImGui::TableSetColumnIndex(1);
     ImGui::TextUnformatted(value);
+    ui_record_last_item(value);
     ImGui::TableSetColumnIndex(2);
     if (show_mark) draw_verdict_mark(pass);
+    else ImGui::Dummy(ImVec2(0, 0));
+    ui_record_last_item(label);
 }
 
 bool launcher_play_button(const char* id, const char* label, ImVec2 size, bool enabled) {
@@ -349,9 +351,12 @@ void launcher_draw_disc_verdict(LauncherModel* m, const Theme& t, float width) {
         ImGui::TableSetupColumn("v", ImGuiTableColumnFlags_WidthStretch);
         ImGui::TableSetupColumn("m", ImGuiTableColumnFlags_WidthFixed, 28);
         const LauncherDiscInfo& d = m->disc_info;
-        launcher_checklist_row("Serial", chosen && d.id[0] ? d.id : "\xE2\x80\x94", t, chosen, d.id[0] != '\0');
-        launcher_checklist_row("Region", chosen && d.region[0] ? d.region : "\xE2\x80\x94", t, chosen,
-                               d.region[0] != '\0');
+        // A disc that names no serial or region is not wrong for it: the
+        // row says the value is unknown and carries no mark either way.
+        launcher_checklist_row("Serial", !chosen ? "\xE2\x80\x94" : d.id[0] ? d.id : "unknown", t,
+                               chosen && d.id[0], true);
+        launcher_checklist_row("Region", !chosen ? "\xE2\x80\x94" : d.region[0] ? d.region : "unknown", t,
+                               chosen && d.region[0], true);
         launcher_checklist_row("ISO header", !chosen ? "\xE2\x80\x94" : d.found ? "OK" : "Mismatch", t, chosen,
                                d.found != 0);
         ImGui::EndTable();

@@ -65,6 +65,14 @@ void accept_bios(LauncherModel* m, const std::string& candidate) {
     selection_files_write(m);
 }
 
+// A choice the check turned down: the previous path and verdict stay, and
+// its reason is what the pages show (with the check's own text, or else a
+// plain one, so a refusal never passes in silence).
+void refuse_bios(LauncherModel* m, const char* message) {
+    text_copy(m->bios_message, sizeof m->bios_message, message && message[0] ? message : kBiosCheckFailed);
+    m->bios_refused = true;
+}
+
 }  // namespace
 
 void media_select(LauncherModel* m, const char* path) {
@@ -119,6 +127,7 @@ void bios_verify(LauncherModel* m) {
     m->bios_crc_mismatch = false;
     m->bios_needs_rebuild = false;
     m->bios_message[0] = '\0';
+    m->bios_refused = false;
     if (!m->bios_required) {
         m->bios_ok = true;
         return;
@@ -169,8 +178,8 @@ void bios_select(LauncherModel* m, const char* path) {
     if (candidate.empty()) {
         if (r.ok)
             accept_bios(m, candidate);
-        else if (r.message[0])
-            text_copy(m->bios_message, sizeof m->bios_message, r.message);
+        else
+            refuse_bios(m, r.message);
         return;
     }
     if (r.needs_rebuild) {
@@ -189,7 +198,7 @@ void bios_select(LauncherModel* m, const char* path) {
         accept_bios(m, candidate);
         return;
     }
-    if (r.message[0]) text_copy(m->bios_message, sizeof m->bios_message, r.message);
+    refuse_bios(m, r.message);
 }
 
 void bios_switch_confirm(LauncherModel* m) {
@@ -235,6 +244,10 @@ void bios_use_openbios(LauncherModel* m) {
     if (!m) return;
     m->generate_prompt = false;
     bios_select(m, "");
+}
+
+bool bios_message_warns(const LauncherModel* m) {
+    return m && m->bios_message[0] && (m->bios_refused || !m->bios_ok || m->bios_crc_mismatch);
 }
 
 void card_summary_refresh(LauncherModel* m, int slot) {

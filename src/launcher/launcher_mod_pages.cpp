@@ -24,7 +24,13 @@ ImVec4 col(const ThemeColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
 
 const char* const kFailed = "The mod operation failed.";
 
-void set_status(LauncherModel* m, const char* text) { text_copy(m->mods_status, sizeof m->mods_status, text); }
+void set_status(LauncherModel* m, const char* text, bool ok = false) {
+    text_copy(m->mods_status, sizeof m->mods_status, text);
+    m->mods_status_ok = ok;
+}
+
+// A done change reads as one; only errors take the warning colour.
+ImVec4 status_colour(const LauncherModel* m, const Theme& t) { return col(m->mods_status_ok ? t.ok : t.bad); }
 
 std::string lower(const char* s) {
     std::string out = s ? s : "";
@@ -100,7 +106,8 @@ void install_deliver(void*, LauncherModel* m, const char* path) {
         mods_report_failure(m);
         return;
     }
-    if (api->install_archive(api->user_data, path)) set_status(m, "Package installed. Changes apply when you press PLAY.");
+    if (api->install_archive(api->user_data, path))
+        set_status(m, "Package installed. Changes apply when you press PLAY.", true);
     else mods_report_failure(m);
 }
 
@@ -388,7 +395,7 @@ void resource_deliver(void*, LauncherModel* m, const char* path) {
                                   path)) {
         char text[256];
         std::snprintf(text, sizeof text, "%s verified. Changes apply on PLAY.", r.label.c_str());
-        set_status(m, text);
+        set_status(m, text, true);
     } else {
         mods_report_failure(m);
     }
@@ -535,7 +542,8 @@ void mods_set_all_features(LauncherModel* m, bool enabled) {
         return;
     }
     set_status(m, enabled ? "All mod features enabled. Changes apply on PLAY."
-                          : "All mod features disabled. Changes apply on PLAY.");
+                          : "All mod features disabled. Changes apply on PLAY.",
+               true);
 }
 
 void launcher_draw_mod_validation(LauncherModel* m, const Theme& t, const ModFeatureInfo& f) {
@@ -580,7 +588,8 @@ void launcher_draw_mod_packages(LauncherModel* m, const Theme& t) {
     search_field(m, "Search mods and options...");
     if (m->mods_status[0]) {
         ImGui::SameLine();
-        ImGui::TextColored(col(t.bad), "%s", m->mods_status);
+        ImGui::TextColored(status_colour(m, t), "%s", m->mods_status);
+        ui_record_last_item(m->mods_status);
     }
     ImGui::Spacing();
     ImGui::BeginChild("##mod_list", ImVec2(300, 0), true);
@@ -622,8 +631,9 @@ void launcher_draw_mod_features(LauncherModel* m, const Theme& t) {
     ImGui::SameLine();
     search_field(m, "Search features, groups, packages...");
     if (m->mods_status[0]) {
-        ImGui::PushStyleColor(ImGuiCol_Text, col(t.bad));
+        ImGui::PushStyleColor(ImGuiCol_Text, status_colour(m, t));
         ImGui::TextWrapped("%s", m->mods_status);
+        ui_record_last_item(m->mods_status);
         ImGui::PopStyleColor();
     }
     ImGui::Spacing();

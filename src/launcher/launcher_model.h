@@ -134,6 +134,8 @@ struct LauncherModel {
     // ---- BIOS ----
     bool bios_ok, bios_crc_mismatch, bios_needs_rebuild;
     char bios_message[256];
+    // bios_message names a file the check refused; the choice stayed.
+    bool bios_refused;
     bool bios_switch_prompt;
     char pending_bios_path[512];
     bool bios_switch_active;
@@ -155,6 +157,7 @@ struct LauncherModel {
     int mods_selected_feature;
     char mods_search[96];
     char mods_status[256];
+    bool mods_status_ok;  // mods_status reports a success, not an error
 
     // ---- toolchain ----
     bool toolchain_auto_download;
@@ -240,6 +243,9 @@ void bios_switch_cancel(LauncherModel* m);
 void bios_switch_revert(LauncherModel* m);
 void bios_switch_finish(LauncherModel* m);
 void bios_use_openbios(LauncherModel* m);
+// bios_message is a warning (a refused pick, a BIOS that is not ready, or
+// not the validated dump) rather than a plain note.
+bool bios_message_warns(const LauncherModel* m);
 // Reads slot 0 or 1's card summary through the host.
 void card_summary_refresh(LauncherModel* m, int slot);
 // Keeps the disc set's current disc in step with the selected media.

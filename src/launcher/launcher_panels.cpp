@@ -356,8 +356,15 @@ void launcher_draw_game_panel(LauncherModel* m, const Theme& t, bool compact) {
     const bool disc = m->profile && m->profile->disc_based;
     float base = disc ? 318.0f : 198.0f;
     if (disc_set_count(m) > 1) base += 62.0f;
+    // What the panel holds besides the box art, as measured last frame: where
+    // the font, a disc set's list or the verdict icons take more than the
+    // allowance, the box art gives way so the panel still fits.
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const ImGuiID rest_key = ImGui::GetID("##game_rest");
+    base = std::max(base, storage->GetFloat(rest_key, 0.0f));
     const float avail_h = g_dash_avail_h >= 0 ? g_dash_avail_h : ImGui::GetContentRegionAvail().y;
     const float h = std::max(248.0f, std::min(368.0f, avail_h - base));
+    const float top = ImGui::GetCursorPosY();
     launcher_draw_boxart(launcher_texture_get("boxart"), h, W);
     ImGui::Dummy(ImVec2(0, 10));
     if (disc) launcher_draw_disc_verdict(m, t, W);
@@ -377,7 +384,7 @@ void launcher_draw_game_panel(LauncherModel* m, const Theme& t, bool compact) {
     ImGui::Dummy(ImVec2(0, 12));
     const char* noun = m->media_noun ? m->media_noun : "ROM";
     const int cur = disc_set_current(m);
-    const int number = disc_set_count(m) >= 2 && cur >= 0 ? static_cast<int>(m->disc_set[cur].number) : 0;
+    const int number = disc_set_count(m) >= 2 ? disc_set_number(m, cur) : 0;
     char label[96], title[96];
     if (number >= 1) {
         std::snprintf(label, sizeof label, "Browse For %s %d", noun, number);
@@ -393,6 +400,9 @@ void launcher_draw_game_panel(LauncherModel* m, const Theme& t, bool compact) {
                                                                 : "PlayStation disc (.cue/.bin/.car)",
                       0);
     }
+    const ImGuiStyle& style = ImGui::GetStyle();
+    storage->SetFloat(rest_key, ImGui::GetCursorPosY() - top - h + style.WindowPadding.y * 2 +
+                                    style.ItemSpacing.y + style.ChildBorderSize * 2);
     if (compact) ImGui::EndChild();
     else end_child();
     ImGui::PopStyleColor();
@@ -835,6 +845,16 @@ void launcher_draw_system_panel(LauncherModel* m, const Theme& t) {
     if (!set) ImGui::EndDisabled();
     ui_item_tooltip_delayed(set ? "Switch to bundled OpenBIOS (no rebuild)." : "OpenBIOS is already selected.");
     (void)x0;
+    // The check's verdict, and the reason a picked file was turned down.
+    if (m->bios_message[0]) {
+        ImGui::SetCursorPosX(path_x);
+        ImGui::PushTextWrapPos(right);
+        ImGui::PushStyleColor(ImGuiCol_Text, col(bios_message_warns(m) ? t.bad : t.text_muted));
+        ImGui::TextWrapped("%s", m->bios_message);
+        ui_record_last_item(m->bios_message);
+        ImGui::PopStyleColor();
+        ImGui::PopTextWrapPos();
+    }
     if (m->fmv_optimize) {
         ImGui::Dummy(ImVec2(0, 14));
         ImGui::PushStyleColor(ImGuiCol_Text, col(t.text_muted));

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "launcher/launcher_model.h"
+#include "launcher/launcher_selection.h"
 #include "platform/process.h"
 #include "platform/stop_signal.h"
 
@@ -223,8 +224,10 @@ void picker_deliver(LauncherModel* m, const char* path) {
             break;
         case PICK_DISC_SLOT:
             if (g_pending_disc_slot >= 0 && g_pending_disc_slot < kModelMaxDiscs) {
-                text_copy(m->disc_paths[g_pending_disc_slot], sizeof m->disc_paths[0], path);
-                if (g_pending_disc_slot == m->disc_index) media_select(m, path);
+                disc_set_assign_path(m, g_pending_disc_slot, path);
+                // The set's files are remembered at once, disc by disc, so
+                // a restart finds every disc the player gave.
+                selection_files_write(m);
             }
             g_pending_disc_slot = -1;
             break;

@@ -548,6 +548,36 @@ bool ui_begin_modal(const char* id, bool open, float width) {
                                       ImGuiWindowFlags_NoResize);
 }
 
+std::vector<std::string> ui_wrap_at_spaces(const char* text, float width) {
+    std::vector<std::string> lines;
+    if (!text) return lines;
+    std::string line;
+    const char* p = text;
+    while (*p) {
+        const char* end = p;
+        while (*end && *end != ' ' && *end != '\n') ++end;
+        const std::string word(p, end);
+        const std::string joined = line.empty() ? word : line + " " + word;
+        if (!line.empty() && ImGui::CalcTextSize(joined.c_str()).x > width) {
+            lines.push_back(line);
+            line = word;
+        } else {
+            line = joined;
+        }
+        if (*end == '\n') {
+            lines.push_back(line);
+            line.clear();
+        }
+        p = *end ? end + 1 : end;
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+void ui_text_wrapped_at_spaces(const char* text, float width) {
+    for (const std::string& line : ui_wrap_at_spaces(text, width)) ImGui::TextUnformatted(line.c_str());
+}
+
 bool ui_begin_child_auto_height(const char* id, float width) {
     const ImGuiID key = ImGui::GetID(id);
     g_auto_children.push_back(key);

@@ -98,6 +98,11 @@ void ui_item_tooltip_delayed(const char* text);
 bool ui_begin_modal(const char* id, bool open, float width);
 bool ui_begin_child_auto_height(const char* id, float width);
 void ui_end_child_auto_height();
+// Text broken into lines of at most `width` px at spaces only (the built-in
+// wrapping also breaks after a dot, which splits a file name such as
+// settings.toml); a word wider than the line keeps a line of its own.
+std::vector<std::string> ui_wrap_at_spaces(const char* text, float width);
+void ui_text_wrapped_at_spaces(const char* text, float width);
 // The navigation cursor's colour slot under its 1.86 name.
 void ui_set_nav_cursor_color(const ThemeColor& c);
 

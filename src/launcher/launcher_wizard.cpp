@@ -13,6 +13,7 @@
 #include "launcher/launcher_jobs.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_picker.h"
+#include "launcher/launcher_selection.h"
 #include "launcher/launcher_ui.h"
 #include "launcher/launcher_url.h"
 #include "launcher/launcher_window.h"
@@ -220,8 +221,11 @@ void bios_disc_page(LauncherModel* m, const Theme& t) {
         if (gated_button("Use OpenBIOS##setup", ImVec2(128, 32), chosen, nullptr)) bios_select(m, "");
         ImGui::PopStyleVar();
         ui_item_tooltip_delayed(chosen ? "Switch to bundled OpenBIOS (no rebuild)." : "OpenBIOS is already selected.");
-        if (m->bios_message[0])
-            ImGui::TextColored(m->bios_crc_mismatch ? col(t.bad) : col(t.text_muted), "%s", m->bios_message);
+        if (m->bios_message[0]) {
+            ImGui::PushStyleColor(ImGuiCol_Text, bios_message_warns(m) ? col(t.bad) : col(t.text_muted));
+            ImGui::TextWrapped("%s", m->bios_message);
+            ImGui::PopStyleColor();
+        }
         ImGui::Dummy(ImVec2(0, 12));
     }
 
@@ -365,12 +369,13 @@ void launcher_draw_setup_progress(LauncherModel* m, const Theme& t) {
 
 void launcher_draw_disc_set(LauncherModel* m, const Theme& t, const char* const* patterns, int count,
                             const char* description, const char* help) {
-    int located = 0;
-    for (int i = 0; i < m->disc_count; ++i) {
-        const char* p = m->disc_paths[i][0] ? m->disc_paths[i] : m->disc_set[i].path;
-        if (p && p[0]) ++located;
-    }
-    ImGui::TextColored(located < m->disc_count ? col(t.bad) : col(t.ok), "%d of %d located", located, m->disc_count);
+    // Only a file that opens counts as located: a remembered path whose
+    // file is gone is still missing.
+    const int located = disc_set_found_count(m);
+    char located_text[48];
+    std::snprintf(located_text, sizeof located_text, "%d of %d located", located, m->disc_count);
+    ImGui::TextColored(located < m->disc_count ? col(t.bad) : col(t.ok), "%s", located_text);
+    ui_record_last_item(located_text);
     ImGui::SameLine();
     ImGui::TextColored(col(t.text_muted), "- all discs are required.");
     ImGui::SameLine();
@@ -383,32 +388,59 @@ void launcher_draw_disc_set(LauncherModel* m, const Theme& t, const char* const*
         ImGui::EndTooltip();
     }
     const ImGuiStyle& st = ImGui::GetStyle();
+    // The path column starts at 72 px, or after the widest label where the
+    // labels or the font are larger.
+    float path_x = 72.0f;
+    for (int i = 0; i < m->disc_count; ++i)
+        path_x = std::max(path_x, st.WindowPadding.x + ImGui::CalcTextSize(disc_set_label(m, i)).x +
+                                      st.ItemSpacing.x * 2);
     const float h = st.WindowPadding.y * 2 + m->disc_count * ImGui::GetFrameHeightWithSpacing();
     ImGui::BeginChild("##setup_discs", ImVec2(0, h), true, ImGuiWindowFlags_NoScrollbar);
     for (int i = 0; i < m->disc_count; ++i) {
         ImGui::PushID(i);
+        const char* label = disc_set_label(m, i);
         ImGui::AlignTextToFramePadding();
-        ImGui::TextColored(col(t.text), "%s", m->disc_labels[i]);
-        ImGui::SameLine(72);
-        const char* p = m->disc_paths[i][0] ? m->disc_paths[i] : m->disc_set[i].path;
+        ImGui::TextColored(col(t.text), "%s", label);
+        ui_record_last_item(label);
+        ImGui::SameLine(path_x);
+        const float browse_x = ImGui::GetWindowContentRegionMax().x - 88;
+        const float w = std::max(40.0f, browse_x - path_x - st.ItemSpacing.x);
         char shortened[260];
-        const float w = ImGui::GetContentRegionAvail().x - 100;
-        if (p && p[0]) {
+        if (disc_set_exists(m, i)) {
+            const char* p = disc_set_path(m, i);
             ImGui::TextColored(col(t.text), "%s", launcher_ellipsize_left(p, w, shortened, sizeof shortened));
             if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", p);
+        } else if (const char* name = disc_set_file_name(m, i); name[0]) {
+            ImGui::TextColored(col(t.text_muted), "%s", launcher_ellipsize_left(name, w, shortened, sizeof shortened));
+            if (ImGui::IsItemHovered()) ImGui::SetTooltip("Look for a file named:\n%s", name);
         } else {
-            ImGui::TextColored(col(t.text_muted), "(not selected)");
+            text_copy(shortened, sizeof shortened, "(not selected)");
+            ImGui::TextColored(col(t.text_muted), "%s", shortened);
         }
-        ImGui::SameLine(ImGui::GetWindowContentRegionMax().x - 88);
+        ui_record_last_item(shortened);
+        ImGui::SameLine(browse_x);
         if (ui_button("Browse", 88, 0)) {
             char title[96];
-            std::snprintf(title, sizeof title, "Select %s (.cue/.bin/.car)", m->disc_labels[i]);
+            std::snprintf(title, sizeof title, "Select %s (.cue/.bin/.car)", label);
             picker_set_pending_disc_slot(i);
             pick_file_for(m, PICK_DISC_SLOT, title, patterns, count, description, 1);
         }
         ImGui::PopID();
     }
     ImGui::EndChild();
+    const bool can_find = located >= 1 && located < m->disc_count;
+    if (gated_button("Find other discs", ImVec2(150, 28), can_find,
+                     located == 0 ? "Pick one disc first, then this looks for the rest." : nullptr)) {
+        const int found = disc_set_discover(m);
+        if (found > 0) {
+            std::snprintf(m->job_text, sizeof m->job_text, "Located %d more disc image(s).", found);
+            selection_files_write(m);
+        } else {
+            text_copy(m->job_text, sizeof m->job_text,
+                      "No sibling disc images found next to the one you picked -- browse for them.");
+        }
+    }
+    ImGui::Dummy(ImVec2(0, 4));
 }
 
 void launcher_draw_setup_wizard(LauncherModel* m, const Theme& t) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include <sys/stat.h>
 
@@ -244,8 +245,10 @@ TEST_F(BiosSelection, LauncherCheck) {
         setup_openbios = true;
     }
     ModuleRegistry reg({{"SCPH1001", kRetailSeed, false}, {"OPENBIOS", kOpenSeed, true}});
+    bios("build/bios/openbios.bin", kOpenSeed);
     EXPECT_EQ(check(""), "Using bundled OpenBIOS.");
     EXPECT_EQ(r.ok, 1);
+    EXPECT_EQ(r.crc_differs, 0);
 
     EXPECT_EQ(check((dir_.path() / "none.bin").c_str()), "BIOS file not found.");
     EXPECT_EQ(r.ok, 0);
@@ -273,4 +276,56 @@ TEST_F(BiosSelection, LauncherCheck) {
     setup_host_argv0.clear();
     check("SCPH1001.BIN");
     EXPECT_EQ(r.ok, 1);
+}
+
+// The image an open-BIOS build ships is proved like any other before the
+// launcher calls it ready: a missing, short or altered file is not ok and
+// says what is wrong with it.
+TEST_F(BiosSelection, LauncherCheckProvesTheShippedImage) {
+    ModuleRegistry reg({{"SCPH1001", kRetailSeed, false}, {"OPENBIOS", kOpenSeed, true}});
+    // A name no folder above the test's own holds (the build's folder, an
+    // ancestor of the test's, ships a real bios/openbios.bin).
+    shipped_bios_path = "bios/kelvane-shipped.bin";
+    const fs::path shipped = dir_.path() / "build/bios/kelvane-shipped.bin";
+    const std::string open = synthetic_bios(kOpenSeed);
+    const std::string other = synthetic_bios(kOtherSeed);
+    char other_crc[9];
+    std::snprintf(other_crc, sizeof other_crc, "%08X", hash_crc32(other.data(), other.size()));
+    struct Case {
+        const char* what;
+        std::function<void()> place;
+        int ok;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"missing", [] {}, 0, "Bundled OpenBIOS not found (bios/kelvane-shipped.bin). Reinstall or rebuild."},
+        {"a folder", [&] { fs::create_directories(shipped); }, 0,
+         "Bundled OpenBIOS not found (bios/kelvane-shipped.bin). Reinstall or rebuild."},
+        {"empty", [&] { dir_.write("build/bios/kelvane-shipped.bin", ""); }, 0,
+         "Bundled OpenBIOS must be exactly 512 KiB (got 0, bios/kelvane-shipped.bin). Reinstall or rebuild."},
+        {"short", [&] { dir_.write("build/bios/kelvane-shipped.bin", open.substr(0, 1000)); }, 0,
+         "Bundled OpenBIOS must be exactly 512 KiB (got 1000, bios/kelvane-shipped.bin). Reinstall or rebuild."},
+        {"altered", [&] { dir_.write("build/bios/kelvane-shipped.bin", other); }, 0,
+         std::string("Bundled OpenBIOS (bios/kelvane-shipped.bin, CRC32 ") + other_crc +
+             ") does not match this build. Reinstall or rebuild."},
+        {"the retail dump", [&] { bios("build/bios/kelvane-shipped.bin", kRetailSeed); }, 0, ""},
+        {"intact", [&] { dir_.write("build/bios/kelvane-shipped.bin", open); }, 1, "Using bundled OpenBIOS."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove_all(shipped, ec);
+        c.place();
+        LauncherBiosCheck r;
+        std::memset(&r, 0x5A, sizeof r);
+        ASSERT_EQ(setup_check_bios("", &r), 1);
+        EXPECT_EQ(r.ok, c.ok);
+        EXPECT_EQ(r.crc_differs, 0);
+        EXPECT_EQ(r.needs_rebuild, 0);
+        const std::string expected =
+            !c.message.empty() ? c.message : std::string(r.message).find("does not match this build") != std::string::npos
+                                                 ? std::string(r.message)
+                                                 : std::string("a mismatch");
+        EXPECT_EQ(std::string(r.message), expected);
+    }
 }

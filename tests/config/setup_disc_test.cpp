@@ -3,6 +3,7 @@
 #include "devices/disc_fixture.h"
 #include "fixture.h"
 #include "setup_fixture.h"
+#include "platform/file_read.h"
 
 #include <gtest/gtest.h>
 
@@ -372,4 +373,48 @@ TEST_F(DiscSelection, ADiscSetInDiscCfgNamesThePlayersFiles) {
     EXPECT_EQ(lines[2], "/ok.bin");
     fs::remove(dir_.path() / "build/disc.cfg");
     EXPECT_TRUE(setup_read_disc_set_cfg(nullptr).empty());
+}
+
+// Playing one disc of a set records it without forgetting the others: the
+// next start reads every disc's file back from the same disc.cfg.
+TEST_F(DiscSelection, PlayingADiscOfASetKeepsTheSetInDiscCfg) {
+    const fs::path p1 = dir_.path() / "proj/Quest (Disc 1).bin", p2 = dir_.path() / "proj/Quest (Disc 2).bin";
+    const fs::path m1 = dir_.write("mine/q1.bin", "1"), m2 = dir_.write("mine/second.bin", "2");
+    const fs::path cfg = dir_.path() / "build/disc.cfg";
+    struct Case {
+        const char* what;
+        std::string before;  // disc.cfg before Play; "-" for none
+        std::vector<fs::path> discs;
+        int selected;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"a set the launcher wrote", m1.string() + "\n" + p2.string() + "\n", {p1, p2}, 2,
+         m1.string() + "\n" + m2.string() + "\n"},
+        {"no disc.cfg yet", "-", {p1, p2}, 2, p1.string() + "\n" + m2.string() + "\n"},
+        {"a one-line choice", m1.string() + "\n", {p1, p2}, 2, p1.string() + "\n" + m2.string() + "\n"},
+        {"a shorter list", m1.string() + "\n" + p2.string() + "\n", {p1, p2, p1}, 3,
+         m1.string() + "\n" + p2.string() + "\n" + m2.string() + "\n"},
+        {"one disc", m1.string() + "\n" + p2.string() + "\n", {p1}, 1, m2.string() + "\n"},
+        {"no disc number", "-", {p1, p2}, 0, m2.string() + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove(cfg, ec);
+        if (c.before != "-") dir_.write("build/disc.cfg", c.before);
+        setup_write_disc_set_cfg(nullptr, c.discs, c.selected, m2);
+        std::string text;
+        ASSERT_TRUE(platform_read_text_file(cfg, 64 * 1024, &text, nullptr));
+        EXPECT_EQ(text, c.after);
+    }
+    // The round trip: the next start takes both of the player's files.
+    dir_.write("build/disc.cfg", m1.string() + "\n" + p2.string() + "\n");
+    setup_write_disc_set_cfg(nullptr, {p1, p2}, 2, m2);
+    std::vector<fs::path> discs{p1, p2};
+    fs::path current = p2;
+    EXPECT_EQ(setup_apply_disc_set_cfg(discs, current, nullptr), 2);
+    EXPECT_EQ(discs, (std::vector<fs::path>{m1, m2}));
+    EXPECT_EQ(current, m2);
+    EXPECT_EQ(setup_read_cfg_line(nullptr, "disc.cfg"), m1);
 }

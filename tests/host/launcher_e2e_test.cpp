@@ -289,8 +289,9 @@ TEST(LauncherWindow, TheScriptShootsTheDashboardAtTheFittedSize) {
     EXPECT_NEAR(play[2], 0xFF, 8);
     // The whole picture as looked at when it was pinned: the title with
     // the console line, "Settings" and "Mods" at the right, the divider, the
-    // game panel beside player 1, the skip switch and PLAY in the footer.
-    EXPECT_EQ(coarse_hash(px, w, h), 0x3d2421974523f147ull) << std::hex << coarse_hash(px, w, h);
+    // game panel beside player 1 (the demo disc's serial and region read
+    // "unknown", unmarked), the skip switch and PLAY in the footer.
+    EXPECT_EQ(coarse_hash(px, w, h), 0xf08cdcff1c5ac015ull) << std::hex << coarse_hash(px, w, h);
     stbi_image_free(px);
 }
 
@@ -386,7 +387,9 @@ TEST(LauncherWindow, ASettingAndADiscChosenInTheLauncherAreTheOnesTheGameBootsWi
     const std::string settings = read_file(d.dir / "settings.toml");
     EXPECT_TRUE(has(settings, "crt_filter        = \"crt\"")) << settings;
     EXPECT_TRUE(has(settings, "Demo (Disc 2).bin\"\nselected = 2\n")) << settings;
-    EXPECT_EQ(read_file(d.dir / "disc.cfg"), (d.dir / "discs/Demo (Disc 2).bin").string() + "\n");
+    // disc.cfg keeps the whole set, the disc played in its place.
+    EXPECT_EQ(read_file(d.dir / "disc.cfg"), (d.dir / "discs/Demo (Disc 1).cue").string() + "\n" +
+                                                 (d.dir / "discs/Demo (Disc 2).bin").string() + "\n");
     EXPECT_TRUE(fs::exists(shot));
 }
 
@@ -682,10 +685,12 @@ TEST(LauncherWindow, AModInstalledAndSwitchedOnInTheLauncherIsInThePlanTheDemoBo
     EXPECT_TRUE(has(state, "id = \"freecam\"\nenabled = true\n")) << state;
     EXPECT_TRUE(has(state, "speed = \"9\"")) << state;
     {
-        // The install's status line in the bad colour, the switch checked.
+        // The install's status line in the success colour, not the
+        // warning one; the switch checked.
         Shot s(shot(3));
         ASSERT_NE(s.px, nullptr);
-        EXPECT_GT(count_near(s.px, s.w, 24, 215, 460, 235, 0xF5B23C), 100);
+        EXPECT_GT(count_near(s.px, s.w, 24, 215, 460, 235, 0x46E39B), 100);
+        EXPECT_EQ(count_near(s.px, s.w, 24, 215, 460, 235, 0xF5B23C), 0);
         Shot after(shot(4));
         ASSERT_NE(after.px, nullptr);
         EXPECT_GT(count_near(after.px, after.w, 50, 318, 80, 346, 0x2E7DFF), 20);
@@ -740,17 +745,18 @@ TEST(LauncherWindow, TheTourShootsEveryPage) {
     // The pictures as looked at when they were pinned: the dashboard with
     // the game panel (placeholder case, verdict, checklist) beside player
     // 1 and the memory cards, the footer's skip switch and PLAY; DISPLAY
-    // beside AUDIO (with the demo's LOCALIZATION row), SYSTEM and HOTKEYS; the controller page with its
+    // beside AUDIO (with the demo's LOCALIZATION row), SYSTEM (with the
+    // bundled BIOS's verdict) and HOTKEYS; the controller page with its
     // shortcut chords; the Mods page's features view with nothing
     // installed; the assist tools page; the credits.
     const struct {
         const char* page;
         uint64_t hash;
-    } pinned[] = {{"dashboard", 0x3d2421974523f147ull},      {"settings", 0x3f1f7d2ca300c9e8ull},
+    } pinned[] = {{"dashboard", 0xf08cdcff1c5ac015ull},      {"settings", 0x3fbc0437835d2f70ull},
                   {"controller", 0xc2e04e5ace905297ull},     {"assist_tools", 0xfb8437b006533004ull},
-                  {"credits", 0x1c8335582446038cull},        {"tall_dashboard", 0xc2dda2a95ffd2881ull},
+                  {"credits", 0x1c8335582446038cull},        {"tall_dashboard", 0xa2edbf90e3338e61ull},
                   {"mods", 0xc91579a21ca917a7ull},
-                  {"tall_settings", 0xb4391ba1aebecb2aull}};
+                  {"tall_settings", 0xb8a920118e1841a0ull}};
     for (const auto& p : pinned) {
         const fs::path png = d.dir / (std::string(p.page) + ".png");
         EXPECT_TRUE(has(r.output, "[dbg] shot -> " + png.string())) << r.output;

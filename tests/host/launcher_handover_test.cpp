@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -302,4 +303,29 @@ TEST(LauncherHandover, TheLanguageChosenComesBackAsItsCode) {
         EXPECT_TRUE(snap.language.has);
         EXPECT_EQ(snap.language.value, c.kept);
     }
+}
+
+// Play with disc 2 of a set: disc.cfg keeps both discs' files (the one the
+// launcher wrote for disc 1 and the one played), so a restart finds them.
+TEST(LauncherHandover, PlayWithADiscOfASetKeepsTheWholeSet) {
+    Handover t;
+    const fs::path dir = fs::path(t.argv0_).parent_path() / "disc_set";
+    fs::create_directories(dir);
+    static std::string exe;
+    exe = (dir / "psx-runtime").string();
+    setup_set_module_file_query([] { return exe; });
+    const fs::path mine1 = dir / "mine1.bin", mine2 = dir / "mine2.bin";
+    for (const fs::path& p : {mine1, mine2}) std::ofstream(p) << "d";
+    t.h.discs = {dir / "Game (Disc 1).bin", dir / "Game (Disc 2).bin"};
+    std::ofstream(dir / "disc.cfg") << mine1.string() << "\n" << t.h.discs[1].string() << "\n";
+    auto b = t.block();
+    b->selected_disc = 2;
+    UserSettings snap = t.us;
+    host_apply_launcher_play(*b, mine2.c_str(), t.h, snap);
+    setup_set_module_file_query(nullptr);
+    EXPECT_EQ(t.selected, 2);
+    EXPECT_EQ(t.disc, mine2);
+    std::ifstream in(dir / "disc.cfg");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, mine1.string() + "\n" + mine2.string() + "\n");
 }

@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../config/fixture.h"
+#include "../config/setup_fixture.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_picker.h"
 #include "ui_harness.h"
@@ -219,11 +221,30 @@ TEST_F(Picker, EveryKindDeliversWhereItBelongs) {
     EXPECT_STREQ(m->toolchain_zip_path, (dir / "tc.zip").c_str());
     EXPECT_STREQ(m->job_error, "");
 
-    b.kind = PICK_DISC_SLOT;
-    picker_set_pending_disc_slot(1);
-    picker_deliver(m.get(), (dir / "disc2.cue").c_str());
-    EXPECT_STREQ(m->disc_paths[1], (dir / "disc2.cue").c_str());
-    EXPECT_EQ(picker_pending_disc_slot(), -1);
+    {
+        // A disc of a set goes to its slot and into the set's disc.cfg (the
+        // program's folder here is one of the test's own).
+        TempDir tmp;
+        FakeExe exe(tmp.path() / "prog/psx-runtime");
+        CwdGuard cwd(tmp.path());
+        fs::create_directories(tmp.path() / "prog");
+        static const DiscSetEntry set[] = {{1, nullptr, "/games/a.cue"}, {2, nullptr, "/games/b.cue"}};
+        d.disc_set = set;
+        d.disc_set_count = 2;
+        model_init(m.get(), nullptr, &d, nullptr);
+        b.kind = PICK_DISC_SLOT;
+        picker_set_pending_disc_slot(1);
+        picker_deliver(m.get(), (dir / "disc2.cue").c_str());
+        EXPECT_STREQ(m->disc_paths[1], (dir / "disc2.cue").c_str());
+        EXPECT_EQ(picker_pending_disc_slot(), -1);
+        EXPECT_EQ(tmp.read("prog/disc.cfg"), "/games/a.cue\n" + (dir / "disc2.cue").string() + "\n");
+        // A slot outside the set changes nothing.
+        b.kind = PICK_DISC_SLOT;
+        picker_set_pending_disc_slot(5);
+        picker_deliver(m.get(), (dir / "tc.zip").c_str());
+        EXPECT_STREQ(m->disc_paths[5], "");
+        EXPECT_EQ(picker_pending_disc_slot(), -1);
+    }
 
     // Cards, mod packages, resources, saves and folders name their own
     // delivery.

@@ -10,14 +10,18 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
+#include "../config/fixture.h"
+#include "../config/setup_fixture.h"
 #include "config/setup_bios.h"
 #include "config/setup_disc.h"
 #include "launcher/launcher_jobs.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_picker.h"
+#include "launcher/launcher_selection.h"
 #include "mods/mod_api.h"
 #include "ui_harness.h"
 
@@ -35,6 +39,19 @@ int disc_ok(const char*, LauncherDiscInfo* info) {
     return 1;
 }
 
+// The psx descriptor of these cases: a BIOS that passes, discs that verify.
+LauncherDescriptor psx_descriptor(const char* title) {
+    LauncherDescriptor d{};
+    d.console_name = "PLAYSTATION";
+    d.system_id = "psx";
+    d.title = title;
+    d.media_noun = "Disc";
+    d.bios_required = 1;
+    d.check_bios = bios_ok;
+    d.probe_disc = disc_ok;
+    return d;
+}
+
 struct LauncherMainWindow : ::testing::Test {
     LauncherDescriptor d{};
     std::unique_ptr<LauncherModel> m = std::make_unique<LauncherModel>();
@@ -46,13 +63,7 @@ struct LauncherMainWindow : ::testing::Test {
                ("launcher_window_" + std::to_string(getpid())) / "disc.cue";
         fs::create_directories(disc.parent_path());
         std::ofstream(disc) << "FILE \"disc.bin\" BINARY\n";
-        d.console_name = "PLAYSTATION";
-        d.system_id = "psx";
-        d.title = "Test Game";
-        d.media_noun = "Disc";
-        d.bios_required = 1;
-        d.check_bios = bios_ok;
-        d.probe_disc = disc_ok;
+        d = psx_descriptor("Test Game");
         pick_set_dialog_program_for_test("/nonexistent/zenity");
     }
     void TearDown() override {
@@ -198,4 +209,149 @@ TEST_F(LauncherMainWindow, WithoutCodeGenerationTheWizardNeverShows) {
     ASSERT_TRUE(ui.click(m.get(), "Use OpenBIOS##setup"));
     EXPECT_STREQ(m->settings.bios_path, "");
     EXPECT_TRUE(m->setup_visible);
+}
+
+namespace {
+
+// A two-disc game on a fresh start (the dashboard's disc list never
+// opened): the program in <tmp>/prog, disc 1 found, disc 2 not yet.
+struct WizardDiscSet : ::testing::Test {
+    TempDir dir;
+    FakeExe exe{dir.path() / "prog/psx-runtime"};
+    CwdGuard cwd{(dir.write("cwd/.keep", ""), dir.path() / "cwd")};
+    LauncherDescriptor d{};
+    std::unique_ptr<LauncherModel> m = std::make_unique<LauncherModel>();
+    Ui ui{launcher_theme_for_system("psx")};
+    std::string disc1, disc2;
+    DiscSetEntry set[2]{};
+    void SetUp() override {
+        fs::create_directories(dir.path() / "prog");
+        disc1 = dir.write("games/Quest (Disc 1).cue", "FILE \"a.bin\" BINARY\n").string();
+        disc2 = (dir.path() / "games/Quest (Disc 2).cue").string();
+        set[0] = {1, nullptr, disc1.c_str()};
+        set[1] = {2, nullptr, disc2.c_str()};
+        d = psx_descriptor("Quest");
+        d.codegen_present = 1;
+        d.force_wizard = 1;  // as the host asks while a disc of the set is missing
+        d.disc_set = set;
+        d.disc_set_count = 2;
+        pick_set_dialog_program_for_test("/nonexistent/zenity");
+        model_init(m.get(), nullptr, &d, disc1.c_str());
+        for (int i = 0; i < 3; ++i) ui.frame(m.get());
+    }
+    void TearDown() override {
+        pick_set_dialog_program_for_test(nullptr);
+        browser_state() = BrowserState{};
+        launcher_jobs_finish();
+    }
+};
+
+}  // namespace
+
+TEST_F(WizardDiscSet, TheListCountsTheFilesThatExistAndLabelsEveryDisc) {
+    ASSERT_TRUE(m->setup_visible);
+    // Disc 2 has a path (the set's own) but no file: it is not located.
+    ASSERT_TRUE(ui.has("1 of 2 located")) << ui.labels();
+    EXPECT_TRUE(ui.painted(ui.rect("1 of 2 located"), ui.theme().bad));
+    EXPECT_FALSE(ui.has("2 of 2 located"));
+    // Every row has its label, clear of the text beside it: disc 2 shows
+    // the file name to look for.
+    for (const char* label : {"Disc 1", "Disc 2"}) ASSERT_TRUE(ui.has(label)) << label << "\n" << ui.labels();
+    ASSERT_TRUE(ui.has("Quest (Disc 2).cue")) << ui.labels();
+    EXPECT_LT(ui.rect("Disc 2").x1, ui.rect("Quest (Disc 2).cue").x0);
+    EXPECT_TRUE(ui.painted(ui.rect("Quest (Disc 2).cue"), ui.theme().text_muted));
+    EXPECT_GT(ui.rect("Browse").x0, ui.rect("Quest (Disc 2).cue").x1);
+    // Continue waits for every disc.
+    EXPECT_FALSE(model_setup_ready(m.get()));
+
+    // Disc 2's Browse (the last row's) opens the browser named for it.
+    ASSERT_TRUE(ui.click(m.get(), "Browse"));
+    ASSERT_TRUE(browser_state().open);
+    EXPECT_STREQ(browser_state().title, "Select Disc 2 (.cue/.bin/.car)");
+    EXPECT_EQ(browser_state().kind, PICK_DISC_SLOT);
+}
+
+TEST_F(WizardDiscSet, FindOtherDiscsLooksBesideTheDiscThePlayerHas) {
+    // The player's own disc 1, kept elsewhere under another name.
+    const std::string mine1 = dir.write("mine/My Quest (Disc 1).cue", "FILE \"m.bin\" BINARY\n").string();
+    media_select(m.get(), mine1.c_str());
+    for (int i = 0; i < 2; ++i) ui.frame(m.get());
+    ASSERT_TRUE(ui.has("Find other discs")) << ui.labels();
+    ASSERT_TRUE(ui.click(m.get(), "Find other discs"));
+    EXPECT_STREQ(m->job_text, "No sibling disc images found next to the one you picked -- browse for them.");
+    const std::string mine2 = dir.write("mine/My Quest (Disc 2).cue", "FILE \"n.bin\" BINARY\n").string();
+    ASSERT_TRUE(ui.click(m.get(), "Find other discs"));
+    EXPECT_STREQ(m->job_text, "Located 1 more disc image(s).");
+    EXPECT_STREQ(disc_set_path(m.get(), 1), mine2.c_str());
+    EXPECT_EQ(dir.read("prog/disc.cfg"), mine1 + "\n" + mine2 + "\n");
+    for (int i = 0; i < 2; ++i) ui.frame(m.get());
+    ASSERT_TRUE(ui.has("2 of 2 located")) << ui.labels();
+    EXPECT_TRUE(ui.painted(ui.rect("2 of 2 located"), ui.theme().ok));
+    EXPECT_TRUE(model_setup_ready(m.get()));
+    // With every disc located there is nothing more to find.
+    ui.click(m.get(), "Find other discs");
+    EXPECT_STREQ(m->job_text, "Located 1 more disc image(s).");
+}
+
+// The player's own file for disc 2, picked in the wizard, goes into the
+// set's disc.cfg at once, beside disc 1's.
+TEST_F(WizardDiscSet, ADiscPickedForTheSetIsRemembered) {
+    const std::string mine = dir.write("mine/second.cue", "FILE \"c.bin\" BINARY\n").string();
+    ASSERT_TRUE(ui.click(m.get(), "Browse"));
+    ASSERT_TRUE(browser_state().open);
+    std::snprintf(browser_state().selected, sizeof browser_state().selected, "%s", mine.c_str());
+    for (int i = 0; i < 3; ++i) ui.frame(m.get());
+    ASSERT_TRUE(ui.click(m.get(), "Use selected file")) << ui.labels();
+    EXPECT_STREQ(disc_set_path(m.get(), 1), mine.c_str());
+    EXPECT_EQ(dir.read("prog/disc.cfg"), disc1 + "\n" + mine + "\n");
+    for (int i = 0; i < 2; ++i) ui.frame(m.get());
+    EXPECT_TRUE(ui.has("2 of 2 located")) << ui.labels();
+}
+
+// The disc checklist of a disc that names no serial or region: the rows
+// say "unknown" and carry no failure mark; a bad header still does.
+TEST_F(LauncherMainWindow, AnUnknownSerialOrRegionIsNotAFailure) {
+    init(true);
+    for (int i = 0; i < 2; ++i) ui.frame(m.get());
+    ASSERT_EQ(m->disc_info.status, 1);
+    ASSERT_TRUE(ui.has("Serial")) << ui.labels();
+    EXPECT_TRUE(ui.has("unknown"));
+    for (const char* row : {"Serial", "Region"}) {
+        SCOPED_TRACE(row);
+        Rect r = ui.rect(row);
+        r.x0 = 0;
+        r.x1 = 820;
+        EXPECT_FALSE(ui.painted(r, ui.theme().bad));
+        EXPECT_FALSE(ui.painted(r, ui.theme().ok));
+    }
+    Rect header = ui.rect("ISO header");
+    header.x0 = 0;
+    header.x1 = 820;
+    EXPECT_TRUE(ui.painted(header, ui.theme().bad));  // found = 0: a cross
+}
+
+// The skip confirmation's text breaks only between words: a file name such
+// as settings.toml stays whole at every width.
+TEST(LauncherText, WrappingKeepsFileNamesWhole) {
+    Ui ui{launcher_theme_for_system("psx")};
+    const char* text = "The launcher will no longer appear - the game boots straight in. To see it again, start the "
+                       "game with --launcher, or set skip_launcher = false under [launcher] in settings.toml.";
+    ui.custom([&] {
+        for (float width = 120; width <= 620; width += 4) {
+            SCOPED_TRACE(width);
+            std::string joined;
+            for (const std::string& line : ui_wrap_at_spaces(text, width)) {
+                EXPECT_NE(line.rfind("toml", 0), 0u) << line;  // never "settings." / "toml"
+                if (line.find(' ') != std::string::npos) {
+                    EXPECT_LE(ImGui::CalcTextSize(line.c_str()).x, width) << line;
+                }
+                joined += (joined.empty() ? "" : " ") + line;
+            }
+            EXPECT_EQ(joined, text);
+        }
+        // Line ends in the text are kept, and a word wider than the line
+        // keeps a line of its own.
+        EXPECT_EQ(ui_wrap_at_spaces("one\ntwo", 600), (std::vector<std::string>{"one", "two"}));
+        EXPECT_EQ(ui_wrap_at_spaces("a verylongword b", 1), (std::vector<std::string>{"a", "verylongword", "b"}));
+    });
 }

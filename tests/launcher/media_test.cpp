@@ -183,6 +183,7 @@ TEST_F(MediaTest, DiscIdentityTable) {
 
 TEST_F(MediaTest, BiosVerificationTable) {
     ModuleRegistry reg({{"SCPH1001", kRetailSeed, false}, {"OPENBIOS", kOpenSeed, true}});
+    dir_.write("build/bios/openbios.bin", synthetic_bios(kOpenSeed));
     const LauncherDescriptor d = host_descriptor();
     const fs::path good = dir_.write("bios/good.bin", synthetic_bios(kRetailSeed));
     struct Case {
@@ -209,10 +210,13 @@ TEST_F(MediaTest, BiosVerificationTable) {
             EXPECT_STREQ(m->settings.bios_path, c.path.c_str());
             EXPECT_TRUE(m->bios_ok);
         } else {
-            // A rejected BIOS leaves the previous choice and its verdict.
+            // A rejected BIOS leaves the previous choice and its verdict,
+            // and its reason is shown as a warning.
             EXPECT_STREQ(m->settings.bios_path, "");
             EXPECT_TRUE(m->bios_ok);
             EXPECT_EQ(m->bios_message, c.message);
+            EXPECT_EQ(m->bios_refused, !c.prompt);
+            EXPECT_EQ(bios_message_warns(m.get()), !c.prompt);  // a switch explains itself in its prompt
         }
         EXPECT_EQ(m->bios_switch_prompt, c.prompt);
         EXPECT_STREQ(m->pending_bios_path, c.prompt ? c.path.c_str() : "");
@@ -232,6 +236,34 @@ TEST_F(MediaTest, BiosVerificationTable) {
     EXPECT_STREQ(m->settings.bios_path, "");
     EXPECT_TRUE(m->bios_ok);
     EXPECT_STREQ(m->bios_message, "Using bundled OpenBIOS.");
+}
+
+// The shipped image is what "OpenBIOS" stands for: without it the BIOS is
+// not ready, Play is refused and the wizard opens with the reason.
+TEST_F(MediaTest, AMissingBundledImageIsNotReady) {
+    ModuleRegistry reg({{"OPENBIOS", kOpenSeed, true}});
+    // A name no folder above the test's own holds (the build's folder, an
+    // ancestor of the test's, ships a real bios/openbios.bin).
+    struct ShippedName {
+        ShippedName() { shipped_bios_path = "bios/kelvane-shipped.bin"; }
+        ~ShippedName() { shipped_bios_path = "bios/openbios.bin"; }
+    } shipped_name;
+    LauncherDescriptor d = host_descriptor();
+    d.codegen_present = 1;
+    const fs::path disc = dir_.write("disc.bin", std::string(4096, 'd'));
+    auto m = model(d, disc.c_str());
+    EXPECT_FALSE(m->bios_ok);
+    EXPECT_STREQ(m->bios_message, "Bundled OpenBIOS not found (bios/kelvane-shipped.bin). Reinstall or rebuild.");
+    EXPECT_TRUE(bios_message_warns(m.get()));
+    EXPECT_FALSE(model_can_play(m.get()));
+    EXPECT_TRUE(m->setup_visible);
+
+    // Put back, the same choice is ready and its note is a plain one.
+    dir_.write("build/bios/kelvane-shipped.bin", synthetic_bios(kOpenSeed));
+    bios_verify(m.get());
+    EXPECT_TRUE(m->bios_ok);
+    EXPECT_STREQ(m->bios_message, "Using bundled OpenBIOS.");
+    EXPECT_FALSE(bios_message_warns(m.get()));
 }
 
 TEST_F(MediaTest, BiosVerifyWithoutARequirementOrACheck) {

@@ -77,6 +77,32 @@ TEST_F(ModPages, SetAllRollsBackInReverseOrderWhenOneFails) {
     EXPECT_STREQ(m->mods_status, "All mod features disabled. Changes apply on PLAY.");
 }
 
+// The status line reads a done change in the success colour and an error
+// in the warning colour, on both views.
+TEST_F(ModPages, TheStatusLineColoursSuccessApartFromErrors) {
+    fake.packages = {{"p", "P Pack", "1.0.0", {}}};
+    fake.features = {feature("p", "a", "Alpha", "Looks"), feature("p", "b", "Beta", "Looks")};
+    init();
+    for (bool packages : {false, true}) {
+        SCOPED_TRACE(packages ? "packages view" : "features view");
+        m->mods_view_packages = packages;
+        fake.fail_enable_at = fake.enable_calls;  // the next switch fails
+        mods_set_all_features(m.get(), true);
+        frames(2);
+        ASSERT_TRUE(ui.has(m->mods_status)) << m->mods_status << "\n" << ui.labels();
+        EXPECT_TRUE(ui.painted(ui.rect(m->mods_status), ui.theme().bad));
+        EXPECT_FALSE(ui.painted(ui.rect(m->mods_status), ui.theme().ok));
+        fake.fail_enable_at = -1;
+        mods_set_all_features(m.get(), true);
+        frames(2);
+        ASSERT_TRUE(ui.has("All mod features enabled. Changes apply on PLAY.")) << ui.labels();
+        const Rect r = ui.rect("All mod features enabled. Changes apply on PLAY.");
+        EXPECT_TRUE(ui.painted(r, ui.theme().ok));
+        EXPECT_FALSE(ui.painted(r, ui.theme().bad));
+        mods_set_all_features(m.get(), false);
+    }
+}
+
 TEST_F(ModPages, TheListIsOrderedSearchableAndShowsHiddenFeaturesOnlyWhileOn) {
     fake.features = {feature("zeta", "f2", "Same", "Looks"), feature("alpha", "f9", "Same", "Looks"),
                      feature("alpha", "f1", "Same", "Looks"), feature("p", "cam", "Free Look", "View",

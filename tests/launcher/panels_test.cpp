@@ -242,6 +242,64 @@ TEST_F(Panels, TheGamePanelNamesTheCurrentDiscOfASet) {
     EXPECT_TRUE(ui.has("Browse For Disc 2")) << ui.labels();
 }
 
+// A BIOS file the check turns down on the settings page: the SYSTEM panel
+// says why, in the warning colour, and the choice stays as it was.
+TEST_F(Panels, TheSystemPanelShowsWhyABiosWasRefused) {
+    d.check_bios = [](const char* path, LauncherBiosCheck* r) {
+        std::memset(r, 0, sizeof *r);
+        r->ok = std::strstr(path, "short") == nullptr;
+        std::snprintf(r->message, sizeof r->message, "%s",
+                      r->ok ? "SCPH1001.BIN (CRC OK)." : "BIOS must be exactly 512 KiB (got 1000). Use SCPH1001.BIN.");
+        return 1;
+    };
+    model_init(m.get(), nullptr, &d, disc.c_str());
+    const fs::path shorter = dir / "short.bin";
+    std::ofstream(shorter, std::ios::binary) << std::string(1000, 'b');
+    launcher_set_page(m.get(), 1);
+    for (int i = 0; i < 3; ++i) ui.frame(m.get());
+    ASSERT_TRUE(ui.click(m.get(), "Browse##bios")) << ui.labels();
+    ASSERT_TRUE(browser_state().open);
+    std::snprintf(browser_state().selected, sizeof browser_state().selected, "%s", shorter.c_str());
+    ui.frame(m.get());
+    ASSERT_TRUE(ui.click(m.get(), "Use selected file")) << ui.labels();
+    EXPECT_STREQ(m->settings.bios_path, "");
+    for (int i = 0; i < 2; ++i) ui.frame(m.get());
+    const std::string refused = "BIOS must be exactly 512 KiB (got 1000). Use SCPH1001.BIN.";
+    ASSERT_TRUE(ui.has(refused)) << ui.labels();
+    EXPECT_TRUE(ui.painted(ui.rect(refused), ui.theme().bad));
+    // A file it takes: the plain verdict, not a warning.
+    const fs::path good = dir / "good.bin";
+    std::ofstream(good, std::ios::binary) << std::string(1000, 'g');
+    bios_select(m.get(), good.c_str());
+    ui.frame(m.get());
+    ASSERT_TRUE(ui.has("SCPH1001.BIN (CRC OK).")) << ui.labels();
+    EXPECT_FALSE(ui.painted(ui.rect("SCPH1001.BIN (CRC OK)."), ui.theme().bad));
+    EXPECT_TRUE(ui.painted(ui.rect("SCPH1001.BIN (CRC OK)."), ui.theme().text_muted));
+}
+
+// The game panel with a disc set fits the dashboard of a 1100 x 880 window:
+// its last button ends above the footer, as it does without a set.
+TEST_F(Panels, TheGamePanelOfADiscSetFitsAboveTheFooter) {
+    static const DiscSetEntry set[] = {{1, nullptr, "/games/a.cue"}, {2, nullptr, "/games/b.cue"}};
+    for (int discs : {0, 2})
+    for (bool chosen : {true, false}) {
+        SCOPED_TRACE(std::to_string(discs) + (chosen ? " discs, one chosen" : " discs, none chosen"));
+        d.disc_set = discs ? set : nullptr;
+        d.disc_set_count = discs;
+        model_init(m.get(), nullptr, &d, chosen ? disc.c_str() : nullptr);
+        for (ImVec2 size : {ImVec2(1100, 880), ImVec2(1280, 1024)}) {
+            SCOPED_TRACE(size.y);
+            ImGui::GetIO().DisplaySize = size;
+            for (int i = 0; i < 3; ++i) ui.frame(m.get());
+            const std::string browse = discs ? "Browse For Disc 1" : "Browse For Disc";
+            ASSERT_TRUE(ui.has(browse) && ui.has("PLAY")) << ui.labels();
+            // The footer's rule sits 1.5 px above the band PLAY is centred in.
+            const float footer_top = ui.rect("PLAY").y0 - (92.0f - 1.5f - 46.0f) / 2 - 1.5f;
+            EXPECT_LE(ui.rect(browse).y1, footer_top);
+        }
+    }
+}
+
 TEST_F(Panels, TheMemoryCardSlotShowsPlaceholderCreatedAndLoadedBlocks) {
     m->card_summary_loaded[0] = m->card_summary_loaded[1] = false;
     m->card_created[0] = m->card_created[1] = false;

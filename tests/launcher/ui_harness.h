@@ -80,6 +80,19 @@ public:
         return out;
     }
     bool has(const std::string& label) const { return items_.count(label) != 0; }
+    // Whether the last frame drew anything in colour `c` (its alpha aside)
+    // inside `r`: text and marks are coloured vertices.
+    bool painted(const Rect& r, const ThemeColor& c) const {
+        const ImU32 want = ImGui::ColorConvertFloat4ToU32(ImVec4(c.r, c.g, c.b, 1.0f)) & IM_COL32(255, 255, 255, 0);
+        const ImDrawData* dd = ImGui::GetDrawData();
+        for (int l = 0; dd && l < dd->CmdListsCount; ++l)
+            for (const ImDrawVert& v : dd->CmdLists[l]->VtxBuffer)
+                if (v.pos.x >= r.x0 && v.pos.x <= r.x1 && v.pos.y >= r.y0 && v.pos.y <= r.y1 &&
+                    (v.col & IM_COL32(255, 255, 255, 0)) == want && (v.col >> IM_COL32_A_SHIFT) != 0)
+                    return true;
+        return false;
+    }
+    const Theme& theme() const { return theme_; }
     Rect rect(const std::string& label) const { return items_.at(label); }
     // Moves the mouse onto the widget, presses and releases it.
     bool click(LauncherModel* m, const std::string& label) {
