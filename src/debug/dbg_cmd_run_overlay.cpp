@@ -121,9 +121,9 @@ void dbg_cmd_overlay_candidates(int32_t id, const char* line) {
     DbgRawText t(kCandidatesBuffer);
     if (!t.data) return reply_oom(id);
     size_t n;
-    if (!have_pc) n = overlay_candidates_json(t.data, t.size);
+    if (!have_pc) n = overlay_candidates_in_range_json(t.data, t.size);
     else if (lazy != 0) n = overlay_recovered_region_json(pc, t.data, t.size);
-    else n = overlay_candidates_in_range_json(pc, t.data, t.size);
+    else n = overlay_candidates_json(pc, t.data, t.size);
     t.data[n < t.size ? n : t.size - 1] = '\0';
     dbg_reply("{\"id\":%d,\"ok\":true,\"candidates\":%s}\n", id, t.data[0] ? t.data : "[]");
 }

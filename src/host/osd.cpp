@@ -249,7 +249,10 @@ void osd_composite(SDL_Renderer* r) {
 
     const uint32_t* px = nullptr;
     int w = 0, h = 0;
-    if (osd_toast_image(&px, &w, &h)) draw_layer(r, g_osd.layers[0], px, w, h, SDL_Rect{8 * m, 8 * m, w * m, h * m});
+    // A line wider than the picture is narrowed to end at its right edge, as
+    // the OpenGL presenter does, so its end (a cheat's on/off flag) is seen.
+    if (osd_toast_image(&px, &w, &h))
+        draw_layer(r, g_osd.layers[0], px, w, h, SDL_Rect{8 * m, 8 * m, std::min(w * m, W - 8 * m), h * m});
     if (osd_volume_image(&px, &w, &h)) {
         const int x = 8 * m + 32 * m < W ? W - 32 * m - 8 * m : 8 * m;
         const int y = 240 * m < H ? (H - 240 * m) / 2 : 8 * m;

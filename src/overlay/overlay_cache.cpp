@@ -161,7 +161,7 @@ void hash_mismatch_check() {
     OverlayState& s = overlay_state();
     const std::string own = overlay_build_dir_name();
     for (const char* flavour : {"gcc", "tcc"}) {
-        const std::string parent = s.root + "/" + s.game_id + "/" + flavour + "/" + kOverlayFlavourDir;
+        const std::string parent = overlay_game_dir() + "/" + flavour + "/" + kOverlayFlavourDir;
         if (!overlay_dir_chain_ok(s.root, parent, true, nullptr)) continue;
         for_each_entry(parent, [&](const std::string& name, const struct dirent&) {
             if (name.rfind("cg", 0) != 0 || name == own) return;
@@ -403,9 +403,13 @@ std::string overlay_build_dir_name() {
     return name;
 }
 
-std::string overlay_flavour_dir(const char* flavour) {
+std::string overlay_game_dir() {
     const OverlayState& s = overlay_state();
-    return s.root + "/" + s.game_id + "/" + flavour + "/" + kOverlayFlavourDir + "/" + overlay_build_dir_name();
+    return s.game_id.empty() ? s.root : s.root + "/" + s.game_id;
+}
+
+std::string overlay_flavour_dir(const char* flavour) {
+    return overlay_game_dir() + "/" + flavour + "/" + kOverlayFlavourDir + "/" + overlay_build_dir_name();
 }
 
 // ---- the cache index ----

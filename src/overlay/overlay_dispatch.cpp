@@ -590,7 +590,7 @@ uint32_t live_crc(const OverlayCandidate& c) {
 }
 }  // namespace
 
-size_t overlay_candidates_json(char* buffer, size_t size) {
+size_t overlay_candidates_in_range_json(char* buffer, size_t size) {
     if (!buffer || size < 3) return 0;
     Json j{buffer, size};
     j.add("[");
@@ -610,7 +610,7 @@ size_t overlay_candidates_json(char* buffer, size_t size) {
     return j.len;
 }
 
-size_t overlay_candidates_in_range_json(uint32_t address, char* buffer, size_t size) {
+size_t overlay_candidates_json(uint32_t address, char* buffer, size_t size) {
     if (!buffer || size < 3) return 0;
     Json j{buffer, size};
     address &= 0x1FFFFFFFu;
@@ -619,7 +619,7 @@ size_t overlay_candidates_in_range_json(uint32_t address, char* buffer, size_t s
     int written = 0;
     for (int i = 0; i < count; ++i) {
         const OverlayCandidate& c = *overlay_candidate_at(i);
-        if (!contains(c, address)) continue;
+        if ((c.address & 0x1FFFFFFFu) != address) continue;
         if (!j.room(180 + 1)) break;
         const uint32_t live = live_crc(c);
         j.add("%s{\"index\":%d,\"addr\":\"0x%08X\",\"state\":%d,\"nranges\":%d,\"crc\":\"0x%08X\",\"live\":\"0x%08X\","

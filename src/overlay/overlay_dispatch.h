@@ -86,9 +86,10 @@ void overlay_revalidation_stats(int* valid, uint32_t* smc_blacklistings, int* ca
                                 uint32_t* last_crc, uint64_t* crc_checks, uint64_t* crc_misses, uint32_t* last_crc2);
 
 // JSON views: each returns the length written (always closed).
-// Every registered candidate; those whose code ranges hold the address.
-size_t overlay_candidates_json(char* buffer, size_t size);
-size_t overlay_candidates_in_range_json(uint32_t address, char* buffer, size_t size);
+// Every registered candidate; the candidates registered at the address
+// (low 29 bits), with their index and refused flag.
+size_t overlay_candidates_in_range_json(char* buffer, size_t size);
+size_t overlay_candidates_json(uint32_t address, char* buffer, size_t size);
 size_t overlay_recovered_region_json(uint32_t address, char* buffer, size_t size);
 size_t overlay_native_ring_json(char* buffer, size_t size);
 

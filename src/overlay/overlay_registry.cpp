@@ -268,9 +268,10 @@ void overlay_runtime_init(const std::string& cache_root, const std::string& game
         s.canonical_root.clear();
     }
     // 3. The cache folders are the user's alone; the data-shard folder is
-    // the first one made.
+    // the first one made (a game without an id has none, only the root).
     std::string why;
-    if (!overlay_make_private_dir(s.root, s.root + "/" + s.game_id + "/datashards", &why))
+    if (!overlay_make_private_dir(s.root, s.game_id.empty() ? s.root : s.root + "/" + s.game_id + "/datashards",
+                                  &why))
         overlay_warn_refused(s.root, why);
     overlay_shard_set_dir(s.root.c_str(), s.game_id.c_str());
     // 4.
@@ -388,6 +389,7 @@ int overlay_load_library(const std::string& path, OverlayModule* module) {
     if (result == 0) return 0;
     overlay_bump_registry_epoch_run();
     s.loaded.push_back(path);
+    s.loaded_canonical.push_back(overlay_canonical(path));
     if (result > 0) ++s.loaded_count;
     return result;
 }
@@ -517,7 +519,12 @@ const OverlayCacheEntry* overlay_cache_entry_at(int index) {
 }
 bool overlay_library_loaded(const std::string& path) {
     if (!g_state) return false;
-    return std::find(g_state->loaded.begin(), g_state->loaded.end(), path) != g_state->loaded.end();
+    const std::vector<std::string>& loaded = g_state->loaded;
+    if (std::find(loaded.begin(), loaded.end(), path) != loaded.end()) return true;
+    // The same file named another way: a link, a doubled separator.
+    const std::string canonical = overlay_canonical(path);
+    const std::vector<std::string>& known = g_state->loaded_canonical;
+    return !canonical.empty() && std::find(known.begin(), known.end(), canonical) != known.end();
 }
 uint32_t overlay_registry_generation() { return g_state ? g_state->registry_generation : 0; }
 uint32_t overlay_range_lookup_generation() { return g_state ? g_state->range_generation : 0; }

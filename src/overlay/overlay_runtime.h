@@ -66,7 +66,10 @@ int overlay_flavour_rank(const std::string& path);
 bool overlay_is_resident(const std::string& library_path);
 // library path with its final suffix replaced.
 std::string overlay_sibling(const std::string& library_path, const char* suffix);
-// "<root>/<game>/<flavour>/linux-x64/cg%d_%08x_gc%08x_f0"
+// The game's folder in the cache: the root itself when the game has no id,
+// so every path to a library is spelled one way.
+std::string overlay_game_dir();
+// "<game folder>/<flavour>/linux-x64/cg%d_%08x_gc%08x_f0"
 std::string overlay_flavour_dir(const char* flavour);
 std::string overlay_build_dir_name();
 

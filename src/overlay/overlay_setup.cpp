@@ -4,7 +4,7 @@
 
 #include "config/setup_paths.h"
 #include "overlay/overlay_dispatch.h"
-#include "overlay/overlay_later.h"
+#include "overlay/overlay_setup_steps.h"
 #include "overlay/overlay_runtime.h"
 
 void overlay_setup_worker(const OverlaySetupParams& params) {

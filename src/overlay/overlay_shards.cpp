@@ -137,7 +137,7 @@ size_t overlay_shard_stats_json(char* buffer, size_t size) {
 }
 
 void overlay_shard_set_dir(const char* root, const char* game_id) {
-    if (!root || !*root || !game_id) return;
+    if (!root || !*root || !game_id || !*game_id) return;
     char b[1024];
     std::snprintf(b, sizeof b, "%s/%s/datashards", root, game_id);
     g.dir = b;

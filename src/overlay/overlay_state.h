@@ -55,6 +55,8 @@ struct OverlayState {
     uint32_t range_generation = 1;
     uint32_t registry_generation = 1;
     std::vector<std::string> loaded;
+    // The same libraries by their canonical paths (empty where none).
+    std::vector<std::string> loaded_canonical;
     std::array<OverlayFlushFn, kOverlayMaxLibraries> flush{};
     std::vector<OverlayPairRecord> pairs;
     int loaded_count = 0;

@@ -6,12 +6,20 @@
 // keeps running, the frame step registers it, and the overlay runs natively
 // until the demo replaces it. Frame for frame the machine equals an
 // interpreted-only run; a second run finds the library at start-up.
+// And as a player runs it: the program with its bundled toolchain and the
+// demo as it ships captures the overlay by itself, compiles it in the
+// background and dispatches it natively; the next start does so from the
+// cache, frame for frame equal to an interpreted run.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
 
 #include <cstdint>
 #include <cstring>
@@ -35,7 +43,9 @@
 #include "overlay/overlay_runtime.h"
 #include "platform/big_stack.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 #include "psx_runtime.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 
@@ -60,6 +70,7 @@ struct Mark {
 
 struct DemoRun {
     std::vector<Mark> marks;
+    uint32_t last_frame = kLastFrame;
     bool done = false;
     bool hand_off = false;   // capture and start at kCaptureFrame
     bool started = false;
@@ -141,7 +152,7 @@ void observe() {
             }
             r.prepared = status_has("\"publish_ready\":1");
         }
-        if (counter >= kLastFrame) {
+        if (counter >= r.last_frame) {
             r.native_at_end = n.native_runs;
             r.done = true;
         }
@@ -152,7 +163,8 @@ void observe() {
     }
 }
 
-void boot(const fs::path& dir, const fs::path& toml, bool hand_off, const fs::path& store) {
+void boot(const fs::path& dir, const fs::path& toml, bool hand_off, const fs::path& store,
+          uint32_t last_frame = kLastFrame) {
     fs::create_directories(dir);
     std::vector<std::string> args = {(dir / "psx-runtime").string(), "--headless", "--game", toml.string(),
                                      "--bios", KELVANE_GUEST_BIOS, "--memcard-dir", dir.string()};
@@ -162,6 +174,7 @@ void boot(const fs::path& dir, const fs::path& toml, bool hand_off, const fs::pa
     g_run = DemoRun{};
     g_run.hand_off = hand_off;
     g_run.store = store;
+    g_run.last_frame = last_frame;
     overlay_runtime_reset();
     overlay_autocompile_reset_for_test();
     const fs::path old_cwd = fs::current_path();
@@ -331,4 +344,146 @@ TEST(AutocompileDemo, ProgramShutDownKillsTheRunningStepAndWhatItStarted) {
     std::error_code ec;
     fs::remove_all(dir, ec);
     fs::remove(toml, ec);
+}
+
+namespace {
+
+// The number after "key": in the run report, -1 when it is not there.
+long long report_number(const std::string& report, const std::string& key) {
+    const size_t at = report.find("\"" + key + "\": ");
+    return at == std::string::npos ? -1 : std::atoll(report.c_str() + at + key.size() + 4);
+}
+
+// The library the compile step published for the overlay's page, if any.
+fs::path published_library(const fs::path& cache) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(cache, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind("001E0000_", 0) == 0 && it->path().extension() == ".so") return it->path();
+    }
+    return {};
+}
+
+// Runs the program headless in `dir` as a player starts it, until the
+// compile step has published the overlay's library and the run has gone on
+// for 180 frames more, then interrupts it (the normal shut-down writes the
+// run report). Returns the program's output.
+std::string run_player(const fs::path& dir, bool* published) {
+    ProcessOptions o;
+    o.argv = {(dir / "psx-runtime").string(), "--headless"};
+    o.cwd = dir.string();
+    o.env = {{"PSX_FPS_TELEMETRY", "1"}};
+    ChildProcess child;
+    std::string output, why;
+    *published = false;
+    if (!child.start(o, &why)) return "not started: " + why;
+    // The sanitizer build on a busy machine boots in seconds and compiles
+    // the page in tens of seconds; a run that gets nowhere ends after four
+    // minutes.
+    const uint64_t deadline = platform_ticks_ms() + 240000;
+    std::string line;
+    bool interrupted = false, killed = false;
+    unsigned long at_publication = 0;
+    std::thread watchdog([&] {
+        while (child.running() && platform_ticks_ms() < deadline) platform_sleep_ms(100);
+        if (child.running()) {
+            killed = true;
+            child.kill_group();
+        }
+    });
+    while (child.read_line(line)) {
+        output += line + "\n";
+        const size_t at = line.find("| frames: ");
+        if (interrupted || line.rfind("[FPS] game:", 0) != 0 || at == std::string::npos) continue;
+        const unsigned long frames = std::stoul(line.substr(at + 10));
+        if (!*published && !published_library(dir / "cache").empty()) {
+            *published = true;
+            at_publication = frames;
+        }
+        if (*published && frames >= at_publication + 180) {
+            interrupted = true;
+            ::kill(child.pid(), SIGINT);
+        }
+    }
+    child.wait();
+    watchdog.join();
+    if (killed) output += "(killed at the deadline)\n";
+    return output;
+}
+
+}  // namespace
+
+TEST(AutocompileDemo, APlayersRunCapturesCompilesAndRunsTheOverlayNativelyThenAndNextTime) {
+    const char* tmp = std::getenv("KELVANE_TEST_TMP");
+    const fs::path dir = fs::path(tmp && *tmp ? tmp : fs::temp_directory_path().string()) /
+                         ("kelvane_player_overlay_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "bios");
+    // The program, the BIOS, the bundled toolchain beside the program, the
+    // demo's files and its game.toml as the build makes them (no game id).
+    for (const auto& [from, to] : {std::pair{fs::path(KELVANE_RUNTIME), dir / "psx-runtime"},
+                                   std::pair{fs::path(KELVANE_GUEST_BIOS), dir / "bios" / "openbios.bin"}}) {
+        std::error_code ec;
+        fs::create_hard_link(from, to, ec);
+        if (ec) fs::copy_file(from, to);
+    }
+    fs::create_directory_symlink(KELVANE_OVERLAY_TOOLCHAIN, dir / "overlay_toolchain");
+    const fs::path build = fs::path(KELVANE_DEMO_TOML).parent_path();
+    fs::create_directory_symlink(build / "demo", dir / "demo");
+    fs::create_directory_symlink(build / "translations", dir / "translations");
+    const std::string text = read_text(KELVANE_DEMO_TOML);
+    ASSERT_FALSE(has(text, "\nid = ")) << "the demo ships without a game id";
+    write_file(dir / "game.toml", text);
+
+    // The player's run: nothing hands the provider anything but the
+    // capture engine itself.
+    bool published = false;
+    const std::string output = run_player(dir, &published);
+    ASSERT_TRUE(has(output, "kelvane: overlay autocompile enabled (gcc)")) << output;
+    ASSERT_TRUE(published) << output;
+    const std::string report = read_text(dir / "psx_last_run_report.json");
+    EXPECT_GE(report_number(report, "runs"), 1) << report;
+    EXPECT_EQ(report_number(report, "fails"), 0) << report;
+    EXPECT_GE(report_number(report, "registered"), 1) << report;
+    EXPECT_GE(report_number(report, "disp_native"), 1) << "the same run dispatches natively once registered\n"
+                                                         << report;
+    EXPECT_FALSE(fs::exists(dir / "cache" / "datashards")) << "a game without an id has no data-shard folder";
+
+    // The next start, frame by frame against an interpreted-only one; in
+    // this process the cache is the one beside the test program, so the
+    // published folder goes there under a game id of this test's own (the
+    // id is no part of the folder's configuration hash). Neither run
+    // compiles anything, and both start with a blank memory card.
+    const std::string game_id = "KPLAYER" + std::to_string(::getpid());
+    const fs::path own_cache = fs::path(KELVANE_TEST_EXE_DIR) / "cache" / game_id;
+    std::string with_id = text;
+    with_id.replace(with_id.find("[game]\n"), 7, "[game]\nid = \"" + game_id + "\"\n");
+    write_file(dir / "game.toml", with_id);
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().extension() == ".mcd") fs::remove(e.path());
+    ::setenv("PSX_OVERLAY_AUTOCOMPILE_OFF", "1", 1);
+    const fs::path store = dir / "unused.json";
+    constexpr uint32_t kCompared = 60;  // well past the swap to the second overlay
+    boot(dir / "plain", dir / "game.toml", false, store, kCompared);
+    const DemoRun plain = g_run;
+    fs::remove_all(own_cache);
+    fs::create_directories(own_cache);
+    fs::copy(dir / "cache" / "gcc", own_cache / "gcc", fs::copy_options::recursive);
+    for (const auto& e : fs::recursive_directory_iterator(own_cache))
+        if (e.is_directory()) ::chmod(e.path().c_str(), 0700);
+    for (fs::path p = own_cache; p != fs::path(KELVANE_TEST_EXE_DIR); p = p.parent_path()) ::chmod(p.c_str(), 0700);
+    boot(dir / "cached", dir / "game.toml", false, store, kCompared);
+    const DemoRun cached = g_run;
+    ::unsetenv("PSX_OVERLAY_AUTOCOMPILE_OFF");
+    ASSERT_GE(plain.marks.size(), 2u) << "the demo's main loop never ran";
+    ASSERT_GE(plain.marks.back().counter, kCompared);
+    EXPECT_EQ(plain.native_at_end, 0u);
+    EXPECT_GT(cached.native_at_end, cached.native_before_swap) << "the second overlay runs natively";
+    expect_same_machine(plain, cached, "the player's next start");
+
+    overlay_runtime_reset();
+    overlay_autocompile_reset_for_test();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::remove_all(own_cache, ec);
 }

@@ -324,4 +324,72 @@ TEST_F(DebugMemtrace, EveryCommandAnswersOneJsonObjectForBareAndHostileArguments
     dbg_fingerprint_arm(0);
 }
 
+// The dispatch ring and the stack-pointer ring, filled past their capacity
+// by function entries: the reply holds the last `count` records, oldest
+// first and newest last, each the one stored for that entry.
+TEST_F(DebugMemtrace, DispatchAndStackRingsPrintTheirLastRecordsNewestLast) {
+    TestTransport t;
+    CpuContext ctx{};
+    ctx.read32 = mem_read32;  // the stack ring notes the current thread from guest RAM
+    ctx.read16 = mem_read16;
+    ctx.read8 = mem_read8;
+    uint64_t recent_before = 0, sp_before = 0;
+    dispatch_recent_entries(&recent_before);
+    dispatch_sp_ring(&sp_before);
+    // Entries whose stack pointer moves to another 64 KiB block every time,
+    // so each adds a stack-pointer record too.
+    constexpr uint32_t kCalls = kSpRingEntries + 37;
+    const auto pc_of = [](uint32_t i) { return 0x80020000u + 4 * i; };
+    const auto sp_of = [](uint32_t i) { return 0x80100000u + ((i % 7) << 16) + 8 * (i % 5); };
+    ctx.gpr[29] = sp_of(kCalls - 1) ^ 0x00200000u;  // the block before the first entry differs
+    dispatch_on_function_entry(&ctx, 0x80030000u);
+    for (uint32_t i = 0; i < kCalls; ++i) {
+        ctx.gpr[29] = sp_of(i);
+        ctx.gpr[31] = 0x80040000u + i;
+        dispatch_on_function_entry(&ctx, pc_of(i));
+    }
+    uint64_t recent_total = 0, sp_total = 0;
+    dispatch_recent_entries(&recent_total);
+    dispatch_sp_ring(&sp_total);
+    ASSERT_EQ(recent_total, recent_before + kCalls + 1);
+    ASSERT_GE(sp_total - sp_before, uint64_t(kCalls)) << "every entry moved the stack pointer to another block";
+
+    for (int count : {5, int(kRecentEntries)}) {
+        SCOPED_TRACE("count " + std::to_string(count));
+        auto v = parse_reply(req(t, R"("cmd":"disp_ring","id":1,"count":)" + std::to_string(count)));
+        EXPECT_EQ(uint64_t(v.get("total")->integer()), recent_total);
+        const auto& entries = v.get("entries")->items;
+        ASSERT_EQ(entries.size(), size_t(count));
+        for (int k = 0; k < count; ++k) {
+            const uint32_t i = kCalls - uint32_t(count) + uint32_t(k);
+            char want[16];
+            std::snprintf(want, sizeof want, "0x%08X", pc_of(i));
+            EXPECT_EQ(entries[k].get("target")->text, want) << k;
+            std::snprintf(want, sizeof want, "0x%08X", 0x80040000u + i);
+            EXPECT_EQ(entries[k].get("ra")->text, want) << k;
+            std::snprintf(want, sizeof want, "0x%08X", sp_of(i));
+            EXPECT_EQ(entries[k].get("sp")->text, want) << k;
+            EXPECT_EQ(uint64_t(entries[k].get("seq")->integer()), recent_total - uint64_t(count) + uint64_t(k));
+        }
+    }
+    // Asked for more than a ring holds: its capacity.
+    auto all = parse_reply(req(t, R"("cmd":"sp_ring","id":2,"count":100000)"));
+    const auto& sp = all.get("entries")->items;
+    ASSERT_EQ(sp.size(), size_t(kSpRingEntries));
+    EXPECT_EQ(uint64_t(all.get("total")->integer()), sp_total);
+    for (uint32_t k = 0; k < kSpRingEntries; ++k) {
+        const uint32_t i = kCalls - kSpRingEntries + k;
+        char want[16];
+        EXPECT_EQ(uint64_t(sp[k].get("seq")->integer()), sp_total - kSpRingEntries + k) << k;
+        std::snprintf(want, sizeof want, "0x%08X", sp_of(i));
+        EXPECT_EQ(sp[k].get("new_sp")->text, want) << k;
+        std::snprintf(want, sizeof want, "0x%08X", sp_of(i - 1));
+        EXPECT_EQ(sp[k].get("prev_sp")->text, want) << k;
+        std::snprintf(want, sizeof want, "0x%08X", pc_of(i));
+        EXPECT_EQ(sp[k].get("target")->text, want) << k;
+        std::snprintf(want, sizeof want, "0x%08X", 0x80040000u + i);
+        EXPECT_EQ(sp[k].get("ra")->text, want) << k;
+    }
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "core/clock.h"
 #include "core/memory.h"
+#include "debug/services/dbg.h"
 
 #include "savestate/services/state_cursor.h"
 #include "sio_fixture.h"
@@ -35,6 +36,41 @@ TEST_F(SioTiming, ByteCompletesAfter1088CyclesAndAckFollows170Later) {
     EXPECT_EQ(sio_get_stat() & 0x80, 0);
     sio_advance(1);
     EXPECT_EQ(sio_get_stat() & 0x80, 0x80);
+}
+
+// The debug interface gets its turn at every 1,024th register access,
+// reads and writes counted together, before that access is served.
+int g_polls = 0;
+bool g_poll_reads = false;
+uint32_t g_baud_at_poll = 0;
+
+TEST_F(SioTiming, EveryThousandTwentyFourthAccessPollsTheDebugInterfaceFirst) {
+    constexpr uint32_t kBaud = 0x1F80104E;
+    DbgHooks hooks{};
+    hooks.poll = [] {
+        ++g_polls;
+        if (g_poll_reads) g_baud_at_poll = sio_read(kBaud);
+    };
+    dbg_install_hooks(&hooks);
+    g_polls = 0;
+    g_poll_reads = false;
+    sio_write(kBaud, 0x88);
+    // Wherever the count stands, the next poll comes within 1,024 accesses.
+    for (int i = 0; i < 1024 && g_polls == 0; ++i) stat();
+    ASSERT_EQ(g_polls, 1);
+    // From there on, 1,023 accesses without a poll, then one before the
+    // 1,024th is served: the write of a new rate is not seen yet.
+    for (int i = 1; i <= 1023; ++i) {
+        if (i % 2) stat();
+        else sio_write(kBaud, 0x88);
+        ASSERT_EQ(g_polls, 1) << "access " << i;
+    }
+    g_poll_reads = true;
+    sio_write(kBaud, 0x1234);
+    EXPECT_EQ(g_polls, 2);
+    EXPECT_EQ(g_baud_at_poll, 0x88u);
+    EXPECT_EQ(sio_read(kBaud), 0x1234u);
+    dbg_install_hooks(nullptr);
 }
 
 TEST_F(SioTiming, AckRaisesIrq7OnlyWhenEnabledAtTheWriteOrAtTheAck) {

@@ -210,6 +210,40 @@ TEST_F(Osd, ToastsExpireAndTheStatusLineComesBack) {
     EXPECT_EQ(osd_volume_change(+5), 100);
 }
 
+// The cheat menu's status line is 43 characters, wider than a 640-pixel
+// picture at 16 pixels a glyph: the software presenter narrows it to end at
+// the picture's right edge, so the selected cheat's "[ON]" flag is drawn.
+TEST_F(Osd, AStatusLineWiderThanThePictureShowsItsEnd) {
+    SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormat(0, 640, 480, 32, SDL_PIXELFORMAT_ARGB8888);
+    ASSERT_NE(surface, nullptr) << SDL_GetError();
+    SDL_Renderer* renderer = SDL_CreateSoftwareRenderer(surface);
+    ASSERT_NE(renderer, nullptr) << SDL_GetError();
+    const auto white_columns = [&](const char* status, const char* picture) {
+        osd_set_status(status);
+        SDL_SetRenderDrawColor(renderer, 0, 0, 0, 255);
+        SDL_RenderClear(renderer);
+        osd_composite(renderer);
+        SDL_RenderPresent(renderer);
+        keep_png(picture, static_cast<const uint32_t*>(surface->pixels), 640, 480);
+        // Columns in the last 56 pixels with a lit glyph pixel in the line.
+        int lit = 0;
+        for (int x = 584; x < 640; ++x) {
+            bool any = false;
+            for (int y = 8; y < 32; ++y)
+                any |= (static_cast<const uint32_t*>(surface->pixels)[y * (surface->pitch / 4) + x] & 0xFFFFFFu) ==
+                       0xFFFFFFu;
+            lit += any ? 1 : 0;
+        }
+        return lit;
+    };
+    // The spaces of the padded label fill those columns until the flag.
+    EXPECT_GE(white_columns("  6/9 RAM White square                 [ON]", "status_wide"), 16);
+    EXPECT_EQ(white_columns("  6/9 RAM White square", "status_short"), 0) << "a line that fits keeps its place";
+    osd_reset();
+    SDL_DestroyRenderer(renderer);
+    SDL_FreeSurface(surface);
+}
+
 // The volume bar fills from the bottom: 232 rows at 100, (232 + 50) / 100
 // rows at 1.
 TEST_F(Osd, VolumeBarFill) {

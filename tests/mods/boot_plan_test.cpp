@@ -133,4 +133,43 @@ TEST_F(BootPlan, OverlaysCheckTheirStockBytes) {
     }
 }
 
+// PLAY failed on one disc and the player picked another: the next build
+// fingerprints the new disc, so a package made for it matches, its plan is
+// resolved anew and its stock bytes are read from it.
+TEST_F(BootPlan, AnotherDiscAfterAFailedBuildIsFingerprintedAndCheckedItself) {
+    std::string a(4096, '\0'), b(4096, '\0');
+    for (size_t i = 0; i < a.size(); ++i) {
+        a[i] = char(i * 13);
+        b[i] = char(i * 7 + 1);
+    }
+    const fs::path disc_a = tmp.write("a.iso", a), disc_b = tmp.write("b.iso", b);
+    const std::string sha_a = sha256_hex(bytes_of(a)), sha_b = sha256_hex(bytes_of(b));
+    mod_manager_init(m);
+    fs::remove_all(root);
+    tmp.write("mods/packages/ov/1.0.0/o.bin", "WXYZ");
+    tmp.write("mods/packages/ov/1.0.0/manifest.toml",
+              "format_version = 5\nid = \"ov\"\nversion = \"1.0.0\"\nname = \"ov\"\n[[target]]\ngame_id = \"*\"\n"
+              "disc_sha256 = \"" + sha_b + "\"\n" + feature_table("f", true) +
+                  "[[overlay]]\nfeature = \"f\"\ntarget = \"disc_user\"\noffset = 100\nfile = \"o.bin\"\n"
+                  "sha256 = \"" + sha256_hex(bytes_of("WXYZ")) + "\"\nexpected_sha256 = \"" +
+                  sha256_hex(bytes_of(b.substr(100, 4))) + "\"\n");
+    open("format_version = 2\n[[package]]\nid = \"ov\"\nenabled = true\n");
+
+    std::string error;
+    EXPECT_FALSE(mod_build_boot_plan(disc_a, &error));
+    EXPECT_EQ(error, "package does not target this game/image: ov");
+    EXPECT_EQ(m.fingerprinted_disc, disc_a);
+    EXPECT_EQ(m.disc_fingerprint, sha_a);
+    EXPECT_FALSE(m.active_plan.valid);
+
+    ASSERT_TRUE(mod_build_boot_plan(disc_b, &error)) << error;
+    EXPECT_EQ(m.fingerprinted_disc, disc_b);
+    EXPECT_EQ(m.disc_fingerprint, sha_b);
+    EXPECT_TRUE(m.active_plan.valid);
+    EXPECT_FALSE(m.active_plan.plan_id.empty());
+    EXPECT_EQ(m.active_plan.plan_id, m.last_plan.plan_id);
+    ASSERT_EQ(m.active_plan.overlays.size(), 1u);
+    EXPECT_EQ(m.overlay_user_index.count(0u), 1u);
+}
+
 }  // namespace

@@ -160,6 +160,41 @@ TEST_F(ModPatching, StateLoadsWriteThePatchesAgain) {
     EXPECT_EQ(ram(kBase, 2), (std::vector<uint8_t>{0, 0}));
 }
 
+// A state loaded before the entry may hold the plan's bytes already: the
+// guard takes a byte the plan writes there as well as the stock one, for
+// sparse patches the bytes of their pieces (the rest of the range stays
+// guard only).
+TEST_F(ModPatching, AStateLoadedBeforeTheEntryMayHoldSparsePatchesAlready) {
+    const std::string id(64, 'a');
+    ModPatch sparse = exe_patch(kBase, {0, 0, 0, 0}, {});
+    sparse.pieces = {{1, {7}}, {3, {8}}};
+    const struct {
+        const char* name;
+        std::vector<uint8_t> loaded;
+        bool accepted;
+    } cases[] = {
+        {"stock bytes", {0, 0, 0, 0}, true},
+        {"both pieces written", {0, 7, 0, 8}, true},
+        {"one piece written", {0, 0, 0, 8}, true},
+        {"a piece byte that is neither", {0, 7, 0, 9}, false},
+        {"a guard-only byte changed", {6, 7, 0, 8}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        use({sparse});
+        m.exe_patch_state = EXE_PATCH_PENDING;
+        poke(kBase, c.loaded);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        mod_reapply_after_restore();
+        const std::string out = testing::internal::GetCapturedStdout(), err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(m.exe_patch_state, c.accepted ? EXE_PATCH_APPLIED : EXE_PATCH_PENDING) << err;
+        const std::vector<uint8_t> patched = {c.loaded[0], 7, c.loaded[2], 8};
+        EXPECT_EQ(ram(kBase, 4), c.accepted ? patched : c.loaded);
+        EXPECT_EQ(out, c.accepted ? "kelvane: reapplied mod plan " + id + " after savestate restore\n" : "");
+    }
+}
+
 // A raw sector as the disc image holds it: sync, header (mode 2), subheader,
 // data and a trailer standing for EDC/ECC.
 std::vector<uint8_t> raw_sector(uint8_t mode, bool form2, uint8_t fill) {

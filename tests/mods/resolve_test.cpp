@@ -215,6 +215,11 @@ TEST_F(ModResolve, EverySelectionAndValidationMessage) {
              m.states["p"].values["speed"] = "9";
          },
          {"p/legacy: invalid value for speed"}},
+        {"stored feature value out of range", {manifest("p", "1.0.0", ordered)},
+         [](ModManager& m) {
+             m.states["p"].features["d"] = FeatureState{true, true, {{"lo", "1"}, {"hi", "12"}}, {}};
+         },
+         {"p/d: invalid value for hi"}},
         {"built-in resolver", {manifest("p", "1.0.0", "", 1, "resolver = \"builtin:grw2\"\n")},
          [](ModManager& m) { m.states["p"].enabled = true; },
          {"p: built-in resolver is unavailable: grw2"}},

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/codepage.h"
+#include "core/memory.h"
 #include "overlay/overlay_capture_engine.h"
 #include "overlay/overlay_capture_file.h"
 #include "overlay/services/overlay_capture.h"
@@ -128,6 +129,54 @@ protected:
 };
 
 }  // namespace
+
+// A guest store into a page the interpreter executed wipes that page's
+// evidence (its page bit and its 1,024 bits in both word bitmaps): the next
+// capture must not describe code that has since been overwritten. The pages
+// beside it keep theirs, and a store into a page without evidence changes
+// nothing.
+TEST_F(CaptureEngine, AStoreIntoAnExecutedPageClearsItsEvidenceAndNoOtherPages) {
+    constexpr uint32_t kPage = 0x1E0000, kNext = 0x1E1000, kPrevious = 0x1DF000;
+    struct Store {
+        const char* what;
+        uint32_t offset;
+        void (*write)(uint32_t address);
+        bool clears;
+    };
+    const Store stores[] = {
+        {"word at the page's start", kPage, [](uint32_t a) { mem_write32(a, 0); }, true},
+        {"halfword in the middle", kPage + 0x802, [](uint32_t a) { mem_write16(a, 0); }, true},
+        {"byte at the page's end", kPage + 0xFFF, [](uint32_t a) { mem_write8(a, 0); }, true},
+        {"word in a page without evidence", 0x1E4000, [](uint32_t a) { mem_write32(a, 0); }, false},
+    };
+    const auto word = [](const uint32_t* bitmap, uint32_t offset) { return bitmap[offset >> 7]; };
+    const auto page_bit = [](uint32_t offset) { return overlay_exec_pages[offset >> 17] >> ((offset >> 12) & 31) & 1; };
+    for (const Store& s : stores) {
+        SCOPED_TRACE(s.what);
+        overlay_evidence_clear();
+        for (uint32_t base : {kPrevious, kPage, kNext}) {
+            for (uint32_t a = base; a < base + 0x1000; a += 0x7F4) overlay_note_exec(0x80000000u | a);
+            overlay_note_exec(0x80000000u | (base + 0xFFC));
+            overlay_note_entry(base);
+            overlay_note_entry(base + 0xFFC);
+        }
+        ASSERT_EQ(page_bit(kPage), 1u);
+        s.write(0x80000000u | s.offset);
+        EXPECT_EQ(page_bit(kPage), s.clears ? 0u : 1u);
+        for (uint32_t at : {kPage, kPage + 0xFFC}) {
+            EXPECT_EQ(word(overlay_exec_bitmap, at) == 0, s.clears) << std::hex << at;
+            EXPECT_EQ(word(overlay_entry_bitmap, at) == 0, s.clears) << std::hex << at;
+        }
+        for (uint32_t base : {kPrevious, kNext}) {
+            EXPECT_EQ(page_bit(base), 1u) << std::hex << base;
+            for (uint32_t at : {base, base + 0xFFC}) {
+                EXPECT_NE(word(overlay_exec_bitmap, at), 0u) << std::hex << at;
+                EXPECT_NE(word(overlay_entry_bitmap, at), 0u) << std::hex << at;
+            }
+        }
+    }
+    overlay_evidence_clear();
+}
 
 TEST_F(CaptureEngine, PeriodicCapturesFollowPressureAndTheirInterval) {
     overlay_capture_set_autocapture(1);

@@ -20,7 +20,7 @@
 #include "core/memory.h"
 #include "overlay/overlay_compile.h"
 #include "overlay/overlay_compile_state.h"
-#include "overlay/overlay_later.h"
+#include "overlay/overlay_setup_steps.h"
 #include "overlay/overlay_setup.h"
 #include "overlay_fixture.h"
 #include "platform/clock.h"

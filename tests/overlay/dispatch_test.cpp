@@ -257,20 +257,22 @@ TEST(OverlayDispatch, JsonViewsStayClosedWhenTheBufferIsShort) {
     Fixture f("json");
     ASSERT_EQ(f.dispatch(kFunc), 1);
     char big[8192];
-    std::string all(big, overlay_candidates_json(big, sizeof big));
+    std::string all(big, overlay_candidates_in_range_json(big, sizeof big));
     EXPECT_EQ(all.front(), '[');
     EXPECT_EQ(all.back(), ']');
     EXPECT_TRUE(has(all, "\"addr\":\"0x00100000\",\"state\":0,\"nranges\":1")) << all;
     EXPECT_TRUE(has(all, "\"match\":1")) << all;
+    EXPECT_FALSE(has(all, "\"index\":")) << all;
     char small[150];
-    const std::string cut(small, overlay_candidates_json(small, sizeof small));
+    const std::string cut(small, overlay_candidates_in_range_json(small, sizeof small));
     EXPECT_EQ(cut, "[]");
-    EXPECT_EQ(std::string(big, overlay_candidates_in_range_json(0x80109000u, big, sizeof big)), "[]");
-    const std::string one(big, overlay_candidates_in_range_json(kFunc, big, sizeof big));
+    EXPECT_EQ(std::string(big, overlay_candidates_json(0x80109000u, big, sizeof big)), "[]");
+    const std::string one(big, overlay_candidates_json(kFunc, big, sizeof big));
     EXPECT_TRUE(has(one, "\"index\":") && has(one, "\"device_touch\":0}]")) << one;
-    // An address inside the function's code range, not its entry, is covered too.
-    const std::string inside(big, overlay_candidates_in_range_json(kFunc + 4, big, sizeof big));
-    EXPECT_EQ(inside, one);
+    EXPECT_TRUE(has(one, "\"addr\":\"0x00100000\"")) << one;
+    // Only candidates registered at the address: one whose code range merely
+    // holds it is not listed.
+    EXPECT_EQ(std::string(big, overlay_candidates_json(kFunc + 4, big, sizeof big)), "[]");
     const std::string region(big, overlay_recovered_region_json(kFunc, big, sizeof big));
     EXPECT_TRUE(has(region, "\"file\":\"00100000_00000004.so\"") && has(region, "\"contains\":1}]}")) << region;
 }
@@ -362,6 +364,160 @@ TEST(OverlayShadow, APlantedWrongLibraryIsCaughtAndNeverRunsNatively) {
     overlay_set_diff_mode(0);
     EXPECT_EQ(f.dispatch(kFunc), 0);
     EXPECT_EQ(counts().native_runs, 0u);
+}
+
+namespace {
+
+// Functions of one shape (addiu v0,zero,n; jr ra; nop; nop), one per 4 KiB
+// page, whose native versions leave the interpreter's registers and charge
+// the interpreter's cycles (the test measures them and hands the count over
+// in KV_SHADOW_COST) unless a case says otherwise.
+constexpr uint32_t kCalibrate = 0x80110000u, kClean = 0x80111000u, kSlow = 0x80112000u, kExtraLoad = 0x80113000u,
+                   kInterrupted = 0x80114000u;
+
+std::string shadow_source() {
+    return R"(#include <cstdint>
+#include <cstdlib>
+#include "psx_overlay_abi.h"
+static const OverlayHostApi* api;
+static uint32_t cost() { const char* v = std::getenv("KV_SHADOW_COST"); return v ? (uint32_t)std::strtoul(v, 0, 10) : 0; }
+static void finish(CpuContext* c, uint32_t v, uint32_t cycles) { c->gpr[2] = v; api->charge_cycles(cycles); c->pc = c->gpr[31]; }
+extern "C" {
+uint32_t overlay_abi(void) { return 21u; }
+void overlay_init(const OverlayHostApi* a) { api = a; }
+void overlay_flush_cycles(void) {}
+void func_80110000(CpuContext* c) { finish(c, 0x10, 0); }
+void func_80111000(CpuContext* c) { finish(c, 0x11, cost()); }
+void func_80112000(CpuContext* c) { finish(c, 0x12, cost() + 1); }
+void func_80113000(CpuContext* c) { api->load32(c, 0x80115000u, 0, 0); finish(c, 0x13, cost()); }
+// What the core does before it delivers an interrupt or switches threads
+// (the hook's address comes in KV_SHADOW_EVENT).
+void func_80114000(CpuContext* c) {
+    ((int (*)(void))std::strtoull(std::getenv("KV_SHADOW_EVENT"), 0, 16))();
+    finish(c, 0x14, cost());
+}
+}
+)";
+}
+
+struct ShadowFixture {
+    CacheDir cache{"shadow_kinds"};
+    CpuContext ctx{};
+    ShadowFixture() {
+        mem_codepage_reset();
+        std::string manifest;
+        uint32_t n = 0x10;
+        for (uint32_t a : {kCalibrate, kClean, kSlow, kExtraLoad, kInterrupted}) {
+            put_words(a, {0x24020000u | n++, 0x03E00008u, 0, 0});
+            manifest += "F " + hex8(a) + " " + hex8(ram_crc(a, 16)) + "\nR " + hex8(a) + " 10\n";
+        }
+        put_words(kRa, {0x03E00008u, 0, 0, 0});
+        const fs::path lib = cache.flavour("gcc") / "00110000_00000001.so";
+        fs::create_directories(lib.parent_path());
+        compile_library(shadow_source(), lib);
+        write_text(lib.string().substr(0, lib.string().size() - 3) + ".ranges", manifest);
+        cache.init();
+        char hook[32];
+        std::snprintf(hook, sizeof hook, "%llx",
+                      static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&overlay_shadow_abort_flag)));
+        ::setenv("KV_SHADOW_EVENT", hook, 1);
+        overlay_set_diff_mode(1);
+    }
+    ~ShadowFixture() {
+        overlay_set_diff_mode(0);
+        ::unsetenv("KV_SHADOW_COST");
+        ::unsetenv("KV_SHADOW_EVENT");
+    }
+    // One dispatch from a cold instruction cache and a settled scoreboard,
+    // so every call of the shape costs the interpreter the same.
+    int dispatch(uint32_t pc) {
+        cpu_icache_init();
+        ctx = CpuContext{};
+        ctx.gpr[31] = kRa;
+        ctx.load_scoreboard.last_promoted = 32;
+        ctx.load_scoreboard.pending_target = 32;
+        return overlay_dispatch(&ctx, pc);
+    }
+    static std::string records() {
+        static char json[65536];
+        return std::string(json, overlay_shadow_json(json, sizeof json));
+    }
+    static int candidate(uint32_t address) { return overlay_candidate_head(address & 0x1FFFFFFFu); }
+};
+
+uint64_t shadow_calls() {
+    uint64_t calls = 0;
+    overlay_shadow_stats(&calls, nullptr, nullptr);
+    return calls;
+}
+
+}  // namespace
+
+// Each way a native function can differ from the interpreter is caught in
+// its turn (registers first, then cycles, then an interruption; a replay
+// that does not match, or no native phase at all, before any of them), the
+// guest goes on with the interpreted result and the function is refused;
+// one that agrees 32 times in a row is trusted and runs natively.
+TEST(OverlayShadow, EachDivergenceKindRefusesAndThirtyTwoCleanPassesTrust) {
+    ShadowFixture f;
+    // The interpreter's cycles for the shape, from a native version that
+    // charges none.
+    ASSERT_EQ(f.dispatch(kCalibrate), 1);
+    const std::string first = f.records();
+    ASSERT_TRUE(has(first, "\"addr\":\"0x00110000\",\"kind\":15")) << first;
+    const size_t n = first.find("\"cycle_native\":"), i = first.find("\"cycle_interp\":");
+    const uint64_t native = std::stoull(first.substr(n + 15)), interp = std::stoull(first.substr(i + 15));
+    ASSERT_GT(interp, native) << first;
+    ::setenv("KV_SHADOW_COST", std::to_string(interp - native).c_str(), 1);
+
+    struct Case {
+        uint32_t address;
+        int kind;
+        bool blacklisted;
+    };
+    for (const Case& c : {Case{kSlow, 15, false}, Case{kExtraLoad, 16, false}, Case{kInterrupted, 18, true}}) {
+        SCOPED_TRACE("function " + hex8(c.address) + ", kind " + std::to_string(c.kind));
+        ASSERT_EQ(f.dispatch(c.address), 1);
+        EXPECT_EQ(f.ctx.gpr[2], 0x10u + ((c.address >> 12) & 0xF)) << "the guest keeps the interpreted result";
+        const std::string text = f.records();
+        char want[64];
+        std::snprintf(want, sizeof want, "\"addr\":\"0x%08X\",\"kind\":%d,", c.address & 0x1FFFFFFFu, c.kind);
+        EXPECT_TRUE(has(text, want)) << text;
+        const OverlayCandidate* cand = overlay_candidate_at(f.candidate(c.address));
+        ASSERT_NE(cand, nullptr);
+        EXPECT_EQ(cand->refused, 1);
+        EXPECT_EQ(cand->shadow_passes, 0u);
+        EXPECT_EQ(cand->state == 2, c.blacklisted);
+        if (c.blacklisted) {
+            char message[80];
+            std::snprintf(message, sizeof message, "blacklist shadow scheduler divergence 0x%08X",
+                          c.address & 0x1FFFFFFFu);
+            EXPECT_EQ(std::string(overlay_last_message()), message);
+        }
+        // Refused: never shadowed or run natively again.
+        const uint64_t calls = shadow_calls();
+        EXPECT_EQ(f.dispatch(c.address), 0);
+        EXPECT_EQ(shadow_calls(), calls);
+    }
+
+    // The clean one: 32 shadowed passes, then native runs.
+    uint64_t divergences = 0;
+    overlay_shadow_stats(nullptr, &divergences, nullptr);
+    const uint64_t calls = shadow_calls();
+    for (uint32_t pass = 1; pass <= 32; ++pass) {
+        ASSERT_EQ(f.dispatch(kClean), 1);
+        EXPECT_EQ(counts().native_runs, 0u) << "pass " << pass;
+        EXPECT_EQ(overlay_candidate_at(f.candidate(kClean))->shadow_passes, pass) << f.records();
+    }
+    EXPECT_EQ(shadow_calls(), calls + 32);
+    uint64_t after = 0;
+    overlay_shadow_stats(nullptr, &after, nullptr);
+    EXPECT_EQ(after, divergences) << f.records();
+    ASSERT_EQ(f.dispatch(kClean), 1);
+    EXPECT_EQ(f.ctx.gpr[2], 0x11u);
+    EXPECT_EQ(counts().native_runs, 1u);
+    EXPECT_EQ(shadow_calls(), calls + 32);
+    EXPECT_EQ(overlay_candidate_at(f.candidate(kClean))->shadow_passes, 32u);
 }
 
 TEST(OverlayFingerprints, NativeRunsFromTheHookAreLoggedAndDumped) {

@@ -108,6 +108,36 @@ TEST(OverlayLazyLoad, NothingWhileRamDiffersOrLoadsAreFrozen) {
     EXPECT_EQ(overlay_lazy_load(0x10000), 1) << message();
 }
 
+// A library the compile step published is registered once: the lazy load
+// finds it in the loaded list whether or not the game has an id (without
+// one the cache has no game folder and the step names the path without an
+// empty component).
+TEST(OverlayLazyLoad, APublishedLibraryIsNotLoadedAgainWithOrWithoutAGameId) {
+    for (const char* id : {"GAME", ""}) {
+        SCOPED_TRACE(std::string("game id \"") + id + "\"");
+        CacheDir cache(std::string("published_") + id);
+        cache.game_id = id;
+        RamGuard ram;
+        LibrarySpec s{.funcs = {{0x80010000}}};
+        s.crc = place_code();
+        const fs::path library = make_library(cache.flavour("gcc") / "00010000_00000001.so", s);
+        cache.init();
+        ASSERT_EQ(overlay_cache_entry_count(), 1);
+        EXPECT_EQ(fs::exists(cache.root / "datashards"), false);
+        EXPECT_EQ(fs::is_directory(cache.root / id / "datashards"), *id != '\0');
+
+        const std::string published = fs::path(library).lexically_normal().string();
+        ASSERT_EQ(published.find("//"), std::string::npos);
+        OverlayPublication* record = overlay_publication_open(published);
+        ASSERT_NE(record, nullptr) << message();
+        ASSERT_EQ(overlay_register_published(record), 1) << message();
+        ASSERT_EQ(overlay_candidate_count(), 1);
+        EXPECT_EQ(overlay_lazy_load(0x10000), 0) << message();
+        EXPECT_EQ(overlay_candidate_count(), 1);
+        EXPECT_TRUE(overlay_library_loaded(overlay_cache_entry_at(0)->path));
+    }
+}
+
 TEST(OverlayPreload, ResidentLibrariesRegisterAtInitialisation) {
     CacheDir cache("resident");
     make_library(cache.flavour("gcc") / "00001000_00000001.so",

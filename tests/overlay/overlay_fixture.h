@@ -142,14 +142,16 @@ struct CacheDir {
         fs::permissions(root.parent_path(), fs::perms::owner_all, ec);
         fs::remove_all(root.parent_path(), ec);
     }
-    // The flavour folder this build reads for game "GAME" and hash 0x1234.
+    // The game id initialisation is given ("GAME" unless a test says).
+    std::string game_id = "GAME";
+    // The flavour folder this build reads for the game id and hash 0x1234.
     fs::path flavour(const char* name) const {
         overlay_state().root = root.string();
-        overlay_state().game_id = "GAME";
+        overlay_state().game_id = game_id;
         overlay_state().config_hash = 0x1234;
         return overlay_flavour_dir(name);
     }
-    void init() const { overlay_runtime_init(root.string(), "GAME", 0x1234); }
+    void init() const { overlay_runtime_init(root.string(), game_id, 0x1234); }
 };
 
 inline bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/memory.h"
+#include "debug/services/dbg.h"
 #include "core_test_support.h"
 #include "mods/services/plugin_hooks.h"
 #include "savestate/services/safepoint_hooks.h"
@@ -188,6 +189,44 @@ TEST_F(IrqTest, DeliveryRunsTheVectorHandlerAndReturns) {
     ASSERT_GE(total, 1u);
     EXPECT_EQ(ring[(total - 1) % kIrqCtxRingSize].epc_used, 0x80010000u);
     EXPECT_EQ(ring[(total - 1) % kIrqCtxRingSize].has_vblank, 1u);
+}
+
+// The debug interface's turn at the branch checks: every 16,384th pass,
+// counted on its own for the passes that deliver nothing (none pending, or
+// one the status register masks) and for those that would deliver one.
+int g_debug_polls = 0;
+
+TEST_F(IrqTest, TheDebugInterfacePollsAtEvery16384thCheckOfEachKind) {
+    DbgHooks hooks{};
+    hooks.poll = [] { ++g_debug_polls; };
+    dbg_install_hooks(&hooks);
+    g_h = HandlerLog{};
+    g_test_handler = handler_no_ack;
+    struct Kind {
+        const char* name;
+        uint32_t sr;
+        bool raise;
+    };
+    for (const Kind& k : {Kind{"nothing pending", 0x401, false}, Kind{"pending, masked by SR", 0x400, true},
+                          Kind{"pending and deliverable", 0x401, true}}) {
+        SCOPED_TRACE(k.name);
+        ctx.cop0[PSX_COP0_SR] = k.sr;
+        irq_set_stat(0);
+        irq_set_mask(1);
+        if (k.raise) irq_raise(0, 0);
+        g_debug_polls = 0;
+        // Wherever its count stands, this kind polls within 16,384 passes.
+        for (int i = 0; i < 16384 && g_debug_polls == 0; ++i) irq_check_at_pc(&ctx, 0x80010000);
+        ASSERT_EQ(g_debug_polls, 1);
+        for (int i = 1; i < 16384; ++i) {
+            irq_check_at_pc(&ctx, 0x80010000);
+            ASSERT_EQ(g_debug_polls, 1) << "pass " << i;
+        }
+        irq_check_at_pc(&ctx, 0x80010000);
+        EXPECT_EQ(g_debug_polls, 2);
+    }
+    irq_set_stat(0);
+    dbg_install_hooks(nullptr);
 }
 
 TEST_F(IrqTest, BevSelectsTheRomVector) {

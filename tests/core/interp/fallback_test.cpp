@@ -4,11 +4,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "core/dispatch.h"
 #include "core/fallback.h"
 #include "core/interp.h"
 #include "core/interp_links.h"
+#include "debug/services/dbg.h"
 #include "fake_machine.h"
 #include "mips_asm.h"
 
@@ -67,6 +69,39 @@ TEST_F(FallbackTest, DirtyLoopYieldsAtInstructionGuard) {
     EXPECT_EQ(g_interp.instructions, 1000000u + 500000u);
     EXPECT_EQ(ctx.gpr[2], 500000u);
     EXPECT_EQ(ctx.pc, 0x80020000u);
+}
+
+// The debug interface's turn in the interpreter: at every 4,096th
+// step of one run, where a jump or taken branch has just failed to hand
+// control back; a count that falls between two of them passes.
+int g_debug_polls = 0;
+
+TEST_F(FallbackTest, DebugPollsComeEvery4096thInstructionAtATransfer) {
+    DbgHooks hooks{};
+    hooks.poll = [] { ++g_debug_polls; };
+    dbg_install_hooks(&hooks);
+    const struct {
+        const char* name;
+        std::vector<uint32_t> loop;
+        int polls;  // over the run's 1,000,000 steps
+    } cases[] = {
+        // A branch runs with its delay slot in one step: a transfer every
+        // 2nd step, so at 4,096, 8,192 ... 999,424.
+        {"two steps a turn", {addiu(2, 2, 1), beq(0, 0, -2), nop()}, 1000000 / 4096},
+        // A transfer every 3rd step: only multiples of 12,288 are both.
+        {"three steps a turn", {addiu(2, 2, 1), addiu(3, 3, 1), beq(0, 0, -3), nop()}, 1000000 / 12288},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_fallback_machine(&ctx);
+        g_fake.dirty_pages = {0x20};
+        load_words(0x20000, c.loop);
+        g_debug_polls = 0;
+        EXPECT_EQ(dispatch_fallback(&ctx, 0x80020000, 0), 1);
+        EXPECT_STREQ(interp_last_yield_reason(), "instruction guard");
+        EXPECT_EQ(g_debug_polls, c.polls);
+    }
+    dbg_install_hooks(nullptr);
 }
 
 TEST_F(FallbackTest, StopAddressEndsRunWithStopKind) {

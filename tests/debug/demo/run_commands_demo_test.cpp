@@ -294,7 +294,7 @@ TEST(DebugRunDemo, OverlayCommandsReportTheDemoOverlay) {
     ASSERT_EQ(at_pc.get("candidates")->items.size(), 1u);
     EXPECT_EQ(at_pc.get("candidates")->items[0].get("addr")->text, "0x001E0000");
     EXPECT_EQ(at_pc.get("candidates")->items[0].get("match")->integer(), 0);
-    ASSERT_EQ(inside.get("candidates")->items.size(), 1u) << "an address inside the overlay is covered";
+    EXPECT_EQ(inside.get("candidates")->items.size(), 0u) << "only candidates registered at the address are listed";
     // Native calls of OVL1 in the ring, each returned.
     int native_calls = 0;
     for (const json::Value& e : ring.get("ring")->get("recent")->items)

@@ -1,4 +1,4 @@
-#include "overlay/overlay_later.h"
+#include "overlay/overlay_setup_steps.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,6 @@
-// The set-up worker's calls into the parts of the overlay runtime still to
-// come: the capture engine and the compile provider. Each does the least
-// that keeps the program correct until the code that owns it lands.
+// The set-up worker's two halves around the runtime's initialisation: the
+// capture store with its history and switches, and the choice of compiler
+// backend and compile command that configures the compile provider.
 #pragma once
 
 #include <string>
