@@ -531,6 +531,30 @@ bool mostly(const Screenshot& s, const PixelTest& is) {
     return total && hits * 2 > total;
 }
 
+// Runs one of the X tools (tests/tools) on `display`, its lines added to
+// `log`.
+void x_tool(const std::string& display, std::vector<std::string> argv, std::string& log) {
+    ProcessOptions so;
+    so.argv = std::move(argv);
+    so.env = {{"DISPLAY", display}};
+    platform_process_run(so, [&](const std::string& l) { log += l + "\n"; }, 20000);
+}
+
+// Holds `key` on `display` for `ms` and calls `look` again and again while
+// it is held, until `look` says it saw what it waits for; returns whether
+// it did.
+bool look_while_key_held(const std::string& display, const char* key, int ms, const std::function<bool()>& look) {
+    ChildProcess keys;
+    ProcessOptions ko;
+    ko.argv = {"python3", KELVANE_XKEYS, std::to_string(ms), key};
+    ko.env = {{"DISPLAY", display}};
+    if (!keys.start(ko)) return false;
+    bool seen = false;
+    while (!seen && !keys.wait_for(0, nullptr)) seen = look();
+    keys.wait();
+    return seen;
+}
+
 // Runs the demo in a window on a private Xvfb display. The opening movie
 // comes first, so the screen is grabbed at each FPS readout until most of
 // it shows the scene's background (as `is_background` sees it).
@@ -992,12 +1016,7 @@ TEST(EndToEnd, WindowedRunTakesTheKeyboardAndKeepsTheCard) {
     ChildProcess& xvfb = *xvfb_owner;
     const std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", display},
                                                                   {"ASAN_OPTIONS", "detect_leaks=0"}};
-    auto tool = [&](std::vector<std::string> argv, std::string& log) {
-        ProcessOptions so;
-        so.argv = std::move(argv);
-        so.env = {{"DISPLAY", display}};
-        platform_process_run(so, [&](const std::string& l) { log += l + "\n"; }, 20000);
-    };
+    auto tool = [&](std::vector<std::string> argv, std::string& log) { x_tool(display, std::move(argv), log); };
     auto scene_shows = [](const Screenshot& s) {
         return mostly(s, [](const unsigned char* p) { return p[0] == 8 && p[1] == 8 && p[2] >= 40; });
     };
@@ -1351,12 +1370,7 @@ TEST(EndToEnd, OneCallPadProgramShowsWhatThePadHolds) {
     const std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", display},
                                                                   {"ASAN_OPTIONS", "detect_leaks=0"}};
     std::string log;
-    auto tool = [&](std::vector<std::string> argv) {
-        ProcessOptions so;
-        so.argv = std::move(argv);
-        so.env = {{"DISPLAY", display}};
-        platform_process_run(so, [&](const std::string& l) { log += l + "\n"; }, 20000);
-    };
+    auto tool = [&](std::vector<std::string> argv) { x_tool(display, std::move(argv), log); };
     const PixelTest blue = [](const unsigned char* p) { return p[0] < 16 && p[1] < 16 && p[2] > 40; };
     const PixelTest green = [](const unsigned char* p) { return p[0] < 16 && p[1] > 150 && p[2] < 16; };
     const fs::path before = d.dir / "before.ppm", after = d.dir / "after.ppm";
@@ -1368,18 +1382,11 @@ TEST(EndToEnd, OneCallPadProgramShowsWhatThePadHolds) {
         tool({"python3", KELVANE_XSHOT, before.string()});
         saw_blue = mostly(read_ppm(before), blue);
         if (!saw_blue) return false;
-        for (int hold = 0; hold < 10 && !saw_green; ++hold) {
-            ChildProcess keys;
-            ProcessOptions ko;
-            ko.argv = {"python3", KELVANE_XKEYS, "5000", "Right"};
-            ko.env = {{"DISPLAY", display}};
-            if (!keys.start(ko)) break;
-            while (!keys.wait_for(0, nullptr) && !saw_green) {
+        for (int hold = 0; hold < 10 && !saw_green; ++hold)
+            saw_green = look_while_key_held(display, "Right", 5000, [&] {
                 tool({"python3", KELVANE_XSHOT, after.string()});
-                saw_green = mostly(read_ppm(after), green);
-            }
-            keys.wait();
-        }
+                return mostly(read_ppm(after), green);
+            });
         return true;
     });
     xvfb->kill_group(SIGTERM);
@@ -1428,12 +1435,7 @@ TEST(EndToEnd, WindowedTurboKeyFastForwardsAndSaysSo) {
         {"DISPLAY", display},           {"ASAN_OPTIONS", "detect_leaks=0"}, {"PSX_FAST_FORWARD_SPEED", "2"},
         {"PSX_START_CONSUMER", "1"},    {"PSX_START_BISECT", "1"}};
     std::string log;
-    auto tool = [&](std::vector<std::string> argv) {
-        ProcessOptions so;
-        so.argv = std::move(argv);
-        so.env = {{"DISPLAY", display}};
-        platform_process_run(so, [&](const std::string& l) { log += l + "\n"; }, 20000);
-    };
+    auto tool = [&](std::vector<std::string> argv) { x_tool(display, std::move(argv), log); };
     const fs::path quiet = d.dir / "quiet.ppm", turbo = d.dir / "turbo.ppm";
     size_t before = 0, during = 0;
     DemoRun r = run_demo(d, {}, env, 30, [&] {
@@ -1444,16 +1446,11 @@ TEST(EndToEnd, WindowedTurboKeyFastForwardsAndSaysSo) {
         tool({"python3", KELVANE_XSHOT, quiet.string()});
         before = osd_text_pixels(read_ppm(quiet));
         for (int hold = 0; hold < 6 && during <= before + 40; ++hold) {
-            ChildProcess keys;
-            ProcessOptions ko;
-            ko.argv = {"python3", KELVANE_XKEYS, "2500", "Tab"};
-            ko.env = {{"DISPLAY", display}};
-            if (!keys.start(ko)) break;
-            while (!keys.wait_for(0, nullptr) && during <= before + 40) {
+            look_while_key_held(display, "Tab", 2500, [&] {
                 tool({"python3", KELVANE_XSHOT, turbo.string()});
                 during = std::max(during, osd_text_pixels(read_ppm(turbo)));
-            }
-            keys.wait();
+                return during > before + 40;
+            });
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
         return true;
