@@ -1317,7 +1317,7 @@ TEST(EndToEnd, KernelCallProgramsRunAndPrint) {
           "ktty: [   42] [42   ] [-0042] [+5] [ 5] [007]",
           "ktty: [      ab] [ab      ] [ab] [   9] [0xff] [010] [0x80010000]", "ktty: [<NULL>] [] [0]",
           "ktty: count 44", "ktty: done, 0 failed"}},
-        {"kpad", {"kpad: port 1 00 41 ff ff", "kpad: done, 0 failed"}},
+        {"kpad", {"kpad: port 1 00 41 ff ff", "kpad: InitPAD2 ends the word's updates ok", "kpad: done, 0 failed"}},
         {"krcnt",
          {"krcnt: only the low 16 bits name the counter ok", "krcnt: WaitEvent sees the counter ok",
           "krcnt: done, 0 failed"}},
