@@ -27,6 +27,12 @@
 #define TT_PCB 0x108u
 #define TT_TCB 0x110u
 #define TT_EVCB 0x120u
+#define TT_FCB 0x140u
+#define TT_DCB 0x150u
+#define FCB_COUNT 16u
+#define FCB_SIZE 0x2Cu
+#define DCB_COUNT 10u
+#define DCB_SIZE 0x50u
 
 #define TCB_SIZE 0xC0u
 #define TCB_FREE 0x1000u
@@ -71,6 +77,7 @@ void k_unimplemented(void);
 int k_return_from_exception(void);
 void k_exec_jump(u32 pc, u32 sp, u32 gp, u32 a0, u32 a1);
 void k_change_thread_syscall(u32 tcb);
+void k_exit_critical(void);
 void k_flush_cache(void);
 
 void *k_memcpy(void *dst, const void *src, int n);
@@ -100,6 +107,7 @@ int k_printf(const char *fmt, ...);
 int k_init_pad2(u8 *buf1, u32 size1, u8 *buf2, u32 size2);
 int k_start_pad2(void);
 int k_stop_pad2(void);
+int k_pad_init_and_start(u32 type, u32 dest);
 int k_change_clear_pad(int clear);
 void k_pad_vblank(void);
 int k_init_card2(int pad_enable);

@@ -231,6 +231,18 @@ k_change_thread_syscall:
         .end    k_change_thread_syscall
         .size   k_change_thread_syscall, . - k_change_thread_syscall
 
+# ExitCriticalSection for the kernel's own calls: a0 = 2, the system call.
+        .globl  k_exit_critical
+        .type   k_exit_critical, @function
+        .ent    k_exit_critical
+k_exit_critical:
+        li      $4, 2
+        syscall
+        jr      $31
+        nop
+        .end    k_exit_critical
+        .size   k_exit_critical, . - k_exit_critical
+
 # FlushCache (A 44h): nothing is cached in a way guest code could observe
 # here, so it only returns.
         .globl  k_flush_cache

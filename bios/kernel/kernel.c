@@ -169,14 +169,14 @@ u32 *k_get_c0_table(void)
 
 /* --- root counters ------------------------------------------------------- */
 
-/* Counters are named 0-2 or by their event class 0xF2000000-0xF2000002;
- * 3 and 0xF2000003 name the vertical-retrace software counter (the count
- * of vertical blanks). Anything else is refused with -1. */
+/* Counters are named 0-2 or by their event class 0xF2000000-0xF2000002,
+ * as libraries pass them: only the low 16 bits count. 3 (0xF2000003) is
+ * the vertical-retrace software counter (the count of vertical blanks).
+ * Anything else is refused with -1. */
 static int rcnt_index(u32 t)
 {
-    if (t >= 0xF2000000u && t <= 0xF2000003u)
-        return (int)(t - 0xF2000000u);
-    return t <= 3 ? (int)t : -1;
+    u32 i = t & 0xFFFFu;
+    return i <= 3 ? (int)i : -1;
 }
 
 int k_init_timer(u32 t, u32 reload, u32 flags)

@@ -2,7 +2,9 @@
  * port; while started, every vertical blank reads both pads over SIO0 into
  * them (byte 0: 0x00 when a pad answered, 0xFF when none did; byte 1: the
  * pad's id byte; then its data bytes, as many as the buffer holds). The
- * card calls only keep the state they switch. */
+ * older one-call set-up (B 15h) reads into the kernel's own buffers and
+ * stores both pads' buttons as one word where the program asked. The card
+ * calls only keep the state they switch. */
 #include "bios.h"
 
 #define SIO_DATA REG8(0x1F801040)
@@ -17,6 +19,11 @@
 static u8 *k_pad_buf[2];
 static u32 k_pad_size[2];
 static u32 k_pad_started;
+/* B(15h): the program's button word (0 when none was named) and the
+ * buffers the kernel reads the pads into for it: status, id, two button
+ * bytes. */
+static volatile u32 *k_pad_word;
+static u8 k_pad_own[2][4];
 /* Lines the kernel leaves for the program to acknowledge (ChangeClearPAD
  * and ChangeClearRCnt with 0); zero at boot: the kernel acknowledges all. */
 u32 k_no_clear_mask;
@@ -64,6 +71,13 @@ static void pad_read(u32 port)
         buf[i + 2] = i < n ? data[i] : 0xFF;
 }
 
+/* A pad's 16 button bits as it sent them (0 = held), 0xFFFF when no pad
+ * answered. */
+static u32 pad_buttons(const u8 *buf)
+{
+    return buf[0] == 0x00 ? (u32)buf[2] | (u32)buf[3] << 8 : 0xFFFFu;
+}
+
 /* Called at every vertical blank by the interrupt dispatch. */
 void k_pad_vblank(void)
 {
@@ -71,10 +85,13 @@ void k_pad_vblank(void)
         return;
     pad_read(0);
     pad_read(1);
+    if (k_pad_word)
+        *k_pad_word = pad_buttons(k_pad_own[0]) | pad_buttons(k_pad_own[1]) << 16;
 }
 
 int k_init_pad2(u8 *buf1, u32 size1, u8 *buf2, u32 size2)
 {
+    k_pad_word = 0;
     k_pad_buf[0] = buf1;
     k_pad_size[0] = size1 > PAD_BYTES_MAX ? PAD_BYTES_MAX : size1;
     k_pad_buf[1] = buf2;
@@ -95,6 +112,36 @@ int k_start_pad2(void)
     SIO_CTRL = 0;
     I_MASK |= 1u << IRQ_VBLANK;
     k_pad_started = 1;
+    return 1;
+}
+
+/* Where B(15h) may store its word: aligned, in user RAM (any of its three
+ * segments, past the kernel's area) or in the scratchpad. */
+static int pad_word_ok(u32 a)
+{
+    u32 seg = a & 0xE0000000u, p = a & 0x1FFFFFFFu;
+    if ((a & 3u) || (seg != 0 && seg != 0x80000000u && seg != 0xA0000000u))
+        return 0;
+    if (p >= 0x1F800000u && p < 0x1F800400u)
+        return seg != 0xA0000000u;
+    return p >= 0x10000u && p < 0x200000u;
+}
+
+/* OutdatedPadInitAndStart (B 15h): the pads are read into the kernel's
+ * own buffers from the next vertical blank on, and both pads' buttons are
+ * stored at dest each time (pad 1 low, pad 2 high). Programs wait on that
+ * word without enabling interrupts themselves, so the call enables them.
+ * The type word is not used; a dest the kernel may not write is refused
+ * with 0. */
+int k_pad_init_and_start(u32 type, u32 dest)
+{
+    (void)type;
+    if (!pad_word_ok(dest))
+        return 0;
+    k_init_pad2(k_pad_own[0], sizeof k_pad_own[0], k_pad_own[1], sizeof k_pad_own[1]);
+    k_pad_word = (volatile u32 *)dest;
+    k_start_pad2();
+    k_exit_critical();
     return 1;
 }
 

@@ -36,6 +36,16 @@ static void rom_set_sr(u32 v)
     __asm__ volatile("mtc0 %0, $12" : : "r"(v));
 }
 
+/* File and device control blocks: no call of this kernel uses them, but
+ * the table of tables names them where programs expect them. */
+static u32 rom_fcb[FCB_COUNT * FCB_SIZE / 4], rom_dcb[DCB_COUNT * DCB_SIZE / 4];
+
+static void rom_table_entry(u32 at, const u32 *base, u32 size)
+{
+    *(volatile u32 *)(0x80000000u + at) = (u32)base;
+    *(volatile u32 *)(0x80000004u + at) = size;
+}
+
 static void rom_install_kernel(void)
 {
     rom_zero(__kbss_start, (u32)(__kbss_end - __kbss_start));
@@ -48,6 +58,8 @@ static void rom_install_kernel(void)
     rom_write_stub(K_VECTOR_C, (u32)k_call_c, 8);
     rom_install_call_tables();
     k_set_conf(16, 4, 0x801FFF00u);
+    rom_table_entry(TT_FCB, rom_fcb, sizeof rom_fcb);
+    rom_table_entry(TT_DCB, rom_dcb, sizeof rom_dcb);
 }
 
 static void rom_init_devices(void)

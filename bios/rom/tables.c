@@ -36,6 +36,7 @@ static const CallSlot b_calls[] = {
     {0x0E, F(k_open_thread)},         {0x0F, F(k_close_thread)},
     {0x10, F(k_change_thread)},       {0x12, F(k_init_pad2)},
     {0x13, F(k_start_pad2)},          {0x14, F(k_stop_pad2)},
+    {0x15, F(k_pad_init_and_start)},
     {0x17, F(k_return_from_exception)}, {0x18, F(k_reset_entry_int)},
     {0x19, F(k_hook_entry_int)},
     {0x20, F(k_undeliver_event)},     {0x3D, F(k_putchar)},

@@ -8,6 +8,7 @@
 #include "core/codepage.h"
 #include "core/core_peers.h"
 #include "core/entry_hook.h"
+#include "core/tty_lines.h"
 #include "debug/services/dbg.h"
 #include "host/services/diag.h"
 #include "overlay/services/overlay_hooks.h"
@@ -412,19 +413,25 @@ uint32_t mem_io_read32(uint32_t a) {
 
 namespace {
 // The serial console's transmit register (expansion 2, channel A), where
-// the kernel's putchar writes: its bytes go to standard output a line at a
-// time, so a program's printf shows beside the runtime's own lines.
+// the kernel's putchar writes: its text goes to standard output line by
+// line, so a program's printf shows beside the runtime's own lines.
+TtyLines g_tty;
+
+void tty_show() {
+    const std::string_view line = g_tty.line();
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
 void tty_transmit(uint32_t v) {
-    static char line[256];
-    static size_t n = 0;
-    line[n++] = static_cast<char>(v);
-    if (v == '\n' || n == sizeof line) {
-        std::fwrite(line, 1, n, stdout);
-        std::fflush(stdout);
-        n = 0;
-    }
+    if (g_tty.put(static_cast<uint8_t>(v))) tty_show();
 }
 }  // namespace
+
+void mem_tty_flush() {
+    if (g_tty.flush()) tty_show();
+}
 
 void mem_io_write8(uint32_t a, uint32_t v) {
     io_enter();

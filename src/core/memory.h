@@ -172,6 +172,8 @@ void mem_io_write32(uint32_t address, uint32_t value);
 // Resets memory and reads the 512 KiB BIOS; exits with status 1 when the
 // file is missing or short.
 void mem_reset_and_load_bios(const char* path);
+// Shows the guest console's unfinished last line, if any (end of a run).
+void mem_tty_flush();
 uint32_t mem_bios_word_sum();
 uint8_t* mem_ram();
 uint8_t* mem_scratchpad();

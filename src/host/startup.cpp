@@ -947,6 +947,7 @@ int host_main(int argc, char** argv) {
 
     freeze_watchdog_hold(false);
     cpu_run(&ctx);
+    mem_tty_flush();
 
     write_exit_trace(ctx);
     std::string boot_failure;

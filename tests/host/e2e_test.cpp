@@ -528,6 +528,38 @@ Screenshot read_ppm(const fs::path& file) {
     return shot;
 }
 
+// Whether most of the screen (every seventh pixel sampled) passes `is`.
+bool mostly(const Screenshot& s, const PixelTest& is) {
+    size_t hits = 0, total = 0;
+    for (size_t i = 0; i + 2 < s.px.size(); i += 3 * 7, ++total)
+        if (is(&s.px[i])) ++hits;
+    return total && hits * 2 > total;
+}
+
+// Runs one of the X tools (tests/tools) on `display`, its lines added to
+// `log`.
+void x_tool(const std::string& display, std::vector<std::string> argv, std::string& log) {
+    ProcessOptions so;
+    so.argv = std::move(argv);
+    so.env = {{"DISPLAY", display}};
+    platform_process_run(so, [&](const std::string& l) { log += l + "\n"; }, 20000);
+}
+
+// Holds `key` on `display` for `ms` and calls `look` again and again while
+// it is held, until `look` says it saw what it waits for; returns whether
+// it did.
+bool look_while_key_held(const std::string& display, const char* key, int ms, const std::function<bool()>& look) {
+    ChildProcess keys;
+    ProcessOptions ko;
+    ko.argv = {"python3", KELVANE_XKEYS, std::to_string(ms), key};
+    ko.env = {{"DISPLAY", display}};
+    if (!keys.start(ko)) return false;
+    bool seen = false;
+    while (!seen && !keys.wait_for(0, nullptr)) seen = look();
+    keys.wait();
+    return seen;
+}
+
 // Runs the demo in a window on a private Xvfb display. The opening movie
 // comes first, so the screen is grabbed at each FPS readout until most of
 // it shows the scene's background (as `is_background` sees it).
@@ -564,10 +596,7 @@ Screenshot run_windowed(const RunDir& d, std::vector<std::pair<std::string, std:
         so.env = {{"DISPLAY", display}};
         platform_process_run(so, [&](const std::string& l) { shot_log += l + "\n"; }, 20000);
         shot = read_ppm(file);
-        size_t hits = 0, total = 0;
-        for (size_t i = 0; i + 2 < shot.px.size(); i += 3 * 7, ++total)
-            if (is_background(&shot.px[i])) ++hits;
-        if (total == 0 || hits * 2 <= total) return false;
+        if (!mostly(shot, is_background)) return false;
         after = 0;
         return settle == 0;
     });
@@ -992,17 +1021,9 @@ TEST(EndToEnd, WindowedRunTakesTheKeyboardAndKeepsTheCard) {
     ChildProcess& xvfb = *xvfb_owner;
     const std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", display},
                                                                   {"ASAN_OPTIONS", "detect_leaks=0"}};
-    auto tool = [&](std::vector<std::string> argv, std::string& log) {
-        ProcessOptions so;
-        so.argv = std::move(argv);
-        so.env = {{"DISPLAY", display}};
-        platform_process_run(so, [&](const std::string& l) { log += l + "\n"; }, 20000);
-    };
+    auto tool = [&](std::vector<std::string> argv, std::string& log) { x_tool(display, std::move(argv), log); };
     auto scene_shows = [](const Screenshot& s) {
-        size_t hits = 0, total = 0;
-        for (size_t i = 0; i + 2 < s.px.size(); i += 3 * 7, ++total)
-            if (s.px[i] == 8 && s.px[i + 1] == 8 && s.px[i + 2] >= 40) ++hits;
-        return total && hits * 2 > total;
+        return mostly(s, [](const unsigned char* p) { return p[0] == 8 && p[1] == 8 && p[2] >= 40; });
     };
 
     const fs::path before = d.dir / "before.ppm", after = d.dir / "after.ppm";
@@ -1301,9 +1322,23 @@ TEST(EndToEnd, KernelCallProgramsRunAndPrint) {
           "ktty: [   42] [42   ] [-0042] [+5] [ 5] [007]",
           "ktty: [      ab] [ab      ] [ab] [   9] [0xff] [010] [0x80010000]", "ktty: [<NULL>] [] [0]",
           "ktty: count 44", "ktty: done, 0 failed"}},
-        {"kpad", {"kpad: port 1 00 41 ff ff", "kpad: done, 0 failed"}},
-        {"krcnt", {"krcnt: WaitEvent sees the counter ok", "krcnt: done, 0 failed"}},
+        {"kpad", {"kpad: port 1 00 41 ff ff", "kpad: InitPAD2 ends the word's updates ok", "kpad: done, 0 failed"}},
+        {"krcnt",
+         {"krcnt: only the low 16 bits name the counter ok", "krcnt: WaitEvent sees the counter ok",
+          "krcnt: done, 0 failed"}},
         {"klib", {"klib: the hook saw interrupts ok", "klib: done, 0 failed"}},
+        // Counter 1 named by its event class, its interrupts counted by a
+        // handler event on that class.
+        {"kclass", {"kclass: EnableRCnt ok", "kclass: about 17 events a frame ok", "kclass: none once disabled ok",
+                    "kclass: done, 0 failed"}},
+        // CR-ended status lines, CR LF and LF CR, a 600-byte run ended by
+        // CR LF and a last line with no end at all.
+        {"kstatus",
+         {"kstatus: status 1 of 5", "kstatus: status 2 of 5", "kstatus: status 3 of 5", "kstatus: status 4 of 5",
+          "kstatus: status 5 of 5", "kstatus: ended by CR LF", "kstatus: ended by LF CR",
+          std::string(100, 'a') + std::string(100, 'b') + std::string(56, 'c'),
+          std::string(44, 'c') + std::string(100, 'd') + std::string(100, 'e') + std::string(12, 'f'),
+          std::string(88, 'f'), "kstatus: last line without an end", "kelvane runtime: execution completed, PC=0x00000000"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1321,7 +1356,56 @@ TEST(EndToEnd, KernelCallProgramsRunAndPrint) {
             if (at != std::string::npos) from = at + line.size() + 2;
         }
         EXPECT_FALSE(has(r.output, " FAIL ")) << r.output;
+        EXPECT_FALSE(has(r.output, "\r")) << r.output;
     }
+}
+
+// A program that sets the pads up with the one older call (B 15h) and
+// waits each frame for its button word, in a window: holding Right on the
+// keyboard (pad 1) turns its screen from blue to green.
+TEST(EndToEnd, OneCallPadProgramShowsWhatThePadHolds) {
+    RunDir d("kernel_kpadword");
+    d.add_shipped_bios();
+    const fs::path iso = fs::path(KELVANE_KERNEL_TESTS) / "kpadword.iso";
+    ASSERT_TRUE(fs::exists(iso)) << iso;
+    fs::copy_file(iso, d.dir / "disc.iso");
+    std::string display;
+    std::unique_ptr<ChildProcess> xvfb = start_own_xvfb("640x480x24", &display);
+    ASSERT_TRUE(xvfb) << "Xvfb (installed by the set-up) did not start";
+    const std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", display},
+                                                                  {"ASAN_OPTIONS", "detect_leaks=0"}};
+    std::string log;
+    auto tool = [&](std::vector<std::string> argv) { x_tool(display, std::move(argv), log); };
+    const PixelTest blue = [](const unsigned char* p) { return p[0] < 16 && p[1] < 16 && p[2] > 40; };
+    const PixelTest green = [](const unsigned char* p) { return p[0] < 16 && p[1] > 150 && p[2] < 16; };
+    const fs::path before = d.dir / "before.ppm", after = d.dir / "after.ppm";
+    bool saw_blue = false, saw_green = false;
+    // Once the screen shows nothing held, Right is held for seconds at a
+    // time, the screen taken while it is held, until it shows green (a
+    // sanitizer build runs the program at a few frames a second).
+    DemoRun r = run_demo(d, {"--disc", "disc.iso"}, env, 600, [&] {
+        tool({"python3", KELVANE_XSHOT, before.string()});
+        saw_blue = mostly(read_ppm(before), blue);
+        if (!saw_blue) return false;
+        for (int hold = 0; hold < 10 && !saw_green; ++hold)
+            saw_green = look_while_key_held(display, "Right", 5000, [&] {
+                tool({"python3", KELVANE_XSHOT, after.string()});
+                return mostly(read_ppm(after), green);
+            });
+        return true;
+    });
+    xvfb->kill_group(SIGTERM);
+    xvfb->wait();
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "\nkpadword: done, 0 failed\n")) << r.output;
+    // Neither pad holds anything at first: pad 1 (the keyboard) sends all
+    // its bits set, and no pad 2 is plugged in.
+    EXPECT_TRUE(has(r.output, "\nkpadword: first word ffffffff\n")) << r.output;
+    EXPECT_TRUE(saw_blue) << log << r.output;
+    EXPECT_TRUE(saw_green) << log << r.output;
+    const size_t none = r.output.find("\nkpadword: held 0000\n");
+    EXPECT_NE(none, std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("\nkpadword: held 0020\n", none), std::string::npos) << r.output;
 }
 
 namespace {
@@ -1356,12 +1440,7 @@ TEST(EndToEnd, WindowedTurboKeyFastForwardsAndSaysSo) {
         {"DISPLAY", display},           {"ASAN_OPTIONS", "detect_leaks=0"}, {"PSX_FAST_FORWARD_SPEED", "2"},
         {"PSX_START_CONSUMER", "1"},    {"PSX_START_BISECT", "1"}};
     std::string log;
-    auto tool = [&](std::vector<std::string> argv) {
-        ProcessOptions so;
-        so.argv = std::move(argv);
-        so.env = {{"DISPLAY", display}};
-        platform_process_run(so, [&](const std::string& l) { log += l + "\n"; }, 20000);
-    };
+    auto tool = [&](std::vector<std::string> argv) { x_tool(display, std::move(argv), log); };
     const fs::path quiet = d.dir / "quiet.ppm", turbo = d.dir / "turbo.ppm";
     size_t before = 0, during = 0;
     DemoRun r = run_demo(d, {}, env, 30, [&] {
@@ -1372,16 +1451,11 @@ TEST(EndToEnd, WindowedTurboKeyFastForwardsAndSaysSo) {
         tool({"python3", KELVANE_XSHOT, quiet.string()});
         before = osd_text_pixels(read_ppm(quiet));
         for (int hold = 0; hold < 6 && during <= before + 40; ++hold) {
-            ChildProcess keys;
-            ProcessOptions ko;
-            ko.argv = {"python3", KELVANE_XKEYS, "2500", "Tab"};
-            ko.env = {{"DISPLAY", display}};
-            if (!keys.start(ko)) break;
-            while (!keys.wait_for(0, nullptr) && during <= before + 40) {
+            look_while_key_held(display, "Tab", 2500, [&] {
                 tool({"python3", KELVANE_XSHOT, turbo.string()});
                 during = std::max(during, osd_text_pixels(read_ppm(turbo)));
-            }
-            keys.wait();
+                return during > before + 40;
+            });
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
         return true;

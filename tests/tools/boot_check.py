@@ -76,6 +76,15 @@ class BootRoad(unittest.TestCase):
             self.assertEqual(m.word(tcb_base + i * 0xC0), 0x1000)
         for addr in (pcb, tcb_base, ev_base):
             self.assertTrue(0x8000E000 <= addr < 0x80010000, hex(addr))
+        # File and device control blocks: named, sized, zero, apart from
+        # everything else.
+        fcb, fcb_size = m.word(0x80000140), m.word(0x80000144)
+        dcb, dcb_size = m.word(0x80000150), m.word(0x80000154)
+        self.assertEqual((fcb_size, dcb_size), (16 * 0x2C, 10 * 0x50))
+        for base, size in ((fcb, fcb_size), (dcb, dcb_size)):
+            self.assertTrue(0x80006000 <= base and base + size <= 0x8000DF00, hex(base))
+            self.assertEqual(bytes(m.ram[base & 0x1FFFFF:(base & 0x1FFFFF) + size]), bytes(size))
+        self.assertTrue(fcb + fcb_size <= dcb or dcb + dcb_size <= fcb)
         # The demo's vertical-blank event: enabled, mark-ready mode.
         ev = [m.word(ev_base + 4 * i) for i in range(5)]
         self.assertEqual(ev[0], 0xF2000003)

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/tty_lines.h"
 #include "core_fixture.h"
 #include "debug/services/dbg.h"
 #include "overlay/services/overlay_hooks.h"
@@ -143,6 +144,53 @@ TEST_F(MemoryTest, UnmatchedWidthsAndExpansionTwo) {
     EXPECT_EQ(g_mem.unmatched_reads, 2u);
     EXPECT_EQ(mem_read16(0x1F802041u), 0u);
     EXPECT_EQ(g_mem.unmatched_reads, 3u);
+}
+
+// The console's text as lines: every kind of line end ends exactly one
+// line, and long runs come in pieces that add up to the text.
+TEST(TtyLinesTest, LineEndsAndPieces) {
+    const std::string a256(256, 'a'), b44(44, 'b');
+    const struct {
+        const char* what;
+        std::string text;
+        bool flush;  // the end of the run
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"LF", "one\ntwo\n", false, {"one", "two"}},
+        {"bare CR rewrites a status line", "n: 1\rn: 2\rn: 3\r", false, {"n: 1", "n: 2", "n: 3"}},
+        {"CR LF is one end", "one\r\ntwo\r\n", false, {"one", "two"}},
+        {"LF CR is one end", "one\n\rtwo\n\r", false, {"one", "two"}},
+        {"a CR after CR LF ends an empty line", "one\r\n\rtwo\r", false, {"one", "", "two"}},
+        {"empty lines stay", "\n\n\n", false, {"", "", ""}},
+        {"so do empty CR lines", "\r\r\r", false, {"", "", ""}},
+        {"unfinished text waits", "no end", false, {}},
+        {"and shows at the end of the run", "no end", true, {"no end"}},
+        {"nothing to show", "end\r\n", true, {"end"}},
+        {"a long run in pieces", a256 + a256 + b44 + "\r\n", false, {a256, a256, b44}},
+        {"a piece's own line end adds no line", a256 + "\r\nnext\n", false, {a256, "next"}},
+        {"nor does LF CR after it", a256 + "\n\rnext\n", false, {a256, "next"}},
+        {"a second line end after a piece is an empty line", a256 + "\n\n", false, {a256, ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TtyLines tty;
+        std::vector<std::string> got;
+        for (char ch : c.text)
+            if (tty.put(static_cast<uint8_t>(ch))) got.emplace_back(tty.line());
+        if (c.flush && tty.flush()) got.emplace_back(tty.line());
+        EXPECT_EQ(got, c.lines);
+    }
+}
+
+// The kernel's putchar reaches standard output through the transmit
+// register, a CR-ended status line as a line of its own.
+TEST_F(MemoryTest, ConsoleTransmitShowsLinesOnStandardOutput) {
+    testing::internal::CaptureStdout();
+    for (char ch : std::string("n: 1\rn: 2\r\nlast")) mem_write8(0x1F802023u, static_cast<uint8_t>(ch));
+    mem_write8(0x1F802022u, 'x');  // another expansion-2 register: dropped
+    mem_tty_flush();
+    mem_tty_flush();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "n: 1\nn: 2\nlast\n");
 }
 
 TEST_F(MemoryTest, ImaskWritesAreMaskedAndTraced) {

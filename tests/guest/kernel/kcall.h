@@ -52,6 +52,7 @@ int c_change_clear_rcnt(u32 t, int clear);
 int b_init_pad2(u8 *buf1, u32 size1, u8 *buf2, u32 size2);
 int b_start_pad2(void);
 int b_stop_pad2(void);
+int b_pad_init_and_start(u32 type, volatile u32 *dest, u32 unused1, u32 unused2);
 int b_change_clear_pad(int clear);
 int b_init_card2(int pad_enable);
 int b_start_card2(void);
@@ -73,7 +74,7 @@ __attribute__((unused)) static void check(const char *name, const char *what, u3
     }
 }
 
-static void finish(const char *name)
+__attribute__((unused)) static void finish(const char *name)
 {
     a_printf("%s: done, %d failed\n", name, k_failures);
 }

@@ -1,6 +1,6 @@
 /* Pad buffers through InitPAD2 / StartPAD2 / StopPAD2, filled at every
- * vertical blank while started, and the switches ChangeClearPAD and the
- * card calls. In a headless run pad 1 is a digital pad with nothing
+ * vertical blank while started, the switches ChangeClearPAD and the card
+ * calls, and the one-call set-up's word giving way to InitPAD2. In a headless run pad 1 is a digital pad with nothing
  * pressed. */
 #include "kcall.h"
 
@@ -44,6 +44,21 @@ void _start(void)
     check("kpad", "InitCARD2", (u32)b_init_card2(1), 1);
     check("kpad", "StartCARD2", (u32)b_start_card2(), 1);
     check("kpad", "StopCARD2", (u32)b_stop_card2(), 1);
+    b_stop_pad2();
+
+    /* The one-call set-up's word, until InitPAD2 names buffers again. */
+    volatile u32 *word = (volatile u32 *)0x1F800010u;
+    *word = 0;
+    check("kpad", "OutdatedPadInitAndStart", (u32)b_pad_init_and_start(0x20000001u, word, 0, 0), 1);
+    wait_vblanks(2);
+    check("kpad", "its word: pad 1 nothing pressed", *word & 0xFFFF, 0xFFFF);
+    b_init_pad2(pad1, 34, pad2, 34);
+    b_start_pad2();
+    *word = 0;
+    wait_vblanks(2);
+    check("kpad", "InitPAD2 ends the word's updates", *word, 0);
+    check("kpad", "and its buffers are read again", pad1[0], 0x00);
+    enter_critical();
     b_stop_pad2();
     finish("kpad");
 }

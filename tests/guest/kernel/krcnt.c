@@ -1,6 +1,6 @@
-/* Root counters through the kernel, named 0-2 or 0xF2000000-0xF2000002,
- * the vertical-retrace counter 0xF2000003, their events and
- * ChangeClearRCnt. */
+/* Root counters through the kernel, named 0-2 or 0xF2000000-0xF2000002
+ * (the low 16 bits count), the vertical-retrace counter 0xF2000003, their
+ * events and ChangeClearRCnt. */
 #include "kcall.h"
 
 void _start(void) __attribute__((section(".text.start")));
@@ -12,6 +12,7 @@ void _start(void)
     check("krcnt", "InitRCnt by event class", (u32)b_init_timer(0xF2000002u, 0x800, mode), 1);
     check("krcnt", "target set", TIMER_TARGET(2) & 0xFFFF, 0x800);
     check("krcnt", "mode set", TIMER_MODE(2) & 0x3FF, mode);
+    check("krcnt", "only the low 16 bits name the counter", (u32)b_init_timer(0x00010002u, 0x800, mode), 1);
     check("krcnt", "InitRCnt of an unknown id", (u32)b_init_timer(0xF2000004u, 1, 0), 0);
     check("krcnt", "InitRCnt of counter 4", (u32)b_init_timer(4, 1, 0), 0);
     u32 a = b_get_timer(0xF2000002u);
