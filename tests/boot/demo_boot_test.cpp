@@ -218,6 +218,10 @@ void boot_and_check(const std::string& name, std::vector<std::string> extra, con
         ASSERT_NE(at, std::string::npos) << setup.toml_from;
         text.replace(at, setup.toml_from.size(), setup.toml_to);
         toml = (dir / "game.toml").string();
+        // The copy names the game's files relative to its own folder, the
+        // project it now heads: they are the original's.
+        for (const char* folder : {"demo", "translations"})
+            fs::create_directory_symlink(fs::path(KELVANE_DEMO_TOML).parent_path() / folder, dir / folder);
         FILE* out = std::fopen(toml.c_str(), "w");
         ASSERT_TRUE(out);
         std::fputs(text.c_str(), out);
