@@ -13,7 +13,7 @@ uint64_t default_frequency() { return platform_perf_frequency(); }
 }  // namespace
 
 const PacerClock& pacer_default_clock() {
-    static const PacerClock clock{default_counter, default_frequency, host_sleep_ms};
+    static const PacerClock clock{default_counter, default_frequency, host_sleep_ms, platform_sleep_until};
     return clock;
 }
 
@@ -53,7 +53,11 @@ void pacer_wait(FramePacer* pacer, double period_ms, const PacerClock& clock) {
             if (ms < 2) break;
             clock.sleep_ms(static_cast<uint32_t>(ms - 1 > 1000000 ? 1000000 : ms - 1));
         }
-        // The last millisecond or two is spun: sleeps are not that precise.
+        // The last millisecond or two: slept on the deadline itself, but for
+        // a fraction that is spun, since a wake-up may come that late.
+        // Polling the counter for all of it cost a tenth of a core.
+        const uint64_t spin = pacer_period_ticks(kPacerSpinMs, f);
+        if (clock.sleep_until && d > spin) clock.sleep_until(d - spin);
         while (clock.counter() < d) {
         }
     }

@@ -32,7 +32,13 @@ struct PacerClock {
     uint64_t (*counter)();
     uint64_t (*frequency)();
     void (*sleep_ms)(uint32_t ms);
+    // Sleeps until counter() reaches the tick given (at once when it has);
+    // null: the pacer spins the rest of each wait instead.
+    void (*sleep_until)(uint64_t deadline);
 };
+// How far short of the deadline the pacer's last sleep ends: the rest is
+// spun, so the wait stays exact through a late wake-up of that much.
+constexpr double kPacerSpinMs = 0.25;
 const PacerClock& pacer_default_clock();
 
 // Waits until the next deadline and advances it by one period.

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/dispatch.h"
+#include "core/irq.h"
 #include "core/memory.h"
 #include "devices/cdrom.h"
 #include "devices/mdec.h"
@@ -57,6 +59,14 @@ constexpr uint32_t kPinnedDisplayCrc = 0xC0D01E02;
 constexpr uint32_t kMoviePictures = 20;
 constexpr uint32_t kMovieShotAt = 10;
 constexpr uint32_t kPinnedMovieCrc = 0x158415CC;
+// The interrupts delivered from the boot's start to the vertical blank
+// where the main loop's marker first shows: how many, and a CRC of the
+// cycle and resume address of each, pinned from one run. The pictures and
+// counts above come out the same when interrupts are taken a few
+// instructions late, and so does RAM at the marker; these do not.
+constexpr uint64_t kPinnedMarkerCycles = 53625600;  // 95 NTSC frames
+constexpr uint64_t kPinnedDeliveries = 52;
+constexpr uint32_t kPinnedDeliveryCrc = 0xE4685D25u;
 
 struct Picture {
     DisplayArea area{};
@@ -74,7 +84,12 @@ struct Watch {
     uint32_t counter_at_marker = 0;
     uint32_t counter = 0;
     bool done = false;
+    uint32_t decodes_before = 0;  // the decoder's count is the process's
     uint32_t decodes_at_marker = 0;
+    uint64_t cycles_at_marker = 0;
+    uint64_t deliveries_before = 0;  // the delivery ring's total when the boot began
+    uint64_t deliveries_at_marker = 0;
+    uint32_t delivery_crc_at_marker = 0;
     Picture scene, movie;
 } g_watch;
 
@@ -84,6 +99,9 @@ struct BootSetup {
     int aspect_w = 0, aspect_h = 0;
     std::string toml_from, toml_to;
     uint32_t scene_crc = kPinnedDisplayCrc;
+    // The guest's state at the marker is checked (only runs whose settings
+    // leave the guest's timing as the pinned run's).
+    bool check_marker_state = false;
 };
 BootSetup g_setup;
 
@@ -111,12 +129,23 @@ void capture_display(Picture& w) {
 void observe_frame() {
     Watch& w = g_watch;
     if (w.done) return;
-    if (w.movie.pixels.empty() && mdec_decode_count() >= kMovieShotAt) capture_display(w.movie);
+    if (w.movie.pixels.empty() && mdec_decode_count() - w.decodes_before >= kMovieShotAt) capture_display(w.movie);
     if (!w.marker_seen && ram_word(kMarkerOffset) == kMarker) {
-        w.decodes_at_marker = mdec_decode_count();
+        w.decodes_at_marker = mdec_decode_count() - w.decodes_before;
         w.marker_seen = true;
         w.marker_frame = host_frame_count;
         w.counter_at_marker = ram_word(kCounterOffset);
+        w.cycles_at_marker = cpu_cycles_now();
+        uint64_t total = 0;
+        const IrqCtxEntry* ring = irq_ctx_ring(&total);
+        w.deliveries_at_marker = total - w.deliveries_before;
+        uint32_t crc = 0xFFFFFFFFu;
+        for (uint64_t i = w.deliveries_before; i < total && w.deliveries_at_marker <= kIrqCtxRingSize; ++i) {
+            const IrqCtxEntry& e = ring[i % kIrqCtxRingSize];
+            const uint64_t when[2] = {e.cycle, (uint64_t(e.epc_candidate) << 32) | e.epc_used};
+            crc = hash_crc32_update(crc, reinterpret_cast<const uint8_t*>(when), sizeof when);
+        }
+        w.delivery_crc_at_marker = ~crc;
         if (g_setup.aspect_w > 0) {
             g_host_settings.aspect_w = g_setup.aspect_w;
             g_host_settings.aspect_h = g_setup.aspect_h;
@@ -189,6 +218,10 @@ void boot_and_check(const std::string& name, std::vector<std::string> extra, con
         ASSERT_NE(at, std::string::npos) << setup.toml_from;
         text.replace(at, setup.toml_from.size(), setup.toml_to);
         toml = (dir / "game.toml").string();
+        // The copy names the game's files relative to its own folder, the
+        // project it now heads: they are the original's.
+        for (const char* folder : {"demo", "translations"})
+            fs::create_directory_symlink(fs::path(KELVANE_DEMO_TOML).parent_path() / folder, dir / folder);
         FILE* out = std::fopen(toml.c_str(), "w");
         ASSERT_TRUE(out);
         std::fputs(text.c_str(), out);
@@ -202,6 +235,8 @@ void boot_and_check(const std::string& name, std::vector<std::string> extra, con
     argv.push_back(nullptr);
 
     g_watch = Watch{};
+    irq_ctx_ring(&g_watch.deliveries_before);
+    g_watch.decodes_before = mdec_decode_count();
     const uint64_t cd_sectors_before = cdrom_state().cdda_sectors;
     g_setup = setup;
     machine_set_generated_tables(&psx_generated_tables);
@@ -229,6 +264,13 @@ void boot_and_check(const std::string& name, std::vector<std::string> extra, con
     EXPECT_GT(xlate_state().hits.load(), 0u);
 
     EXPECT_EQ(w.decodes_at_marker, kMoviePictures) << "the opening movie did not play whole";
+    if (setup.check_marker_state) {
+        EXPECT_EQ(w.cycles_at_marker, kPinnedMarkerCycles) << "the main loop began on another frame";
+        ASSERT_LE(w.deliveries_at_marker, kIrqCtxRingSize) << "the delivery ring no longer holds the boot's";
+        EXPECT_EQ(w.deliveries_at_marker, kPinnedDeliveries);
+        EXPECT_EQ(w.delivery_crc_at_marker, kPinnedDeliveryCrc)
+            << std::hex << "interrupts were taken on other cycles or at other addresses";
+    }
     // The disc's CD audio track plays behind the scene (75 sectors a second)
     // and is not silence.
     EXPECT_GE(cdrom_state().cdda_sectors - cd_sectors_before, 40u);
@@ -264,7 +306,11 @@ void boot_and_check(const std::string& name, std::vector<std::string> extra, con
     }
 }
 
-TEST(DemoBoot, BiosBootsDemoDiscToItsMainLoopAndPicture) { boot_and_check("cue", {}); }
+TEST(DemoBoot, BiosBootsDemoDiscToItsMainLoopAndPicture) {
+    BootSetup setup;
+    setup.check_marker_state = true;
+    boot_and_check("cue", {}, setup);
+}
 
 // The same disc written as a CHD by the build.
 TEST(DemoBoot, BiosBootsDemoChd) { boot_and_check("chd", {"--disc", KELVANE_DEMO_CHD}); }

@@ -39,14 +39,18 @@ void body(CpuContext* ctx) {
     ctx->pc = ctx->gpr[31];
 }
 
-TEST(GameCallRoad, RepeatedCallsKeepTheFallbacksStepsAndAStoreEndsTheRememberedRow) {
+// The road armed over a four-word text at kEntry whose one compiled row is
+// fn: the tables installed, the executable written where the text guard
+// reads it, and the guard armed. Returns the executable's path.
+std::filesystem::path arm_road(CpuContext* ctx, const char* name, PsxGuestFn fn) {
     const uint32_t text[4] = {kNop, kJrRa, kNop, kNop};
     std::vector<uint8_t> exe(2048 + sizeof text, 0);
     std::memcpy(exe.data(), "PS-X EXE", 8);
     std::memcpy(exe.data() + 2048, text, sizeof text);
 
     static const CodeRegion region{kEntry, sizeof text};
-    static const GameDispatchEntry row{kEntry, 0, 0, 1, body};
+    static GameDispatchEntry row{};
+    row = GameDispatchEntry{kEntry, 0, 0, 1, fn};
     static PsxGeneratedTables tables{};
     tables.game_dispatch = &row;
     tables.game_dispatch_count = 1;
@@ -57,20 +61,27 @@ TEST(GameCallRoad, RepeatedCallsKeepTheFallbacksStepsAndAStoreEndsTheRememberedR
     tables.game_exe_crc32 = hash_crc32(exe.data(), exe.size());
     tables.game_exe_size = uint32_t(exe.size());
 
-    CpuContext ctx;
-    reset_whole_core(&ctx);
+    reset_whole_core(ctx);
     dispatch_entry_hook_reset();
     dispatch_install_tables(&tables);
     std::memcpy(g_mem.ram + (kEntry & 0x1FFFFFu), text, sizeof text);
     const char* base = std::getenv("KELVANE_TEST_TMP");
-    const std::filesystem::path path = std::filesystem::path(base ? base : "/tmp") / "game_call_road.exe";
+    const std::filesystem::path path = std::filesystem::path(base ? base : "/tmp") / name;
     FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
+    EXPECT_NE(f, nullptr);
+    if (!f) return path;
     std::fwrite(exe.data(), 1, exe.size(), f);
     std::fclose(f);
     testing::internal::CaptureStdout();
     mem_arm_text_guard(path.c_str(), kEntry, nullptr);
     testing::internal::GetCapturedStdout();
+    EXPECT_EQ(mem_text_image_armed(), 1);
+    return path;
+}
+
+TEST(GameCallRoad, RepeatedCallsKeepTheFallbacksStepsAndAStoreEndsTheRememberedRow) {
+    CpuContext ctx;
+    const std::filesystem::path path = arm_road(&ctx, "game_call_road.exe", body);
     ASSERT_EQ(mem_text_image_armed(), 1);
 
     g_seen.clear();
@@ -99,6 +110,37 @@ TEST(GameCallRoad, RepeatedCallsKeepTheFallbacksStepsAndAStoreEndsTheRememberedR
     dispatch_run(&ctx, kEntry, 0);
     EXPECT_EQ(g_seen.size(), 3u);
     EXPECT_EQ(ctx.gpr[2], 7u);
+    std::filesystem::remove(path);
+}
+
+// A body that rewrites its own first instruction on its first run: the row
+// it ran from verified before the store, so it must not be remembered past
+// it; the next call interprets the new code.
+int g_self_writer_runs = 0;
+void self_writer(CpuContext* ctx) {
+    if (g_self_writer_runs++ == 0) mem_write32(kEntry, kLiV0Seven);
+    ctx->pc = ctx->gpr[31];
+}
+
+TEST(GameCallRoad, ARunThatRewritesItsOwnCodeLeavesNoRememberedRow) {
+    CpuContext ctx;
+    const std::filesystem::path path = arm_road(&ctx, "game_call_road_self.exe", self_writer);
+    ASSERT_EQ(mem_text_image_armed(), 1);
+    g_self_writer_runs = 0;
+    const uint64_t stamp = mem_verify_stamp();
+    ctx.gpr[31] = 0;
+    dispatch_origin_set(0);
+    dispatch_run(&ctx, kEntry, 0);
+    ASSERT_EQ(g_self_writer_runs, 1);
+    EXPECT_NE(mem_verify_stamp(), stamp);
+    for (int call = 0; call < 2; ++call) {
+        SCOPED_TRACE(call);
+        ctx.gpr[2] = 0;
+        ctx.gpr[31] = 0;
+        dispatch_run(&ctx, kEntry, 0);
+        EXPECT_EQ(g_self_writer_runs, 1) << "the compiled row ran over code the guest changed";
+        EXPECT_EQ(ctx.gpr[2], 7u);
+    }
     std::filesystem::remove(path);
 }
 

@@ -16,8 +16,9 @@ struct FakeClock {
     static uint64_t counter() { return now++; }
     static uint64_t frequency() { return 1000000; }  // microseconds
     static void sleep(uint32_t ms) { now += uint64_t(ms) * 1000; }
+    static void sleep_until(uint64_t t) { now = t > now ? t : now; }
 };
-const PacerClock kFake{FakeClock::counter, FakeClock::frequency, FakeClock::sleep};
+const PacerClock kFake{FakeClock::counter, FakeClock::frequency, FakeClock::sleep, FakeClock::sleep_until};
 
 uint32_t fixed_ms() { return 1000; }
 

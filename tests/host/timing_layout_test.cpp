@@ -13,7 +13,10 @@ struct FakeClock {
     static inline uint64_t now = 0;
     static inline uint64_t step = 0;  // ticks each counter read advances
     static inline std::vector<uint32_t> sleeps;
+    static inline std::vector<uint64_t> sleeps_until;
+    static inline uint64_t reads = 0;
     static uint64_t counter() {
+        ++reads;
         const uint64_t t = now;
         now += step;
         return t;
@@ -23,13 +26,21 @@ struct FakeClock {
         sleeps.push_back(ms);
         now += uint64_t(ms) * 1000;
     }
+    static void sleep_until(uint64_t t) {
+        sleeps_until.push_back(t);
+        now = t > now ? t : now;
+    }
     static void reset(uint64_t t) {
         now = t;
         step = 0;
+        reads = 0;
         sleeps.clear();
+        sleeps_until.clear();
     }
 };
-const PacerClock kFake{FakeClock::counter, FakeClock::frequency, FakeClock::sleep};
+const PacerClock kFake{FakeClock::counter, FakeClock::frequency, FakeClock::sleep, FakeClock::sleep_until};
+// The same clock with no sleep to a deadline.
+const PacerClock kFakeSpinning{FakeClock::counter, FakeClock::frequency, FakeClock::sleep, nullptr};
 
 }  // namespace
 
@@ -70,6 +81,36 @@ TEST(Pacer, EarlyWaitSleepsShortOfTheDeadlineThenSpins) {
     EXPECT_GE(FakeClock::now, 50000u);          // never returns before the deadline
     EXPECT_LT(FakeClock::now, 50000u + 2000);   // and does not oversleep
     EXPECT_EQ(p.deadline, 50000u + 16683);
+}
+
+// After the millisecond sleeps the pacer sleeps on the deadline itself,
+// short of it by the spun fraction, so that it polls the counter for at
+// most that long; without such a sleep it spins the whole rest.
+TEST(Pacer, LastMillisecondsAreSleptButForTheSpunFraction) {
+    const uint64_t spin_ticks = uint64_t(kPacerSpinMs * 1000);  // the fake counts microseconds
+    const struct {
+        const char* name;
+        const PacerClock* clock;
+        uint64_t max_reads;  // counter reads after the millisecond sleeps
+    } cases[] = {{"sleep to the deadline", &kFake, spin_ticks + 2}, {"spin only", &kFakeSpinning, 2000 + 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FramePacer p{50000};
+        FakeClock::reset(50000 - 16683);
+        FakeClock::step = 1;
+        pacer_wait(&p, 16.683350016683352, *c.clock);
+        ASSERT_FALSE(FakeClock::sleeps.empty());
+        EXPECT_GE(FakeClock::now, 50000u);         // never returns before the deadline
+        EXPECT_LT(FakeClock::now, 50000u + 2000);  // and does not oversleep
+        EXPECT_EQ(p.deadline, 50000u + 16683);
+        if (c.clock->sleep_until) {
+            ASSERT_EQ(FakeClock::sleeps_until.size(), 1u);
+            EXPECT_EQ(FakeClock::sleeps_until[0], 50000u - spin_ticks);
+        }
+        // Spun reads: everything after the millisecond sleeps' own few.
+        EXPECT_LE(FakeClock::reads, c.max_reads + 8);
+        EXPECT_GT(FakeClock::reads, c.max_reads / 2) << "the spin ends on the deadline";
+    }
 }
 
 TEST(Pacer, PeriodTicksDoNotOverflow) {

@@ -65,16 +65,39 @@ TEST_F(ClockTest, BatchLimitFollowsTheDeadline) {
     EXPECT_GT(c->deadline, c->now) << "committing at the deadline stepped the devices";
 }
 
+// Both entries to the batch (the runtime's and the inline one generated
+// code carries) commit on the cycle that reaches the limit, never after:
+// the batch is not left standing at the deadline with the devices unstepped.
 TEST_F(ClockTest, BatchCommitsWhenItReachesItsLimit) {
-    CycleClock* c = cpu_clock_state();
-    c->deadline = 5;  // now 0, stepped 0
-    for (int i = 0; i < 4; ++i) cpu_batch_cycles(1);
-    EXPECT_EQ(cpu_batch_pending, 4u);
-    EXPECT_EQ(c->now, 0u);
-    cpu_batch_cycles(1);
-    EXPECT_EQ(cpu_batch_pending, 0u);
-    EXPECT_EQ(c->now, 5u);
-    EXPECT_EQ(c->stepped, 5u);
+    const struct {
+        const char* name;
+        void (*charge)(uint32_t);
+    } entries[] = {{"cpu_batch_cycles", cpu_batch_cycles}, {"psx_batch_cycles", [](uint32_t n) { psx_batch_cycles(n); }}};
+    for (const auto& e : entries) {
+        SCOPED_TRACE(e.name);
+        reset_machine();
+        CycleClock* c = cpu_clock_state();
+        c->deadline = 5;  // now 0, stepped 0
+        cpu_batch_cycles(1);  // opens the batch
+        for (int i = 0; i < 3; ++i) e.charge(1);
+        EXPECT_EQ(cpu_batch_pending, 4u);
+        EXPECT_EQ(c->now, 0u);
+        e.charge(1);
+        EXPECT_EQ(cpu_batch_pending, 0u);
+        EXPECT_EQ(c->now, 5u);
+        EXPECT_EQ(c->stepped, 5u);
+
+        // Several cycles at once that land exactly on the limit.
+        cpu_charge_cycles(0);
+        c->deadline = c->now + 8;
+        cpu_batch_cycles(1);
+        e.charge(6);
+        EXPECT_EQ(cpu_batch_pending, 7u);
+        e.charge(1);
+        EXPECT_EQ(cpu_batch_pending, 0u);
+        EXPECT_EQ(c->now, 13u);
+        EXPECT_EQ(c->stepped, 13u);
+    }
 }
 
 TEST_F(ClockTest, RootCounterDeadlineGetsAStepOfItsOwn) {
@@ -335,6 +358,40 @@ TEST_F(ClockTest, HiLoInterlockWaitsForTheUnit) {
     cpu_hilo_interlock(&ctx);
     EXPECT_EQ(c->now, 9u + 37u + 20u);
     EXPECT_EQ(cpu_batch_pending, 0u);
+}
+
+// The wait for the unit runs inside a pending load's delay shadow: the
+// cycles it waits use up as much of the shadow, so the instructions after
+// it are not let off cycles that already passed.
+TEST_F(ClockTest, HiLoInterlockUsesUpTheLoadShadow) {
+    const struct {
+        uint8_t shadow;
+        uint32_t latency, wait;  // the unit's latency, cycles run before the wait
+        uint8_t left;            // of the shadow, after the wait
+        uint64_t ready_at;       // the clock after the wait
+    } cases[] = {
+        {3, 20, 0, 0, 20},   // a wait longer than the shadow empties it
+        {30, 20, 0, 10, 20}, // a shorter one leaves the rest
+        {20, 20, 0, 0, 20},  // exactly as long
+        {5, 10, 9, 5, 9},    // one cycle early: no wait, the shadow stays
+        {5, 10, 12, 5, 12},  // a ready unit: no wait either
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(testing::Message() << "shadow " << int(t.shadow) << ", latency " << t.latency << ", ran "
+                                        << t.wait);
+        reset_machine();
+        init_context(&ctx);
+        CycleClock* c = cpu_clock_state();
+        c->deadline = 1u << 30;
+        cpu_muldiv_start(&ctx, t.latency);
+        c->now += t.wait;
+        LoadScoreboard& sb = ctx.load_scoreboard;
+        sb.count_index = 7;
+        sb.latency[7] = t.shadow;
+        cpu_hilo_interlock(&ctx);
+        EXPECT_EQ(sb.latency[7], t.left);
+        EXPECT_EQ(cpu_cycles_now(), t.ready_at);
+    }
 }
 
 TEST_F(ClockTest, GteCommandAndReadInterlocks) {
