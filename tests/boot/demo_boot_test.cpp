@@ -75,6 +75,9 @@ struct Watch {
     uint32_t counter = 0;
     bool done = false;
     uint32_t decodes_at_marker = 0;
+    // The decoder's count is the process's (a reset of the decoder keeps
+    // it): this boot's decodes are counted from here.
+    uint32_t decodes_before = 0;
     Picture scene, movie;
 } g_watch;
 
@@ -111,9 +114,10 @@ void capture_display(Picture& w) {
 void observe_frame() {
     Watch& w = g_watch;
     if (w.done) return;
-    if (w.movie.pixels.empty() && mdec_decode_count() >= kMovieShotAt) capture_display(w.movie);
+    const uint32_t decodes = mdec_decode_count() - w.decodes_before;
+    if (w.movie.pixels.empty() && decodes >= kMovieShotAt) capture_display(w.movie);
     if (!w.marker_seen && ram_word(kMarkerOffset) == kMarker) {
-        w.decodes_at_marker = mdec_decode_count();
+        w.decodes_at_marker = decodes;
         w.marker_seen = true;
         w.marker_frame = host_frame_count;
         w.counter_at_marker = ram_word(kCounterOffset);
@@ -189,6 +193,10 @@ void boot_and_check(const std::string& name, std::vector<std::string> extra, con
         ASSERT_NE(at, std::string::npos) << setup.toml_from;
         text.replace(at, setup.toml_from.size(), setup.toml_to);
         toml = (dir / "game.toml").string();
+        // The description names the demo's files relative to its folder:
+        // they are linked in beside the copy.
+        const fs::path build = fs::path(KELVANE_DEMO_TOML).parent_path();
+        for (const char* sub : {"demo", "translations"}) fs::create_directory_symlink(build / sub, dir / sub);
         FILE* out = std::fopen(toml.c_str(), "w");
         ASSERT_TRUE(out);
         std::fputs(text.c_str(), out);
@@ -202,6 +210,7 @@ void boot_and_check(const std::string& name, std::vector<std::string> extra, con
     argv.push_back(nullptr);
 
     g_watch = Watch{};
+    g_watch.decodes_before = mdec_decode_count();
     const uint64_t cd_sectors_before = cdrom_state().cdda_sectors;
     g_setup = setup;
     machine_set_generated_tables(&psx_generated_tables);
