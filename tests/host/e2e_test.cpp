@@ -26,11 +26,13 @@
 #include "gpu/screen_filter.h"
 #include "devices/disc_fixture.h"
 #include "own_display.h"
+#include "test_child.h"
 #include "platform/process.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <csignal>
 #include <mutex>
 #include <thread>
@@ -83,11 +85,8 @@ struct RunDir {
         std::string output;
     };
     Result run(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) const {
-        ProcessOptions o;
-        o.argv = {(dir / "psx-runtime").string()};
-        o.argv.insert(o.argv.end(), args.begin(), args.end());
-        o.cwd = dir.string();
-        o.env = std::move(env);
+        args.insert(args.begin(), (dir / "psx-runtime").string());
+        const ProcessOptions o = test_child_options(std::move(args), dir, std::move(env));
         Result r{-1, {}};
         const ProcessResult p =
             platform_process_run(o, [&](const std::string& line) { r.output += line + "\n"; }, 60000);
@@ -130,6 +129,13 @@ private:
     std::atomic<bool> passed_{false};
     std::thread thread_;
 };
+
+// Runs one of the X tools (screenshot, keys, window size) on `display` to
+// its end from the run's folder, its lines added to `log`.
+void x_tool(const fs::path& dir, const std::string& display, std::vector<std::string> argv, std::string& log) {
+    platform_process_run(test_child_options(std::move(argv), dir, {{"DISPLAY", display}}),
+                         [&](const std::string& l) { log += l + "\n"; }, 60000);
+}
 
 // Kinds of the freeze dumps a run left in its folder.
 std::vector<std::string> freeze_dump_kinds(const fs::path& dir) {
@@ -418,20 +424,20 @@ DemoRun run_demo_until(const RunDir& d, std::vector<std::string> args,
                        std::vector<std::pair<std::string, std::string>> env,
                        const std::function<bool(const std::string&, const DemoRun&)>& until) {
     DemoRun out;
-    ProcessOptions o;
-    o.argv = {(d.dir / "psx-runtime").string()};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.cwd = d.dir.string();
-    o.env = std::move(env);
+    args.insert(args.begin(), (d.dir / "psx-runtime").string());
     // These cases watch the game itself: windowed runs go straight to it
     // (the launcher's own cases are in tests/host/launcher_e2e_test.cpp).
-    o.env.emplace_back("PSX_NO_LAUNCHER", "1");
+    env.emplace_back("PSX_NO_LAUNCHER", "1");
     ChildProcess child;
-    if (!child.start(o)) return out;
+    if (!child.start(test_child_options(std::move(args), d.dir, std::move(env)))) return out;
     std::string line;
     bool interrupted = false;
     Deadline deadline(child, std::chrono::seconds(240));
-    while (child.read_line(line)) {
+    // The output is read on a thread of its own while `until` runs its
+    // tools: a program whose pipe fills stops in its next write, and its
+    // window with it.
+    OutputLines lines(child);
+    while (lines.next(line)) {
         out.output += line + "\n";
         if (has(line, "executing from PC=")) out.started_guest = true;
         if (has(line, "Disc Could Not Be Mounted")) out.no_drive = true;
@@ -554,10 +560,7 @@ Screenshot run_windowed(const RunDir& d, std::vector<std::pair<std::string, std:
     // run_demo's deadline ends a run that never gets there.
     *run = run_demo(d, {}, env, 600, [&] {
         if (after >= 0) return ++after >= settle;
-        ProcessOptions so;
-        so.argv = {"python3", KELVANE_XSHOT, file.string()};
-        so.env = {{"DISPLAY", display}};
-        platform_process_run(so, [&](const std::string& l) { shot_log += l + "\n"; }, 20000);
+        x_tool(d.dir, display, {"python3", KELVANE_XSHOT, file.string()}, shot_log);
         shot = read_ppm(file);
         size_t hits = 0, total = 0;
         for (size_t i = 0; i + 2 < shot.px.size(); i += 3 * 7, ++total)
@@ -812,10 +815,9 @@ TEST(EndToEnd, APlantedSpinIsDumped) {
     word(0x30, 0x801FFFF0u);  // stack
     for (size_t i = 0; i < sizeof code / sizeof code[0]; ++i) word(2048 + 4 * i, code[i]);
     write_file(d.dir / "SPIN.EXE", exe);
-    ProcessOptions mk;
-    mk.argv = {KELVANE_PYTHON, KELVANE_MKDISC, "--iso", (d.dir / "spin.iso").string(), "--bin",
+    const ProcessOptions mk = test_child_options({KELVANE_PYTHON, KELVANE_MKDISC, "--iso", (d.dir / "spin.iso").string(), "--bin",
                (d.dir / "spin.bin").string(), "--cue", (d.dir / "spin.cue").string(), "--volume", "SPIN",
-               "--file", "SPIN.EXE=" + (d.dir / "SPIN.EXE").string(), "--boot", "SPIN.EXE"};
+               "--file", "SPIN.EXE=" + (d.dir / "SPIN.EXE").string(), "--boot", "SPIN.EXE"}, d.dir);
     std::string mk_log;
     const ProcessResult made = platform_process_run(mk, [&](const std::string& l) { mk_log += l + "\n"; }, 60000);
     ASSERT_TRUE(made.started && made.exit.code == 0) << mk_log;
@@ -830,11 +832,8 @@ TEST(EndToEnd, APlantedSpinIsDumped) {
     }
     write_file(d.dir / "game.toml", toml);
 
-    ProcessOptions o;
-    o.argv = {(d.dir / "psx-runtime").string(), "--headless"};
-    o.cwd = d.dir.string();
     ChildProcess child;
-    ASSERT_TRUE(child.start(o));
+    ASSERT_TRUE(child.start(test_child_options({(d.dir / "psx-runtime").string(), "--headless"}, d.dir)));
     // Read the output on a thread of its own; the watchdog's dump is the
     // event waited for, with a deadline a loaded sanitizer build meets.
     std::string output;
@@ -937,9 +936,11 @@ TEST(EndToEnd, AnotherProgramsExeLeavesTheGameTextToTheInterpreter) {
 
 namespace {
 
-// Pixels of the demo's square (warm colour: much red, little blue) in the
-// right-most tenth of the picture, in the band of rows it moves along (the
-// letter box is pure black, the picture never is).
+// Pixels of the demo's square in the right-most tenth of the picture, in the
+// band of rows it moves along (the letter box is pure black, the picture
+// never is). The square alone is full red with a little green (255, 66, 0):
+// the lit cube turning there never reaches full red (its brightest faces
+// stop at 231), and the rest of the scene stays left of that tenth.
 size_t square_at_right_edge(const Screenshot& s) {
     int left = s.w, right = -1, top = s.h, bottom = -1;
     for (int y = 0; y < s.h; ++y)
@@ -959,7 +960,7 @@ size_t square_at_right_edge(const Screenshot& s) {
     for (int y = y0; y <= y1; ++y)
         for (int x = from; x <= right; ++x) {
             const unsigned char* p = s.at(x, y);
-            if (p[0] > 180 && p[1] > 30 && p[2] < 100) ++n;
+            if (p[0] >= 240 && p[1] >= 40 && p[1] <= 100 && p[2] <= 40) ++n;
         }
     return n;
 }
@@ -987,12 +988,7 @@ TEST(EndToEnd, WindowedRunTakesTheKeyboardAndKeepsTheCard) {
     ChildProcess& xvfb = *xvfb_owner;
     const std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", display},
                                                                   {"ASAN_OPTIONS", "detect_leaks=0"}};
-    auto tool = [&](std::vector<std::string> argv, std::string& log) {
-        ProcessOptions so;
-        so.argv = std::move(argv);
-        so.env = {{"DISPLAY", display}};
-        platform_process_run(so, [&](const std::string& l) { log += l + "\n"; }, 20000);
-    };
+    auto tool = [&](std::vector<std::string> argv, std::string& log) { x_tool(d.dir, display, std::move(argv), log); };
     auto scene_shows = [](const Screenshot& s) {
         size_t hits = 0, total = 0;
         for (size_t i = 0; i + 2 < s.px.size(); i += 3 * 7, ++total)
@@ -1003,24 +999,26 @@ TEST(EndToEnd, WindowedRunTakesTheKeyboardAndKeepsTheCard) {
     const fs::path before = d.dir / "before.ppm", after = d.dir / "after.ppm";
     std::string log;
     // Past the opening movie, Right is held a second at a time until the
-    // square reaches the edge (a sanitizer build runs the demo at a
-    // fraction of full speed).
+    // square stands at the edge (a sanitizer build runs the demo at a
+    // fraction of full speed): most of its 32 x 32 pixels are there.
     DemoRun r = run_demo(d, {}, env, 600, [&] {
         tool({"python3", KELVANE_XSHOT, before.string()}, log);
         if (!scene_shows(read_ppm(before))) return false;
-        for (int i = 0; i < 30; ++i) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        do {
             tool({"python3", KELVANE_XKEYS, "1000", "Right"}, log);
             tool({"python3", KELVANE_XSHOT, after.string()}, log);
-            if (square_at_right_edge(read_ppm(after)) > 20) break;
-        }
+        } while (square_at_right_edge(read_ppm(after)) <= 512 && std::chrono::steady_clock::now() < limit);
         return true;
     });
     EXPECT_FALSE(r.no_drive) << r.output;
     EXPECT_EQ(r.code, 0) << r.output;
     const size_t at_start = square_at_right_edge(read_ppm(before));
     const size_t at_end = square_at_right_edge(read_ppm(after));
-    EXPECT_GT(at_end, 20u) << log << r.output;
-    EXPECT_GT(at_end, at_start) << log;
+    // The square starts in the middle: nothing of the healthy scene passes
+    // for it before a key is pressed.
+    EXPECT_EQ(at_start, 0u) << log;
+    EXPECT_GT(at_end, 512u) << log << r.output;
     EXPECT_TRUE(fs::exists(d.dir / "input.ini"));
     EXPECT_TRUE(fs::exists(d.dir / "keybinds.ini"));
     EXPECT_EQ(card_start_count(d.dir / "card1.mcd"), 1u);
@@ -1072,12 +1070,7 @@ TEST(EndToEnd, BezelAndCheatMenuKeysInAWindow) {
         const std::vector<std::pair<std::string, std::string>> env = {
             {"DISPLAY", display}, {"ASAN_OPTIONS", "detect_leaks=0"}, {"GRW2_DEBUG_GUI_PORT", std::to_string(port)}};
         std::string log, status;
-        auto tool = [&](std::vector<std::string> argv) {
-            ProcessOptions so;
-            so.argv = std::move(argv);
-            so.env = {{"DISPLAY", display}};
-            platform_process_run(so, [&](const std::string& l) { log += l + "\n"; }, 20000);
-        };
+        auto tool = [&](std::vector<std::string> argv) { x_tool(d.dir, display, std::move(argv), log); };
         // Held and released long enough for a frame of a loaded sanitizer
         // build (a few a second) to see each: the menu acts on edges.
         auto key = [&](const char* name) {
@@ -1105,6 +1098,19 @@ TEST(EndToEnd, BezelAndCheatMenuKeysInAWindow) {
             return got;
         };
         const fs::path shot = d.dir / "bezel.shot.ppm";
+        // Pixels of the side columns of the wider window, and those of them
+        // in the artwork's colours.
+        auto side_art = [](const Screenshot& s) {
+            size_t art_px = 0, side_px = 0;
+            for (int y = 0; y < s.h; ++y)
+                for (int x = 0; x < s.w; ++x) {
+                    if (x >= 90 && x < s.w - 90) continue;
+                    const unsigned char* p = s.at(x, y);
+                    ++side_px;
+                    art_px += p[1] < 20 && p[0] > 60 && p[2] > 90;
+                }
+            return std::pair<size_t, size_t>(art_px, side_px);
+        };
         DemoRun r = run_demo(d, {"--renderer", renderer}, env, 600, [&] {
             tool({"python3", KELVANE_XSHOT, shot.string()});
             // The scene's dark blue fills most of the picture once it runs.
@@ -1118,9 +1124,16 @@ TEST(EndToEnd, BezelAndCheatMenuKeysInAWindow) {
                 for (const char* k : {"F1", "Next", "Next", "Next", "Next", "Insert", "F1"}) key(k);
                 status = ask_status();
             }
+            // The resized window is drawn anew at the program's pace: its
+            // sides are waited for.
             tool({"python3", (tools / "xresize.py").string(), "854", "480"});
-            std::this_thread::sleep_for(std::chrono::seconds(3));
-            tool({"python3", KELVANE_XSHOT, shot.string()});
+            const auto drawn_by = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+            do {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                tool({"python3", KELVANE_XSHOT, shot.string()});
+                const auto [art_px, side_px] = side_art(read_ppm(shot));
+                if (art_px * 10 > side_px * 9) break;
+            } while (std::chrono::steady_clock::now() < drawn_by);
             return true;
         });
         xvfb->kill_group(SIGTERM);
@@ -1132,15 +1145,7 @@ TEST(EndToEnd, BezelAndCheatMenuKeysInAWindow) {
             EXPECT_TRUE(has(status, "\n4\t1\tRAM\tPlayer\tGreen square\t")) << status;
         }
         // The side columns of the wider window show the artwork's colours.
-        const Screenshot s = read_ppm(shot);
-        size_t art_px = 0, side_px = 0;
-        for (int y = 0; y < s.h; ++y)
-            for (int x = 0; x < s.w; ++x) {
-                if (x >= 90 && x < s.w - 90) continue;
-                const unsigned char* p = s.at(x, y);
-                ++side_px;
-                art_px += p[1] < 20 && p[0] > 60 && p[2] > 90;
-            }
+        const auto [art_px, side_px] = side_art(read_ppm(shot));
         EXPECT_GT(art_px * 10, side_px * 9) << renderer << " " << art_px << "/" << side_px << log;
     }
 }
@@ -1176,13 +1181,11 @@ TEST(EndToEnd, RollbackSelfCheckPassesAndSeesAnInjectedFault) {
     RunDir d("selfcheck");
     d.add_shipped_bios();
     d.add_game_toml("", "");
-    ProcessOptions o;
-    o.argv = {(d.dir / "psx-runtime").string(), "--headless"};
-    o.cwd = d.dir.string();
-    o.env = {{"PSX_RB_SELFCHECK", "1"},
-             {"PSX_RB_SELFCHECK_INTERVAL", "120"},
-             {"PSX_RB_SELFCHECK_SPAN", "6"},
-             {"PSX_RB_SELFCHECK_FAULT", "1"}};
+    const ProcessOptions o = test_child_options({(d.dir / "psx-runtime").string(), "--headless"}, d.dir,
+                                                {{"PSX_RB_SELFCHECK", "1"},
+                                                 {"PSX_RB_SELFCHECK_INTERVAL", "120"},
+                                                 {"PSX_RB_SELFCHECK_SPAN", "6"},
+                                                 {"PSX_RB_SELFCHECK_FAULT", "1"}});
     ChildProcess child;
     ASSERT_TRUE(child.start(o));
     std::string line, output;
@@ -1351,27 +1354,26 @@ TEST(EndToEnd, WindowedTurboKeyFastForwardsAndSaysSo) {
         {"DISPLAY", display},           {"ASAN_OPTIONS", "detect_leaks=0"}, {"PSX_FAST_FORWARD_SPEED", "2"},
         {"PSX_START_CONSUMER", "1"},    {"PSX_START_BISECT", "1"}};
     std::string log;
-    auto tool = [&](std::vector<std::string> argv) {
-        ProcessOptions so;
-        so.argv = std::move(argv);
-        so.env = {{"DISPLAY", display}};
-        platform_process_run(so, [&](const std::string& l) { log += l + "\n"; }, 20000);
-    };
+    auto tool = [&](std::vector<std::string> argv) { x_tool(d.dir, display, std::move(argv), log); };
     const fs::path quiet = d.dir / "quiet.ppm", turbo = d.dir / "turbo.ppm";
     size_t before = 0, during = 0;
     DemoRun r = run_demo(d, {}, env, 30, [&] {
         // Past start-up: the readout's status line goes off (the DisplayPerf
-        // key) and its toast runs out, so the corner is clear.
+        // key) and its toast runs out; the clear corner is waited for.
         tool({"python3", KELVANE_XKEYS, "100", "f"});
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-        tool({"python3", KELVANE_XSHOT, quiet.string()});
-        before = osd_text_pixels(read_ppm(quiet));
-        for (int hold = 0; hold < 6 && during <= before + 40; ++hold) {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point clear_by = Clock::now() + std::chrono::seconds(60);
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            tool({"python3", KELVANE_XSHOT, quiet.string()});
+            before = osd_text_pixels(read_ppm(quiet));
+        } while (before >= 20 && Clock::now() < clear_by);
+        // Tab is held anew until a shot has the toast, for 90 s at most.
+        const Clock::time_point shown_by = Clock::now() + std::chrono::seconds(90);
+        while (during <= before + 40 && Clock::now() < shown_by) {
             ChildProcess keys;
-            ProcessOptions ko;
-            ko.argv = {"python3", KELVANE_XKEYS, "2500", "Tab"};
-            ko.env = {{"DISPLAY", display}};
-            if (!keys.start(ko)) break;
+            if (!keys.start(test_child_options({"python3", KELVANE_XKEYS, "2500", "Tab"}, d.dir, {{"DISPLAY", display}})))
+                break;
             while (!keys.wait_for(0, nullptr) && during <= before + 40) {
                 tool({"python3", KELVANE_XSHOT, turbo.string()});
                 during = std::max(during, osd_text_pixels(read_ppm(turbo)));
@@ -1385,7 +1387,7 @@ TEST(EndToEnd, WindowedTurboKeyFastForwardsAndSaysSo) {
     xvfb->wait();
     EXPECT_EQ(r.code, 0) << r.output;
     EXPECT_LT(before, 20u) << log;
-    EXPECT_GT(during, before + 40) << "no \"Fast forward: 2x\" toast while Tab was held\n" << log;
+    EXPECT_GT(during, before + 40) << "no \"Fast forward: 2x\" toast while Tab was held\n" << log << r.output;
     // The Start traces follow pad 1 (the keyboard, nothing pressed) from
     // the first sampling on.
     EXPECT_TRUE(has(r.output, "kelvane: start-consumer n=1 mode=offline sim=1 slot=0 start=0 edge=- buttons=ffff "))
