@@ -22,6 +22,7 @@
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
 #include "gpu/widescreen.h"
+#include "host/freeze_watchdog.h"
 #include "host/host_state.h"
 #include "host/machine.h"
 #include "host/services/diag.h"
@@ -78,6 +79,8 @@ struct Watch {
     // The decoder's count is the process's (a reset of the decoder keeps
     // it): this boot's decodes are counted from here.
     uint32_t decodes_before = 0;
+    // The freeze watchdog was held while the guest ran frames.
+    bool watchdog_held = false;
     Picture scene, movie;
 } g_watch;
 
@@ -115,6 +118,7 @@ void observe_frame() {
     Watch& w = g_watch;
     if (w.done) return;
     const uint32_t decodes = mdec_decode_count() - w.decodes_before;
+    w.watchdog_held = w.watchdog_held || freeze_snapshot_now().held;
     if (w.movie.pixels.empty() && decodes >= kMovieShotAt) capture_display(w.movie);
     if (!w.marker_seen && ram_word(kMarkerOffset) == kMarker) {
         w.decodes_at_marker = decodes;
@@ -221,6 +225,11 @@ void boot_and_check(const std::string& name, std::vector<std::string> extra, con
 
     const Watch& w = g_watch;
     EXPECT_EQ(rc, 0);
+    // The guest's frames are watched for freezes, shut-down is not (a busy
+    // machine may take seconds over it), whatever booted before in this
+    // process.
+    EXPECT_FALSE(w.watchdog_held) << "the freeze watchdog was held while the guest ran";
+    EXPECT_TRUE(freeze_snapshot_now().held) << "the freeze watchdog judges the shut-down";
     ASSERT_TRUE(w.marker_seen) << "the demo's main loop never ran within " << kBootFrameLimit << " frames";
     ASSERT_GE(w.counter, kFramesToDraw) << "the frame counter stopped at " << w.counter;
     // One demo frame per vertical blank once the main loop runs.
