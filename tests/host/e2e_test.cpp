@@ -27,6 +27,7 @@
 #include "devices/disc_fixture.h"
 #include "own_display.h"
 #include "test_child.h"
+#include "x_screen.h"
 #include "platform/process.h"
 
 #include <atomic>
@@ -432,7 +433,9 @@ DemoRun run_demo_until(const RunDir& d, std::vector<std::string> args,
     if (!child.start(test_child_options(std::move(args), d.dir, std::move(env)))) return out;
     std::string line;
     bool interrupted = false;
-    Deadline deadline(child, std::chrono::seconds(240));
+    // A loaded 2-core sanitizer build runs the demo at two or three frames
+    // a second: its opening movie alone takes a minute or two then.
+    Deadline deadline(child, std::chrono::seconds(360));
     // The output is read on a thread of its own while `until` runs its
     // tools: a program whose pipe fills stops in its next write, and its
     // window with it.
@@ -452,7 +455,7 @@ DemoRun run_demo_until(const RunDir& d, std::vector<std::string> args,
     out.code = child.wait().code;
     deadline.stop();
     if (deadline.passed()) {
-        ADD_FAILURE() << "the run did not reach its event within 240 s";
+        ADD_FAILURE() << "the run did not reach its event within 360 s";
         out.code = -1;
     }
     return out;
@@ -501,7 +504,7 @@ TEST(EndToEnd, HeadlessBootRunsTheDemoUntilInterrupted) {
     // freeze however long it took. (A sanitizer build on a busy machine may
     // really run under ten frames in two seconds: slow frames are not
     // ruled out here.)
-    for (const std::string& kind : freeze_dump_kinds(d.dir)) EXPECT_EQ(kind, "slow_frames");
+    for (const std::string& kind : freeze_dump_kinds(d.dir)) EXPECT_EQ(kind, "slow_frames") << r.output;
 }
 
 namespace {
@@ -998,17 +1001,20 @@ TEST(EndToEnd, WindowedRunTakesTheKeyboardAndKeepsTheCard) {
 
     const fs::path before = d.dir / "before.ppm", after = d.dir / "after.ppm";
     std::string log;
-    // Past the opening movie, Right is held a second at a time until the
-    // square stands at the edge (a sanitizer build runs the demo at a
-    // fraction of full speed): most of its 32 x 32 pixels are there.
+    // Past the opening movie, Right is held down until the square stands at
+    // the edge (most of its 32 x 32 pixels there), the screen taken again
+    // and again meanwhile: a loaded sanitizer build runs the demo at a few
+    // frames a second, two pixels a frame.
     DemoRun r = run_demo(d, {}, env, 600, [&] {
         tool({"python3", KELVANE_XSHOT, before.string()}, log);
         if (!scene_shows(read_ppm(before))) return false;
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        do {
-            tool({"python3", KELVANE_XKEYS, "1000", "Right"}, log);
-            tool({"python3", KELVANE_XSHOT, after.string()}, log);
-        } while (square_at_right_edge(read_ppm(after)) <= 512 && std::chrono::steady_clock::now() < limit);
+        ChildProcess right;
+        if (!right.start(test_child_options({"python3", KELVANE_XKEYS, "150000", "Right"}, d.dir, {{"DISPLAY", display}})))
+            return true;
+        do tool({"python3", KELVANE_XSHOT, after.string()}, log);
+        while (square_at_right_edge(read_ppm(after)) <= 512 && !right.wait_for(0, nullptr));
+        right.kill_group(SIGTERM);  // released, then it ends
+        right.wait();
         return true;
     });
     EXPECT_FALSE(r.no_drive) << r.output;
@@ -1341,8 +1347,9 @@ size_t osd_text_pixels(const Screenshot& s) {
 // Holding the Turbo hotkey (Tab) in the window runs the game fast forward
 // and says so on screen ("Fast forward: 2x") for 900 ms from the first
 // turbo frame. A slow build presents only a few frames a second, so the
-// screen is taken again and again while the key is held, and the key is
-// held anew (which shows the message again) until one shot has it.
+// screen is read again and again, straight from the display's server,
+// while the key is held, and the key is held anew (which shows the message
+// again) until one read has it.
 TEST(EndToEnd, WindowedTurboKeyFastForwardsAndSaysSo) {
     RunDir d("windowed_turbo");
     d.add_shipped_bios();
@@ -1355,8 +1362,12 @@ TEST(EndToEnd, WindowedTurboKeyFastForwardsAndSaysSo) {
         {"PSX_START_CONSUMER", "1"},    {"PSX_START_BISECT", "1"}};
     std::string log;
     auto tool = [&](std::vector<std::string> argv) { x_tool(d.dir, display, std::move(argv), log); };
-    const fs::path quiet = d.dir / "quiet.ppm", turbo = d.dir / "turbo.ppm";
     size_t before = 0, during = 0;
+    XScreen screen(display);
+    auto corner_text = [&] {
+        Screenshot s;
+        return screen.grab(&s.w, &s.h, &s.px) ? osd_text_pixels(s) : 0;
+    };
     DemoRun r = run_demo(d, {}, env, 30, [&] {
         // Past start-up: the readout's status line goes off (the DisplayPerf
         // key) and its toast runs out; the clear corner is waited for.
@@ -1365,8 +1376,7 @@ TEST(EndToEnd, WindowedTurboKeyFastForwardsAndSaysSo) {
         const Clock::time_point clear_by = Clock::now() + std::chrono::seconds(60);
         do {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            tool({"python3", KELVANE_XSHOT, quiet.string()});
-            before = osd_text_pixels(read_ppm(quiet));
+            before = corner_text();
         } while (before >= 20 && Clock::now() < clear_by);
         // Tab is held anew until a shot has the toast, for 90 s at most.
         const Clock::time_point shown_by = Clock::now() + std::chrono::seconds(90);
@@ -1375,8 +1385,8 @@ TEST(EndToEnd, WindowedTurboKeyFastForwardsAndSaysSo) {
             if (!keys.start(test_child_options({"python3", KELVANE_XKEYS, "2500", "Tab"}, d.dir, {{"DISPLAY", display}})))
                 break;
             while (!keys.wait_for(0, nullptr) && during <= before + 40) {
-                tool({"python3", KELVANE_XSHOT, turbo.string()});
-                during = std::max(during, osd_text_pixels(read_ppm(turbo)));
+                during = std::max(during, corner_text());
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
             keys.wait();
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
