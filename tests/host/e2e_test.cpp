@@ -26,6 +26,7 @@
 #include "gpu/screen_filter.h"
 #include "devices/disc_fixture.h"
 #include "own_display.h"
+#include "shot_pixels.h"
 #include "test_child.h"
 #include "x_screen.h"
 #include "platform/process.h"
@@ -941,9 +942,8 @@ namespace {
 
 // Pixels of the demo's square in the right-most tenth of the picture, in the
 // band of rows it moves along (the letter box is pure black, the picture
-// never is). The square alone is full red with a little green (255, 66, 0):
-// the lit cube turning there never reaches full red (its brightest faces
-// stop at 231), and the rest of the scene stays left of that tenth.
+// never is), by its own colour (see is_demo_square_pixel): the cube turning
+// there has a yellow face too.
 size_t square_at_right_edge(const Screenshot& s) {
     int left = s.w, right = -1, top = s.h, bottom = -1;
     for (int y = 0; y < s.h; ++y)
@@ -963,7 +963,7 @@ size_t square_at_right_edge(const Screenshot& s) {
     for (int y = y0; y <= y1; ++y)
         for (int x = from; x <= right; ++x) {
             const unsigned char* p = s.at(x, y);
-            if (p[0] >= 240 && p[1] >= 40 && p[1] <= 100 && p[2] <= 40) ++n;
+            if (is_demo_square_pixel(p)) ++n;
         }
     return n;
 }

@@ -346,7 +346,7 @@ SquareSpot find_square(const fs::path& png) {
         for (int x = 0; x < w; ++x) {
             const unsigned char* p = px + (static_cast<size_t>(y) * w + x) * 3;
             if (p[0] == 8 && p[1] == 8 && p[2] >= 40) ++background;
-            if (std::abs(p[0] - 224) <= 2 && std::abs(p[1] - 224) <= 2 && p[2] <= 2) {
+            if (is_demo_square_pixel(p)) {
                 ++s.pixels;
                 sum += x;
             }
