@@ -38,3 +38,13 @@ inline std::string wait_for_file_text(const std::filesystem::path& p, const std:
     }
     return text;
 }
+
+// Links the folders a copy of the demo's game.toml written into `dir` names
+// relative to itself (the demo's files, the translations) from beside the
+// build's own, `demo_toml`: the copy then reads wherever `dir` is.
+inline void link_demo_files(const std::filesystem::path& dir, const std::filesystem::path& demo_toml) {
+    for (const char* sub : {"demo", "translations"}) {
+        std::error_code ec;
+        std::filesystem::create_directory_symlink(demo_toml.parent_path() / sub, dir / sub, ec);
+    }
+}

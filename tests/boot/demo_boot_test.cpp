@@ -31,6 +31,7 @@
 #include "platform/big_stack.h"
 #include "psx_runtime.h"
 #include "xlate/xlate.h"
+#include "test_files.h"
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_STATIC
@@ -197,10 +198,7 @@ void boot_and_check(const std::string& name, std::vector<std::string> extra, con
         ASSERT_NE(at, std::string::npos) << setup.toml_from;
         text.replace(at, setup.toml_from.size(), setup.toml_to);
         toml = (dir / "game.toml").string();
-        // The description names the demo's files relative to its folder:
-        // they are linked in beside the copy.
-        const fs::path build = fs::path(KELVANE_DEMO_TOML).parent_path();
-        for (const char* sub : {"demo", "translations"}) fs::create_directory_symlink(build / sub, dir / sub);
+        link_demo_files(dir, KELVANE_DEMO_TOML);
         FILE* out = std::fopen(toml.c_str(), "w");
         ASSERT_TRUE(out);
         std::fputs(text.c_str(), out);
