@@ -23,10 +23,12 @@ function(kelvane_subsystem name)
   endif()
 endfunction()
 
-# kelvane_tests(<name> DEPS <targets>...)
+# kelvane_tests(<name> DEPS <targets>... [TIMEOUT <seconds>])
 # One GoogleTest program per subsystem from every .cpp in tests/<name>.
+# TIMEOUT gives its cases longer than ctest's default, for cases whose own
+# deadlines (runs of the program on a loaded machine) are longer.
 function(kelvane_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
   if(NOT sources)
     return()
@@ -35,8 +37,12 @@ function(kelvane_tests name)
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set(timeout)
+  if(ARG_TIMEOUT)
+    set(timeout TIMEOUT ${ARG_TIMEOUT})
+  endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES ENVIRONMENT "KELVANE_TEST_TMP=${CMAKE_CURRENT_BINARY_DIR}/tmp")
+                       PROPERTIES ENVIRONMENT "KELVANE_TEST_TMP=${CMAKE_CURRENT_BINARY_DIR}/tmp" ${timeout})
 endfunction()
 
 # psx_services: the calls that lower subsystems make into higher ones (the

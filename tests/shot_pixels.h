@@ -31,3 +31,10 @@ inline int count_near(const unsigned char* px, int w, int x0, int y0, int x1, in
         }
     return n;
 }
+
+// A pixel of the demo's pad square: yellow (224, 224, 0) with no blue at
+// all. Nothing else of the scene has that colour: the cube's yellow face
+// keeps a quarter of its blue even in shadow, the texts are paler.
+inline bool is_demo_square_pixel(const unsigned char* p) {
+    return std::abs(p[0] - 224) <= 2 && std::abs(p[1] - 224) <= 2 && p[2] <= 2;
+}

@@ -2,10 +2,12 @@
 // the program and look at what it printed and left behind.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 // The file's bytes; empty when it cannot be read.
 inline std::string read_file(const std::filesystem::path& p) {
@@ -22,3 +24,27 @@ inline void write_file(const std::filesystem::path& p, const std::string& text) 
 }
 
 inline bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// What a file holds once it is `want`, or what it holds when `limit` has
+// passed: for a file a detached child writes at its own pace (a sanitizer
+// build on a busy machine meets the limit).
+inline std::string wait_for_file_text(const std::filesystem::path& p, const std::string& want,
+                                      std::chrono::seconds limit = std::chrono::seconds(120)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::string text = read_file(p);
+    while (text != want && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        text = read_file(p);
+    }
+    return text;
+}
+
+// Links the folders a copy of the demo's game.toml written into `dir` names
+// relative to itself (the demo's files, the translations) from beside the
+// build's own, `demo_toml`: the copy then reads wherever `dir` is.
+inline void link_demo_files(const std::filesystem::path& dir, const std::filesystem::path& demo_toml) {
+    for (const char* sub : {"demo", "translations"}) {
+        std::error_code ec;
+        std::filesystem::create_directory_symlink(demo_toml.parent_path() / sub, dir / sub, ec);
+    }
+}

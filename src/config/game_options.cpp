@@ -119,7 +119,9 @@ std::vector<GameOptionDef> cfg_load_game_option_defs(const fs::path& path) {
 
 void cfg_options_register(const char* path, const uint32_t* addrs, const int32_t* sizes,
                           const char* const* names, const int32_t* mins, const int32_t* maxs, int count) {
-    g_reg.count = 0;
+    // A registration replaces the last one whole: nothing of its file's
+    // reading is reported for this one.
+    g_reg = GameOptionRegistry{};
     if (!path || !*path || count <= 0 || !addrs || !sizes || !names) return;
     std::snprintf(g_reg.path, sizeof g_reg.path, "%s", path);
     const int n = count < kGameOptionSlots ? count : kGameOptionSlots;

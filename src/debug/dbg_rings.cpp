@@ -129,6 +129,7 @@ const char* thread_trace_kind_name(uint32_t kind) {
 
 uint64_t dbg_sio_pc_trace_total() { return g.sio_pc_total; }
 const SioPcRecord* dbg_sio_pc_trace_slot(uint64_t i) { return &g_sio_pc[i % kSioPcRecords]; }
+void dbg_sio_pc_trace_clear() { g.sio_pc_total = 0; }
 
 RestoreTraceRecord* dbg_restore_trace_append() {
     RestoreTraceRecord* r = &g_restore[g.restore_total % kRestoreTraceRecords];

@@ -141,6 +141,7 @@ const char* thread_trace_kind_name(uint32_t kind);
 
 uint64_t dbg_sio_pc_trace_total();
 const SioPcRecord* dbg_sio_pc_trace_slot(uint64_t index);
+void dbg_sio_pc_trace_clear();
 
 // The slot of the next record of each trace, its seq filled in and the
 // total advanced (the guest-trace recorders fill the rest).

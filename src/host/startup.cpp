@@ -94,6 +94,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// This process has booted before and left its freeze watchdog hold open.
+bool g_boot_hold_open = false;
+
 // Values start-up gathers before the boot (defaults, then game.toml, then
 // settings.toml, then the command line and environment).
 struct StartupValues {
@@ -828,7 +831,11 @@ int host_main(int argc, char** argv) {
     host_cards_startup(input_config, v.state_dir.string());
     if (v.game_path) std::atexit(cfg_options_save_at_exit);
     // Start-up (the window, the renderer, dialogs) runs no frames of the
-    // guest: no freeze until the guest runs.
+    // guest: no freeze until the guest runs. Each boot leaves one hold open
+    // to the end of the process (its shut-down's, or start-up's when it
+    // ended early); a boot before this one in the same process ends its own.
+    if (g_boot_hold_open) freeze_watchdog_hold(false);
+    g_boot_hold_open = true;
     freeze_watchdog_hold(true);
     freeze_watchdog_start("psx-runtime");
     if (v.entry_pc) dispatch_set_game_entry(v.entry_pc);
@@ -948,6 +955,9 @@ int host_main(int argc, char** argv) {
     freeze_watchdog_hold(false);
     cpu_run(&ctx);
     mem_tty_flush();
+    // Nor does shut-down (the exit trace, the window, the exit handlers'
+    // report and cards), however long a busy machine takes over it.
+    freeze_watchdog_hold(true);
 
     write_exit_trace(ctx);
     std::string boot_failure;

@@ -24,6 +24,7 @@
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
 #include "gpu/widescreen.h"
+#include "host/freeze_watchdog.h"
 #include "host/host_state.h"
 #include "host/machine.h"
 #include "host/services/diag.h"
@@ -32,6 +33,7 @@
 #include "platform/big_stack.h"
 #include "psx_runtime.h"
 #include "xlate/xlate.h"
+#include "test_files.h"
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_STATIC
@@ -90,6 +92,8 @@ struct Watch {
     uint64_t deliveries_before = 0;  // the delivery ring's total when the boot began
     uint64_t deliveries_at_marker = 0;
     uint32_t delivery_crc_at_marker = 0;
+    // The freeze watchdog was held while the guest ran frames.
+    bool watchdog_held = false;
     Picture scene, movie;
 } g_watch;
 
@@ -129,9 +133,11 @@ void capture_display(Picture& w) {
 void observe_frame() {
     Watch& w = g_watch;
     if (w.done) return;
-    if (w.movie.pixels.empty() && mdec_decode_count() - w.decodes_before >= kMovieShotAt) capture_display(w.movie);
+    const uint32_t decodes = mdec_decode_count() - w.decodes_before;
+    w.watchdog_held = w.watchdog_held || freeze_snapshot_now().held;
+    if (w.movie.pixels.empty() && decodes >= kMovieShotAt) capture_display(w.movie);
     if (!w.marker_seen && ram_word(kMarkerOffset) == kMarker) {
-        w.decodes_at_marker = mdec_decode_count() - w.decodes_before;
+        w.decodes_at_marker = decodes;
         w.marker_seen = true;
         w.marker_frame = host_frame_count;
         w.counter_at_marker = ram_word(kCounterOffset);
@@ -218,10 +224,7 @@ void boot_and_check(const std::string& name, std::vector<std::string> extra, con
         ASSERT_NE(at, std::string::npos) << setup.toml_from;
         text.replace(at, setup.toml_from.size(), setup.toml_to);
         toml = (dir / "game.toml").string();
-        // The copy names the game's files relative to its own folder, the
-        // project it now heads: they are the original's.
-        for (const char* folder : {"demo", "translations"})
-            fs::create_directory_symlink(fs::path(KELVANE_DEMO_TOML).parent_path() / folder, dir / folder);
+        link_demo_files(dir, KELVANE_DEMO_TOML);
         FILE* out = std::fopen(toml.c_str(), "w");
         ASSERT_TRUE(out);
         std::fputs(text.c_str(), out);
@@ -247,6 +250,11 @@ void boot_and_check(const std::string& name, std::vector<std::string> extra, con
 
     const Watch& w = g_watch;
     EXPECT_EQ(rc, 0);
+    // The guest's frames are watched for freezes, shut-down is not (a busy
+    // machine may take seconds over it), whatever booted before in this
+    // process.
+    EXPECT_FALSE(w.watchdog_held) << "the freeze watchdog was held while the guest ran";
+    EXPECT_TRUE(freeze_snapshot_now().held) << "the freeze watchdog judges the shut-down";
     ASSERT_TRUE(w.marker_seen) << "the demo's main loop never ran within " << kBootFrameLimit << " frames";
     ASSERT_GE(w.counter, kFramesToDraw) << "the frame counter stopped at " << w.counter;
     // One demo frame per vertical blank once the main loop runs.

@@ -12,8 +12,10 @@
 #include "core/dispatch.h"
 #include "core/entry_hook.h"
 #include "core/interp.h"
+#include "core/idle.h"
 #include "core/irq.h"
 #include "core/memory.h"
+#include "core/timers.h"
 #include "host/services/hash.h"
 
 namespace {
@@ -64,7 +66,11 @@ void reset_core() {
     g_dispatch = {};
     dispatch_bail_reset();
     dispatch_entry_hook_reset();
+    // Each run starts from the machine a fresh process has, whatever ran
+    // before it in this one.
     irq_reset();
+    timer_reset();
+    cpu_idle_skip_reset();
     cpu_clock_reset();
     cpu_icache_init();
     g_interp = InterpState{};

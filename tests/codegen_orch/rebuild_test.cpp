@@ -3,6 +3,7 @@
 // once this process has ended.
 #include "codegen/codegen.h"
 #include "fixture.h"
+#include "test_files.h"
 #include "platform/process.h"
 
 #include <sys/wait.h>
@@ -163,10 +164,8 @@ TEST_F(RebuildScript, RelaunchStartsTheScheduledScriptAfterThisProcessEnds) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
-    const fs::path record = root_ / "relaunched.txt";
-    for (int i = 0; i < 1200 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(tree.read(fs::relative(record, tree.path())), "--launcher\n");
+    // The detached script builds and starts the program at its own pace.
+    EXPECT_EQ(wait_for_file_text(root_ / "relaunched.txt", "--launcher\n"), "--launcher\n");
     EXPECT_TRUE(fs::exists(build_ / "recomp_deferred_rebuild.sh"));
 }
 

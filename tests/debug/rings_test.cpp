@@ -75,6 +75,11 @@ TEST(DebugRings, UniqueTableFullCountsNothingMore) {
 }
 
 TEST(DebugRings, FileWritersPrintTheEmptyFormAndNothingForNoFile) {
+    // Other cases of this program fill the rings (the test transport's
+    // polling alone leaves SIO reads in the pc trace): empty them first.
+    dbg_restore_trace_clear();
+    dbg_thread_trace_clear();
+    dbg_sio_pc_trace_clear();
     void (*writers[])(FILE*, uint64_t) = {dbg_dirty_block_json,   dbg_fn_entry_json,     dbg_frame_history_json,
                                           dbg_restore_trace_json, dbg_sio_pc_trace_json, dbg_thread_trace_json,
                                           dbg_wtrace_all_json,    dbg_wtrace_json};

@@ -27,11 +27,15 @@
 #include "host/cmdline.h"
 #include "devices/disc_fixture.h"
 #include "own_display.h"
+#include "shot_pixels.h"
+#include "test_child.h"
+#include "x_screen.h"
 #include "platform/process.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <csignal>
 #include <mutex>
 #include <thread>
@@ -84,12 +88,8 @@ struct RunDir {
         std::string output;
     };
     Result run(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) const {
-        ProcessOptions o;
-        o.argv = {(dir / "psx-runtime").string()};
-        o.argv.insert(o.argv.end(), args.begin(), args.end());
-        o.cwd = dir.string();
-        o.env = std::move(env);
-        o.env_drop_prefixes.push_back("SDL_VIDEODRIVER");  // set by in-process cases of this binary
+        args.insert(args.begin(), (dir / "psx-runtime").string());
+        const ProcessOptions o = test_child_options(std::move(args), dir, std::move(env));
         Result r{-1, {}};
         const ProcessResult p =
             platform_process_run(o, [&](const std::string& line) { r.output += line + "\n"; }, 60000);
@@ -132,6 +132,13 @@ private:
     std::atomic<bool> passed_{false};
     std::thread thread_;
 };
+
+// Runs one of the X tools (screenshot, keys, window size) on `display` to
+// its end from the run's folder, its lines added to `log`.
+void x_tool(const fs::path& dir, const std::string& display, std::vector<std::string> argv, std::string& log) {
+    platform_process_run(test_child_options(std::move(argv), dir, {{"DISPLAY", display}}),
+                         [&](const std::string& l) { log += l + "\n"; }, 60000);
+}
 
 // Kinds of the freeze dumps a run left in its folder.
 std::vector<std::string> freeze_dump_kinds(const fs::path& dir) {
@@ -420,23 +427,22 @@ DemoRun run_demo_until(const RunDir& d, std::vector<std::string> args,
                        std::vector<std::pair<std::string, std::string>> env,
                        const std::function<bool(const std::string&, const DemoRun&)>& until) {
     DemoRun out;
-    ProcessOptions o;
-    o.argv = {(d.dir / "psx-runtime").string()};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.cwd = d.dir.string();
-    o.env = std::move(env);
+    args.insert(args.begin(), (d.dir / "psx-runtime").string());
     // These cases watch the game itself: windowed runs go straight to it
     // (the launcher's own cases are in tests/host/launcher_e2e_test.cpp).
-    o.env.emplace_back("PSX_NO_LAUNCHER", "1");
-    // In-process cases of this binary set SDL_VIDEODRIVER for themselves;
-    // the program must find the display these cases give it.
-    o.env_drop_prefixes.push_back("SDL_VIDEODRIVER");
+    env.emplace_back("PSX_NO_LAUNCHER", "1");
     ChildProcess child;
-    if (!child.start(o)) return out;
+    if (!child.start(test_child_options(std::move(args), d.dir, std::move(env)))) return out;
     std::string line;
     bool interrupted = false;
-    Deadline deadline(child, std::chrono::seconds(240));
-    while (child.read_line(line)) {
+    // A loaded 2-core sanitizer build runs the demo at two or three frames
+    // a second: its opening movie alone takes a minute or two then.
+    Deadline deadline(child, std::chrono::seconds(360));
+    // The output is read on a thread of its own while `until` runs its
+    // tools: a program whose pipe fills stops in its next write, and its
+    // window with it.
+    OutputLines lines(child);
+    while (lines.next(line)) {
         out.output += line + "\n";
         if (has(line, "executing from PC=")) out.started_guest = true;
         if (has(line, "Disc Could Not Be Mounted")) out.no_drive = true;
@@ -451,7 +457,7 @@ DemoRun run_demo_until(const RunDir& d, std::vector<std::string> args,
     out.code = child.wait().code;
     deadline.stop();
     if (deadline.passed()) {
-        ADD_FAILURE() << "the run did not reach its event within 240 s";
+        ADD_FAILURE() << "the run did not reach its event within 360 s";
         out.code = -1;
     }
     return out;
@@ -500,7 +506,7 @@ TEST(EndToEnd, HeadlessBootRunsTheDemoUntilInterrupted) {
     // freeze however long it took. (A sanitizer build on a busy machine may
     // really run under ten frames in two seconds: slow frames are not
     // ruled out here.)
-    for (const std::string& kind : freeze_dump_kinds(d.dir)) EXPECT_EQ(kind, "slow_frames");
+    for (const std::string& kind : freeze_dump_kinds(d.dir)) EXPECT_EQ(kind, "slow_frames") << r.output;
 }
 
 namespace {
@@ -536,24 +542,14 @@ bool mostly(const Screenshot& s, const PixelTest& is) {
     return total && hits * 2 > total;
 }
 
-// Runs one of the X tools (tests/tools) on `display`, its lines added to
-// `log`.
-void x_tool(const std::string& display, std::vector<std::string> argv, std::string& log) {
-    ProcessOptions so;
-    so.argv = std::move(argv);
-    so.env = {{"DISPLAY", display}};
-    platform_process_run(so, [&](const std::string& l) { log += l + "\n"; }, 20000);
-}
-
 // Holds `key` on `display` for `ms` and calls `look` again and again while
 // it is held, until `look` says it saw what it waits for; returns whether
 // it did.
-bool look_while_key_held(const std::string& display, const char* key, int ms, const std::function<bool()>& look) {
+bool look_while_key_held(const fs::path& dir, const std::string& display, const char* key, int ms,
+                         const std::function<bool()>& look) {
     ChildProcess keys;
-    ProcessOptions ko;
-    ko.argv = {"python3", KELVANE_XKEYS, std::to_string(ms), key};
-    ko.env = {{"DISPLAY", display}};
-    if (!keys.start(ko)) return false;
+    if (!keys.start(test_child_options({"python3", KELVANE_XKEYS, std::to_string(ms), key}, dir, {{"DISPLAY", display}})))
+        return false;
     bool seen = false;
     while (!seen && !keys.wait_for(0, nullptr)) seen = look();
     keys.wait();
@@ -591,10 +587,7 @@ Screenshot run_windowed(const RunDir& d, std::vector<std::pair<std::string, std:
     // run_demo's deadline ends a run that never gets there.
     *run = run_demo(d, {}, env, 600, [&] {
         if (after >= 0) return ++after >= settle;
-        ProcessOptions so;
-        so.argv = {"python3", KELVANE_XSHOT, file.string()};
-        so.env = {{"DISPLAY", display}};
-        platform_process_run(so, [&](const std::string& l) { shot_log += l + "\n"; }, 20000);
+        x_tool(d.dir, display, {"python3", KELVANE_XSHOT, file.string()}, shot_log);
         shot = read_ppm(file);
         if (!mostly(shot, is_background)) return false;
         after = 0;
@@ -846,10 +839,9 @@ TEST(EndToEnd, APlantedSpinIsDumped) {
     word(0x30, 0x801FFFF0u);  // stack
     for (size_t i = 0; i < sizeof code / sizeof code[0]; ++i) word(2048 + 4 * i, code[i]);
     write_file(d.dir / "SPIN.EXE", exe);
-    ProcessOptions mk;
-    mk.argv = {KELVANE_PYTHON, KELVANE_MKDISC, "--iso", (d.dir / "spin.iso").string(), "--bin",
+    const ProcessOptions mk = test_child_options({KELVANE_PYTHON, KELVANE_MKDISC, "--iso", (d.dir / "spin.iso").string(), "--bin",
                (d.dir / "spin.bin").string(), "--cue", (d.dir / "spin.cue").string(), "--volume", "SPIN",
-               "--file", "SPIN.EXE=" + (d.dir / "SPIN.EXE").string(), "--boot", "SPIN.EXE"};
+               "--file", "SPIN.EXE=" + (d.dir / "SPIN.EXE").string(), "--boot", "SPIN.EXE"}, d.dir);
     std::string mk_log;
     const ProcessResult made = platform_process_run(mk, [&](const std::string& l) { mk_log += l + "\n"; }, 60000);
     ASSERT_TRUE(made.started && made.exit.code == 0) << mk_log;
@@ -864,11 +856,8 @@ TEST(EndToEnd, APlantedSpinIsDumped) {
     }
     write_file(d.dir / "game.toml", toml);
 
-    ProcessOptions o;
-    o.argv = {(d.dir / "psx-runtime").string(), "--headless"};
-    o.cwd = d.dir.string();
     ChildProcess child;
-    ASSERT_TRUE(child.start(o));
+    ASSERT_TRUE(child.start(test_child_options({(d.dir / "psx-runtime").string(), "--headless"}, d.dir)));
     // Read the output on a thread of its own; the watchdog's dump is the
     // event waited for, with a deadline a loaded sanitizer build meets.
     std::string output;
@@ -971,9 +960,10 @@ TEST(EndToEnd, AnotherProgramsExeLeavesTheGameTextToTheInterpreter) {
 
 namespace {
 
-// Pixels of the demo's square (warm colour: much red, little blue) in the
-// right-most tenth of the picture, in the band of rows it moves along (the
-// letter box is pure black, the picture never is).
+// Pixels of the demo's square in the right-most tenth of the picture, in the
+// band of rows it moves along (the letter box is pure black, the picture
+// never is), by its own colour (see is_demo_square_pixel): the cube turning
+// there has a yellow face too.
 size_t square_at_right_edge(const Screenshot& s) {
     int left = s.w, right = -1, top = s.h, bottom = -1;
     for (int y = 0; y < s.h; ++y)
@@ -993,7 +983,7 @@ size_t square_at_right_edge(const Screenshot& s) {
     for (int y = y0; y <= y1; ++y)
         for (int x = from; x <= right; ++x) {
             const unsigned char* p = s.at(x, y);
-            if (p[0] > 180 && p[1] > 30 && p[2] < 100) ++n;
+            if (is_demo_square_pixel(p)) ++n;
         }
     return n;
 }
@@ -1021,32 +1011,37 @@ TEST(EndToEnd, WindowedRunTakesTheKeyboardAndKeepsTheCard) {
     ChildProcess& xvfb = *xvfb_owner;
     const std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", display},
                                                                   {"ASAN_OPTIONS", "detect_leaks=0"}};
-    auto tool = [&](std::vector<std::string> argv, std::string& log) { x_tool(display, std::move(argv), log); };
+    auto tool = [&](std::vector<std::string> argv, std::string& log) { x_tool(d.dir, display, std::move(argv), log); };
     auto scene_shows = [](const Screenshot& s) {
         return mostly(s, [](const unsigned char* p) { return p[0] == 8 && p[1] == 8 && p[2] >= 40; });
     };
 
     const fs::path before = d.dir / "before.ppm", after = d.dir / "after.ppm";
     std::string log;
-    // Past the opening movie, Right is held a second at a time until the
-    // square reaches the edge (a sanitizer build runs the demo at a
-    // fraction of full speed).
+    // Past the opening movie, Right is held down until the square stands at
+    // the edge (most of its 32 x 32 pixels there), the screen taken again
+    // and again meanwhile: a loaded sanitizer build runs the demo at a few
+    // frames a second, two pixels a frame.
     DemoRun r = run_demo(d, {}, env, 600, [&] {
         tool({"python3", KELVANE_XSHOT, before.string()}, log);
         if (!scene_shows(read_ppm(before))) return false;
-        for (int i = 0; i < 30; ++i) {
-            tool({"python3", KELVANE_XKEYS, "1000", "Right"}, log);
-            tool({"python3", KELVANE_XSHOT, after.string()}, log);
-            if (square_at_right_edge(read_ppm(after)) > 20) break;
-        }
+        ChildProcess right;
+        if (!right.start(test_child_options({"python3", KELVANE_XKEYS, "150000", "Right"}, d.dir, {{"DISPLAY", display}})))
+            return true;
+        do tool({"python3", KELVANE_XSHOT, after.string()}, log);
+        while (square_at_right_edge(read_ppm(after)) <= 512 && !right.wait_for(0, nullptr));
+        right.kill_group(SIGTERM);  // released, then it ends
+        right.wait();
         return true;
     });
     EXPECT_FALSE(r.no_drive) << r.output;
     EXPECT_EQ(r.code, 0) << r.output;
     const size_t at_start = square_at_right_edge(read_ppm(before));
     const size_t at_end = square_at_right_edge(read_ppm(after));
-    EXPECT_GT(at_end, 20u) << log << r.output;
-    EXPECT_GT(at_end, at_start) << log;
+    // The square starts in the middle: nothing of the healthy scene passes
+    // for it before a key is pressed.
+    EXPECT_EQ(at_start, 0u) << log;
+    EXPECT_GT(at_end, 512u) << log << r.output;
     EXPECT_TRUE(fs::exists(d.dir / "input.ini"));
     EXPECT_TRUE(fs::exists(d.dir / "keybinds.ini"));
     EXPECT_EQ(card_start_count(d.dir / "card1.mcd"), 1u);
@@ -1098,12 +1093,7 @@ TEST(EndToEnd, BezelAndCheatMenuKeysInAWindow) {
         const std::vector<std::pair<std::string, std::string>> env = {
             {"DISPLAY", display}, {"ASAN_OPTIONS", "detect_leaks=0"}, {"GRW2_DEBUG_GUI_PORT", std::to_string(port)}};
         std::string log, status;
-        auto tool = [&](std::vector<std::string> argv) {
-            ProcessOptions so;
-            so.argv = std::move(argv);
-            so.env = {{"DISPLAY", display}};
-            platform_process_run(so, [&](const std::string& l) { log += l + "\n"; }, 20000);
-        };
+        auto tool = [&](std::vector<std::string> argv) { x_tool(d.dir, display, std::move(argv), log); };
         // Held and released long enough for a frame of a loaded sanitizer
         // build (a few a second) to see each: the menu acts on edges.
         auto key = [&](const char* name) {
@@ -1131,6 +1121,19 @@ TEST(EndToEnd, BezelAndCheatMenuKeysInAWindow) {
             return got;
         };
         const fs::path shot = d.dir / "bezel.shot.ppm";
+        // Pixels of the side columns of the wider window, and those of them
+        // in the artwork's colours.
+        auto side_art = [](const Screenshot& s) {
+            size_t art_px = 0, side_px = 0;
+            for (int y = 0; y < s.h; ++y)
+                for (int x = 0; x < s.w; ++x) {
+                    if (x >= 90 && x < s.w - 90) continue;
+                    const unsigned char* p = s.at(x, y);
+                    ++side_px;
+                    art_px += p[1] < 20 && p[0] > 60 && p[2] > 90;
+                }
+            return std::pair<size_t, size_t>(art_px, side_px);
+        };
         DemoRun r = run_demo(d, {"--renderer", renderer}, env, 600, [&] {
             tool({"python3", KELVANE_XSHOT, shot.string()});
             // The scene's dark blue fills most of the picture once it runs.
@@ -1144,9 +1147,16 @@ TEST(EndToEnd, BezelAndCheatMenuKeysInAWindow) {
                 for (const char* k : {"F1", "Next", "Next", "Next", "Next", "Insert", "F1"}) key(k);
                 status = ask_status();
             }
+            // The resized window is drawn anew at the program's pace: its
+            // sides are waited for.
             tool({"python3", (tools / "xresize.py").string(), "854", "480"});
-            std::this_thread::sleep_for(std::chrono::seconds(3));
-            tool({"python3", KELVANE_XSHOT, shot.string()});
+            const auto drawn_by = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+            do {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                tool({"python3", KELVANE_XSHOT, shot.string()});
+                const auto [art_px, side_px] = side_art(read_ppm(shot));
+                if (art_px * 10 > side_px * 9) break;
+            } while (std::chrono::steady_clock::now() < drawn_by);
             return true;
         });
         xvfb->kill_group(SIGTERM);
@@ -1158,15 +1168,7 @@ TEST(EndToEnd, BezelAndCheatMenuKeysInAWindow) {
             EXPECT_TRUE(has(status, "\n4\t1\tRAM\tPlayer\tGreen square\t")) << status;
         }
         // The side columns of the wider window show the artwork's colours.
-        const Screenshot s = read_ppm(shot);
-        size_t art_px = 0, side_px = 0;
-        for (int y = 0; y < s.h; ++y)
-            for (int x = 0; x < s.w; ++x) {
-                if (x >= 90 && x < s.w - 90) continue;
-                const unsigned char* p = s.at(x, y);
-                ++side_px;
-                art_px += p[1] < 20 && p[0] > 60 && p[2] > 90;
-            }
+        const auto [art_px, side_px] = side_art(read_ppm(shot));
         EXPECT_GT(art_px * 10, side_px * 9) << renderer << " " << art_px << "/" << side_px << log;
     }
 }
@@ -1202,13 +1204,11 @@ TEST(EndToEnd, RollbackSelfCheckPassesAndSeesAnInjectedFault) {
     RunDir d("selfcheck");
     d.add_shipped_bios();
     d.add_game_toml("", "");
-    ProcessOptions o;
-    o.argv = {(d.dir / "psx-runtime").string(), "--headless"};
-    o.cwd = d.dir.string();
-    o.env = {{"PSX_RB_SELFCHECK", "1"},
-             {"PSX_RB_SELFCHECK_INTERVAL", "120"},
-             {"PSX_RB_SELFCHECK_SPAN", "6"},
-             {"PSX_RB_SELFCHECK_FAULT", "1"}};
+    const ProcessOptions o = test_child_options({(d.dir / "psx-runtime").string(), "--headless"}, d.dir,
+                                                {{"PSX_RB_SELFCHECK", "1"},
+                                                 {"PSX_RB_SELFCHECK_INTERVAL", "120"},
+                                                 {"PSX_RB_SELFCHECK_SPAN", "6"},
+                                                 {"PSX_RB_SELFCHECK_FAULT", "1"}});
     ChildProcess child;
     ASSERT_TRUE(child.start(o));
     std::string line, output;
@@ -1375,7 +1375,7 @@ TEST(EndToEnd, OneCallPadProgramShowsWhatThePadHolds) {
     const std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", display},
                                                                   {"ASAN_OPTIONS", "detect_leaks=0"}};
     std::string log;
-    auto tool = [&](std::vector<std::string> argv) { x_tool(display, std::move(argv), log); };
+    auto tool = [&](std::vector<std::string> argv) { x_tool(d.dir, display, std::move(argv), log); };
     const PixelTest blue = [](const unsigned char* p) { return p[0] < 16 && p[1] < 16 && p[2] > 40; };
     const PixelTest green = [](const unsigned char* p) { return p[0] < 16 && p[1] > 150 && p[2] < 16; };
     const fs::path before = d.dir / "before.ppm", after = d.dir / "after.ppm";
@@ -1388,7 +1388,7 @@ TEST(EndToEnd, OneCallPadProgramShowsWhatThePadHolds) {
         saw_blue = mostly(read_ppm(before), blue);
         if (!saw_blue) return false;
         for (int hold = 0; hold < 10 && !saw_green; ++hold)
-            saw_green = look_while_key_held(display, "Right", 5000, [&] {
+            saw_green = look_while_key_held(d.dir, display, "Right", 5000, [&] {
                 tool({"python3", KELVANE_XSHOT, after.string()});
                 return mostly(read_ppm(after), green);
             });
@@ -1427,8 +1427,9 @@ size_t osd_text_pixels(const Screenshot& s) {
 // Holding the Turbo hotkey (Tab) in the window runs the game fast forward
 // and says so on screen ("Fast forward: 2x") for 900 ms from the first
 // turbo frame. A slow build presents only a few frames a second, so the
-// screen is taken again and again while the key is held, and the key is
-// held anew (which shows the message again) until one shot has it.
+// screen is read again and again, straight from the display's server,
+// while the key is held, and the key is held anew (which shows the message
+// again) until one read has it.
 TEST(EndToEnd, WindowedTurboKeyFastForwardsAndSaysSo) {
     RunDir d("windowed_turbo");
     d.add_shipped_bios();
@@ -1440,20 +1441,29 @@ TEST(EndToEnd, WindowedTurboKeyFastForwardsAndSaysSo) {
         {"DISPLAY", display},           {"ASAN_OPTIONS", "detect_leaks=0"}, {"PSX_FAST_FORWARD_SPEED", "2"},
         {"PSX_START_CONSUMER", "1"},    {"PSX_START_BISECT", "1"}};
     std::string log;
-    auto tool = [&](std::vector<std::string> argv) { x_tool(display, std::move(argv), log); };
-    const fs::path quiet = d.dir / "quiet.ppm", turbo = d.dir / "turbo.ppm";
+    auto tool = [&](std::vector<std::string> argv) { x_tool(d.dir, display, std::move(argv), log); };
     size_t before = 0, during = 0;
+    XScreen screen(display);
+    auto corner_text = [&] {
+        Screenshot s;
+        return screen.grab(&s.w, &s.h, &s.px) ? osd_text_pixels(s) : 0;
+    };
     DemoRun r = run_demo(d, {}, env, 30, [&] {
         // Past start-up: the readout's status line goes off (the DisplayPerf
-        // key) and its toast runs out, so the corner is clear.
+        // key) and its toast runs out; the clear corner is waited for.
         tool({"python3", KELVANE_XKEYS, "100", "f"});
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-        tool({"python3", KELVANE_XSHOT, quiet.string()});
-        before = osd_text_pixels(read_ppm(quiet));
-        for (int hold = 0; hold < 6 && during <= before + 40; ++hold) {
-            look_while_key_held(display, "Tab", 2500, [&] {
-                tool({"python3", KELVANE_XSHOT, turbo.string()});
-                during = std::max(during, osd_text_pixels(read_ppm(turbo)));
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point clear_by = Clock::now() + std::chrono::seconds(60);
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            before = corner_text();
+        } while (before >= 20 && Clock::now() < clear_by);
+        // Tab is held anew until a shot has the toast, for 90 s at most.
+        const Clock::time_point shown_by = Clock::now() + std::chrono::seconds(90);
+        while (during <= before + 40 && Clock::now() < shown_by) {
+            look_while_key_held(d.dir, display, "Tab", 2500, [&] {
+                during = std::max(during, corner_text());
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 return during > before + 40;
             });
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -1464,7 +1474,7 @@ TEST(EndToEnd, WindowedTurboKeyFastForwardsAndSaysSo) {
     xvfb->wait();
     EXPECT_EQ(r.code, 0) << r.output;
     EXPECT_LT(before, 20u) << log;
-    EXPECT_GT(during, before + 40) << "no \"Fast forward: 2x\" toast while Tab was held\n" << log;
+    EXPECT_GT(during, before + 40) << "no \"Fast forward: 2x\" toast while Tab was held\n" << log << r.output;
     // The Start traces follow pad 1 (the keyboard, nothing pressed) from
     // the first sampling on.
     EXPECT_TRUE(has(r.output, "kelvane: start-consumer n=1 mode=offline sim=1 slot=0 start=0 edge=- buttons=ffff "))

@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include "own_display.h"
+#include "test_child.h"
 #include "shot_pixels.h"
 #include "platform/process.h"
 
@@ -75,17 +76,10 @@ struct LauncherDir {
     }
     ProcessOptions options(std::vector<std::pair<std::string, std::string>> env) {
         if (!xvfb && !start_display()) ADD_FAILURE() << "Xvfb (installed by the set-up) did not start";
-        ProcessOptions o;
-        o.argv = {(dir / "psx-runtime").string()};
-        o.cwd = dir.string();
-        o.env = std::move(env);
-        o.env.emplace_back("DISPLAY", display);
-        // In-process cases of this binary set SDL_VIDEODRIVER for themselves.
-        o.env_drop_prefixes.push_back("SDL_VIDEODRIVER");
+        env.emplace_back("DISPLAY", display);
         // The system's GL libraries keep allocations to the end.
-        o.env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
-        o.env.emplace_back("SDL_AUDIODRIVER", "dummy");
-        return o;
+        env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+        return test_child_options({(dir / "psx-runtime").string()}, dir, std::move(env));
     }
     struct Result {
         int code = -1;
@@ -101,19 +95,25 @@ struct LauncherDir {
 };
 
 // Reads the program's lines until `done` says so (then interrupts it, as
-// Ctrl+C would) or the program ends; a run that shows neither within two
-// minutes (a sanitizer build on a busy machine) is killed.
+// Ctrl+C would) or the program ends; a run that shows neither within four
+// minutes (a sanitizer build on a busy 2-core machine) is killed, and says
+// so at the end of its output. The lines are read on a thread of their own,
+// so the program never waits on a full pipe while `done` runs its tools.
 std::string watch(ChildProcess& child, const std::function<bool(const std::string&)>& done) {
     std::mutex mu;
     std::condition_variable cv;
-    bool finished = false;
+    bool finished = false, timed_out = false;
     std::thread deadline([&] {
         std::unique_lock<std::mutex> lock(mu);
-        if (!cv.wait_for(lock, std::chrono::seconds(120), [&] { return finished; })) child.kill_group(SIGKILL);
+        if (!cv.wait_for(lock, std::chrono::seconds(240), [&] { return finished; })) {
+            timed_out = true;
+            child.kill_group(SIGKILL);
+        }
     });
     std::string output, line;
     bool interrupted = false;
-    while (child.read_line(line)) {
+    OutputLines lines(child);
+    while (lines.next(line)) {
         output += line + "\n";
         if (!interrupted && done(line)) {
             interrupted = true;
@@ -127,6 +127,7 @@ std::string watch(ChildProcess& child, const std::function<bool(const std::strin
     }
     cv.notify_all();
     deadline.join();
+    if (timed_out) output += "[test: no end within 240 s; the program was killed]\n";
     return output;
 }
 
@@ -415,7 +416,7 @@ SquareSpot find_square(const fs::path& png) {
         for (int x = 0; x < w; ++x) {
             const unsigned char* p = px + (static_cast<size_t>(y) * w + x) * 3;
             if (p[0] == 8 && p[1] == 8 && p[2] >= 40) ++background;
-            if (std::abs(p[0] - 224) <= 2 && std::abs(p[1] - 224) <= 2 && p[2] <= 2) {
+            if (is_demo_square_pixel(p)) {
                 ++s.pixels;
                 sum += x;
             }
@@ -442,10 +443,8 @@ TEST(LauncherWindow, AKeyBoundInTheLauncherMovesTheSquareAfterPlay) {
     ASSERT_TRUE(child.start(o));
     std::string keys_at_play, log;
     auto tool = [&](std::vector<std::string> argv) {
-        ProcessOptions so;
-        so.argv = std::move(argv);
-        so.env = {{"DISPLAY", d.display}};
-        platform_process_run(so, [&](const std::string& l) { log += l + "\n"; }, 20000);
+        platform_process_run(test_child_options(std::move(argv), d.dir, {{"DISPLAY", d.display}}),
+                             [&](const std::string& l) { log += l + "\n"; }, 60000);
     };
     const fs::path before = d.dir / "before.png", still = d.dir / "still.png", after = d.dir / "after.png";
     SquareSpot a, b, c;
@@ -657,11 +656,12 @@ TEST(LauncherWindow, AModInstalledAndSwitchedOnInTheLauncherIsInThePlanTheDemoBo
         "[[option]]\nfeature = \"freecam\"\nid = \"speed\"\nlabel = \"Turn speed\"\ntype = \"integer\"\n"
         "min = 1\nmax = 10\nstep = 4\ndefault = 5\n";
     {
-        ProcessOptions zo;
-        zo.argv = {KELVANE_PYTHON, "-c",
-                   "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w') as z: z.writestr('manifest.toml', "
-                   "sys.argv[2])",
-                   (packages / "freecam.psxmod").string(), manifest};
+        const ProcessOptions zo = test_child_options(
+            {KELVANE_PYTHON, "-c",
+             "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w') as z: z.writestr('manifest.toml', "
+             "sys.argv[2])",
+             (packages / "freecam.psxmod").string(), manifest},
+            d.dir);
         ASSERT_TRUE(platform_process_run(zo, [](const std::string&) {}, 60000).started);
         ASSERT_TRUE(fs::exists(packages / "freecam.psxmod"));
     }

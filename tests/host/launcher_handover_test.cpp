@@ -1,6 +1,8 @@
 // What start-up hands the launcher and what it takes back on Play.
 #include <gtest/gtest.h>
 
+#include "test_files.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -204,14 +206,8 @@ TEST(LauncherHandover, ARelaunchStartsTheSuccessorAndEndsTheProcess) {
     });
     EXPECT_EQ(r.status, 0) << r.text;
     EXPECT_NE(r.text.find("kelvane: relaunch after generate/rebuild\n"), std::string::npos) << r.text;
-    for (int i = 0; i < 300 && !fs::exists(marker); ++i) usleep(20000);
-    usleep(50000);
-    std::FILE* f = std::fopen(marker.c_str(), "r");
-    ASSERT_NE(f, nullptr);
-    char args[64] = {};
-    (void)!std::fgets(args, sizeof args, f);
-    std::fclose(f);
-    EXPECT_STREQ(args, "--launcher ");
+    // The successor runs detached, at its own pace.
+    EXPECT_EQ(wait_for_file_text(marker, "--launcher "), "--launcher ");
     // The successor found the session's choice saved.
     const UserSettings saved = cfg_load_settings(seen);
     EXPECT_TRUE(saved.window_width.has) << read_file(seen);

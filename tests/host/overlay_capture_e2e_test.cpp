@@ -20,6 +20,7 @@
 
 #include "overlay/overlay_capture_file.h"
 #include "platform/process.h"
+#include "test_child.h"
 
 namespace fs = std::filesystem;
 
@@ -51,20 +52,22 @@ fs::path demo_folder() {
 // interrupts it; with `kill_after_ms` >= 0 it is killed outright that long
 // after the interrupt, in the middle of its shut-down. Returns the output.
 std::string run_demo(const fs::path& dir, unsigned frames, int kill_after_ms = -1) {
-    ProcessOptions o;
-    o.argv = {(dir / "psx-runtime").string(), "--headless"};
-    o.cwd = dir.string();
-    o.env = {{"PSX_FPS_TELEMETRY", "1"}};
+    const ProcessOptions o =
+        test_child_options({(dir / "psx-runtime").string(), "--headless"}, dir, {{"PSX_FPS_TELEMETRY", "1"}});
     ChildProcess child;
     std::string output;
     if (!child.start(o)) return output;
     std::mutex lock;
     std::condition_variable finished;
     bool done = false;
-    // A run that never gets there is stopped after four minutes.
+    std::string output_note;
+    // A run that never gets there is stopped after four minutes, saying so.
     std::thread deadline([&] {
         std::unique_lock<std::mutex> hold(lock);
-        if (!finished.wait_for(hold, std::chrono::seconds(240), [&] { return done; })) ::kill(child.pid(), SIGKILL);
+        if (!finished.wait_for(hold, std::chrono::seconds(240), [&] { return done; })) {
+            output_note = "[test: not there within 240 s; the program was killed]\n";
+            ::kill(child.pid(), SIGKILL);
+        }
     });
     std::thread killer;
     std::string line;
@@ -93,7 +96,7 @@ std::string run_demo(const fs::path& dir, unsigned frames, int kill_after_ms = -
     }
     finished.notify_all();
     deadline.join();
-    return output;
+    return output + output_note;
 }
 
 std::vector<OverlayCaptureRecord> parse(const fs::path& p) {

@@ -23,6 +23,7 @@
 
 #include "host/services/hash.h"
 #include "platform/process.h"
+#include "test_child.h"
 
 namespace fs = std::filesystem;
 
@@ -42,21 +43,23 @@ uint32_t le32(const std::string& s, size_t at) {
 // Runs the program headless until the guest has shown its first frame, then
 // interrupts it (the normal shut-down writes the run report).
 std::string run_until_first_frame(const fs::path& dir) {
-    ProcessOptions o;
-    o.argv = {(dir / "psx-runtime").string(), "--headless"};
-    o.cwd = dir.string();
-    o.env = {{"PSX_FPS_TELEMETRY", "1"}};
+    const ProcessOptions o =
+        test_child_options({(dir / "psx-runtime").string(), "--headless"}, dir, {{"PSX_FPS_TELEMETRY", "1"}});
     ChildProcess child;
     std::string output;
     if (!child.start(o)) return output;
-    // A run that never shows a frame is stopped after two minutes (a busy
-    // machine and the sanitizer build take a few seconds).
+    // A run that never shows a frame is stopped after four minutes (a
+    // sanitizer build on a busy 2-core machine meets that), saying so.
     std::mutex lock;
     std::condition_variable finished;
     bool done = false;
+    std::string output_note;
     std::thread deadline([&] {
         std::unique_lock<std::mutex> hold(lock);
-        if (!finished.wait_for(hold, std::chrono::seconds(120), [&] { return done; })) ::kill(child.pid(), SIGKILL);
+        if (!finished.wait_for(hold, std::chrono::seconds(240), [&] { return done; })) {
+            output_note = "[test: no frame within 240 s; the program was killed]\n";
+            ::kill(child.pid(), SIGKILL);
+        }
     });
     std::string line;
     bool interrupted = false;
@@ -74,7 +77,7 @@ std::string run_until_first_frame(const fs::path& dir) {
     }
     finished.notify_all();
     deadline.join();
-    return output;
+    return output + output_note;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "../codegen_orch/fixture.h"
 #include "launcher/launcher_jobs.h"
 #include "launcher/launcher_model.h"
+#include "test_files.h"
 #include "ui_harness.h"
 
 namespace {
@@ -98,10 +99,7 @@ TEST_F(LauncherRebuild, GenerateAndRebuildFromTheWizardEndsInARelaunchOfTheRebui
     EXPECT_TRUE(fs::exists(tree.path() / "generated"));
     // The script waits for the launcher's process, rebuilds, then starts
     // the rebuilt program with "--launcher".
-    const fs::path record = tree.path() / "relaunched.txt";
-    for (int i = 0; i < 1200 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(file_text(record), "--launcher\n");
+    EXPECT_EQ(wait_for_file_text(tree.path() / "relaunched.txt", "--launcher\n"), "--launcher\n");
     EXPECT_TRUE(fs::exists(build / "stub"));
     EXPECT_TRUE(fs::exists(build / "recomp_deferred_rebuild.sh"));
 }

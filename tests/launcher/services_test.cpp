@@ -2,6 +2,8 @@
 // and the job thread that never outlives a run.
 #include <gtest/gtest.h>
 
+#include "test_files.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -112,14 +114,11 @@ TEST(LauncherUrl, TheOpenerGetsTheUrlAsOneArgumentWithoutAShell) {
     const char* url = "https://example.org/?a=1&b=$(touch${IFS}pwned);x";
     ASSERT_TRUE(launcher_open_url(url));
     EXPECT_FALSE(launcher_open_url("file:///etc/passwd"));
-    for (int i = 0; i < 600 && !fs::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The opener runs detached, at its own pace.
+    const std::string want = std::string("1|") + url + "|";
+    EXPECT_EQ(wait_for_file_text(log, want), want);
     launcher_url_reap();
     launcher_url_set_opener(nullptr);
-    std::ifstream in(log);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    EXPECT_EQ(ss.str(), std::string("1|") + url + "|");
     EXPECT_FALSE(fs::exists(dir / "pwned"));
     EXPECT_FALSE(fs::exists("pwned"));
 }

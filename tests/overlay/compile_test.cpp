@@ -5,6 +5,8 @@
 // demo's first overlay.
 #include <gtest/gtest.h>
 
+#include "test_files.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -494,6 +496,7 @@ TEST(AutocompileStep, CacheFolderHashMatchesTheRuntimes) {
         text += "\n" + c.top;
         const fs::path toml = dir / "game.toml";
         write_text(toml, text);
+        link_demo_files(dir, KELVANE_DEMO_TOML);
         GameConfig cfg;
         ASSERT_NO_THROW(cfg = cfg_load_game_config(toml)) << c.what << "\n" << text;
         EXPECT_EQ(python_config_hash(toml), hex_lower(cfg_overlay_config_hash(cfg))) << c.what << "\n" << text;
@@ -526,6 +529,7 @@ TEST(AutocompileStep, CompilesACaptureOfTheDemoOverlayIntoARegisteredLibrary) {
     toml_text.replace(toml_text.find("[game]\n"), 7, "[game]\nid = \"GAME\"\n");
     const fs::path toml = root / "game.toml";
     write_text(toml, toml_text);
+    link_demo_files(root, KELVANE_DEMO_TOML);
     overlay_state().config_hash = cfg_overlay_config_hash(cfg_load_game_config(toml));
     overlay_state().root = cache.root.string();
     overlay_state().game_id = "GAME";

@@ -18,6 +18,7 @@
 #include "overlay/overlay_runtime.h"
 #include "overlay/overlay_state.h"
 #include "platform/process.h"
+#include "test_files.h"
 
 namespace overlay_test {
 
@@ -154,6 +155,5 @@ struct CacheDir {
     void init() const { overlay_runtime_init(root.string(), game_id, 0x1234); }
 };
 
-inline bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 }  // namespace overlay_test

@@ -2,9 +2,11 @@
 """Holds keys down on the X display named by DISPLAY through the XTEST
 extension: `xkeys.py MS KEYSYM...` presses the keys (with the pointer moved
 into the top-left part of the screen, where the program's window is), waits
-MS milliseconds and releases them. Only the X client libraries are needed."""
+MS milliseconds and releases them; SIGTERM ends the hold early, the keys
+released. Only the X client libraries are needed."""
 import ctypes
 import ctypes.util
+import signal
 import sys
 import time
 
@@ -14,6 +16,11 @@ def main():
         print("usage: xkeys.py MS KEYSYM...", file=sys.stderr)
         return 2
     hold_ms = int(sys.argv[1])
+
+    def stop(_signum, _frame):
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGTERM, stop)
     x = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
     xt = ctypes.CDLL(ctypes.util.find_library("Xtst") or "libXtst.so.6")
     x.XOpenDisplay.restype = ctypes.c_void_p
@@ -41,7 +48,10 @@ def main():
     for c in codes:
         xt.XTestFakeKeyEvent(d, c, 1, 0)
     x.XFlush(d)
-    time.sleep(hold_ms / 1000.0)
+    try:
+        time.sleep(hold_ms / 1000.0)
+    except KeyboardInterrupt:
+        pass
     for c in reversed(codes):
         xt.XTestFakeKeyEvent(d, c, 0, 0)
     x.XFlush(d)

@@ -43,15 +43,26 @@ inline bool parse_json(const std::string& text, json::Value& v) {
     return json::parse(text, v, &why);
 }
 
-// A fresh, empty work folder made the current one until leave().
+// A fresh, empty work folder made the current one until leave() or the end
+// of the scope, whichever comes first: a case that fails half-way leaves
+// the next one where it started. Each case makes one first, which also
+// starts its run afresh: the last case's client ended its run with g_done.
 struct DemoFolder {
     std::filesystem::path dir, old;
     explicit DemoFolder(const std::string& tag) : dir(work_dir(tag)), old(std::filesystem::current_path()) {
+        g_done.store(false);
+        g_limit_hit = false;
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
         std::filesystem::current_path(dir);
     }
-    void leave() const { std::filesystem::current_path(old); }
+    ~DemoFolder() { leave(); }
+    DemoFolder(const DemoFolder&) = delete;
+    DemoFolder& operator=(const DemoFolder&) = delete;
+    void leave() const {
+        std::error_code ec;
+        std::filesystem::current_path(old, ec);
+    }
 };
 
 // Runs the demo in `dir` with its output captured while `client` runs on

@@ -42,7 +42,12 @@ ChildOutput latency_run(const std::string& display, bool low_latency) {
         std::ofstream(folder.dir / "settings.toml")
             << "[video]\nrenderer = \"software\"\nvsync = \"off\"\nturbo_loads = false\nlow_latency_input = "
             << (low_latency ? "true" : "false") << "\n";
-        // The program reads settings.toml beside itself: here, the folder.
+        // The program reads settings.toml beside itself, and finds the
+        // BIOS this build ships in bios/ there: here, the folder.
+        fs::create_directories(folder.dir / "bios");
+        std::error_code ec;
+        fs::create_hard_link(KELVANE_GUEST_BIOS, folder.dir / "bios" / "openbios.bin", ec);
+        if (ec) fs::copy_file(KELVANE_GUEST_BIOS, folder.dir / "bios" / "openbios.bin");
         static std::string program;
         program = (folder.dir / "psx-runtime").string();
         setup_set_module_file_query([] { return program; });

@@ -39,6 +39,9 @@ constexpr uint64_t kFrameLimit = 20000;
 
 fs::path g_dir;
 std::atomic<bool> g_done{false};
+// The run has ended: the client's waits stop at once instead of at their
+// deadlines.
+std::atomic<bool> g_run_over{false};
 std::atomic<uint32_t> g_square_x{0}, g_start_count{0}, g_edge_word{0};
 std::atomic<uint64_t> g_frames{0};
 
@@ -84,7 +87,7 @@ class Client {
 public:
     bool connect_to(int port) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (std::chrono::steady_clock::now() < deadline) {
+        while (std::chrono::steady_clock::now() < deadline && !g_run_over) {
             fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
             sockaddr_in a{};
             a.sin_family = AF_INET;
@@ -105,7 +108,7 @@ public:
         ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
         std::string got;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (std::chrono::steady_clock::now() < deadline) {
+        while (std::chrono::steady_clock::now() < deadline && !g_run_over) {
             int n_lines = 0;
             for (char c : got) n_lines += c == '\n';
             if (n_lines >= lines) break;
@@ -130,7 +133,7 @@ private:
 template <typename Pred>
 bool wait_for_frames(Pred pred) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline && !g_run_over) {
         if (pred()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -153,8 +156,12 @@ TEST(BuiltinPluginsDemo, CheatMenuAndEnhancementsInTheRunningDemo) {
                        "\"boolean\"\ndefault = \"true\"\n"));
     write_file(packages / "psx.enhancement.pgxp" / "1.0.0" / "manifest.toml",
                package("psx.enhancement.pgxp", "pgxp", "psx.pgxp"));
-    // The program looks for "mods" beside itself: here, the work folder.
+    // The program looks for "mods" beside itself, and for the BIOS this
+    // build ships in bios/ there: here, the work folder.
+    fs::create_directories(g_dir / "bios");
+    fs::copy_file(KELVANE_GUEST_BIOS, g_dir / "bios" / "openbios.bin");
     setup_set_module_file_query(exe_in_work_dir);
+    g_run_over = false;
     const int port = free_port();
     setenv("GRW2_DEBUG_GUI_PORT", std::to_string(port).c_str(), 1);
     setenv("GRW2_DEBUG_CHEATS", "card-count", 1);
@@ -183,6 +190,7 @@ TEST(BuiltinPluginsDemo, CheatMenuAndEnhancementsInTheRunningDemo) {
     });
     testing::internal::CaptureStdout();
     const int rc = run_demo_in_process(g_dir, observe_frame);
+    g_run_over = true;
     const std::string out = testing::internal::GetCapturedStdout();
     client.join();
     setup_set_module_file_query(nullptr);

@@ -1,0 +1,108 @@
+// How the tests start their children (the program, a tool, a forked piece
+// of the test): in a folder of the test's own, reading nothing (standard
+// input is /dev/null), and with none of the variables a developer's shell
+// may hold for the program, which would steer the run, nor a display the
+// test did not start itself. What would open a window, a box or a prompt
+// then fails at once, saying so in the output the test prints.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/process.h"
+
+// Names (by their start) the program and its libraries read from the
+// environment; a child gets those the test gives it and no others.
+inline const std::vector<std::string>& test_child_dropped_variables() {
+    static const std::vector<std::string> names = {
+        "PSX_",   "LNG_",         "GRW",        "KELVANE_",        "RECOMP_",     "TOVRIN_", "APPIMAGE",
+        "SDL_",   "DISPLAY",      "WAYLAND_",   "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"};
+    return names;
+}
+
+// Options for a child running `argv` in `cwd` with `env` on top of the
+// scrubbed environment; no sound device unless the test names one.
+inline ProcessOptions test_child_options(std::vector<std::string> argv, const std::filesystem::path& cwd,
+                                         std::vector<std::pair<std::string, std::string>> env = {}) {
+    ProcessOptions o;
+    o.argv = std::move(argv);
+    o.cwd = cwd.string();
+    bool audio = false;
+    for (const auto& [name, value] : env) audio = audio || name == "SDL_AUDIODRIVER";
+    o.env = std::move(env);
+    if (!audio) o.env.emplace_back("SDL_AUDIODRIVER", "dummy");
+    o.env_drop_prefixes = test_child_dropped_variables();
+    o.inherit_stdin = false;
+    return o;
+}
+
+// The same for a forked child, in the child before it runs its part:
+// standard input from /dev/null and the variables above removed (the part
+// sets those it needs afterwards).
+inline void test_child_scrub_forked() {
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd >= 0) {
+        ::dup2(null_fd, 0);
+        if (null_fd != 0) ::close(null_fd);
+    }
+    std::vector<std::string> doomed;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string kv = *e;
+        const std::string name = kv.substr(0, kv.find('='));
+        if (name == "KELVANE_TEST_TMP") continue;  // the tests' own folder, not the program's
+        for (const std::string& prefix : test_child_dropped_variables())
+            if (name.compare(0, prefix.size(), prefix) == 0) doomed.push_back(name);
+    }
+    for (const std::string& name : doomed) ::unsetenv(name.c_str());
+    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+}
+
+// A child's output lines, read as they come by a thread of its own and
+// handed out in order: the child never waits on a full pipe however long
+// the test takes between two lines.
+class OutputLines {
+public:
+    explicit OutputLines(ChildProcess& child) {
+        thread_ = std::thread([this, &child] {
+            std::string line;
+            while (child.read_line(line)) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                lines_.push_back(line);
+                cv_.notify_one();
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            ended_ = true;
+            cv_.notify_one();
+        });
+    }
+    ~OutputLines() { thread_.join(); }
+    OutputLines(const OutputLines&) = delete;
+    OutputLines& operator=(const OutputLines&) = delete;
+    // The next line; false once the output has ended and all were taken.
+    bool next(std::string& line) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [this] { return ended_ || !lines_.empty(); });
+        if (lines_.empty()) return false;
+        line = std::move(lines_.front());
+        lines_.pop_front();
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::string> lines_;
+    bool ended_ = false;
+    std::thread thread_;
+};
