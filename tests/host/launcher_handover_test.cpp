@@ -71,13 +71,6 @@ struct Handover {
     std::string argv0_;
 };
 
-std::string read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 }  // namespace
 
 TEST(LauncherHandover, TheSwitchesDecideWhetherTheLauncherRuns) {
