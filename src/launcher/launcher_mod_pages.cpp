@@ -340,6 +340,15 @@ void package_detail(LauncherModel* m, const Theme& t, bool feature_mode) {
         if (same_line) ImGui::SameLine();
         if (ui_button("Remove")) ImGui::OpenPopup("Remove mod package?");
         remove_popup(m, p);
+    } else if (p.enabled) {
+        // The store keeps a version in use; say what frees it rather than
+        // leave the player looking for the button.
+        if (same_line) ImGui::SameLine();
+        ImGui::AlignTextToFramePadding();
+        const char* why = feature_mode ? "To remove it, switch its features off first."
+                                       : "To remove it, switch it off first.";
+        ImGui::TextColored(col(t.text_muted), "%s", why);
+        ui_record_last_item(why);
     }
     ImGui::Separator();
     if (feature_mode || !api->package_option_info) return;

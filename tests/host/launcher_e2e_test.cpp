@@ -543,9 +543,10 @@ TEST(LauncherWindow, TheDemoPackageInstalledFromTheModsPageBootsThePatchedDemo) 
     LauncherDir d("mods_patched");
     const fs::path packages = d.dir / "packages";
     fs::create_directories(packages);
-    const fs::path package = fs::path(KELVANE_DEMO_TOML).parent_path() / "demo" / "mods" / "demo-recolour.zip";
+    // As the build ships it, with the type the Install button asks for.
+    const fs::path package = fs::path(KELVANE_DEMO_TOML).parent_path() / "demo" / "mods" / "demo-recolour.psxmod";
     ASSERT_TRUE(fs::exists(package)) << package;
-    fs::copy_file(package, packages / "recolour.psxmod");
+    fs::copy_file(package, packages / package.filename());
     // Mods, Install: the browser; the package; installed; PLAY.
     const std::string script = "wait:2;click:740,47;wait:3;click:98,190;wait:4;click:163,298;wait:2;"
                                "click:163,579;wait:4;click:620,594;wait:600";
