@@ -432,7 +432,7 @@ void resources(LauncherModel* m, const Theme& t, const ModFeatureInfo& f) {
         if (ui_button(label)) {
             g_pending_resource = {f.package_id, f.feature_id, r.id, r.label};
             if (folder) {
-                pick_with(m, PICK_MODE_FOLDER, r.label, nullptr, 0, nullptr, resource_deliver, nullptr, 0);
+                pick_with(m, PICK_MODE_FOLDER, r.label, nullptr, 0, nullptr, resource_deliver, nullptr, 0, r.path);
             } else {
                 std::vector<std::string> parts;
                 std::string all = r.file_patterns, part;
@@ -447,7 +447,7 @@ void resources(LauncherModel* m, const Theme& t, const ModFeatureInfo& f) {
                 std::vector<const char*> ptrs;
                 for (const std::string& s : parts) ptrs.push_back(s.c_str());
                 pick_with(m, PICK_MODE_OPEN, r.label, ptrs.empty() ? nullptr : ptrs.data(), static_cast<int>(ptrs.size()),
-                          r.file_description[0] ? r.file_description : nullptr, resource_deliver, nullptr, 0);
+                          r.file_description[0] ? r.file_description : nullptr, resource_deliver, nullptr, 0, r.path);
             }
         }
         ImGui::Dummy(ImVec2(0, t.space_s));

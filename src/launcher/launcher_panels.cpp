@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 #include <SDL2/SDL.h>
 #include <imgui.h>
@@ -650,13 +652,18 @@ void launcher_draw_memcard_slot(LauncherModel* m, const Theme& t, int slot) {
     char browse[24], create[24];
     std::snprintf(browse, sizeof browse, "Browse##card%d", slot);
     std::snprintf(create, sizeof create, "New##card%d", slot);
+    // Both pickers start at the slot's present card: Browse with it chosen,
+    // New in its folder.
+    const char* card = m->settings.card_path[slot];
     if (ui_button(browse, bw, 32.0f))
         pick_with(m, PICK_MODE_OPEN, "Select memory card image", kCardPatterns, 3, "PS1 memory card (.mcd .mcr .mc)",
-                  card_browse_chosen, reinterpret_cast<void*>(static_cast<intptr_t>(slot)), 0);
+                  card_browse_chosen, reinterpret_cast<void*>(static_cast<intptr_t>(slot)), 0, card);
     ImGui::SameLine(0, t.space_s);
-    if (ui_button(create, bw, 32.0f))
+    if (ui_button(create, bw, 32.0f)) {
+        const std::string folder = std::filesystem::path(card).parent_path().string();
         pick_with(m, PICK_MODE_SAVE, "Create new memory card", kCardPatterns, 3, "PS1 memory card (.mcd)",
-                  card_new_chosen, reinterpret_cast<void*>(static_cast<intptr_t>(slot)), 0);
+                  card_new_chosen, reinterpret_cast<void*>(static_cast<intptr_t>(slot)), 0, folder.c_str());
+    }
     ImGui::PopStyleVar();
     ImGui::PopID();
 }

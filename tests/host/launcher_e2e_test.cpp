@@ -481,7 +481,8 @@ TEST(LauncherWindow, TheFirstRunWizardTakesAnEmptyConfigurationToABootedDemo) {
 
 // The Mods page end to end, against an empty store beside the program: the
 // script opens "Mods", installs a package picked in the built-in browser
-// (no desktop dialog on a bare X server), switches its feature on, steps
+// (no desktop dialog on a bare X server; it starts in the program's folder
+// and the script opens "packages" there), switches its feature on, steps
 // its integer option twice (5 -> 9, then 13 -> 10 -> 9: minimum 1, step 4)
 // and plays. The demo boots with the plan the launcher built, which
 // start-up saved in the store's state file. Positions were pinned from
@@ -509,7 +510,8 @@ TEST(LauncherWindow, AModInstalledAndSwitchedOnInTheLauncherIsInThePlanTheDemoBo
     auto shot = [&](int n) { return (d.dir / ("mods" + std::to_string(n) + ".png")).string(); };
     const std::string script = "wait:2;click:740,47;wait:3;shot:" + shot(1) +   // Mods, the features view
                                ";click:98,190;wait:4;shot:" + shot(2) +          // Install: the browser
-                               ";click:163,298;wait:2;click:163,579;wait:4;shot:" + shot(3) +  // installed
+                               ";click:163,376;wait:2;click:163,298;wait:2;click:163,579;wait:4;shot:" + shot(3) +
+                               // packages, the package, installed
                                ";click:65,332;wait:3;click:759,484;wait:3;click:759,484;wait:3;shot:" + shot(4) +
                                ";click:620,594;wait:600";
     bool booted = false;
@@ -536,20 +538,19 @@ TEST(LauncherWindow, AModInstalledAndSwitchedOnInTheLauncherIsInThePlanTheDemoBo
     }
 }
 
-// The demo's own package, picked in the launcher's browser and installed
-// from the Mods page: its features are on by default, so PLAY boots the
-// demo with its patches applied at the game's entry.
+// The demo's own package, as the build ships it beside the program, picked
+// in the launcher's browser and installed from the Mods page: its features
+// are on by default, so PLAY boots the demo with its patches applied at the
+// game's entry.
 TEST(LauncherWindow, TheDemoPackageInstalledFromTheModsPageBootsThePatchedDemo) {
     LauncherDir d("mods_patched");
     const fs::path packages = d.dir / "packages";
     fs::create_directories(packages);
-    // As the build ships it, with the type the Install button asks for.
-    const fs::path package = fs::path(KELVANE_DEMO_TOML).parent_path() / "demo" / "mods" / "demo-recolour.psxmod";
-    ASSERT_TRUE(fs::exists(package)) << package;
-    fs::copy_file(package, packages / package.filename());
-    // Mods, Install: the browser; the package; installed; PLAY.
-    const std::string script = "wait:2;click:740,47;wait:3;click:98,190;wait:4;click:163,298;wait:2;"
-                               "click:163,579;wait:4;click:620,594;wait:600";
+    ASSERT_TRUE(fs::exists(d.dir / "demo" / "mods" / "demo-recolour.psxmod")) << d.dir;
+    // Mods, Install: the browser in the program's folder; demo, mods,
+    // demo-recolour.psxmod (after demo-derived); installed; PLAY.
+    const std::string script = "wait:2;click:740,47;wait:3;click:98,190;wait:4;click:163,350;wait:2;"
+                               "click:163,298;wait:2;click:163,324;wait:2;click:163,579;wait:4;click:620,594;wait:600";
     bool applied = false;
     const std::string output = run_to_play(
         d, script, packages, [&](const std::string& line) { return applied = has(line, "kelvane: applied mod plan "); });
