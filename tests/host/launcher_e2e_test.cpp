@@ -586,17 +586,18 @@ TEST(LauncherWindow, TheTourShootsEveryPage) {
     // The pictures as looked at when they were pinned: the dashboard with
     // the game panel (placeholder case, verdict, checklist) beside player
     // 1 and the memory cards, the footer's skip switch and PLAY; DISPLAY
-    // beside AUDIO, SYSTEM and HOTKEYS; the controller page with its
+    // beside AUDIO (its volume "this run only"), SYSTEM and HOTKEYS, VSync
+    // "not applied"; the controller page with its
     // shortcut chords; the Mods page's features view with nothing
     // installed; the assist tools page; the credits.
     const struct {
         const char* page;
         uint64_t hash;
-    } pinned[] = {{"dashboard", 0x3d2421974523f147ull},      {"settings", 0xb8d763acbe43cf44ull},
+    } pinned[] = {{"dashboard", 0x3d2421974523f147ull},      {"settings", 0x8c1d7d753f23e3acull},
                   {"controller", 0xc2e04e5ace905297ull},     {"assist_tools", 0xfb8437b006533004ull},
                   {"credits", 0x1c8335582446038cull},        {"tall_dashboard", 0xc2dda2a95ffd2881ull},
                   {"mods", 0xc91579a21ca917a7ull},
-                  {"tall_settings", 0xf7929c56d170eb48ull}};
+                  {"tall_settings", 0x15b5b64359efcbbeull}};
     for (const auto& p : pinned) {
         const fs::path png = d.dir / (std::string(p.page) + ".png");
         EXPECT_TRUE(has(r.output, "[dbg] shot -> " + png.string())) << r.output;
