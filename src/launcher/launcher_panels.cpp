@@ -479,11 +479,15 @@ void launcher_draw_player_panel(LauncherModel* m, const Theme& t, int player, fl
 void launcher_draw_input_sources(LauncherModel* m, int p) {
     if (!m || p < 0 || p >= kLauncherPlayers) return;
     LauncherHostSettings& s = m->settings;
-    if (ImGui::Selectable("None", s.pad_device_kind[p] == DEVICE_NONE)) {
+    const bool none = ImGui::Selectable("None", s.pad_device_kind[p] == DEVICE_NONE);
+    ui_record_last_item("None");
+    if (none) {
         model_set_player_device(m, p, DEVICE_NONE, 0, nullptr, nullptr);
         binding_labels_refresh_all(m);
     }
-    if (ImGui::Selectable("Keyboard", s.pad_device_kind[p] == DEVICE_KEYBOARD)) {
+    const bool keyboard = ImGui::Selectable("Keyboard", s.pad_device_kind[p] == DEVICE_KEYBOARD);
+    ui_record_last_item("Keyboard");
+    if (keyboard) {
         model_set_player_device(m, p, DEVICE_KEYBOARD, 0, nullptr, nullptr);
         binding_labels_refresh_all(m);
     }
@@ -529,6 +533,7 @@ void launcher_draw_input_sources(LauncherModel* m, int p) {
     for (int i = 0; i < polled_count; ++i) add(polled[i].guid, polled[i].name);
     if (n == 0) {
         ImGui::Selectable("(no gamepad connected)", false, ImGuiSelectableFlags_Disabled);
+        ui_record_last_item("(no gamepad connected)");
         return;
     }
     for (int i = 0; i < n; ++i) {
@@ -542,7 +547,9 @@ void launcher_draw_input_sources(LauncherModel* m, int p) {
             if (q != p && s.pad_device_kind[q] == DEVICE_GAMEPAD && std::strcmp(s.pad_device_name[q], e.guid) == 0)
                 taken = true;
         const bool selected = s.pad_device_kind[p] == DEVICE_GAMEPAD && std::strcmp(s.pad_device_name[p], e.guid) == 0;
-        if (ImGui::Selectable(label, selected, taken ? ImGuiSelectableFlags_Disabled : 0) && !taken) {
+        const bool chosen = ImGui::Selectable(label, selected, taken ? ImGuiSelectableFlags_Disabled : 0);
+        ui_record_last_item(label);
+        if (chosen && !taken) {
             model_set_player_device(m, p, DEVICE_GAMEPAD, static_cast<int32_t>(e.instance), name, e.guid);
             // Players past the host's two keep their pad's GUID here too.
             text_copy(s.pad_device_name[p], sizeof s.pad_device_name[p], e.guid);
