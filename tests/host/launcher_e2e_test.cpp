@@ -195,6 +195,25 @@ TEST(LauncherWindow, SmokeFramesCloseTheLauncherAndTheBootMarksArePrinted) {
     EXPECT_TRUE(has(r.output, "[boot-timing] +    0.0 ms  total     0.0 ms  host:setup_checks_done")) << r.output;
 }
 
+// Left alone, the launcher stops drawing: after its first few seconds a
+// pass with nothing new neither draws nor swaps, so far fewer frames are
+// drawn than the loop makes passes (every pass drew before). Counts, not
+// times: the passes take what the machine gives them.
+TEST(LauncherWindow, AnIdleLauncherSkipsItsDraws) {
+    LauncherDir d("idle");
+    const auto r = d.run({{"LNG_SMOKE_FRAMES", "800"}});
+    EXPECT_EQ(r.code, 0) << r.output;
+    const size_t at = r.output.find("[dbg] launcher loop: ");
+    ASSERT_NE(at, std::string::npos) << r.output;
+    int passes = 0, drawn = 0;
+    ASSERT_EQ(std::sscanf(r.output.c_str() + at, "[dbg] launcher loop: %d passes, %d frames drawn", &passes, &drawn), 2)
+        << r.output;
+    EXPECT_EQ(passes, 800) << r.output;
+    EXPECT_GE(drawn, 1) << r.output;
+    // At most the first three seconds' passes (16 ms each at the least).
+    EXPECT_LE(drawn, 3000 / 16 + 8) << r.output;
+}
+
 TEST(LauncherWindow, TheScriptShootsTheDashboardAtTheFittedSize) {
     LauncherDir d("shot");
     const fs::path shot = d.dir / "dashboard.png";
