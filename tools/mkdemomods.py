@@ -3,18 +3,22 @@
 
 Usage:
   mkdemomods.py --elf DEMO.ELF --exe DEMO.EXE --bin demo.bin --out DIR
-                [--xdelta3 PATH]
+                [--xdelta3 PATH] [--cheats FOLDER]
 
-Writes into DIR:
-  demo-recolour.zip  a feature package for the demo disc: "cube-colours"
-                     patches the cube's face colours in the executable in
-                     guest RAM, "square-colour" patches the magenta square's
-                     colour in a sector of OVL2.BIN, "bold-font" lays a bold
-                     font over DEMO.EXE's font table on the disc (an overlay
-                     across two sectors, checked against the stock bytes).
-  demo-derived.zip   a package whose derived disc (a VCDIFF delta made with
-                     xdelta3 -e) turns the square yellow.
-  manifest-*.toml    the two manifests, for reading.
+Writes into DIR, each package a ZIP archive named as the launcher's Mods
+page installs it (*.psxmod):
+  demo-recolour.psxmod  a feature package for the demo disc: "cube-colours"
+                        patches the cube's face colours in the executable in
+                        guest RAM, "square-colour" patches the magenta
+                        square's colour in a sector of OVL2.BIN, "bold-font"
+                        lays a bold font over DEMO.EXE's font table on the
+                        disc (an overlay across two sectors, checked against
+                        the stock bytes).
+  demo-derived.psxmod   a package whose derived disc (a VCDIFF delta made
+                        with xdelta3 -e) turns the square yellow.
+  demo.cheats.psxmod    the cheat menu package, the files of FOLDER (its
+                        manifest.toml at the top), when --cheats is given.
+  manifest-*.toml       the recolour and derived manifests, for reading.
 Every patch is guarded by the stock bytes it replaces. Standard library and
 the xdelta3 program only.
 """
@@ -108,6 +112,17 @@ def write_zip(path, files):
             z.writestr(name, data)
 
 
+def folder_files(folder):
+    """(archive name, bytes) of every file below `folder`, in name order."""
+    out = []
+    for root, dirs, names in os.walk(folder):
+        dirs.sort()
+        for name in sorted(names):
+            path = os.path.join(root, name)
+            out.append((os.path.relpath(path, folder).replace(os.sep, "/"), open(path, "rb").read()))
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--elf", required=True)
@@ -115,6 +130,7 @@ def main():
     ap.add_argument("--bin", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--xdelta3", default="xdelta3")
+    ap.add_argument("--cheats")
     a = ap.parse_args()
 
     disc = open(a.bin, "rb").read()
@@ -205,7 +221,7 @@ expected_sha256 = "%(stock_sha)s"
            new_colours=hexs(new_colours), square_offset=square_offset, stock_ori=hexs(stock_ori),
            orange_ori=hexs(orange_ori), font_offset=font_offset, bold_sha=sha(bytes(bold)),
            stock_sha=sha(stock_range))
-    write_zip(os.path.join(a.out, "demo-recolour.zip"),
+    write_zip(os.path.join(a.out, "demo-recolour.psxmod"),
               [("manifest.toml", recolour), ("bold_font.bin", bytes(bold))])
     open(os.path.join(a.out, "manifest-recolour.toml"), "w").write(recolour)
 
@@ -236,9 +252,12 @@ patch_sha256 = "%(patch_sha)s"
 output_size = %(size)d
 output_sha256 = "%(out_sha)s"
 """ % dict(disc=disc_sha, patch_sha=sha(delta_bytes), size=len(derived), out_sha=sha(bytes(derived)))
-    write_zip(os.path.join(a.out, "demo-derived.zip"),
+    write_zip(os.path.join(a.out, "demo-derived.psxmod"),
               [("manifest.toml", derived_manifest), ("demo.vcdiff", delta_bytes)])
     open(os.path.join(a.out, "manifest-derived.toml"), "w").write(derived_manifest)
+
+    if a.cheats:
+        write_zip(os.path.join(a.out, "demo.cheats.psxmod"), folder_files(a.cheats))
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <dirent.h>
 #include <imgui.h>
@@ -18,6 +19,7 @@
 #include "launcher/launcher_picker.h"
 #include "launcher/launcher_theme.h"
 #include "launcher/launcher_ui.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -68,6 +70,21 @@ void set_folder(BrowserState& b, const std::string& folder) {
     b.error[0] = '\0';
 }
 
+// "The file name must end in .a, .b or .c." from the picker's "*.x"
+// patterns (empty when it has none).
+std::string missing_extension(const BrowserState& b) {
+    std::vector<std::string> ends;
+    for (const std::string& p : b.patterns)
+        if (p.size() > 2 && p[0] == '*' && p[1] == '.') ends.push_back(p.substr(1));
+    if (ends.empty()) return {};
+    std::string text = "The file name must end in ";
+    for (size_t i = 0; i < ends.size(); ++i) {
+        if (i > 0) text += i + 1 == ends.size() ? " or " : ", ";
+        text += ends[i];
+    }
+    return text + ".";
+}
+
 const char* refusal(const BrowserState& b) {
     if (b.mode == PICK_MODE_FOLDER) return "Select an existing folder.";
     if (b.mode == PICK_MODE_SAVE) return "Choose a file name in an existing folder.";
@@ -89,7 +106,9 @@ void close_browser(BrowserState& b, bool modal) {
 
 BrowserState& browser_state() { return g_browser; }
 
-std::string picker_default_path(const LauncherModel* m, int kind) {
+std::string picker_default_path(const LauncherModel* m, int kind, const char* current) {
+    // The opener's own current choice (a card, a resource) comes first.
+    if (current && (is_regular(current) || is_folder(current))) return current;
     if (m) {
         if (kind == PICK_BIOS && is_regular(m->settings.bios_path)) return m->settings.bios_path;
         if (kind == PICK_TOOLCHAIN_ZIP && is_regular(m->toolchain_zip_path)) return m->toolchain_zip_path;
@@ -103,12 +122,16 @@ std::string picker_default_path(const LauncherModel* m, int kind) {
         const std::string folder = parent_of(app);
         if (is_folder(folder)) return folder;
     }
+    // The program's folder holds what the player is most likely after
+    // (the demo's packages, the mods and cards beside the program); a home
+    // folder is often empty.
+    if (const std::string& exe_dir = platform_exe_dir(); is_folder(exe_dir)) return exe_dir;
     if (const char* home = std::getenv("HOME"); home && home[0]) return home;
     return cwd();
 }
 
 void browser_open(LauncherModel* m, int kind, const char* title, const char* const* patterns, int count,
-                  const char* description, int embedded) {
+                  const char* description, int embedded, const char* current) {
     BrowserState& b = g_browser;
     b = BrowserState{};
     b.open = true;
@@ -122,7 +145,7 @@ void browser_open(LauncherModel* m, int kind, const char* title, const char* con
     for (int i = 0; patterns && i < count; ++i)
         if (patterns[i]) b.patterns.emplace_back(patterns[i]);
     if (description) b.description = description;
-    std::string start = picker_default_path(m, kind);
+    std::string start = picker_default_path(m, kind, current);
     std::string folder = start;
     if (is_regular(start)) {
         text_copy(b.selected, sizeof b.selected, start.c_str());
@@ -167,9 +190,9 @@ bool browser_list(BrowserState& b, const std::string& folder) {
     if (!dir) return false;
     const bool folders_only = b.mode == PICK_MODE_FOLDER;
     while (dirent* e = ::readdir(dir)) {
-        // Hidden entries (and "." / "..") are left out, as the desktop's
-        // dialogs do; a typed path still reaches them.
-        if (e->d_name[0] == '.') continue;
+        // Every entry but the folder itself and its parent ("Up" is the
+        // way there), dot-entries included.
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
         const std::string path = join(folder, e->d_name);
         struct stat st {};
         // stat follows links: a dangling link or a link loop cannot be
@@ -262,14 +285,21 @@ void browser_draw(LauncherModel* m, const Theme& t, bool modal) {
     const char* use = b.mode == PICK_MODE_FOLDER ? "Use this folder" : b.mode == PICK_MODE_SAVE ? "Save here" : "Use selected file";
     if (ui_button(use, 180, 34)) {
         bool accept;
+        std::string why = refusal(b);
         std::string chosen = b.mode == PICK_MODE_FOLDER ? std::string(b.folder) : std::string(b.selected);
         if (b.mode == PICK_MODE_FOLDER) {
             accept = is_folder(chosen);
         } else if (b.mode == PICK_MODE_SAVE) {
             // A bare name is saved in the listed folder.
             if (!chosen.empty() && chosen.find('/') == std::string::npos) chosen = join(b.folder, chosen);
-            accept = !chosen.empty() && chosen.back() != '/' && !is_folder(chosen) && is_folder(parent_of(chosen)) &&
-                     browser_entry_matches(chosen.c_str());
+            // The folder first: a name is only worth mending where it can
+            // be saved.
+            accept = !chosen.empty() && chosen.back() != '/' && !is_folder(chosen) && is_folder(parent_of(chosen));
+            if (accept && !browser_entry_matches(chosen.c_str())) {
+                accept = false;
+                why = missing_extension(b);
+                if (why.empty()) why = refusal(b);
+            }
         } else {
             accept = is_regular(chosen) && browser_entry_matches(chosen.c_str());
         }
@@ -277,7 +307,7 @@ void browser_draw(LauncherModel* m, const Theme& t, bool modal) {
             close_browser(b, modal);
             picker_deliver(m, chosen.c_str());
         } else {
-            text_copy(b.error, sizeof b.error, refusal(b));
+            text_copy(b.error, sizeof b.error, why.c_str());
         }
     }
     ImGui::SameLine();

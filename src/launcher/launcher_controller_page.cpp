@@ -11,6 +11,7 @@
 #include "launcher/launcher_bindings.h"
 #include "launcher/launcher_pads.h"
 #include "launcher/launcher_panels.h"
+#include "launcher/launcher_settings_ops.h"
 #include "launcher/launcher_ui.h"
 
 namespace {
@@ -29,44 +30,6 @@ const char* input_label(const LauncherModel* m, int input) {
     if (m->profile && m->profile->slots && input >= 0 && input < m->profile->slot_count)
         return m->profile->slots[input].label;
     return "?";
-}
-
-// What the "Input source" combo shows for a player.
-std::string device_label(const LauncherModel* m, int p) {
-    switch (m->settings.pad_device_kind[p]) {
-    case DEVICE_KEYBOARD: return "Keyboard";
-    case DEVICE_GAMEPAD: return m->pad_label[p][0] ? m->pad_label[p] : "Gamepad";
-    default: return "None";
-    }
-}
-
-// The input sources offered: none, the keyboard and every connected pad.
-void input_sources(LauncherModel* m, int p) {
-    if (ImGui::Selectable("None", m->settings.pad_device_kind[p] == DEVICE_NONE)) {
-        m->settings.pad_device_kind[p] = DEVICE_NONE;
-        m->settings.pad_device_name[p][0] = '\0';
-        m->pad_instance[p] = 0;
-    }
-    if (ImGui::Selectable("Keyboard", m->settings.pad_device_kind[p] == DEVICE_KEYBOARD)) {
-        m->settings.pad_device_kind[p] = DEVICE_KEYBOARD;
-        m->settings.pad_device_name[p][0] = '\0';
-        m->pad_instance[p] = 0;
-    }
-    int count = 0;
-    const PadListEntry* pads = pad_last_list(&count);
-    for (int i = 0; i < count; ++i) {
-        ImGui::PushID(i);
-        const bool chosen = m->settings.pad_device_kind[p] == DEVICE_GAMEPAD &&
-                            std::strcmp(m->settings.pad_device_name[p], pads[i].guid) == 0;
-        if (ImGui::Selectable(pads[i].name, chosen)) {
-            m->settings.pad_device_kind[p] = DEVICE_GAMEPAD;
-            text_copy(m->settings.pad_device_name[p], sizeof m->settings.pad_device_name[p], pads[i].guid);
-            text_copy(m->pad_label[p], sizeof m->pad_label[p], pads[i].name);
-            m->pad_instance[p] = static_cast<int32_t>(pads[i].instance);
-            player_pad_refresh(m, p);
-        }
-        ImGui::PopID();
-    }
 }
 
 // Arms a pad capture; a pad still held when it is armed is waited for.
@@ -154,10 +117,13 @@ void launcher_draw_controller_config(LauncherModel* m, const Theme* theme) {
         ImGui::Spacing();
         ImGui::TextColored(col(t.text_muted), "Input source");
         ImGui::SetNextItemWidth(200.0f);
-        if (ImGui::BeginCombo("##csrc", device_label(m, p).c_str())) {
-            input_sources(m, p);
+        // The one source list the dashboard's player panels show: known and
+        // disconnected pads too, and pads other players hold disabled.
+        if (ImGui::BeginCombo("##csrc", label_device(m, p))) {
+            launcher_draw_input_sources(m, p);
             ImGui::EndCombo();
         }
+        ui_record_last_item("##csrc");
         ImGui::SameLine();
         if (!pad_player) ImGui::PushStyleVar(ImGuiStyleVar_Alpha, 0.45f);
         if (ui_button("Rename Gamepad") && pad_player) {

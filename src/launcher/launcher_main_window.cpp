@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <imgui.h>
 
@@ -142,9 +143,9 @@ void confirmations(LauncherModel* m, const Theme& t) {
 
     BrowserState& b = browser_state();
     if (b.open && !b.embedded) {
-        const char* id = b.kind == PICK_BIOS            ? "Select BIOS file##builtin"
-                         : b.kind == PICK_TOOLCHAIN_ZIP ? "Select toolchain zip##builtin"
-                                                        : "Select game file##builtin";
+        // Titled as the picker that opened it; one id whatever the title.
+        const std::string title = std::string(b.title) + "###builtin_browser";
+        const char* id = title.c_str();
         if (!ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
         const ImGuiViewport* vp = ImGui::GetMainViewport();
         ImGui::SetNextWindowPos(ImVec2(vp->Pos.x + vp->Size.x / 2, vp->Pos.y + vp->Size.y / 2), ImGuiCond_Always,

@@ -347,6 +347,15 @@ void package_detail(LauncherModel* m, const Theme& t, bool feature_mode) {
         if (same_line) ImGui::SameLine();
         if (ui_button("Remove")) ImGui::OpenPopup("Remove mod package?");
         remove_popup(m, p);
+    } else if (p.enabled) {
+        // The store keeps a version in use; say what frees it rather than
+        // leave the player looking for the button.
+        if (same_line) ImGui::SameLine();
+        ImGui::AlignTextToFramePadding();
+        const char* why = feature_mode ? "To remove it, switch its features off first."
+                                       : "To remove it, switch it off first.";
+        ImGui::TextColored(col(t.text_muted), "%s", why);
+        ui_record_last_item(why);
     }
     ImGui::Separator();
     if (feature_mode || !api->package_option_info) return;
@@ -430,7 +439,7 @@ void resources(LauncherModel* m, const Theme& t, const ModFeatureInfo& f) {
         if (ui_button(label)) {
             g_pending_resource = {f.package_id, f.feature_id, r.id, r.label};
             if (folder) {
-                pick_with(m, PICK_MODE_FOLDER, r.label, nullptr, 0, nullptr, resource_deliver, nullptr, 0);
+                pick_with(m, PICK_MODE_FOLDER, r.label, nullptr, 0, nullptr, resource_deliver, nullptr, 0, r.path);
             } else {
                 std::vector<std::string> parts;
                 std::string all = r.file_patterns, part;
@@ -445,7 +454,7 @@ void resources(LauncherModel* m, const Theme& t, const ModFeatureInfo& f) {
                 std::vector<const char*> ptrs;
                 for (const std::string& s : parts) ptrs.push_back(s.c_str());
                 pick_with(m, PICK_MODE_OPEN, r.label, ptrs.empty() ? nullptr : ptrs.data(), static_cast<int>(ptrs.size()),
-                          r.file_description[0] ? r.file_description : nullptr, resource_deliver, nullptr, 0);
+                          r.file_description[0] ? r.file_description : nullptr, resource_deliver, nullptr, 0, r.path);
             }
         }
         ImGui::Dummy(ImVec2(0, t.space_s));

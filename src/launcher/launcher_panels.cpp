@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
 #include <SDL2/SDL.h>
 #include <imgui.h>
@@ -487,11 +489,15 @@ void launcher_draw_player_panel(LauncherModel* m, const Theme& t, int player, fl
 void launcher_draw_input_sources(LauncherModel* m, int p) {
     if (!m || p < 0 || p >= kLauncherPlayers) return;
     LauncherHostSettings& s = m->settings;
-    if (ImGui::Selectable("None", s.pad_device_kind[p] == DEVICE_NONE)) {
+    const bool none = ImGui::Selectable("None", s.pad_device_kind[p] == DEVICE_NONE);
+    ui_record_last_item("None");
+    if (none) {
         model_set_player_device(m, p, DEVICE_NONE, 0, nullptr, nullptr);
         binding_labels_refresh_all(m);
     }
-    if (ImGui::Selectable("Keyboard", s.pad_device_kind[p] == DEVICE_KEYBOARD)) {
+    const bool keyboard = ImGui::Selectable("Keyboard", s.pad_device_kind[p] == DEVICE_KEYBOARD);
+    ui_record_last_item("Keyboard");
+    if (keyboard) {
         model_set_player_device(m, p, DEVICE_KEYBOARD, 0, nullptr, nullptr);
         binding_labels_refresh_all(m);
     }
@@ -537,6 +543,7 @@ void launcher_draw_input_sources(LauncherModel* m, int p) {
     for (int i = 0; i < polled_count; ++i) add(polled[i].guid, polled[i].name);
     if (n == 0) {
         ImGui::Selectable("(no gamepad connected)", false, ImGuiSelectableFlags_Disabled);
+        ui_record_last_item("(no gamepad connected)");
         return;
     }
     for (int i = 0; i < n; ++i) {
@@ -550,7 +557,9 @@ void launcher_draw_input_sources(LauncherModel* m, int p) {
             if (q != p && s.pad_device_kind[q] == DEVICE_GAMEPAD && std::strcmp(s.pad_device_name[q], e.guid) == 0)
                 taken = true;
         const bool selected = s.pad_device_kind[p] == DEVICE_GAMEPAD && std::strcmp(s.pad_device_name[p], e.guid) == 0;
-        if (ImGui::Selectable(label, selected, taken ? ImGuiSelectableFlags_Disabled : 0) && !taken) {
+        const bool chosen = ImGui::Selectable(label, selected, taken ? ImGuiSelectableFlags_Disabled : 0);
+        ui_record_last_item(label);
+        if (chosen && !taken) {
             model_set_player_device(m, p, DEVICE_GAMEPAD, static_cast<int32_t>(e.instance), name, e.guid);
             // Players past the host's two keep their pad's GUID here too.
             text_copy(s.pad_device_name[p], sizeof s.pad_device_name[p], e.guid);
@@ -660,13 +669,18 @@ void launcher_draw_memcard_slot(LauncherModel* m, const Theme& t, int slot) {
     char browse[24], create[24];
     std::snprintf(browse, sizeof browse, "Browse##card%d", slot);
     std::snprintf(create, sizeof create, "New##card%d", slot);
+    // Both pickers start at the slot's present card: Browse with it chosen,
+    // New in its folder.
+    const char* card = m->settings.card_path[slot];
     if (ui_button(browse, bw, 32.0f))
         pick_with(m, PICK_MODE_OPEN, "Select memory card image", kCardPatterns, 3, "PS1 memory card (.mcd .mcr .mc)",
-                  card_browse_chosen, reinterpret_cast<void*>(static_cast<intptr_t>(slot)), 0);
+                  card_browse_chosen, reinterpret_cast<void*>(static_cast<intptr_t>(slot)), 0, card);
     ImGui::SameLine(0, t.space_s);
-    if (ui_button(create, bw, 32.0f))
+    if (ui_button(create, bw, 32.0f)) {
+        const std::string folder = std::filesystem::path(card).parent_path().string();
         pick_with(m, PICK_MODE_SAVE, "Create new memory card", kCardPatterns, 3, "PS1 memory card (.mcd)",
-                  card_new_chosen, reinterpret_cast<void*>(static_cast<intptr_t>(slot)), 0);
+                  card_new_chosen, reinterpret_cast<void*>(static_cast<intptr_t>(slot)), 0, folder.c_str());
+    }
     ImGui::PopStyleVar();
     ImGui::PopID();
 }

@@ -258,7 +258,7 @@ void pick_bios_file(LauncherModel* m, const char* title, int embedded) {
 }
 
 void pick_with(LauncherModel* m, int mode, const char* title, const char* const* patterns, int count,
-               const char* description, PickDeliverFn deliver, void* user, int embedded) {
+               const char* description, PickDeliverFn deliver, void* user, int embedded, const char* current) {
     if (!m || !deliver) return;
     char out[512];
     int r;
@@ -270,7 +270,7 @@ void pick_with(LauncherModel* m, int mode, const char* title, const char* const*
         deliver(user, m, out);
         return;
     }
-    browser_open(m, PICK_OTHER, title, patterns, count, description, embedded);
+    browser_open(m, PICK_OTHER, title, patterns, count, description, embedded, current);
     BrowserState& b = browser_state();
     b.mode = mode;
     b.deliver = deliver;

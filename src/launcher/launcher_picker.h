@@ -81,22 +81,28 @@ void pick_file_for(LauncherModel* m, int kind, const char* title, const char* co
                    const char* description, int embedded);
 void pick_bios_file(LauncherModel* m, const char* title, int embedded);
 // Any other file or folder: `deliver` receives the chosen path.
+// `current`: the opener's present choice (a file or a folder), where the
+// built-in browser starts when it exists.
 void pick_with(LauncherModel* m, int mode, const char* title, const char* const* patterns, int count,
-               const char* description, PickDeliverFn deliver, void* user, int embedded);
+               const char* description, PickDeliverFn deliver, void* user, int embedded,
+               const char* current = nullptr);
 // The disc slot a PICK_DISC_SLOT result goes to (-1: none).
 void picker_set_pending_disc_slot(int slot);
 int picker_pending_disc_slot();
 
 // ---- the built-in browser ----
 void browser_open(LauncherModel* m, int kind, const char* title, const char* const* patterns, int count,
-                  const char* description, int embedded);
+                  const char* description, int embedded, const char* current = nullptr);
 // One frame of the browser; `modal`: it sits in a popup that closes with it.
 void browser_draw(LauncherModel* m, const Theme& theme, bool modal);
 bool browser_entry_matches(const char* path);
 bool browser_entry_less(const BrowserEntry& a, const BrowserEntry& b);
-std::string picker_default_path(const LauncherModel* m, int kind);
+// Where the browser starts: `current` when it names a file or folder, the
+// kind's own choice, the packaged program's folder, the program's folder,
+// HOME, the working folder.
+std::string picker_default_path(const LauncherModel* m, int kind, const char* current = nullptr);
 void picker_deliver(LauncherModel* m, const char* path);
-// Lists `folder` into state.entries (folders, then matching files; hidden
-// entries and entries whose status cannot be read are left out). False
+// Lists `folder` into state.entries (folders, then matching files; "." and
+// "..", and entries whose status cannot be read, are left out). False
 // when the folder cannot be opened.
 bool browser_list(BrowserState& state, const std::string& folder);

@@ -287,6 +287,14 @@ int launcher_frame_loop(LauncherPlatform* platform, LauncherModel* model, const 
     bool swapped = false;
     float fonts_scale = -1.0f;
     int frame = 0;
+    // Where vsync does not hold the pace (a software GL driver, a virtual
+    // display) every pass would draw in full. A pass with nothing new (no
+    // event, no job, script, held pad or text field, and the last change
+    // older than the tooltips' and notices' few seconds) skips the draw and
+    // the swap: the window keeps its last picture.
+    constexpr Uint64 kIdleAfterMs = 3000;
+    Uint64 last_change = SDL_GetTicks64();
+    int drawn = 0;
     while (model->exit_code == 0 && !quit) {
         ++frame;
         if (frame_limit > 0 && frame == frame_limit + 1) {
@@ -295,7 +303,9 @@ int launcher_frame_loop(LauncherPlatform* platform, LauncherModel* model, const 
         }
         input_compat_begin_frame();
         SDL_Event e;
+        bool changed = false;
         if (SDL_WaitEventTimeout(&e, 16)) {
+            changed = true;
             do {
                 if (e.type == SDL_QUIT ||
                     (e.type == SDL_WINDOWEVENT && e.window.event == SDL_WINDOWEVENT_CLOSE)) quit = true;
@@ -319,8 +329,15 @@ int launcher_frame_loop(LauncherPlatform* platform, LauncherModel* model, const 
         launcher_jobs_poll();
         launcher_url_reap();
         // The pads stay open while listed, so their buttons reach navigation.
+        const int pads_before = pad_count;
         pad_count = pad_poll(pads, 8, false);
         bindings_frame(model, pads, pad_count);
+        changed = changed || pad_count != pads_before || model->job_running || script_active() || io.WantTextInput;
+        for (int i = 0; i < pad_count && !changed; ++i) changed = !pad_is_idle(pads[i].instance);
+        const Uint64 now = SDL_GetTicks64();
+        if (changed) last_change = now;
+        if (swapped && now - last_change > kIdleAfterMs) continue;
+        ++drawn;
         ImGui_ImplOpenGL3_NewFrame();
         const bool capture_armed = model->capture_active || model->hotkey_key_capture || model->system_key_capture;
         if (capture_armed || !g_pad_button_seen) io.ConfigFlags &= ~ImGuiConfigFlags_NavEnableGamepad;
@@ -343,6 +360,8 @@ int launcher_frame_loop(LauncherPlatform* platform, LauncherModel* model, const 
             launcher_boot_mark("mgt:first_swap");
         }
     }
+    // An unattended smoke run reports how many passes drew.
+    if (frame_limit > 0) std::fprintf(stderr, "[dbg] launcher loop: %d passes, %d frames drawn\n", frame - 1, drawn);
     // Play and relaunch keep the gamepad players' pads in input.ini.
     if (model->exit_code == 1 || model->exit_code == 3) bindings_save_pads(model, pads, pad_poll(pads, 8, false));
     pad_close_all();

@@ -39,6 +39,30 @@ bool check_row(const char* row, const char* id, int value, const Theme& t, float
     return changed;
 }
 
+// A muted word after a row's control saying how far its choice reaches,
+// with the whole story on hover; below the row where the column is too
+// narrow to hold it beside the control.
+void row_note(const char* note, const char* detail, const Theme& t) {
+    const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+    if (ImGui::GetItemRectMax().x + t.space_s + ImGui::CalcTextSize(note).x <= right) {
+        ImGui::SameLine(0.0f, t.space_s);
+        ImGui::AlignTextToFramePadding();
+    }
+    ImGui::TextColored(ImVec4(t.text_muted.r, t.text_muted.g, t.text_muted.b, t.text_muted.a), "%s", note);
+    ui_record_last_item(note);
+    if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", detail);
+}
+
+// The host keeps neither choice past the coming run: the vsync mode is not
+// taken back at all, the volume only into the running game.
+const char* const kVsyncDetail =
+    "Not applied by this build: the game window takes its vertical sync from\n"
+    "vsync under [video] in settings.toml (\"on\", \"off\" or \"adaptive\"),\n"
+    "whatever this row shows.";
+const char* const kVolumeDetail =
+    "The game's master volume for the coming run.\n"
+    "It is not saved: the next start is back at 100%.";
+
 }  // namespace
 
 bool launcher_video_features_offered(const LauncherModel* m) {
@@ -90,11 +114,8 @@ void launcher_draw_video_settings(LauncherModel* m, const Theme& t) {
     }
     if (m->offers_vsync) {
         if (value_row("VSync", label_vsync(m), 120, t)) model_cycle_vsync(m);
-        ui_item_tooltip_delayed(
-            "On: the swap waits for the panel \xE2\x80\x94 no tearing.\nOff: swap immediately \xE2\x80\x94 lowest "
-            "display latency, may tear.\nAdaptive: vsync while the game keeps up, immediate when it drops below the "
-            "refresh rate.\n\nThe runtime still paces frames to the console's own rate either way, so Off does not "
-            "run the game fast.");
+        ui_item_tooltip_delayed(kVsyncDetail);
+        row_note("not applied", kVsyncDetail, t);
     }
     if (m->offers_skip_fmv && check_row("Skip FMVs", "##skipfmv", m->settings.auto_skip_fmv, t))
         model_toggle_auto_skip_fmv(m);
@@ -125,6 +146,7 @@ void launcher_draw_audio_settings(LauncherModel* m, const Theme& t) {
     percent_stepper("vol", m->settings.volume, "%", &delta);
     ui_record_last_item("Volume");
     if (delta) model_adjust_volume(m, delta);
+    row_note("this run only", kVolumeDetail, t);
     // (An output-device list belongs to hosts that hand one over.)
     if (m->offers_audio_quality && check_row("High-quality SPU", "##spuhq", m->settings.spu_hq, t, x))
         model_toggle_spu_hq(m);

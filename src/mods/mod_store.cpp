@@ -31,6 +31,17 @@ void remove_quietly(const fs::path& path) {
     fs::remove_all(path, ec);
 }
 
+// The loader names the staged files it read, which are gone once the
+// install fails: the player is shown the archive they picked instead, as
+// "<archive>: <name inside it>".
+std::string name_the_archive(std::string text, const fs::path& staging, const fs::path& archive) {
+    const std::string from = staging.string() + "/";
+    const std::string to = archive.string() + ": ";
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
 // The id and the version become folder names: each must be one safe path
 // element, and the version must fit the launcher's records whole.
 bool check_store_names(const ModManifest& m, std::string* error) {
@@ -119,7 +130,12 @@ bool mod_install_archive(ModManager& manager, const fs::path& archive, std::stri
     // The extraction appears under the staging name only once it is whole.
     if (!zip_extract_all(bytes, entries, staging, error)) return false;
     ModManifest manifest;
-    if (!load_mod_manifest(staging / "manifest.toml", &manifest, error) || !check_store_names(manifest, error)) {
+    if (!load_mod_manifest(staging / "manifest.toml", &manifest, error)) {
+        remove_quietly(staging);
+        if (error) *error = name_the_archive(*error, staging, archive);
+        return false;
+    }
+    if (!check_store_names(manifest, error)) {
         remove_quietly(staging);
         return false;
     }

@@ -263,6 +263,25 @@ TEST(LauncherWindow, AStopSignalEndsTheProgramWhileTheLauncherIsOpen) {
     }
 }
 
+// Left alone, the launcher stops drawing: after its first few seconds a
+// pass with nothing new neither draws nor swaps, so far fewer frames are
+// drawn than the loop makes passes (every pass drew before). Counts, not
+// times: the passes take what the machine gives them.
+TEST(LauncherWindow, AnIdleLauncherSkipsItsDraws) {
+    LauncherDir d("idle");
+    const auto r = d.run({{"LNG_SMOKE_FRAMES", "800"}});
+    EXPECT_EQ(r.code, 0) << r.output;
+    const size_t at = r.output.find("[dbg] launcher loop: ");
+    ASSERT_NE(at, std::string::npos) << r.output;
+    int passes = 0, drawn = 0;
+    ASSERT_EQ(std::sscanf(r.output.c_str() + at, "[dbg] launcher loop: %d passes, %d frames drawn", &passes, &drawn), 2)
+        << r.output;
+    EXPECT_EQ(passes, 800) << r.output;
+    EXPECT_GE(drawn, 1) << r.output;
+    // At most the first three seconds' passes (16 ms each at the least).
+    EXPECT_LE(drawn, 3000 / 16 + 8) << r.output;
+}
+
 TEST(LauncherWindow, TheScriptShootsTheDashboardAtTheFittedSize) {
     LauncherDir d("shot");
     const fs::path shot = d.dir / "dashboard.png";
@@ -639,7 +658,8 @@ TEST(LauncherWindow, TheFirstRunWizardTakesAnEmptyConfigurationToABootedDemo) {
 
 // The Mods page end to end, against an empty store beside the program: the
 // script opens "Mods", installs a package picked in the built-in browser
-// (no desktop dialog on a bare X server), switches its feature on, steps
+// (no desktop dialog on a bare X server; it starts in the program's folder
+// and the script opens "packages" there), switches its feature on, steps
 // its integer option twice (5 -> 9, then 13 -> 10 -> 9: minimum 1, step 4)
 // and plays. The demo boots with the plan the launcher built, which
 // start-up saved in the store's state file. Positions were pinned from
@@ -668,7 +688,8 @@ TEST(LauncherWindow, AModInstalledAndSwitchedOnInTheLauncherIsInThePlanTheDemoBo
     auto shot = [&](int n) { return (d.dir / ("mods" + std::to_string(n) + ".png")).string(); };
     const std::string script = "wait:2;click:740,47;wait:3;shot:" + shot(1) +   // Mods, the features view
                                ";click:98,190;wait:4;shot:" + shot(2) +          // Install: the browser
-                               ";click:163,298;wait:2;click:163,579;wait:4;shot:" + shot(3) +  // installed
+                               ";click:163,376;wait:2;click:163,298;wait:2;click:163,579;wait:4;shot:" + shot(3) +
+                               // packages, the package, installed
                                ";click:65,332;wait:3;click:759,484;wait:3;click:759,484;wait:3;shot:" + shot(4) +
                                ";click:620,594;wait:600";
     bool booted = false;
@@ -697,19 +718,19 @@ TEST(LauncherWindow, AModInstalledAndSwitchedOnInTheLauncherIsInThePlanTheDemoBo
     }
 }
 
-// The demo's own package, picked in the launcher's browser and installed
-// from the Mods page: its features are on by default, so PLAY boots the
-// demo with its patches applied at the game's entry.
+// The demo's own package, as the build ships it beside the program, picked
+// in the launcher's browser and installed from the Mods page: its features
+// are on by default, so PLAY boots the demo with its patches applied at the
+// game's entry.
 TEST(LauncherWindow, TheDemoPackageInstalledFromTheModsPageBootsThePatchedDemo) {
     LauncherDir d("mods_patched");
     const fs::path packages = d.dir / "packages";
     fs::create_directories(packages);
-    const fs::path package = fs::path(KELVANE_DEMO_TOML).parent_path() / "demo" / "mods" / "demo-recolour.zip";
-    ASSERT_TRUE(fs::exists(package)) << package;
-    fs::copy_file(package, packages / "recolour.psxmod");
-    // Mods, Install: the browser; the package; installed; PLAY.
-    const std::string script = "wait:2;click:740,47;wait:3;click:98,190;wait:4;click:163,298;wait:2;"
-                               "click:163,579;wait:4;click:620,594;wait:600";
+    ASSERT_TRUE(fs::exists(d.dir / "demo" / "mods" / "demo-recolour.psxmod")) << d.dir;
+    // Mods, Install: the browser in the program's folder; demo, mods,
+    // demo-recolour.psxmod (after demo-derived); installed; PLAY.
+    const std::string script = "wait:2;click:740,47;wait:3;click:98,190;wait:4;click:163,350;wait:2;"
+                               "click:163,298;wait:2;click:163,324;wait:2;click:163,579;wait:4;click:620,594;wait:600";
     bool applied = false;
     const std::string output = run_to_play(
         d, script, packages, [&](const std::string& line) { return applied = has(line, "kelvane: applied mod plan "); });
@@ -745,18 +766,19 @@ TEST(LauncherWindow, TheTourShootsEveryPage) {
     // The pictures as looked at when they were pinned: the dashboard with
     // the game panel (placeholder case, verdict, checklist) beside player
     // 1 and the memory cards, the footer's skip switch and PLAY; DISPLAY
-    // beside AUDIO (with the demo's LOCALIZATION row), SYSTEM (with the
-    // bundled BIOS's verdict) and HOTKEYS; the controller page with its
+    // beside AUDIO (its volume "this run only", and the demo's LOCALIZATION
+    // row), SYSTEM (with the bundled BIOS's verdict) and HOTKEYS, VSync "not
+    // applied"; the controller page with its
     // shortcut chords; the Mods page's features view with nothing
     // installed; the assist tools page; the credits.
     const struct {
         const char* page;
         uint64_t hash;
-    } pinned[] = {{"dashboard", 0xf08cdcff1c5ac015ull},      {"settings", 0x3fbc0437835d2f70ull},
+    } pinned[] = {{"dashboard", 0x3d2421974523f147ull},      {"settings", 0x8c1d7d753f23e3acull},
                   {"controller", 0xc2e04e5ace905297ull},     {"assist_tools", 0xfb8437b006533004ull},
                   {"credits", 0x1c8335582446038cull},        {"tall_dashboard", 0xa2edbf90e3338e61ull},
                   {"mods", 0xc91579a21ca917a7ull},
-                  {"tall_settings", 0xb8a920118e1841a0ull}};
+                  {"tall_settings", 0x15b5b64359efcbbeull}};
     for (const auto& p : pinned) {
         const fs::path png = d.dir / (std::string(p.page) + ".png");
         EXPECT_TRUE(has(r.output, "[dbg] shot -> " + png.string())) << r.output;

@@ -1,7 +1,8 @@
 // The file pickers: the desktop dialog run from an argument vector, the
 // file-type rule, the built-in browser over a temporary tree (order,
-// hidden files, link loops, unreadable folders, a folder of 10,000
-// entries) and where each kind of pick delivers its result.
+// dot-entries, link loops, unreadable folders, a folder of 10,000
+// entries), where it starts, how it is titled, what it says of a refused
+// name, and where each kind of pick delivers its result.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -16,8 +17,12 @@
 
 #include "../config/fixture.h"
 #include "../config/setup_fixture.h"
+#include <imgui_internal.h>
+
 #include "launcher/launcher_model.h"
+#include "launcher/launcher_panels.h"
 #include "launcher/launcher_picker.h"
+#include "platform/paths.h"
 #include "ui_harness.h"
 
 namespace fs = std::filesystem;
@@ -94,13 +99,13 @@ TEST_F(Picker, TheListingPutsFoldersFirstAndSortsWithoutCase) {
     BrowserState& b = browser_state();
     EXPECT_STREQ(b.title, "Select game file");
     ASSERT_TRUE(browser_list(b, dir.string()));
-    EXPECT_EQ(shown(b), (std::vector<std::string>{"[Folder] self", "[Folder] zz", "a.BIN", "B.cue"}));
-    // A typed path still reaches a hidden file.
-    EXPECT_TRUE(browser_entry_matches((dir / ".hidden.cue").c_str()));
+    // Dot-entries are listed like any other ("." and ".." are not).
+    EXPECT_EQ(shown(b), (std::vector<std::string>{"[Folder] .git", "[Folder] self", "[Folder] zz", ".hidden.cue",
+                                                  "a.BIN", "B.cue"}));
     EXPECT_FALSE(browser_entry_matches((dir / "notes.txt").c_str()));
 }
 
-TEST_F(Picker, StartFoldersFollowTheChoiceThenTheHintsThenHome) {
+TEST_F(Picker, StartFoldersFollowTheChoiceThenTheHintsThenTheProgramsFolder) {
     const fs::path dir = temp_dir("start");
     touch(dir / "SCPH1001.BIN");
     fs::create_directories(dir / "opt/app");
@@ -116,8 +121,16 @@ TEST_F(Picker, StartFoldersFollowTheChoiceThenTheHintsThenHome) {
         EXPECT_EQ(picker_default_path(m.get(), PICK_DISC_SLOT), (dir / "opt/app").string());
     }
     {
+        // Without a packaged program, its own folder comes before HOME.
         Env a("RECOMP_APPIMAGE_PATH", nullptr);
-        EXPECT_EQ(picker_default_path(m.get(), PICK_BIOS), dir.string());
+        ASSERT_FALSE(platform_exe_dir().empty());
+        EXPECT_EQ(picker_default_path(m.get(), PICK_BIOS), platform_exe_dir());
+        EXPECT_EQ(picker_default_path(m.get(), PICK_OTHER), platform_exe_dir());
+        // The opener's present choice comes first, a file or a folder;
+        // a missing one is passed over.
+        EXPECT_EQ(picker_default_path(m.get(), PICK_OTHER, (dir / "hint.cue").c_str()), (dir / "hint.cue").string());
+        EXPECT_EQ(picker_default_path(m.get(), PICK_OTHER, (dir / "opt").c_str()), (dir / "opt").string());
+        EXPECT_EQ(picker_default_path(m.get(), PICK_OTHER, (dir / "gone.mcd").c_str()), platform_exe_dir());
     }
     // The BIOS browser opens in the chosen BIOS's folder with it in the
     // file field.
@@ -128,13 +141,119 @@ TEST_F(Picker, StartFoldersFollowTheChoiceThenTheHintsThenHome) {
     EXPECT_STREQ(browser_state().title, "Select BIOS file");
 }
 
+// The memory-card pickers start at the slot's card: Browse with the card
+// chosen, New in its folder.
+TEST_F(Picker, TheCardPickersStartAtTheSlotsCard) {
+    const fs::path dir = temp_dir("cards");
+    touch(dir / "card1.mcd");
+    Env appimage("RECOMP_APPIMAGE_PATH", nullptr);
+    std::snprintf(m->settings.card_path[0], sizeof m->settings.card_path[0], "%s", (dir / "card1.mcd").c_str());
+    m->settings.card_enabled[0] = 1;
+    const Theme theme = launcher_theme_for_system("psx");
+    Ui ui(theme);
+    const struct {
+        const char* button;
+        const char* title;
+        std::string selected;
+    } cases[] = {{"Browse##card0", "Select memory card image", (dir / "card1.mcd").string()},
+                 {"New##card0", "Create new memory card", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.button);
+        browser_state() = BrowserState{};
+        ui.custom([&] { launcher_draw_memcard_slot(m.get(), theme, 0); });
+        ASSERT_TRUE(ui.has(c.button)) << ui.labels();
+        const Rect r = ui.rect(c.button);
+        ImGuiIO& io = ImGui::GetIO();
+        io.MousePos = ImVec2((r.x0 + r.x1) / 2, (r.y0 + r.y1) / 2);
+        ui.custom([&] { launcher_draw_memcard_slot(m.get(), theme, 0); });
+        io.MouseDown[0] = true;
+        ui.custom([&] { launcher_draw_memcard_slot(m.get(), theme, 0); });
+        io.MouseDown[0] = false;
+        ui.custom([&] { launcher_draw_memcard_slot(m.get(), theme, 0); });
+        const BrowserState& b = browser_state();
+        ASSERT_TRUE(b.open);
+        EXPECT_STREQ(b.title, c.title);
+        EXPECT_STREQ(b.folder, dir.c_str());
+        EXPECT_EQ(std::string(b.selected), c.selected);
+    }
+}
+
+// The browser's popup carries the title of the picker that opened it.
+TEST_F(Picker, ThePopupIsTitledAsThePickerThatOpenedIt) {
+    static const char* const kCard[] = {"*.mcd"};
+    static const char* const kPack[] = {"*.psxmod"};
+    const struct {
+        int kind;  // -1: through pick_with
+        const char* title;
+        const char* const* patterns;
+        const char* shown;
+    } cases[] = {{-1, "Install Mod Package", kPack, "Install Mod Package"},
+                 {-1, "Select memory card image", kCard, "Select memory card image"},
+                 {PICK_BIOS, nullptr, nullptr, "Select BIOS file"},
+                 {PICK_TOOLCHAIN_ZIP, nullptr, nullptr, "Select toolchain zip"},
+                 {PICK_GAME, nullptr, kDisc, "Select game file"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        browser_state() = BrowserState{};
+        Ui ui(launcher_theme_for_system("psx"));  // a window keeps the name it was made with
+        if (c.kind < 0)
+            pick_with(m.get(), PICK_MODE_OPEN, c.title, c.patterns, 1, nullptr,
+                      [](void*, LauncherModel*, const char*) {}, nullptr, 0);
+        else
+            browser_open(m.get(), c.kind, c.title, c.patterns, c.patterns ? 1 : 0, nullptr, 0);
+        ui.frame(m.get());
+        ui.frame(m.get());
+        const ImGuiWindow* popup = ImGui::FindWindowByName("###builtin_browser");
+        ASSERT_NE(popup, nullptr);
+        EXPECT_TRUE(popup->Active);
+        EXPECT_EQ(std::string(popup->Name), std::string(c.shown) + "###builtin_browser");
+    }
+}
+
+// A new card's name is checked for its folder first, then for its type,
+// and a missing type is named.
+TEST_F(Picker, ASavedNameWithoutItsTypeIsToldWhichTypes) {
+    const fs::path dir = temp_dir("save");
+    static const char* const kCards[] = {"*.mcd", "*.mcr", "*.mc"};
+    static std::string got;
+    Ui ui(launcher_theme_for_system("psx"));
+    const struct {
+        std::string typed;
+        const char* error;  // nullptr: saved
+    } cases[] = {{"card", "The file name must end in .mcd, .mcr or .mc."},
+                 {(dir / "card.txt").string(), "The file name must end in .mcd, .mcr or .mc."},
+                 {(dir / "missing" / "card").string(), "Choose a file name in an existing folder."},
+                 {(dir / "missing" / "card.mcd").string(), "Choose a file name in an existing folder."},
+                 {"card.MCR", nullptr}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        got.clear();
+        pick_with(m.get(), PICK_MODE_SAVE, "Create new memory card", kCards, 3, "PS1 memory card (.mcd)",
+                  [](void*, LauncherModel*, const char* path) { got = path; }, nullptr, 0);
+        BrowserState& b = browser_state();
+        std::snprintf(b.folder, sizeof b.folder, "%s", dir.c_str());
+        ui.frame(m.get());  // the popup sizes itself on its first frame
+        std::snprintf(b.selected, sizeof b.selected, "%s", c.typed.c_str());
+        ASSERT_TRUE(ui.click(m.get(), "Save here")) << ui.labels();
+        if (c.error) {
+            EXPECT_TRUE(b.open);
+            EXPECT_STREQ(b.error, c.error);
+            EXPECT_EQ(got, "");
+            ASSERT_TRUE(ui.click(m.get(), "Cancel"));
+        } else {
+            EXPECT_FALSE(b.open);
+            EXPECT_EQ(got, (dir / c.typed).string());
+        }
+    }
+}
+
 TEST_F(Picker, ClickingFoldersAndFilesThenUseOrRefuse) {
     const fs::path dir = temp_dir("click");
     fs::create_directory(dir / "games");
     touch(dir / "games/demo.cue");
     touch(dir / "games/readme.txt");
     Env home("HOME", dir.c_str());
-    Env appimage("RECOMP_APPIMAGE_PATH", nullptr);
+    Env appimage("RECOMP_APPIMAGE_PATH", (dir / "Game.AppImage").c_str());
     Env hint("RECOMP_DISC_HINT", nullptr);
     Ui ui(launcher_theme_for_system("psx"));
     m->exit_code = 0;

@@ -182,8 +182,14 @@ TEST_F(ModPages, WithoutFeatureSlotsThePackagesShowTheirStateAndRemovalKeepsTheF
     ASSERT_TRUE(ui.click(m.get(), "Enabled"));
     EXPECT_EQ(fake.log, (std::vector<std::string>{"on a.pack"}));
     EXPECT_TRUE(fake.features[0].enabled);
-    // Enabled packages are not removable; switch it off and remove it.
+    // Enabled packages are not removable, and the page says so; switch it
+    // off and remove it.
+    frames(1);
+    EXPECT_FALSE(ui.has("Remove"));
+    EXPECT_TRUE(ui.has("To remove it, switch it off first.")) << ui.labels();
     ASSERT_TRUE(ui.click(m.get(), "Enabled"));
+    frames(1);
+    EXPECT_FALSE(ui.has("To remove it, switch it off first."));
     ASSERT_TRUE(ui.click(m.get(), "Remove")) << ui.labels();
     frames(2);
     ASSERT_TRUE(ui.click(m.get(), "Remove##confirm")) << ui.labels();
@@ -206,6 +212,12 @@ TEST_F(ModPages, WithFeatureSlotsThePackagesViewHasNoStateTags) {
     frames(2);
     ASSERT_TRUE(ui.has("A Pack"));
     EXPECT_FALSE(ui.has("Enabled"));
+    EXPECT_TRUE(ui.has("Remove"));
+    // A feature on keeps the version; the page names what frees it.
+    fake.features = {feature("a.pack", "x", "X", "", "", true)};
+    frames(1);
+    EXPECT_FALSE(ui.has("Remove"));
+    EXPECT_TRUE(ui.has("To remove it, switch its features off first.")) << ui.labels();
     // The plan builder refusing keeps the launcher open with its reason.
     table.rebuild_plan = [](void*, const char*) { return 0; };
     fake.error = "conflict between A and B";

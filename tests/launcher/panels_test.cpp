@@ -200,6 +200,42 @@ TEST_F(Panels, EveryControlWritesTheSettingOfItsOperation) {
     }
 }
 
+// The two rows whose choice the host does not keep say so at their
+// control: the vsync mode is not applied, the volume lasts one run. The
+// note sits beside the control where the column holds it, else right
+// below the row, never cut off at the window's edge.
+TEST_F(Panels, RowsTheHostDoesNotKeepSaySoAtTheirControl) {
+    const struct {
+        float width;
+        const char* row;
+        const char* note;
+        bool beside;
+    } cases[] = {{1100, "VSync", "not applied", true},
+                 {1100, "Volume", "this run only", true},
+                 {820, "VSync", "not applied", true},
+                 {820, "Volume", "this run only", false}};
+    launcher_set_page(m.get(), 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.row) + " at " + std::to_string(static_cast<int>(c.width)));
+        ImGui::GetIO().DisplaySize = ImVec2(c.width, 1600);
+        ui.frame(m.get());
+        ui.frame(m.get());
+        ASSERT_TRUE(ui.has(c.row)) << ui.labels();
+        ASSERT_TRUE(ui.has(c.note)) << ui.labels();
+        const Rect row = ui.rect(c.row), note = ui.rect(c.note);
+        const float middle = (note.y0 + note.y1) / 2;
+        if (c.beside) {
+            EXPECT_GT(middle, row.y0);
+            EXPECT_LT(middle, row.y1);
+            EXPECT_GE(note.x0, row.x1);
+        } else {
+            EXPECT_GE(note.y0, row.y1 - 1);
+            EXPECT_LT(note.y0, row.y1 + 16);
+        }
+        EXPECT_LT(note.x1, c.width - 24);
+    }
+}
+
 // The buttons that ask for a file open the picker (here the built-in
 // browser, there being no desktop dialog) with their own title and kind.
 TEST_F(Panels, TheBrowseAndNewButtonsOpenTheirPickers) {

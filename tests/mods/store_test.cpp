@@ -186,12 +186,13 @@ TEST_F(ModStore, InstallRefusalsLeaveTheStoreAsItWas) {
     }
     EXPECT_EQ(tmp.read("mods/packages/pack/1.0.0/keep.txt"), "first");
 
-    // A manifest that does not load is reported with its staged path.
+    // A manifest that does not load is reported with the archive the player
+    // picked, not the staged copy that is gone.
     std::string error;
-    EXPECT_FALSE(mod_install_archive(m, archive("noname.zip", pack_manifest("pack", "3.0.0", "", "name = 1\n")),
-                                     nullptr, nullptr, &error));
-    EXPECT_EQ(error.rfind((root / ".staging").string() + "/install-", 0), 0u) << error;
-    EXPECT_NE(error.find("/manifest.toml: "), std::string::npos) << error;
+    const fs::path noname = archive("noname.zip", pack_manifest("pack", "3.0.0", "", "name = 1\n"));
+    EXPECT_FALSE(mod_install_archive(m, noname, nullptr, nullptr, &error));
+    EXPECT_EQ(error.rfind(noname.string() + ": manifest.toml: ", 0), 0u) << error;
+    EXPECT_EQ(error.find(".staging"), std::string::npos) << error;
     EXPECT_EQ(without_staging_root(tree()), without_staging_root(before));
 }
 

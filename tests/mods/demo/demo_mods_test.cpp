@@ -219,7 +219,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(fs::exists(KELVANE_GUEST_BIOS)) << KELVANE_GUEST_BIOS;
         ASSERT_TRUE(fs::exists(KELVANE_DEMO_TOML)) << KELVANE_DEMO_TOML;
-        ASSERT_TRUE(fs::exists(mods / "demo-recolour.zip")) << mods;
+        ASSERT_TRUE(fs::exists(mods / "demo-recolour.psxmod")) << mods;
         recolour = file_text(mods / "manifest-recolour.toml");
         const std::string address = manifest_value(recolour, "address");
         ASSERT_FALSE(address.empty());
@@ -231,6 +231,28 @@ protected:
         fs::remove_all(work_dir(""), ec);
     }
 };
+
+// Every package the demo ships is one archive of the type the launcher's
+// Mods page installs (*.psxmod), and installs into an empty store.
+TEST_F(DemoMods, EveryShippedPackageIsAnArchiveTheLauncherInstalls) {
+    const struct {
+        const char* file;
+        const char* id;
+    } shipped[] = {{"demo-recolour.psxmod", "demo-recolour"},
+                   {"demo-derived.psxmod", "demo-derived"},
+                   {"demo.cheats.psxmod", "demo.cheats"}};
+    for (const auto& p : shipped) {
+        SCOPED_TRACE(p.file);
+        const fs::path dir = work_dir(std::string("shipped_") + p.id);
+        fs::create_directories(dir);
+        ModManager store;
+        mod_reset_store(store, dir / "mods");
+        std::string id, error;
+        ASSERT_TRUE(mod_install_archive(store, mods / p.file, &id, nullptr, &error)) << error;
+        EXPECT_EQ(id, p.id);
+        EXPECT_TRUE(fs::exists(dir / "mods" / "packages" / p.id / "1.0.0" / "manifest.toml"));
+    }
+}
 
 TEST_F(DemoMods, ExecutableAndDiscPatchesShowAndAStateLoadGetsThemAgain) {
     const fs::path dir = work_dir("recolour");
@@ -249,7 +271,7 @@ TEST_F(DemoMods, ExecutableAndDiscPatchesShowAndAStateLoadGetsThemAgain) {
     const std::vector<uint8_t> stock_overlay = g_run.overlay_code;
     EXPECT_FALSE(fs::exists(dir / "mods" / "state.toml"));  // no mods: nothing written
 
-    install(dir, mods / "demo-recolour.zip", "demo-recolour");
+    install(dir, mods / "demo-recolour.psxmod", "demo-recolour");
     DemoRun modded;
     modded.load_after = true;
     o = run_demo(dir, modded);
@@ -317,7 +339,7 @@ TEST_F(DemoMods, MismatchingGuardsBootTheStockGame) {
 TEST_F(DemoMods, ADerivedDiscIsDecodedOnceAndMountedInPlaceOfTheStockOne) {
     const fs::path dir = work_dir("derived");
     fs::create_directories(dir);
-    install(dir, mods / "demo-derived.zip", "demo-derived");
+    install(dir, mods / "demo-derived.psxmod", "demo-derived");
     const uint64_t cd_audio_before = cdrom_state().cdda_sectors;
     Output o = run_demo(dir, DemoRun{});
     ASSERT_EQ(o.rc, 0) << o.err;
