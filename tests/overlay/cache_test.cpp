@@ -14,6 +14,27 @@ using namespace overlay_test;
 
 namespace {
 std::string message() { return overlay_last_message(); }
+
+// A file of the cache spoiled one way, and what its refusal says after the
+// file's name.
+struct SpoiledFile {
+    std::string name;
+    std::function<void(const fs::path&)> spoil;
+    std::string reason;
+};
+
+// How a library or a manifest can be kept so that others could change it.
+std::vector<SpoiledFile> kept_badly() {
+    return {
+        {"writable by others", [](const fs::path& f) { ::chmod(f.c_str(), 0666); }, ": writable by group or others"},
+        {"symlinked",
+         [](const fs::path& f) {
+             fs::rename(f, f.parent_path() / "elsewhere.bin");
+             fs::create_symlink("elsewhere.bin", f);
+         },
+         ": a symbolic link"},
+    };
+}
 }  // namespace
 
 TEST(OverlayCacheNames, TwoFormsOfLibraryNameAreAccepted) {
@@ -228,26 +249,13 @@ TEST(OverlayCacheSafety, RefusesFoldersAndLibrariesOthersCouldChange) {
 // On a first scan (no marker yet) the preflight names every library it
 // refuses for how it is kept, with the reason, besides its count.
 TEST(OverlayCacheSafety, PreflightNamesTheLibrariesItRefuses) {
-    struct Case {
-        const char* name;
-        std::function<void(const fs::path& lib)> spoil;
-        const char* reason;
-    };
-    std::vector<Case> cases = {
-        {"group-writable", [](auto& lib) { ::chmod(lib.c_str(), 0664); }, ": writable by group or others"},
-        {"symlinked",
-         [](auto& lib) {
-             fs::rename(lib, lib.parent_path() / "elsewhere.bin");
-             fs::create_symlink("elsewhere.bin", lib);
-         },
-         ": a symbolic link"},
-    };
+    std::vector<SpoiledFile> cases = kept_badly();
     if (::geteuid() == 0)
         cases.push_back({"foreign-owned", [](auto& lib) { (void)::chown(lib.c_str(), 4321, 4321); },
                          ": owned by another user (uid 4321)"});
-    for (const Case& c : cases) {
+    for (const SpoiledFile& c : cases) {
         SCOPED_TRACE(c.name);
-        CacheDir cache(std::string("preflight_refuse_") + c.name);
+        CacheDir cache("preflight_refuse_" + std::to_string(&c - cases.data()));
         const fs::path dir = cache.flavour("gcc");
         const fs::path lib = make_library(dir / "00010000_00000001.so", {.funcs = {{0x80010000}}});
         for (fs::path p = dir; p != cache.root.parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0700);
@@ -266,19 +274,8 @@ TEST(OverlayCacheSafety, PreflightNamesTheLibrariesItRefuses) {
 // A range manifest that cannot be used is named with the reason, once; its
 // library stays interpreted.
 TEST(OverlayCacheSafety, RangeManifestsThatCannotBeUsedAreNamed) {
-    struct Case {
-        const char* name;
-        std::function<void(const fs::path& ranges)> spoil;
-        const char* reason;
-    };
-    const Case cases[] = {
-        {"world-writable", [](auto& r) { ::chmod(r.c_str(), 0666); }, ": writable by group or others"},
-        {"symlinked",
-         [](auto& r) {
-             fs::rename(r, r.parent_path() / "real.txt");
-             fs::create_symlink("real.txt", r);
-         },
-         ": a symbolic link"},
+    std::vector<SpoiledFile> cases = kept_badly();
+    cases.insert(cases.end(), {
         {"FIFO",
          [](auto& r) {
              fs::remove(r);
@@ -293,10 +290,10 @@ TEST(OverlayCacheSafety, RangeManifestsThatCannotBeUsedAreNamed) {
          },
          ": not a valid range manifest"},
         {"missing", [](auto& r) { fs::remove(r); }, ""},
-    };
-    for (const Case& c : cases) {
+    });
+    for (const SpoiledFile& c : cases) {
         SCOPED_TRACE(c.name);
-        CacheDir cache(std::string("ranges_") + std::to_string(&c - cases));
+        CacheDir cache(std::string("ranges_") + std::to_string(&c - cases.data()));
         const fs::path dir = cache.flavour("gcc");
         const fs::path lib = make_library(dir / "00010000_00000001.so", {.funcs = {{0x80010000}}});
         const fs::path ranges = dir / "00010000_00000001.ranges";
