@@ -198,22 +198,8 @@ fs::path setup_pick_disc_entry(const std::vector<fs::path>& discs, int n, const 
 }
 
 std::vector<fs::path> setup_read_disc_set_cfg(const char* argv0) {
-    // A choice file is small: anything larger, or not a regular file, is no
-    // choice at all (the same rule as the one-line reader).
-    std::string text;
-    if (!platform_read_text_file(setup_exe_path(argv0, "disc.cfg"), 64 * 1024, &text, nullptr)) return {};
     std::vector<fs::path> lines;
-    size_t start = 0;
-    while (start < text.size() && lines.size() < 8) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, std::min<size_t>(end - start, 1023));
-        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-        // A NUL would cut the name short of what the file says.
-        if (line.find('\0') != std::string::npos) line.clear();
-        lines.emplace_back(line);
-        start = end + 1;
-    }
+    for (const std::string& line : setup_read_cfg_lines(argv0, "disc.cfg", 8)) lines.emplace_back(line);
     return lines;
 }
 

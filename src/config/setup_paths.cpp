@@ -6,6 +6,9 @@
 #include "platform/paths.h"
 
 #include <cctype>
+#include <cstdio>
+#include <mutex>
+#include <set>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -179,14 +182,49 @@ fs::path setup_resolve_user_path(const fs::path& path, const char* argv0) {
     return path;
 }
 
+std::vector<std::string> setup_read_cfg_lines(const char* argv0, const char* name, size_t max_lines) {
+    static std::mutex lock;
+    static std::set<std::string> said;
+    // Each refusal is said once a run, however often the file is read.
+    const auto refuse = [](const std::string& why) {
+        std::lock_guard<std::mutex> hold(lock);
+        if (said.insert(why).second) std::fprintf(stderr, "kelvane: WARNING: %s; ignored\n", why.c_str());
+    };
+    // A choice file holds paths: anything larger, or not a regular file, is
+    // no choice at all.
+    const fs::path path = setup_exe_path(argv0, name);
+    std::string text, why;
+    if (!platform_read_text_file(path, kSetupCfgMaxBytes, &text, &why)) {
+        std::error_code ec;
+        if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) refuse(why);
+        return {};
+    }
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size() && lines.size() < max_lines) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+        const std::string where = path.string() + ": line " + std::to_string(lines.size() + 1);
+        // A cut name or one a NUL would cut names another file: no choice.
+        if (line.size() > kSetupCfgMaxLine) {
+            refuse(where + " has " + std::to_string(line.size()) + " bytes, more than the " +
+                   std::to_string(kSetupCfgMaxLine) + " of a path");
+            line.clear();
+        } else if (line.find('\0') != std::string::npos) {
+            refuse(where + " holds a NUL byte");
+            line.clear();
+        }
+        lines.push_back(std::move(line));
+        start = end + 1;
+    }
+    return lines;
+}
+
 fs::path setup_read_cfg_line(const char* argv0, const char* name) {
-    // A choice file holds one path: anything larger, or not a regular file,
-    // is no choice at all.
-    std::string text;
-    if (!platform_read_text_file(setup_exe_path(argv0, name), 64 * 1024, &text, nullptr)) return {};
-    std::string line = text.substr(0, text.find('\n'));
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-    return fs::path(line);
+    const std::vector<std::string> lines = setup_read_cfg_lines(argv0, name, 1);
+    return lines.empty() ? fs::path() : fs::path(lines[0]);
 }
 
 void setup_write_cfg_line(const char* argv0, const char* name, const fs::path& path) {

@@ -4,8 +4,11 @@
 // and disc images. Nothing here keeps state except the recorded argv[0].
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 // argv[0] as start-up recorded it for the launcher's callbacks; empty when
 // none was recorded.
@@ -54,6 +57,15 @@ std::string setup_bios_name_key(const std::filesystem::path& path);
 // First line of the .cfg file `name` beside the executable, without its line
 // end; empty when the file cannot be opened or the line is empty.
 std::filesystem::path setup_read_cfg_line(const char* argv0, const char* name);
+// The largest choice file read, and the longest line taken as a path.
+constexpr uint64_t kSetupCfgMaxBytes = 64 * 1024;
+constexpr size_t kSetupCfgMaxLine = 1023;
+// The first `max_lines` lines of the choice file `name` beside the
+// executable, without their line ends; none when the file is missing or
+// refused. A file that is there but refused (not a regular file, too large)
+// and a line too long for a path or holding a NUL (read as empty: no
+// choice) are said on stderr with the file's name and the reason, once.
+std::vector<std::string> setup_read_cfg_lines(const char* argv0, const char* name, size_t max_lines);
 // Replaces the .cfg file `name` beside the executable with `path` and a line
 // feed. A failure leaves the old file as it was and is not reported.
 void setup_write_cfg_line(const char* argv0, const char* name, const std::filesystem::path& path);

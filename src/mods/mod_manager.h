@@ -117,7 +117,8 @@ void mod_disable_unsatisfied(const ModManifest& manifest, PackageState& copy);
 bool mod_state_load(ModManager& manager, std::string* error);
 bool mod_state_save(ModManager& manager, std::string* error);
 // The state file's text and its reading, apart from the file: the map read
-// from `text` is added to `states` (`name` leads every message).
+// from `text` goes into `states`, which the caller gives empty (`name` leads
+// every message).
 std::string mod_state_text(const ModManager& manager);
 bool mod_state_parse(const std::string& text, const std::string& name, ModStateMap* states, std::string* error);
 // The TOML basic string of `text`: quotes, backslashes and every control

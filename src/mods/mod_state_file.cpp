@@ -35,12 +35,16 @@ std::map<std::string, std::string> read_scalars(const toml::value& table, const 
     return out;
 }
 
+// A second table for one package (or one feature) is refused, as the ZIP
+// reader refuses a second entry of one name: taking either would drop the
+// player's other choice without a word, and the next save would make it final.
 void read_packages(const toml::value& root, ModStateMap* states) {
     const toml::value* packages = entry(root, "package");
     if (!packages) return;
     for (const toml::value& p : packages->as_array()) {
         const std::string id = toml::find<std::string>(p, "id");
         if (!is_valid_package_id(id)) throw StateError("invalid state package id");
+        if (states->count(id)) throw StateError("duplicate state package id: " + id);
         const toml::value* enabled = entry(p, "enabled");
         const toml::value* version = entry(p, "version");
         const toml::value* values = entry(p, "values");
@@ -62,6 +66,8 @@ void read_features(const toml::value& root, ModStateMap* states) {
         const std::string id = toml::find<std::string>(f, "id");
         if (!is_valid_package_id(package_id) || !is_valid_package_id(id))
             throw StateError("invalid state feature identity");
+        if (const auto it = states->find(package_id); it != states->end() && it->second.features.count(id))
+            throw StateError("duplicate state feature: " + package_id + " " + id);
         FeatureState fs;
         fs.enabled = toml::find<bool>(f, "enabled");
         fs.explicit_choice = true;

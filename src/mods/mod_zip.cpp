@@ -160,7 +160,11 @@ bool zip_read_directory(const std::vector<uint8_t>& archive, std::vector<ZipEntr
     const uint32_t count = le16(archive, end + 10);
     const uint64_t dir_size = le32(archive, end + 12);
     const uint64_t dir_offset = le32(archive, end + 16);
-    if (count > ZIP_MAX_ENTRIES || dir_offset + dir_size > size) return fail(error, "ZIP central directory is invalid");
+    // The refusal says which limit the directory broke.
+    if (count > ZIP_MAX_ENTRIES)
+        return fail(error, "ZIP central directory is invalid: " + std::to_string(count) + " entries, more than " +
+                               std::to_string(ZIP_MAX_ENTRIES));
+    if (dir_offset + dir_size > size) return fail(error, "ZIP central directory is invalid: it runs past the end of the file");
     const size_t first = entries->size();
     entries->reserve(first + count);
     uint64_t cursor = dir_offset;

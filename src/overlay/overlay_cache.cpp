@@ -133,8 +133,9 @@ void abi_preflight(const std::string& dir) {
         if (!overlay_library_name_parse(name, &base, &second)) return;
         const std::string path = dir + "/" + name;
         OverlayModule m;
-        bool good = false;
-        if (overlay_module_open(s.root, path, &m, nullptr, nullptr)) {
+        bool good = false, refused = false;
+        std::string why;
+        if (overlay_module_open(s.root, path, &m, &why, &refused)) {
             if (auto abi = reinterpret_cast<OverlayAbiFn>(overlay_module_symbol(m, "overlay_abi")))
                 good = abi() == PSX_OVERLAY_ABI;
             overlay_module_close(&m);
@@ -143,6 +144,10 @@ void abi_preflight(const std::string& dir) {
             ++kept;
             return;
         }
+        // A library refused for how it is kept (a link, another owner,
+        // writable by others) is named with the reason; the count below
+        // would not say which one, nor why.
+        if (refused) overlay_warn_refused(path, why);
         ++stale;
         const int at = overlay_cache_find(path);
         if (at >= 0) {
@@ -269,14 +274,19 @@ bool overlay_manifest_parse(const std::string& text, OverlayManifest* out) {
     return std::adjacent_find(seen.begin(), seen.end()) == seen.end();
 }
 
-bool overlay_manifest_read(const std::string& path, OverlayManifest* out) {
+bool overlay_manifest_read(const std::string& path, OverlayManifest* out, std::string* why) {
     *out = OverlayManifest{};
     uint64_t size = 0;
-    PlatformFd fd(platform_open_private_regular(path, kMaxManifestBytes, &size, nullptr));
+    PlatformFd fd(platform_open_private_regular(path, kMaxManifestBytes, &size, why));
     if (!fd) return false;
     std::string text(size, '\0');
-    if (size && platform_pread_all(fd.get(), text.data(), size, 0) != static_cast<int64_t>(size)) return false;
-    return overlay_manifest_parse(text, out);
+    if (size && platform_pread_all(fd.get(), text.data(), size, 0) != static_cast<int64_t>(size)) {
+        if (why) *why = path + ": cannot be read";
+        return false;
+    }
+    if (overlay_manifest_parse(text, out)) return true;
+    if (why) *why = path + ": not a valid range manifest";
+    return false;
 }
 
 bool overlay_entry_ok(const OverlayManifestEntry& e) {

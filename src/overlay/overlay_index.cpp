@@ -14,6 +14,7 @@
 #include "core/codepage.h"
 #include "core/memory.h"
 #include "overlay/overlay_dispatch.h"
+#include "overlay/overlay_files.h"
 #include "overlay/overlay_message.h"
 #include "overlay/overlay_state.h"
 #include "platform/clock.h"
@@ -158,7 +159,12 @@ void overlay_index_rebuild() {
         c.indexed_count = 0;
         c.manifest_read = 0;
         OverlayManifest m;
-        if (!overlay_manifest_read(overlay_sibling(c.path, ".ranges"), &m)) continue;
+        std::string why;
+        if (!overlay_manifest_read(overlay_sibling(c.path, ".ranges"), &m, &why)) {
+            // The library will never load: say which manifest and why.
+            overlay_warn_refused(overlay_sibling(c.path, ".ranges"), why);
+            continue;
+        }
         c.manifest_read = 1;
         c.function_count = static_cast<int32_t>(m.entries.size());
         for (const OverlayManifestEntry& e : m.entries) {

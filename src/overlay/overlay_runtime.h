@@ -45,8 +45,9 @@ struct OverlayManifest {
     int provenance = 0;  // 0 none, 1 hosted-v1, 2 orphan-v1, -1 unknown or repeated
 };
 
-// Reads a range manifest; false when it is missing, unreadable or bad.
-bool overlay_manifest_read(const std::string& path, OverlayManifest* out);
+// Reads a range manifest; false when it is missing, unreadable or bad, with
+// the path and the reason in `why` when given.
+bool overlay_manifest_read(const std::string& path, OverlayManifest* out, std::string* why = nullptr);
 // Parses manifest text (what overlay_manifest_read does after reading).
 bool overlay_manifest_parse(const std::string& text, OverlayManifest* out);
 // The structural entry check applied before registration.

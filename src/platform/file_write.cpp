@@ -38,6 +38,11 @@ bool platform_replace_file(const std::filesystem::path& path, const std::string&
 }
 
 bool platform_replace_file(const std::filesystem::path& path, const void* data, size_t size, std::string* error) {
+    return platform_replace_file(path, data, size, nullptr, error);
+}
+
+bool platform_replace_file(const std::filesystem::path& path, const void* data, size_t size,
+                           const std::function<bool()>& before_rename, std::string* error) {
     static std::atomic<unsigned> counter{0};
     // Keep the permissions of a regular file being replaced; new files get
     // the usual 0666 less the umask.
@@ -58,6 +63,7 @@ bool platform_replace_file(const std::filesystem::path& path, const void* data, 
     if (ok && existed) ok = ::fchmod(fd, mode) == 0;
     if (ok) ok = ::fsync(fd) == 0;
     if (::close(fd) != 0) ok = false;
+    if (ok && before_rename) ok = before_rename();
     if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
     if (!ok) {
         const int saved = errno;

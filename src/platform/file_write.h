@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 // Writes `data` to a new temporary file beside `path` (created exclusively,
@@ -17,6 +18,11 @@ bool platform_replace_file(const std::filesystem::path& path, const std::string&
                            std::string* error = nullptr);
 bool platform_replace_file(const std::filesystem::path& path, const void* data, size_t size,
                            std::string* error = nullptr);
+// As above; `before_rename` runs once the new content is on disk, just
+// before it takes the name (a file whose meaning depends on the old content
+// goes there). When it returns false nothing is replaced.
+bool platform_replace_file(const std::filesystem::path& path, const void* data, size_t size,
+                           const std::function<bool()>& before_rename, std::string* error = nullptr);
 
 // Removes, from `dir` (not below it), the temporaries a killed run of this
 // program left behind: regular files named "<name>.tmp.<pid>.<n>" (this

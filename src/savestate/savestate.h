@@ -62,8 +62,12 @@ int state_writer_section(StateWriter* w, uint32_t type, const void* data, uint64
 // The whole machine with `ctx` as its CPU; 1 on success.
 int savestate_write(StateWriter* w, const CpuContext* ctx, uint32_t bios_word, uint32_t entry_word);
 // Written beside `path` and renamed over it only when complete, so a failed
-// save keeps the file that was there.
-int savestate_write_file(const CpuContext* ctx, uint32_t bios_word, uint32_t entry_word, const char* path);
+// save keeps the file that was there. `stale` (when given) is removed just
+// before the rename: a file that describes the old state (its thumbnail)
+// never stands beside the new one, whenever the program stops. A `stale`
+// that cannot be removed fails the save.
+int savestate_write_file(const CpuContext* ctx, uint32_t bios_word, uint32_t entry_word, const char* path,
+                         const char* stale = nullptr);
 // Uncompressed; the caller frees *out with std::free.
 int savestate_write_memory(const CpuContext* ctx, uint32_t bios_word, uint32_t entry_word, uint8_t** out,
                            size_t* out_size);

@@ -171,7 +171,11 @@ bool service_save(CpuContext* ctx, uint32_t hint) {
         CpuContext copy = *ctx;
         copy.pc = chosen;
         const std::string path = savestate_slot_path(slot);
-        const int ok = savestate_write_file(&copy, g_cfg.bios_word, g_cfg.entry_word, path.c_str());
+        // The old picture goes as the new state takes the slot and the new
+        // one follows: a stop in between leaves a slot without a picture,
+        // never one showing another state.
+        const int ok = savestate_write_file(&copy, g_cfg.bios_word, g_cfg.entry_word, path.c_str(),
+                                            savestate_thumb_path(slot).c_str());
         if (ok) savestate_write_thumb(slot);
         finish(ok);
         std::fprintf(stderr, "savestate: %s slot %d @ pc=0x%08X -> %s\n", ok ? "SAVED" : "SAVE FAILED", slot, chosen,

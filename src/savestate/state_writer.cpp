@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -122,11 +123,13 @@ int savestate_write(StateWriter* w, const CpuContext* ctx, uint32_t bios_word, u
 // The compressed state is made in memory and handed whole to the one file
 // writer, so the slot is replaced only by a complete file and a link
 // planted beside it is never written through.
-int savestate_write_file(const CpuContext* ctx, uint32_t bios_word, uint32_t entry_word, const char* path) {
+int savestate_write_file(const CpuContext* ctx, uint32_t bios_word, uint32_t entry_word, const char* path,
+                         const char* stale) {
     if (!path || !*path) return 0;
     StateWriter w{nullptr, nullptr, 0, 0, 0};
     int ok = savestate_write(&w, ctx, bios_word, entry_word);
-    ok = ok && platform_replace_file(path, w.buffer, size_t(w.size));
+    const auto drop_stale = [stale] { return !stale || !*stale || ::unlink(stale) == 0 || errno == ENOENT; };
+    ok = ok && platform_replace_file(path, w.buffer, size_t(w.size), drop_stale);
     std::free(w.buffer);
     return ok;
 }

@@ -360,7 +360,8 @@ TEST_F(DiscSelection, ADiscSetInDiscCfgNamesThePlayersFiles) {
     // One disc in game.toml: no set to fill.
     std::vector<fs::path> single{p1};
     EXPECT_EQ(setup_apply_disc_set_cfg(single, other, nullptr), 0);
-    // The reader: at most 8 lines, each cut at 1023 bytes, NULs refused.
+    // The reader: at most 8 lines; a line too long for a path or with a NUL
+    // reads as no choice (a cut name would be another file's).
     std::string many;
     for (int i = 0; i < 12; ++i) many += "/d" + std::to_string(i) + ".bin\n";
     dir_.write("build/disc.cfg", many);
@@ -368,7 +369,7 @@ TEST_F(DiscSelection, ADiscSetInDiscCfgNamesThePlayersFiles) {
     dir_.write("build/disc.cfg", std::string(3000, 'x') + "\n" + std::string("/a\0b.bin\n", 9) + "/ok.bin");
     const std::vector<fs::path> lines = setup_read_disc_set_cfg(nullptr);
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0].string().size(), 1023u);
+    EXPECT_TRUE(lines[0].empty());
     EXPECT_TRUE(lines[1].empty());
     EXPECT_EQ(lines[2], "/ok.bin");
     fs::remove(dir_.path() / "build/disc.cfg");

@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sys/stat.h>
+
+#include "config/setup_disc.h"
 
 namespace fs = std::filesystem;
 
@@ -141,6 +146,47 @@ TEST(SetupPaths, ResolveUserPathOrder) {
     // Absolute and missing: unchanged. Relative and nowhere: unchanged.
     EXPECT_EQ(setup_resolve_user_path(dir.path() / "none.bin", nullptr), dir.path() / "none.bin");
     EXPECT_EQ(setup_resolve_user_path("nowhere-z8/none.bin", nullptr), fs::path("nowhere-z8/none.bin"));
+}
+
+// A choice file that is there but cannot be taken is said once, with its
+// name and the reason, and reads as no choice.
+TEST(SetupPaths, RefusedChoiceFilesAreNamedOnce) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& cfg)> make;
+        std::string reason;  // after "<path>"
+    };
+    const Case cases[] = {
+        {"FIFO", [](auto& cfg) { ::mkfifo(cfg.c_str(), 0600); }, ": not a regular file"},
+        {"link to /dev/zero", [](auto& cfg) { fs::create_symlink("/dev/zero", cfg); }, ": not a regular file"},
+        {"over 64 KiB", [](auto& cfg) { std::ofstream(cfg) << std::string(65 * 1024, 'x'); },
+         ": 66560 bytes, more than the 65536"},
+        {"one 60,000-byte line", [](auto& cfg) { std::ofstream(cfg) << std::string(60000, 'x') << "\n"; },
+         ": line 1 has 60000 bytes, more than the 1023 of a path"},
+        {"NUL in the name", [](auto& cfg) { std::ofstream(cfg) << std::string("/a\0b.bin\n", 9); },
+         ": line 1 holds a NUL byte"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        FakeExe exe(dir.path() / "kelvane");
+        const fs::path cfg = dir.path() / "disc.cfg";
+        c.make(cfg);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(setup_read_cfg_line(nullptr, "disc.cfg"), fs::path());
+        const std::vector<fs::path> set = setup_read_disc_set_cfg(nullptr);
+        EXPECT_TRUE(set.empty() || (set.size() == 1 && set[0].empty()));
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string said = "kelvane: WARNING: " + cfg.string() + c.reason;
+        EXPECT_NE(err.find(said), std::string::npos) << err;
+        EXPECT_EQ(err.find(said), err.rfind(said)) << "said once\n" << err;
+    }
+    // A missing file is no choice, without a word.
+    TempDir dir;
+    FakeExe exe(dir.path() / "kelvane");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(setup_read_cfg_line(nullptr, "disc.cfg"), fs::path());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(SetupPaths, CfgLinesReadFirstLineOnlyAndWriteOneLine) {

@@ -350,6 +350,17 @@ TEST_F(ModManagerTest, OpenScansAndReadsTheState) {
     EXPECT_EQ(mm.last_error, error);
     EXPECT_FALSE(mm.open);
 
+    // A package named twice closes the store, and the boot that follows
+    // leaves the player's file as it was.
+    const std::string twice = "format_version = 2\n[[package]]\nid = \"legacy\"\nenabled = true\n"
+                              "[[package]]\nid = \"legacy\"\n";
+    tmp.write("mods/state.toml", twice);
+    EXPECT_FALSE(mod_open(root, "GAME-1", 0, {}, &error));
+    EXPECT_EQ(error, (root / "state.toml").string() + ": duplicate state package id: legacy");
+    EXPECT_FALSE(mm.open);
+    EXPECT_TRUE(mod_build_boot_plan(tmp.path() / "none.cue", &error)) << error;
+    EXPECT_EQ(tmp.read("mods/state.toml"), twice);
+
     // No mods folder at all opens an empty store.
     EXPECT_TRUE(mod_open(tmp.path() / "nothing", "GAME-1", 0, {}, &error));
     EXPECT_TRUE(mm.installed.empty());

@@ -50,6 +50,8 @@ protected:
         }
         const std::string prefix = path.string() + ": ";
         EXPECT_EQ(error.rfind(prefix, 0), 0u) << error;
+        // The path leads once (the library may point at it on a later line).
+        EXPECT_EQ(error.substr(0, error.find('\n')).find(path.string(), 1), std::string::npos) << error;
         return error.substr(prefix.size());
     }
 
@@ -148,6 +150,7 @@ TEST_F(ManifestLoad, LibraryErrorsArePassedOn) {
         {"target not an array", "format_version = 1\nid = \"p\"\nversion = \"1.0.0\"\nname = \"P\"\ntarget = 5\n",
          "[error]"},
         {"description of another type", legacy(1, "description = 3\n"), "bad_cast"},
+        {"not UTF-8", legacy(1, "description = \"\xC0\"\n"), "not valid UTF-8"},
     };
     for (const Row& r : rows) EXPECT_NE(load(r.text).find(r.fragment), std::string::npos) << r.what;
     ModManifest m;

@@ -17,6 +17,10 @@ protected:
         }
         const std::string prefix = (root / "state.toml").string() + ": ";
         EXPECT_EQ(error.rfind(prefix, 0), 0u) << error;
+        // The path leads once: the library's own reports may point at it
+        // again on a later line, never on the first.
+        EXPECT_EQ(error.substr(0, error.find('\n')).find((root / "state.toml").string(), 1), std::string::npos)
+            << error;
         return error.substr(prefix.size());
     }
 };
@@ -52,6 +56,15 @@ TEST_F(ModStateFile, ReadingRules) {
     EXPECT_TRUE(f.explicit_choice);
     EXPECT_EQ(f.values.at("v"), "-4");
     EXPECT_EQ(f.resources.at("a.b"), "/r");
+
+    // One feature id under two packages, and a package in both kinds of
+    // table, are no duplicates.
+    EXPECT_EQ(load("format_version = 2\n[[package]]\nid = \"p\"\n"
+                   "[[feature]]\npackage_id = \"p\"\nid = \"f\"\nenabled = true\n"
+                   "[[feature]]\npackage_id = \"q\"\nid = \"f\"\nenabled = false\n"),
+              "");
+    EXPECT_TRUE(m.states.at("p").features.at("f").enabled);
+    EXPECT_FALSE(m.states.at("q").features.at("f").enabled);
 }
 
 TEST_F(ModStateFile, ReadingRefusals) {
@@ -82,6 +95,16 @@ TEST_F(ModStateFile, ReadingRefusals) {
          "state feature resource paths must be strings"},
         {"syntax error", "format_version = \n", "missing value after key-value separator"},
         {"not UTF-8", "format_version = 2\n# \xff\n", "not valid UTF-8"},
+        // A second table for one package or one feature would drop the
+        // player's other choice; both are refused, as a ZIP's second entry is.
+        {"package twice", "format_version = 2\n[[package]]\nid = \"p\"\nversion = \"1.0.0\"\n[[package]]\nid = \"p\"\n",
+         "duplicate state package id: p"},
+        {"package twice in version 1", "format_version = 1\n[[package]]\nid = \"a\"\n[[package]]\nid = \"b\"\n[[package]]\nid = \"a\"\n",
+         "duplicate state package id: a"},
+        {"feature twice",
+         "format_version = 2\n[[feature]]\npackage_id = \"p\"\nid = \"f\"\nenabled = true\n"
+         "[[feature]]\npackage_id = \"p\"\nid = \"f\"\nenabled = false\n",
+         "duplicate state feature: p f"},
     };
     for (const Row& r : rows) {
         const std::string got = load(r.text);

@@ -1,6 +1,7 @@
 // The overlay cache on disk: library names, range manifests, the scan and
 // its preflight, and the folders and files it refuses.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <functional>
@@ -13,6 +14,27 @@ using namespace overlay_test;
 
 namespace {
 std::string message() { return overlay_last_message(); }
+
+// A file of the cache spoiled one way, and what its refusal says after the
+// file's name.
+struct SpoiledFile {
+    std::string name;
+    std::function<void(const fs::path&)> spoil;
+    std::string reason;
+};
+
+// How a library or a manifest can be kept so that others could change it.
+std::vector<SpoiledFile> kept_badly() {
+    return {
+        {"writable by others", [](const fs::path& f) { ::chmod(f.c_str(), 0666); }, ": writable by group or others"},
+        {"symlinked",
+         [](const fs::path& f) {
+             fs::rename(f, f.parent_path() / "elsewhere.bin");
+             fs::create_symlink("elsewhere.bin", f);
+         },
+         ": a symbolic link"},
+    };
+}
 }  // namespace
 
 TEST(OverlayCacheNames, TwoFormsOfLibraryNameAreAccepted) {
@@ -221,6 +243,74 @@ TEST(OverlayCacheSafety, RefusesFoldersAndLibrariesOthersCouldChange) {
         EXPECT_EQ(overlay_candidate_count(), 0);
         EXPECT_EQ(overlay_load_library(lib.string(), nullptr), 0);
         EXPECT_TRUE(has(message(), "refused ")) << message();
+    }
+}
+
+// On a first scan (no marker yet) the preflight names every library it
+// refuses for how it is kept, with the reason, besides its count.
+TEST(OverlayCacheSafety, PreflightNamesTheLibrariesItRefuses) {
+    std::vector<SpoiledFile> cases = kept_badly();
+    if (::geteuid() == 0)
+        cases.push_back({"foreign-owned", [](auto& lib) { (void)::chown(lib.c_str(), 4321, 4321); },
+                         ": owned by another user (uid 4321)"});
+    for (const SpoiledFile& c : cases) {
+        SCOPED_TRACE(c.name);
+        CacheDir cache("preflight_refuse_" + std::to_string(&c - cases.data()));
+        const fs::path dir = cache.flavour("gcc");
+        const fs::path lib = make_library(dir / "00010000_00000001.so", {.funcs = {{0x80010000}}});
+        for (fs::path p = dir; p != cache.root.parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0700);
+        c.spoil(lib);
+        testing::internal::CaptureStderr();
+        cache.init();
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string line = "kelvane: WARNING: overlay cache: refusing " + lib.string() + c.reason + "\n";
+        EXPECT_TRUE(has(err, line)) << err;
+        EXPECT_EQ(err.find(line), err.rfind(line)) << "named once\n" << err;
+        EXPECT_EQ(message(), "abi preflight: rejected 1 stale DLL(s), kept 0 in " + dir.string());
+        EXPECT_EQ(overlay_cache_entry_count(), 0);
+    }
+}
+
+// A range manifest that cannot be used is named with the reason, once; its
+// library stays interpreted.
+TEST(OverlayCacheSafety, RangeManifestsThatCannotBeUsedAreNamed) {
+    std::vector<SpoiledFile> cases = kept_badly();
+    cases.insert(cases.end(), {
+        {"FIFO",
+         [](auto& r) {
+             fs::remove(r);
+             ::mkfifo(r.c_str(), 0600);
+         },
+         ": not a regular file"},
+        {"garbage", [](auto& r) { write_text(r, "F zz\n\x01\x02"); }, ": not a valid range manifest"},
+        {"56 MB of zeros",
+         [](auto& r) {
+             fs::resize_file(r, 0);
+             fs::resize_file(r, 56ull << 20);
+         },
+         ": not a valid range manifest"},
+        {"missing", [](auto& r) { fs::remove(r); }, ""},
+    });
+    for (const SpoiledFile& c : cases) {
+        SCOPED_TRACE(c.name);
+        CacheDir cache(std::string("ranges_") + std::to_string(&c - cases.data()));
+        const fs::path dir = cache.flavour("gcc");
+        const fs::path lib = make_library(dir / "00010000_00000001.so", {.funcs = {{0x80010000}}});
+        const fs::path ranges = dir / "00010000_00000001.ranges";
+        ASSERT_TRUE(fs::exists(ranges));
+        for (fs::path p = dir; p != cache.root.parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0700);
+        c.spoil(ranges);
+        testing::internal::CaptureStderr();
+        cache.init();
+        overlay_rescan();
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string named = ranges.string() + c.reason;
+        const std::string line = "kelvane: WARNING: overlay cache: refusing " + named;
+        EXPECT_TRUE(has(err, line)) << err;
+        EXPECT_EQ(err.find(line), err.rfind(line)) << "named once\n" << err;
+        EXPECT_EQ(message().rfind("refused " + named, 0), 0u) << message();
+        EXPECT_EQ(overlay_cache_entry_at(0)->manifest_read, 0);
+        EXPECT_EQ(overlay_load_library(lib.string(), nullptr), 0);
     }
 }
 

@@ -64,6 +64,29 @@ TEST(FileWrite, ReplacesAPlantedLinkInsteadOfWritingThroughIt) {
     EXPECT_EQ(entries(dir), 2u);
 }
 
+// The step before the rename sees the old file still in place and the new
+// content complete beside it; a refusal there replaces nothing.
+TEST(FileWrite, StepBeforeTheRename) {
+    const fs::path dir = fresh_dir("before");
+    const fs::path name = dir / "slot.pst";
+    std::ofstream(name) << "old";
+    std::string error;
+    for (const bool go_on : {false, true}) {
+        std::string seen_at_name, seen_beside;
+        const auto step = [&] {
+            seen_at_name = slurp(name);
+            for (const auto& e : fs::directory_iterator(dir))
+                if (e.path() != name) seen_beside = slurp(e.path());
+            return go_on;
+        };
+        EXPECT_EQ(platform_replace_file(name, "new", 3, step, &error), go_on) << error;
+        EXPECT_EQ(seen_at_name, "old");
+        EXPECT_EQ(seen_beside, "new");
+        EXPECT_EQ(slurp(name), go_on ? "new" : "old");
+        EXPECT_EQ(entries(dir), 1u);  // no temporary left behind
+    }
+}
+
 TEST(FileWrite, MoveAsideKeepsEveryEarlierCopy) {
     const fs::path dir = fresh_dir("aside");
     const fs::path file = dir / "settings.toml";

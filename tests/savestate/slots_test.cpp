@@ -1,11 +1,13 @@
 // Slots: file names, requests, the safe-point service with its deferral and
 // order, thumbnails, the one-time migration, and saves that cannot write.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <csignal>
 
 #include <fstream>
+#include <functional>
 
 #include "state_fixture.h"
 
@@ -14,6 +16,25 @@
 
 using namespace ssfix;
 namespace fs = std::filesystem;
+
+// The file system as a stop would leave it: once armed, the test looks at
+// the slot after every rename and removal this binary makes (passed on to
+// the system's own calls otherwise unchanged).
+namespace {
+std::function<void(const char* op, const char* path)> g_after_fs_op;
+}  // namespace
+
+extern "C" int rename(const char* from, const char* to) {
+    const int rc = ::renameat(AT_FDCWD, from, AT_FDCWD, to);
+    if (rc == 0 && g_after_fs_op) g_after_fs_op("rename", to);
+    return rc;
+}
+
+extern "C" int unlink(const char* path) {
+    const int rc = ::unlinkat(AT_FDCWD, path, 0);
+    if (rc == 0 && g_after_fs_op) g_after_fs_op("unlink", path);
+    return rc;
+}
 
 namespace {
 
@@ -383,6 +404,72 @@ TEST_F(Slots, SaveIntoReadOnlyFolderKeepsTheOldSlot) {
     EXPECT_EQ(file_bytes(slot), old_state);
     EXPECT_EQ(file_bytes(thumb), old_thumb);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2) << "no temporary file left";
+}
+
+// Wherever a save stops, the slot's picture is of the state beside it or
+// there is none: the old picture goes before the new state takes the name.
+TEST_F(Slots, AStopMidSaveNeverPairsAStateWithAnotherPicture) {
+    configure();
+    gpu_write_gp1(0x03000000);  // display on
+    ASSERT_TRUE(savestate_request_save(2));
+    savestate_service_run(&ctx, ctx.pc);
+    const fs::path slot = savestate_slot_path(2), thumb = savestate_thumb_path(2);
+    // A picture unlike any the new save makes.
+    std::vector<uint8_t> old_thumb = file_bytes(thumb);
+    ASSERT_EQ(old_thumb.size(), 49164u);
+    for (size_t i = 12; i < old_thumb.size(); i += 4) std::memcpy(&old_thumb[i], "\x56\x34\x12\xFF", 4);
+    write_bytes(thumb, old_thumb.data(), old_thumb.size());
+    const std::vector<uint8_t> old_state = file_bytes(slot);
+    fill(40);
+
+    struct Stop {
+        std::string after;
+        std::vector<uint8_t> state, thumb;  // thumb empty: no picture shown
+    };
+    std::vector<Stop> stops;
+    g_after_fs_op = [&](const char* op, const char* path) {
+        std::vector<uint32_t> px(128 * 96);
+        stops.push_back({std::string(op) + " " + fs::path(path).filename().string(), file_bytes(slot),
+                         savestate_read_thumb(2, px.data(), 128, 96) ? file_bytes(thumb) : std::vector<uint8_t>()});
+    };
+    ASSERT_TRUE(savestate_request_save(2));
+    savestate_service_run(&ctx, ctx.pc);
+    g_after_fs_op = nullptr;
+
+    const std::vector<uint8_t> new_state = file_bytes(slot), new_thumb = file_bytes(thumb);
+    ASSERT_EQ(g_osd.back().ok, 1);
+    ASSERT_NE(new_state, old_state);
+    ASSERT_EQ(new_thumb.size(), 49164u);
+    ASSERT_NE(new_thumb, old_thumb);
+    ASSERT_FALSE(stops.empty());
+    for (const Stop& s : stops) {
+        if (s.thumb.empty()) continue;
+        const bool old_pair = s.state == old_state && s.thumb == old_thumb;
+        const bool new_pair = s.state == new_state && s.thumb == new_thumb;
+        EXPECT_TRUE(old_pair || new_pair) << "stopped after " << s.after;
+    }
+}
+
+// A thumbnail that cannot be taken away fails the save, which keeps the
+// old state (the folder in its place holds a file, so it stays too).
+TEST_F(Slots, AStalePictureThatCannotGoFailsTheSave) {
+    configure();
+    ASSERT_TRUE(savestate_request_save(3));
+    savestate_service_run(&ctx, ctx.pc);
+    const fs::path slot = savestate_slot_path(3), thumb = savestate_thumb_path(3);
+    const std::vector<uint8_t> old_state = file_bytes(slot);
+    fs::remove(thumb);
+    fs::create_directories(thumb);
+    write_bytes(thumb / "x", "x", 1);
+    fill(41);
+    ASSERT_TRUE(savestate_request_save(3));
+    testing::internal::CaptureStderr();
+    savestate_service_run(&ctx, ctx.pc);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("savestate: SAVE FAILED slot 3"), std::string::npos) << err;
+    EXPECT_EQ(file_bytes(slot), old_state);
+    EXPECT_EQ(std::distance(fs::directory_iterator(savestate_storage_dir()), fs::directory_iterator()), 2)
+        << "no temporary file left";
 }
 
 // A save cut short (here by a file-size limit) keeps the slot's old state.
