@@ -774,11 +774,11 @@ TEST(LauncherWindow, TheTourShootsEveryPage) {
     const struct {
         const char* page;
         uint64_t hash;
-    } pinned[] = {{"dashboard", 0x3d2421974523f147ull},      {"settings", 0x8c1d7d753f23e3acull},
+    } pinned[] = {{"dashboard", 0xf08cdcff1c5ac015ull},      {"settings", 0xce47b7cdc08618fbull},
                   {"controller", 0xc2e04e5ace905297ull},     {"assist_tools", 0xfb8437b006533004ull},
                   {"credits", 0x1c8335582446038cull},        {"tall_dashboard", 0xa2edbf90e3338e61ull},
                   {"mods", 0xc91579a21ca917a7ull},
-                  {"tall_settings", 0x15b5b64359efcbbeull}};
+                  {"tall_settings", 0x95c31838ee6e031full}};
     for (const auto& p : pinned) {
         const fs::path png = d.dir / (std::string(p.page) + ".png");
         EXPECT_TRUE(has(r.output, "[dbg] shot -> " + png.string())) << r.output;
