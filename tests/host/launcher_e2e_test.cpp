@@ -555,7 +555,7 @@ TEST(LauncherWindow, TheLanguageChosenInTheLauncherIsTheTextTheDemoShows) {
         // the keyboard (Backspace puts the focus on it, Space presses it).
         ProcessOptions o = d.options({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
                                       {"LNG_SCRIPT", "wait:3;view:settings;wait:3;shot:" + page.string() +
-                                                         ";click:652,356;wait:2;view:dashboard;wait:2;key:Backspace;"
+                                                         ";click:652,382;wait:2;view:dashboard;wait:2;key:Backspace;"
                                                          "wait:2;key:Space;wait:600"},
                                       {"PSX_FPS_TELEMETRY", "1"}});
         ChildProcess child;
