@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 // The file's bytes; empty when it cannot be read.
 inline std::string read_file(const std::filesystem::path& p) {
@@ -37,6 +38,19 @@ inline std::string wait_for_file_text(const std::filesystem::path& p, const std:
         text = read_file(p);
     }
     return text;
+}
+
+// Puts the program and the BIOS into `dir` (and its bios/ folder) as a
+// player's folder holds them: hard links where the file system allows (the
+// program finds its own folder through the link), else copies.
+inline void place_program_and_bios(const std::filesystem::path& dir, const std::filesystem::path& program,
+                                   const std::filesystem::path& bios) {
+    std::filesystem::create_directories(dir / "bios");
+    for (const auto& [from, to] : {std::pair{program, dir / "psx-runtime"}, std::pair{bios, dir / "bios" / "openbios.bin"}}) {
+        std::error_code ec;
+        std::filesystem::create_hard_link(from, to, ec);
+        if (ec) std::filesystem::copy_file(from, to);
+    }
 }
 
 // Links the folders a copy of the demo's game.toml written into `dir` names

@@ -418,15 +418,9 @@ TEST(AutocompileDemo, APlayersRunCapturesCompilesAndRunsTheOverlayNativelyThenAn
     const fs::path dir = fs::path(tmp && *tmp ? tmp : fs::temp_directory_path().string()) /
                          ("kelvane_player_overlay_" + std::to_string(::getpid()));
     fs::remove_all(dir);
-    fs::create_directories(dir / "bios");
     // The program, the BIOS, the bundled toolchain beside the program, the
     // demo's files and its game.toml as the build makes them (no game id).
-    for (const auto& [from, to] : {std::pair{fs::path(KELVANE_RUNTIME), dir / "psx-runtime"},
-                                   std::pair{fs::path(KELVANE_GUEST_BIOS), dir / "bios" / "openbios.bin"}}) {
-        std::error_code ec;
-        fs::create_hard_link(from, to, ec);
-        if (ec) fs::copy_file(from, to);
-    }
+    place_program_and_bios(dir, KELVANE_RUNTIME, KELVANE_GUEST_BIOS);
     fs::create_directory_symlink(KELVANE_OVERLAY_TOOLCHAIN, dir / "overlay_toolchain");
     const fs::path build = fs::path(KELVANE_DEMO_TOML).parent_path();
     fs::create_directory_symlink(build / "demo", dir / "demo");

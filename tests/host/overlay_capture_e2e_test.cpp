@@ -31,13 +31,7 @@ namespace {
 fs::path demo_folder() {
     const fs::path dir = fs::temp_directory_path() / ("kelvane_capture_e2e_" + std::to_string(::getpid()));
     fs::remove_all(dir);
-    fs::create_directories(dir / "bios");
-    for (const auto& [from, to] : {std::pair{fs::path(KELVANE_RUNTIME), dir / "psx-runtime"},
-                                   std::pair{fs::path(KELVANE_GUEST_BIOS), dir / "bios" / "openbios.bin"}}) {
-        std::error_code ec;
-        fs::create_hard_link(from, to, ec);
-        if (ec) fs::copy_file(from, to);
-    }
+    place_program_and_bios(dir, KELVANE_RUNTIME, KELVANE_GUEST_BIOS);
     const fs::path build = fs::path(KELVANE_DEMO_TOML).parent_path();
     fs::create_directory_symlink(build / "demo", dir / "demo");
     fs::create_directory_symlink(build / "translations", dir / "translations");

@@ -85,15 +85,7 @@ std::string run_until_first_frame(const fs::path& dir) {
 TEST(OverlayEndToEnd, ResidentLibraryRegistersAtStartUpAndTheRunReportShowsIt) {
     const fs::path dir = fs::temp_directory_path() / ("kelvane_overlay_e2e_" + std::to_string(::getpid()));
     fs::remove_all(dir);
-    fs::create_directories(dir / "bios");
-    // Hard links where the file system allows (the program finds its own
-    // folder through the link).
-    for (const auto& [from, to] : {std::pair{fs::path(KELVANE_RUNTIME), dir / "psx-runtime"},
-                                   std::pair{fs::path(KELVANE_GUEST_BIOS), dir / "bios" / "openbios.bin"}}) {
-        std::error_code ec;
-        fs::create_hard_link(from, to, ec);
-        if (ec) fs::copy_file(from, to);
-    }
+    place_program_and_bios(dir, KELVANE_RUNTIME, KELVANE_GUEST_BIOS);
     // The demo's files, which its game.toml names relative to the folder.
     const fs::path build = fs::path(KELVANE_DEMO_TOML).parent_path();
     fs::create_directory_symlink(build / "demo", dir / "demo");
