@@ -230,6 +230,9 @@ void setup_write_disc_set_cfg(const char* argv0, const std::vector<fs::path>& di
     lines.resize(discs.size());
     lines[size_t(selected - 1)] = chosen;
     std::string text;
-    for (size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + lines[i].string();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i) text += '\n';
+        text += lines[i].string();
+    }
     setup_write_cfg_file(setup_exe_path(argv0, "disc.cfg"), text);
 }
