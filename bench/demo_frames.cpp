@@ -5,6 +5,13 @@
 // ("software" or "opengl") picks the renderer as --renderer does; the
 // default is the program's own.
 //
+// The demo's code overlays run from compiled libraries, as in a player's
+// later runs once the first has compiled them: the build's fixture libraries
+// of both overlays are put in this program's overlay cache before each run.
+// KELVANE_BENCH_OVERLAYS=interpreted leaves the cache empty instead, which is
+// the first run before its own compile finishes (about 8,500 interpreted
+// guest instructions a frame).
+//
 // KELVANE_BENCH_TRACE=<file> writes one line per frame (cycle count, I_STAT,
 // the three counters, CRCs of RAM, VRAM and sound RAM) for comparing two
 // builds that must give the same results: `cmp` the files of both. The demo
@@ -12,6 +19,7 @@
 // run starts from fresh cards.
 #include <benchmark/benchmark.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <time.h>
@@ -25,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "config/game_config.h"
+#include "config/setup_paths.h"
 #include "core/clock.h"
 #include "core/dispatch.h"
 #include "core/irq.h"
@@ -37,6 +47,8 @@
 #include "host/services/diag.h"
 #include "host/machine.h"
 #include "host/startup.h"
+#include "overlay/overlay_runtime.h"
+#include "overlay/overlay_state.h"
 #include "platform/big_stack.h"
 #include "platform/process.h"
 #include "psx_runtime.h"
@@ -91,6 +103,39 @@ void stop_after_frames() {
     }
 }
 
+bool overlays_interpreted() {
+    const char* v = std::getenv("KELVANE_BENCH_OVERLAYS");
+    return v && std::string(v) == "interpreted";
+}
+
+// This build's folder of the program's overlay cache holds the fixture
+// libraries (with their range manifests), or nothing.
+void prepare_overlay_cache() {
+    overlay_runtime_reset();
+    OverlayState& s = overlay_state();
+    const fs::path root = setup_exe_dir(nullptr) / "cache";
+    s.root = root.string();
+    s.game_id.clear();
+    s.config_hash = cfg_overlay_config_hash(cfg_load_game_config(KELVANE_DEMO_TOML));
+    dispatch_install_tables(&psx_generated_tables);
+    const fs::path folder = overlay_flavour_dir("gcc");
+    overlay_runtime_reset();
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (overlays_interpreted()) return;
+    fs::create_directories(folder);
+    for (fs::path p = folder; p != root.parent_path() && p.has_relative_path(); p = p.parent_path())
+        ::chmod(p.c_str(), 0700);
+    for (const auto& e : fs::directory_iterator(KELVANE_DEMO_OVERLAY_DIR)) {
+        if (e.path().extension() != ".so") continue;
+        const fs::path lib = folder / e.path().filename();
+        fs::copy_file(e.path(), lib, fs::copy_options::overwrite_existing);
+        fs::copy_file(fs::path(e.path()).replace_extension(".ranges"), fs::path(lib).replace_extension(".ranges"),
+                      fs::copy_options::overwrite_existing);
+        ::chmod(lib.c_str(), 0700);
+    }
+}
+
 void BM_DemoHeadlessFrames(benchmark::State& state) {
     const fs::path dir = fs::temp_directory_path() / ("kelvane_bench_demo_" + std::to_string(getpid()));
     fs::create_directories(dir);
@@ -109,6 +154,7 @@ void BM_DemoHeadlessFrames(benchmark::State& state) {
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         machine_set_generated_tables(&psx_generated_tables);
+        prepare_overlay_cache();
         host_set_frame_observer(stop_after_frames);
         if (const char* t = std::getenv("KELVANE_BENCH_TRACE")) {
             g_trace = std::fopen(t, "w");
@@ -166,7 +212,8 @@ uint64_t counted_instructions(uint64_t frames, const fs::path& out, std::string*
     const char* renderer = std::getenv("KELVANE_BENCH_RENDERER");
     o.env = {{"KELVANE_BENCH_FRAMES", std::to_string(frames)},
              {"KELVANE_BENCH_ITERATIONS", "1"},
-             {"KELVANE_BENCH_RENDERER", renderer ? renderer : "software"}};
+             {"KELVANE_BENCH_RENDERER", renderer ? renderer : "software"},
+             {"KELVANE_BENCH_OVERLAYS", overlays_interpreted() ? "interpreted" : "compiled"}};
     o.output = ProcessOptions::Output::Null;
     const ProcessResult r = platform_process_run(o, nullptr);
     if (!r.ok()) {
