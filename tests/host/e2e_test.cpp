@@ -1215,8 +1215,9 @@ TEST(EndToEnd, RollbackSelfCheckPassesAndSeesAnInjectedFault) {
     int verdicts = 0;
     bool interrupted = false;
     // Past the demo's opening movie (no window starts during it) and one
-    // window: the longest watch of these tests.
-    Deadline deadline(child, std::chrono::seconds(280));
+    // window, about 910 frames: the longest watch of these tests (a
+    // sanitizer build on a busy machine runs two or three frames a second).
+    Deadline deadline(child, std::chrono::seconds(600));
     while (child.read_line(line)) {
         output += line + "\n";
         if (has(line, "kelvane: selfcheck win#") && (has(line, " PASS ") || has(line, " FAIL "))) ++verdicts;
@@ -1227,7 +1228,7 @@ TEST(EndToEnd, RollbackSelfCheckPassesAndSeesAnInjectedFault) {
     }
     child.wait();
     deadline.stop();
-    EXPECT_FALSE(deadline.passed()) << "no verdict came within 280 s\n" << output;
+    EXPECT_FALSE(deadline.passed()) << "no verdict came within 600 s\n" << output;
     EXPECT_TRUE(has(output, "kelvane: selfcheck enabled interval=120 span=6 fault=1 prime=1 mash=0")) << output;
     EXPECT_FALSE(has(output, " FAIL ")) << output;
     // The first window shows both (a loaded sanitizer build takes minutes
@@ -1524,15 +1525,23 @@ TEST(EndToEnd, PerfReportCountsSpuFramesAndGlUploads) {
     d.add_game_toml("", "");
     const std::vector<std::pair<std::string, std::string>> env = {{"PSX_RUNTIME_PERF_DIAG", "1"},
                                                                    {"PSX_RUNTIME_PERF_DIAG_MS", "250"}};
+    // Four reports after the one in which the sound began (reports before
+    // it may come first).
     int reports = 0;
     DemoRun r = run_demo_until(d, {"--headless"}, env, [&](const std::string& line, const DemoRun&) {
-        return line.rfind("kelvane: runtime cadence: ", 0) == 0 && ++reports == 4;
+        const std::vector<double> hz = cadence_figures(line, " spu=");
+        return !hz.empty() && hz[0] > 0.0 && ++reports == 5;
     });
     EXPECT_EQ(r.code, 0) << r.output;
-    const std::vector<double> spu = cadence_figures(r.output, " spu=");
-    ASSERT_EQ(spu.size(), 4u) << r.output;
-    // The demo mixes sound all the time: 735 SPU frames a guest frame.
-    for (double hz : spu) EXPECT_GT(hz, 500.0) << r.output;
+    std::vector<double> spu = cadence_figures(r.output, " spu=");
+    std::vector<double> guest = cadence_figures(r.output, " guest=");
+    ASSERT_EQ(guest.size(), spu.size()) << r.output;
+    const size_t started =
+        size_t(std::find_if(spu.begin(), spu.end(), [](double hz) { return hz > 0.0; }) - spu.begin()) + 1;
+    ASSERT_EQ(spu.size() - started, 4u) << r.output;
+    // The demo mixes sound all the time: 735 SPU frames a guest frame,
+    // however fast the machine runs the guest (a report spans whole frames).
+    for (size_t i = started; i < spu.size(); ++i) EXPECT_NEAR(spu[i] / guest[i], 735.0, 60.0) << r.output;
     const std::vector<double> software = cadence_figures(r.output, "GL upload=");
     ASSERT_EQ(software.size(), spu.size()) << r.output;
     for (double calls : software) EXPECT_EQ(calls, 0.0) << r.output;
@@ -1553,7 +1562,7 @@ TEST(EndToEnd, PerfReportCountsSpuFramesAndGlUploads) {
     ASSERT_FALSE(uploads.empty()) << r.output;
     EXPECT_GT(cadence_figures(uploads, " rect/s ")[0], 0.0) << uploads;
     EXPECT_GT(cadence_figures(uploads, " Mpix/s, cpu=")[0] + cadence_figures(uploads, " tex=")[0], 0.0) << uploads;
-    EXPECT_GT(cadence_figures(uploads, " spu=")[0], 500.0) << uploads;
+    EXPECT_NEAR(cadence_figures(uploads, " spu=")[0] / cadence_figures(uploads, " guest=")[0], 735.0, 60.0) << uploads;
 }
 
 // --help, -h and --version answer and leave: status 0, the text on

@@ -121,6 +121,7 @@ TEST(DebugTraceDemo, WriteTraceFreezeCheckAndFrameHistoryFollowTheRunningDemo) {
         r["stats_a"] = ask(R"({"cmd":"wtrace_stats","id":22})");
         wait_frames(2);
         r["stats_b"] = ask(R"({"cmd":"wtrace_stats","id":23})");
+        r["last_frame"] = std::to_string(frame_now());
         g_done.store(true);
     });
 
@@ -207,13 +208,21 @@ TEST(DebugTraceDemo, WriteTraceFreezeCheckAndFrameHistoryFollowTheRunningDemo) {
     EXPECT_NE(parsed(r["events"]).get("ring"), nullptr);
     EXPECT_TRUE(parsed(r["event_file"]).get("ok")->boolean) << r["event_file"];
     EXPECT_TRUE(fs::exists(dir / "debug_dumps" / "ev.json"));
-    // A healthy run is no freeze: no spin and no hard freeze (a sanitizer
-    // build on a busy machine may be filed as slow frames).
+    // A healthy run is no freeze: no spin and no re-entry storm. The
+    // watchdog's other kinds go by wall time (two seconds without a frame
+    // is a hard freeze), which a sanitizer build on a busy machine can
+    // take: such a dump must be of a stall the run came out of.
+    const long long last_frame = std::atoll(r["last_frame"].c_str());
     for (const auto& entry : fs::directory_iterator(dir)) {
         if (entry.path().filename().string().rfind("psx_freeze_dump_", 0) != 0) continue;
         std::stringstream text;
         text << std::ifstream(entry.path()).rdbuf();
-        EXPECT_NE(text.str().find("\"wedge_kind_name\": \"slow_frames\""), std::string::npos) << text.str();
+        json::Value dump_json;
+        std::string why;
+        ASSERT_TRUE(json::parse(text.str(), dump_json, &why)) << why << "\n" << text.str();
+        const std::string kind = dump_json.get("wedge_kind_name")->text;
+        EXPECT_TRUE(kind == "slow_frames" || kind == "hard_freeze") << text.str();
+        EXPECT_LT(num(dump_json, "frame_count"), last_frame) << text.str();
     }
     fs::remove_all(dir);
 }
