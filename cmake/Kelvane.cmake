@@ -41,8 +41,14 @@ function(kelvane_tests name)
   if(ARG_TIMEOUT)
     set(timeout TIMEOUT ${ARG_TIMEOUT})
   endif()
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES ENVIRONMENT "KELVANE_TEST_TMP=${CMAKE_CURRENT_BINARY_DIR}/tmp" ${timeout})
+  kelvane_discover_tests(${target} PROPERTIES ENVIRONMENT "KELVANE_TEST_TMP=${CMAKE_CURRENT_BINARY_DIR}/tmp" ${timeout})
+endfunction()
+
+# ctest lists a test program's cases when it starts; a sanitizer build on a
+# busy machine can take longer than the default five seconds to answer, which
+# would fail the whole run before any test.
+function(kelvane_discover_tests target)
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 ${ARGN})
 endfunction()
 
 # psx_services: the calls that lower subsystems make into higher ones (the

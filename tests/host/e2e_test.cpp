@@ -1560,7 +1560,9 @@ TEST(EndToEnd, PerfReportCountsSpuFramesAndGlUploads) {
         if (const std::vector<double> calls = cadence_figures(line, "GL upload="); !calls.empty() && calls[0] > 0.0)
             uploads = line;
     ASSERT_FALSE(uploads.empty()) << r.output;
-    EXPECT_GT(cadence_figures(uploads, " rect/s ")[0], 0.0) << uploads;
+    // Rectangles a second follow "calls/s"; the megapixels, printed to two
+    // places, read 0.00 when a busy machine runs the guest slowly.
+    EXPECT_GT(cadence_figures(uploads, " calls/s ")[0], 0.0) << uploads;
     EXPECT_GT(cadence_figures(uploads, " Mpix/s, cpu=")[0] + cadence_figures(uploads, " tex=")[0], 0.0) << uploads;
     EXPECT_NEAR(cadence_figures(uploads, " spu=")[0] / cadence_figures(uploads, " guest=")[0], 735.0, 60.0) << uploads;
 }
