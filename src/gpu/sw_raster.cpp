@@ -170,6 +170,23 @@ void sort_vertices(SwVertex v[3]) {
 
 inline float denom(int d) { return d == 0 ? 1.0f : float(d); }
 
+// An edge's 32.32 slope, rounded away from zero, worked out once; x at a
+// row is then a multiply and a shift.
+struct Edge {
+    int64_t x1, y1, slope;
+
+    Edge(int ax, int ay, int bx, int by) : x1(ax), y1(ay), slope(0) {
+        const int64_t dy = int64_t(by) - ay;
+        if (dy == 0) return;
+        const int64_t dx = int64_t(bx) - ax;
+        const int64_t r = bx > ax ? dy - 1 : (bx < ax ? -(dy - 1) : 0);
+        slope = (dx * (int64_t(1) << 32) + r) / dy;
+    }
+    int x_at(int y) const {
+        return int((x1 * (int64_t(1) << 32) + slope * (int64_t(y) - y1) + int64_t(0xFFFFF800)) >> 32);
+    }
+};
+
 // Walks the rows of a sorted triangle inside the clip and hands each row's two
 // edge positions, their parameters and the short edge's end vertices to span.
 template <class Span>
@@ -184,15 +201,15 @@ void walk_triangle(const RasterTarget& t, const SwVertex v[3], Span&& span) {
     const float d_long = denom(bot.y - top.y);
     const float d_upper = denom(mid.y - top.y);
     const float d_lower = denom(bot.y - mid.y);
+    const Edge long_edge(top.x, top.y, bot.x, bot.y);
+    const Edge upper(top.x, top.y, mid.x, mid.y), lower(mid.x, mid.y, bot.x, bot.y);
     for (int y = ybeg; y <= yend; ++y) {
-        const int xa = sw_edge_x(top.x, top.y, bot.x, bot.y, y);
+        const int xa = long_edge.x_at(y);
         const float ta = float(y - top.y) / d_long;
         if (y < mid.y) {
-            const int xb = sw_edge_x(top.x, top.y, mid.x, mid.y, y);
-            span(y, c, xa, ta, xb, float(y - top.y) / d_upper, 0, 1);
+            span(y, c, xa, ta, upper.x_at(y), float(y - top.y) / d_upper, 0, 1);
         } else {
-            const int xb = sw_edge_x(mid.x, mid.y, bot.x, bot.y, y);
-            span(y, c, xa, ta, xb, float(y - mid.y) / d_lower, 1, 2);
+            span(y, c, xa, ta, lower.x_at(y), float(y - mid.y) / d_lower, 1, 2);
         }
     }
 }
@@ -437,13 +454,8 @@ void sw_triangle_uv_limits(SwDrawState& st, const SwVertex v[3]) {
 }
 
 int sw_edge_x(int x1, int y1, int x2, int y2, int y) {
-    const int64_t dy = int64_t(y2) - y1;
-    if (dy == 0) return x1;
-    const int64_t dx = int64_t(x2) - x1;
-    const int64_t r = x2 > x1 ? dy - 1 : (x2 < x1 ? -(dy - 1) : 0);
-    const int64_t slope = (dx * (int64_t(1) << 32) + r) / dy;
-    const int64_t fx = int64_t(x1) * (int64_t(1) << 32) + slope * (int64_t(y) - y1) + int64_t(0xFFFFF800);
-    return int(fx >> 32);
+    if (y2 == y1) return x1;
+    return Edge(x1, y1, x2, y2).x_at(y);
 }
 
 void sw_plot_pixel(const RasterTarget& t, const SwDrawState& st, int x, int y, uint16_t colour) {
@@ -507,11 +519,15 @@ void sw_raster_shaded_triangle(const RasterTarget& t, const SwDrawState& st, con
         for (int xc = x0; xc < x1; xc += kChunk) {
             const int n = std::min(kChunk, x1 - xc);
             const int base = xc - xl;
+            // No clamp is needed: the edge channels lie in 0..31 and, for a
+            // pixel of the span, 0 <= tx < 1, so the rounded product stays
+            // within the difference and the channel between the two edge
+            // values. (Lanes past the span's end are computed but unused.)
             for (int i = 0; i < kChunk; ++i) {
                 const float tx = float(base + i) / span_d;
-                const int r = clamp31(lr + int(dr * tx));
-                const int g = clamp31(lg + int(dg * tx));
-                const int b = clamp31(lb + int(db * tx));
+                const int r = lr + int(dr * tx);
+                const int g = lg + int(dg * tx);
+                const int b = lb + int(db * tx);
                 colours[i] = uint16_t(r | g << 5 | b << 10);
             }
             if (!st.semi && !st.check_mask) {
