@@ -146,6 +146,21 @@ constexpr Tap kTapList[kTaps] = {
     {mLAPF2, kApf2}, {mLAPF2, kAt},  {mRAPF2, kApf2}, {mRAPF2, kAt},
 };
 
+// Each tap's register value in bytes plus its offset: the same from run to
+// run while the registers stay, so worked out again only when they change.
+const int32_t* tap_steps(const uint16_t regs[32]) {
+    static uint16_t seen[32];
+    alignas(16) static int32_t steps[kTaps];
+    static bool valid = false;
+    if (valid && std::memcmp(seen, regs, sizeof seen) == 0) return steps;
+    std::memcpy(seen, regs, sizeof seen);
+    valid = true;
+    const int32_t offsets[4] = {0, -2, -int32_t(regs[0]) * 8, -int32_t(regs[1]) * 8};
+    for (int i = 0; i < kTaps; ++i)
+        steps[i] = int32_t(regs[kTapList[i].reg - dAPF1]) * 8 + offsets[kTapList[i].offset];
+    return steps;
+}
+
 }  // namespace
 
 int16_t spu_reverb_read(uint16_t reg_value, int32_t offset) {
@@ -161,7 +176,6 @@ void spu_reverb(int32_t a_l, int32_t a_r, bool enabled) {
     // sound-RAM stores would otherwise make every use reload them.
     uint16_t regs[32];
     std::memcpy(regs, g_spu.regs + dAPF1, sizeof regs);
-    const auto reg = [&](int r) { return regs[r - dAPF1]; };
     const auto vol = [&](int r) { return int32_t(int16_t(regs[r - dAPF1])); };
     // All the run's addresses first. With the position inside the area, as
     // it always is unless a save state put it elsewhere, each lies within
@@ -170,22 +184,21 @@ void spu_reverb(int32_t a_l, int32_t a_r, bool enabled) {
     const int32_t base = int32_t(g_spu.regs[kRegReverbBase]) * 8;
     const int32_t size = int32_t(kSpuRamSize) - base;
     const int64_t pos = int64_t(g_spu.reverb_addr) - base;
-    const int32_t offsets[4] = {0, -2, -int32_t(reg(dAPF1)) * 8, -int32_t(reg(dAPF2)) * 8};
-    uint32_t at[kTaps];
-    bool far = pos < 0 || pos >= size;
+    const int32_t* step = tap_steps(regs);
+    alignas(16) uint32_t at[kTaps];
+    int32_t far = pos < 0 || pos >= size;
     if (!far) {
-#pragma GCC unroll 28
+        // Lane by lane, so the compiler can vectorise it.
         for (int i = 0; i < kTaps; ++i) {
-            int32_t e = int32_t(reg(kTapList[i].reg)) * 8 + offsets[kTapList[i].offset] + int32_t(pos);
+            int32_t e = step[i] + int32_t(pos);
             e -= e >= size ? size : 0;
             e += e < 0 ? size : 0;
-            far |= uint32_t(e) >= uint32_t(size);
+            far |= (e < 0) | (e >= size);
             at[i] = uint32_t(e + base) & 0x7FFFE;
         }
     }
     if (far) {
-        for (int i = 0; i < kTaps; ++i)
-            at[i] = reverb_address(base, g_spu.reverb_addr, reg(kTapList[i].reg), offsets[kTapList[i].offset]);
+        for (int i = 0; i < kTaps; ++i) at[i] = reverb_address(base, g_spu.reverb_addr, 0, step[i]);
     }
     const uint32_t unit = irq_unit();
     const auto rd = [&](int tap) { return int32_t(ram_read(at[tap], unit)); };
