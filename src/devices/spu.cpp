@@ -119,7 +119,7 @@ void volume_sweep_step(uint16_t reg, LiveVolume& live) {
     live.level = int16_t(negative ? -c : c);
 }
 
-void noise_step() {
+inline __attribute__((always_inline)) void noise_step() {
     const uint16_t cnt = g_spu.regs[kRegSpucnt];
     g_spu.noise_timer -= ((cnt >> 8) & 3) + 4;
     if (g_spu.noise_timer >= 0) return;
@@ -271,6 +271,7 @@ void voice_event(uint8_t type, int v, int32_t addr) {
 }
 
 void flush_pending_events(int frames) {
+    if (g_pending_count == 0) return;
     static int first_of_frame[kMixBatch + 1];
     std::fill(first_of_frame, first_of_frame + frames + 1, 0);
     for (int i = 0; i < g_pending_count; ++i) ++first_of_frame[g_pending[i].frame + 1];
@@ -469,8 +470,10 @@ struct MixCall {
 StereoSample g_dry[kMixBatch];
 
 int32_t main_volume_step(int side) {
-    const int32_t m = volume_value(g_spu.regs[kRegMainVolL + side], g_spu.main_volume[side]);
-    volume_sweep_step(g_spu.regs[kRegMainVolL + side], g_spu.main_volume[side]);
+    const uint16_t reg = g_spu.regs[kRegMainVolL + side];
+    const int32_t m = volume_value(reg, g_spu.main_volume[side]);
+    // Only a sweep steps (tested here: the call is the frame's cost).
+    if (reg & 0x8000) volume_sweep_step(reg, g_spu.main_volume[side]);
     return m;
 }
 
