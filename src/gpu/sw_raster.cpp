@@ -266,11 +266,13 @@ void textured_triangle(const RasterTarget& t, const SwDrawState& st, const SwVer
             const float l0 = L[0], l1 = L[1], l2 = L[2], l3 = L[3], l4 = L[4];
             const float d0 = d[0], d1 = d[1], d2 = d[2], d3 = d[3], d4 = d[4];
             int ui[kChunk], vi[kChunk], ri[kChunk], gi[kChunk], bi[kChunk];
+            alignas(16) int lane[kChunk];  // as in shaded spans
+            for (int i = 0; i < kChunk; ++i) lane[i] = x0 - xl + i;
             for (int xc = x0; xc < x1; xc += kChunk) {
                 const int n = std::min(kChunk, x1 - xc);
-                const int base = xc - xl;
                 for (int i = 0; i < kChunk; ++i) {
-                    const float tx = float(base + i) / span_d;
+                    const float tx = float(lane[i]) / span_d;
+                    lane[i] += kChunk;
                     ui[i] = int(l0 + d0 * tx) & 0xFF;
                     vi[i] = int(l1 + d1 * tx) & 0xFF;
                     if constexpr (Shaded) {
@@ -516,15 +518,20 @@ void sw_raster_shaded_triangle(const RasterTarget& t, const SwDrawState& st, con
         const float dr = float(R[0] - L[0]), dg = float(R[1] - L[1]), db = float(R[2] - L[2]);
         const int lr = L[0], lg = L[1], lb = L[2];
         uint16_t colours[kChunk];
+        // Each lane's distance from the left edge, kept as a vector that
+        // steps by a chunk (rebuilding it lane by lane costs more than the
+        // colours).
+        alignas(16) int lane[kChunk];
+        for (int i = 0; i < kChunk; ++i) lane[i] = x0 - xl + i;
         for (int xc = x0; xc < x1; xc += kChunk) {
             const int n = std::min(kChunk, x1 - xc);
-            const int base = xc - xl;
             // No clamp is needed: the edge channels lie in 0..31 and, for a
             // pixel of the span, 0 <= tx < 1, so the rounded product stays
             // within the difference and the channel between the two edge
             // values. (Lanes past the span's end are computed but unused.)
             for (int i = 0; i < kChunk; ++i) {
-                const float tx = float(base + i) / span_d;
+                const float tx = float(lane[i]) / span_d;
+                lane[i] += kChunk;
                 const int r = lr + int(dr * tx);
                 const int g = lg + int(dg * tx);
                 const int b = lb + int(db * tx);
