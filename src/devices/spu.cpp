@@ -472,7 +472,7 @@ StereoSample g_dry[kMixBatch];
 int32_t main_volume_step(int side) {
     const uint16_t reg = g_spu.regs[kRegMainVolL + side];
     const int32_t m = volume_value(reg, g_spu.main_volume[side]);
-    // Only a sweep steps (tested here: the call is the frame's cost).
+    // Only a sweep steps; tested here to spare a call every frame.
     if (reg & 0x8000) volume_sweep_step(reg, g_spu.main_volume[side]);
     return m;
 }
@@ -662,8 +662,7 @@ void spu_mix(StereoSample* frames, int count) {
     const uint16_t cnt = g_spu.regs[kRegSpucnt];
     const bool enabled = (cnt & 0x8000) != 0;
     MixCall c{frames, (cnt & 0x80) != 0, (cnt & 1) != 0, (cnt & 4) != 0, int16_t(g_spu.regs[kRegCdVolL]),
-              int16_t(g_spu.regs[kRegCdVolL + 1]), 0,
-              irq_unit()};
+              int16_t(g_spu.regs[kRegCdVolL + 1]), 0, irq_unit()};
     bool any_on = false;
     for (const SpuVoice& s : g_spu.voices) any_on = any_on || s.on;
     const bool shadow = spu_shadow_enabled();
