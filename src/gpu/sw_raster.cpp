@@ -352,17 +352,40 @@ void textured_triangle_depth(const RasterTarget& t, const SwDrawState& st, const
     else textured_triangle_sel<2, Shaded>(t, st, v, tex, raw);
 }
 
+// Flat modulation as three tables of 32, each channel's product already in
+// place: a rectangle's texels all share one modulation colour.
+struct ModTable {
+    uint16_t r[32], g[32], b[32];
+
+    void set(int mr, int mg, int mb) {
+        for (int c = 0; c < 32; ++c) {
+            r[c] = uint16_t(std::min(31, (c * mr) >> 4));
+            g[c] = uint16_t(std::min(31, (c * mg) >> 4) << 5);
+            b[c] = uint16_t(std::min(31, (c * mb) >> 4) << 10);
+        }
+    }
+    uint16_t operator()(uint16_t texel) const { return r[texel & 31] | g[(texel >> 5) & 31] | b[(texel >> 10) & 31]; }
+};
+
 // One row of a textured rectangle, columns k0..k1 of the rectangle at x; a
-// texel covers s target pixels.
-template <int Depth>
+// texel covers s target pixels. Without Modulated, texels are drawn as they
+// are.
+template <int Depth, bool Modulated>
 void rect_row(const SwDrawState& st, const TexCtx& tc, uint16_t* row, int k0, int k1, int x, int u0, int tv, int s,
-              bool plain) {
+              const ModTable* mod) {
     for (int k = k0; k <= k1; ++k) {
         const int u = s == 1 ? u0 + k : u0 + k / s;
         const uint16_t texel = fetch<Depth>(tc, u & 0xFF, tv);
         if (texel == 0) continue;
-        put_texel(row + x + k, texel, colour_texel(texel, st.mod_r, st.mod_g, st.mod_b, plain), st);
+        put_texel(row + x + k, texel, Modulated ? (*mod)(texel) : uint16_t(texel & 0x7FFF), st);
     }
+}
+
+template <int Depth>
+void rect_row_any(const SwDrawState& st, const TexCtx& tc, uint16_t* row, int k0, int k1, int x, int u0, int tv,
+                  int s, const ModTable* mod) {
+    if (mod) rect_row<Depth, true>(st, tc, row, k0, k1, x, u0, tv, s, mod);
+    else rect_row<Depth, false>(st, tc, row, k0, k1, x, u0, tv, s, mod);
 }
 
 bool collinear(const SwVertex v[3]) {
@@ -579,6 +602,8 @@ void sw_raster_textured_rect(const RasterTarget& t, const SwDrawState& st, int x
     const TexCtx tc = make_tex(st, tex);
     const int s = std::max(t.scale, 1);
     const bool plain = st.raw || (st.mod_r == 16 && st.mod_g == 16 && st.mod_b == 16);
+    ModTable mod;
+    if (!plain && !st.filter) mod.set(st.mod_r, st.mod_g, st.mod_b);
     const float offset = sw_filter_offset(s);
     for (int64_t yy = ybeg; yy <= yend; ++yy) {
         const int j = int(yy - y);
@@ -594,10 +619,11 @@ void sw_raster_textured_rect(const RasterTarget& t, const SwDrawState& st, int x
             continue;
         }
         const int tv = (v0 + j / s) & 0xFF;
+        const ModTable* m = plain ? nullptr : &mod;
         switch (tc.depth) {
-            case 0: rect_row<0>(st, tc, row, int(xbeg - x), int(xend - x), x, u0, tv, s, plain); break;
-            case 1: rect_row<1>(st, tc, row, int(xbeg - x), int(xend - x), x, u0, tv, s, plain); break;
-            default: rect_row<2>(st, tc, row, int(xbeg - x), int(xend - x), x, u0, tv, s, plain); break;
+            case 0: rect_row_any<0>(st, tc, row, int(xbeg - x), int(xend - x), x, u0, tv, s, m); break;
+            case 1: rect_row_any<1>(st, tc, row, int(xbeg - x), int(xend - x), x, u0, tv, s, m); break;
+            default: rect_row_any<2>(st, tc, row, int(xbeg - x), int(xend - x), x, u0, tv, s, m); break;
         }
     }
 }

@@ -77,6 +77,49 @@ TEST_F(SwTexelTest, ModulationRawAndForceMask) {
     EXPECT_EQ(draw_texel(0, rgb15(1, 2, 3)), 0x8000 | rgb15(1, 2, 3));
 }
 
+// Textured rectangles modulate every texel as sw_modulate does, whatever the
+// colour, the depth and the raw switch.
+TEST_F(SwTest, TexturedRectanglesModulateEveryTexelLikeTheRule) {
+    // A 15-bit page at x 640 whose 32x32 texels run through every channel
+    // value, and a 4-bit page at x 768 using a CLUT at (0, 480) of the same.
+    for (int v = 0; v < 32; ++v)
+        for (int u = 0; u < 32; ++u) px(640 + u, v) = uint16_t(u | ((v + u) & 31) << 5 | (31 - v) << 10 | (u & 1) << 15);
+    for (int i = 0; i < 16; ++i) px(i, 480) = uint16_t(i == 0 ? 0 : (i * 2) | (31 - i) << 5 | (i + 15) << 10);
+    for (int v = 0; v < 32; ++v)
+        for (int u = 0; u < 8; ++u) px(768 + u, v) = uint16_t(0x3210 + 0x1111 * ((u + v) & 3));
+    struct Colour {
+        int r, g, b, raw;
+    };
+    const Colour colours[] = {{128, 128, 128, 0}, {0, 0, 0, 0}, {8, 128, 255, 0}, {255, 255, 255, 0},
+                              {100, 37, 200, 0}, {100, 37, 200, 1}};
+    struct Page {
+        int texpage;
+        int clut_x, clut_y;
+    };
+    const Page pages[] = {{10 | (2 << 7), 0, 0}, {12 | (0 << 7), 0, 480}};
+    for (const Page& pg : pages) {
+        for (const Colour& c : colours) {
+            SCOPED_TRACE(::testing::Message() << "page " << pg.texpage << " colour " << c.r << "," << c.g << ","
+                                              << c.b << " raw " << c.raw);
+            for (int y = 100; y < 132; ++y)
+                for (int x = 100; x < 132; ++x) px(x, y) = 0x1234;
+            sw.set_modulation(c.r, c.g, c.b, c.raw);
+            sw.draw_textured_rect(100, 100, 32, 32, 0, 0, pg.clut_x, pg.clut_y, pg.texpage);
+            const SwTexture tex{pg.clut_x, pg.clut_y, pg.texpage};
+            SwDrawState st{};
+            st.vram = vram;
+            for (int v = 0; v < 32; ++v)
+                for (int u = 0; u < 32; ++u) {
+                    const uint16_t texel = sw_sample_texel(st, u, v, tex);
+                    const uint16_t want = texel == 0 ? 0x1234
+                                          : c.raw   ? uint16_t(texel & 0x7FFF)
+                                                    : sw_modulate(texel, c.r >> 3, c.g >> 3, c.b >> 3);
+                    ASSERT_EQ(px(100 + u, 100 + v), want) << u << "," << v;
+                }
+        }
+    }
+}
+
 // Every primitive kind leaves a masked target pixel alone while check-mask is
 // on, and draws over an unmasked one.
 TEST_F(SwTest, CheckMaskProtectsMaskedPixelsFromEveryPrimitive) {
