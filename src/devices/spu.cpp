@@ -119,7 +119,7 @@ void volume_sweep_step(uint16_t reg, LiveVolume& live) {
     live.level = int16_t(negative ? -c : c);
 }
 
-void noise_step() {
+inline __attribute__((always_inline)) void noise_step() {
     const uint16_t cnt = g_spu.regs[kRegSpucnt];
     g_spu.noise_timer -= ((cnt >> 8) & 3) + 4;
     if (g_spu.noise_timer >= 0) return;
@@ -271,6 +271,7 @@ void voice_event(uint8_t type, int v, int32_t addr) {
 }
 
 void flush_pending_events(int frames) {
+    if (g_pending_count == 0) return;
     static int first_of_frame[kMixBatch + 1];
     std::fill(first_of_frame, first_of_frame + frames + 1, 0);
     for (int i = 0; i < g_pending_count; ++i) ++first_of_frame[g_pending[i].frame + 1];
@@ -462,14 +463,17 @@ struct MixCall {
     bool reverb_writes, cd_on, cd_reverb;
     int16_t cd_vol_l, cd_vol_r;
     int32_t peak;
+    uint32_t irq_unit;
 };
 
 // Dry voice frames of the first 2,048 frames of a call (tap 3).
 StereoSample g_dry[kMixBatch];
 
 int32_t main_volume_step(int side) {
-    const int32_t m = volume_value(g_spu.regs[kRegMainVolL + side], g_spu.main_volume[side]);
-    volume_sweep_step(g_spu.regs[kRegMainVolL + side], g_spu.main_volume[side]);
+    const uint16_t reg = g_spu.regs[kRegMainVolL + side];
+    const int32_t m = volume_value(reg, g_spu.main_volume[side]);
+    // Only a sweep steps; tested here to spare a call every frame.
+    if (reg & 0x8000) volume_sweep_step(reg, g_spu.main_volume[side]);
     return m;
 }
 
@@ -493,7 +497,8 @@ void finish_frame(MixCall& c, int f, int32_t left, int32_t right, int32_t send_l
     const uint32_t cp = uint32_t(g_spu.capture_pos);
     const int16_t cap[4] = {cd.left, cd.right, cap1, cap3};
     for (uint32_t b = 0; b < 4; ++b) {
-        irq_check(b * 0x400 + cp, 2);
+        // The position is even: both bytes lie in one unit.
+        if (((b * 0x400 + cp) >> 3) == c.irq_unit) spu_irq_check(b * 0x400 + cp, 2);
         ram_store_half(b * 0x400 + cp, uint16_t(cap[b]));
     }
     g_spu.capture_pos = int32_t((cp + 2) & 0x3FF);
@@ -542,6 +547,9 @@ void mix_frame_by_frame(MixCall& c, int count, bool voices, bool shadow) {
                 volume_sweep_step(voice_reg(v, 0x2), g_spu.voice_volume[v][1]);
             }
             for (int v = 0; v < kSpuVoices; ++v) {
+                // A voice that is off adds nothing; only the shadow capture
+                // needs its volumes.
+                if (!sf && !g_spu.voices[v].on) continue;
                 ShadowVoice* cap = sf ? &sf->voices[v] : nullptr;
                 const int32_t vol_l = volume_value(voice_reg(v, 0x0), g_spu.voice_volume[v][0]);
                 const int32_t vol_r = volume_value(voice_reg(v, 0x2), g_spu.voice_volume[v][1]);
@@ -654,7 +662,7 @@ void spu_mix(StereoSample* frames, int count) {
     const uint16_t cnt = g_spu.regs[kRegSpucnt];
     const bool enabled = (cnt & 0x8000) != 0;
     MixCall c{frames, (cnt & 0x80) != 0, (cnt & 1) != 0, (cnt & 4) != 0, int16_t(g_spu.regs[kRegCdVolL]),
-              int16_t(g_spu.regs[kRegCdVolL + 1]), 0};
+              int16_t(g_spu.regs[kRegCdVolL + 1]), 0, irq_unit()};
     bool any_on = false;
     for (const SpuVoice& s : g_spu.voices) any_on = any_on || s.on;
     const bool shadow = spu_shadow_enabled();

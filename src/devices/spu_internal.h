@@ -104,6 +104,11 @@ inline void irq_check(uint32_t address, uint32_t length) {
     if (g_spu.regs[kRegSpucnt] & 0x40) spu_irq_check(address, length);
 }
 
+// The 8-byte unit whose access raises the interrupt, or one no access can
+// reach while it is disabled: hot paths compare an access's unit with it and
+// call spu_irq_check only on a match.
+inline uint32_t irq_unit() { return (g_spu.regs[kRegSpucnt] & 0x40) ? g_spu.regs[kRegIrqAddr] : ~0u; }
+
 void record_voice_event(uint8_t type, int v, int32_t addr);
 // One output frame of reverb for the sends (holds or averages by phase).
 void reverb_frame(int32_t send_l, int32_t send_r, bool enabled, int32_t* out_l, int32_t* out_r);

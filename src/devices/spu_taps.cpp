@@ -85,11 +85,14 @@ void spu_tap_push(uint32_t tap, const StereoSample* frames, int count) {
     const uint64_t pushed = t.pushed.load(std::memory_order_relaxed);
     uint64_t nonsilent = 0, loud = 0;
     int32_t peak = t.peak.load(std::memory_order_relaxed);
-    for (int k = 0; k < count; ++k) {
+    for (int k = 0; k < count; ++k)
         ring[(pushed + uint64_t(k)) & (kSpuTapFrames - 1)].store(pack(frames[k]), std::memory_order_relaxed);
+    // The levels in a loop of their own, free of the atomic stores, which
+    // the compiler can vectorise.
+    for (int k = 0; k < count; ++k) {
         const int32_t m = std::max(std::abs(int32_t(frames[k].left)), std::abs(int32_t(frames[k].right)));
-        if (m > 0) ++nonsilent;
-        if (m > 256) ++loud;
+        nonsilent += m > 0;
+        loud += m > 256;
         peak = std::max(peak, m);
     }
     t.nonsilent.fetch_add(nonsilent, std::memory_order_relaxed);

@@ -170,6 +170,23 @@ void sort_vertices(SwVertex v[3]) {
 
 inline float denom(int d) { return d == 0 ? 1.0f : float(d); }
 
+// An edge's 32.32 slope, rounded away from zero, worked out once; x at a
+// row is then a multiply and a shift.
+struct Edge {
+    int64_t x1, y1, slope;
+
+    Edge(int ax, int ay, int bx, int by) : x1(ax), y1(ay), slope(0) {
+        const int64_t dy = int64_t(by) - ay;
+        if (dy == 0) return;
+        const int64_t dx = int64_t(bx) - ax;
+        const int64_t r = bx > ax ? dy - 1 : (bx < ax ? -(dy - 1) : 0);
+        slope = (dx * (int64_t(1) << 32) + r) / dy;
+    }
+    int x_at(int y) const {
+        return int((x1 * (int64_t(1) << 32) + slope * (int64_t(y) - y1) + int64_t(0xFFFFF800)) >> 32);
+    }
+};
+
 // Walks the rows of a sorted triangle inside the clip and hands each row's two
 // edge positions, their parameters and the short edge's end vertices to span.
 template <class Span>
@@ -184,15 +201,15 @@ void walk_triangle(const RasterTarget& t, const SwVertex v[3], Span&& span) {
     const float d_long = denom(bot.y - top.y);
     const float d_upper = denom(mid.y - top.y);
     const float d_lower = denom(bot.y - mid.y);
+    const Edge long_edge(top.x, top.y, bot.x, bot.y);
+    const Edge upper(top.x, top.y, mid.x, mid.y), lower(mid.x, mid.y, bot.x, bot.y);
     for (int y = ybeg; y <= yend; ++y) {
-        const int xa = sw_edge_x(top.x, top.y, bot.x, bot.y, y);
+        const int xa = long_edge.x_at(y);
         const float ta = float(y - top.y) / d_long;
         if (y < mid.y) {
-            const int xb = sw_edge_x(top.x, top.y, mid.x, mid.y, y);
-            span(y, c, xa, ta, xb, float(y - top.y) / d_upper, 0, 1);
+            span(y, c, xa, ta, upper.x_at(y), float(y - top.y) / d_upper, 0, 1);
         } else {
-            const int xb = sw_edge_x(mid.x, mid.y, bot.x, bot.y, y);
-            span(y, c, xa, ta, xb, float(y - mid.y) / d_lower, 1, 2);
+            span(y, c, xa, ta, lower.x_at(y), float(y - mid.y) / d_lower, 1, 2);
         }
     }
 }
@@ -249,11 +266,13 @@ void textured_triangle(const RasterTarget& t, const SwDrawState& st, const SwVer
             const float l0 = L[0], l1 = L[1], l2 = L[2], l3 = L[3], l4 = L[4];
             const float d0 = d[0], d1 = d[1], d2 = d[2], d3 = d[3], d4 = d[4];
             int ui[kChunk], vi[kChunk], ri[kChunk], gi[kChunk], bi[kChunk];
+            alignas(16) int lane[kChunk];  // as in shaded spans
+            for (int i = 0; i < kChunk; ++i) lane[i] = x0 - xl + i;
             for (int xc = x0; xc < x1; xc += kChunk) {
                 const int n = std::min(kChunk, x1 - xc);
-                const int base = xc - xl;
                 for (int i = 0; i < kChunk; ++i) {
-                    const float tx = float(base + i) / span_d;
+                    const float tx = float(lane[i]) / span_d;
+                    lane[i] += kChunk;
                     ui[i] = int(l0 + d0 * tx) & 0xFF;
                     vi[i] = int(l1 + d1 * tx) & 0xFF;
                     if constexpr (Shaded) {
@@ -333,17 +352,40 @@ void textured_triangle_depth(const RasterTarget& t, const SwDrawState& st, const
     else textured_triangle_sel<2, Shaded>(t, st, v, tex, raw);
 }
 
+// Flat modulation as three tables of 32, each channel's product already in
+// place: a rectangle's texels all share one modulation colour.
+struct ModTable {
+    uint16_t r[32], g[32], b[32];
+
+    void set(int mr, int mg, int mb) {
+        for (int c = 0; c < 32; ++c) {
+            r[c] = uint16_t(std::min(31, (c * mr) >> 4));
+            g[c] = uint16_t(std::min(31, (c * mg) >> 4) << 5);
+            b[c] = uint16_t(std::min(31, (c * mb) >> 4) << 10);
+        }
+    }
+    uint16_t operator()(uint16_t texel) const { return r[texel & 31] | g[(texel >> 5) & 31] | b[(texel >> 10) & 31]; }
+};
+
 // One row of a textured rectangle, columns k0..k1 of the rectangle at x; a
-// texel covers s target pixels.
-template <int Depth>
+// texel covers s target pixels. Without Modulated, texels are drawn as they
+// are.
+template <int Depth, bool Modulated>
 void rect_row(const SwDrawState& st, const TexCtx& tc, uint16_t* row, int k0, int k1, int x, int u0, int tv, int s,
-              bool plain) {
+              const ModTable* mod) {
     for (int k = k0; k <= k1; ++k) {
         const int u = s == 1 ? u0 + k : u0 + k / s;
         const uint16_t texel = fetch<Depth>(tc, u & 0xFF, tv);
         if (texel == 0) continue;
-        put_texel(row + x + k, texel, colour_texel(texel, st.mod_r, st.mod_g, st.mod_b, plain), st);
+        put_texel(row + x + k, texel, Modulated ? (*mod)(texel) : uint16_t(texel & 0x7FFF), st);
     }
+}
+
+template <int Depth>
+void rect_row_any(const SwDrawState& st, const TexCtx& tc, uint16_t* row, int k0, int k1, int x, int u0, int tv,
+                  int s, const ModTable* mod) {
+    if (mod) rect_row<Depth, true>(st, tc, row, k0, k1, x, u0, tv, s, mod);
+    else rect_row<Depth, false>(st, tc, row, k0, k1, x, u0, tv, s, mod);
 }
 
 bool collinear(const SwVertex v[3]) {
@@ -437,13 +479,8 @@ void sw_triangle_uv_limits(SwDrawState& st, const SwVertex v[3]) {
 }
 
 int sw_edge_x(int x1, int y1, int x2, int y2, int y) {
-    const int64_t dy = int64_t(y2) - y1;
-    if (dy == 0) return x1;
-    const int64_t dx = int64_t(x2) - x1;
-    const int64_t r = x2 > x1 ? dy - 1 : (x2 < x1 ? -(dy - 1) : 0);
-    const int64_t slope = (dx * (int64_t(1) << 32) + r) / dy;
-    const int64_t fx = int64_t(x1) * (int64_t(1) << 32) + slope * (int64_t(y) - y1) + int64_t(0xFFFFF800);
-    return int(fx >> 32);
+    if (y2 == y1) return x1;
+    return Edge(x1, y1, x2, y2).x_at(y);
 }
 
 void sw_plot_pixel(const RasterTarget& t, const SwDrawState& st, int x, int y, uint16_t colour) {
@@ -504,14 +541,23 @@ void sw_raster_shaded_triangle(const RasterTarget& t, const SwDrawState& st, con
         const float dr = float(R[0] - L[0]), dg = float(R[1] - L[1]), db = float(R[2] - L[2]);
         const int lr = L[0], lg = L[1], lb = L[2];
         uint16_t colours[kChunk];
+        // Each lane's distance from the left edge, kept as a vector that
+        // steps by a chunk (rebuilding it lane by lane costs more than the
+        // colours).
+        alignas(16) int lane[kChunk];
+        for (int i = 0; i < kChunk; ++i) lane[i] = x0 - xl + i;
         for (int xc = x0; xc < x1; xc += kChunk) {
             const int n = std::min(kChunk, x1 - xc);
-            const int base = xc - xl;
+            // No clamp is needed: the edge channels lie in 0..31 and, for a
+            // pixel of the span, 0 <= tx < 1, so the rounded product stays
+            // within the difference and the channel between the two edge
+            // values. (Lanes past the span's end are computed but unused.)
             for (int i = 0; i < kChunk; ++i) {
-                const float tx = float(base + i) / span_d;
-                const int r = clamp31(lr + int(dr * tx));
-                const int g = clamp31(lg + int(dg * tx));
-                const int b = clamp31(lb + int(db * tx));
+                const float tx = float(lane[i]) / span_d;
+                lane[i] += kChunk;
+                const int r = lr + int(dr * tx);
+                const int g = lg + int(dg * tx);
+                const int b = lb + int(db * tx);
                 colours[i] = uint16_t(r | g << 5 | b << 10);
             }
             if (!st.semi && !st.check_mask) {
@@ -556,6 +602,8 @@ void sw_raster_textured_rect(const RasterTarget& t, const SwDrawState& st, int x
     const TexCtx tc = make_tex(st, tex);
     const int s = std::max(t.scale, 1);
     const bool plain = st.raw || (st.mod_r == 16 && st.mod_g == 16 && st.mod_b == 16);
+    ModTable mod;
+    if (!plain && !st.filter) mod.set(st.mod_r, st.mod_g, st.mod_b);
     const float offset = sw_filter_offset(s);
     for (int64_t yy = ybeg; yy <= yend; ++yy) {
         const int j = int(yy - y);
@@ -571,10 +619,11 @@ void sw_raster_textured_rect(const RasterTarget& t, const SwDrawState& st, int x
             continue;
         }
         const int tv = (v0 + j / s) & 0xFF;
+        const ModTable* m = plain ? nullptr : &mod;
         switch (tc.depth) {
-            case 0: rect_row<0>(st, tc, row, int(xbeg - x), int(xend - x), x, u0, tv, s, plain); break;
-            case 1: rect_row<1>(st, tc, row, int(xbeg - x), int(xend - x), x, u0, tv, s, plain); break;
-            default: rect_row<2>(st, tc, row, int(xbeg - x), int(xend - x), x, u0, tv, s, plain); break;
+            case 0: rect_row_any<0>(st, tc, row, int(xbeg - x), int(xend - x), x, u0, tv, s, m); break;
+            case 1: rect_row_any<1>(st, tc, row, int(xbeg - x), int(xend - x), x, u0, tv, s, m); break;
+            default: rect_row_any<2>(st, tc, row, int(xbeg - x), int(xend - x), x, u0, tv, s, m); break;
         }
     }
 }

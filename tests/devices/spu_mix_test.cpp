@@ -119,6 +119,34 @@ TEST_F(SpuTest, DisabledSpuIsSilentAndLeavesTheCdFifoAlone) {
     EXPECT_EQ(out[0].left, 0);
 }
 
+TEST_F(SpuTest, CaptureWritesRaiseTheInterruptWhenTheyReachItsUnit) {
+    // The unit is reached by the frame whose capture position is its first
+    // byte in that buffer; the frames before it raise nothing.
+    const struct {
+        uint32_t addr;
+        int frames_before;
+    } cases[] = {{0x008, 4}, {0x420, 16}, {0xBF8, 508}, {0xC10, 8}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.addr);
+        spu_reset();
+        g_irqs = 0;
+        w(0x1A4, uint16_t(c.addr / 8));
+        w(0x1A6, 0x40000 / 8);  // the transfer address elsewhere
+        w(0x1AA, 0x8040);
+        ASSERT_EQ(g_irqs, 0);
+        std::vector<StereoSample> out(size_t(c.frames_before));
+        spu_mix(out.data(), c.frames_before);
+        EXPECT_EQ(g_irqs, 0);
+        StereoSample one;
+        spu_mix(&one, 1);
+        EXPECT_EQ(g_irqs, 1);
+        const auto ev = events();
+        ASSERT_FALSE(ev.empty());
+        EXPECT_EQ(ev.back().type, kSpuEvIrq);
+        EXPECT_EQ(uint32_t(ev.back().addr), c.addr);
+    }
+}
+
 TEST_F(SpuTest, CaptureBuffersFollowThePosition) {
     const StereoSample cd[3] = {{100, -100}, {200, -200}, {300, -300}};
     spu_cd_audio_push(cd, 3);
@@ -180,6 +208,145 @@ TEST_F(SpuTest, ReverbWritesOnlyWhileEnabledEvenWithoutOutputVolume) {
     EXPECT_FALSE(std::equal(before.begin(), before.end(), spu_ram_data() + 0x40000));
     EXPECT_EQ(state().reverb_out[0], 0);
     EXPECT_EQ(state().reverb_out[1], 0);
+}
+
+// The reverb run written out step by step from its rules, on its own copy
+// of sound RAM: the mixer's run, which works out its addresses ahead, must
+// match it in every sample written, every output and the interrupt.
+struct PlainReverb {
+    std::vector<uint8_t> ram;
+    uint16_t regs[256];
+    int32_t addr;
+    bool irq_on;
+    bool irq_flag = false;
+    int irqs = 0;
+    int32_t out[2] = {0, 0};
+
+    uint16_t reg(int off) const { return regs[off / 2]; }
+    int32_t vol(int off) const { return int16_t(reg(off)); }
+    static int32_t mul(int32_t a, int32_t b) { return (a * b) >> 15; }
+    static int32_t sat(int32_t x) { return std::clamp(x, -32768, 32767); }
+    uint32_t at(int off, int32_t o) const {
+        const int64_t base = int64_t(reg(0x1A2)) * 8, size = 0x80000 - base;
+        const int64_t e = (int64_t(reg(off)) * 8 + addr + o - base) % size;
+        return uint32_t(e >= 0 ? e + base : e + 0x80000) & 0x7FFFE;
+    }
+    void check(uint32_t a, uint32_t len) {
+        if (irq_on && !irq_flag && reg(0x1A4) >= (a >> 3) && reg(0x1A4) <= ((a + len - 1) >> 3)) {
+            irq_flag = true;
+            ++irqs;
+        }
+    }
+    int32_t rd(int off, int32_t o = 0) {
+        const uint32_t a = at(off, o);
+        check(a, 1);
+        return int16_t(ram[a] | ram[a + 1] << 8);
+    }
+    void wr(int off, int32_t v, bool enabled) {
+        if (!enabled) return;
+        const uint32_t a = at(off, 0);
+        check(a, 2);
+        ram[a] = uint8_t(sat(v));
+        ram[a + 1] = uint8_t(sat(v) >> 8);
+    }
+    void run(int32_t a_l, int32_t a_r, bool enabled) {
+        const int32_t l_in = mul(vol(0x1FC), a_l), r_in = mul(vol(0x1FE), a_r);
+        const int32_t iir = vol(0x1C4), wall = vol(0x1CE);
+        int32_t p = rd(0x1D4, -2);
+        wr(0x1D4, p + mul(iir, mul(wall, rd(0x1E0)) + l_in - p), enabled);
+        p = rd(0x1D6, -2);
+        wr(0x1D6, p + mul(iir, mul(wall, rd(0x1E2)) + r_in - p), enabled);
+        p = rd(0x1E4, -2);
+        wr(0x1E4, p + mul(iir, mul(wall, rd(0x1F2)) + l_in - p), enabled);
+        p = rd(0x1E6, -2);
+        wr(0x1E6, p + mul(iir, mul(wall, rd(0x1F0)) + r_in - p), enabled);
+        int32_t l = mul(vol(0x1C6), rd(0x1D8)) + mul(vol(0x1C8), rd(0x1DC)) + mul(vol(0x1CA), rd(0x1E8)) +
+                    mul(vol(0x1CC), rd(0x1EC));
+        int32_t r = mul(vol(0x1C6), rd(0x1DA)) + mul(vol(0x1C8), rd(0x1DE)) + mul(vol(0x1CA), rd(0x1EA)) +
+                    mul(vol(0x1CC), rd(0x1EE));
+        const int32_t d1 = -int32_t(reg(0x1C0)) * 8, d2 = -int32_t(reg(0x1C2)) * 8;
+        auto all_pass = [&](int m, int32_t d, int32_t v, int32_t x) {
+            x -= mul(v, rd(m, d));
+            wr(m, x, enabled);
+            return rd(m, d) + mul(v, sat(x));
+        };
+        l = all_pass(0x1F4, d1, vol(0x1D0), l);
+        r = all_pass(0x1F6, d1, vol(0x1D0), r);
+        l = all_pass(0x1F8, d2, vol(0x1D2), l);
+        r = all_pass(0x1FA, d2, vol(0x1D2), r);
+        out[0] = mul(sat(l), vol(0x184));
+        out[1] = mul(sat(r), vol(0x186));
+        addr = (addr + 2) & 0x7FFFE;
+        if (addr < int32_t(reg(0x1A2)) * 8) addr = int32_t(reg(0x1A2)) * 8;
+    }
+};
+
+TEST_F(SpuTest, ReverbRunsMatchTheirStepByStepForm) {
+    struct Case {
+        const char* what;
+        uint16_t base;      // mBASE
+        uint16_t max_reg;   // address registers drawn below this
+        int32_t start;      // reverb position, -1 for the base
+        int32_t irq_addr;   // -1: interrupt off; else a unit a run reaches
+        int runs;
+        int32_t same_l = -1;  // mLSAME when set (else drawn like the others)
+    };
+    const Case cases[] = {
+        {"a 64 KiB area, several laps of the short delays", 0xE000, 0x0400, -1, -1, 3000},
+        {"a 4 KiB area, registers and delays past its size", 0xFE00, 0x1000, -1, -1, 3000},
+        {"a 128-byte area, every address laps many times", 0xFFF0, 0xFFFF, -1, -1, 600},
+        {"an 8-byte area", 0xFFFF, 0x00FF, -1, -1, 100},
+        {"the whole of sound RAM, reads before the start wrap to the end", 0x0000, 0x0200, 0x0000, -1, 600},
+        {"the position below the base, as a save state may leave it", 0xF000, 0x0100, 0x100, -1, 10},
+        {"the position near the end of sound RAM", 0xF000, 0x0800, 0x7FFF0, -1, 50},
+        {"the interrupt on a unit the runs reach", 0xFC00, 0x0100, -1, 0xFC00 + 0x20, 1500},
+        // Every other register stays below 0x20, the first run's write to
+        // [mLSAME] is the first access to its unit.
+        {"the interrupt raised by a write", 0xFC00, 0x0020, -1, 0xFC00 + 0x40, 20, 0x40},
+    };
+    uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return uint16_t(seed >> 12);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        spu_reset();
+        g_irqs = 0;
+        for (size_t i = 0; i < 0x80000; ++i) spu_ram_data()[i] = uint8_t(next());
+        for (int off = 0x1C0; off < 0x200; off += 2) {
+            const bool address = (off >= 0x1D4 && off < 0x1FC) || off < 0x1C4;
+            w(off, address ? uint16_t(next() % (uint32_t(c.max_reg) + 1)) : next());
+        }
+        if (c.same_l >= 0) w(0x1D4, uint16_t(c.same_l));
+        w(0x184, 0x5000);
+        w(0x186, 0xB000);
+        w(0x1A2, c.base);
+        if (c.start >= 0) state().reverb_addr = c.start;
+        if (c.irq_addr >= 0) {
+            w(0x1A4, uint16_t(c.irq_addr));
+            w(0x1AA, 0x0040);
+        }
+        PlainReverb ref;
+        ref.ram.assign(spu_ram_data(), spu_ram_data() + 0x80000);
+        std::memcpy(ref.regs, state().regs, sizeof ref.regs);
+        ref.addr = state().reverb_addr;
+        ref.irq_on = c.irq_addr >= 0;
+        for (int i = 0; i < c.runs; ++i) {
+            const int32_t a_l = int16_t(next()), a_r = int16_t(next());
+            const bool enabled = (i % 7) != 3;
+            spu_reverb(a_l, a_r, enabled);
+            ref.run(a_l, a_r, enabled);
+            ASSERT_EQ(state().reverb_out[0], ref.out[0]) << "run " << i;
+            ASSERT_EQ(state().reverb_out[1], ref.out[1]) << "run " << i;
+            ASSERT_EQ(state().reverb_addr, ref.addr) << "run " << i;
+            ASSERT_EQ(g_irqs, ref.irqs) << "run " << i;
+        }
+        EXPECT_EQ(std::memcmp(spu_ram_data(), ref.ram.data(), 0x80000), 0);
+        if (c.irq_addr >= 0) {
+            EXPECT_EQ(g_irqs, 1);
+        }
+    }
 }
 
 TEST_F(SpuTest, ReverbOutputIsHeldOnOddFramesAndAveragedOnEven) {

@@ -3,6 +3,8 @@
 #include "gpu/sw_raster.h"
 #include "sw_fixture.h"
 
+#include <algorithm>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -73,6 +75,49 @@ TEST_F(SwTexelTest, ModulationRawAndForceMask) {
     EXPECT_EQ(draw_texel(0, rgb15(16, 16, 16)), rgb15(16, 16, 16));
     sw.set_mask_bits(1, 0);
     EXPECT_EQ(draw_texel(0, rgb15(1, 2, 3)), 0x8000 | rgb15(1, 2, 3));
+}
+
+// Textured rectangles modulate every texel as sw_modulate does, whatever the
+// colour, the depth and the raw switch.
+TEST_F(SwTest, TexturedRectanglesModulateEveryTexelLikeTheRule) {
+    // A 15-bit page at x 640 whose 32x32 texels run through every channel
+    // value, and a 4-bit page at x 768 using a CLUT at (0, 480) of the same.
+    for (int v = 0; v < 32; ++v)
+        for (int u = 0; u < 32; ++u) px(640 + u, v) = uint16_t(u | ((v + u) & 31) << 5 | (31 - v) << 10 | (u & 1) << 15);
+    for (int i = 0; i < 16; ++i) px(i, 480) = uint16_t(i == 0 ? 0 : (i * 2) | (31 - i) << 5 | (i + 15) << 10);
+    for (int v = 0; v < 32; ++v)
+        for (int u = 0; u < 8; ++u) px(768 + u, v) = uint16_t(0x3210 + 0x1111 * ((u + v) & 3));
+    struct Colour {
+        int r, g, b, raw;
+    };
+    const Colour colours[] = {{128, 128, 128, 0}, {0, 0, 0, 0}, {8, 128, 255, 0}, {255, 255, 255, 0},
+                              {100, 37, 200, 0}, {100, 37, 200, 1}};
+    struct Page {
+        int texpage;
+        int clut_x, clut_y;
+    };
+    const Page pages[] = {{10 | (2 << 7), 0, 0}, {12 | (0 << 7), 0, 480}};
+    for (const Page& pg : pages) {
+        for (const Colour& c : colours) {
+            SCOPED_TRACE(::testing::Message() << "page " << pg.texpage << " colour " << c.r << "," << c.g << ","
+                                              << c.b << " raw " << c.raw);
+            for (int y = 100; y < 132; ++y)
+                for (int x = 100; x < 132; ++x) px(x, y) = 0x1234;
+            sw.set_modulation(c.r, c.g, c.b, c.raw);
+            sw.draw_textured_rect(100, 100, 32, 32, 0, 0, pg.clut_x, pg.clut_y, pg.texpage);
+            const SwTexture tex{pg.clut_x, pg.clut_y, pg.texpage};
+            SwDrawState st{};
+            st.vram = vram;
+            for (int v = 0; v < 32; ++v)
+                for (int u = 0; u < 32; ++u) {
+                    const uint16_t texel = sw_sample_texel(st, u, v, tex);
+                    const uint16_t want = texel == 0 ? 0x1234
+                                          : c.raw   ? uint16_t(texel & 0x7FFF)
+                                                    : sw_modulate(texel, c.r >> 3, c.g >> 3, c.b >> 3);
+                    ASSERT_EQ(px(100 + u, 100 + v), want) << u << "," << v;
+                }
+        }
+    }
 }
 
 // Every primitive kind leaves a masked target pixel alone while check-mask is
@@ -184,6 +229,14 @@ TEST(SwBilinear, TransparentNeighboursCarryNoWeight) {
     EXPECT_NE(sw_sample_bilinear(st, 1.9f, 0.5f, tex) & 0x7C00, 0);
 }
 
+std::set<std::pair<int, int>> drawn(const uint16_t* vram) {
+    std::set<std::pair<int, int>> s;
+    for (int y = 0; y < VRAM_HEIGHT; ++y)
+        for (int x = 0; x < VRAM_WIDTH; ++x)
+            if (vram[y * VRAM_WIDTH + x]) s.insert({x, y});
+    return s;
+}
+
 TEST(SwEdge, RoundsTowardsTheInclusiveLeftEdge) {
     EXPECT_EQ(sw_edge_x(0, 0, 10, 10, 5), 5);
     EXPECT_EQ(sw_edge_x(0, 0, 10, 3, 1), 4);   // 3.33 -> 4
@@ -191,12 +244,90 @@ TEST(SwEdge, RoundsTowardsTheInclusiveLeftEdge) {
     EXPECT_EQ(sw_edge_x(-5, 0, -5, 9, 4), -5);
 }
 
-std::set<std::pair<int, int>> drawn(const uint16_t* vram) {
-    std::set<std::pair<int, int>> s;
-    for (int y = 0; y < VRAM_HEIGHT; ++y)
-        for (int x = 0; x < VRAM_WIDTH; ++x)
-            if (vram[y * VRAM_WIDTH + x]) s.insert({x, y});
-    return s;
+// The edge rule as written: the slope worked out at every row.
+int plain_edge_x(int x1, int y1, int x2, int y2, int y) {
+    const int64_t dy = int64_t(y2) - y1;
+    if (dy == 0) return x1;
+    const int64_t r = x2 > x1 ? dy - 1 : (x2 < x1 ? -(dy - 1) : 0);
+    const int64_t slope = ((int64_t(x2) - x1) * (int64_t(1) << 32) + r) / dy;
+    return int((int64_t(x1) * (int64_t(1) << 32) + slope * (int64_t(y) - y1) + int64_t(0xFFFFF800)) >> 32);
+}
+
+// Triangles fill, row by row, the pixels between their edges by that rule,
+// inside the draw area; shaded ones the same pixels as flat ones, each
+// channel interpolated along the edges, then across the row, and clamped.
+TEST_F(SwTest, TrianglesFillBetweenTheirEdgesInsideTheDrawArea) {
+    struct Tri {
+        int x[3], y[3];
+        int area[4];  // draw area x1, y1, x2, y2
+    };
+    const Tri tris[] = {
+        {{10, 200, 60}, {5, 40, 180}, {0, 0, 1023, 511}},
+        {{300, 20, 160}, {100, 7, 250}, {0, 0, 1023, 511}},        // long edge on the left
+        {{50, 51, 49}, {0, 300, 150}, {0, 0, 1023, 511}},          // thin, steep
+        {{0, 1023, 500}, {0, 3, 1}, {0, 0, 1023, 511}},            // wide, flat
+        {{-40, 90, 30}, {-20, 30, 140}, {0, 0, 1023, 511}},        // above and left of VRAM
+        {{100, 400, 250}, {50, 60, 500}, {150, 80, 320, 300}},     // clipped on all four sides
+        {{150, 320, 151}, {80, 80, 300}, {150, 80, 320, 300}},     // edges on the clip edges
+        {{700, 1100, 900}, {400, 450, 700}, {0, 0, 1023, 511}},    // past the right and bottom
+        {{20, 20, 80}, {10, 90, 50}, {0, 0, 1023, 511}},           // vertical left edge
+    };
+    for (const Tri& t : tris) {
+        SCOPED_TRACE(::testing::Message() << t.x[0] << "," << t.y[0] << " " << t.x[1] << "," << t.y[1] << " "
+                                          << t.x[2] << "," << t.y[2]);
+        int x[3] = {t.x[0], t.x[1], t.x[2]}, y[3] = {t.y[0], t.y[1], t.y[2]};
+        uint16_t c[3] = {0x001F, 0x03E0, 0x7C00};
+        auto swap_v = [&](int a, int b) {
+            std::swap(x[a], x[b]);
+            std::swap(y[a], y[b]);
+            std::swap(c[a], c[b]);
+        };
+        if (y[1] < y[0]) swap_v(0, 1);
+        if (y[2] < y[0]) swap_v(0, 2);
+        if (y[2] < y[1]) swap_v(1, 2);
+        auto frac = [](int num, int den) { return float(num) / (den == 0 ? 1.0f : float(den)); };
+        auto chan = [](uint16_t colour, int k) { return (colour >> (5 * k)) & 31; };
+        std::set<std::pair<int, int>> expected;
+        std::map<std::pair<int, int>, uint16_t> shades;
+        for (int row = std::max({y[0], t.area[1], 0}); row <= std::min({y[2] - 1, t.area[3], 511}); ++row) {
+            int xa = plain_edge_x(x[0], y[0], x[2], y[2], row);
+            const bool upper = row < y[1];
+            int xb = upper ? plain_edge_x(x[0], y[0], x[1], y[1], row) : plain_edge_x(x[1], y[1], x[2], y[2], row);
+            const float ta = frac(row - y[0], y[2] - y[0]);
+            const float tb = upper ? frac(row - y[0], y[1] - y[0]) : frac(row - y[1], y[2] - y[1]);
+            const uint16_t b0 = upper ? c[0] : c[1], b1 = upper ? c[1] : c[2];
+            int ea[3], eb[3];
+            for (int k = 0; k < 3; ++k) {
+                ea[k] = chan(c[0], k) + int(float(chan(c[2], k) - chan(c[0], k)) * ta);
+                eb[k] = chan(b0, k) + int(float(chan(b1, k) - chan(b0, k)) * tb);
+            }
+            if (xa > xb) {
+                std::swap(xa, xb);
+                std::swap(ea, eb);
+            }
+            for (int col = std::max({xa, t.area[0], 0}); col < std::min({xb, t.area[2] + 1, 1024}); ++col) {
+                expected.insert({col, row});
+                uint16_t shade = 0;
+                for (int k = 0; k < 3; ++k) {
+                    const int v = ea[k] + int(float(eb[k] - ea[k]) * frac(col - xa, xb - xa));
+                    shade |= uint16_t(std::clamp(v, 0, 31) << (5 * k));
+                }
+                shades[{col, row}] = shade;
+            }
+        }
+        ASSERT_FALSE(expected.empty());
+        for (int shaded = 0; shaded < 2; ++shaded) {
+            std::memset(vram, 0, sizeof(uint16_t) * VRAM_PIXELS);
+            sw.set_draw_area(t.area[0], t.area[1], t.area[2], t.area[3]);
+            if (shaded)
+                sw.draw_shaded_triangle(t.x[0], t.y[0], 0x001F, t.x[1], t.y[1], 0x03E0, t.x[2], t.y[2], 0x7C00);
+            else
+                sw.draw_flat_triangle(t.x[0], t.y[0], t.x[1], t.y[1], t.x[2], t.y[2], 0x7FFF);
+            EXPECT_EQ(drawn(vram), expected) << (shaded ? "shaded" : "flat");
+            if (!shaded) continue;
+            for (const auto& [at, shade] : shades) ASSERT_EQ(px(at.first, at.second), shade) << at.first << "," << at.second;
+        }
+    }
 }
 
 TEST_F(SwTest, TriangleFromRow10To20FillsRows10To19Only) {
