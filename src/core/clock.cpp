@@ -127,9 +127,6 @@ void advance_devices(uint32_t c) {
 
 bool deadline_due() { return g_clk.deadline == 0 || g_clk.now >= g_clk.deadline; }
 
-// Whether charges go through the batch at all.
-bool batching() { return !g_clk.conservative && !g_clk.in_events && !replay_on(); }
-
 // The limit a batch opened now gets: the distance to the deadline, at most
 // 64, and 1 when the deadline is reached.
 uint32_t opening_limit() {
@@ -140,39 +137,23 @@ uint32_t opening_limit() {
 
 // The counter and deadline the limit was measured from: neither may move
 // while a batch stands on it. The runtime's own charges look before they
-// open a batch on a limit measured ahead (so that a counter set by other
-// means is never charged on a stale one); debug builds also check, at every
-// charge that finds a batch open, that it still stands on its limit, which
-// catches a batch opened in place on a limit that had gone stale.
+// open a batch on a limit measured ahead, so that a counter or deadline set
+// by other means is never charged on a stale one.
 uint64_t g_limit_now = 0, g_limit_deadline = 0;
 void note_limit() {
     g_limit_now = g_clk.now;
     g_limit_deadline = g_clk.deadline;
 }
 bool limit_still_measured() { return g_limit_now == g_clk.now && g_limit_deadline == g_clk.deadline; }
-#ifndef NDEBUG
-void check_limit() {
-    if (cpu_batch_pending == 0) return;
-    if (!limit_still_measured() || cpu_batch_pending >= cpu_batch_limit) {
-        std::fprintf(stderr, "clock: batch limit %u measured at cycle %llu (deadline %llu), now %llu (deadline %llu)\n",
-                     cpu_batch_limit, static_cast<unsigned long long>(g_limit_now),
-                     static_cast<unsigned long long>(g_limit_deadline), static_cast<unsigned long long>(g_clk.now),
-                     static_cast<unsigned long long>(g_clk.deadline));
-        std::abort();
-    }
-}
-#else
-void check_limit() {}
-#endif
 
-// With no batch open, the limit the next one will get, measured ahead so
-// that the inline entries can open it in place (0 while charges do not
-// batch). Whatever moves the counter or the deadline after this measures it
-// again or drops it. No block end passes quietly until a check arms them.
-void measure_next_limit() {
+// With no batch open, forgets the limit measured ahead for the next one
+// (when a batch was committed short of the deadline): the counter, the
+// deadline or the way charges are made has moved, so the next charge opens
+// its batch through the clock, which measures the limit afresh. No block end
+// passes quietly until a check arms them again.
+void drop_next_limit() {
     if (cpu_batch_pending != 0) return;
-    cpu_batch_limit = batching() ? opening_limit() : 0;
-    note_limit();
+    cpu_batch_limit = 0;
     psx_quiet_limit = 0;
 }
 
@@ -259,7 +240,6 @@ uint32_t cpu_tick(CpuContext* ctx, uint32_t reg_mask) {
 
 void cpu_batch_cycles(uint32_t n) {
     if (n == 0) return;
-    check_limit();
     if (!g_clk.conservative && !replay_on()) {
         if (g_clk.in_events) {
             g_clk.now += n;
@@ -303,7 +283,6 @@ void cpu_cycles_onto_counter(uint32_t n) {
 void cpu_batch_commit(uint32_t n) { cpu_charge_cycles(n); }
 
 void cpu_charge_cycles(uint32_t n) {
-    check_limit();
     n = flush_batch_into(n);
     if (n == 0) return;
     if (g_clk.conservative || replay_on()) {
@@ -312,14 +291,11 @@ void cpu_charge_cycles(uint32_t n) {
     }
     g_clk.now += n;
     if (g_clk.in_events) return;
-    if (deadline_due())
-        cpu_run_events();  // which measures the next limit when it is done
-    else
-        measure_next_limit();
+    drop_next_limit();
+    if (deadline_due()) cpu_run_events();
 }
 
 void cpu_commit_cycles(uint32_t n) {
-    check_limit();
     if (replay_on()) {
         if (g_clk.shadow_active) g_clk.now += n;
         return;
@@ -339,14 +315,12 @@ void cpu_commit_cycles(uint32_t n) {
         g_clk.in_events = 0;
         g_clk.stepped = g_clk.now;
         g_clk.deadline = 0;
-        measure_next_limit();
+        drop_next_limit();
         return;
     }
     g_clk.now += n;
-    if (deadline_due())
-        cpu_run_events();
-    else
-        measure_next_limit();
+    drop_next_limit();
+    if (deadline_due()) cpu_run_events();
 }
 
 void cpu_add_cycles(uint32_t n) { cpu_commit_cycles(flush_batch_into(n)); }
@@ -400,14 +374,14 @@ void set_deadline_from_devices() {
     uint32_t d = current_distance();
     if (d == 0) d = 1;
     g_clk.deadline = g_clk.now + (d < kMaxDeadlineGap ? d : kMaxDeadlineGap);
-    measure_next_limit();
+    drop_next_limit();
 }
 }  // namespace
 
 void cpu_run_events(void) {
     if (g_clk.in_events) return;
     g_clk.in_events = 1;
-    measure_next_limit();  // none while the devices step
+    drop_next_limit();  // none while the devices step
     uint64_t target = g_clk.now;
     if (g_clk.stepped < target) {
         g_clk.now = g_clk.stepped;
@@ -625,7 +599,7 @@ int cpu_clock_swap_in(uint64_t value) {
     g_clk.shadow_saved = g_clk.now;
     g_clk.now = value;
     g_clk.shadow_active = 1;
-    measure_next_limit();
+    drop_next_limit();
     return 1;
 }
 
@@ -634,17 +608,17 @@ uint64_t cpu_clock_swap_out(void) {
     if (g_clk.shadow_active) {
         g_clk.now = g_clk.shadow_saved;
         g_clk.shadow_active = 0;
-        measure_next_limit();
+        drop_next_limit();
     }
     return v;
 }
 
 void cpu_clock_set_conservative(int on) {
     g_clk.conservative = on ? 1 : 0;
-    measure_next_limit();
+    drop_next_limit();
 }
 
-void cpu_clock_batching_changed() { measure_next_limit(); }
+void cpu_clock_batching_changed() { drop_next_limit(); }
 
 void cpu_clock_set_now(uint64_t now) {
     cpu_devices_touched();

@@ -52,7 +52,7 @@ void cpu_batch_cycles_here(uint32_t n);
 uint32_t cpu_batch_room_limit();
 
 // Conservative stepping on or off (the limit measured ahead for the next
-// batch is dropped or measured again).
+// batch is dropped).
 void cpu_clock_set_conservative(int on);
 // A replay run started or ended: the same for the limit measured ahead.
 void cpu_clock_batching_changed();
