@@ -247,8 +247,8 @@ extern uint32_t cpu_icache_tag_words[1024];
 /* cpu_batch_cycles without a call while the batch has room for n. The limit
  * is nonzero only while no event stepping, replay or conservative mode runs:
  * with a batch open it is the one fixed when it opened, with none open the
- * one the next batch will get (measured ahead by the runtime, which drops it
- * whenever the counter or the deadline moves). */
+ * one the next batch will get (measured ahead by the runtime, which measures
+ * it again or drops it whenever the counter or the deadline moves). */
 PSX_INLINE void psx_batch_cycles(uint32_t n) {
     const uint32_t b = cpu_batch_pending;
     if (n < cpu_batch_limit && b + n < cpu_batch_limit)
