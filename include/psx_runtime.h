@@ -244,12 +244,14 @@ extern uint32_t cpu_batch_pending;
 extern uint32_t cpu_batch_limit;
 extern uint32_t cpu_icache_tag_words[1024];
 
-/* cpu_batch_cycles without a call while the open batch has room for n: the
- * batch is open (nonzero) only while no event stepping, replay or
- * conservative mode runs, and its limit is fixed when it opens. */
+/* cpu_batch_cycles without a call while the batch has room for n. The limit
+ * is nonzero only while no event stepping, replay or conservative mode runs:
+ * with a batch open it is the one fixed when it opened, with none open the
+ * one the next batch will get (measured ahead by the runtime, which measures
+ * it again or drops it whenever the counter or the deadline moves). */
 PSX_INLINE void psx_batch_cycles(uint32_t n) {
     const uint32_t b = cpu_batch_pending;
-    if (b != 0 && n < cpu_batch_limit && b + n < cpu_batch_limit)
+    if (n < cpu_batch_limit && b + n < cpu_batch_limit)
         cpu_batch_pending = b + n;
     else
         cpu_batch_cycles(n);
@@ -336,18 +338,19 @@ void irq_commit_check_at_pc(CpuContext* context, uint32_t n, uint32_t target);
  * due before that many more checks. Spent one a block end; the module sets
  * it back to 0 whenever any of that changes. */
 extern uint32_t psx_quiet_block_ends;
-/* The total the open batch may reach (exclusive) through quiet block ends;
- * 0 when none may pass. Nonzero only while quiet block ends are granted,
- * the batch is open (it is then the batch's limit), no interrupt line is
+/* The total the batch may reach (exclusive) through quiet block ends; 0
+ * when none may pass. Nonzero only while quiet block ends are granted, the
+ * batch's limit is known (it is then that limit), no interrupt line is
  * pending (I_STAT & I_MASK) and no software interrupt is raised and enabled
  * (CAUSE & SR bits 8-9): the runtime sets it at a quiet check and clears it
- * when the grants run out or are withdrawn, when the batch is charged or
- * dropped, whenever I_STAT or I_MASK changes and when SR or CAUSE is
+ * when the grants run out or are withdrawn, when the batch is dropped or
+ * charged (a commit that steps no device keeps it, with the next batch's
+ * limit), whenever I_STAT or I_MASK changes and when SR or CAUSE is
  * restored. Code that moves to SR or CAUSE (mtc0) clears it itself. */
 extern uint32_t psx_quiet_limit;
 
 /* irq_commit_check_at_pc without a call at a quiet block end: a granted
- * quiet check, nothing pending or soft-raised, and n fits the open batch
+ * quiet check, nothing pending or soft-raised, and n fits the batch
  * (so no device event can come due). Then the check would only count
  * itself, which the module does from psx_quiet_block_ends when asked.
  * Returns 1 for such an end (nothing else ran), 0 when the check was made.

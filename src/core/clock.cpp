@@ -127,6 +127,54 @@ void advance_devices(uint32_t c) {
 
 bool deadline_due() { return g_clk.deadline == 0 || g_clk.now >= g_clk.deadline; }
 
+// The limit a batch opened now gets: the distance to the deadline, at most
+// 64, and 1 when the deadline is reached.
+uint32_t opening_limit() {
+    if (g_clk.now >= g_clk.deadline) return 1;
+    const uint64_t gap = g_clk.deadline - g_clk.now;
+    return gap < 64 ? static_cast<uint32_t>(gap) : 64;
+}
+
+// The counter and deadline the limit was measured from: neither may move
+// while a batch stands on it. The runtime's own charges look before they
+// open a batch on a limit measured ahead, so that a counter or deadline set
+// by other means is never charged on a stale one.
+uint64_t g_limit_now = 0, g_limit_deadline = 0;
+void note_limit() {
+    g_limit_now = g_clk.now;
+    g_limit_deadline = g_clk.deadline;
+}
+bool limit_still_measured() { return g_limit_now == g_clk.now && g_limit_deadline == g_clk.deadline; }
+
+// With no batch open, forgets the limit measured ahead for the next one
+// (when a batch was committed short of the deadline): the counter, the
+// deadline or the way charges are made has moved, so the next charge opens
+// its batch through the clock, which measures the limit afresh. No block end
+// passes quietly until a check arms them again.
+void drop_next_limit() {
+    if (cpu_batch_pending != 0) return;
+    cpu_batch_limit = 0;
+    psx_quiet_limit = 0;
+}
+
+// The limit of a batch opened at now, when now is short of the deadline.
+uint32_t limit_short_of_deadline() {
+    const uint64_t gap = g_clk.deadline - g_clk.now;
+    return gap < 64 ? static_cast<uint32_t>(gap) : 64;
+}
+
+// The batch and more cycles committed onto the counter, which stays short of
+// the deadline, while charges batch: nothing is stepped and no line moves,
+// so block ends that were quiet stay quiet, on the next batch's room.
+void commit_short_of_deadline(uint64_t to) {
+    const bool quiet = psx_quiet_limit != 0 && psx_quiet_block_ends != 0;
+    cpu_batch_pending = 0;
+    g_clk.now = to;
+    cpu_batch_limit = limit_short_of_deadline();
+    note_limit();
+    psx_quiet_limit = quiet ? cpu_batch_limit : 0;
+}
+
 // Ends the open batch without charging it; no block end passes quietly
 // until a check finds the next batch quiet.
 void close_batch() {
@@ -174,9 +222,18 @@ int cpu_poll_proof_cycles(void) {
 
 // ---- charging ----------------------------------------------------------
 
+uint32_t cpu_batch_room_limit() { return cpu_batch_pending != 0 || limit_still_measured() ? cpu_batch_limit : 0; }
+
+void cpu_batch_cycles_here(uint32_t n) {
+    if (cpu_batch_pending != 0 || limit_still_measured())
+        psx_batch_cycles(n);
+    else
+        cpu_batch_cycles(n);
+}
+
 uint32_t cpu_tick(CpuContext* ctx, uint32_t reg_mask) {
     LoadScoreboard& sb = ctx->load_scoreboard;
-    if (psx_scoreboard_consume(&sb)) psx_batch_cycles(1);
+    if (psx_scoreboard_consume(&sb)) cpu_batch_cycles_here(1);
     psx_scoreboard_retire(&sb, reg_mask);
     return sb.pending_latency;
 }
@@ -188,30 +245,36 @@ void cpu_batch_cycles(uint32_t n) {
             g_clk.now += n;
             return;
         }
-        if (n <= 0xFFFFFFFFu - cpu_batch_pending) {
-            if (cpu_batch_pending == 0) {
-                if (g_clk.now >= g_clk.deadline)
-                    cpu_batch_limit = 1;
-                else {
-                    uint64_t gap = g_clk.deadline - g_clk.now;
-                    cpu_batch_limit = gap < 64 ? static_cast<uint32_t>(gap) : 64;
-                }
+        const uint32_t b = cpu_batch_pending;
+        if (n <= 0xFFFFFFFFu - b) {
+            if (b == 0) {
+                cpu_batch_limit = opening_limit();
+                note_limit();
             }
-            if (cpu_batch_pending + n < cpu_batch_limit) {
-                cpu_batch_pending += n;
+            if (b + n < cpu_batch_limit) {
+                cpu_batch_pending = b + n;
                 return;
             }
             // The batch is full but the deadline is not reached: all that
             // cpu_charge_cycles would do is commit the batch with n.
-            const uint64_t to = g_clk.now + cpu_batch_pending + n;
+            const uint64_t to = g_clk.now + b + n;
             if (to < g_clk.deadline) {
-                if (cpu_batch_pending != 0) close_batch();
-                g_clk.now = to;
+                commit_short_of_deadline(to);
                 return;
             }
         }
     }
     cpu_charge_cycles(n);
+}
+
+void cpu_cycles_onto_counter(uint32_t n) {
+    g_clk.now += n;
+    // The next batch's limit moves with the counter; a quiet road stays.
+    if (cpu_batch_limit != 0) {
+        cpu_batch_limit = limit_short_of_deadline();
+        note_limit();
+        if (psx_quiet_limit != 0) psx_quiet_limit = cpu_batch_limit;
+    }
 }
 
 // Batching n and committing the batch at once come to the same as charging
@@ -228,6 +291,7 @@ void cpu_charge_cycles(uint32_t n) {
     }
     g_clk.now += n;
     if (g_clk.in_events) return;
+    drop_next_limit();
     if (deadline_due()) cpu_run_events();
 }
 
@@ -251,9 +315,11 @@ void cpu_commit_cycles(uint32_t n) {
         g_clk.in_events = 0;
         g_clk.stepped = g_clk.now;
         g_clk.deadline = 0;
+        drop_next_limit();
         return;
     }
     g_clk.now += n;
+    drop_next_limit();
     if (deadline_due()) cpu_run_events();
 }
 
@@ -308,12 +374,14 @@ void set_deadline_from_devices() {
     uint32_t d = current_distance();
     if (d == 0) d = 1;
     g_clk.deadline = g_clk.now + (d < kMaxDeadlineGap ? d : kMaxDeadlineGap);
+    drop_next_limit();
 }
 }  // namespace
 
 void cpu_run_events(void) {
     if (g_clk.in_events) return;
     g_clk.in_events = 1;
+    drop_next_limit();  // none while the devices step
     uint64_t target = g_clk.now;
     if (g_clk.stepped < target) {
         g_clk.now = g_clk.stepped;
@@ -412,7 +480,7 @@ void cpu_hilo_interlock(CpuContext* ctx) {
     // The wait goes through the batch: while it has room the wait cannot
     // reach the next device event, and nothing reads the clock before the
     // batch is charged.
-    psx_batch_cycles(static_cast<uint32_t>(w));
+    cpu_batch_cycles_here(static_cast<uint32_t>(w));
 }
 
 void gte_interlock(CpuContext* ctx) {
@@ -459,7 +527,7 @@ void cpu_icache_access(CpuContext* ctx, uint32_t pc) {
     // reach the next device event, so charging them at once would differ
     // only in when the counter is written.
     if (pc <= 0x9FFFFFFFu) psx_icache_fill_line(pc);  // an uncached address is fetched every time
-    psx_batch_cycles(psx_icache_miss_cycles(pc));
+    cpu_batch_cycles_here(psx_icache_miss_cycles(pc));
 }
 
 void cpu_icache_init(void) {
@@ -524,15 +592,14 @@ void cpu_clock_reset_after_load(CpuContext* ctx) {
     interp_reset_load_delay();
 }
 
-void cpu_init_event_step_mode(void) {
-    g_clk.conservative = g_conservative_env.get() ? 1 : 0;
-}
+void cpu_init_event_step_mode(void) { cpu_clock_set_conservative(g_conservative_env.get() ? 1 : 0); }
 
 int cpu_clock_swap_in(uint64_t value) {
     if (!cpu_replay_active() || g_clk.shadow_active) return 0;
     g_clk.shadow_saved = g_clk.now;
     g_clk.now = value;
     g_clk.shadow_active = 1;
+    drop_next_limit();
     return 1;
 }
 
@@ -541,9 +608,17 @@ uint64_t cpu_clock_swap_out(void) {
     if (g_clk.shadow_active) {
         g_clk.now = g_clk.shadow_saved;
         g_clk.shadow_active = 0;
+        drop_next_limit();
     }
     return v;
 }
+
+void cpu_clock_set_conservative(int on) {
+    g_clk.conservative = on ? 1 : 0;
+    drop_next_limit();
+}
+
+void cpu_clock_batching_changed() { drop_next_limit(); }
 
 void cpu_clock_set_now(uint64_t now) {
     cpu_devices_touched();

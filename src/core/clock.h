@@ -37,6 +37,26 @@ inline bool cpu_cycles_fit(const CycleClock* clock, uint32_t n) {
     return cpu_batch_pending == 0 && !clock->conservative && !clock->in_events && clock->now + n < clock->deadline;
 }
 
+// n cycles straight onto the counter once cpu_cycles_fit said yes; the
+// limit measured ahead for the next batch is measured again from there.
+void cpu_cycles_onto_counter(uint32_t n);
+
+// psx_batch_cycles for the runtime's own charges: the same, except that a
+// batch is opened in place only on a limit measured at the counter and
+// deadline that still hold.
+void cpu_batch_cycles_here(uint32_t n);
+
+// The limit the batch stands on: the open batch's, or the one measured ahead
+// for the next while the counter and deadline it was measured at still
+// hold; else 0.
+uint32_t cpu_batch_room_limit();
+
+// Conservative stepping on or off (the limit measured ahead for the next
+// batch is dropped).
+void cpu_clock_set_conservative(int on);
+// A replay run started or ended: the same for the limit measured ahead.
+void cpu_clock_batching_changed();
+
 // The pending batch (cpu_batch_pending, cpu_batch_limit in psx_runtime.h):
 // cycles charged by instructions and not yet added to now, and the batch
 // size at which it commits (fixed when a batch starts). Plain words so that

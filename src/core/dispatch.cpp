@@ -587,7 +587,7 @@ void dispatch_run(CpuContext* context, uint32_t pc, uint32_t until) {
                 dispatch_undecided(context, pc, until, &slot);
             }
         }
-        irq_return_to_check(context);
+        if (irq_rfe_seen) irq_return_to_check(context);
 
         const uint32_t next = context->pc;
         const uint32_t sp = context->gpr[29];

@@ -315,7 +315,7 @@ int run_from(CpuContext* ctx, uint32_t pc, uint32_t stop, int* fp_stage) {
 
         if (r) {
             if (g_dispatch.unwinding) return hand_off(ctx, slot, j);
-            irq_return_to_check(ctx);
+            if (irq_rfe_seen) irq_return_to_check(ctx);
             const uint32_t t = ctx->pc;
             if (t != 0 && interp_check_at_target(ctx, t, 1)) return hand_off(ctx, slot, j);
             const uint32_t tp = t & 0x1FFFFFFF;

@@ -79,7 +79,7 @@ inline bool cycle_fits() { return cpu_cycles_fit(g_clock, 1); }
 
 inline void charge_one_cycle() {
     if (cycle_fits())
-        ++g_clock->now;
+        cpu_cycles_onto_counter(1);
     else
         cpu_charge_cycles(1);
 }
@@ -735,7 +735,7 @@ __attribute__((always_inline)) inline bool plain_step(CpuContext* ctx, uint32_t 
     note_executed(pc);
     *out = pc + 4;
     if (costs_cycle)
-        ++g_clock->now;
+        cpu_cycles_onto_counter(1);
     else
         --*unit;
     scoreboard_retire_use(ctx, word, info & ~kPlain);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/clock.h"
 #include "core/fallback.h"
 #include "core/interp.h"
 #include "core/interp_links.h"
@@ -823,6 +824,7 @@ int interp_memtrace_replay_begin() {
     g_mt.diverged = g_mt.exhausted = 0;
     g_mt.div_kind = 0;
     g_interp.replay = 1;
+    cpu_clock_batching_changed();
     irq_quiet_revoke();
     mt_arm_bus(2);
     g_mem_trace.replay_run = 1;
@@ -834,6 +836,7 @@ int interp_memtrace_replay_end(uint32_t* pos, uint32_t* kind, uint32_t* pc, uint
     if (g_mt.mode != 2) return 0;
     g_mt.mode = 0;
     g_interp.replay = 0;
+    cpu_clock_batching_changed();
     mt_disarm_bus();
     if (pos) *pos = g_mt.pos;
     if (kind) *kind = g_mt.diverged ? g_mt.div_kind : 0;
@@ -845,7 +848,10 @@ int interp_memtrace_replay_end(uint32_t* pos, uint32_t* kind, uint32_t* pc, uint
 }
 
 void interp_memtrace_reset() {
-    if (g_mt.mode == 2) g_interp.replay = 0;
+    if (g_mt.mode == 2) {
+        g_interp.replay = 0;
+        cpu_clock_batching_changed();
+    }
     g_mt.mode = 0;
     mt_disarm_bus();
 }

@@ -45,7 +45,6 @@ struct InterruptState {
     uint64_t sio_change_cycle = 0;
     int in_exception = 0;
     uint32_t nested = 0;
-    int rfe_seen = 0;
     int return_kind = 0;  // 0 none, 1 rfe, 2 thread switch, 3 sentinel
     uint32_t delivery_epc = 0;
     std::jmp_buf* exc_jmp = nullptr;
@@ -210,11 +209,10 @@ void revoke_quiet() {
     psx_quiet_limit = 0;
 }
 
-// After a quiet check (nothing pending or soft-raised): the open batch's
-// limit while grants are left and the batch is open, else 0.
-void arm_quiet_limit() {
-    psx_quiet_limit = psx_quiet_block_ends != 0 && cpu_batch_pending != 0 ? cpu_batch_limit : 0;
-}
+// After a quiet check (nothing pending or soft-raised): the batch's limit
+// (the open batch's, or the one measured ahead for the next) while grants
+// are left, else 0; the limit is 0 while charges do not batch.
+void arm_quiet_limit() { psx_quiet_limit = psx_quiet_block_ends != 0 ? cpu_batch_room_limit() : 0; }
 
 // After a quiet check: the checks that stay quiet from here while nothing
 // that decides it changes, up to the next one that owes the safe-point
@@ -313,7 +311,7 @@ void deliver(CpuContext* ctx, uint32_t resume) {
     irq_update_cause();
     uint32_t sr = ctx->cop0[PSX_COP0_SR];
     ctx->cop0[PSX_COP0_SR] = ((sr & 0xF) << 2) | (sr & 0xFFFFFFC0u);
-    g.rfe_seen = 0;
+    irq_rfe_seen = 0;
 
     // EPC: where the interrupted code goes on.
     uint32_t epc = resume;
@@ -422,7 +420,7 @@ void deliver(CpuContext* ctx, uint32_t resume) {
     entry.tcb_at_exit = tcb_now;
 
     // Leave the exception.
-    g.rfe_seen = 0;
+    irq_rfe_seen = 0;
     g.return_kind = 0;
     sr = ctx->cop0[PSX_COP0_SR];
     if (!(sr & 1)) ctx->cop0[PSX_COP0_SR] = ((sr >> 2) & 0xF) | (sr & 0xFFFFFFC0u);
@@ -467,6 +465,7 @@ void deliver(CpuContext* ctx, uint32_t resume) {
 
 uint32_t psx_quiet_block_ends = 0;
 uint32_t psx_quiet_limit = 0;
+int irq_rfe_seen = 0;
 
 // ---- registrations -----------------------------------------------------
 
@@ -628,7 +627,7 @@ void irq_check_at_pc(CpuContext* context, uint32_t target) { check_at_pc(context
 // charges them through the clock at once when they reach the next device
 // event: the check then sees everything that event raised.
 void irq_commit_check_at_pc(CpuContext* context, uint32_t n, uint32_t target) {
-    if (n) psx_batch_cycles(n);
+    if (n) cpu_batch_cycles_here(n);
     check_at_pc(context, target);
 }
 
@@ -708,7 +707,7 @@ void irq_check_deliver(CpuContext* ctx) {
         int reason = -1;
         if (g.nested >= 2)
             reason = 0;
-        else if (g.rfe_seen)
+        else if (irq_rfe_seen)
             reason = 1;
         else if (g.return_kind != 0)
             reason = 2;
@@ -759,14 +758,14 @@ void irq_set_safe_point_kind(uint32_t kind) { g.safe_point_kind = static_cast<in
 
 void irq_note_rfe(void) {
     if (!g.in_exception) return;
-    g.rfe_seen = 1;
+    irq_rfe_seen = 1;
     if (g.return_kind != 3) g.return_kind = 1;
 }
 
 void irq_return_to_check(CpuContext* context) {
-    if (!g.rfe_seen || !g.in_exception || context->pc == kSentinel || !g.exc_jmp) return;
+    if (!irq_rfe_seen || !g.in_exception || context->pc == kSentinel || !g.exc_jmp) return;
     if (g.owner_fiber != platform_fiber_current()) return;
-    g.rfe_seen = 0;
+    irq_rfe_seen = 0;
     if (g.return_kind == 3) g.return_kind = 1;
     overlay_shadow_on_event(g.exception_entries);
     dbg_trace_restore(DBG_RFE_ESCAPE, context, 1);
@@ -798,7 +797,7 @@ void irq_unwind(int status) {
 void irq_mark_thread_switch_return() {
     if (!g.in_exception) return;
     g.return_kind = 2;
-    g.rfe_seen = 0;
+    irq_rfe_seen = 0;
 }
 
 void irq_complete_fiber_unwind() {
@@ -860,7 +859,7 @@ int irq_can_deliver(CpuContext* context) {
         ++g.gate_outcomes[3];
         return 0;
     }
-    if (!g.in_exception || (g.nested < 2 && !g.rfe_seen && g.return_kind == 0)) {
+    if (!g.in_exception || (g.nested < 2 && !irq_rfe_seen && g.return_kind == 0)) {
         ++g.gate_outcomes[4];
         return 1;
     }
@@ -952,6 +951,7 @@ void irq_reset() {
     void (*hook)() = g.vblank_hook;
     revoke_quiet();
     g = InterruptState{};
+    irq_rfe_seen = 0;
     i_stat() = 0;
     i_mask() = 0;
     g.cause = cause;
@@ -970,7 +970,7 @@ void irq_reset_after_load() {
     g.fiber_unwind_status = 0;
     g.in_exception = 0;
     g.nested = 0;
-    g.rfe_seen = 0;
+    irq_rfe_seen = 0;
     g.return_kind = 0;
     g.delivery_epc = 0;
     g.exc_jmp = nullptr;

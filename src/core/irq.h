@@ -78,6 +78,11 @@ void irq_set_interp_resume_pc(uint32_t pc);
 void irq_set_safe_point_kind(uint32_t kind);
 
 // ---- ending a nested handler -------------------------------------------
+// Set while a running handler has executed its return from exception and
+// has not been left yet. irq_return_to_check does nothing while it is
+// clear, so the dispatcher looks at it first instead of calling after every
+// function.
+extern int irq_rfe_seen;
 void irq_return_to_check(CpuContext* context);
 [[noreturn]] void irq_leave_exception();
 [[noreturn]] void irq_unwind(int status);

@@ -216,13 +216,13 @@ int run_candidate(CpuContext* ctx, int ci, uint32_t pc, bool interior) {
     const bool set_clock = s.conservative_events && s.clock_saved < 0;
     if (set_clock) {
         s.clock_saved = clock->conservative;
-        clock->conservative = 1;
+        cpu_clock_set_conservative(1);
     }
     ++overlay_native_call_depth;
     c.fn(ctx);
     --overlay_native_call_depth;
     if (set_clock) {
-        clock->conservative = s.clock_saved;
+        cpu_clock_set_conservative(s.clock_saved);
         s.clock_saved = -1;
     }
     if (s.current_flush) s.current_flush();
@@ -494,7 +494,7 @@ void overlay_dispatch_unwound() {
     s.unit_nesting = 0;
     // A run left by a non-local jump gives the clock its own setting back.
     if (s.clock_saved >= 0) {
-        cpu_clock_state()->conservative = s.clock_saved;
+        cpu_clock_set_conservative(s.clock_saved);
         s.clock_saved = -1;
     }
 }

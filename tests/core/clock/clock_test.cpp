@@ -237,6 +237,94 @@ TEST_F(ClockTest, FullBatchStepsDevicesOnlyAtTheirEvent) {
     psx_quiet_limit = 0;
 }
 
+// After a commit the limit of the next batch is known ahead, and the inline
+// entry opens that batch in place on it. Whatever moves the counter, the
+// deadline or the way charges are made in between must leave the inline
+// entry exactly where the clock itself (which measures the limit afresh
+// whenever it opens a batch) would be: same counter, batch and device steps
+// after every step.
+TEST_F(ClockTest, BatchOpenedInPlaceFollowsTheClock) {
+    enum Op { Batch, Charge, Interp, Retarget, Conservative, Plain, Replay, EndReplay };
+    struct Step {
+        Op op;
+        uint32_t n;
+    };
+    struct Case {
+        const char* name;
+        uint64_t event_at;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"commits up to the event", 100, {{Batch, 60}, {Batch, 10}, {Batch, 20}, {Batch, 9}, {Batch, 1}, {Batch, 5}}},
+        {"the interpreter moves the counter", 100, {{Batch, 60}, {Batch, 10}, {Interp, 5}, {Batch, 26}, {Batch, 3}}},
+        {"a charge past the batch", 100, {{Batch, 60}, {Batch, 10}, {Charge, 7}, {Batch, 22}, {Batch, 1}}},
+        {"a device event moved nearer", 1000, {{Batch, 60}, {Batch, 10}, {Retarget, 80}, {Batch, 9}, {Batch, 1}}},
+        {"conservative stepping", 1000, {{Batch, 60}, {Batch, 10}, {Conservative, 0}, {Batch, 3}, {Plain, 0}, {Batch, 3}}},
+        {"a replay run", 1000, {{Batch, 60}, {Batch, 10}, {Replay, 0}, {Batch, 3}, {EndReplay, 0}, {Batch, 3}}},
+    };
+    struct Seen {
+        uint64_t now, stepped;
+        uint32_t pending;
+        size_t advances;
+        bool operator==(const Seen& o) const {
+            return now == o.now && stepped == o.stepped && pending == o.pending && advances == o.advances;
+        }
+    };
+    const struct {
+        const char* name;
+        void (*charge)(uint32_t);
+    } entries[] = {{"cpu_batch_cycles", cpu_batch_cycles}, {"psx_batch_cycles", [](uint32_t n) { psx_batch_cycles(n); }}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<Seen> seen[2];
+        for (int e = 0; e < 2; ++e) {
+            reset_machine();
+            register_fake(CLOCK_DEV_DMA, k.event_at);
+            cpu_run_events();
+            CycleClock* c = cpu_clock_state();
+            for (const Step& s : k.steps) {
+                switch (s.op) {
+                    case Batch: entries[e].charge(s.n); break;
+                    case Charge: cpu_charge_cycles(s.n); break;
+                    case Interp:  // the interpreter's one-cycle charges
+                        for (uint32_t i = 0; i < s.n; ++i) {
+                            if (cpu_cycles_fit(c, 1))
+                                cpu_cycles_onto_counter(1);
+                            else
+                                cpu_charge_cycles(1);
+                        }
+                        break;
+                    case Retarget:  // an I/O write: the devices are synced first
+                        cpu_sync_devices();
+                        g_dev.event_at = s.n;
+                        cpu_devices_touched();
+                        cpu_sync_devices();
+                        break;
+                    case Conservative: cpu_clock_set_conservative(1); break;
+                    case Plain: cpu_clock_set_conservative(0); break;
+                    case Replay:
+                        g_interp.replay = 1;
+                        cpu_clock_batching_changed();
+                        break;
+                    case EndReplay:
+                        g_interp.replay = 0;
+                        cpu_clock_batching_changed();
+                        break;
+                }
+                seen[e].push_back({c->now, c->stepped, cpu_batch_pending, g_dev.advances.size()});
+            }
+        }
+        cpu_clock_set_conservative(0);
+        g_interp.replay = 0;
+        ASSERT_EQ(seen[0].size(), seen[1].size());
+        for (size_t i = 0; i < seen[0].size(); ++i)
+            EXPECT_TRUE(seen[0][i] == seen[1][i])
+                << "step " << i << ": the clock has now " << seen[0][i].now << ", batch " << seen[0][i].pending
+                << ", " << seen[0][i].advances << " device steps; the inline entry now " << seen[1][i].now
+                << ", batch " << seen[1][i].pending << ", " << seen[1][i].advances << " device steps";
+    }
+}
+
 TEST_F(ClockTest, RamWordLoadCostsSevenOrFiveAfterAnotherLoad) {
     cpu_clock_state()->deadline = 1u << 30;
     uint64_t t0 = cpu_cycles_now();

@@ -633,6 +633,60 @@ TEST_F(IrqTest, QuietBlockEndsStopWhenALineMayBePendingOrTheBatchIsCharged) {
     irq_set_stat(0);
 }
 
+// A quiet block end whose cycles fill the batch commits it and counts its
+// check in one call. Short of the next device event that steps nothing and
+// the block ends after it stay quiet, on the next batch's room; on or past
+// the event the devices are stepped first, and what the event raised is
+// delivered at that very block end.
+TEST_F(IrqTest, BlockEndFillingTheBatchStepsDevicesOnlyAtTheirEvent) {
+    struct Case {
+        const char* what;
+        uint32_t frame;  // cycles to the frame boundary, which raises line 0
+        uint32_t n;      // the block end's cycles, on a batch holding 1
+        uint64_t now;
+        bool delivered;
+    };
+    const Case cases[] = {
+        {"short of the frame", 1000, 70, 71, false},
+        {"onto the frame", 50, 49, 50, true},
+        {"past the frame", 50, 60, 61, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        SetUp();
+        g_h = HandlerLog{};
+        g_test_handler = handler_ack_rfe;
+        ctx.cop0[PSX_COP0_SR] = 0x401;
+        irq_set_mask(1);
+        irq_set_cycles_per_frame(k.frame);
+        cpu_run_events();  // the deadline: the frame boundary
+        cpu_batch_cycles(1);
+        irq_check_at_pc(&ctx, 0x80010000);
+        ASSERT_NE(psx_quiet_limit, 0u) << "granted and quiet";
+        IrqCheckCounters before;
+        irq_check_counters(&before);
+
+        EXPECT_EQ(psx_block_end(&ctx, k.n, 0x80010010), 0) << "the batch is full: the call is made";
+        EXPECT_EQ(cpu_clock_state()->now, k.now);
+        EXPECT_EQ(cpu_batch_pending, 0u);
+        IrqCheckCounters after;
+        irq_check_counters(&after);
+        EXPECT_EQ(after.checks, before.checks + 1);
+        if (k.delivered) {
+            EXPECT_EQ(cpu_clock_state()->stepped, k.now) << "the devices were brought up to the counter";
+            ASSERT_EQ(g_h.entries.size(), 1u) << "the frame's line is taken at this block end";
+            EXPECT_EQ(g_h.epc, 0x80010010u);
+        } else {
+            EXPECT_EQ(cpu_clock_state()->stepped, 0u) << "no device was stepped";
+            EXPECT_TRUE(g_h.entries.empty());
+            EXPECT_EQ(after.idle_checks, before.idle_checks + 1);
+            EXPECT_EQ(psx_block_end(&ctx, 1, 0x80010014), 1) << "the next block end passes quietly";
+            EXPECT_EQ(cpu_cycles_now(), k.now + 1);
+        }
+    }
+    irq_set_cycles_per_frame(564480);
+}
+
 // With the precise-slice switch on, no block end passes quietly: generated
 // code would go on past the slice gate of its target.
 TEST_F(IrqTest, NoQuietBlockEndsWhilePreciseSlicesAreOn) {

@@ -38,6 +38,7 @@ void irq_update_cause() {}
 void irq_check_deliver(CpuContext*) { ++g_fakes.checks_deliver; }
 void irq_check_once(CpuContext*, uint32_t) { ++g_fakes.checks_once; }
 void irq_check_at_pc(CpuContext*, uint32_t target) { g_fakes.checks_at.push_back(target); }
+int irq_rfe_seen = 0;
 void irq_return_to_check(CpuContext*) {}
 void irq_note_resume_pc(uint32_t) {}
 void irq_leave_exception() {

@@ -34,6 +34,8 @@ uint32_t* cpu_icache_tags(void) {
     return tags;
 }
 void cpu_hilo_interlock(CpuContext*) {}
+void cpu_clock_batching_changed() {}
+void cpu_cycles_onto_counter(uint32_t n) { cpu_clock_state()->now += n; }
 void cpu_muldiv_start(CpuContext*, uint32_t c) { g_fake.muldiv_cycles = c; }
 uint32_t cpu_mult_latency(uint32_t) { return 6; }
 uint32_t cpu_multu_latency(uint32_t) { return 6; }
@@ -50,6 +52,7 @@ uint32_t irq_pending_bits() { return g_fake.pending_bits; }
 uint32_t irq_interp_resume_pc() { return g_fake.resume_pc; }
 void irq_set_interp_resume_pc(uint32_t pc) { g_fake.resume_pc = pc; }
 void irq_set_safe_point_kind(uint32_t k) { g_fake.safe_kind = k; }
+int irq_rfe_seen = 0;
 void irq_return_to_check(CpuContext*) {}
 void irq_update_cause() {}
 void irq_leave_exception() { std::abort(); }
