@@ -13,7 +13,11 @@ The settled state, tested by SETTLED at run time:
 Everything else (the other slots, last_promoted, pending_latency) is taken
 as it comes: the simulation never needs their entry values except
 pending_latency, which a promotion copies into the harmless slot 32 and
-which is then copied from the context itself."""
+which is then copied from the context itself.
+
+A block end that follows a stretch knows the board it leaves, settled or
+not: the next stretch can be followed from there (entered_from), writing
+only what differs from that board."""
 
 # Entry values the simulation does not know.
 CI0 = "ci0"  # count_index on entry: its slot holds 0
@@ -36,24 +40,44 @@ def settled_test(with_load):
 
 
 class BoardSim:
-    def __init__(self):
+    def __init__(self, slot0_zero=True):
         self.lat = {}  # slot -> value written in the stretch (int or PL0)
         self.ci = CI0
         self.lp = LP0
         self.pt = 32
         self.pl = PL0
         self.pt_written = False
+        # latency[0] is 0 unless written (the entry test asked for it).
+        self.slot0_zero = slot0_zero
+        # The board as the context holds it on entry, when it is known
+        # (entered_from): what equals it needs no write.
+        self.base = None
 
     def copy(self):
-        b = BoardSim()
+        b = BoardSim(self.slot0_zero)
         b.lat = dict(self.lat)
         b.ci, b.lp, b.pt, b.pl, b.pt_written = self.ci, self.lp, self.pt, self.pl, self.pt_written
+        b.base = self.base
         return b
+
+    def entered_from(self, slot0_zero):
+        """The board this one leaves, as the start of the next stretch
+        (`slot0_zero`: latency[0] is known to be 0 unless written)."""
+        b = self.copy()
+        b.slot0_zero = slot0_zero
+        b.base = b.copy()
+        b.base.base = None
+        return b
+
+    def key(self):
+        """Equal for boards a stretch is followed from the same way."""
+        return (tuple(sorted(self.lat.items())), self.ci, self.lp, self.pt, self.pl,
+                self.pt_written, self.slot0_zero)
 
     def _get(self, slot):
         if slot in self.lat:
             v = self.lat[slot]
-        elif slot == 0:
+        elif slot == 0 and self.slot0_zero:
             v = 0  # the settled state's latency[0] (tested when loading)
         else:
             raise Unknown("slot %d" % slot)
@@ -146,20 +170,24 @@ class BoardSim:
 
     def store_lines(self):
         """C++ writing the followed state into `sb`: slots first, since slot
-        32 may take the context's pending_latency before it changes."""
+        32 may take the context's pending_latency before it changes. What
+        the entry board already holds is left as it is."""
+        base = self.base
         out = []
         for slot in sorted(self.lat):
             v = self.lat[slot]
+            if base is not None and base.lat.get(slot) == v:
+                continue
             if v == PL0:
                 out.append("sb->latency[%d] = (uint8_t)sb->pending_latency;" % slot)
             else:
                 out.append("sb->latency[%d] = %du;" % (slot, v))
-        if self.ci != CI0:
+        if self.ci != CI0 and (base is None or base.ci != self.ci):
             out.append("sb->count_index = %du;" % self.ci)
-        if self.lp != LP0:
+        if self.lp != LP0 and (base is None or base.lp != self.lp):
             out.append("sb->last_promoted = %du;" % self.lp)
-        if self.pt_written:
+        if self.pt_written and (base is None or not base.pt_written or base.pt != self.pt):
             out.append("sb->pending_target = %du;" % self.pt)
-        if self.pl != PL0:
+        if self.pl != PL0 and (base is None or base.pl != self.pl):
             out.append("sb->pending_latency = %du;" % self.pl)
         return out

@@ -6,7 +6,8 @@ timed loads, stores through last_store_pc and the context's write entries.
 Stretches of register work, RAM loads and a closing branch come in two
 renderings: one that charges constants and writes the load-delay scoreboard
 once (board.py), taken while the scoreboard is settled, and the tick-by-tick
-one. A body ends a block at every branch (batch commit and interrupt check),
+one; and, for a quiet block end that knows it leaves the scoreboard
+unsettled, a third followed from that scoreboard, written after the body. A body ends a block at every branch (batch commit and interrupt check),
 leaves with the next guest address in `pc`, and resumes at its labels when
 entered with a nonzero `pc`."""
 import mips
@@ -123,21 +124,32 @@ class BodyWriter:
         when the end was quiet (nothing ran; never while the precise-slice
         switch is on, so no slice can be due) and the target's cache line is
         there (its access would change nothing), the block entry would leave
-        everything as it is and the test would pass. False when that is not
-        known here."""
+        everything as it is and the test would pass. A board known to fail
+        the test goes to a rendering followed from that very board instead.
+        False when neither is known here."""
         if followed is None or target not in self.fast_entries or not self.f.contains(target):
             return False
         if target != self.f.entry and target not in self.f.labels and not fall_through:
             return False
         sim, checked_slot0 = followed
-        if not sim.passes_settled_test(checked_slot0, self.fast_entries[target]):
-            return False
+        need_slot0 = self.fast_entries[target]
         cond = "psx_block_end(c, cyc, %s) && cpu_icache_tag_words[%du] == %s" % (
             hx(target), (target >> 2) & 0x3FF, hx(target))
-        self.fast_targets.add(target)
+        if sim.passes_settled_test(checked_slot0, need_slot0):
+            label = fast_label(target)
+            self.fast_targets.add(target)
+        elif need_slot0 and sim.passes_settled_test(checked_slot0, False):
+            # All but slot 0 is known to pass: that one is looked at.
+            cond += " && sb->latency[0] == 0"
+            label = fast_label(target)
+            self.fast_targets.add(target)
+        else:
+            label = self._board_rendering(target, sim, checked_slot0)
+            if label is None:
+                return False
         self.out("if (%s) {" % cond, depth)
         self.out("cyc = 0;", depth + 1)
-        self.out("goto %s;" % fast_label(target), depth + 1)
+        self.out("goto %s;" % label, depth + 1)
         self.out("}", depth)
         self.out("cyc = 0;", depth)
         if not fall_through:
@@ -161,6 +173,11 @@ class BodyWriter:
         # Cycles of register-only instructions not yet handed to the batch.
         self.out("[[maybe_unused]] uint32_t cyc = 0;")
         self.out("[[maybe_unused]] LoadScoreboard* const sb = &c->load_scoreboard;")
+        # A stretch's branch decision or jump target, shared by all its
+        # renderings: one may leave for another's tick-by-tick rendering
+        # after the transfer's own work.
+        self.out("[[maybe_unused]] bool taken;")
+        self.out("[[maybe_unused]] uint32_t target;")
         if self.bios:
             self.out("current_func = %s;" % hx(self.unit.key(f.entry)))
         if f.labels:
@@ -179,6 +196,12 @@ class BodyWriter:
         self.followed = {}  # stretch start -> _follow's answer, found once
         self.fast_targets = set()  # settled entries some block end goes to
         self.fast_entries = self._fast_entries()
+        # Renderings followed from the board a block end leaves: (stretch
+        # start, board key) -> label, or None where it cannot be followed;
+        # the ones still to write, in order.
+        self.board_renderings = {}
+        self.board_queue = []
+        self.referenced = set()  # labels of the tick-by-tick renderings gone to
         pc = f.entry
         last_line = None
         while pc < f.end:
@@ -221,10 +244,15 @@ class BodyWriter:
             # Past a branch whose delay slot ends the function, the next
             # address is after the slot.
             self.fall_through(pc)
+        self._write_board_renderings()
         self.out("}", 0)
-        # Settled entries no block end went to need no label.
+        # Settled entries no block end went to need no label, nor the
+        # tick-by-tick renderings' points no settled one leaves for.
         unused = {fast_label(pc) + ":" for pc in self.fast_entries if pc not in self.fast_targets}
-        self.lines = [line for line in self.lines if line.strip() not in unused]
+        self.lines = [line for line in self.lines
+                      if line.strip() not in unused
+                      and not (line.strip().startswith(("S_", "SI_")) and line.strip().endswith(":")
+                               and line.strip()[:-1] not in self.referenced)]
         return self.lines
 
     # ---- settled stretches ----
@@ -276,11 +304,12 @@ class BodyWriter:
         return seg[-2] if seg[-2].is_transfer else None
 
     @staticmethod
-    def _follow(seg):
-        """The scoreboard followed through a stretch: the final state and,
-        per instruction, the state before it and its charge; None when the
-        stretch cannot be followed."""
-        sim = BoardSim()
+    def _follow(seg, start=None):
+        """The scoreboard followed through a stretch, from a settled board
+        or from `start`: the final state and, per instruction, the state
+        before it and its charge; None when the stretch cannot be
+        followed."""
+        sim = start.copy() if start is not None else BoardSim(any(i.kind == mips.LOAD for i in seg))
         steps = []
         try:
             for i in seg:
@@ -335,44 +364,31 @@ class BodyWriter:
             return False
         first = seg[0].pc
         self._stretch_first = first
-        # The rest of the stretch from each cache line it enters, followed
-        # from a settled board: where a miss there resumes.
-        resumes = {}
-        for k, i in enumerate(seg):
-            if k and i.pc & 15 == 0:
-                rest = self._follow(seg[k:])
-                if rest is not None:
-                    resumes[i.pc] = (seg[k:], rest)
+        resumes = self._resumes(seg)
         falls_out = transfer is not None and transfer.kind == mips.BRANCH
         tail = "T_%08X" % first
-        referenced = set()
 
         self.out("{ // %d instructions, scoreboard followed while settled" % len(seg))
         d = 2
-        if transfer is not None and transfer.kind == mips.BRANCH:
-            self.out("bool taken;", d)
-        if transfer is not None and transfer.kind in (mips.JR, mips.JALR):
-            self.out("uint32_t target;", d)
         self.out("if (%s) {" % settled_test(any(i.kind == mips.LOAD for i in seg)), d)
         if first in self.fast_entries:
             # Entered here past the test by block ends that know it holds.
             self.out("%s:" % fast_label(first), d)
-        self._settled_rendering(seg, followed, transfer, resumes, referenced, d)
+        self._settled_rendering(seg, followed, transfer, resumes, d)
         self.out("}", d)
         if resumes:
             self.out("goto SL_%08X;" % first, d)
             for pc, (rest, rest_followed) in sorted(resumes.items()):
                 self.out("R_%08X:" % pc, 1)
                 self.out("if (%s) {" % settled_test(any(i.kind == mips.LOAD for i in rest)), d)
-                self._settled_rendering(rest, rest_followed, transfer, resumes, referenced, d)
+                self._settled_rendering(rest, rest_followed, transfer, resumes, d)
                 self.out("}", d)
                 self.out("goto SX_%08X;" % pc, d)
             self.out("SL_%08X:" % first, 1)
         # The instruction-by-instruction rendering.
         for i in seg:
             if i.pc != first and i.pc & 15 == 0:
-                if "SI_%08X" % i.pc in referenced:
-                    self.out("SI_%08X:" % i.pc, d)
+                self.out("SI_%08X:" % i.pc, d)
                 self.out("psx_icache_access(c, %s);" % hx(i.pc), d)
                 if i.pc in resumes:
                     self.out("SX_%08X:" % i.pc, d)
@@ -380,7 +396,7 @@ class BodyWriter:
                 self.out("tick_local_(c, %s, cyc);" % hx(i.mask), d)
                 self._transfer_head(i, d)
                 continue
-            if i.kind == mips.LOAD and "S_%08X" % i.pc in referenced:
+            if i.kind == mips.LOAD:
                 self.out("S_%08X:" % i.pc, d)
             self.plain(i, d)
         # Only a settled rendering knows the board it leaves: its own block
@@ -397,18 +413,68 @@ class BodyWriter:
         self.out("}")
         return True
 
-    def _settled_rendering(self, seg, followed, transfer, resumes, referenced, d):
+    def _resumes(self, seg):
+        """The rest of the stretch from each cache line it enters, followed
+        from a settled board: where a miss there resumes."""
+        resumes = {}
+        for k, i in enumerate(seg):
+            if k and i.pc & 15 == 0:
+                rest = self._follow(seg[k:])
+                if rest is not None:
+                    resumes[i.pc] = (seg[k:], rest)
+        return resumes
+
+    # Renderings from known boards are few per body: the common block ends
+    # into a stretch, and the loops among them settling into a pattern.
+    MAX_BOARD_RENDERINGS = 24
+    MAX_BOARD_RENDERINGS_PER_STRETCH = 4
+
+    def _board_rendering(self, target, sim, checked_slot0):
+        """The label of the stretch at `target` rendered from the board a
+        block end leaves (`sim`, followed to there), queued for writing
+        after the body; None when it cannot be followed from it."""
+        start = sim.entered_from(checked_slot0)
+        key = (target, start.key())
+        if key in self.board_renderings:
+            return self.board_renderings[key]
+        label = None
+        made = sum(1 for (pc, _), v in self.board_renderings.items() if pc == target and v)
+        if (made < self.MAX_BOARD_RENDERINGS_PER_STRETCH
+                and len(self.board_queue) < self.MAX_BOARD_RENDERINGS):
+            seg = self._stretch(target)
+            followed = self._follow(seg, start)
+            if followed is not None:
+                label = "B_%08X_%d" % (target, made)
+                self.board_queue.append((label, seg, followed))
+        self.board_renderings[key] = label
+        return label
+
+    def _write_board_renderings(self):
+        """The stretches followed from known boards, after the body (each
+        one leaves through its own block end or into its stretch's end);
+        writing one may queue more."""
+        k = 0
+        while k < len(self.board_queue):
+            label, seg, followed = self.board_queue[k]
+            k += 1
+            transfer = self._closing_transfer(seg)
+            self._stretch_first = seg[0].pc
+            self.out("%s: { // %d instructions, scoreboard followed from a block end's board" %
+                     (label, len(seg)), 0)
+            self._settled_rendering(seg, followed, transfer, self._resumes(seg), 1)
+            self.out("}")
+
+    def _settled_rendering(self, seg, followed, transfer, resumes, d):
         """The settled rendering of `seg` (a stretch or the rest of one from
         a cache line), inside its test: constant charges, the final board
         written once, then the way on."""
         sim, steps = followed
         first = seg[0].pc
-        loads = any(i.kind == mips.LOAD for i in seg)
 
         def bail(state, label, d):
             for line in state.store_lines():
                 self.out(line, d)
-            referenced.add(label)
+            self.referenced.add(label)
             self.out("goto %s;" % label, d)
 
         for i, before, cost in steps:
@@ -457,7 +523,7 @@ class BodyWriter:
         for line in sim.store_lines():
             self.out(line, d + 1)
         if transfer is not None:
-            self._transfer_tail(transfer, d + 1, (sim, loads))
+            self._transfer_tail(transfer, d + 1, (sim, sim.slot0_zero))
             if transfer.kind == mips.BRANCH:
                 self.out("goto E_%08X;" % self._stretch_first, d + 1)
         else:
@@ -465,7 +531,7 @@ class BodyWriter:
 
     def _transfer_head(self, i, d, declare=False):
         """A transfer's own work before its delay slot: `taken` or `target`
-        (declared here, or the stretch's own) and the link register."""
+        (declared here, or the body's own) and the link register."""
         if i.kind == mips.BRANCH:
             self.out("%staken = %s;" % ("const bool " if declare else "", self._condition(i)), d)
         elif i.kind in (mips.JR, mips.JALR):

@@ -127,6 +127,55 @@ class FollowedScoreboard(unittest.TestCase):
         self.assertGreater(followed, 2500, "most stretches can be followed")
         self.assertGreater(passing, 1000, "most end states are known to pass")
 
+    def test_a_stretch_followed_from_the_board_the_previous_one_leaves(self):
+        # A block end from a settled rendering knows its board, settled or
+        # not: the next stretch followed from there must cost what the rules
+        # say, and what it writes (at its end, or before an instruction when
+        # it leaves early) on top of the board the first one wrote must be
+        # the rules' state there.
+        rng = random.Random(4321)
+        followed = unsettled = 0
+
+        def run(sim, rules, kind, target, mask):
+            if kind == "load":
+                return sim.load(target, mask), rules.load(target, mask)
+            return sim.plain(mask), rules.plain(mask)
+
+        for _ in range(3000):
+            first, second = [[("load", rng.choice((0, 2, 3, 31)), rng.getrandbits(32) & ~1)
+                              if rng.random() < 0.4 else
+                              ("plain", None, rng.getrandbits(32) & rng.getrandbits(32) & ~1)
+                              for _ in range(rng.randrange(1, 7))] for _ in range(2)]
+            with_load = any(kind == "load" for kind, _, _ in first)
+            entry = settled_state(rng, with_load)
+            rules = Rules(*entry)
+            sim = board.BoardSim()
+            try:
+                for step in first:
+                    got, want = run(sim, rules, *step)
+                    self.assertEqual(got, want, first)
+                block_end = Rules(*entry)
+                apply_stores(block_end, sim.store_lines())
+                self.assertEqual(block_end.state(), rules.state(), first)
+                nxt = sim.entered_from(with_load)
+                for step in second:
+                    before, rules_before = nxt.copy(), rules.state()
+                    got, want = run(nxt, rules, *step)
+                    self.assertEqual(got, want, (first, second))
+                    left = Rules(*block_end.state())
+                    apply_stores(left, before.store_lines())
+                    self.assertEqual(left.state(), rules_before, (first, second))
+            except board.Unknown:
+                continue
+            followed += 1
+            if not sim.passes_settled_test(with_load, True):
+                unsettled += 1
+            written = Rules(*block_end.state())
+            apply_stores(written, nxt.store_lines())
+            self.assertEqual(written.state(), rules.state(), (first, second))
+        self.assertGreater(followed, 1000, "most pairs can be followed")
+        self.assertGreater(unsettled, 300, "many second stretches start unsettled")
+
     def test_two_loads_into_one_register_overlap(self):
         sim = board.BoardSim()
         self.assertEqual(sim.load(2, 1 << 4), (1, 7))
