@@ -436,10 +436,14 @@ const char kMaskToStencilFs[] =
     "    frag = vec4(0.0);\n"
     "}\n";
 
+// The window's pictures are flat (w = 1), so perspective-correct
+// interpolation of the texture coordinate gives the same values as plain
+// screen-space interpolation; a software GL driver still pays a per-pixel
+// divide for it, a good part of a full-window present's cost.
 const char kPresentVs[] =
     "#version 330 core\n"
     "uniform vec4 u_uv_rect;\n"
-    "out vec2 v_uv;\n"
+    "noperspective out vec2 v_uv;\n"
     "void main() {\n"
     "    vec2 p = vec2((gl_VertexID << 1) & 2, gl_VertexID & 2);\n"
     "    gl_Position = vec4(p * 2.0 - 1.0, 0.0, 1.0);\n"
@@ -450,7 +454,7 @@ const char kPresentVs[] =
 // a software GL driver runs every branch of a uniform switch for every
 // pixel, which made the plain present pay for the bicubic one.
 const char kPresentFsBody[] =
-    "in vec2 v_uv;\n"
+    "noperspective in vec2 v_uv;\n"
     "uniform sampler2D u_tex;\n"
     "uniform vec4 u_uv_rect;\n"
     "uniform vec2 u_tex_size;\n"
@@ -502,7 +506,7 @@ std::string g_present_fs[3];
 
 const char kTemporalBlendFs[] =
     "#version 330 core\n"
-    "in vec2 v_uv;\n"
+    "noperspective in vec2 v_uv;\n"
     "uniform sampler2D u_prev;\n"
     "uniform sampler2D u_curr;\n"
     "uniform float u_alpha;\n"

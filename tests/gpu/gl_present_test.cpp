@@ -8,6 +8,7 @@
 #include "gl_fixture.h"
 #include "gpu/gl_api.h"
 #include "gpu/gl_cadence.h"
+#include "gpu/gl_internal.h"
 #include "gpu/gl_present.h"
 
 TEST(GlLetterbox, BoxForWindowAndAspect) {
@@ -397,6 +398,87 @@ TEST_F(GlPresent, ImageFiltersEachDrawWithTheirOwnKernel) {
     EXPECT_LE(sharp.hi, 0xC0);
     EXPECT_LT(bicubic.lo, 0x3C);
     EXPECT_GT(bicubic.hi, 0xC4);
+}
+
+// The window's pictures interpolate their texture coordinate in screen
+// space; for a flat picture that must be exactly what perspective-correct
+// interpolation gives, pixel for pixel, at any window size and with either
+// filter. The reference is the same program with the qualifier taken out,
+// drawn over the same box from the same pixels.
+TEST_F(GlPresent, ScreenSpaceSamplingEqualsPerspectiveCorrectSampling) {
+    GL_OR_SKIP(1);
+    auto strip = [](std::string text) {
+        for (size_t at; (at = text.find("noperspective ")) != std::string::npos;) text.erase(at, 14);
+        return text;
+    };
+    const GlProgramSources present = gl_present_sources(0);
+    ASSERT_NE(std::string(present.vertex).find("noperspective"), std::string::npos);
+    const std::string vs = strip(present.vertex), fs = strip(present.fragment);
+    const GLuint reference = gl_link_program(vs.c_str(), fs.c_str(), 0);
+    ASSERT_NE(reference, 0u);
+    // A picture whose every texel differs from its neighbours, so that any
+    // change in where a pixel samples shows.
+    const int iw = 320, ih = 240;
+    std::vector<uint32_t> img(static_cast<size_t>(iw) * ih);
+    uint32_t seed = 12345;
+    for (uint32_t& px : img) {
+        seed = seed * 1664525u + 1013904223u;
+        px = 0xFF000000u | (seed >> 8);
+    }
+    GLuint tex = 0, vao = 0;
+    gl.GenTextures(1, &tex);
+    gl.GenVertexArrays(1, &vao);
+    gl.BindTexture(GL_TEXTURE_2D, tex);
+    gl.PixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, iw, ih, 0, GL_BGRA, GL_UNSIGNED_BYTE, img.data());
+    const struct {
+        int ww, wh;
+    } windows[] = {{1280, 960}, {1000, 750}, {801, 601}, {1366, 1024}, {333, 250}};
+    for (const auto& w : windows) {
+        for (const int filter : {0, 1}) {
+            start(w.ww, w.wh);
+            gl_set_image_filter(1);  // bilinear when the filter flag is set
+            gl_present_image(img.data(), iw, ih, filter, 1);
+            std::vector<uint8_t> shown(static_cast<size_t>(w.ww) * w.wh * 4), want(shown.size());
+            gl.BindFramebuffer(GL_READ_FRAMEBUFFER, g_win.fbo);
+            gl.PixelStorei(GL_PACK_ALIGNMENT, 4);
+            gl.ReadPixels(0, 0, w.ww, w.wh, GL_RGBA, GL_UNSIGNED_BYTE, shown.data());
+            // The reference over the same 4:3 box of a black window.
+            const GlBox box = gl_letterbox(w.ww, w.wh, 4, 3);
+            gl.BindFramebuffer(GL_FRAMEBUFFER, g_win.fbo);
+            gl.Disable(GL_SCISSOR_TEST);
+            gl.Disable(GL_BLEND);
+            gl.Disable(GL_STENCIL_TEST);
+            gl.ClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+            gl.Clear(GL_COLOR_BUFFER_BIT);
+            gl.Viewport(box.x, box.y, box.w, box.h);
+            gl.ActiveTexture(GL_TEXTURE0);
+            gl.BindTexture(GL_TEXTURE_2D, tex);
+            // The sampler the presenter sets.
+            for (const GLenum name : {GL_TEXTURE_MIN_FILTER, GL_TEXTURE_MAG_FILTER})
+                gl.TexParameteri(GL_TEXTURE_2D, name, filter ? GL_LINEAR : GL_NEAREST);
+            for (const GLenum name : {GL_TEXTURE_WRAP_S, GL_TEXTURE_WRAP_T})
+                gl.TexParameteri(GL_TEXTURE_2D, name, GL_CLAMP_TO_EDGE);
+            gl.UseProgram(reference);
+            gl.Uniform1i(gl.GetUniformLocation(reference, "u_tex"), 0);
+            gl.Uniform4f(gl.GetUniformLocation(reference, "u_uv_rect"), 0.5f / iw, 0.5f / ih, 1.0f - 0.5f / iw,
+                         1.0f - 0.5f / ih);
+            gl.BindVertexArray(vao);
+            gl.DrawArrays(GL_TRIANGLES, 0, 3);
+            gl.ReadPixels(0, 0, w.ww, w.wh, GL_RGBA, GL_UNSIGNED_BYTE, want.data());
+            gl.BindVertexArray(0);
+            gl.UseProgram(0);
+            gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+            size_t differ = 0, first = 0;
+            for (size_t i = 0; i < shown.size(); i += 4)
+                if (std::memcmp(&shown[i], &want[i], 3) != 0 && differ++ == 0) first = i / 4;
+            EXPECT_EQ(differ, 0u) << w.ww << "x" << w.wh << " filter " << filter << ": first at (" << first % w.ww
+                                  << ", " << first / w.ww << ")";
+        }
+    }
+    gl.DeleteVertexArrays(1, &vao);
+    gl.DeleteTextures(1, &tex);
+    gl.DeleteProgram(reference);
 }
 
 TEST_F(GlPresent, BlendingMixesTheLastTwoFramesAtTheHostRate) {
