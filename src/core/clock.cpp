@@ -157,12 +157,6 @@ void drop_next_limit() {
     psx_quiet_limit = 0;
 }
 
-// The limit of a batch opened at now, when now is short of the deadline.
-uint32_t limit_short_of_deadline() {
-    const uint64_t gap = g_clk.deadline - g_clk.now;
-    return gap < 64 ? static_cast<uint32_t>(gap) : 64;
-}
-
 // The batch and more cycles committed onto the counter, which stays short of
 // the deadline, while charges batch: nothing is stepped and no line moves,
 // so block ends that were quiet stay quiet, on the next batch's room.
@@ -170,7 +164,7 @@ void commit_short_of_deadline(uint64_t to) {
     const bool quiet = psx_quiet_limit != 0 && psx_quiet_block_ends != 0;
     cpu_batch_pending = 0;
     g_clk.now = to;
-    cpu_batch_limit = limit_short_of_deadline();
+    cpu_batch_limit = opening_limit();
     note_limit();
     psx_quiet_limit = quiet ? cpu_batch_limit : 0;
 }
@@ -271,7 +265,7 @@ void cpu_cycles_onto_counter(uint32_t n) {
     g_clk.now += n;
     // The next batch's limit moves with the counter; a quiet road stays.
     if (cpu_batch_limit != 0) {
-        cpu_batch_limit = limit_short_of_deadline();
+        cpu_batch_limit = opening_limit();
         note_limit();
         if (psx_quiet_limit != 0) psx_quiet_limit = cpu_batch_limit;
     }
