@@ -140,11 +140,19 @@ uint32_t opening_limit() {
 // open a batch on a limit measured ahead, so that a counter or deadline set
 // by other means is never charged on a stale one.
 uint64_t g_limit_now = 0, g_limit_deadline = 0;
-void note_limit() {
+
+// The limit for a batch opened now, noted with where it was measured.
+void measure_limit() {
+    cpu_batch_limit = opening_limit();
     g_limit_now = g_clk.now;
     g_limit_deadline = g_clk.deadline;
 }
-bool limit_still_measured() { return g_limit_now == g_clk.now && g_limit_deadline == g_clk.deadline; }
+
+// A batch stands on cpu_batch_limit: it is open, or was measured ahead at
+// the counter and deadline that still hold.
+bool limit_holds() {
+    return cpu_batch_pending != 0 || (g_limit_now == g_clk.now && g_limit_deadline == g_clk.deadline);
+}
 
 // With no batch open, forgets the limit measured ahead for the next one
 // (when a batch was committed short of the deadline): the counter, the
@@ -164,8 +172,7 @@ void commit_short_of_deadline(uint64_t to) {
     const bool quiet = psx_quiet_limit != 0 && psx_quiet_block_ends != 0;
     cpu_batch_pending = 0;
     g_clk.now = to;
-    cpu_batch_limit = opening_limit();
-    note_limit();
+    measure_limit();
     psx_quiet_limit = quiet ? cpu_batch_limit : 0;
 }
 
@@ -216,10 +223,10 @@ int cpu_poll_proof_cycles(void) {
 
 // ---- charging ----------------------------------------------------------
 
-uint32_t cpu_batch_room_limit() { return cpu_batch_pending != 0 || limit_still_measured() ? cpu_batch_limit : 0; }
+uint32_t cpu_batch_room_limit() { return limit_holds() ? cpu_batch_limit : 0; }
 
 void cpu_batch_cycles_here(uint32_t n) {
-    if (cpu_batch_pending != 0 || limit_still_measured())
+    if (limit_holds())
         psx_batch_cycles(n);
     else
         cpu_batch_cycles(n);
@@ -241,10 +248,7 @@ void cpu_batch_cycles(uint32_t n) {
         }
         const uint32_t b = cpu_batch_pending;
         if (n <= 0xFFFFFFFFu - b) {
-            if (b == 0) {
-                cpu_batch_limit = opening_limit();
-                note_limit();
-            }
+            if (b == 0) measure_limit();
             if (b + n < cpu_batch_limit) {
                 cpu_batch_pending = b + n;
                 return;
@@ -265,8 +269,7 @@ void cpu_cycles_onto_counter(uint32_t n) {
     g_clk.now += n;
     // The next batch's limit moves with the counter; a quiet road stays.
     if (cpu_batch_limit != 0) {
-        cpu_batch_limit = opening_limit();
-        note_limit();
+        measure_limit();
         if (psx_quiet_limit != 0) psx_quiet_limit = cpu_batch_limit;
     }
 }

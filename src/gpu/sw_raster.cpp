@@ -353,15 +353,16 @@ void textured_triangle_depth(const RasterTarget& t, const SwDrawState& st, const
 }
 
 // Flat modulation as three tables of 32, each channel's product already in
-// place: a rectangle's texels all share one modulation colour.
+// place: a rectangle's texels all share one modulation colour. Each entry is
+// the modulation of a texel holding that channel alone.
 struct ModTable {
     uint16_t r[32], g[32], b[32];
 
     void set(int mr, int mg, int mb) {
         for (int c = 0; c < 32; ++c) {
-            r[c] = uint16_t(std::min(31, (c * mr) >> 4));
-            g[c] = uint16_t(std::min(31, (c * mg) >> 4) << 5);
-            b[c] = uint16_t(std::min(31, (c * mb) >> 4) << 10);
+            r[c] = modulate(uint16_t(c), mr, mg, mb);
+            g[c] = modulate(uint16_t(c << 5), mr, mg, mb);
+            b[c] = modulate(uint16_t(c << 10), mr, mg, mb);
         }
     }
     uint16_t operator()(uint16_t texel) const { return r[texel & 31] | g[(texel >> 5) & 31] | b[(texel >> 10) & 31]; }

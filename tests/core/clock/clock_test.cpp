@@ -65,15 +65,18 @@ TEST_F(ClockTest, BatchLimitFollowsTheDeadline) {
     EXPECT_GT(c->deadline, c->now) << "committing at the deadline stepped the devices";
 }
 
+// The two entries to the batch: the runtime's and the inline one generated
+// code carries.
+const struct {
+    const char* name;
+    void (*charge)(uint32_t);
+} kBatchEntries[] = {{"cpu_batch_cycles", cpu_batch_cycles}, {"psx_batch_cycles", [](uint32_t n) { psx_batch_cycles(n); }}};
+
 // Both entries to the batch (the runtime's and the inline one generated
 // code carries) commit on the cycle that reaches the limit, never after:
 // the batch is not left standing at the deadline with the devices unstepped.
 TEST_F(ClockTest, BatchCommitsWhenItReachesItsLimit) {
-    const struct {
-        const char* name;
-        void (*charge)(uint32_t);
-    } entries[] = {{"cpu_batch_cycles", cpu_batch_cycles}, {"psx_batch_cycles", [](uint32_t n) { psx_batch_cycles(n); }}};
-    for (const auto& e : entries) {
+    for (const auto& e : kBatchEntries) {
         SCOPED_TRACE(e.name);
         reset_machine();
         CycleClock* c = cpu_clock_state();
@@ -270,10 +273,6 @@ TEST_F(ClockTest, BatchOpenedInPlaceFollowsTheClock) {
             return now == o.now && stepped == o.stepped && pending == o.pending && advances == o.advances;
         }
     };
-    const struct {
-        const char* name;
-        void (*charge)(uint32_t);
-    } entries[] = {{"cpu_batch_cycles", cpu_batch_cycles}, {"psx_batch_cycles", [](uint32_t n) { psx_batch_cycles(n); }}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         std::vector<Seen> seen[2];
@@ -284,7 +283,7 @@ TEST_F(ClockTest, BatchOpenedInPlaceFollowsTheClock) {
             CycleClock* c = cpu_clock_state();
             for (const Step& s : k.steps) {
                 switch (s.op) {
-                    case Batch: entries[e].charge(s.n); break;
+                    case Batch: kBatchEntries[e].charge(s.n); break;
                     case Charge: cpu_charge_cycles(s.n); break;
                     case Interp:  // the interpreter's one-cycle charges
                         for (uint32_t i = 0; i < s.n; ++i) {
