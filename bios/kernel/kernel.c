@@ -179,18 +179,29 @@ static int rcnt_index(u32 t)
     return i <= 3 ? (int)i : -1;
 }
 
+/* init_timer's flags are the libraries' mode word, not a mode register
+ * value: 0x1000 interrupt at the target, 0x0100 count on to 0xFFFF, 0x0010
+ * stop (counter 2), 0x0001 system clock. The register always gets
+ * interrupt repeat; counters 0 and 1 count their own slower source (dot
+ * clock, horizontal retrace) and counter 2 the system clock / 8 unless the
+ * system clock is asked for. Only counters 0-2 can be set up. */
 int k_init_timer(u32 t, u32 reload, u32 flags)
 {
     int i = rcnt_index(t);
-    if (i < 0)
+    if (i < 0 || i == 3)
         return 0;
-    if (i == 3) {
-        k_vblank_count = 0;
-        return 1;
-    }
+    u32 mode = 0x0040;
+    if (!(flags & 0x0100))
+        mode |= 0x0008;
+    if (flags & 0x1000)
+        mode |= 0x0010;
+    if (!(flags & 0x0001))
+        mode |= i == 2 ? 0x0200 : 0x0100;
+    if (i == 2 && (flags & 0x0010))
+        mode |= 0x0001;
     TIMER_MODE(i) = 0;
     TIMER_TARGET(i) = reload & 0xFFFF;
-    TIMER_MODE(i) = flags & 0x3FF;
+    TIMER_MODE(i) = mode;
     return 1;
 }
 

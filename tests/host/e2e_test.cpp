@@ -1330,8 +1330,17 @@ TEST(EndToEnd, KernelCallProgramsRunAndPrint) {
         {"klib", {"klib: the hook saw interrupts ok", "klib: done, 0 failed"}},
         // Counter 1 named by its event class, its interrupts counted by a
         // handler event on that class.
-        {"kclass", {"kclass: EnableRCnt ok", "kclass: about 17 events a frame ok", "kclass: none once disabled ok",
-                    "kclass: done, 0 failed"}},
+        {"kclass",
+         {"kclass: mode set ok", "kclass: EnableRCnt ok", "kclass: about 17 events a frame ok",
+          "kclass: none once disabled ok", "kclass: done, 0 failed"}},
+        // Counters set up with the libraries' mode word: the mode register
+        // each gives, then a handler's calls in 60 vertical blanks.
+        {"ktimer",
+         {"ktimer: counter 1 interrupt: horizontal retrace ok", "ktimer: counter 2 on to 0xFFFF ok",
+          "ktimer: counter 2 stopped ok", "ktimer: init_timer of the retrace counter ok",
+          "ktimer: counter 1 calls once per 312 lines ok", "ktimer: counter 2 calls once per 0x8000 clocks / 8 ok",
+          "ktimer: counter 2 on to 0xFFFF calls once per 0x10000 clocks / 8 ok", "ktimer: no calls once disabled ok",
+          "ktimer: done, 0 failed"}},
         // CR-ended status lines, CR LF and LF CR, a 600-byte run ended by
         // CR LF and a last line with no end at all.
         {"kstatus",

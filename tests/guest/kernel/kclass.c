@@ -14,12 +14,14 @@ static void on_counter(void)
 void _start(void) __attribute__((section(".text.start")));
 void _start(void)
 {
-    /* System clock, interrupt at the target, repeating, back to 0 there:
-     * 0x8000 cycles, about 17 interrupts a frame. */
-    const u32 mode = 0x0040 | 0x0010 | 0x0008;
+    /* Interrupt and system clock (the libraries' 0x1000 | 0x0001): at the
+     * target, repeating, back to 0 there; 0x8000 cycles, about 17
+     * interrupts a frame. */
+    const u32 flags = 0x1000 | 0x0001;
     const u32 target = 0x8000, frames = 30;
-    check("kclass", "InitRCnt", (u32)b_init_timer(0xF2000001u, target, mode), 1);
+    check("kclass", "InitRCnt", (u32)b_init_timer(0xF2000001u, target, flags), 1);
     check("kclass", "target set", TIMER_TARGET(1) & 0xFFFF, target);
+    check("kclass", "mode set", TIMER_MODE(1) & 0x3FF, 0x0040 | 0x0010 | 0x0008);
     u32 ev = b_open_event(0xF2000001u, 0x0002, 0x1000, on_counter);
     check("kclass", "OpenEvent", ev >> 24, 0xF1);
     b_enable_event(ev);

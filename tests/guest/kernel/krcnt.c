@@ -6,13 +6,13 @@
 void _start(void) __attribute__((section(".text.start")));
 void _start(void)
 {
-    /* Counter 2 on the system clock / 8, interrupt at 0x800, repeating,
-     * back to 0 at the target. */
-    const u32 mode = 0x0200 | 0x0040 | 0x0010 | 0x0008;
-    check("krcnt", "InitRCnt by event class", (u32)b_init_timer(0xF2000002u, 0x800, mode), 1);
+    /* Counter 2 with the libraries' interrupt flag: the system clock / 8,
+     * interrupt at 0x800, repeating, back to 0 at the target. */
+    const u32 flags = 0x1000, mode = 0x0200 | 0x0040 | 0x0010 | 0x0008;
+    check("krcnt", "InitRCnt by event class", (u32)b_init_timer(0xF2000002u, 0x800, flags), 1);
     check("krcnt", "target set", TIMER_TARGET(2) & 0xFFFF, 0x800);
     check("krcnt", "mode set", TIMER_MODE(2) & 0x3FF, mode);
-    check("krcnt", "only the low 16 bits name the counter", (u32)b_init_timer(0x00010002u, 0x800, mode), 1);
+    check("krcnt", "only the low 16 bits name the counter", (u32)b_init_timer(0x00010002u, 0x800, flags), 1);
     check("krcnt", "InitRCnt of an unknown id", (u32)b_init_timer(0xF2000004u, 1, 0), 0);
     check("krcnt", "InitRCnt of counter 4", (u32)b_init_timer(4, 1, 0), 0);
     u32 a = b_get_timer(0xF2000002u);
