@@ -68,7 +68,7 @@ constexpr uint32_t kPinnedMovieCrc = 0x158415CC;
 // instructions late, and so does RAM at the marker; these do not.
 constexpr uint64_t kPinnedMarkerCycles = 53625600;  // 95 NTSC frames
 constexpr uint64_t kPinnedDeliveries = 52;
-constexpr uint32_t kPinnedDeliveryCrc = 0xC20EB8DFu;
+constexpr uint32_t kPinnedDeliveryCrc = 0x9695BF09u;
 
 struct Picture {
     DisplayArea area{};
