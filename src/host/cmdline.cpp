@@ -24,10 +24,12 @@ const HostOptionHelp* find_option(const char* word) {
 }  // namespace
 
 const HostOptionHelp kHostOptions[] = {
-    {"--bios", "PATH", "the BIOS image to boot (also the first word that is not an option)"},
+    {"--bios", "PATH",
+     "a BIOS image: not used, this build boots its bundled BIOS only (also the first word that is not an option)"},
     {"--game", "PATH", "the game description (game.toml); default: the one beside the program"},
     {"--disc", "PATH", "the disc image (.cue, .bin, .iso, .chd) instead of the remembered one"},
-    {"--memcard-dir", "DIR", "the folder for memory cards, save states and game options"},
+    {"--memcard-dir", "DIR",
+     "the folder for memory cards, save states and game options (cards settings.toml names stay where they are)"},
     {"--renderer", "NAME", "software, opengl or vulkan (vulkan falls back to opengl)"},
     {"--window-title", "TEXT", "the window's title"},
     {"--launcher", nullptr, "open the launcher even when settings or PSX_NO_LAUNCHER skip it"},

@@ -92,6 +92,9 @@ int host_frontend_windowed(const std::string& title) {
         return 1;
     }
     host_set_window_icon(g_front.window, setup_host_argv0.c_str());
+    g_front.windowed_x = g_front.windowed_y = SDL_WINDOWPOS_CENTERED;
+    g_front.windowed_w = ws.w;
+    g_front.windowed_h = ws.h;
     if (st.fullscreen == 0 && !st.window_width_chosen) SDL_MaximizeWindow(g_front.window);
 
     SDL_DisplayMode mode{};
@@ -130,6 +133,35 @@ int host_frontend_windowed(const std::string& title) {
     SDL_SetTextureScaleMode(g_front.texture, st.antialiasing ? SDL_ScaleModeLinear : SDL_ScaleModeNearest);
     pacer_log_cadence();
     return 0;
+}
+
+bool host_toggle_fullscreen() {
+    SDL_Window* w = g_front.window;
+    if (SDL_GetWindowFlags(w) & SDL_WINDOW_FULLSCREEN) {
+        SDL_SetWindowFullscreen(w, 0);
+        // A maximised window is given back its place by the window manager.
+        if (g_front.windowed_maximized) return false;
+        // Without a window manager the X window never changed size while
+        // the video layer took it for the display's; setting the old size
+        // again makes both agree, so the picture fits the window.
+        SDL_SetWindowSize(w, g_front.windowed_w, g_front.windowed_h);
+        SDL_SetWindowPosition(w, g_front.windowed_x, g_front.windowed_y);
+        return false;
+    }
+    g_front.windowed_maximized = (SDL_GetWindowFlags(w) & SDL_WINDOW_MAXIMIZED) != 0;
+    SDL_GetWindowPosition(w, &g_front.windowed_x, &g_front.windowed_y);
+    SDL_GetWindowSize(w, &g_front.windowed_w, &g_front.windowed_h);
+    // The window covers the display before it asks for full screen: a
+    // window manager then has nothing to change, and without one (where
+    // nobody answers the request) the window is still the size the present
+    // draws for.
+    SDL_Rect display{};
+    if (SDL_GetDisplayBounds(SDL_GetWindowDisplayIndex(w), &display) == 0 && display.w > 0 && display.h > 0) {
+        SDL_SetWindowPosition(w, display.x, display.y);
+        SDL_SetWindowSize(w, display.w, display.h);
+    }
+    SDL_SetWindowFullscreen(w, SDL_WINDOW_FULLSCREEN_DESKTOP);
+    return true;
 }
 
 void host_shutdown() {

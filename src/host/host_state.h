@@ -70,6 +70,9 @@ struct HostFrontEnd {
     int scale = 1;                // s of the staging buffer and texture
     int logical_width = 640;
     bool sdl_video = false;
+    // Where the window stood before it went full screen, for the way back.
+    int windowed_x = 0, windowed_y = 0, windowed_w = 0, windowed_h = 0;
+    bool windowed_maximized = false;
 };
 extern HostFrontEnd g_front;
 
@@ -112,6 +115,9 @@ void frame_nw_mode_set(int on);
 void host_after_state_load();
 int host_frontend_headless();
 int host_frontend_windowed(const std::string& title);
+// The Fullscreen hotkey: window to full screen and back. Returns the new
+// state (true: full screen).
+bool host_toggle_fullscreen();
 void host_shutdown();
 void host_release_window();
 // The DisplayPerf hotkey: the FPS readout (window title and status line)

@@ -531,11 +531,7 @@ void host_input_event(const SDL_Event& e) {
         case kKeyDownVolumeUp: audio_set_master_volume(osd_volume_change(+5)); break;
         case kKeyDownVolumeDown: audio_set_master_volume(osd_volume_change(-5)); break;
         case kKeyDownFullscreen:
-            if (g_front.window) {
-                const bool full = SDL_GetWindowFlags(g_front.window) & SDL_WINDOW_FULLSCREEN;
-                SDL_SetWindowFullscreen(g_front.window, full ? 0 : SDL_WINDOW_FULLSCREEN_DESKTOP);
-                osd_toast(full ? "Windowed" : "Fullscreen", 1500);
-            }
+            if (g_front.window) osd_toast(host_toggle_fullscreen() ? "Fullscreen" : "Windowed", 1500);
             break;
         case kKeyDownNone: break;
         }

@@ -700,6 +700,16 @@ int host_main(int argc, char** argv) {
         std::fprintf(stderr, "kelvane: no BIOS selected; exiting.\n");
         return 1;
     }
+    // A build that boots only its bundled image passes over the one the
+    // command line names: the player is told, once.
+    if (opts.bios_given) {
+        fs::path given = setup_resolve_user_path(opts.bios_path, argv0);
+        if (given.empty()) given = opts.bios_path;
+        std::error_code ec;
+        if (!fs::equivalent(given, bios, ec))
+            std::printf("kelvane: BIOS %s from the command line is not used; this build boots %s\n",
+                        opts.bios_path.c_str(), bios.string().c_str());
+    }
     fs::path disc;
     if (v.game_path || opts.disc_path || !v.disc_path.empty()) {
         disc = setup_select_disc(v.disc_path, opts.disc_path ? opts.disc_path->c_str() : nullptr, v.game_id, argv0);
@@ -828,6 +838,22 @@ int host_main(int argc, char** argv) {
     // came first): the options are read from guest RAM, then the cards are
     // flushed, then the report is written. The cards open before the front
     // end.
+    // Cards that settings.toml names ([memcard] card1, card2, which PLAY
+    // writes) win over the --memcard-dir folder: the player is told where
+    // they are when that is elsewhere.
+    if (opts.memcard_dir) {
+        std::string elsewhere;
+        for (int c = 0; c < 2; ++c) {
+            const fs::path card = input_config.card_path[c];
+            if (!input_config.card_enabled[c] || card.empty()) continue;
+            std::error_code ec;
+            if (fs::equivalent(card.parent_path(), v.state_dir, ec)) continue;
+            elsewhere += (elsewhere.empty() ? "card" : ", card") + std::to_string(c + 1) + " = " + card.string();
+        }
+        if (!elsewhere.empty())
+            std::printf("kelvane: memory cards from settings.toml [memcard] (%s), not in --memcard-dir %s\n",
+                        elsewhere.c_str(), v.state_dir.string().c_str());
+    }
     host_cards_startup(input_config, v.state_dir.string());
     if (v.game_path) std::atexit(cfg_options_save_at_exit);
     // Start-up (the window, the renderer, dialogs) runs no frames of the

@@ -474,6 +474,48 @@ DemoRun run_demo(const RunDir& d, std::vector<std::string> args, std::vector<std
 
 }  // namespace
 
+// Choices of the command line that this build passes over are named in
+// one line each, and the run goes on: a BIOS (option or first word) while
+// the bundled one boots, and a --memcard-dir whose cards settings.toml
+// keeps elsewhere. Cards in the folder given draw no line.
+TEST(EndToEnd, CommandLineChoicesThatAreNotUsedAreNamed) {
+    RunDir d("unused_choices");
+    d.add_shipped_bios();
+    d.add_game_toml("", "");
+    write_file(d.dir / "mine.bin", std::string(524288, '\x5A'));
+    auto boot = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "--headless");
+        return run_demo_until(d, args, {}, [](const std::string& line, const DemoRun&) {
+            return has(line, "executing from PC=");
+        });
+    };
+    const std::string bundled = " from the command line is not used; this build boots " +
+                                (d.dir / "bios" / "openbios.bin").string() + "\n";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--bios", "mine.bin"}, std::vector<std::string>{"mine.bin"}}) {
+        const DemoRun r = boot(args);
+        EXPECT_TRUE(r.started_guest) << r.output;
+        EXPECT_TRUE(has(r.output, "kelvane: BIOS mine.bin" + bundled)) << r.output;
+    }
+    const DemoRun plain = boot({});
+    EXPECT_TRUE(plain.started_guest) << plain.output;
+    EXPECT_FALSE(has(plain.output, "from the command line is not used")) << plain.output;
+
+    // The cards PLAY left in settings.toml, in another folder than the one
+    // given; then in that folder.
+    const fs::path kept = d.dir / "kept";
+    write_file(d.dir / "settings.toml", "[memcard]\ncard1 = \"" + (kept / "a.mcd").string() + "\"\n");
+    const DemoRun moved = boot({"--memcard-dir", "given"});
+    EXPECT_TRUE(moved.started_guest) << moved.output;
+    EXPECT_TRUE(has(moved.output, "kelvane: memory cards from settings.toml [memcard] (card1 = " +
+                                      (kept / "a.mcd").string() + "), not in --memcard-dir " +
+                                      (d.dir / "given").string() + "\n"))
+        << moved.output;
+    const DemoRun inside = boot({"--memcard-dir", "kept"});
+    EXPECT_TRUE(inside.started_guest) << inside.output;
+    EXPECT_FALSE(has(inside.output, "kelvane: memory cards from settings.toml")) << inside.output;
+}
+
 TEST(EndToEnd, HeadlessBootRunsTheDemoUntilInterrupted) {
     RunDir d("headless_demo");
     d.add_shipped_bios();
@@ -681,6 +723,92 @@ TEST(EndToEnd, WindowedRunPresentsTheDemo) {
     const double hertz = crossings / 2.0 / (playing * 0.01);
     EXPECT_GT(hertz, 100.0);
     EXPECT_LT(hertz, 1500.0);
+}
+
+// The Fullscreen keys in a window on a display without a window manager
+// (nobody answers a full-screen request there): Alt+Return fills the
+// screen with the whole picture, Ctrl+F gives the window back its size and
+// place with the whole picture in it, through either present path. The
+// picture is found by its background, so a picture drawn for another size
+// than the window's shows as a box of the wrong size.
+TEST(EndToEnd, FullscreenKeysFillTheScreenAndGiveTheWindowBack) {
+    RunDir d("fullscreen_keys");
+    d.add_shipped_bios();
+    d.add_game_toml("", "");
+    const PixelTest background = [](const unsigned char* p) { return p[0] == 8 && p[1] == 8 && p[2] >= 40; };
+    for (const char* renderer : {"opengl", "software"}) {
+        SCOPED_TRACE(renderer);
+        write_file(d.dir / "settings.toml", std::string("[video]\nwindow_width = 960\nrenderer = \"") + renderer + "\"\n");
+        std::string display;
+        // The window (960x720, centred) holds the point where the key tool
+        // puts the pointer, so it has the keyboard.
+        std::unique_ptr<ChildProcess> xvfb = start_own_xvfb("1024x768x24", &display);
+        ASSERT_TRUE(xvfb) << "Xvfb (installed by the set-up) did not start";
+        const std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", display},
+                                                                      {"ASAN_OPTIONS", "detect_leaks=0"}};
+        const XScreen screen(display);
+        const fs::path shots = d.dir / (std::string(renderer) + "_");
+        std::string log;
+        PictureBox windowed, full, back;
+        Screenshot windowed_shot, full_shot, back_shot;
+        // Grabs the screen until the picture's box passes `done` (a loaded
+        // sanitizer build takes seconds a frame); the last one is kept.
+        auto wait_for_box = [&](PictureBox* box, Screenshot* shot, const char* name,
+                                const std::function<bool(const PictureBox&)>& done) {
+            const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            Screenshot& s = *shot;
+            do {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                if (!screen.grab(&s.w, &s.h, &s.px)) continue;
+                *box = find_picture(s, background);
+            } while (!(box->found() && done(*box)) && std::chrono::steady_clock::now() < by);
+            std::string ppm = "P6\n" + std::to_string(s.w) + " " + std::to_string(s.h) + "\n255\n";
+            ppm.append(s.px.begin(), s.px.end());
+            write_file(shots.string() + name + ".ppm", ppm);
+        };
+        auto width = [](const PictureBox& b) { return b.x1 - b.x0 + 1; };
+        // The whole picture is in the box: the small rectangle near its top
+        // right corner (display (280, 16), 24x12, blinking white and red) is
+        // where the box puts it; a picture drawn for a larger surface and cut
+        // at the window's edge still fills the box with its background.
+        auto whole = [](const Screenshot& s, const PictureBox& b) {
+            if (!b.found() || s.px.empty()) return false;
+            const unsigned char* p = s.at(b.sx(292), b.sy(22));
+            return (p[0] >= 240 && p[1] >= 240 && p[2] >= 240) || (p[0] >= 240 && p[1] <= 16 && p[2] <= 16);
+        };
+        auto height = [](const PictureBox& b) { return b.y1 - b.y0 + 1; };
+        DemoRun r = run_demo(d, {}, env, 600, [&] {
+            Screenshot s;
+            if (!screen.grab(&s.w, &s.h, &s.px) || !mostly(s, background)) return false;
+            wait_for_box(&windowed, &windowed_shot, "windowed", [&](const PictureBox& b) { return width(b) <= 960; });
+            x_tool(d.dir, display, {"python3", KELVANE_XKEYS, "300", "Alt_L", "Return"}, log);
+            wait_for_box(&full, &full_shot, "full", [&](const PictureBox& b) { return width(b) >= 1020; });
+            x_tool(d.dir, display, {"python3", KELVANE_XKEYS, "300", "Control_L", "f"}, log);
+            wait_for_box(&back, &back_shot, "back", [&](const PictureBox& b) { return width(b) <= 960; });
+            return true;
+        });
+        xvfb->kill_group(SIGTERM);
+        xvfb->wait();
+        EXPECT_EQ(r.code, 0) << r.output;
+        // The window's picture: 960x720 in the middle of the screen.
+        EXPECT_NEAR(width(windowed), 960, 4) << log;
+        EXPECT_NEAR(height(windowed), 720, 4);
+        EXPECT_NEAR(windowed.x0, 32, 4);
+        EXPECT_NEAR(windowed.y0, 24, 4);
+        EXPECT_TRUE(whole(windowed_shot, windowed));
+        // Full screen: the whole picture over the whole 1024x768 screen.
+        EXPECT_NEAR(full.x0, 0, 4) << log << r.output;
+        EXPECT_NEAR(full.y0, 0, 4);
+        EXPECT_NEAR(width(full), 1024, 4);
+        EXPECT_NEAR(height(full), 768, 4);
+        EXPECT_TRUE(whole(full_shot, full));
+        // Back: the window as it was.
+        EXPECT_NEAR(back.x0, windowed.x0, 4) << log << r.output;
+        EXPECT_NEAR(back.y0, windowed.y0, 4);
+        EXPECT_NEAR(width(back), width(windowed), 4);
+        EXPECT_NEAR(height(back), height(windowed), 4);
+        EXPECT_TRUE(whole(back_shot, back));
+    }
 }
 
 TEST(EndToEnd, ScreenColourModelFromSettingsChangesThePicture) {

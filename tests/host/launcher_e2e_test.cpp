@@ -23,6 +23,7 @@
 #include <vector>
 #include <cstdlib>
 
+#include <fnmatch.h>
 #include <stb/stb_image.h>
 #include <unistd.h>
 
@@ -918,4 +919,59 @@ TEST(LauncherWindow, TheGamesDeviceLockEmptiesTheDashboardsControllerArea) {
     EXPECT_EQ(count_near(s.px, s.w, 464, 146, 580, 166, kLink), 0) << "a player panel was drawn";
     EXPECT_EQ(count_near(s.px, s.w, 470, 380, 600, 410, kText), 0) << "a Configure button was drawn";
     EXPECT_GT(count_near(s.px, s.w, 160, 420, 290, 440, 0x3CC88C), 10) << "the game panel's verdict is missing";
+}
+
+// The players' page's files table against a player's run: the launcher,
+// PLAY, the game for a few readouts, Ctrl+C. Every file and folder the run
+// left beside the program (here also the current folder) and in the save
+// states' subfolder is one the table names (in code, "*" for any text).
+TEST(PlayersPage, TheFilesTableNamesWhatAPlayedRunLeaves) {
+    LauncherDir d("files_table");
+    const fs::path home = d.dir / "home";
+    fs::create_directories(home);
+    std::vector<std::string> ours;  // what the test put there
+    for (const auto& e : fs::directory_iterator(d.dir)) ours.push_back(e.path().filename().string());
+    int readouts = 0;
+    bool played = false;
+    const std::string output = run_to_play(
+        d, "wait:2;click:620,594;wait:20", home,
+        [&](const std::string& line) { return game_frame_line(line) && ++readouts >= 3; }, &played);
+    ASSERT_TRUE(played) << output;
+    EXPECT_GE(readouts, 3) << output;
+
+    std::ifstream page(KELVANE_PLAYERS_PAGE);
+    std::vector<std::string> patterns;
+    bool in_table = false;
+    for (std::string line; std::getline(page, line);) {
+        if (line == "| where | files |") in_table = true;
+        else if (in_table && line.rfind("|", 0) != 0) break;
+        if (!in_table) continue;
+        for (size_t at = line.find('`'); at != std::string::npos; at = line.find('`', at)) {
+            const size_t end = line.find('`', at + 1);
+            if (end == std::string::npos) break;
+            patterns.push_back(line.substr(at + 1, end - at - 1));
+            at = end + 1;
+        }
+    }
+    ASSERT_GT(patterns.size(), 10u) << KELVANE_PLAYERS_PAGE;
+    auto named = [&](const std::string& name) {
+        for (const std::string& p : patterns)
+            if (fnmatch(p.c_str(), name.c_str(), FNM_PERIOD) == 0) return true;
+        return false;
+    };
+    size_t seen = 0;
+    for (const fs::path& folder : {d.dir, d.dir / "openbios"}) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folder, ec)) {
+            const std::string name = e.path().filename().string();
+            if (folder == d.dir && std::find(ours.begin(), ours.end(), name) != ours.end()) continue;
+            ++seen;
+            const std::string shown = e.is_directory() && !e.is_symlink() ? name + "/" : name;
+            EXPECT_TRUE(named(shown)) << shown << " (in " << folder.string() << ") is not in the files table";
+        }
+    }
+    // The run left its files: the walk saw them.
+    EXPECT_GT(seen, 5u) << output;
+    for (const char* f : {"settings.toml", "disc.cfg", "psx_last_run_report.json", "card1.mcd"})
+        EXPECT_TRUE(fs::exists(d.dir / f)) << f;
 }

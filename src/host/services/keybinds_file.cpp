@@ -194,8 +194,10 @@ bool keybind_save(const char* path) {
     t += "# l3/r3 (stick clicks), start/select. ls_* / rs_* are the left/right\n";
     t += "# analog-stick DIRECTIONS driven from the keyboard (analog pad modes).\n";
     t += "#\n";
-    t += "# Every player slot defaults to the same keyboard map. Rebind per slot\n";
-    t += "# for simultaneous multi-keyboard play (route a port to \"Keyboard\").\n";
+    t += "# Every player slot defaults to the same keyboard map. Every keyboard\n";
+    t += "# counts as one: for two players on it, give [player2] keys of its own\n";
+    t += "# (a pad port routed to \"Keyboard\" reads its slot's keys). Only\n";
+    t += "# [player1] and [player2] are read: the console has two pad ports.\n";
     t += "\n";
     for (int p = 1; p <= kKeybindPlayers; ++p) {
         t += "[player" + std::to_string(p) + "]\n";
