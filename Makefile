@@ -50,7 +50,6 @@ bench: build-release
 # running inputs and without leaving a crasher is reported apart, with its
 # log in build/fuzz/logs/<name>.log.
 $(FUZZ)/build.ninja: | setup
-	@command -v clang++ >/dev/null || { echo "fuzz: clang++ is needed: sudo apt-get install -y clang" >&2; exit 1; }
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ) -G $(GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	    -DKELVANE_FUZZ=ON -DKELVANE_TESTS=OFF -DKELVANE_BENCH=OFF
 

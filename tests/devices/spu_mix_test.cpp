@@ -290,6 +290,7 @@ TEST_F(SpuTest, ReverbRunsMatchTheirStepByStepForm) {
         int32_t irq_addr;   // -1: interrupt off; else a unit a run reaches
         int runs;
         int32_t same_l = -1;  // mLSAME when set (else drawn like the others)
+        int32_t apf_delay = -1;  // dAPF1 and dAPF2 when set
     };
     const Case cases[] = {
         {"a 64 KiB area, several laps of the short delays", 0xE000, 0x0400, -1, -1, 3000},
@@ -303,6 +304,9 @@ TEST_F(SpuTest, ReverbRunsMatchTheirStepByStepForm) {
         // Every other register stays below 0x20, the first run's write to
         // [mLSAME] is the first access to its unit.
         {"the interrupt raised by a write", 0xFC00, 0x0020, -1, 0xFC00 + 0x40, 20, 0x40},
+        // No address before the position (the all-pass delays 0): only the
+        // addresses more than one lap on tell that the general form is due.
+        {"a 4 KiB area, addresses more than one lap on and none before", 0xFE00, 0x1000, -1, -1, 3000, -1, 0},
     };
     uint32_t seed = 12345;
     auto next = [&] {
@@ -319,6 +323,10 @@ TEST_F(SpuTest, ReverbRunsMatchTheirStepByStepForm) {
             w(off, address ? uint16_t(next() % (uint32_t(c.max_reg) + 1)) : next());
         }
         if (c.same_l >= 0) w(0x1D4, uint16_t(c.same_l));
+        if (c.apf_delay >= 0) {
+            w(0x1C0, uint16_t(c.apf_delay));
+            w(0x1C2, uint16_t(c.apf_delay));
+        }
         w(0x184, 0x5000);
         w(0x186, 0xB000);
         w(0x1A2, c.base);

@@ -65,6 +65,21 @@ size_t record(const std::string& f, const char* tag) {
     return 0;
 }
 
+// Where glyph g's outline starts in table 'glyf' (g = the glyph count: where
+// the last one ends), in either location format.
+bool long_locations(const std::string& f) { return be16(f, be32(f, record(f, "head") + 8) + 50) == 1; }
+uint32_t location(const std::string& f, uint32_t g) {
+    const size_t loca = be32(f, record(f, "loca") + 8);
+    return long_locations(f) ? be32(f, loca + 4 * g) : 2u * be16(f, loca + 2 * g);
+}
+void put_location(std::string& f, uint32_t g, uint32_t off) {
+    const size_t loca = be32(f, record(f, "loca") + 8);
+    if (long_locations(f))
+        put32(f, loca + 4 * g, off);
+    else
+        put16(f, loca + 2 * g, uint16_t(off / 2));
+}
+
 // The byte offset of glyph g's outline and whether it is composite.
 size_t glyph_at(const std::string& f, uint32_t g, bool* composite) {
     const bool long_loca = be16(f, be32(f, record(f, "head") + 8) + 50) == 1;
@@ -129,6 +144,48 @@ TEST(FontCheck, ARealFontPassesAndEachDamageIsNamed) {
              put32(f, loca + 4 * 4, 0x00FFFFFF);
          },
          "outside table 'glyf'"},
+        // Bounds that keep the rasteriser's reads inside the tables they
+        // belong to, each broken where the bytes read still lie in the file.
+        {"a glyph location table shorter than its glyphs",
+         [](std::string& f) { put32(f, record(f, "loca") + 12, 4); }, "table 'loca' is too short for its glyphs"},
+        {"the last glyph running past the outlines",
+         [](std::string& f) {
+             const uint32_t glyphs = be16(f, be32(f, record(f, "maxp") + 8) + 4);
+             put_location(f, glyphs, be32(f, record(f, "glyf") + 12) + 4);
+         },
+         "lies outside table 'glyf'"},
+        {"glyph boxes far larger than the line height",
+         [](std::string& f) {
+             const size_t hhea = be32(f, record(f, "hhea") + 8);
+             const int em = int16_t(be16(f, hhea + 4)) - int16_t(be16(f, hhea + 6));
+             const size_t glyf = be32(f, record(f, "glyf") + 8);
+             const uint32_t glyphs = be16(f, be32(f, record(f, "maxp") + 8) + 4);
+             // Each box within the bound of one glyph, all of them far
+             // beyond what the atlas is given.
+             for (uint32_t g = 0; g < glyphs; ++g) {
+                 if (location(f, g) == location(f, g + 1)) continue;
+                 const size_t at = glyf + location(f, g);
+                 put16(f, at + 2, uint16_t(-3 * em));
+                 put16(f, at + 4, uint16_t(-3 * em));
+                 put16(f, at + 6, uint16_t(3 * em));
+                 put16(f, at + 8, uint16_t(3 * em));
+             }
+         },
+         "glyph boxes far larger than the font's lines"},
+        {"a character map search of more than 16 steps",
+         [](std::string& f) {
+             // Every Unicode encoding on the format 4 map, whose search
+             // then asks for 17 steps.
+             const size_t cmap = be32(f, record(f, "cmap") + 8);
+             uint32_t format4 = 0;
+             for (size_t i = 0; i < be16(f, cmap + 2); ++i)
+                 if (be16(f, cmap + be32(f, cmap + 8 + 8 * i)) == 4) format4 = be32(f, cmap + 8 + 8 * i);
+             ASSERT_NE(format4, 0u);
+             for (size_t i = 0; i < be16(f, cmap + 2); ++i)
+                 if (be16(f, cmap + 4 + 8 * i) != 1) put32(f, cmap + 8 + 8 * i, format4);
+             put16(f, cmap + format4 + 10, 17);
+         },
+         "a character map with a runaway search"},
         {"a composite glyph containing itself",
          [&](std::string& f) { put16(f, composite_at + 12, uint16_t(composite_glyph)); }, "contains itself"},
         {"more glyphs than metrics",

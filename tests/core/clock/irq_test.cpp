@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -224,6 +225,55 @@ TEST_F(IrqTest, TheDebugInterfacePollsAtEvery16384thCheckOfEachKind) {
         }
         irq_check_at_pc(&ctx, 0x80010000);
         EXPECT_EQ(g_debug_polls, 2);
+    }
+    irq_set_stat(0);
+    dbg_install_hooks(nullptr);
+}
+
+// The passes that count as safe points, both kinds on one count from the
+// reset: the one that is about to deliver an interrupt and the full one (a
+// software interrupt with interrupts off goes through it and delivers
+// nothing). The debug interface polls at every count that is a multiple of
+// 16,384, whichever kind reached it.
+TEST_F(IrqTest, TheDebugInterfacePollsAtEveryMultipleOf16384SafePointsOfBothKinds) {
+    DbgHooks hooks{};
+    hooks.poll = [] { ++g_debug_polls; };
+    dbg_install_hooks(&hooks);
+    g_h = HandlerLog{};
+    g_test_handler = handler_no_ack;
+    const auto about_to_deliver = [&] {
+        ctx.cop0[PSX_COP0_SR] = 0x401;
+        ctx.cop0[PSX_COP0_CAUSE] = 0;
+        irq_set_mask(1);
+        irq_raise(0, 0);
+    };
+    const auto full = [&] {
+        irq_set_stat(0);
+        ctx.cop0[PSX_COP0_SR] = 0x100;
+        ctx.cop0[PSX_COP0_CAUSE] = 0x100;
+    };
+    struct Kind {
+        const char* name;
+        int switch_at;  // passes of the first kind before the second takes over
+        std::function<void()> first, second;
+    };
+    for (const Kind& k : {Kind{"about to deliver", 1 << 30, about_to_deliver, about_to_deliver},
+                          Kind{"full", 1 << 30, full, full},
+                          Kind{"about to deliver, then full", 8192, about_to_deliver, full},
+                          Kind{"full, then about to deliver", 12000, full, about_to_deliver}}) {
+        SCOPED_TRACE(k.name);
+        irq_reset();
+        k.first();
+        g_debug_polls = 0;
+        std::vector<uint64_t> polled_at;
+        for (int pass = 1; pass <= 3 * 16384; ++pass) {
+            if (pass == k.switch_at + 1) k.second();
+            const int before = g_debug_polls;
+            irq_check_at_pc(&ctx, 0x80010000);
+            if (g_debug_polls != before) polled_at.push_back(irq_safe_point_count());
+        }
+        EXPECT_EQ(irq_safe_point_count(), 3u * 16384u) << "every pass was a safe point";
+        EXPECT_EQ(polled_at, (std::vector<uint64_t>{16384, 32768, 49152}));
     }
     irq_set_stat(0);
     dbg_install_hooks(nullptr);

@@ -20,6 +20,8 @@ void _start(void)
     *word = 0;
     check("kpadword", "a word in the kernel's area is refused",
           (u32)b_pad_init_and_start(0x20000000u, (volatile u32 *)0x80001000u, 0, 0), 0);
+    check("kpadword", "a scratchpad word through the uncached segment is refused",
+          (u32)b_pad_init_and_start(0x20000000u, (volatile u32 *)0xBF800000u, 0, 0), 0);
     check("kpadword", "an unaligned word is refused",
           (u32)b_pad_init_and_start(0x20000000u, (volatile u32 *)0x80100002u, 0, 0), 0);
     check("kpadword", "OutdatedPadInitAndStart", (u32)b_pad_init_and_start(0x20000000u, word, 0, 0), 1);
