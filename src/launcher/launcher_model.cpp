@@ -222,7 +222,7 @@ void model_init(LauncherModel* m, const LauncherHostSettings* host_settings, con
         m->rebuild_done_text = d->rebuild_done_text;
         m->pgo_progress_text = d->pgo_progress_text;
         m->pgo_done_text = d->pgo_done_text;
-        // A mod the last run switched off is told again here, on the Mods
+        // What the last run's mod guards stopped is told again here, on the Mods
         // page and beside PLAY, since the game's toast may have gone unseen.
         if (d->mods_notice && d->mods_notice[0]) {
             text_copy(m->mods_status, sizeof m->mods_status, d->mods_notice);

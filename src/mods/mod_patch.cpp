@@ -34,23 +34,26 @@ void index_range(ModSectorIndex& index, uint64_t first, uint64_t last, size_t en
 constexpr const char* kNoticeName = "last_run_notice.txt";
 constexpr uint64_t kNoticeMaxBytes = 4096;
 
-// A package the guard switched off is told to the player, not only to the
-// console: a toast now, and a note in the store that the launcher shows at
-// its next start.
-void tell_switched_off(ModManager& m, const std::string& package_id, const char* what, const char* short_what) {
+// A guard that stops the plan's changes is told to the player, not only to
+// the console: a toast now, and a note in the store that the launcher shows
+// at its next start. `what` is "disc" or "code".
+void tell_stopped(ModManager& m, const std::string& package_id, const char* what) {
     const ModManifest* manifest = mod_current_manifest(m, package_id);
     const std::string name = manifest && !manifest->name.empty() ? manifest->name : package_id;
-    const std::string text = "Mod \"" + name + "\" switched off: " + what + " (another mod may change it too).";
+    const bool disc = std::strcmp(what, "disc") == 0;
+    const std::string text = "Mod \"" + name + "\" does not match this game's " + what + ": mod changes to the " +
+                             (disc ? "disc" : "game's code") +
+                             " were stopped (another mod may change the same bytes).";
     // The toast holds 63 bytes: the name is cut (at a character) to fit.
-    const std::string tail = std::string(" (") + short_what + ")";
+    const std::string head = std::string("Mod ") + what + " changes off: ";
     std::string shown = name;
-    const size_t room = 63 - std::strlen("Mod off: ") - tail.size();
+    const size_t room = 63 - head.size();
     if (shown.size() > room) {
         size_t cut = room;
         while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
         shown.resize(cut);
     }
-    const std::string toast = "Mod off: " + shown + tail;
+    const std::string toast = head + shown;
     if (plugin_host_calls().toast) plugin_host_calls().toast(toast.c_str(), 8000);
     if (m.root.empty()) return;
     std::string error;
@@ -95,7 +98,7 @@ void sector_pass(ModManager& m, uint32_t lba, bool raw, uint8_t* buffer, size_t 
                          "disabled)\n",
                          plan.plan_id.c_str(), lba, size_t(p.address - start));
             m.disc_patching_disabled = true;
-            tell_switched_off(m, p.package_id, "the disc is not the one it expects", "disc not as expected");
+            tell_stopped(m, p.package_id, "disc");
             return;
         }
         for (const size_t i : *patches) {
@@ -211,7 +214,7 @@ void mod_exe_patch_at_entry(uint32_t pc) {
                          "kelvane: mod plan %s rejected at 0x%08X (expected-byte guard failed; booting unmodified)\n",
                          plan.plan_id.c_str(), at);
             m.exe_patch_state = EXE_PATCH_REJECTED;
-            tell_switched_off(m, p.package_id, "the game's code is not what it expects", "code not as expected");
+            tell_stopped(m, p.package_id, "code");
             return;
         }
     }

@@ -37,8 +37,8 @@ void mod_write_patch(const ModPatch& patch);
 // writes there; else false with the first failing address.
 bool mod_check_exe_guard(uint32_t* failing_address);
 
-// What the last run switched off at its guards (the text its toast showed),
-// taken from the store: empty when nothing was, and empty at the next call.
+// What the last run's guards stopped (a sentence naming the package), taken
+// from the store: empty when nothing was, and empty at the next call.
 std::string mod_take_last_run_notice();
 
 // Sector patching begins once the disc is mounted.

@@ -436,11 +436,12 @@ TEST_F(LauncherMainWindow, APlayTheModPlanRefusesSaysWhyBesidePlay) {
     EXPECT_EQ(m->exit_code, 1);
 }
 
-// A mod the last run switched off at its guard is told at the next start:
+// A mod change the last run's guard stopped is told at the next start:
 // beside PLAY on the dashboard and in the Mods page's status line.
 TEST_F(LauncherMainWindow, AModTheLastRunSwitchedOffIsToldAtTheNextStart) {
     const char* notice =
-        "Mod \"Demo recolour\" switched off: the disc is not the one it expects (another mod may change it too).";
+        "Mod \"Demo recolour\" does not match this game's disc: mod changes to the disc were stopped (another mod "
+        "may change the same bytes).";
     d.mods_notice = notice;
     init(true);
     for (int i = 0; i < 3; ++i) ui.frame(m.get());

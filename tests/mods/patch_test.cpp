@@ -303,10 +303,10 @@ TEST_F(ModPatching, ADiscGuardMismatchStopsAllSectorPatching) {
     EXPECT_EQ(later[0], 0);
 }
 
-// A package switched off by a guard is told to the player: a toast that
-// fits the OSD's 63 bytes in the game, and a note in the store that the
-// launcher takes (once) at its next start. Both guards say so.
-TEST_F(ModPatching, AGuardThatSwitchesAPackageOffIsToldInTheGameAndKeptForTheLauncher) {
+// A guard that stops the plan's changes is told to the player: a toast
+// that fits the OSD's 63 bytes in the game, and a note in the store that
+// the launcher takes (once) at its next start. Both guards say so.
+TEST_F(ModPatching, AGuardThatStopsTheChangesIsToldInTheGameAndKeptForTheLauncher) {
     static std::vector<std::string> toasts;
     toasts.clear();
     PluginHostCalls calls;
@@ -329,10 +329,10 @@ TEST_F(ModPatching, AGuardThatSwitchesAPackageOffIsToldInTheGameAndKeptForTheLau
     mod_patch_sector(3, 0, s.data(), s.size());
     testing::internal::GetCapturedStderr();
     ASSERT_EQ(toasts.size(), 1u);
-    EXPECT_EQ(toasts[0], "Mod off: demo-recolour (disc not as expected)");
-    const std::string said =
-        "Mod \"demo-recolour\" switched off: the disc is not the one it expects (another mod may change it too).";
-    EXPECT_EQ(mod_take_last_run_notice(), said);
+    EXPECT_EQ(toasts[0], "Mod disc changes off: demo-recolour");
+    EXPECT_EQ(mod_take_last_run_notice(),
+              "Mod \"demo-recolour\" does not match this game's disc: mod changes to the disc were stopped (another "
+              "mod may change the same bytes).");
     EXPECT_EQ(mod_take_last_run_notice(), "");  // told once
     mod_patch_sector(3, 0, s.data(), s.size());  // patching is off: nothing more to say
     EXPECT_EQ(toasts.size(), 1u);
@@ -347,11 +347,10 @@ TEST_F(ModPatching, AGuardThatSwitchesAPackageOffIsToldInTheGameAndKeptForTheLau
     mod_exe_patch_at_entry(kEntry);
     testing::internal::GetCapturedStderr();
     ASSERT_EQ(toasts.size(), 2u);
-    EXPECT_EQ(toasts[1].size(), 63u);
-    EXPECT_EQ(toasts[1].substr(0, 9), "Mod off: ");
-    EXPECT_EQ(toasts[1].substr(toasts[1].size() - 23), " (code not as expected)");
-    EXPECT_NE(mod_take_last_run_notice().find("switched off: the game's code is not what it expects"),
-              std::string::npos);
+    EXPECT_EQ(toasts[1], "Mod code changes off: " + std::string(41, 'x'));
+    EXPECT_EQ(mod_take_last_run_notice(), "Mod \"" + std::string(80, 'x') +
+                                              "\" does not match this game's code: mod changes to the game's code "
+                                              "were stopped (another mod may change the same bytes).");
 
     plugin_set_host_calls(PluginHostCalls{});
     std::filesystem::remove_all(root);
