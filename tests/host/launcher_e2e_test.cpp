@@ -1097,3 +1097,42 @@ TEST(LauncherWindow, AModChangeStoppedAtItsGuardIsToldInTheGameAndAtTheNextStart
     EXPECT_GT(count_near(told.px, told.w, 240, 560, 580, 650, 0xF5B23C), 400);
     EXPECT_EQ(count_near(later.px, later.w, 240, 560, 580, 650, 0xF5B23C), 0);  // told once
 }
+
+// A disc of a set whose file is missing, selected in the wizard's disc
+// list (the tall window shows the wizard whole): the verdict says it is
+// not found and names the file ("Disc not found: disc2.cue"), and the
+// checklist's header row reads "Not found", where they said "Disc
+// verification failed" and "Mismatch". Pinned from the screenshot.
+TEST(LauncherWindow, AMissingDiscOfASetIsNamedAsNotFound) {
+    LauncherDir d("missing");
+    set_disc_line(d, "discs = [\"demo/demo.cue\", \"demo/disc2.cue\"]");
+    std::ofstream(d.dir / "settings.toml") << "[disc]\nselected = 2\n";
+    const fs::path shot = d.dir / "missing.png";
+    // The combo: Disc 1, then (the popup moved) Disc 2.
+    const auto r = d.run({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
+                          {"LNG_SCRIPT", "size:1100x960;wait:8;click:550,684;wait:3;click:450,734;wait:4;"
+                                         "click:550,668;wait:3;click:450,744;wait:5;shot:" + shot.string() + ";quit"},
+                          {"HOME", d.dir.string()},
+                          {"XDG_CURRENT_DESKTOP", ""}});
+    EXPECT_EQ(r.code, 0) << r.output;
+    ASSERT_TRUE(has(r.output, "[dbg] shot -> " + shot.string())) << r.output;
+    EXPECT_EQ(region_hash(shot, 260, 580, 840, 612), 0x68b425fd1ff21cf3ull) << std::hex << region_hash(shot, 260, 580, 840, 612);
+    EXPECT_EQ(region_hash(shot, 260, 768, 840, 800), 0x695f2c77b238197bull) << std::hex << region_hash(shot, 260, 768, 840, 800);
+}
+
+// Settings in the tall window, with a build folder the rebuild can use:
+// the SYSTEM panel has the BIOS rows only, no "Optimize FMV Playback", as
+// the generator here builds without profile-guided optimisation. Pinned
+// from the screenshot.
+TEST(LauncherWindow, SettingsOfferNoFmvOptimizationTheGeneratorCannotDo) {
+    LauncherDir d("no_pgo");
+    const fs::path shot = d.dir / "system.png";
+    const auto r = d.run({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
+                          {"LNG_SCRIPT", "size:1100x960;wait:8;view:settings;wait:4;shot:" + shot.string() + ";quit"},
+                          {"KELVANE_BUILD_DIR", d.dir.string()},
+                          {"HOME", d.dir.string()},
+                          {"XDG_CURRENT_DESKTOP", ""}});
+    EXPECT_EQ(r.code, 0) << r.output;
+    ASSERT_TRUE(has(r.output, "[dbg] shot -> " + shot.string())) << r.output;
+    EXPECT_EQ(region_hash(shot, 560, 420, 1060, 620), 0x6c42787031eab40dull) << std::hex << region_hash(shot, 560, 420, 1060, 620);
+}
