@@ -377,7 +377,9 @@ void package_detail(LauncherModel* m, const Theme& t, bool feature_mode) {
             else
                 text_copy(why, sizeof why, "To remove it, switch it off in the Features view first.");
         }
+        ImGui::PushTextWrapPos(0.0f);  // the detail pane may be narrower than the sentence
         ImGui::TextColored(col(t.text_muted), "%s", why);
+        ImGui::PopTextWrapPos();
         ui_record_last_item(why);
     }
     ImGui::Separator();

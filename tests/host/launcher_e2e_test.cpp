@@ -1136,3 +1136,22 @@ TEST(LauncherWindow, SettingsOfferNoFmvOptimizationTheGeneratorCannotDo) {
     ASSERT_TRUE(has(r.output, "[dbg] shot -> " + shot.string())) << r.output;
     EXPECT_EQ(region_hash(shot, 560, 420, 1060, 620), 0x6c42787031eab40dull) << std::hex << region_hash(shot, 560, 420, 1060, 620);
 }
+
+// The installed-packages view with demo-derived (no features of its own:
+// one under its own name) and demo-recolour (three) on: each says what to
+// switch off in the Features view to remove it, wrapped in the detail
+// pane. Pinned from the screenshots.
+TEST(LauncherWindow, ThePackagesViewSaysWhatToSwitchOffForEachPackage) {
+    LauncherDir d("package_words");
+    install_shipped(d, {"demo-recolour", "demo-derived"});
+    const fs::path derived = d.dir / "derived.png", recolour = d.dir / "recolour.png";
+    // Mods, "Installed packages", then the second package.
+    const auto r = d.run({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
+                          {"LNG_SCRIPT", "wait:8;click:740,47;wait:4;click:163,140;wait:4;shot:" + derived.string() +
+                                             ";click:100,325;wait:4;shot:" + recolour.string() + ";quit"},
+                          {"HOME", d.dir.string()},
+                          {"XDG_CURRENT_DESKTOP", ""}});
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(region_hash(derived, 360, 340, 780, 380), 0x957ae722488595beull) << std::hex << region_hash(derived, 360, 340, 780, 380);
+    EXPECT_EQ(region_hash(recolour, 360, 340, 780, 380), 0x45c85ad1a8d51537ull) << std::hex << region_hash(recolour, 360, 340, 780, 380);
+}
