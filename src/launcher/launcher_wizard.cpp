@@ -73,8 +73,8 @@ void job_lines(const LauncherModel* m, const Theme& t) {
 }
 
 constexpr const char* kNoDownload =
-    "This build downloads nothing: it builds with this machine's own cmake and compiler, or with a toolchain "
-    "zip you select below.";
+    "This build downloads nothing: it builds with this machine's own cmake\n"
+    "and compiler, or with a toolchain zip you select below.";
 
 void toolchain_page(LauncherModel* m, const Theme& t) {
     const bool pending = update_pending(m);

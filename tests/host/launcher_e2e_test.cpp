@@ -1120,12 +1120,15 @@ TEST(LauncherWindow, AMissingDiscOfASetIsNamedAsNotFound) {
     EXPECT_EQ(region_hash(shot, 260, 768, 840, 800), 0x695f2c77b238197bull) << std::hex << region_hash(shot, 260, 768, 840, 800);
 }
 
-// Settings in the tall window, with a build folder the rebuild can use:
-// the SYSTEM panel has the BIOS rows only, no "Optimize FMV Playback", as
-// the generator here builds without profile-guided optimisation. Pinned
-// from the screenshot.
+// Settings in the tall window, with the generator and a build folder the
+// rebuild can use: the SYSTEM panel ends after the BIOS rows, with no
+// "Optimize FMV Playback" and its text, as the generator here builds
+// without profile-guided optimisation. The wizard stands over the page
+// (no sources generated here); the panel's right part shows beside it.
+// Pinned from the screenshots of both.
 TEST(LauncherWindow, SettingsOfferNoFmvOptimizationTheGeneratorCannotDo) {
     LauncherDir d("no_pgo");
+    fs::create_directory_symlink(fs::path(KELVANE_DEMO_TOML).parent_path() / "kelvane", d.dir / "kelvane");
     const fs::path shot = d.dir / "system.png";
     const auto r = d.run({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
                           {"LNG_SCRIPT", "size:1100x960;wait:8;view:settings;wait:4;shot:" + shot.string() + ";quit"},
@@ -1134,7 +1137,7 @@ TEST(LauncherWindow, SettingsOfferNoFmvOptimizationTheGeneratorCannotDo) {
                           {"XDG_CURRENT_DESKTOP", ""}});
     EXPECT_EQ(r.code, 0) << r.output;
     ASSERT_TRUE(has(r.output, "[dbg] shot -> " + shot.string())) << r.output;
-    EXPECT_EQ(region_hash(shot, 560, 420, 1060, 620), 0x6c42787031eab40dull) << std::hex << region_hash(shot, 560, 420, 1060, 620);
+    EXPECT_EQ(region_hash(shot, 872, 420, 1060, 760), 0xcda0397d2d680176ull) << std::hex << region_hash(shot, 872, 420, 1060, 760);
 }
 
 // The installed-packages view with demo-derived (no features of its own:
@@ -1154,4 +1157,33 @@ TEST(LauncherWindow, ThePackagesViewSaysWhatToSwitchOffForEachPackage) {
     EXPECT_EQ(r.code, 0) << r.output;
     EXPECT_EQ(region_hash(derived, 360, 340, 780, 380), 0x957ae722488595beull) << std::hex << region_hash(derived, 360, 340, 780, 380);
     EXPECT_EQ(region_hash(recolour, 360, 340, 780, 380), 0x45c85ad1a8d51537ull) << std::hex << region_hash(recolour, 360, 340, 780, 380);
+}
+
+// The wizard's build-tools page, shown where the machine has no cmake on
+// the PATH: "Download latest portable toolchain" is clear and disabled
+// (this build downloads nothing), the zip row shows, and the box held
+// under the pointer says why. Pinned from the screenshots.
+TEST(LauncherWindow, TheToolchainDownloadBoxIsClearDisabledAndSaysWhy) {
+    LauncherDir d("toolchain");
+    const fs::path build = fs::path(KELVANE_DEMO_TOML).parent_path();
+    fs::create_directory_symlink(build / "kelvane", d.dir / "kelvane");
+    const fs::path tools = d.dir / "no_cmake";
+    fs::create_directories(tools);
+    fs::create_symlink(KELVANE_PYTHON, tools / "python3");
+    fs::create_symlink("/bin/sh", tools / "sh");
+    const fs::path page = d.dir / "toolchain.png", tip = d.dir / "toolchain_tip.png";
+    const auto r = d.run({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
+                          {"LNG_SCRIPT", "wait:8;shot:" + page.string() + ";click:280,351;wait:90;shot:" + tip.string() +
+                                             ";quit"},
+                          {"KELVANE_BUILD_DIR", d.dir.string()},
+                          {"PATH", tools.string()},
+                          {"HOME", d.dir.string()},
+                          {"XDG_CURRENT_DESKTOP", ""}});
+    EXPECT_EQ(r.code, 0) << r.output;
+    ASSERT_TRUE(has(r.output, "[dbg] shot -> " + tip.string())) << r.output;
+    // The box's row, then the tooltip beneath it.
+    EXPECT_EQ(region_hash(page, 110, 330, 720, 372), 0x9db72ea3330b0bf8ull) << std::hex << region_hash(page, 110, 330, 720, 372);
+    EXPECT_EQ(region_hash(tip, 224, 376, 816, 458), 0xdff3fc8c22684446ull) << std::hex << region_hash(tip, 224, 376, 816, 458);
+    // A click on the box ticked nothing: the zip row is still there.
+    EXPECT_EQ(region_hash(tip, 110, 330, 720, 372), 0x9db72ea3330b0bf8ull);
 }
