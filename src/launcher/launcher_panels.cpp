@@ -787,8 +787,13 @@ void launcher_draw_footer(LauncherModel* m, const Theme& t, float footer_h) {
         if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) {
             // The wizard is where a missing choice is made; without it the
             // press is answered beside PLAY, not only in a delayed tooltip.
-            if (m->codegen_present) m->setup_visible = true;
-            else std::snprintf(m->play_status, sizeof m->play_status, "Cannot play: %s.", launcher_play_blocker(m));
+            if (m->codegen_present) {
+                m->setup_visible = true;
+            } else {
+                std::string why = launcher_play_blocker(m);
+                while (!why.empty() && why.back() == '.') why.pop_back();
+                std::snprintf(m->play_status, sizeof m->play_status, "Cannot play: %s.", why.c_str());
+            }
         }
     }
     ImGui::SetItemDefaultFocus();

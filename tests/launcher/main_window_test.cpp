@@ -434,6 +434,14 @@ TEST_F(LauncherMainWindow, APlayTheModPlanRefusesSaysWhyBesidePlay) {
     table.rebuild_plan = [](void*, const char*) { return 1; };
     ASSERT_TRUE(ui.click(m.get(), "PLAY"));
     EXPECT_EQ(m->exit_code, 1);
+    // PLAY pressed while it cannot start (no disc, no wizard to open) says
+    // why beside it too.
+    init(false);
+    for (int i = 0; i < 3; ++i) ui.frame(m.get());
+    ASSERT_TRUE(ui.click(m.get(), "PLAY"));
+    ui.frame(m.get());
+    EXPECT_TRUE(ui.has("Cannot play: Select a valid Disc first.")) << ui.labels();
+    EXPECT_EQ(m->exit_code, 0);
 }
 
 // A mod change the last run's guard stopped is told at the next start:
