@@ -293,14 +293,6 @@ int op_schedule_rebuild(char* out, size_t out_size, char* err, size_t err_size, 
     return codegen_schedule_rebuild(nullptr, out, out_size, err, err_size, progress, user);
 }
 
-int op_fmv_optimize(char* out, size_t out_size, char* err, size_t err_size, CodegenProgressFn progress, void* user) {
-    const CodegenState& s = g_state;
-    const std::string disc = s.selected_disc_count > 0 ? s.selected_discs[0]
-                             : s.config_disc_count > 0  ? s.config_discs[0]
-                                                        : std::string();
-    return codegen_fmv_optimize(disc.c_str(), out, out_size, err, err_size, progress, user);
-}
-
 int op_toolchain_ensure(char* out, size_t out_size, char* err, size_t err_size, CodegenProgressFn progress,
                         void* user) {
     const std::string zip = (out && out_size > 0) ? std::string(out, strnlen(out, out_size)) : std::string();
@@ -398,10 +390,11 @@ void codegen_install_project_hooks(LauncherDescriptor* d, const CodegenProject* 
             d->restart_after_build = 1;
             d->rebuild_progress_text = "Scheduling rebuild\xE2\x80\xA6";
             d->rebuild_done_text = "Exiting for rebuild \xE2\x80\x94 a console will finish the build\xE2\x80\xA6";
-            d->pgo_progress_text = "Scheduling FMV PGO optimize\xE2\x80\xA6";
-            d->pgo_done_text = "Exiting for PGO train + rebuild\xE2\x80\xA6";
             d->schedule_rebuild = op_schedule_rebuild;
-            d->fmv_optimize = op_fmv_optimize;
+            // No "Optimize FMV Playback": the generator here builds without
+            // profile-guided optimisation (its rebuild takes --force-pgo and
+            // --pgo-video and ignores them), and the launcher shows the
+            // action only when the descriptor supplies it.
             d->toolchain_managed = 1;
             d->toolchain_status = query_toolchain_status;
             d->toolchain_ensure = op_toolchain_ensure;

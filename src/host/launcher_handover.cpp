@@ -25,6 +25,7 @@
 #include "host/window_icon.h"
 #include "launcher/launcher.h"
 #include "mods/mod_api.h"
+#include "mods/mod_patch.h"
 #include "platform/stop_signal.h"
 #include "platform/env.h"
 
@@ -403,6 +404,9 @@ int host_run_launcher(LauncherHandover& h) {
     icon = host_asset_icon_path(h.argv0);
     d.icon_path = icon.empty() ? nullptr : icon.c_str();
     d.mods_api = mod_api_table();
+    static std::string mods_notice;
+    mods_notice = mod_take_last_run_notice();
+    d.mods_notice = mods_notice.c_str();
     std::vector<std::string> disc_paths;
     std::vector<DiscSetEntry> disc_set;
     if (h.discs.size() >= 2) {

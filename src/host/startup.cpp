@@ -392,12 +392,16 @@ void clamp_mod_owned() {
 // an earlier broken file keeps its own name (settings.toml.bad, .bad.1, ...).
 void settings_broken(const fs::path& path, const UserSettings& us) {
     const fs::path bad = platform_move_aside(path, ".bad");
+    // The parser's sentence goes on in ours: its own full stop would
+    // double the one the sentence ends with.
+    std::string detail = us.syntax_error;
+    while (!detail.empty() && (detail.back() == '.' || detail.back() == ' ')) detail.pop_back();
     std::string text = !us.refused_reason.empty()
                            ? "settings.toml could not be used (" + us.refused_reason +
                                  "), so ALL settings in it were ignored this run (renderer, BIOS/disc paths, "
                                  "everything).\n\n"
                            : "settings.toml has a TOML syntax error" +
-                                 (us.syntax_error.empty() ? std::string() : " at " + us.syntax_error) +
+                                 (detail.empty() ? std::string() : " at " + detail) +
                                  ", so ALL settings in it were ignored this run (renderer, BIOS/disc paths, "
                                  "everything).\n\n";
     text += bad.empty() ? "The broken file was left at:\n" + path.string()

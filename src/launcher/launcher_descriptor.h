@@ -147,4 +147,6 @@ struct LauncherDescriptor {
     const DiscSetEntry* disc_set;
     int disc_set_count;  // at most 8 used; stops at the first entry without a path
     LauncherSelectDiscSetFn select_disc_set;
+    // What the last run's mod guards stopped (null or empty: nothing).
+    const char* mods_notice;
 };

@@ -315,9 +315,20 @@ void launcher_draw_disc_verdict(LauncherModel* m, const Theme& t, float width) {
     const char* line;
     ImVec4 c;
     const int status = m->disc_info.status;
+    // A disc whose file is not there is not a disc that failed a check:
+    // the player is told which file to look for.
+    const bool missing = m->media_path_set && !media_file_opens(m->media_path);
+    char missing_line[560];
     if (!m->media_path_set) {
         line = "No disc selected";
         c = col(t.text_muted);
+    } else if (missing) {
+        const char* name = m->media_path;
+        for (const char* p = m->media_path; *p; ++p)
+            if (*p == '/' || *p == '\\') name = p + 1;
+        std::snprintf(missing_line, sizeof missing_line, "Disc not found: %s", name);
+        line = missing_line;
+        c = col(t.bad);
     } else if (status == 1) {
         line = "Disc verified";
         c = col(t.ok);
@@ -340,6 +351,8 @@ void launcher_draw_disc_verdict(LauncherModel* m, const Theme& t, float width) {
     else draw_verdict_mark(status == 1);
     ImGui::SameLine(0, 6);
     ImGui::TextColored(c, "%s", line);
+    ui_record_last_item(line);
+    if (missing && ImGui::IsItemHovered()) ImGui::SetTooltip("Not found:\n%s", m->media_path);
     ImGui::Dummy(ImVec2(0, 8));
 
     launcher_draw_disc_selection(m, t, width);
@@ -358,8 +371,8 @@ void launcher_draw_disc_verdict(LauncherModel* m, const Theme& t, float width) {
                                chosen && d.id[0], true);
         launcher_checklist_row("Region", !chosen ? "\xE2\x80\x94" : d.region[0] ? d.region : "unknown", t,
                                chosen && d.region[0], true);
-        launcher_checklist_row("ISO header", !chosen ? "\xE2\x80\x94" : d.found ? "OK" : "Mismatch", t, chosen,
-                               d.found != 0);
+        launcher_checklist_row("ISO header", !chosen ? "\xE2\x80\x94" : missing ? "Not found" : d.found ? "OK" : "Mismatch",
+                               t, chosen, d.found != 0 && !missing);
         ImGui::EndTable();
     }
 }

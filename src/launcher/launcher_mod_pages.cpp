@@ -352,9 +352,34 @@ void package_detail(LauncherModel* m, const Theme& t, bool feature_mode) {
         // leave the player looking for the button.
         if (same_line) ImGui::SameLine();
         ImGui::AlignTextToFramePadding();
-        const char* why = feature_mode ? "To remove it, switch its features off first."
-                                       : "To remove it, switch it off first.";
+        // In feature mode the switches are the Features view's, one a
+        // feature: name the ones that are on (a package without features
+        // of its own has one, under its own name).
+        char why[320];
+        text_copy(why, sizeof why, "To remove it, switch it off first.");
+        if (feature_mode) {
+            int on = 0;
+            std::string name;
+            const uint32_t n = api->feature_count && api->feature_info ? api->feature_count(api->user_data) : 0;
+            for (uint32_t i = 0; i < n; ++i) {
+                ModFeatureInfo f{};
+                if (!api->feature_info(api->user_data, static_cast<int>(i), &f) || !f.enabled ||
+                    std::strcmp(f.package_id, p.id) != 0)
+                    continue;
+                if (on++ == 0) name = f.name;
+            }
+            if (on == 1)
+                std::snprintf(why, sizeof why, "To remove it, switch off \"%s\" in the Features view first.",
+                              name.c_str());
+            else if (on > 1)
+                std::snprintf(why, sizeof why, "To remove it, switch off its %d features in the Features view first.",
+                              on);
+            else
+                text_copy(why, sizeof why, "To remove it, switch it off in the Features view first.");
+        }
+        ImGui::PushTextWrapPos(0.0f);  // the detail pane may be narrower than the sentence
         ImGui::TextColored(col(t.text_muted), "%s", why);
+        ImGui::PopTextWrapPos();
         ui_record_last_item(why);
     }
     ImGui::Separator();

@@ -222,6 +222,12 @@ void model_init(LauncherModel* m, const LauncherHostSettings* host_settings, con
         m->rebuild_done_text = d->rebuild_done_text;
         m->pgo_progress_text = d->pgo_progress_text;
         m->pgo_done_text = d->pgo_done_text;
+        // What the last run's mod guards stopped is told again here, on the Mods
+        // page and beside PLAY, since the game's toast may have gone unseen.
+        if (d->mods_notice && d->mods_notice[0]) {
+            text_copy(m->mods_status, sizeof m->mods_status, d->mods_notice);
+            std::snprintf(m->play_status, sizeof m->play_status, "Last run: %s See the Mods page.", d->mods_notice);
+        }
     } else {
         m->title = "Unknown Game";
         m->game_region = "";
@@ -316,7 +322,7 @@ void model_init(LauncherModel* m, const LauncherHostSettings* host_settings, con
     card_summary_refresh(m, 1);
     // 16. Job and toolchain state.
     m->view = 0;
-    m->toolchain_auto_download = true;
+    m->toolchain_auto_download = false;  // this build downloads nothing
     m->job_progress = -1.0f;
     if (!m->toolchain_managed) {
         m->toolchain_status = nullptr;

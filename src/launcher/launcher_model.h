@@ -158,6 +158,7 @@ struct LauncherModel {
     char mods_search[96];
     char mods_status[256];
     bool mods_status_ok;  // mods_status reports a success, not an error
+    char play_status[384];  // why the last PLAY press started nothing, shown beside PLAY
 
     // ---- toolchain ----
     bool toolchain_auto_download;

@@ -739,6 +739,9 @@ void launcher_draw_footer(LauncherModel* m, const Theme& t, float footer_h) {
         ImGui::SetCursorPos(ImVec2(left, y + 6));
         if (ui_button("Restore Defaults", 150.0f, 34.0f)) model_request_restore(m);
     }
+    const float left_used = m->view == 0 ? ImGui::GetItemRectMax().x - ImGui::GetWindowPos().x
+                            : m->view == 1 && model_has_defaults(m) ? left + 150.0f
+                                                                     : left;
     const bool focus_request = pad_focus_pressed();
     if (m->view == 3) {
         // The lobby's own actions take the footer.
@@ -754,6 +757,20 @@ void launcher_draw_footer(LauncherModel* m, const Theme& t, float footer_h) {
         ImGui::SetCursorPos(ImVec2(left + W - 210.0f - 12.0f - 170.0f, y));
         if (ui_button("NETPLAY", 170.0f, 46.0f)) lobby_enter(m);
     }
+    // The Mods page says why itself; elsewhere the reason a PLAY press
+    // started nothing stands beside PLAY until the player goes to fix it.
+    if (m->view == 4) m->play_status[0] = '\0';
+    if (m->play_status[0]) {
+        const float right = left + W - 210.0f - 12.0f - (m->netplay_available && m->view <= 2 ? 182.0f : 0.0f);
+        const float x0 = left_used + 16.0f;
+        const float wrap = std::max(80.0f, right - x0);
+        const ImVec2 size = ImGui::CalcTextSize(m->play_status, nullptr, false, wrap);
+        ImGui::SetCursorPos(ImVec2(std::max(x0, right - size.x), y + std::max(0.0f, (46.0f - size.y) / 2)));
+        ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
+        ImGui::TextColored(col(t.bad), "%s", m->play_status);
+        ImGui::PopTextWrapPos();
+        ui_record_last_item(m->play_status);
+    }
     ImGui::SetCursorPos(ImVec2(left + W - 210.0f, y));
     const bool needs_generate = model_bios_needs_generate(m);
     const bool enabled = model_can_play(m) || needs_generate;
@@ -767,15 +784,34 @@ void launcher_draw_footer(LauncherModel* m, const Theme& t, float footer_h) {
     }
     if (!enabled) {
         ui_item_tooltip_delayed(launcher_play_blocker(m));
-        if (ImGui::IsItemClicked(ImGuiMouseButton_Left) && m->codegen_present) m->setup_visible = true;
+        if (ImGui::IsItemClicked(ImGuiMouseButton_Left)) {
+            // The wizard is where a missing choice is made; without it the
+            // press is answered beside PLAY, not only in a delayed tooltip.
+            if (m->codegen_present) {
+                m->setup_visible = true;
+            } else {
+                std::string why = launcher_play_blocker(m);
+                while (!why.empty() && why.back() == '.') why.pop_back();
+                std::snprintf(m->play_status, sizeof m->play_status, "Cannot play: %s.", why.c_str());
+            }
+        }
     }
     ImGui::SetItemDefaultFocus();
     if (!pressed) return;
+    m->play_status[0] = '\0';
     if (needs_generate) {
         m->generate_prompt = true;
         return;
     }
-    if (!patch_prepare_for_play(m) || !mods_rebuild_plan_for_play(m)) return;
+    if (!patch_prepare_for_play(m)) return;
+    if (!mods_rebuild_plan_for_play(m)) {
+        // The plan builder's reason, and where it is put right.
+        std::string reason = m->mods_status;
+        while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ')) reason.pop_back();
+        std::snprintf(m->play_status, sizeof m->play_status, "Cannot play with the mods chosen: %s. Fix it on the Mods page.",
+                      reason.c_str());
+        return;
+    }
     m->exit_code = 1;
 }
 

@@ -177,13 +177,18 @@ void disc_set_sync_index(LauncherModel* m) {
     }
     if (m->disc_index < 0 || m->disc_index >= m->disc_count) m->disc_index = 0;
     if (m->media_path_set) {
+        // The disc's own file first, the selected slot before the others:
+        // discs of a set may share a name (demo.cue beside demo.iso), and a
+        // file picked for one disc must not move the selection to another.
+        // A namesake (the sheet of a picked track) counts only after that.
+        int found = std::strcmp(disc_set_path(m, m->disc_index), m->media_path) == 0 ? m->disc_index : -1;
+        for (int i = 0; i < m->disc_count && found < 0; ++i)
+            if (std::strcmp(disc_set_path(m, i), m->media_path) == 0) found = i;
         char want[128], have[128];
         media_stem_lower(m->media_path, want, sizeof want);
-        int found = -1;
-        for (int i = 0; i < m->disc_count && found < 0; ++i) {
-            const char* p = disc_set_path(m, i);
-            media_stem_lower(p, have, sizeof have);
-            if (std::strcmp(p, m->media_path) == 0 || (want[0] && std::strcmp(want, have) == 0)) found = i;
+        for (int i = 0; i < m->disc_count && found < 0 && want[0]; ++i) {
+            media_stem_lower(disc_set_path(m, i), have, sizeof have);
+            if (std::strcmp(want, have) == 0) found = i;
         }
         if (found >= 0)
             m->disc_index = found;

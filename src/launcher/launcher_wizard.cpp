@@ -72,6 +72,10 @@ void job_lines(const LauncherModel* m, const Theme& t) {
     }
 }
 
+constexpr const char* kNoDownload =
+    "This build downloads nothing: it builds with this machine's own cmake\n"
+    "and compiler, or with a toolchain zip you select below.";
+
 void toolchain_page(LauncherModel* m, const Theme& t) {
     const bool pending = update_pending(m);
     ImGui::TextColored(col(t.accent), pending ? "Toolchain update" : "Build tools");
@@ -103,9 +107,17 @@ void toolchain_page(LauncherModel* m, const Theme& t) {
     ImGui::SameLine();
     link("Ferrowick/tovrin-toolchains", kToolchainRepo);
     ImGui::Dummy(ImVec2(0, 6));
-    if (ImGui::Checkbox(pending ? "Download toolchain update##tc" : "Download latest portable toolchain##tc",
-                        &m->toolchain_auto_download))
-        m->job_error[0] = '\0';
+    {
+        // Nothing is downloaded in this build: the box stays clear and
+        // cannot be ticked, and says why.
+        const char* label = pending ? "Download toolchain update##tc" : "Download latest portable toolchain##tc";
+        bool never = false;
+        ImGui::BeginDisabled();
+        ImGui::Checkbox(label, &never);
+        ImGui::EndDisabled();
+        ui_record_last_item(label);
+        ui_item_tooltip_delayed(kNoDownload);
+    }
     if (!m->toolchain_auto_download) {
         ImGui::Dummy(ImVec2(0, 8));
         ImGui::TextUnformatted("Toolchain zip");
@@ -134,7 +146,7 @@ void toolchain_page(LauncherModel* m, const Theme& t) {
 void toolchain_buttons(LauncherModel* m) {
     const bool pending = update_pending(m);
     if (gated_button(pending ? "Update##tc_next" : "Next##tc_next", ImVec2(140, 34), model_toolchain_step_ok(m),
-                     "Enable automatic download or select a toolchain zip")) {
+                     "Select a toolchain zip (this build downloads nothing)")) {
         job_start_toolchain(m);
     }
     if (pending) {

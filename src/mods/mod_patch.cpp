@@ -5,12 +5,17 @@
 #include "mods/mod_manager.h"
 #include "mods/services/mod_hooks.h"
 #include "mods/services/mod_sector.h"
+#include "mods/services/plugin_hooks.h"
+#include "platform/file_read.h"
+#include "platform/file_write.h"
 
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <string>
+#include <system_error>
 
 namespace {
 
@@ -24,6 +29,36 @@ bool sector_view_raw(uint32_t target) { return target == PATCH_TARGET_DISC_RAW; 
 
 void index_range(ModSectorIndex& index, uint64_t first, uint64_t last, size_t entry) {
     for (uint64_t lba = first; lba <= last && lba <= UINT32_MAX; ++lba) index[uint32_t(lba)].push_back(entry);
+}
+
+constexpr const char* kNoticeName = "last_run_notice.txt";
+constexpr uint64_t kNoticeMaxBytes = 4096;
+
+// A guard that stops the plan's changes is told to the player, not only to
+// the console: a toast now, and a note in the store that the launcher shows
+// at its next start. `what` is "disc" or "code".
+void tell_stopped(ModManager& m, const std::string& package_id, const char* what) {
+    const ModManifest* manifest = mod_current_manifest(m, package_id);
+    const std::string name = manifest && !manifest->name.empty() ? manifest->name : package_id;
+    const bool disc = std::strcmp(what, "disc") == 0;
+    const std::string text = "Mod \"" + name + "\" does not match this game's " + what + ": mod changes to the " +
+                             (disc ? "disc" : "game's code") +
+                             " were stopped (another mod may change the same bytes).";
+    // The toast holds 63 bytes: the name is cut (at a character) to fit.
+    const std::string head = std::string("Mod ") + what + " changes off: ";
+    std::string shown = name;
+    const size_t room = 63 - head.size();
+    if (shown.size() > room) {
+        size_t cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+        shown.resize(cut);
+    }
+    const std::string toast = head + shown;
+    if (plugin_host_calls().toast) plugin_host_calls().toast(toast.c_str(), 8000);
+    if (m.root.empty()) return;
+    std::string error;
+    if (!platform_replace_file(m.root / kNoticeName, text + "\n", &error))
+        std::fprintf(stderr, "kelvane: could not keep the mod notice: %s\n", error.c_str());
 }
 
 const std::vector<size_t>* entries_at(const ModSectorIndex& index, uint32_t lba) {
@@ -63,6 +98,7 @@ void sector_pass(ModManager& m, uint32_t lba, bool raw, uint8_t* buffer, size_t 
                          "disabled)\n",
                          plan.plan_id.c_str(), lba, size_t(p.address - start));
             m.disc_patching_disabled = true;
+            tell_stopped(m, p.package_id, "disc");
             return;
         }
         for (const size_t i : *patches) {
@@ -178,6 +214,7 @@ void mod_exe_patch_at_entry(uint32_t pc) {
                          "kelvane: mod plan %s rejected at 0x%08X (expected-byte guard failed; booting unmodified)\n",
                          plan.plan_id.c_str(), at);
             m.exe_patch_state = EXE_PATCH_REJECTED;
+            tell_stopped(m, p.package_id, "code");
             return;
         }
     }
@@ -226,3 +263,16 @@ void mod_sector_patch(uint32_t lba, int raw, uint8_t* buffer, size_t length) {
 void mod_enable_disc_patching() { mod_manager().disc_patching_enabled = true; }
 
 const std::filesystem::path& mod_boot_disc_path() { return mod_manager().boot_disc_path; }
+
+std::string mod_take_last_run_notice() {
+    const ModManager& m = mod_manager();
+    if (m.root.empty()) return {};
+    const std::filesystem::path path = m.root / kNoticeName;
+    std::string text;
+    if (!platform_read_text_file(path, kNoticeMaxBytes, &text, nullptr)) return {};
+    // Told once: the next start has nothing to say unless that run said so.
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}

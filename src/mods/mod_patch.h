@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 // Rebuilds the four sector indexes from the active plan.
 void mod_build_lba_indexes();
@@ -35,6 +36,10 @@ void mod_write_patch(const ModPatch& patch);
 // Every main_exe guard byte holds its expected value or the value the plan
 // writes there; else false with the first failing address.
 bool mod_check_exe_guard(uint32_t* failing_address);
+
+// What the last run's guards stopped (a sentence naming the package), taken
+// from the store: empty when nothing was, and empty at the next call.
+std::string mod_take_last_run_notice();
 
 // Sector patching begins once the disc is mounted.
 void mod_enable_disc_patching();

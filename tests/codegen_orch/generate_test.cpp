@@ -80,6 +80,10 @@ TEST_F(Generate, BuildTreeIsTheProgramsProjectTree) {
     EXPECT_EQ(s.project_root, KELVANE_BUILD_TREE);
     EXPECT_EQ(s.config, std::string(KELVANE_BUILD_TREE) + "/game.toml");
     EXPECT_EQ(d.generate, &codegen_generate);
+    // The rebuild is offered; "Optimize FMV Playback" is not, as this
+    // generator builds without profile-guided optimisation.
+    EXPECT_NE(d.schedule_rebuild, nullptr);
+    EXPECT_EQ(d.fmv_optimize, nullptr);
     EXPECT_FALSE(s.python.empty());
     EXPECT_TRUE(fs::equivalent(s.exe_path, std::string(KELVANE_BUILD_TREE) + "/psx-runtime"));
 }

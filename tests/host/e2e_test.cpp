@@ -208,6 +208,11 @@ TEST(EndToEnd, SettingsWithSyntaxErrorIsMovedAside) {
         << r.output;
     EXPECT_EQ(read_file(d.dir / "settings.toml.bad"), "[video\n");
     EXPECT_EQ(read_file(d.dir / "settings.toml.bad.1"), "[audio\n");
+    // The parser's sentence ends inside ours: one stop, not two.
+    write_file(d.dir / "settings.toml", "[video]\n$ = 1\n");
+    r = d.run({"--headless"});
+    EXPECT_TRUE(has(r.output, "an invalid key appeared, so ALL settings in it were ignored this run")) << r.output;
+    EXPECT_FALSE(has(r.output, "., so ALL settings")) << r.output;
 }
 
 // Mistakes in settings.toml and on the command line are named at start-up,

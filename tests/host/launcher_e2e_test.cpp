@@ -30,6 +30,7 @@
 #include "own_display.h"
 #include "test_child.h"
 #include "shot_pixels.h"
+#include "x_screen.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
@@ -974,4 +975,271 @@ TEST(PlayersPage, TheFilesTableNamesWhatAPlayedRunLeaves) {
     EXPECT_GT(seen, 5u) << output;
     for (const char* f : {"settings.toml", "disc.cfg", "psx_last_run_report.json", "card1.mcd"})
         EXPECT_TRUE(fs::exists(d.dir / f)) << f;
+}
+
+namespace {
+
+// A package the build ships (demo/mods/<id>.psxmod) unpacked into the store
+// beside the program, as the Mods page installs it, its features on.
+void install_shipped(LauncherDir& d, const std::vector<std::string>& ids) {
+    std::string state = "format_version = 2\n";
+    for (const std::string& id : ids) {
+        const fs::path to = d.dir / "mods" / "packages" / id / "1.0.0";
+        fs::create_directories(to);
+        const ProcessOptions zo = test_child_options(
+            {KELVANE_PYTHON, "-c", "import sys, zipfile\nzipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])",
+             (d.dir / "demo" / "mods" / (id + ".psxmod")).string(), to.string()},
+            d.dir);
+        ASSERT_TRUE(platform_process_run(zo, [](const std::string&) {}, 60000).started);
+        ASSERT_TRUE(fs::exists(to / "manifest.toml")) << to;
+        state += "[[package]]\nid = \"" + id + "\"\nenabled = true\n";
+    }
+    std::ofstream(d.dir / "mods" / "state.toml") << state;
+}
+
+// The demo's game.toml with its disc line replaced by `line`.
+void set_disc_line(LauncherDir& d, const std::string& line) {
+    std::string toml = read_file(d.dir / "game.toml");
+    const size_t at = toml.find("disc = \"demo/demo.cue\"");
+    ASSERT_NE(at, std::string::npos);
+    toml.replace(at, 22, line);
+    std::ofstream(d.dir / "game.toml") << toml;
+}
+
+}  // namespace
+
+namespace {
+
+// The coarse hash of one rectangle of a screenshot (the rule above, on the
+// blocks inside it).
+uint64_t region_hash(const fs::path& png, int x0, int y0, int x1, int y1) {
+    Shot s(png);
+    if (!s.px) return 0;
+    uint64_t hash = 1469598103934665603ull;
+    for (int by = y0; by + 16 <= y1 && by + 16 <= s.h; by += 16)
+        for (int bx = x0; bx + 20 <= x1 && bx + 20 <= s.w; bx += 20)
+            for (int c = 0; c < 3; ++c) {
+                unsigned sum = 0;
+                for (int y = by; y < by + 16; ++y)
+                    for (int x = bx; x < bx + 20; ++x) sum += s.px[(static_cast<size_t>(y) * s.w + x) * 3 + c];
+                hash = (hash ^ ((sum / 320) >> 5)) * 1099511628211ull;
+            }
+    return hash;
+}
+
+}  // namespace
+
+// Disc 2 of a set selected while its file is missing: the wizard asks for
+// it; the file picked for disc 2 in the built-in browser (demo.iso, which
+// shares disc 1's name) becomes disc 2, the dashboard's selection stays on
+// "Disc 2", PLAY boots it, and disc.cfg keeps disc 1's file. Positions and
+// the combo's pinned picture come from the screenshots of each step.
+TEST(LauncherWindow, AFilePickedForDisc2OfASetIsDisc2AndDisc1Stays) {
+    LauncherDir d("disc2");
+    set_disc_line(d, "discs = [\"demo/demo.cue\", \"demo/disc2.cue\"]");
+    std::ofstream(d.dir / "settings.toml") << "[disc]\nselected = 2\n";
+    auto shot = [&](int n) { return (d.dir / ("disc2_" + std::to_string(n) + ".png")).string(); };
+    // Disc 2's Browse; the demo folder, demo.iso, "Use selected file";
+    // "Continue to launcher"; PLAY.
+    const std::string script = "wait:8;shot:" + shot(1) + ";click:624,448;wait:5;click:163,350;wait:4;"
+                               "click:163,376;wait:2;click:163,579;wait:5;shot:" + shot(2) +
+                               ";click:223,587;wait:5;shot:" + shot(3) + ";click:620,594;wait:600";
+    bool booted = false;
+    const std::string output =
+        run_to_play(d, script, d.dir, [&](const std::string& line) { return booted = game_frame_line(line); });
+    ASSERT_FALSE(output.empty());
+    for (int n = 1; n <= 3; ++n) EXPECT_TRUE(has(output, "[dbg] shot -> " + shot(n))) << output;
+    EXPECT_TRUE(booted) << output;
+    EXPECT_TRUE(has(output, "kelvane: launcher play: disc " + (d.dir / "demo/demo.iso").string() + "\n")) << output;
+    const std::string settings = read_file(d.dir / "settings.toml");
+    EXPECT_TRUE(has(settings, "demo.iso\"\nselected = 2\n")) << settings;
+    EXPECT_EQ(read_file(d.dir / "disc.cfg"),
+              (d.dir / "demo/demo.bin").string() + "\n" + (d.dir / "demo/demo.iso").string() + "\n");
+    {
+        // The wizard: "1 of 2 located" (warning colour) before the pick,
+        // "2 of 2 located" (ok colour) after it.
+        Shot before(shot(1)), after(shot(2));
+        ASSERT_NE(before.px, nullptr);
+        ASSERT_NE(after.px, nullptr);
+        EXPECT_GT(count_near(before.px, before.w, 114, 338, 222, 358, 0xF5B23C), 50);
+        EXPECT_GT(count_near(after.px, after.w, 114, 338, 222, 358, 0x46E39B), 50);
+    }
+    // The dashboard's disc combo reads "Disc 2".
+    EXPECT_EQ(region_hash(shot(3), 40, 496, 420, 544), 0x32873f044466b643ull) << std::hex << region_hash(shot(3), 40, 496, 420, 544);
+}
+
+// demo-recolour on, with a disc it does not target (the ISO: another file
+// than the demo.bin it names): PLAY on the dashboard and on Settings starts
+// nothing, and says so beside PLAY in the warning colour, with the plan's
+// reason and the page to fix it on. Looked at in the screenshots first.
+TEST(LauncherWindow, APlayTheModPlanRefusesSaysWhyBesidePlayOnTheDashboardAndSettings) {
+    LauncherDir d("refused");
+    set_disc_line(d, "disc = \"demo/demo.iso\"");
+    install_shipped(d, {"demo-recolour"});
+    auto shot = [&](const char* n) { return (d.dir / (std::string(n) + ".png")).string(); };
+    const std::string script = "wait:8;shot:" + shot("before") + ";click:620,594;wait:4;shot:" + shot("dashboard") +
+                               ";view:settings;wait:3;click:620,594;wait:4;shot:" + shot("settings") + ";quit";
+    const auto r = d.run({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"}, {"LNG_SCRIPT", script}, {"HOME", d.dir.string()},
+                          {"XDG_CURRENT_DESKTOP", ""}});
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_FALSE(has(r.output, "kelvane: launcher play: disc ")) << r.output;
+    const unsigned kBad = 0xF5B23C;
+    Shot before(shot("before")), dashboard(shot("dashboard")), settings(shot("settings"));
+    ASSERT_NE(before.px, nullptr) << r.output;
+    ASSERT_NE(dashboard.px, nullptr) << r.output;
+    ASSERT_NE(settings.px, nullptr) << r.output;
+    // Between the skip switch (dashboard) or the page's left edge
+    // (Settings) and PLAY: nothing before the press, the reason after it.
+    EXPECT_EQ(count_near(before.px, before.w, 240, 560, 580, 650, kBad), 0);
+    EXPECT_GT(count_near(dashboard.px, dashboard.w, 240, 560, 580, 650, kBad), 400);
+    EXPECT_EQ(count_near(dashboard.px, dashboard.w, 0, 560, 238, 650, kBad), 0);  // clear of the switch
+    EXPECT_GT(count_near(settings.px, settings.w, 60, 560, 580, 650, kBad), 400);
+}
+
+// demo-recolour with demo-derived on: the derived disc is not the one the
+// recolour's disc patch expects, its guard stops the plan's disc changes,
+// and the player is told in the game (a toast at the window's top-left,
+// read straight from the X server) and at the next start of the launcher
+// (beside PLAY, once). Looked at in the screenshots first.
+TEST(LauncherWindow, AModChangeStoppedAtItsGuardIsToldInTheGameAndAtTheNextStart) {
+    LauncherDir d("stopped");
+    install_shipped(d, {"demo-recolour", "demo-derived"});
+    ASSERT_TRUE(d.start_display()) << "Xvfb (installed by the set-up) did not start";
+    XScreen screen(d.display);
+    // Near-white OSD text in the band where the 960 x 720 window, centred
+    // on the 1280 x 1024 screen, shows its toast.
+    auto toast_pixels = [&] {
+        int w = 0, h = 0;
+        std::vector<unsigned char> px;
+        if (!screen.grab(&w, &h, &px)) return 0;
+        int n = 0;
+        for (int y = 152; y < std::min(h, 190); ++y)
+            for (int x = 160; x < std::min(w, 900); ++x) {
+                const unsigned char* p = px.data() + (static_cast<size_t>(y) * w + x) * 3;
+                if (p[0] > 200 && p[1] > 200 && p[2] > 200) ++n;
+            }
+        return n;
+    };
+    int seen = 0;
+    bool stopped = false;
+    const std::string output = run_to_play(d, "wait:8;click:620,594;wait:600", d.dir, [&](const std::string& line) {
+        if (!has(line, "(expected-byte guard failed; disc overlay disabled)")) return false;
+        stopped = true;
+        // The toast shows for 8 s; a slow build presents a few frames a
+        // second, so the screen is read until one read has it.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (seen < 300 && std::chrono::steady_clock::now() < until) {
+            seen = std::max(seen, toast_pixels());
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    });
+    ASSERT_FALSE(output.empty());
+    ASSERT_TRUE(stopped) << output;
+    EXPECT_GE(seen, 300) << "no toast in the game's corner\n" << output;
+    EXPECT_TRUE(fs::exists(d.dir / "mods" / "last_run_notice.txt")) << output;
+
+    const fs::path next = d.dir / "next.png", again = d.dir / "again.png";
+    for (const fs::path& shot : {next, again}) {
+        const auto r = d.run({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
+                              {"LNG_SCRIPT", "wait:8;shot:" + shot.string() + ";quit"},
+                              {"HOME", d.dir.string()},
+                              {"XDG_CURRENT_DESKTOP", ""}});
+        EXPECT_EQ(r.code, 0) << r.output;
+    }
+    Shot told(next), later(again);
+    ASSERT_NE(told.px, nullptr);
+    ASSERT_NE(later.px, nullptr);
+    EXPECT_GT(count_near(told.px, told.w, 240, 560, 580, 650, 0xF5B23C), 400);
+    EXPECT_EQ(count_near(later.px, later.w, 240, 560, 580, 650, 0xF5B23C), 0);  // told once
+}
+
+// A disc of a set whose file is missing, selected in the wizard's disc
+// list (the tall window shows the wizard whole): the verdict says it is
+// not found and names the file ("Disc not found: disc2.cue"), and the
+// checklist's header row reads "Not found", where they said "Disc
+// verification failed" and "Mismatch". Pinned from the screenshot.
+TEST(LauncherWindow, AMissingDiscOfASetIsNamedAsNotFound) {
+    LauncherDir d("missing");
+    set_disc_line(d, "discs = [\"demo/demo.cue\", \"demo/disc2.cue\"]");
+    std::ofstream(d.dir / "settings.toml") << "[disc]\nselected = 2\n";
+    const fs::path shot = d.dir / "missing.png";
+    // The combo: Disc 1, then (the popup moved) Disc 2.
+    const auto r = d.run({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
+                          {"LNG_SCRIPT", "size:1100x960;wait:8;click:550,684;wait:3;click:450,734;wait:4;"
+                                         "click:550,668;wait:3;click:450,744;wait:5;shot:" + shot.string() + ";quit"},
+                          {"HOME", d.dir.string()},
+                          {"XDG_CURRENT_DESKTOP", ""}});
+    EXPECT_EQ(r.code, 0) << r.output;
+    ASSERT_TRUE(has(r.output, "[dbg] shot -> " + shot.string())) << r.output;
+    EXPECT_EQ(region_hash(shot, 260, 580, 840, 612), 0x68b425fd1ff21cf3ull) << std::hex << region_hash(shot, 260, 580, 840, 612);
+    EXPECT_EQ(region_hash(shot, 260, 768, 840, 800), 0x695f2c77b238197bull) << std::hex << region_hash(shot, 260, 768, 840, 800);
+}
+
+// Settings in the tall window, with the generator and a build folder the
+// rebuild can use: the SYSTEM panel ends after the BIOS rows, with no
+// "Optimize FMV Playback" and its text, as the generator here builds
+// without profile-guided optimisation. The wizard stands over the page
+// (no sources generated here); the panel's right part shows beside it.
+// Pinned from the screenshots of both.
+TEST(LauncherWindow, SettingsOfferNoFmvOptimizationTheGeneratorCannotDo) {
+    LauncherDir d("no_pgo");
+    fs::create_directory_symlink(fs::path(KELVANE_DEMO_TOML).parent_path() / "kelvane", d.dir / "kelvane");
+    const fs::path shot = d.dir / "system.png";
+    const auto r = d.run({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
+                          {"LNG_SCRIPT", "size:1100x960;wait:8;view:settings;wait:4;shot:" + shot.string() + ";quit"},
+                          {"KELVANE_BUILD_DIR", d.dir.string()},
+                          {"HOME", d.dir.string()},
+                          {"XDG_CURRENT_DESKTOP", ""}});
+    EXPECT_EQ(r.code, 0) << r.output;
+    ASSERT_TRUE(has(r.output, "[dbg] shot -> " + shot.string())) << r.output;
+    EXPECT_EQ(region_hash(shot, 872, 420, 1060, 760), 0xcda0397d2d680176ull) << std::hex << region_hash(shot, 872, 420, 1060, 760);
+}
+
+// The installed-packages view with demo-derived (no features of its own:
+// one under its own name) and demo-recolour (three) on: each says what to
+// switch off in the Features view to remove it, wrapped in the detail
+// pane. Pinned from the screenshots.
+TEST(LauncherWindow, ThePackagesViewSaysWhatToSwitchOffForEachPackage) {
+    LauncherDir d("package_words");
+    install_shipped(d, {"demo-recolour", "demo-derived"});
+    const fs::path derived = d.dir / "derived.png", recolour = d.dir / "recolour.png";
+    // Mods, "Installed packages", then the second package.
+    const auto r = d.run({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
+                          {"LNG_SCRIPT", "wait:8;click:740,47;wait:4;click:163,140;wait:4;shot:" + derived.string() +
+                                             ";click:100,325;wait:4;shot:" + recolour.string() + ";quit"},
+                          {"HOME", d.dir.string()},
+                          {"XDG_CURRENT_DESKTOP", ""}});
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_EQ(region_hash(derived, 360, 340, 780, 380), 0x957ae722488595beull) << std::hex << region_hash(derived, 360, 340, 780, 380);
+    EXPECT_EQ(region_hash(recolour, 360, 340, 780, 380), 0x45c85ad1a8d51537ull) << std::hex << region_hash(recolour, 360, 340, 780, 380);
+}
+
+// The wizard's build-tools page, shown where the machine has no cmake on
+// the PATH: "Download latest portable toolchain" is clear and disabled
+// (this build downloads nothing), the zip row shows, and the box held
+// under the pointer says why. Pinned from the screenshots.
+TEST(LauncherWindow, TheToolchainDownloadBoxIsClearDisabledAndSaysWhy) {
+    LauncherDir d("toolchain");
+    const fs::path build = fs::path(KELVANE_DEMO_TOML).parent_path();
+    fs::create_directory_symlink(build / "kelvane", d.dir / "kelvane");
+    const fs::path tools = d.dir / "no_cmake";
+    fs::create_directories(tools);
+    fs::create_symlink(KELVANE_PYTHON, tools / "python3");
+    fs::create_symlink("/bin/sh", tools / "sh");
+    const fs::path page = d.dir / "toolchain.png", tip = d.dir / "toolchain_tip.png";
+    const auto r = d.run({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
+                          {"LNG_SCRIPT", "wait:8;shot:" + page.string() + ";click:280,351;wait:90;shot:" + tip.string() +
+                                             ";quit"},
+                          {"KELVANE_BUILD_DIR", d.dir.string()},
+                          {"PATH", tools.string()},
+                          {"HOME", d.dir.string()},
+                          {"XDG_CURRENT_DESKTOP", ""}});
+    EXPECT_EQ(r.code, 0) << r.output;
+    ASSERT_TRUE(has(r.output, "[dbg] shot -> " + tip.string())) << r.output;
+    // The box's row, then the tooltip beneath it.
+    EXPECT_EQ(region_hash(page, 110, 330, 720, 372), 0x9db72ea3330b0bf8ull) << std::hex << region_hash(page, 110, 330, 720, 372);
+    EXPECT_EQ(region_hash(tip, 224, 376, 816, 458), 0xdff3fc8c22684446ull) << std::hex << region_hash(tip, 224, 376, 816, 458);
+    // A click on the box ticked nothing: the zip row is still there.
+    EXPECT_EQ(region_hash(tip, 110, 330, 720, 372), 0x9db72ea3330b0bf8ull);
 }

@@ -16,6 +16,7 @@
 
 #include "../config/fixture.h"
 #include "../config/setup_fixture.h"
+#include "fake_mods.h"
 #include "config/setup_bios.h"
 #include "config/setup_disc.h"
 #include "launcher/launcher_jobs.h"
@@ -24,6 +25,8 @@
 #include "launcher/launcher_selection.h"
 #include "mods/mod_api.h"
 #include "ui_harness.h"
+
+#include <imgui_internal.h>
 
 namespace fs = std::filesystem;
 
@@ -177,6 +180,30 @@ TEST_F(LauncherMainWindow, TheWizardWaitsForADiscAndBiosBeforeItLetsThePlayerIn)
     EXPECT_FALSE(ui.has("Continue to launcher"));
 }
 
+// This build downloads no toolchain: the wizard's download box starts
+// clear, cannot be ticked, and its tooltip says why; the zip row shows.
+TEST_F(LauncherMainWindow, TheToolchainDownloadBoxIsClearDisabledAndSaysWhy) {
+    d.codegen_present = 1;
+    d.toolchain_managed = 1;
+    d.toolchain_status = [](char*, size_t) { return 0; };
+    d.toolchain_ensure = [](char*, size_t, char*, size_t, CodegenProgressFn, void*) { return 1; };
+    init(false);
+    ASSERT_TRUE(m->setup_visible);
+    EXPECT_FALSE(m->toolchain_auto_download);
+    for (int i = 0; i < 3; ++i) ui.frame(m.get());
+    const std::string box = "Download latest portable toolchain##tc";
+    ASSERT_TRUE(ui.has(box)) << ui.labels();
+    EXPECT_TRUE(ui.has("Browse zip\xE2\x80\xA6##tc")) << ui.labels();
+    ASSERT_TRUE(ui.click(m.get(), box));
+    EXPECT_FALSE(m->toolchain_auto_download);
+    EXPECT_FALSE(model_toolchain_step_ok(m.get()));
+    // Held over it, the box shows its reason.
+    for (int i = 0; i < 60; ++i) ui.frame(m.get());
+    ImGuiWindow* tip = ImGui::FindWindowByName("##Tooltip_00");
+    ASSERT_NE(tip, nullptr);
+    EXPECT_TRUE(tip->Active || tip->WasActive);
+}
+
 TEST_F(LauncherMainWindow, AJobShowsTheProgressPopupAndPollsItToTheEnd) {
     d.codegen_present = 1;
     d.generate = [](const char*, char* out, size_t n, char*, size_t, CodegenProgressFn p, void* u) {
@@ -306,6 +333,137 @@ TEST_F(WizardDiscSet, ADiscPickedForTheSetIsRemembered) {
     EXPECT_EQ(dir.read("prog/disc.cfg"), disc1 + "\n" + mine + "\n");
     for (int i = 0; i < 2; ++i) ui.frame(m.get());
     EXPECT_TRUE(ui.has("2 of 2 located")) << ui.labels();
+}
+
+// Disc 2 selected while its file is missing, disc 1 "demo.cue": the file
+// picked for disc 2 ("demo.iso", disc 1's namesake) goes into slot 2, the
+// selection stays on disc 2, and disc.cfg keeps disc 1 as it was.
+TEST_F(WizardDiscSet, AFilePickedForDisc2StaysDisc2EvenWhenItSharesDisc1sName) {
+    const std::string first = dir.write("demo/demo.cue", "FILE \"demo.bin\" BINARY\n").string();
+    const std::string second = (dir.path() / "demo/disc2.cue").string();
+    const std::string iso = dir.write("demo/demo.iso", "iso").string();
+    set[0] = {1, nullptr, first.c_str()};
+    set[1] = {2, nullptr, second.c_str()};
+    LauncherHostSettings s{};
+    s.selected_disc = 2;
+    model_init(m.get(), &s, &d, second.c_str());
+    for (int i = 0; i < 3; ++i) ui.frame(m.get());
+    ASSERT_EQ(disc_set_current(m.get()), 1);
+    ASSERT_TRUE(ui.click(m.get(), "Browse")) << ui.labels();  // the last row's: disc 2
+    ASSERT_TRUE(browser_state().open);
+    std::snprintf(browser_state().selected, sizeof browser_state().selected, "%s", iso.c_str());
+    for (int i = 0; i < 3; ++i) ui.frame(m.get());
+    ASSERT_TRUE(ui.click(m.get(), "Use selected file")) << ui.labels();
+    EXPECT_EQ(disc_set_current(m.get()), 1);
+    EXPECT_EQ(m->settings.selected_disc, 2);
+    EXPECT_STREQ(m->media_path, iso.c_str());
+    EXPECT_STREQ(disc_set_path(m.get(), 0), first.c_str());
+    EXPECT_STREQ(disc_set_path(m.get(), 1), iso.c_str());
+    EXPECT_EQ(dir.read("prog/disc.cfg"), first + "\n" + iso + "\n");
+}
+
+// A disc of the set whose file is not there (selected, as after a start
+// with disc 2 chosen): the verdict says it is not found and names the file,
+// not that a check of it failed; the header row says the same.
+TEST_F(WizardDiscSet, AMissingDiscIsNotFoundByNameNotAFailedCheck) {
+    d.probe_disc = [](const char* path, LauncherDiscInfo* info) {
+        std::memset(info, 0, sizeof *info);
+        const bool there = fs::exists(path);
+        info->status = there ? 1 : 3;  // the real probe's verdict for a file it cannot open
+        info->found = there ? 1 : 0;
+        return 1;
+    };
+    LauncherHostSettings s{};
+    s.selected_disc = 2;
+    model_init(m.get(), &s, &d, disc2.c_str());
+    for (int i = 0; i < 3; ++i) ui.frame(m.get());
+    ASSERT_TRUE(m->setup_visible);
+    EXPECT_TRUE(ui.has("Disc not found: Quest (Disc 2).cue")) << ui.labels();
+    EXPECT_FALSE(ui.has("Disc verification failed")) << ui.labels();
+    EXPECT_TRUE(ui.has("Not found")) << ui.labels();
+    EXPECT_FALSE(ui.has("Mismatch")) << ui.labels();
+    // Disc 1, there but with a bad header, still fails its check.
+    d.probe_disc = [](const char*, LauncherDiscInfo* info) {
+        std::memset(info, 0, sizeof *info);
+        info->status = 3;
+        return 1;
+    };
+    s.selected_disc = 1;
+    model_init(m.get(), &s, &d, disc1.c_str());
+    for (int i = 0; i < 3; ++i) ui.frame(m.get());
+    EXPECT_TRUE(ui.has("Disc verification failed")) << ui.labels();
+    EXPECT_TRUE(ui.has("Mismatch")) << ui.labels();
+}
+
+// A PLAY the mod plan refuses starts nothing: on the dashboard and on
+// Settings the refusal stands beside PLAY in the warning colour, with the
+// plan's reason and where to fix it, until the player opens the Mods page.
+TEST_F(LauncherMainWindow, APlayTheModPlanRefusesSaysWhyBesidePlay) {
+    FakeMods fake;
+    ModsApi table = fake.table(true);
+    table.rebuild_plan = [](void*, const char*) { return 0; };
+    fake.error = "package does not target this game/image: demo-recolour";
+    d.mods_api = &table;
+    const std::string said =
+        "Cannot play with the mods chosen: package does not target this game/image: demo-recolour. Fix it on the "
+        "Mods page.";
+    for (int page : {0, 1}) {
+        init(true);
+        launcher_set_page(m.get(), page);
+        for (int i = 0; i < 3; ++i) ui.frame(m.get());
+        ASSERT_TRUE(ui.has("PLAY")) << ui.labels();
+        EXPECT_FALSE(ui.has(said));
+        ASSERT_TRUE(ui.click(m.get(), "PLAY"));
+        ui.frame(m.get());
+        EXPECT_EQ(m->exit_code, 0) << page;
+        ASSERT_TRUE(ui.has(said)) << page << "\n" << ui.labels();
+        EXPECT_TRUE(ui.painted(ui.rect(said), ui.theme().bad));
+        // Left of PLAY, on the footer's row, clear of the button.
+        EXPECT_LT(ui.rect(said).x1, ui.rect("PLAY").x0);
+        EXPECT_LT(ui.rect(said).y0, ui.rect("PLAY").y1);
+        EXPECT_GT(ui.rect(said).y1, ui.rect("PLAY").y0);
+    }
+    // The Mods page has the reason in its own status line; back from it,
+    // the line by PLAY is gone.
+    launcher_set_page(m.get(), 4);
+    ui.frame(m.get());
+    launcher_set_page(m.get(), 1);
+    ui.frame(m.get());
+    EXPECT_FALSE(ui.has(said)) << ui.labels();
+    // A plan that builds plays.
+    table.rebuild_plan = [](void*, const char*) { return 1; };
+    ASSERT_TRUE(ui.click(m.get(), "PLAY"));
+    EXPECT_EQ(m->exit_code, 1);
+    // PLAY pressed while it cannot start (no disc, no wizard to open) says
+    // why beside it too.
+    init(false);
+    for (int i = 0; i < 3; ++i) ui.frame(m.get());
+    ASSERT_TRUE(ui.click(m.get(), "PLAY"));
+    ui.frame(m.get());
+    EXPECT_TRUE(ui.has("Cannot play: Select a valid Disc first.")) << ui.labels();
+    EXPECT_EQ(m->exit_code, 0);
+}
+
+// A mod change the last run's guard stopped is told at the next start:
+// beside PLAY on the dashboard and in the Mods page's status line.
+TEST_F(LauncherMainWindow, AModTheLastRunSwitchedOffIsToldAtTheNextStart) {
+    const char* notice =
+        "Mod \"Demo recolour\" does not match this game's disc: mod changes to the disc were stopped (another mod "
+        "may change the same bytes).";
+    d.mods_notice = notice;
+    init(true);
+    for (int i = 0; i < 3; ++i) ui.frame(m.get());
+    const std::string said = std::string("Last run: ") + notice + " See the Mods page.";
+    ASSERT_TRUE(ui.has(said)) << ui.labels();
+    EXPECT_TRUE(ui.painted(ui.rect(said), ui.theme().bad));
+    EXPECT_LT(ui.rect(said).x1, ui.rect("PLAY").x0);
+    EXPECT_STREQ(m->mods_status, notice);
+    // Without a notice nothing is said.
+    d.mods_notice = "";
+    init(true);
+    for (int i = 0; i < 3; ++i) ui.frame(m.get());
+    EXPECT_FALSE(ui.has(said));
+    EXPECT_STREQ(m->play_status, "");
 }
 
 // The disc checklist of a disc that names no serial or region: the rows

@@ -213,11 +213,22 @@ TEST_F(ModPages, WithFeatureSlotsThePackagesViewHasNoStateTags) {
     ASSERT_TRUE(ui.has("A Pack"));
     EXPECT_FALSE(ui.has("Enabled"));
     EXPECT_TRUE(ui.has("Remove"));
-    // A feature on keeps the version; the page names what frees it.
+    // A feature on keeps the version; the page names what frees it and
+    // where: the feature's switch in the Features view. A package without
+    // features of its own has one under its own name, which is what the
+    // player is told to switch off; several are counted.
     fake.features = {feature("a.pack", "x", "X", "", "", true)};
     frames(1);
     EXPECT_FALSE(ui.has("Remove"));
-    EXPECT_TRUE(ui.has("To remove it, switch its features off first.")) << ui.labels();
+    EXPECT_TRUE(ui.has("To remove it, switch off \"X\" in the Features view first.")) << ui.labels();
+    fake.features = {feature("a.pack", "legacy", "A Pack", "", "", true)};
+    frames(1);
+    EXPECT_TRUE(ui.has("To remove it, switch off \"A Pack\" in the Features view first.")) << ui.labels();
+    EXPECT_FALSE(ui.has("To remove it, switch its features off first.")) << ui.labels();
+    fake.features = {feature("a.pack", "x", "X", "", "", true), feature("b.pack", "y", "Y", "", "", true),
+                     feature("a.pack", "z", "Z", "", "", true), feature("a.pack", "w", "W", "", "", false)};
+    frames(1);
+    EXPECT_TRUE(ui.has("To remove it, switch off its 2 features in the Features view first.")) << ui.labels();
     // The plan builder refusing keeps the launcher open with its reason.
     table.rebuild_plan = [](void*, const char*) { return 0; };
     fake.error = "conflict between A and B";

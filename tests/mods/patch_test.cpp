@@ -6,10 +6,14 @@
 #include "mods/mod_patch.h"
 #include "mods/services/mod_hooks.h"
 #include "mods/services/mod_sector.h"
+#include "mods/services/plugin_hooks.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -297,6 +301,59 @@ TEST_F(ModPatching, ADiscGuardMismatchStopsAllSectorPatching) {
     std::vector<uint8_t> later(2048, 0);
     mod_patch_sector(9, 0, later.data(), later.size());
     EXPECT_EQ(later[0], 0);
+}
+
+// A guard that stops the plan's changes is told to the player: a toast
+// that fits the OSD's 63 bytes in the game, and a note in the store that
+// the launcher takes (once) at its next start. Both guards say so.
+TEST_F(ModPatching, AGuardThatStopsTheChangesIsToldInTheGameAndKeptForTheLauncher) {
+    static std::vector<std::string> toasts;
+    toasts.clear();
+    PluginHostCalls calls;
+    calls.toast = [](const char* text, int) { toasts.push_back(text); };
+    plugin_set_host_calls(calls);
+    const std::filesystem::path root =
+        std::filesystem::temp_directory_path() / ("kelvane_notice_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+    m.root = root;
+    EXPECT_EQ(mod_take_last_run_notice(), "");
+
+    ModPatch disc = disc_patch(PATCH_TARGET_DISC_USER, 3 * 2048 + 8, {0}, {2});
+    disc.package_id = "demo-recolour";
+    use({disc});
+    mod_enable_disc_patching();
+    std::vector<uint8_t> s(2048, 0);
+    s[8] = 0x5A;
+    testing::internal::CaptureStderr();
+    mod_patch_sector(3, 0, s.data(), s.size());
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(toasts.size(), 1u);
+    EXPECT_EQ(toasts[0], "Mod disc changes off: demo-recolour");
+    EXPECT_EQ(mod_take_last_run_notice(),
+              "Mod \"demo-recolour\" does not match this game's disc: mod changes to the disc were stopped (another "
+              "mod may change the same bytes).");
+    EXPECT_EQ(mod_take_last_run_notice(), "");  // told once
+    mod_patch_sector(3, 0, s.data(), s.size());  // patching is off: nothing more to say
+    EXPECT_EQ(toasts.size(), 1u);
+
+    // The executable's guard at the entry, for a package with a long name:
+    // the toast cuts the name to fit.
+    ModPatch exe = exe_patch(kBase, {1}, {2});
+    exe.package_id = std::string(80, 'x');
+    use({exe});
+    m.exe_patch_state = EXE_PATCH_PENDING;
+    testing::internal::CaptureStderr();
+    mod_exe_patch_at_entry(kEntry);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(toasts.size(), 2u);
+    EXPECT_EQ(toasts[1], "Mod code changes off: " + std::string(41, 'x'));
+    EXPECT_EQ(mod_take_last_run_notice(), "Mod \"" + std::string(80, 'x') +
+                                              "\" does not match this game's code: mod changes to the game's code "
+                                              "were stopped (another mod may change the same bytes).");
+
+    plugin_set_host_calls(PluginHostCalls{});
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace
