@@ -108,7 +108,9 @@ int load_checked(const std::string& root, const std::string& path, OverlayModule
     auto abi = reinterpret_cast<OverlayAbiFn>(overlay_module_symbol(mod, "overlay_abi"));
     const uint32_t abi_value = abi ? abi() : 0;
     if (!abi || abi_value != PSX_OVERLAY_ABI) {
-        overlay_warn_rejected(path, "ABI/flavor mismatch in %s: dll=0x%X runtime=0x%X — rejecting without pathname deletion",
+        overlay_warn_rejected(path,
+                              "ABI/flavor mismatch in %s: dll=0x%X runtime=0x%X — rejecting without pathname "
+                              "deletion",
                               path.c_str(), abi_value, PSX_OVERLAY_ABI);
         return 0;
     }

@@ -135,7 +135,9 @@ TEST(OverlayLoader, EachFailedCheckRejectsTheWholeLibrary) {
             c.spec.manifest ? lib.string() : lib.string().substr(0, lib.string().size() - 3) + ".ranges";
         for (size_t at; (at = expected.find('%')) != std::string::npos;) expected.replace(at, 1, shown);
         if (expected[0] == ' ') expected.erase(0, 1);
-        EXPECT_TRUE(has(first, expected)) << first;
+        // The last message keeps what fits of it; the line says it all.
+        const std::string kept = expected.substr(0, kOverlayMessageBytes - 1);
+        EXPECT_EQ(first.compare(0, kept.size(), kept), 0) << first;
         EXPECT_EQ(message(), first) << "the second attempt says the same";
         const std::string line = "kelvane: WARNING: overlay cache: " + expected;
         EXPECT_TRUE(has(err, line)) << err;
