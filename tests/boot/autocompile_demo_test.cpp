@@ -465,13 +465,6 @@ fs::path first_compiling_run(const fs::path& dir) {
     return published_library(dir / "cache");
 }
 
-// How often `part` occurs in `text`.
-size_t count_of(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
-
 // The file offset of an exported function's first byte in a shared object.
 uint64_t export_offset(const fs::path& library, const std::string& name) {
     const std::string f = read_text(library);
