@@ -13,7 +13,12 @@ manifest are published into this build's folder of the cache by renaming
 finished files into place. Every published library is announced on its own
 line, "PSX_SHARD_PUBLISHED <path>", and the run ends with
 "PSX_SHARD_RESULT ok=N failed=N skipped=N" and exit status 0 only when no
-shard failed. A shard whose library is already in the cache is skipped.
+shard failed. A shard whose library is already in the cache is skipped when
+the runtime would load what is there (a private regular file, an ELF shared
+object of this machine with the ABI's exports and the functions its range
+manifest names); otherwise it is built again and published over it, since
+the runtime never deletes a cache file and would run the overlay
+interpreted for good.
 
 The stand-in generator writes C++, which tcc cannot compile; with
 --compiler tcc the library still goes to the tcc folder, built by gcc.
@@ -24,9 +29,12 @@ build folder's flavour number (0). Standard library only.
 import argparse
 import base64
 import binascii
+import errno
 import json
 import os
 import shutil
+import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -38,6 +46,15 @@ import overlay_identity  # noqa: E402
 RAM_SIZE = 0x200000
 # Larger than any capture the runtime writes (2 MiB of RAM in Base64, twice).
 MAX_STORE_BYTES = 64 << 20
+# The runtime's limits on what it reads from the cache.
+MAX_LIBRARY_BYTES = 512 << 20
+MAX_MANIFEST_BYTES = 64 << 20
+MAX_SYMBOL_TABLE_BYTES = 64 << 20
+MAX_MANIFEST_LINE = 128
+MAX_RANGES = 16
+# What the runtime looks up in every library besides the manifest's functions.
+ABI_EXPORTS = ("overlay_abi", "overlay_init", "overlay_flush_cycles")
+SHT_STRTAB, SHT_DYNSYM, SHN_UNDEF, ET_DYN = 3, 11, 0, 3
 
 
 class StepError(Exception):
@@ -115,14 +132,156 @@ def publish(src, dst):
     os.replace(src, dst)
 
 
+def read_private(path, cap):
+    """The bytes of a regular file of this user's that nobody else may
+    write, opened without following a link, as the runtime reads it."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as e:
+        raise StepError("a symbolic link" if e.errno == errno.ELOOP else "cannot open (%s)" % e.strerror)
+    with os.fdopen(fd, "rb") as fh:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode):
+            raise StepError("not a regular file")
+        if st.st_uid != os.geteuid():
+            raise StepError("owned by another user (uid %d)" % st.st_uid)
+        if st.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
+            raise StepError("writable by group or others")
+        if st.st_size > cap:
+            raise StepError("%d bytes, more than the %d allowed" % (st.st_size, cap))
+        return fh.read(cap + 1)
+
+
+def own_elf_kind():
+    """(class, byte order, machine) of this interpreter's own executable:
+    the compiler here builds for the same machine."""
+    try:
+        with open("/proc/self/exe", "rb") as fh:
+            head = fh.read(20)
+        if len(head) == 20 and head[:4] == b"\x7fELF":
+            order = "<" if head[5] == 1 else ">"
+            return head[4], head[5], struct.unpack_from(order + "H", head, 18)[0]
+    except OSError:
+        pass
+    return 2, 1, 62  # 64-bit, little-endian, x86-64
+
+
+def elf_exports(blob):
+    """The defined global names of an ELF shared object's dynamic symbol
+    table; StepError when it is not one of this machine's or is damaged."""
+    eclass, order, machine = own_elf_kind()
+    if (len(blob) < 64 or blob[:4] != b"\x7fELF" or blob[4] != eclass or blob[5] != order or eclass != 2):
+        raise StepError("not an ELF shared object of this machine")
+    bo = "<" if order == 1 else ">"
+    e_type, e_machine = struct.unpack_from(bo + "HH", blob, 16)
+    e_shoff, = struct.unpack_from(bo + "Q", blob, 40)
+    e_shentsize, e_shnum = struct.unpack_from(bo + "HH", blob, 58)
+    if e_machine != machine or e_type != ET_DYN:
+        raise StepError("not an ELF shared object of this machine")
+    if e_shoff == 0 or e_shnum == 0:
+        raise StepError("no section headers")
+    if e_shentsize != 64:
+        raise StepError("unexpected section header size")
+
+    def section(i):
+        at = e_shoff + 64 * i
+        if i >= e_shnum or at + 64 > len(blob):
+            raise StepError("truncated section headers")
+        _, sh_type, _, _, sh_offset, sh_size, sh_link, _, _, _ = struct.unpack_from(bo + "IIQQQQIIQQ", blob, at)
+        return sh_type, sh_offset, sh_size, sh_link
+
+    for i in range(e_shnum):
+        sh_type, sym_off, sym_size, link = section(i)
+        if sh_type != SHT_DYNSYM:
+            continue
+        str_type, str_off, str_size, _ = section(link)
+        if (str_type != SHT_STRTAB or sym_size > MAX_SYMBOL_TABLE_BYTES or str_size > MAX_SYMBOL_TABLE_BYTES or
+                sym_off + sym_size > len(blob) or str_off + str_size > len(blob)):
+            raise StepError("damaged dynamic symbol table")
+        names = blob[str_off:str_off + str_size]
+        out = set()
+        for at in range(sym_off, sym_off + sym_size - 23, 24):
+            st_name, st_info, _, st_shndx = struct.unpack_from(bo + "IBBH", blob, at)
+            if st_shndx == SHN_UNDEF or st_name >= len(names) or (st_info >> 4) not in (1, 2):
+                continue
+            end = names.find(b"\0", st_name)
+            out.add(names[st_name:end if end >= 0 else len(names)].decode("latin-1"))
+        return out
+    raise StepError("no dynamic symbol table")
+
+
+def manifest_functions(text):
+    """(function addresses, has a pair id) of a range manifest the runtime
+    accepts; StepError otherwise."""
+    entries, ranges, pair = [], [], False
+    for line in text.split(b"\n"):
+        line = line[:-1] if line.endswith(b"\r") else line
+        if len(line) > MAX_MANIFEST_LINE or any(c == 0 or c >= 0x80 for c in line):
+            raise StepError("not a valid range manifest")
+        words = line.decode("ascii").split()
+        if not words or words[0] not in ("F", "R", "P"):
+            continue
+        try:
+            values = [int(w, 16) for w in words[1:]]
+        except ValueError:
+            raise StepError("not a valid range manifest")
+        if words[0] == "P":
+            if len(values) != 1 or len(words[1]) > 16 or pair:
+                raise StepError("not a valid range manifest")
+            pair = True
+            continue
+        if len(values) != 2 or any(len(w) > 8 for w in words[1:]):
+            raise StepError("not a valid range manifest")
+        if words[0] == "F":
+            entries.append((values[0] & 0x1FFFFFFF) | 0x80000000)
+            ranges.append([])
+        elif entries:
+            if values[1] == 0 or len(ranges[-1]) >= MAX_RANGES:
+                raise StepError("not a valid range manifest")
+            ranges[-1].append(((values[0] & 0x1FFFFFFF), values[1]))
+    if not entries or len(set(a & 0x1FFFFFFF for a in entries)) != len(entries):
+        raise StepError("not a valid range manifest")
+    for address, spans in zip(entries, ranges):
+        a = address & 0x1FFFFFFF
+        if not spans or not any(s <= a < s + n for s, n in spans) or any(s + n > RAM_SIZE for s, n in spans):
+            raise StepError("not a valid range manifest")
+    return entries, pair
+
+
+def cached_library_problem(library, manifest):
+    """Why the runtime would not load the library and manifest in place, or
+    None when it would."""
+    for path in (library, manifest):
+        if not os.path.lexists(path):
+            return "%s: does not exist" % path
+    try:
+        entries, pair = manifest_functions(read_private(manifest, MAX_MANIFEST_BYTES))
+    except StepError as e:
+        return "%s: %s" % (manifest, e)
+    try:
+        exports = elf_exports(read_private(library, MAX_LIBRARY_BYTES))
+    except StepError as e:
+        return "%s: %s" % (library, e)
+    wanted = list(ABI_EXPORTS) + ["func_%08X" % a for a in entries] + (["overlay_pair_id"] if pair else [])
+    missing = [name for name in wanted if name not in exports]
+    if missing:
+        return "%s: does not export %s" % (library, ", ".join(missing))
+    if not pair and "overlay_pair_id" in exports:
+        return "%s: has a pair id that its manifest lacks" % library
+    return None
+
+
 def build_shard(args, work, out_dir, load, data, seeds, cc):
     """Returns the published library path, or None when it was already there."""
     digest = binascii.crc32(data + b"".join(s.to_bytes(4, "little") for s in seeds)) & 0xFFFFFFFF
     stem = "%08X_%08X" % (load & 0x1FFFFFFF, digest)
     library = os.path.join(out_dir, stem + ".so")
     manifest = os.path.join(out_dir, stem + ".ranges")
-    if os.path.isfile(library) and os.path.isfile(manifest):
+    problem = cached_library_problem(library, manifest)
+    if problem is None:
         return None
+    if os.path.lexists(library) or os.path.lexists(manifest):
+        say("compile_overlays: building %s again: %s" % (stem, problem))
     raw = os.path.join(work, stem + ".bin")
     seed_file = os.path.join(work, stem + ".seeds")
     cpp = os.path.join(work, stem + ".cpp")

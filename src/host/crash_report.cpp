@@ -287,6 +287,9 @@ void overlay_loader(CrashText& t) {
     member(t, "overlay_loader");
     t.str("{\n    \"inprogress\": ");
     t.qhex32(overlay_native_in_progress());
+    t.str(",\n    \"native_library\": \"");
+    if (const char* library = overlay_native_library()) t.escaped(library, 1024);
+    t.str("\"");
     t.str(",\n    \"load_freeze\": ");
     t.sdec(freeze);
     t.str(",\n    \"resimulating\": 0,\n    \"loads_allowed\": ");
@@ -446,6 +449,40 @@ void tails(CrashText& t) {
 
 std::atomic<bool> g_in_crash_signal{false};
 
+// The one line a fatal signal leaves on stderr: the signal, the report's
+// file and, when a native overlay function ran, its library (the file to
+// remove when every start ends the same way). write(2) only.
+void say_fatal_signal(int sig) {
+    static char line[2560];
+    static char cwd[1024];
+    CrashText t{line, sizeof line, 0};
+    t.str("kelvane: fatal signal ");
+    t.str(crash_signal_name(sig));
+    t.str(" (");
+    t.dec(static_cast<uint64_t>(sig));
+    t.str(")");
+    const char* library = overlay_native_library();
+    if (library) {
+        t.str(" while the overlay library ");
+        t.str(library);
+        t.str(" ran natively");
+    }
+    t.str("; crash report: ");
+    if (kCrashReportPath[0] != '/' && syscall(SYS_getcwd, cwd, sizeof cwd) > 0) {
+        t.str(cwd);
+        t.str("/");
+    }
+    t.str(kCrashReportPath);
+    if (library) t.str("; removing that library has its overlay compiled again");
+    t.str("\n");
+    for (size_t done = 0; done < t.pos;) {
+        const ssize_t n = write(STDERR_FILENO, line + done, t.pos - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+}
+
 void on_crash_signal(int sig, siginfo_t* info, void* context) {
     if (g_in_crash_signal.exchange(true)) {
         // A fault while reporting a fault: end the process the default way.
@@ -464,11 +501,13 @@ void on_crash_signal(int sig, siginfo_t* info, void* context) {
     const ucontext_t* uc = sig == SIGABRT ? nullptr : static_cast<const ucontext_t*>(context);
     crash_write_report_for(reason, uc, info);
     crash_record_reason(reason);
+    say_fatal_signal(sig);
     crash_freeze_dump_fatal();
     signal(sig, SIG_DFL);
     // A fault returns to the faulting instruction and ends the process
-    // there; an abort is raised again.
-    if (sig == SIGABRT) raise(sig);
+    // there; an abort is raised again, and so is a trap (it returns past
+    // the trapping instruction).
+    if (sig == SIGABRT || sig == SIGTRAP) raise(sig);
 }
 
 std::atomic<int> g_exit_signal{0};
@@ -512,6 +551,12 @@ const char* crash_signal_name(int sig) {
         case SIGHUP: return "SIGHUP";
         case SIGUSR1: return "SIGUSR1";
         case SIGPIPE: return "SIGPIPE";
+        case SIGSEGV: return "SIGSEGV";
+        case SIGBUS: return "SIGBUS";
+        case SIGILL: return "SIGILL";
+        case SIGFPE: return "SIGFPE";
+        case SIGABRT: return "SIGABRT";
+        case SIGTRAP: return "SIGTRAP";
         default: return "signal";
     }
 }
@@ -581,6 +626,17 @@ void crash_thread_altstack() {
 const CrashModule* crash_find_module(uintptr_t address) {
     for (int i = 0; i < g_module_count; ++i)
         if (address >= g_modules[i].exec_lo && address < g_modules[i].exec_hi) return &g_modules[i];
+    // Overlay libraries are loaded after the list was read; they are known
+    // by their cache path (the loader knows them by a descriptor's name).
+    static CrashModule late;
+    uintptr_t base = 0;
+    if (const char* library = overlay_library_at(address, &base)) {
+        late = CrashModule{};
+        late.base = base;
+        CrashText name{late.name, sizeof late.name, 0};
+        if (!name.str(library)) name.str("?");
+        return &late;
+    }
     return nullptr;
 }
 
@@ -595,7 +651,7 @@ void crash_install_handlers() {
     sa.sa_sigaction = on_crash_signal;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP}) sigaction(sig, &sa, nullptr);
     crash_set_report_writer(services_writer);
     crash_set_fatal_dump(crash_freeze_dump_fatal);
     std::atexit(exit_hook);

@@ -10,10 +10,11 @@
 
 #include <ucontext.h>
 
-// Installs, once: the crash signals (SIGSEGV, SIGBUS, SIGILL, SIGFPE) on an
-// alternate stack, SIGABRT, the report writer and fatal dump behind the
-// fatal halt, and the exit hook. Records the calling thread as the main
-// thread and reads the module list while nothing has gone wrong yet.
+// Installs, once: the crash signals (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
+// SIGTRAP) on an alternate stack, SIGABRT, the report writer and fatal dump
+// behind the fatal halt, and the exit hook. Each signal leaves one line on
+// stderr naming it and the report's file. Records the calling thread as the
+// main thread and reads the module list while nothing has gone wrong yet.
 void crash_install_handlers();
 // Gives the calling thread an alternate signal stack (threads the host
 // starts call it so a stack overflow there can still be reported).

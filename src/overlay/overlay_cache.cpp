@@ -133,21 +133,29 @@ void abi_preflight(const std::string& dir) {
         if (!overlay_library_name_parse(name, &base, &second)) return;
         const std::string path = dir + "/" + name;
         OverlayModule m;
-        bool good = false, refused = false;
+        bool opened = false, good = false, refused = false;
+        uint32_t abi_value = 0;
         std::string why;
         if (overlay_module_open(s.root, path, &m, &why, &refused)) {
+            opened = true;
             if (auto abi = reinterpret_cast<OverlayAbiFn>(overlay_module_symbol(m, "overlay_abi")))
-                good = abi() == PSX_OVERLAY_ABI;
+                abi_value = abi();
+            good = abi_value == PSX_OVERLAY_ABI;
             overlay_module_close(&m);
         }
         if (good) {
             ++kept;
             return;
         }
-        // A library refused for how it is kept (a link, another owner,
-        // writable by others) is named with the reason; the count below
-        // would not say which one, nor why.
+        // Each library is named with the reason; the count below would not
+        // say which one, nor why.
         if (refused) overlay_warn_refused(path, why);
+        else if (!opened) overlay_warn_rejected(path, "LoadLibrary(%s) failed: %s", path.c_str(), why.c_str());
+        else
+            overlay_warn_rejected(path,
+                                  "ABI/flavor mismatch in %s: dll=0x%X runtime=0x%X — rejecting without pathname "
+                                  "deletion",
+                                  path.c_str(), abi_value, PSX_OVERLAY_ABI);
         ++stale;
         const int at = overlay_cache_find(path);
         if (at >= 0) {

@@ -453,6 +453,10 @@ int overlay_active_top() {
     if (!g_d || g_d->active_depth <= 0) return -1;
     return g_d->active[static_cast<size_t>(std::min(g_d->active_depth, kActiveMax) - 1)];
 }
+const char* overlay_native_library() {
+    const OverlayCandidate* c = overlay_candidate_at(overlay_active_top());
+    return c ? overlay_owner_library(c->owner) : nullptr;
+}
 void overlay_set_native_exec(int on) { overlay_state().native_exec = on != 0; }
 int overlay_native_exec_get() { return overlay_state().native_exec ? 1 : 0; }
 void overlay_set_interior_entry(int supported) { d().interior = supported != 0; }

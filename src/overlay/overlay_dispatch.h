@@ -34,6 +34,10 @@ uint32_t overlay_registry_epoch();
 uint32_t overlay_native_in_progress();
 // The candidate on top of the active stack of native calls, -1 none.
 int overlay_active_top();
+// The cache path of the library whose function runs natively now (the
+// innermost call), null when none does. Allocates and locks nothing: a
+// crash report reads it.
+const char* overlay_native_library();
 void overlay_set_native_exec(int on);
 int overlay_native_exec_get();
 // Interior entries go through the generated code's resume labels; this

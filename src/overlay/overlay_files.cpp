@@ -1,7 +1,9 @@
 #include "overlay/overlay_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +12,7 @@
 
 #include <dlfcn.h>
 #include <elf.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,13 +117,32 @@ bool overlay_make_private_dir(const std::string& root, const std::string& dir, s
     return true;
 }
 
-void overlay_warn_refused(const std::string& path, const std::string& why) {
+namespace {
+// True the first time a path is named in this process.
+bool first_warning(const std::string& path) {
     static std::mutex lock;
     static std::set<std::string> warned;
-    overlay_message_set("refused %s", why.c_str());
     std::lock_guard<std::mutex> hold(lock);
-    if (!warned.insert(path).second) return;
-    std::fprintf(stderr, "kelvane: WARNING: overlay cache: refusing %s\n", why.c_str());
+    return warned.insert(path).second;
+}
+}  // namespace
+
+void overlay_warn_refused(const std::string& path, const std::string& why) {
+    overlay_message_set("refused %s", why.c_str());
+    if (first_warning(path)) std::fprintf(stderr, "kelvane: WARNING: overlay cache: refusing %s\n", why.c_str());
+}
+
+void overlay_warn_rejected(const std::string& path, const char* format, ...) {
+    // Longer than the last-message text, which keeps what fits: the line
+    // names the whole path.
+    char text[2048];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n < 0) return;
+    overlay_message_set("%s", text);
+    if (first_warning(path)) std::fprintf(stderr, "kelvane: WARNING: overlay cache: %s\n", text);
 }
 
 bool overlay_read_exports(int fd, uint64_t size, OverlayExports* out, std::string* why) {
@@ -251,6 +273,41 @@ void overlay_module_close(OverlayModule* module) {
     }
     if (module->fd >= 0 && !still_loaded) ::close(module->fd);
     *module = OverlayModule{};
+}
+
+bool overlay_module_code(const OverlayModule& module, uintptr_t* base, uintptr_t* code_lo, uintptr_t* code_hi) {
+    link_map* map = nullptr;
+    if (!module.handle || ::dlinfo(module.handle, RTLD_DI_LINKMAP, &map) != 0 || !map) return false;
+    struct Found {
+        const link_map* map;
+        uintptr_t base, lo, hi;
+    } found{map, 0, 0, 0};
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            auto* f = static_cast<Found*>(data);
+            if (info->dlpi_addr != f->map->l_addr || !info->dlpi_name || !f->map->l_name ||
+                std::strcmp(info->dlpi_name, f->map->l_name) != 0)
+                return 0;
+            uintptr_t lowest = UINTPTR_MAX;
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+                if (ph.p_type != PT_LOAD) continue;
+                const uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+                lowest = std::min(lowest, start);
+                if ((ph.p_flags & PF_X) && !f->hi) {
+                    f->lo = start;
+                    f->hi = start + ph.p_memsz;
+                }
+            }
+            f->base = lowest;
+            return 1;
+        },
+        &found);
+    if (!found.hi || found.base == UINTPTR_MAX) return false;
+    *base = found.base;
+    *code_lo = found.lo;
+    *code_hi = found.hi;
+    return true;
 }
 
 void* overlay_module_symbol(const OverlayModule& module, const char* name) {

@@ -22,6 +22,12 @@ bool overlay_make_private_dir(const std::string& root, const std::string& dir, s
 // A refused folder or file: one "kelvane: WARNING: " line on stderr per path
 // and process, and the last-message text.
 void overlay_warn_refused(const std::string& path, const std::string& why);
+// A library the loader rejects for what it holds (it cannot be loaded, or
+// its exports do not fit): the loader's message (printf-style) as the
+// last-message text and, once per path and process (a path warned of by
+// overlay_warn_refused included), as a "kelvane: WARNING: overlay cache: "
+// line on stderr. The file stays: the compile step owns it.
+void overlay_warn_rejected(const std::string& path, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // The exported names of a shared object.
 struct OverlayExports {
@@ -49,6 +55,9 @@ bool overlay_module_open(const std::string& root, const std::string& path, Overl
                          bool* refused);
 void overlay_module_close(OverlayModule* module);
 void* overlay_module_symbol(const OverlayModule& module, const char* name);
+// Where a loaded module's image begins and its executable code lies; false
+// when the loader does not say.
+bool overlay_module_code(const OverlayModule& module, uintptr_t* base, uintptr_t* code_lo, uintptr_t* code_hi);
 
 // Canonical form of an existing path (links and ".." resolved); empty when it
 // cannot be resolved.

@@ -93,7 +93,7 @@ int load_checked(const std::string& root, const std::string& path, OverlayModule
         bool refused = false;
         if (!overlay_module_open(root, path, &mod, &why, &refused)) {
             if (refused) overlay_warn_refused(path, why);
-            else overlay_message_set("LoadLibrary(%s) failed: %s", path.c_str(), why.c_str());
+            else overlay_warn_rejected(path, "LoadLibrary(%s) failed: %s", path.c_str(), why.c_str());
             return 0;
         }
     }
@@ -108,34 +108,37 @@ int load_checked(const std::string& root, const std::string& path, OverlayModule
     auto abi = reinterpret_cast<OverlayAbiFn>(overlay_module_symbol(mod, "overlay_abi"));
     const uint32_t abi_value = abi ? abi() : 0;
     if (!abi || abi_value != PSX_OVERLAY_ABI) {
-        overlay_message_set("ABI/flavor mismatch in %s: dll=0x%X runtime=0x%X — rejecting without pathname deletion",
-                            path.c_str(), abi_value, PSX_OVERLAY_ABI);
+        overlay_warn_rejected(path,
+                              "ABI/flavor mismatch in %s: dll=0x%X runtime=0x%X — rejecting without pathname "
+                              "deletion",
+                              path.c_str(), abi_value, PSX_OVERLAY_ABI);
         return 0;
     }
     auto pair = reinterpret_cast<OverlayPairIdFn>(overlay_module_symbol(mod, "overlay_pair_id"));
     if ((pair != nullptr) != m.has_pair || (pair && pair() != m.pair_id)) {
-        overlay_message_set("DLL/manifest pair mismatch in %s -- rejecting without deleting (publication may be in "
-                            "progress)",
-                            path.c_str());
+        overlay_warn_rejected(path,
+                              "DLL/manifest pair mismatch in %s -- rejecting without deleting (publication may be in "
+                              "progress)",
+                              path.c_str());
         return 0;
     }
     auto init = reinterpret_cast<OverlayInitFn>(overlay_module_symbol(mod, "overlay_init"));
     if (!init) {
-        overlay_message_set("no overlay_init in %s", path.c_str());
+        overlay_warn_rejected(path, "no overlay_init in %s", path.c_str());
         return 0;
     }
     for (const OverlayManifestEntry& e : m.entries) {
         char name[16];
         std::snprintf(name, sizeof name, "func_%08X", e.address);
         if (!overlay_module_symbol(mod, name)) {
-            overlay_message_set("manifest/export mismatch in %s: missing %s -- rejecting whole DLL", path.c_str(),
-                                name);
+            overlay_warn_rejected(path, "manifest/export mismatch in %s: missing %s -- rejecting whole DLL",
+                                  path.c_str(), name);
             return 0;
         }
     }
     auto flush = reinterpret_cast<OverlayFlushFn>(overlay_module_symbol(mod, "overlay_flush_cycles"));
     if (!flush) {
-        overlay_message_set("no ABI-v11 cycle flush export in %s", path.c_str());
+        overlay_warn_rejected(path, "no ABI-v11 cycle flush export in %s", path.c_str());
         return 0;
     }
     if (find_pair(m, rank)) {
@@ -158,7 +161,7 @@ int load_checked(const std::string& root, const std::string& path, OverlayModule
         return 0;
     }
     if (!mod.exports.has_table) {
-        overlay_message_set("no export dir in %s", path.c_str());
+        overlay_warn_rejected(path, "no export dir in %s", path.c_str());
         return 0;
     }
 
@@ -199,6 +202,9 @@ int load_checked(const std::string& root, const std::string& path, OverlayModule
         return 0;
     }
     release.keep = true;  // stays loaded until the process ends
+    s.owner_path[static_cast<size_t>(owner)] = path;
+    OverlayState::OwnerCode& code = s.owner_code[static_cast<size_t>(owner)];
+    if (!overlay_module_code(mod, &code.base, &code.lo, &code.hi)) code = {};
     return registered;
 }
 
@@ -348,7 +354,7 @@ int overlay_load_library(const std::string& path, OverlayModule* module) {
     OverlayManifest m;
     const std::string manifest_path = overlay_sibling(path, ".ranges");
     if (!overlay_manifest_read(manifest_path, &m) || m.entries.empty()) {
-        overlay_message_set("no/empty manifest %s — DLL left to interpreter", manifest_path.c_str());
+        overlay_warn_rejected(path, "no/empty manifest %s — DLL left to interpreter", manifest_path.c_str());
         release();
         return 0;
     }
@@ -525,6 +531,21 @@ bool overlay_library_loaded(const std::string& path) {
     const std::string canonical = overlay_canonical(path);
     const std::vector<std::string>& known = g_state->loaded_canonical;
     return !canonical.empty() && std::find(known.begin(), known.end(), canonical) != known.end();
+}
+const char* overlay_owner_library(int owner) {
+    if (!g_state || owner < 0 || owner >= g_state->loaded_count) return nullptr;
+    const std::string& path = g_state->owner_path[static_cast<size_t>(owner)];
+    return path.empty() ? nullptr : path.c_str();
+}
+const char* overlay_library_at(uintptr_t address, uintptr_t* base) {
+    if (!g_state) return nullptr;
+    for (int owner = 0; owner < g_state->loaded_count && owner < kOverlayMaxLibraries; ++owner) {
+        const OverlayState::OwnerCode& code = g_state->owner_code[static_cast<size_t>(owner)];
+        if (address < code.lo || address >= code.hi) continue;
+        if (base) *base = code.base;
+        return overlay_owner_library(owner);
+    }
+    return nullptr;
 }
 uint32_t overlay_registry_generation() { return g_state ? g_state->registry_generation : 0; }
 uint32_t overlay_range_lookup_generation() { return g_state ? g_state->range_generation : 0; }

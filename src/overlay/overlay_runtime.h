@@ -141,6 +141,12 @@ int overlay_native_entry_bit(uint32_t physical);
 int overlay_cache_entry_count();
 const OverlayCacheEntry* overlay_cache_entry_at(int index);
 bool overlay_library_loaded(const std::string& path);
+// The cache path of a registered library by its owner number, null when
+// there is none.
+const char* overlay_owner_library(int owner);
+// The cache path of the registered library whose code holds `address` (and
+// its image's base), null when none does. Allocates and locks nothing.
+const char* overlay_library_at(uintptr_t address, uintptr_t* base);
 uint32_t overlay_registry_generation();
 uint32_t overlay_range_lookup_generation();
 int overlay_valid_region_count();

@@ -58,6 +58,13 @@ struct OverlayState {
     // The same libraries by their canonical paths (empty where none).
     std::vector<std::string> loaded_canonical;
     std::array<OverlayFlushFn, kOverlayMaxLibraries> flush{};
+    // The cache path of each owner's library, set once when it stays
+    // loaded; read by the crash report.
+    std::array<std::string, kOverlayMaxLibraries> owner_path;
+    struct OwnerCode {
+        uintptr_t base, lo, hi;
+    };
+    std::array<OwnerCode, kOverlayMaxLibraries> owner_code{};
     std::vector<OverlayPairRecord> pairs;
     int loaded_count = 0;
     uint64_t dropped = 0;

@@ -12,6 +12,7 @@
 // cache, frame for frame equal to an interpreted run.
 #include <gtest/gtest.h>
 
+#include <elf.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include <cstdint>
@@ -364,26 +366,39 @@ fs::path published_library(const fs::path& cache) {
     return {};
 }
 
-// Runs the program headless in `dir` as a player starts it, until the
-// compile step has published the overlay's library and the run has gone on
-// for 180 frames more, then interrupts it (the normal shut-down writes the
-// run report). Returns the program's output.
-std::string run_player(const fs::path& dir, bool* published) {
+// How long a player's run goes on: until the compile step has published
+// the overlay's library (a file appears), until a library this run compiled
+// is registered (the program says so), each then 180 frames more before it
+// is interrupted (the normal shut-down writes the run report); or until
+// the program ends by itself.
+enum class Until { Published, Registered, Exit };
+
+struct PlayerRun {
+    std::string output;
+    ProcessExit exit;
+    bool reached = false;  // published or registered, as asked
+};
+
+// Runs the program headless in `dir` as a player starts it.
+PlayerRun run_player_until(const fs::path& dir, Until until) {
+    PlayerRun run;
     ProcessOptions o;
     o.argv = {(dir / "psx-runtime").string(), "--headless"};
     o.cwd = dir.string();
     o.env = {{"PSX_FPS_TELEMETRY", "1"}};
     ChildProcess child;
-    std::string output, why;
-    *published = false;
-    if (!child.start(o, &why)) return "not started: " + why;
+    std::string why;
+    if (!child.start(o, &why)) {
+        run.output = "not started: " + why;
+        return run;
+    }
     // The sanitizer build on a busy machine boots in seconds and compiles
     // the page in tens of seconds; a run that gets nowhere ends after four
     // minutes.
     const uint64_t deadline = platform_ticks_ms() + 240000;
     std::string line;
-    bool interrupted = false, killed = false;
-    unsigned long at_publication = 0;
+    bool interrupted = false, killed = false, registered = false;
+    unsigned long at_event = 0;
     std::thread watchdog([&] {
         while (child.running() && platform_ticks_ms() < deadline) platform_sleep_ms(100);
         if (child.running()) {
@@ -392,42 +407,105 @@ std::string run_player(const fs::path& dir, bool* published) {
         }
     });
     while (child.read_line(line)) {
-        output += line + "\n";
+        run.output += line + "\n";
+        if (line.rfind("kelvane: overlay autocompile: ", 0) == 0 && has(line, " now run natively")) registered = true;
         const size_t at = line.find("| frames: ");
-        if (interrupted || line.rfind("[FPS] game:", 0) != 0 || at == std::string::npos) continue;
+        if (until == Until::Exit || interrupted || line.rfind("[FPS] game:", 0) != 0 || at == std::string::npos)
+            continue;
         const unsigned long frames = std::stoul(line.substr(at + 10));
-        if (!*published && !published_library(dir / "cache").empty()) {
-            *published = true;
-            at_publication = frames;
+        const bool event = until == Until::Published ? !published_library(dir / "cache").empty() : registered;
+        if (!run.reached && event) {
+            run.reached = true;
+            at_event = frames;
         }
-        if (*published && frames >= at_publication + 180) {
+        if (run.reached && frames >= at_event + 180) {
             interrupted = true;
             ::kill(child.pid(), SIGINT);
         }
     }
-    child.wait();
+    run.exit = child.wait();
     watchdog.join();
-    if (killed) output += "(killed at the deadline)\n";
-    return output;
+    if (killed) run.output += "(killed at the deadline)\n";
+    return run;
 }
 
-}  // namespace
+std::string run_player(const fs::path& dir, bool* published) {
+    PlayerRun run = run_player_until(dir, Until::Published);
+    *published = run.reached;
+    return run.output;
+}
 
-TEST(AutocompileDemo, APlayersRunCapturesCompilesAndRunsTheOverlayNativelyThenAndNextTime) {
-    const char* tmp = std::getenv("KELVANE_TEST_TMP");
-    const fs::path dir = fs::path(tmp && *tmp ? tmp : fs::temp_directory_path().string()) /
-                         ("kelvane_player_overlay_" + std::to_string(::getpid()));
+// A player's folder: the program, the BIOS, the bundled toolchain beside
+// the program, the demo's files and its game.toml as the build makes them
+// (no game id).
+void make_player_folder(const fs::path& dir) {
     fs::remove_all(dir);
-    // The program, the BIOS, the bundled toolchain beside the program, the
-    // demo's files and its game.toml as the build makes them (no game id).
     place_program_and_bios(dir, KELVANE_RUNTIME, KELVANE_GUEST_BIOS);
     fs::create_directory_symlink(KELVANE_OVERLAY_TOOLCHAIN, dir / "overlay_toolchain");
     const fs::path build = fs::path(KELVANE_DEMO_TOML).parent_path();
     fs::create_directory_symlink(build / "demo", dir / "demo");
     fs::create_directory_symlink(build / "translations", dir / "translations");
+    write_file(dir / "game.toml", read_text(KELVANE_DEMO_TOML));
+}
+
+fs::path player_dir(const char* name) {
+    const char* tmp = std::getenv("KELVANE_TEST_TMP");
+    return fs::path(tmp && *tmp ? tmp : fs::temp_directory_path().string()) /
+           (std::string(name) + "_" + std::to_string(::getpid()));
+}
+
+// A player's first run: it compiles the overlay and runs it natively.
+// Returns the library.
+fs::path first_compiling_run(const fs::path& dir) {
+    const PlayerRun run = run_player_until(dir, Until::Published);
+    EXPECT_TRUE(run.reached) << run.output;
+    const std::string report = read_text(dir / "psx_last_run_report.json");
+    EXPECT_GE(report_number(report, "registered"), 1) << report;
+    EXPECT_GE(report_number(report, "disp_native"), 1) << report;
+    return published_library(dir / "cache");
+}
+
+// The file offset of an exported function's first byte in a shared object.
+uint64_t export_offset(const fs::path& library, const std::string& name) {
+    const std::string f = read_text(library);
+    auto get = [&](uint64_t at, auto* out) {
+        if (at + sizeof *out > f.size()) return false;
+        std::memcpy(out, f.data() + at, sizeof *out);
+        return true;
+    };
+    Elf64_Ehdr eh{};
+    if (!get(0, &eh)) return 0;
+    std::vector<Elf64_Shdr> sh(eh.e_shnum);
+    for (size_t i = 0; i < sh.size(); ++i)
+        if (!get(eh.e_shoff + i * sizeof(Elf64_Shdr), &sh[i])) return 0;
+    for (const Elf64_Shdr& sym : sh) {
+        if (sym.sh_type != SHT_DYNSYM || sym.sh_link >= sh.size()) continue;
+        const Elf64_Shdr& str = sh[sym.sh_link];
+        for (uint64_t at = sym.sh_offset; at + sizeof(Elf64_Sym) <= sym.sh_offset + sym.sh_size;
+             at += sizeof(Elf64_Sym)) {
+            Elf64_Sym s{};
+            if (!get(at, &s) || s.st_shndx == SHN_UNDEF || s.st_shndx >= sh.size()) continue;
+            if (f.compare(str.sh_offset + s.st_name, name.size() + 1, name.c_str(), name.size() + 1) != 0) continue;
+            const Elf64_Shdr& in = sh[s.st_shndx];
+            return s.st_value - in.sh_addr + in.sh_offset;
+        }
+    }
+    return 0;
+}
+
+void write_at(const fs::path& file, uint64_t offset, const std::string& bytes) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace
+
+TEST(AutocompileDemo, APlayersRunCapturesCompilesAndRunsTheOverlayNativelyThenAndNextTime) {
+    const fs::path dir = player_dir("kelvane_player_overlay");
+    make_player_folder(dir);
     const std::string text = read_text(KELVANE_DEMO_TOML);
     ASSERT_FALSE(has(text, "\nid = ")) << "the demo ships without a game id";
-    write_file(dir / "game.toml", text);
 
     // The player's run: nothing hands the provider anything but the
     // capture engine itself.
@@ -480,4 +558,136 @@ TEST(AutocompileDemo, APlayersRunCapturesCompilesAndRunsTheOverlayNativelyThenAn
     std::error_code ec;
     fs::remove_all(dir, ec);
     fs::remove_all(own_cache, ec);
+}
+
+namespace {
+
+// The lines of `output` that begin with `prefix`.
+std::vector<std::string> lines_from(const std::string& output, const std::string& prefix) {
+    std::vector<std::string> out;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    return out;
+}
+
+// The text of `line` after `key` up to the next "; " (or the end).
+std::string field_after(const std::string& line, const std::string& key, const std::string& end = "; ") {
+    const size_t at = line.find(key);
+    if (at == std::string::npos) return {};
+    const size_t from = at + key.size();
+    const size_t stop = line.find(end, from);
+    return line.substr(from, stop == std::string::npos ? std::string::npos : stop - from);
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    return fs::equivalent(a, b, ec);
+}
+
+}  // namespace
+
+// A library in the cache that the program refuses (its header overwritten,
+// cut short, or writable by others) is named once with the reason, and the
+// same run's compile step builds it again in its place: the overlay runs
+// natively from then on, and the next start finds a good library there.
+TEST(AutocompileDemo, ARefusedLibraryInThePlayersCacheIsNamedOnceAndCompiledAgainInItsPlace) {
+    const fs::path dir = player_dir("kelvane_player_refused");
+    make_player_folder(dir);
+    const fs::path library = first_compiling_run(dir);
+    ASSERT_FALSE(library.empty());
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> spoil;
+        const char* reason;  // the warning's words after the library's path
+    } cases[] = {
+        {"header overwritten", [](const fs::path& l) { write_at(l, 0, std::string(64, '\0')); },
+         ": not an x86-64 ELF shared object"},
+        {"truncated", [](const fs::path& l) { fs::resize_file(l, fs::file_size(l) / 2); },
+         ": truncated section headers"},
+        {"group-writable", [](const fs::path& l) { ::chmod(l.c_str(), 0660); }, ": writable by group or others"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.spoil(library);
+        const PlayerRun run = run_player_until(dir, Until::Registered);
+        ASSERT_TRUE(run.reached) << "the overlay was not compiled again\n" << run.output;
+        std::vector<std::string> named;
+        for (const std::string& line : lines_from(run.output, "kelvane: WARNING: overlay cache: "))
+            if (has(line, library.filename().string())) named.push_back(line);
+        ASSERT_EQ(named.size(), 1u) << "the refusal is said once\n" << run.output;
+        EXPECT_TRUE(has(named[0], library.filename().string() + c.reason)) << named[0];
+        const std::string report = read_text(dir / "psx_last_run_report.json");
+        EXPECT_EQ(report_number(report, "fails"), 0) << report;
+        EXPECT_GE(report_number(report, "registered"), 1) << report;
+        EXPECT_GE(report_number(report, "disp_native"), 1) << "the rebuilt library runs in the same run\n" << report;
+        // Built again in its place, as a new one is published.
+        EXPECT_EQ(published_library(dir / "cache"), library);
+        struct stat st {};
+        ASSERT_EQ(::lstat(library.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(read_text(library).substr(0, 4), "\x7f" "ELF");
+        EXPECT_GT(export_offset(library, "func_801E0000"), 0u);
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+// A library that passes every check but holds damaged code ends the run at
+// the overlay's first native call: one line on stderr names the signal, the
+// library and the crash report, which names the library too. The player
+// removes that library; the next start compiles it again and runs it.
+TEST(AutocompileDemo, ACrashInACompiledLibraryNamesTheSignalTheReportAndTheLibraryToRemove) {
+    const fs::path dir = player_dir("kelvane_player_crash");
+    make_player_folder(dir);
+    const fs::path library = first_compiling_run(dir);
+    ASSERT_FALSE(library.empty());
+    const uint64_t entry = export_offset(library, "func_801E0000");
+    ASSERT_GT(entry, 0u);
+    const struct {
+        int signal;
+        const char* name;
+        std::string code;
+    } cases[] = {
+        {SIGTRAP, "SIGTRAP", "\xCC\xCC\xCC\xCC"},  // breakpoints
+        {SIGILL, "SIGILL", "\x0F\x0B"},            // ud2
+    };
+    fs::path named;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_at(library, entry, c.code);
+        fs::remove(dir / "psx_last_run_report.json");
+        const PlayerRun run = run_player_until(dir, Until::Exit);
+        EXPECT_EQ(run.exit.signal, c.signal) << run.output;
+        const std::vector<std::string> said = lines_from(run.output, "kelvane: fatal signal ");
+        ASSERT_EQ(said.size(), 1u) << run.output;
+        const std::string& line = said[0];
+        EXPECT_EQ(line.rfind(std::string("kelvane: fatal signal ") + c.name + " (" + std::to_string(c.signal) +
+                                 ") while the overlay library ",
+                             0),
+                  0u)
+            << line;
+        named = field_after(line, " while the overlay library ", " ran natively; ");
+        EXPECT_TRUE(same_file(named, library)) << line;
+        EXPECT_TRUE(same_file(field_after(line, "; crash report: "), dir / "psx_last_run_report.json")) << line;
+        EXPECT_TRUE(has(line, "; removing that library has its overlay compiled again")) << line;
+        const std::string report = read_text(dir / "psx_last_run_report.json");
+        EXPECT_TRUE(has(report, "\"reason\": \"seh\"")) << report.substr(0, 2000);
+        EXPECT_TRUE(has(report, "\"module\": \"" + named.string() + "\"")) << "the faulting code's module";
+        EXPECT_TRUE(has(report, "\"native_library\": \"" + named.string() + "\"")) << "the library that ran";
+    }
+
+    // What the player does then, as the line says.
+    ASSERT_FALSE(named.empty());
+    fs::remove(named);
+    const PlayerRun run = run_player_until(dir, Until::Registered);
+    ASSERT_TRUE(run.reached) << run.output;
+    EXPECT_EQ(run.exit.signal, 0) << run.output;
+    EXPECT_TRUE(lines_from(run.output, "kelvane: fatal signal ").empty()) << run.output;
+    const std::string report = read_text(dir / "psx_last_run_report.json");
+    EXPECT_GE(report_number(report, "disp_native"), 1) << report;
+    EXPECT_EQ(read_text(dir / "psx_last_run_report.json").find("\"reason\": \"seh\""), std::string::npos);
+
+    std::error_code ec;
+    fs::remove_all(dir, ec);
 }

@@ -100,17 +100,23 @@ TEST(CrashReportDeathTest, CrashesLeaveAReportWithTheirReason) {
              *reinterpret_cast<volatile int*>(address) = 1;
          }},
         {"illegal", SIGILL, "seh", [] { __builtin_trap(); }},
+        // A breakpoint instruction (what a damaged library may hold).
+        {"trap", SIGTRAP, "seh", [] { asm volatile("int3"); }},
         {"abort", SIGABRT, "signal_6", [] { std::abort(); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path dir = fresh_dir(c.name);
+        // One line on stderr names the signal and the report's whole path.
+        const std::string line = std::string("kelvane: fatal signal SIG") + sigabbrev_np(c.signal) + " \\(" +
+                                 std::to_string(c.signal) + "\\); crash report: " + dir.string() +
+                                 "/psx_last_run_report\\.json\n";
         EXPECT_EXIT(
             {
                 in_dir_with_handlers(dir);
                 c.crash();
             },
-            ::testing::KilledBySignal(c.signal), "");
+            ::testing::KilledBySignal(c.signal), line);
         const fs::path report = dir / kCrashReportPath;
         ASSERT_TRUE(fs::exists(report));
         const auto f = json_fields(report, {"d['reason']", "d['exit_origin']", "'seh' in d",

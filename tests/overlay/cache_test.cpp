@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <iterator>
 
@@ -264,6 +265,43 @@ TEST(OverlayCacheSafety, PreflightNamesTheLibrariesItRefuses) {
         cache.init();
         const std::string err = testing::internal::GetCapturedStderr();
         const std::string line = "kelvane: WARNING: overlay cache: refusing " + lib.string() + c.reason + "\n";
+        EXPECT_TRUE(has(err, line)) << err;
+        EXPECT_EQ(err.find(line), err.rfind(line)) << "named once\n" << err;
+        EXPECT_EQ(message(), "abi preflight: rejected 1 stale DLL(s), kept 0 in " + dir.string());
+        EXPECT_EQ(overlay_cache_entry_count(), 0);
+    }
+}
+
+// So does it name a library that cannot be loaded or has another ABI, in
+// the loader's words.
+TEST(OverlayCacheSafety, PreflightNamesTheLibrariesItCannotUse) {
+    const struct {
+        const char* name;
+        LibrarySpec spec;
+        std::function<void(const fs::path&)> spoil;
+        std::string words;  // '%' stands for the library's path
+    } cases[] = {
+        {"header overwritten", {.funcs = {{0x80010000}}},
+         [](const fs::path& lib) {
+             std::fstream f(lib, std::ios::in | std::ios::out | std::ios::binary);
+             f.write(std::string(64, '\0').data(), 64);
+         },
+         "LoadLibrary(%) failed: %: not an x86-64 ELF shared object"},
+        {"another ABI", {.funcs = {{0x80010000}}, .abi = 20}, nullptr,
+         "ABI/flavor mismatch in %: dll=0x14 runtime=0x15 — rejecting without pathname deletion"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CacheDir cache(std::string("preflight_unusable_") + std::to_string(&c - cases));
+        const fs::path dir = cache.flavour("gcc");
+        const fs::path lib = make_library(dir / "00010000_00000001.so", c.spec);
+        for (fs::path p = dir; p != cache.root.parent_path(); p = p.parent_path()) ::chmod(p.c_str(), 0700);
+        if (c.spoil) c.spoil(lib);
+        testing::internal::CaptureStderr();
+        cache.init();
+        const std::string err = testing::internal::GetCapturedStderr();
+        std::string line = "kelvane: WARNING: overlay cache: " + c.words + "\n";
+        for (size_t at; (at = line.find('%')) != std::string::npos;) line.replace(at, 1, lib.string());
         EXPECT_TRUE(has(err, line)) << err;
         EXPECT_EQ(err.find(line), err.rfind(line)) << "named once\n" << err;
         EXPECT_EQ(message(), "abi preflight: rejected 1 stale DLL(s), kept 0 in " + dir.string());

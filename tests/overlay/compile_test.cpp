@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -584,6 +585,80 @@ TEST(AutocompileStep, CompilesACaptureOfTheDemoOverlayIntoARegisteredLibrary) {
     ASSERT_TRUE(pump_until_idle());
     EXPECT_TRUE(has(status(), "\"shard_ok\":0,\"shard_fail\":0,\"shard_skipped\":1")) << status();
     EXPECT_EQ(overlay_autocompile_counts().fails, 0u);
+
+    // What the runtime would refuse is built again and published in its
+    // place, once; the next run skips it again. (The damage replaces the
+    // file: this process has the library loaded.)
+    const fs::path lib = overlay_cache_entry_at(0)->path;
+    const fs::path ranges = lib.parent_path() / (lib.stem().string() + ".ranges");
+    const std::string good = read_all(lib), good_ranges = read_all(ranges);
+    auto replace = [](const fs::path& p, const std::string& bytes) {
+        const fs::path tmp = p.string() + ".new";
+        write_text(tmp, bytes);
+        ::chmod(tmp.c_str(), 0600);
+        fs::rename(tmp, p);
+    };
+    const struct {
+        const char* name;
+        std::function<void()> spoil;
+        const char* reason;  // in the step's line about it
+    } damaged[] = {
+        {"header overwritten", [&] { replace(lib, std::string(64, '\0') + good.substr(64)); },
+         ": not an ELF shared object of this machine"},
+        {"truncated", [&] { replace(lib, good.substr(0, good.size() / 2)); }, ": truncated section headers"},
+        {"group-writable", [&] { ::chmod(lib.c_str(), 0620); }, ": writable by group or others"},
+        {"a symbolic link",
+         [&] {
+             replace(lib.parent_path() / "elsewhere.bin", good);
+             fs::remove(lib);
+             fs::create_symlink("elsewhere.bin", lib);
+         },
+         ": a symbolic link"},
+        {"an export missing",
+         [&] {
+             std::string other = good;
+             const size_t at = other.find("func_801E0000");
+             ASSERT_NE(at, std::string::npos);
+             other[at + 5] = 'X';  // the name in the dynamic string table
+             replace(lib, other);
+         },
+         ": does not export func_801E0000"},
+        {"manifest damaged", [&] { replace(ranges, "F zz\n"); }, ".ranges: not a valid range manifest"},
+        {"manifest missing", [&] { fs::remove(ranges); }, ".ranges: does not exist"},
+    };
+    for (const auto& d : damaged) {
+        SCOPED_TRACE(d.name);
+        d.spoil();
+        for (const bool again : {true, false}) {
+            // Past any back-off: this process cannot register the library
+            // again (it has it loaded), which counts as a failed run.
+            g_fake_now += 300001;
+            ASSERT_EQ(overlay_autocompile_start(), 1);
+            ASSERT_TRUE(pump_until_idle());
+            EXPECT_TRUE(has(status(), again ? "\"shard_ok\":1,\"shard_fail\":0,\"shard_skipped\":0"
+                                            : "\"shard_ok\":0,\"shard_fail\":0,\"shard_skipped\":1"))
+                << status();
+            if (again) {
+                const std::string tail = overlay_autocompile_parse_state().tail;
+                EXPECT_TRUE(has(tail, "building " + lib.stem().string() + " again: ")) << tail;
+                EXPECT_TRUE(has(tail, d.reason)) << tail;
+                EXPECT_TRUE(has(tail, "PSX_SHARD_PUBLISHED " + lib.string())) << tail;
+            }
+        }
+        // In place as a new one is published: a private regular file that
+        // loads, with its manifest.
+        struct stat st {};
+        ASSERT_EQ(::lstat(lib.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(read_all(ranges), good_ranges);
+        OverlayModule m;
+        std::string why;
+        EXPECT_TRUE(overlay_module_open(cache.root.string(), lib.string(), &m, &why, nullptr)) << why;
+        EXPECT_NE(overlay_module_symbol(m, "func_801E0000"), nullptr);
+        overlay_module_close(&m);
+    }
+    fs::remove(lib.parent_path() / "elsewhere.bin");
 }
 
 // ---- the set-up worker's compile steps ----

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <functional>
 
 #include "core/gte.h"
 #include "core/memory.h"
@@ -84,11 +86,14 @@ TEST(OverlayLoader, CandidateIsValidWhenRamMatchesTheManifestCrc) {
     std::memset(ram + 0x10000, 0, sizeof code);
 }
 
+// Every rejection says why in the last message and, once per library, on
+// stderr; the file stays for the compile step to build again.
 TEST(OverlayLoader, EachFailedCheckRejectsTheWholeLibrary) {
     struct Case {
         const char* name;
         LibrarySpec spec;
-        std::string message;  // after the path
+        std::string message;  // '%' stands for the path named
+        std::function<void(const fs::path&)> spoil = nullptr;
     };
     const Case cases[] = {
         {"abi20", {.funcs = {{0x80010000}}, .abi = 20}, " ABI/flavor mismatch in %: dll=0x14 runtime=0x15"},
@@ -102,19 +107,41 @@ TEST(OverlayLoader, EachFailedCheckRejectsTheWholeLibrary) {
          "manifest/export mismatch in %: missing func_80010020 -- rejecting whole DLL"},
         {"no_flush", {.funcs = {{0x80010000}}, .flush = false}, "no ABI-v11 cycle flush export in %"},
         {"no_manifest", {.funcs = {{0x80010000}}, .manifest = false}, "no/empty manifest %"},
+        // Damaged on disk: its header overwritten, or cut short.
+        {"header", {.funcs = {{0x80010000}}}, "LoadLibrary(%) failed: %: not an x86-64 ELF shared object",
+         [](const fs::path& lib) {
+             std::fstream f(lib, std::ios::in | std::ios::out | std::ios::binary);
+             f.write(std::string(64, '\xA5').data(), 64);
+         }},
+        {"truncated", {.funcs = {{0x80010000}}}, "LoadLibrary(%) failed: %: truncated section headers",
+         [](const fs::path& lib) { fs::resize_file(lib, fs::file_size(lib) / 2); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CacheDir cache(c.name);
         const fs::path lib = make_library(cache.flavour("gcc") / "00010000_00000001.so", c.spec);
+        if (c.spoil) c.spoil(lib);
+        // The scan's preflight has passed this folder before: only the
+        // loader looks at the library.
+        write_text(lib.parent_path() / ".abi_00000015.ok", "");
+        testing::internal::CaptureStderr();
         cache.init();
         EXPECT_EQ(overlay_load_library(lib.string(), nullptr), 0);
+        const std::string first = message();
+        EXPECT_EQ(overlay_load_library(lib.string(), nullptr), 0);
+        const std::string err = testing::internal::GetCapturedStderr();
         std::string expected = c.message;
         const std::string shown =
             c.spec.manifest ? lib.string() : lib.string().substr(0, lib.string().size() - 3) + ".ranges";
-        expected.replace(expected.find('%'), 1, shown);
+        for (size_t at; (at = expected.find('%')) != std::string::npos;) expected.replace(at, 1, shown);
         if (expected[0] == ' ') expected.erase(0, 1);
-        EXPECT_TRUE(has(message(), expected)) << message();
+        // The last message keeps what fits of it; the line says it all.
+        const std::string kept = expected.substr(0, kOverlayMessageBytes - 1);
+        EXPECT_EQ(first.compare(0, kept.size(), kept), 0) << first;
+        EXPECT_EQ(message(), first) << "the second attempt says the same";
+        const std::string line = "kelvane: WARNING: overlay cache: " + expected;
+        EXPECT_TRUE(has(err, line)) << err;
+        EXPECT_EQ(err.find(line), err.rfind(line)) << "printed once\n" << err;
         EXPECT_EQ(overlay_candidate_count(), 0);
         EXPECT_FALSE(overlay_library_loaded(lib.string()));
         // A rejected library stays where it is.
