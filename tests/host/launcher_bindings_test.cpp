@@ -121,12 +121,17 @@ TEST(LauncherBindingsInGame, ARefusedBindingFileIsNamedOnceWithItsReasonAndLeftA
                             "kelvane: " + config.string() + ": " + c.reason + "; the default hotkeys are used\n");
         EXPECT_EQ(kind(input), input_kind);
         EXPECT_EQ(kind(config), config_kind);
-        if (input_kind == fs::file_type::regular) EXPECT_EQ(fs::file_size(input), 100u << 20);
+        if (input_kind == fs::file_type::regular) {
+            EXPECT_EQ(fs::file_size(input), 100u << 20);
+        }
         // The defaults: Tab for Turbo, "a" for Cross.
         EXPECT_TRUE(host_hotkey_matches(kHotkeyTurbo, SDLK_TAB, SDL_SCANCODE_TAB, 0));
         EXPECT_STREQ(m->hotkey_key_labels[4], "Tab");
-        for (const PadButtonEntry& r : input_global_table().rows)
-            if (std::string(r.name) == "cross") EXPECT_EQ(r.sources, (std::vector<PadSource>{{1, 0}}));
+        for (const PadButtonEntry& r : input_global_table().rows) {
+            if (std::string(r.name) == "cross") {
+                EXPECT_EQ(r.sources, (std::vector<PadSource>{{1, 0}}));
+            }
+        }
     }
     host_hotkeys_load(nullptr);
     fs::remove_all(top);
