@@ -226,8 +226,10 @@ GameConfig load(const fs::path& given) {
     GameConfig cfg;
     cfg.path = cfg_full_path(given);
     const std::string where = cfg.path.string();
+    // Only a name with nothing at it is "not found"; a link to nothing (or a
+    // loop) is read, and so refused with its reason.
     std::error_code ec;
-    if (!fs::exists(cfg.path, ec))
+    if (fs::symlink_status(cfg.path, ec).type() == fs::file_type::not_found)
         fail(fmt::format("game config not found: {}", where));
     cfg.project_root = cfg_find_project_root(cfg.path);
 
@@ -235,7 +237,8 @@ GameConfig load(const fs::path& given) {
     {
         std::string why;
         std::optional<std::string> text = cfg_read_text_file(cfg.path, &why);
-        if (!text) fail(fmt::format("cannot read game config: {}", why));
+        // The reader's refusal leads with the path.
+        if (!text) fail(why);
         try {
             root = cfg_parse_toml_text(*text, where);
         } catch (const toml::syntax_error& e) {

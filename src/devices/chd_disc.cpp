@@ -1,17 +1,23 @@
 // The reader behind the disc image code's table of CHD operations.
 #include "devices/chd.h"
 
-#include <cstdio>
 #include <string>
+
+#include "platform/tell_once.h"
 
 namespace {
 
 int disc_ops_open(const char* path, ChdFile** out) {
+    const std::string name = path ? path : "";
     std::string reason;
-    const int err = chd_file_open(path ? path : "", out, &reason);
+    const int err = chd_file_open(name, out, &reason);
     // The disc layer reports only that the image did not open; the reason
-    // (a parent CHD, damage, an unknown codec) is worth a line.
-    if (err != kChdErrNone) std::fprintf(stderr, "kelvane: CHD %s: %s\n", path ? path : "", reason.c_str());
+    // (not a file, a parent CHD, damage, an unknown codec) is worth a line,
+    // one per image however often start-up probes it.
+    if (err != kChdErrNone) {
+        if (reason.rfind(name + ": ", 0) == 0) reason.erase(0, name.size() + 2);
+        platform_tell_once("CHD " + name + ": " + reason);
+    }
     return err;
 }
 

@@ -388,6 +388,18 @@ void clamp_mod_owned() {
     }
 }
 
+// A "game.toml" in the working folder or beside the program that leads to
+// no file (a dangling link, a link loop) is the player's game description
+// all the same: it is loaded, and so refused with its reason, rather than
+// passed over for a bare BIOS boot. Empty when there is none.
+fs::path unusable_game_toml(const char* argv0) {
+    for (const fs::path& p : {fs::path("game.toml"), setup_exe_dir(argv0) / "game.toml"}) {
+        std::error_code ec;
+        if (fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec) return setup_absolute(p);
+    }
+    return {};
+}
+
 // "settings.toml" that cannot be used is moved aside so the player keeps it;
 // an earlier broken file keeps its own name (settings.toml.bad, .bad.1, ...).
 void settings_broken(const fs::path& path, const UserSettings& us) {
@@ -568,6 +580,7 @@ int host_main(int argc, char** argv) {
         v.game_path = p;
     } else {
         fs::path r = setup_resolve_near_exe("game.toml", argv0);
+        if (r.empty()) r = unusable_game_toml(argv0);
         if (!r.empty()) v.game_path = r;
     }
     bool offers_vulkan = false;
@@ -593,7 +606,11 @@ int host_main(int argc, char** argv) {
             std::printf("kelvane: loaded game config %s (%s, %s)\n", v.game_path->string().c_str(), g.name.c_str(),
                         g.id.c_str());
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "kelvane: failed to load --game %s: %s\n", v.game_path->string().c_str(), e.what());
+            // The reader's refusal may lead with the path already.
+            const std::string name = v.game_path->string();
+            std::string why = e.what();
+            if (why.rfind(name + ": ", 0) == 0) why.erase(0, name.size() + 2);
+            std::fprintf(stderr, "kelvane: failed to load --game %s: %s\n", name.c_str(), why.c_str());
             return 1;
         }
     }

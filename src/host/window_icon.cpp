@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "launcher/launcher_ui.h"
+#include "platform/file_read.h"
+#include "platform/tell_once.h"
 #include "platform/paths.h"
 
 namespace fs = std::filesystem;
@@ -35,16 +37,23 @@ fs::path host_exe_dir(const char* argv0) {
     return ".";
 }
 
+std::string host_find_icon(const fs::path& dir) {
+    for (const fs::path& p : {dir / "assets" / "kelvane.png", dir / "kelvane.png",
+                              dir / ".." / "assets" / "kelvane.png"}) {
+        std::error_code ec;
+        if (fs::symlink_status(p, ec).type() == fs::file_type::not_found) continue;
+        // Something is there: used when it is a regular file, else named
+        // with the reason and passed over.
+        std::string why;
+        PlatformFd fd(platform_open_regular(p, UINT64_MAX, nullptr, &why));
+        if (fd) return p.string();
+        platform_tell_once(why + "; not used as the window icon");
+    }
+    return std::string();
+}
+
 const std::string& host_asset_icon_path(const char* argv0) {
-    static const std::string path = [argv0] {
-        const fs::path dir = host_exe_dir(argv0);
-        for (const fs::path& p : {dir / "assets" / "kelvane.png", dir / "kelvane.png",
-                                  dir / ".." / "assets" / "kelvane.png"}) {
-            std::error_code ec;
-            if (fs::is_regular_file(p, ec)) return p.string();
-        }
-        return std::string();
-    }();
+    static const std::string path = host_find_icon(host_exe_dir(argv0));
     return path;
 }
 

@@ -11,9 +11,12 @@ struct SDL_Window;
 // Directory of the running program: the executable's own path, else the
 // folder of $APPIMAGE, else argv0's folder, else SDL's base path, else ".".
 std::filesystem::path host_exe_dir(const char* argv0);
-// The first regular file among <exe dir>/assets/kelvane.png,
-// <exe dir>/kelvane.png and <exe dir>/../assets/kelvane.png; empty when
-// none exists. Looked up once per process.
+// The first regular file among <dir>/assets/kelvane.png, <dir>/kelvane.png
+// and <dir>/../assets/kelvane.png; empty when none exists. A name there that
+// is not a regular file (a FIFO, a folder, a link to a device or to nothing)
+// is named with its reason on stderr and passed over.
+std::string host_find_icon(const std::filesystem::path& dir);
+// host_find_icon of the program's folder, looked up once per process.
 const std::string& host_asset_icon_path(const char* argv0);
 // Any image stb decodes, as RGBA8 rows from the top: at most `file_cap`
 // bytes of file and `max_side` pixels a side; false with the reason.

@@ -33,10 +33,11 @@ ImU32 u32(const ThemeColor& c, float alpha_scale = 1.0f) {
     return ImGui::GetColorU32(ImVec4(c.r, c.g, c.b, c.a * alpha_scale));
 }
 
-// A regular file, opened without blocking (a FIFO would hang the launcher).
-bool readable(const std::string& path) {
+// A regular file, opened without blocking (a FIFO would hang the launcher);
+// false with the checked open's reason.
+bool readable(const std::string& path, std::string* why = nullptr) {
     if (path.empty()) return false;
-    PlatformFd fd(platform_open_regular(path, UINT64_MAX, nullptr, nullptr));
+    PlatformFd fd(platform_open_regular(path, UINT64_MAX, nullptr, why));
     return bool(fd);
 }
 
@@ -45,7 +46,9 @@ bool readable(const std::string& path) {
 // is simply not there is optional.
 void report_refused(const char* path, const std::string& reason, const char* outcome) {
     static std::vector<std::string> told;
-    if (platform_not_regular_reason(path) == "does not exist") return;
+    // Nothing under the name; a link that leads nowhere is named.
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return;
     if (std::find(told.begin(), told.end(), reason) != told.end()) return;
     told.push_back(reason);
     std::fprintf(stderr, "[launcher] %s; %s\n", reason.c_str(), outcome);
@@ -94,7 +97,7 @@ const Theme* launcher_current_theme() {
 
 // ---- fonts and style ---------------------------------------------------------
 
-std::string launcher_font_file(int role) {
+std::string launcher_font_file(int role, const char* own_dir) {
     // The launcher's own assets first, then the Debian font packages.
     static const char* const kAssets[4] = {"assets/fonts/LatoLatin-Regular.ttf", "assets/fonts/NotoSansJP-Subset.ttf",
                                            "assets/fonts/NotoSansSymbols2-Regular.ttf",
@@ -107,11 +110,21 @@ std::string launcher_font_file(int role) {
         {},
     };
     if (role < 0 || role > 3) return {};
-    const std::string own = path_normalize(kAssets[role]);
-    if (readable(own)) return own;
-    for (const char* p : kSystem[role])
-        if (readable(p)) return p;
-    return {};
+    const std::string own = own_dir ? (fs::path(own_dir) / kAssets[role]).string() : path_normalize(kAssets[role]);
+    std::string why;
+    if (readable(own, &why)) return own;
+    std::string found;
+    for (const char* p : kSystem[role]) {
+        if (!readable(p)) continue;
+        found = p;
+        break;
+    }
+    // The launcher's own font that is there but refused is named.
+    const std::string outcome = !found.empty() ? "using " + found + " instead"
+                                : role == 0    ? std::string("using the built-in font")
+                                               : std::string("skipped");
+    report_refused(own.c_str(), why, outcome.c_str());
+    return found;
 }
 
 void launcher_build_fonts(const Theme& theme, const char* main_font, const char* japanese_font,

@@ -23,9 +23,11 @@ const Theme* launcher_current_theme();
 void launcher_build_fonts(const Theme& theme, const char* main_font, const char* japanese_font,
                           const char* symbols_font, const char* emoji_font, float scale = 1.0f);
 // The installed file for a font role (0 main, 1 Japanese, 2 symbols, 3
-// emoji): the launcher's own asset when present, else a Debian font
-// package's file; empty when none exists.
-std::string launcher_font_file(int role);
+// emoji): the launcher's own asset (below the program's folder, or below
+// `own_dir` when given) when present, else a Debian font package's file;
+// empty when none exists. An own asset that is there but refused (a FIFO, a
+// folder, a link to a device or to nothing) is named with its reason once.
+std::string launcher_font_file(int role, const char* own_dir = nullptr);
 void launcher_apply_style(const Theme& theme, float scale = 1.0f);
 
 // ---- backdrop ----

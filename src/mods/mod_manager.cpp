@@ -233,5 +233,6 @@ const ManifestFeature* mod_current_feature(const ModManager& manager, const std:
 void mod_reset_store(ModManager& manager, const fs::path& root) {
     manager.root = root;
     manager.installed.clear();
+    manager.unreadable.clear();
     manager.states.clear();
 }

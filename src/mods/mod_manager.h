@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ struct ModManager {
     std::filesystem::path root;
     ModInstalledIndex installed;
     ModStateMap states;
+    // Ids of installed packages whose manifest could not be read by the last
+    // scan: their choices in state.toml are kept as read.
+    std::set<std::string> unreadable;
     ModPlan active_plan;
     ModPlan last_plan;
     ModSectorIndex patch_raw_index;
@@ -80,6 +84,9 @@ bool mod_when_feature_holds(const ManifestOverlay& condition, const std::map<std
 // system's text. No file-system exception leaves them.
 bool mod_install_archive(ModManager& manager, const std::filesystem::path& archive, std::string* id_out,
                          std::string* version_out, std::string* error);
+// A version whose manifest cannot be read is left out of the index, its id
+// goes to `unreadable`, and the manifest is named with its reason on stderr
+// (once per manifest and reason in a process).
 bool mod_scan_packages(ModManager& manager, std::string* error);
 // Removes what installations and removals killed half-way left in the
 // staging root (their processes are gone); a whole extraction that waits

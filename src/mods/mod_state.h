@@ -21,6 +21,9 @@ struct FeatureState {
 
 struct PackageState {
     bool enabled = false;                       // the package switch (the legacy feature's state)
+    // state.toml gave the switch as a boolean: kept as read for a package
+    // whose manifest cannot be read this run.
+    bool enabled_listed = false;
     std::string version;                        // pinned version; empty for the highest installed
     std::map<std::string, std::string> values;  // options of the feature "legacy"
     std::map<std::string, FeatureState> features;

@@ -49,7 +49,8 @@ void read_packages(const toml::value& root, ModStateMap* states) {
         const toml::value* version = entry(p, "version");
         const toml::value* values = entry(p, "values");
         PackageState& s = (*states)[id];
-        s.enabled = enabled && enabled->is_boolean() && enabled->as_boolean();
+        s.enabled_listed = enabled && enabled->is_boolean();
+        s.enabled = s.enabled_listed && enabled->as_boolean();
         s.version = version && version->is_string() ? version->as_string().str : std::string();
         s.values = values ? read_scalars(*values, "state option values must be scalar")
                           : std::map<std::string, std::string>();
@@ -116,6 +117,11 @@ std::string mod_state_text(const ModManager& manager) {
         if (m && m->features.size() == 1 && m->features[0].is_legacy) {
             out += std::string("enabled = ") + (s.enabled ? "true" : "false") + "\n";
             write_table(&out, "[package.values]", s.values);
+        } else if (!m && manager.unreadable.count(id)) {
+            // Which kind of package it is is not known this run: what was
+            // read stays, for the run that can read its manifest again.
+            if (s.enabled_listed) out += std::string("enabled = ") + (s.enabled ? "true" : "false") + "\n";
+            write_table(&out, "[package.values]", s.values);
         }
     }
     for (const auto& [id, s] : manager.states) {
@@ -144,11 +150,12 @@ bool mod_state_load(ModManager& manager, std::string* error) {
     if (type == fs::file_type::not_found) return true;
     std::string text, why;
     if (ec) {
-        why = "cannot read state: " + ec.message();
+        why = path.string() + ": cannot read state: " + ec.message();
     } else if (platform_read_text_file(path, kCfgTomlMaxBytes, &text, &why)) {
         return mod_state_parse(text, path.string(), &manager.states, error);
     }
-    if (error) *error = path.string() + ": " + why;
+    // The reader's refusal already leads with the path.
+    if (error) *error = why;
     return false;
 }
 

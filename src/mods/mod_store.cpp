@@ -8,6 +8,8 @@
 #include "mods/mod_manifest_load.h"
 #include "mods/mod_version.h"
 #include "mods/mod_zip.h"
+#include "platform/file_read.h"
+#include "platform/tell_once.h"
 
 #include <atomic>
 #include <cerrno>
@@ -40,6 +42,13 @@ std::string name_the_archive(std::string text, const fs::path& staging, const fs
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
     return text;
+}
+
+// A refusal of the archive itself leads with the archive the player picked,
+// unless the message names it already ("cannot open <archive>: ..."). False.
+bool name_archive_once(std::string* error, const fs::path& archive) {
+    if (error && error->find(archive.string()) == std::string::npos) *error = archive.string() + ": " + *error;
+    return false;
 }
 
 // The id and the version become folder names: each must be one safe path
@@ -90,6 +99,12 @@ long temporary_owner(const std::string& name) {
     return std::stol(digits);
 }
 
+// The first line of a manifest's refusal ("<path>: <reason>"), said once in
+// a process: a later scan (after an install) finds the same file again.
+void name_unreadable_manifest(const std::string& why) {
+    platform_tell_once("mods: " + why.substr(0, why.find('\n')) + "; the package is skipped and its choices are kept");
+}
+
 }  // namespace
 
 void mod_clear_stale_staging(const ModManager& manager) {
@@ -108,9 +123,9 @@ void mod_clear_stale_staging(const ModManager& manager) {
 bool mod_install_archive(ModManager& manager, const fs::path& archive, std::string* id_out, std::string* version_out,
                          std::string* error) {
     std::vector<uint8_t> bytes;
-    if (!mod_read_file_bytes(archive, &bytes, error)) return false;
+    if (!mod_read_file_bytes(archive, &bytes, error)) return name_archive_once(error, archive);
     std::vector<ZipEntry> entries;
-    if (!zip_read_directory(bytes, &entries, error)) return false;
+    if (!zip_read_directory(bytes, &entries, error)) return name_archive_once(error, archive);
     bool has_manifest = false;
     for (const ZipEntry& e : entries) has_manifest |= !e.is_directory && e.name == "manifest.toml";
     if (!has_manifest) return fail(error, "archive root does not contain manifest.toml");
@@ -128,7 +143,7 @@ bool mod_install_archive(ModManager& manager, const fs::path& archive, std::stri
     }
 
     // The extraction appears under the staging name only once it is whole.
-    if (!zip_extract_all(bytes, entries, staging, error)) return false;
+    if (!zip_extract_all(bytes, entries, staging, error)) return name_archive_once(error, archive);
     ModManifest manifest;
     if (!load_mod_manifest(staging / "manifest.toml", &manifest, error)) {
         remove_quietly(staging);
@@ -172,6 +187,7 @@ bool mod_install_archive(ModManager& manager, const fs::path& archive, std::stri
 
 bool mod_scan_packages(ModManager& manager, std::string* error) {
     manager.installed.clear();
+    manager.unreadable.clear();
     const fs::path packages = manager.root / "packages";
     std::error_code ec;
     if (!fs::exists(packages, ec) || ec) return true;
@@ -184,11 +200,18 @@ bool mod_scan_packages(ModManager& manager, std::string* error) {
         for (const Listed& version_dir : versions) {
             if (!version_dir.is_directory) continue;
             const fs::path manifest_path = version_dir.path / "manifest.toml";
-            const bool present = fs::exists(manifest_path, ec);
+            // Anything in the manifest's place (a dangling link too) is a
+            // manifest that cannot be read, not a folder without one.
+            const fs::file_type kind = fs::symlink_status(manifest_path, ec).type();
+            if (kind == fs::file_type::not_found) continue;
             if (ec) return fail(error, "cannot scan packages: " + ec.message());
-            if (!present) continue;
             ModManifest manifest;
-            if (!load_mod_manifest(manifest_path, &manifest, nullptr)) continue;
+            std::string why;
+            if (!load_mod_manifest(manifest_path, &manifest, &why)) {
+                manager.unreadable.insert(id_dir.path.filename().string());
+                name_unreadable_manifest(why);
+                continue;
+            }
             if (id_dir.path.filename().string() != manifest.id ||
                 version_dir.path.filename().string() != manifest.version)
                 return fail(error, "package path does not match manifest id/version: " + manifest_path.string());

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 #include <functional>
+#include <set>
 
 namespace {
 
@@ -50,6 +51,7 @@ bool mod_txn_install_archive(ModManager& m, const std::string& archive_path) {
         std::string id, version;
         if (!mod_install_archive(m, archive_path, &id, &version, error)) return false;
         ModInstalledIndex installed_before = m.installed;
+        std::set<std::string> unreadable_before = m.unreadable;
         installed_before[id].erase(version);
         if (installed_before[id].empty()) installed_before.erase(id);
         if (mod_scan_packages(m, error) && mod_select_version(m, id, version, error)) return true;
@@ -59,6 +61,7 @@ bool mod_txn_install_archive(ModManager& m, const std::string& archive_path) {
         std::filesystem::remove_all(m.root / "packages" / id / version, ec);
         std::filesystem::remove(m.root / "packages" / id, ec);  // only when empty
         m.installed = std::move(installed_before);
+        m.unreadable = std::move(unreadable_before);
         return false;
     });
 }

@@ -83,14 +83,26 @@ void remove_tree_quietly(const fs::path& path) {
     fs::remove_all(path, ec);
 }
 
+// The reason of the checked open's refusal without the path it leads with:
+// "not a regular file (a pipe (FIFO))", "No such file or directory", ...
+std::string open_reason(const fs::path& path, std::string why) {
+    const std::string lead = path.string() + ": ";
+    if (why.rfind(lead, 0) == 0) why.erase(0, lead.size());
+    const std::string open_failed = "cannot open (";
+    if (why.rfind(open_failed, 0) == 0 && why.back() == ')')
+        why = why.substr(open_failed.size(), why.size() - open_failed.size() - 1);
+    return why;
+}
+
 }  // namespace
 
 bool mod_read_file_bytes(const fs::path& path, std::vector<uint8_t>* bytes, std::string* error) {
     uint64_t size = 0;
     // Opened without a cap first so that an over-large file gets its own
     // message; nothing is allocated before the size is known to fit.
-    const int fd = platform_open_regular(path, UINT64_MAX, &size, nullptr);
-    if (fd < 0) return fail(error, "cannot open " + path.string());
+    std::string why;
+    const int fd = platform_open_regular(path, UINT64_MAX, &size, &why);
+    if (fd < 0) return fail(error, "cannot open " + path.string() + ": " + open_reason(path, why));
     if (size > MOD_FILE_MAX_BYTES) {
         ::close(fd);
         return fail(error, "archive is too large");

@@ -65,9 +65,11 @@ int savestate_write(StateWriter* w, const CpuContext* ctx, uint32_t bios_word, u
 // save keeps the file that was there. `stale` (when given) is removed just
 // before the rename: a file that describes the old state (its thumbnail)
 // never stands beside the new one, whenever the program stops. A `stale`
-// that cannot be removed fails the save.
+// that cannot be removed fails the save. On failure `error` (when given)
+// says why, leading with the path ("<path>: cannot create a temporary file
+// (Not a directory)").
 int savestate_write_file(const CpuContext* ctx, uint32_t bios_word, uint32_t entry_word, const char* path,
-                         const char* stale = nullptr);
+                         const char* stale = nullptr, std::string* error = nullptr);
 // Uncompressed; the caller frees *out with std::free.
 int savestate_write_memory(const CpuContext* ctx, uint32_t bios_word, uint32_t entry_word, uint8_t** out,
                            size_t* out_size);

@@ -174,12 +174,16 @@ bool service_save(CpuContext* ctx, uint32_t hint) {
         // The old picture goes as the new state takes the slot and the new
         // one follows: a stop in between leaves a slot without a picture,
         // never one showing another state.
+        std::string why;
         const int ok = savestate_write_file(&copy, g_cfg.bios_word, g_cfg.entry_word, path.c_str(),
-                                            savestate_thumb_path(slot).c_str());
+                                            savestate_thumb_path(slot).c_str(), &why);
         if (ok) savestate_write_thumb(slot);
         finish(ok);
+        // A failure names the file once, with its reason.
+        std::string target = path;
+        if (!ok) target = why.rfind(path + ": ", 0) == 0 ? why : path + ": " + why;
         std::fprintf(stderr, "savestate: %s slot %d @ pc=0x%08X -> %s\n", ok ? "SAVED" : "SAVE FAILED", slot, chosen,
-                     path.c_str());
+                     target.c_str());
         show_result(0, slot, ok);
         return true;
     }

@@ -124,12 +124,16 @@ int savestate_write(StateWriter* w, const CpuContext* ctx, uint32_t bios_word, u
 // writer, so the slot is replaced only by a complete file and a link
 // planted beside it is never written through.
 int savestate_write_file(const CpuContext* ctx, uint32_t bios_word, uint32_t entry_word, const char* path,
-                         const char* stale) {
-    if (!path || !*path) return 0;
+                         const char* stale, std::string* error) {
+    if (!path || !*path) {
+        if (error) *error = "no state file name";
+        return 0;
+    }
     StateWriter w{nullptr, nullptr, 0, 0, 0};
     int ok = savestate_write(&w, ctx, bios_word, entry_word);
+    if (!ok && error) *error = std::string(path) + ": the machine state could not be put together";
     const auto drop_stale = [stale] { return !stale || !*stale || ::unlink(stale) == 0 || errno == ENOENT; };
-    ok = ok && platform_replace_file(path, w.buffer, size_t(w.size), drop_stale);
+    ok = ok && platform_replace_file(path, w.buffer, size_t(w.size), drop_stale, error);
     std::free(w.buffer);
     return ok;
 }

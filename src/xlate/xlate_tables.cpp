@@ -209,10 +209,11 @@ void xlate_load_tables() {
     const bool no_apply = s.language.empty() || s.language == "jp" || s.language == "off";
 
     // By name, so that which of two files with the same text wins does not
-    // depend on the file system.
+    // depend on the file system. Every ".toml" name is taken, whatever it
+    // is: the checked read refuses what is not a table file, with its reason.
     std::vector<fs::path> files;
     for (const fs::directory_entry& e : fs::directory_iterator(dir))
-        if (e.is_regular_file() && e.path().extension() == ".toml") files.push_back(e.path());
+        if (e.path().extension() == ".toml") files.push_back(e.path());
     std::sort(files.begin(), files.end());
 
     LoadCounts n;

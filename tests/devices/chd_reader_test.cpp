@@ -3,11 +3,15 @@
 // maps), the open-time checks and caps, and damaged files.
 #include "devices/chd.h"
 #include "devices/disc_image.h"
+#include "devices/disc_probe.h"
 
 #include "chd_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <functional>
 
 using namespace chdfix;
@@ -352,3 +356,46 @@ TEST_F(ChdFileTest, MetadataLookupByTagAndIndex) {
     EXPECT_EQ(chd_file_metadata(f.get(), 0x43485432u, 2, text, 255, &len), kChdErrMetadataNotFound);
     EXPECT_EQ(chd_file_metadata(f.get(), 0x43485452u, 0, text, 255, &len), kChdErrMetadataNotFound);
 }
+
+namespace {
+
+// A CHD the reader refuses is named once, with the reason and the path once,
+// however often start-up opens and probes it.
+TEST_F(ChdFileTest, ARefusedImageIsNamedOnceWithItsReason) {
+    std::vector<uint8_t> not_chd = build_chd(small_spec());
+    not_chd[0] = 'X';
+    const fs::path fifo = dir / "pipe.chd", zero = dir / "zero.chd", folder = dir / "folder.chd";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", zero);
+    fs::create_directories(folder);
+    const struct {
+        fs::path path;
+        std::string reason;  // its start
+    } cases[] = {
+        {fifo, "not a regular file (a pipe (FIFO))"},
+        {zero, "not a regular file (a character device)"},
+        {folder, "not a regular file (a directory)"},
+        {write("magic.chd", not_chd), "not a CHD"},
+    };
+    chd_install_disc_reader();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        testing::internal::CaptureStderr();
+        DiscImage img;
+        disc_image_init(&img);
+        EXPECT_FALSE(disc_open(&img, c.path.string()));
+        EXPECT_FALSE(disc_open(&img, c.path.string()));
+        DiscProbeResult r;
+        disc_probe_image(&r, c.path, "", 0, false, false, nullptr);
+        EXPECT_FALSE(r.opened);
+        disc_image_destroy(&img);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string lead = "kelvane: CHD " + c.path.string() + ": " + c.reason;
+        EXPECT_EQ(err.rfind(lead, 0), 0u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(err.find(c.path.string()), err.rfind(c.path.string())) << err;
+    }
+    disc_set_chd_ops(nullptr);
+}
+
+}  // namespace

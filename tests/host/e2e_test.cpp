@@ -169,6 +169,31 @@ TEST(EndToEnd, UnreadableGameDescription) {
     EXPECT_TRUE(has(r.output, "kelvane: failed to load --game " + (d.dir / "game.toml").string())) << r.output;
 }
 
+// A game.toml beside the program that leads to no file is refused with its
+// reason, the path named once, instead of a bare BIOS boot that ends with
+// an empty drive.
+TEST(EndToEnd, AGameDescriptionThatIsALinkToNothingIsRefusedWithItsReason) {
+    const struct {
+        const char* what;
+        const char* target;
+        const char* reason;
+    } cases[] = {
+        {"dangling link", "gone.toml", "cannot open (No such file or directory)"},
+        {"link loop", "game.toml", "cannot open (Too many levels of symbolic links)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunDir d("game_toml_link");
+        d.add_shipped_bios();
+        fs::create_symlink(c.target, d.dir / "game.toml");
+        const auto r = d.run({"--headless"});
+        EXPECT_EQ(r.code, 1) << r.output;
+        const std::string path = (d.dir / "game.toml").string();
+        EXPECT_TRUE(has(r.output, "kelvane: failed to load --game " + path + ": " + c.reason + "\n")) << r.output;
+        EXPECT_FALSE(has(r.output, "there is no disc in the drive")) << r.output;
+    }
+}
+
 TEST(EndToEnd, NoBios) {
     RunDir d("no_bios");
     auto r = d.run({"--headless"});

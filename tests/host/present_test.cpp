@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <vector>
 
 #include "host/host_state.h"
@@ -151,4 +152,41 @@ TEST(Present, IconAssetDecodesAndBadFilesKeepTheDefault) {
         EXPECT_TRUE(rgba.empty());
     }
     fs::remove_all(dir);
+}
+
+// The first icon name that is there but no regular file is passed over for
+// the next with one line naming it and the reason; nothing there is no line.
+TEST(Present, AnIconNameThatIsNoRegularFileIsNamedAndPassedOver) {
+    const fs::path top = fs::temp_directory_path() / ("kelvane_icon_names_" + std::to_string(getpid()));
+    fs::remove_all(top);
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* reason;
+    } cases[] = {
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "not a regular file (a pipe (FIFO))"},
+        {"folder", [](const fs::path& p) { fs::create_directories(p); }, "not a regular file (a directory)"},
+        {"zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+         "not a regular file (a character device)"},
+        {"dangling", [](const fs::path& p) { fs::create_symlink("gone.png", p); },
+         "cannot open (No such file or directory)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = top / c.name / "bin";
+        fs::create_directories(dir / "assets");
+        const fs::path first = dir / "assets" / "kelvane.png", second = dir / "kelvane.png";
+        c.make(first);
+        std::ofstream(second) << "a picture";
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(host_find_icon(dir), second.string());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "kelvane: " + first.string() + ": " + c.reason + "; not used as the window icon\n");
+        fs::remove(second);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(host_find_icon(dir), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "said once";
+    }
+    fs::remove_all(top);
 }

@@ -324,3 +324,41 @@ TEST(LauncherAssets, AFifoInTheAssetFolderIsRefusedWithoutWaiting) {
     EXPECT_TRUE(has(atlas->ConfigData[0].Name, "ProggyClean"));
     ImGui::DestroyContext();
 }
+
+// The launcher's own font file that is there but refused (a FIFO, a folder,
+// a link to a device or to nothing) is named once with its reason; the
+// Debian package's font takes its place, or the role goes without.
+TEST(LauncherAssets, AnOwnFontThatIsNoRegularFileIsNamedAndPassedOver) {
+    const std::string system_main = launcher_font_file(0, "/nonexistent");
+    ASSERT_FALSE(system_main.empty()) << "the set-up installs fonts-dejavu-core";
+    const struct {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* reason;
+    } cases[] = {
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "not a regular file (a pipe (FIFO))"},
+        {"folder", [](const fs::path& p) { fs::create_directories(p); }, "not a regular file (a directory)"},
+        {"zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+         "not a regular file (a character device)"},
+        {"dangling", [](const fs::path& p) { fs::create_symlink("gone.ttf", p); },
+         "cannot open (No such file or directory)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = scratch(std::string("own_font_") + c.name);
+        fs::create_directories(dir / "assets" / "fonts");
+        const fs::path main = dir / "assets" / "fonts" / "LatoLatin-Regular.ttf";
+        const fs::path emoji = dir / "assets" / "fonts" / "OpenMoji-black-glyf.ttf";
+        c.make(main);
+        c.make(emoji);
+        testing::internal::CaptureStderr();
+        finishes([&] { EXPECT_EQ(launcher_font_file(0, dir.c_str()), system_main); }, main);
+        finishes([&] { EXPECT_EQ(launcher_font_file(3, dir.c_str()), ""); }, emoji);
+        // Fonts are looked up again on every change of display scale.
+        finishes([&] { EXPECT_EQ(launcher_font_file(0, dir.c_str()), system_main); }, main);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "[launcher] " + main.string() + ": " + c.reason + "; using " + system_main + " instead\n" +
+                      "[launcher] " + emoji.string() + ": " + c.reason + "; skipped\n");
+    }
+}

@@ -168,15 +168,78 @@ TEST(LauncherKeybinds, HostileLinesReadBackAndTheFileIsWrittenInTheOneLayout) {
     }
 }
 
-TEST(LauncherKeybinds, AFileThatBindsNoButtonIsRewrittenWithTheDefaults) {
-    Bound b("keys_empty", "[player1]\nstart = Return\n");
-    EXPECT_TRUE(has(b.keybinds(), "[player1]\nup        = Up\n")) << b.keybinds();
-    EXPECT_TRUE(has(b.keybinds(), "triangle  = A\n")) << b.keybinds();
+TEST(LauncherKeybinds, AFileThatBindsNoButtonGivesTheDefaultsAndIsLeftAsItIs) {
+    Bound b("keys_empty", "[player1]\nstart = Space\n");
+    EXPECT_EQ(b.keybinds(), "[player1]\nstart = Space\n");
+    EXPECT_STREQ(b.m->binding_labels[0][4][0], "A");
+    EXPECT_STREQ(b.m->binding_labels[0][14][0], "Return");
     // A missing file is created with the defaults.
     Bound missing("keys_missing");
     EXPECT_TRUE(has(missing.keybinds(), "[player5]\n")) << missing.keybinds();
     EXPECT_STREQ(missing.m->binding_labels[0][14][0], "Return");
     EXPECT_STREQ(missing.m->binding_labels[0][15][0], "Right Shift");
+}
+
+// Files the reader loads but cannot carry whole: the player's file is left
+// as it is until a binding changes; then the old text is kept aside, named
+// once, and the new file holds the change.
+TEST(LauncherKeybinds, AFileWithTextTheReaderDoesNotKnowIsKeptAsideOnlyWhenABindingChanges) {
+    std::string garbage;
+    uint32_t x = 12345;
+    while (garbage.size() < 64 * 1024) {
+        x = x * 1103515245u + 12345u;
+        garbage += static_cast<char>((x >> 16) & 0xFF);
+    }
+    const std::string understood = "# mine\n[player1]\ncross = K\ncircle = None\nsquare = Mouse1, J\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool kept_aside;
+    } cases[] = {
+        {"capital", "[Player1]\ncross = K\ntriangle = L\n", true},
+        {"bom", "\xEF\xBB\xBF[player1]\ncross = K\ntriangle = L\n", true},
+        {"garbage", garbage, true},
+        {"unknown_name", "[player1]\ncross = K # mine\n", true},
+        {"unknown_row", "[player1]\ncross = K\nturbo = T\n", true},
+        {"understood", understood, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        Bound b(std::string("keys_unkept_") + c.name, c.text);
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(has(out, "[Keybinds] Loaded " + b.keys)) << out;
+        EXPECT_FALSE(has(out, "[Keybinds] Wrote")) << out;
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(b.keybinds(), c.text) << "read, not changed: left as it is";
+
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        binding_store_key(b.m.get(), 1, 9, 0, SDL_SCANCODE_G);  // launcher input 9: L2
+        out = testing::internal::GetCapturedStdout();
+        err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(has(out, "[Keybinds] Wrote " + b.keys)) << out;
+        EXPECT_TRUE(has(b.keybinds(), "l2        = G\n")) << b.keybinds();
+        const fs::path bad = b.keys + ".bad";
+        if (c.kept_aside) {
+            EXPECT_EQ(read_text(bad), c.text);
+            EXPECT_EQ(err, "kelvane: " + b.keys + " held lines this program does not read; the old file was kept as " +
+                               bad.string() + "\n");
+        } else {
+            EXPECT_FALSE(fs::exists(bad));
+            EXPECT_EQ(err, "");
+            EXPECT_TRUE(has(b.keybinds(), "cross     = K\n")) << b.keybinds();
+            EXPECT_TRUE(has(b.keybinds(), "square    = Mouse1, J\n")) << b.keybinds();
+        }
+        // Kept once: a second change writes over the program's own file.
+        testing::internal::CaptureStderr();
+        binding_store_key(b.m.get(), 1, 9, 0, SDL_SCANCODE_H);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_FALSE(fs::exists(b.keys + ".bad.1"));
+        EXPECT_TRUE(has(b.keybinds(), "l2        = H\n")) << b.keybinds();
+    }
 }
 
 TEST(LauncherKeybinds, PlayerSevenStoresNothingAndResetRestoresThePlayersDefaults) {

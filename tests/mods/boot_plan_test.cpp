@@ -2,7 +2,14 @@
 // closed, or cleared for a netplay session.
 #include "mods/mod_boot.h"
 #include "mods/mod_manager.h"
+#include "mods/mod_manifest_load.h"
 #include "store_fixture.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
 
 namespace {
 
@@ -85,6 +92,73 @@ TEST_F(BootPlan, ClosedStoreAndNetplay) {
     EXPECT_FALSE(m.active_plan.valid);
     EXPECT_TRUE(m.active_plan.patches.empty());
     EXPECT_EQ(m.installed.count("pack"), 1u);  // the store stays
+}
+
+// A package whose manifest cannot be read this run is skipped with one line
+// naming the manifest and why, and its choices in state.toml are kept as
+// read: with the manifest back, the package is on again with its options.
+TEST_F(BootPlan, AnUnreadableManifestIsNamedOnceAndItsPackageKeepsItsChoices) {
+    const fs::path manifest = root / "packages" / "pack" / "1.0.0" / "manifest.toml";
+    const std::string good = tmp.read("mods/packages/pack/1.0.0/manifest.toml");
+    std::string noise;
+    uint32_t x = 99;
+    while (noise.size() < 3000) {
+        x = x * 1103515245u + 12345u;
+        noise += static_cast<char>(0x80 | ((x >> 16) & 0x7F));
+    }
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        std::string reason;
+    } cases[] = {
+        {"random bytes", [&] { tmp.write("mods/packages/pack/1.0.0/manifest.toml", noise); }, "not valid UTF-8"},
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0); }, "not a regular file (a pipe (FIFO))"},
+        {"over-size",
+         [&] { tmp.write("mods/packages/pack/1.0.0/manifest.toml", good + std::string(MOD_MANIFEST_MAX_BYTES, '#')); },
+         std::to_string(good.size() + MOD_MANIFEST_MAX_BYTES) + " bytes, more than the " +
+             std::to_string(MOD_MANIFEST_MAX_BYTES) + " allowed"},
+        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", manifest); },
+         "not a regular file (a character device)"},
+        {"folder", [&] { fs::create_directory(manifest); }, "not a regular file (a directory)"},
+        {"dangling link", [&] { fs::create_symlink("gone.toml", manifest); },
+         "cannot open (No such file or directory)"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mod_manager_init(m);
+        fs::remove_all(root);
+        fs::create_directories(manifest.parent_path());
+        c.damage();
+        // Not in the writer's layout, so that the build rewrites it.
+        const std::string state = "format_version = 2\n[[package]]\nid = \"pack\"\nversion = \"1.0.0\"\n"
+                                  "enabled = true\n[package.values]\nspeed = \"3\"\n"
+                                  "[[package]]\nid = \"solo\"\nenabled = true\n";
+        testing::internal::CaptureStderr();
+        open(state);
+        std::string error;
+        EXPECT_TRUE(mod_build_boot_plan({}, &error)) << error;
+        ASSERT_TRUE(mod_scan_packages(m, &error)) << error;  // a later scan says nothing again
+        const std::string err = testing::internal::GetCapturedStderr();
+        // One line: the manifest, the reason (its start) and what follows.
+        EXPECT_EQ(err.rfind("kelvane: mods: " + manifest.string() + ": " + c.reason, 0), 0u) << err;
+        const std::string tail = "; the package is skipped and its choices are kept\n";
+        EXPECT_TRUE(err.size() > tail.size() && err.compare(err.size() - tail.size(), tail.size(), tail) == 0) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_EQ(m.installed.count("pack"), 0u);
+        EXPECT_NE(tmp.read("mods/state.toml"), state) << "rewritten";
+
+        fs::remove(manifest);
+        tmp.write("mods/packages/pack/1.0.0/manifest.toml", good);
+        mod_manager_init(m);
+        open("");
+        ASSERT_EQ(m.states.count("pack"), 1u) << tmp.read("mods/state.toml");
+        EXPECT_TRUE(m.states.at("pack").enabled) << tmp.read("mods/state.toml");
+        EXPECT_EQ(m.states.at("pack").version, "1.0.0");
+        EXPECT_EQ(m.states.at("pack").values, (std::map<std::string, std::string>{{"speed", "3"}}));
+        EXPECT_FALSE(m.states.at("solo").enabled) << "a package that is not installed keeps only its id";
+        EXPECT_TRUE(mod_build_boot_plan({}, &error)) << error;
+        EXPECT_EQ(m.active_plan.patches.size(), 1u);
+    }
 }
 
 }  // namespace

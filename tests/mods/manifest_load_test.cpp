@@ -611,7 +611,7 @@ TEST_F(ManifestLoad, OverlaysReadAndHashTheirPayload) {
          "overlay hashes must be lowercase SHA-256"},
         {"other payload", featured(1, overlay("", "data/over.bin", std::string(64, '0'))),
          "overlay payload checksum failed"},
-        {"missing payload", featured(1, overlay("", "data/gone.bin")), "cannot open " + missing},
+        {"missing payload", featured(1, overlay("", "data/gone.bin")), "cannot open " + missing + ": No such file or directory"},
         {"empty payload", featured(1, overlay("", "empty.bin")), "overlay payload is empty"},
         {"target without disc hash", no_disc_hash + overlay(""),
          "feature disc overlays require an exact disc_sha256 on every [[target]]"},

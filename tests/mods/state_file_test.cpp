@@ -1,4 +1,10 @@
+#include "config/toml_file.h"
 #include "store_fixture.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 namespace {
 
@@ -111,12 +117,34 @@ TEST_F(ModStateFile, ReadingRefusals) {
         EXPECT_NE(got, "") << r.what;
         EXPECT_NE(got.find(r.message), std::string::npos) << r.what << ": " << got;
     }
-    // A folder in the file's place is a message, not an exception.
-    fs::remove(root / "state.toml");
-    fs::create_directories(root / "state.toml");
-    std::string error;
-    EXPECT_FALSE(mod_state_load(m, &error));
-    EXPECT_EQ(error.rfind((root / "state.toml").string() + ": ", 0), 0u) << error;
+    // What is not a state file is a message naming the file and the reason
+    // once, not an exception.
+    const fs::path path = root / "state.toml";
+    const struct {
+        const char* what;
+        std::function<void()> make;
+        std::string reason;
+    } files[] = {
+        {"folder", [&] { fs::create_directories(path); }, "not a regular file (a directory)"},
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file (a pipe (FIFO))"},
+        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", path); },
+         "not a regular file (a character device)"},
+        {"dangling link", [&] { fs::create_symlink("gone.toml", path); }, "cannot open (No such file or directory)"},
+        {"over-size",
+         [&] {
+             tmp.write("mods/state.toml", "format_version = 2\n");
+             ASSERT_EQ(::truncate(path.c_str(), off_t(kCfgTomlMaxBytes) + 1), 0);
+         },
+         std::to_string(kCfgTomlMaxBytes + 1) + " bytes, more than the " + std::to_string(kCfgTomlMaxBytes) +
+             " allowed"},
+    };
+    for (const auto& f : files) {
+        fs::remove_all(path);
+        f.make();
+        std::string error;
+        EXPECT_FALSE(mod_state_load(m, &error)) << f.what;
+        EXPECT_EQ(error, path.string() + ": " + f.reason) << f.what;
+    }
 }
 
 TEST_F(ModStateFile, HostileTextsRoundTrip) {

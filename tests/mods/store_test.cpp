@@ -136,17 +136,28 @@ TEST_F(ModStore, InstallRefusalsLeaveTheStoreAsItWas) {
         fs::path archive;
         std::string message;
     };
+    const fs::path fifo = tmp.path() / "in" / "pipe.psxmod";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path many = tmp.write("in/many.zip", [] {
+        const auto z = build_zip({}, {"", 4097, {}});
+        return std::string(z.begin(), z.end());
+    }());
+    const auto named = [](const fs::path& archive, const std::string& why) { return archive.string() + ": " + why; };
+    // Refusals of the archive itself name it once, with the reason.
     const Row rows[] = {
-        {"missing archive", tmp.path() / "in" / "none.zip", "cannot open " + (tmp.path() / "in" / "none.zip").string()},
-        {"too large", huge, "archive is too large"},
-        {"not a ZIP", not_zip, "not a ZIP archive"},
+        {"missing archive", tmp.path() / "in" / "none.zip",
+         "cannot open " + (tmp.path() / "in" / "none.zip").string() + ": No such file or directory"},
+        {"a FIFO", fifo, "cannot open " + fifo.string() + ": not a regular file (a pipe (FIFO))"},
+        {"too large", huge, named(huge, "archive is too large")},
+        {"not a ZIP", not_zip, named(not_zip, "not a ZIP archive")},
+        {"too many entries", many, named(many, "ZIP central directory is invalid: 4097 entries, more than 4096")},
         {"unsafe name", archive("u.zip", pack_manifest("pack", "2.0.0"), {ZipSpec("../evil.txt", bytes_of("x"))}),
-         "unsafe ZIP path: ../evil.txt"},
+         named(tmp.path() / "in" / "u.zip", "unsafe ZIP path: ../evil.txt")},
         {"duplicate name", archive("d.zip", pack_manifest("pack", "2.0.0"), {ZipSpec("manifest.toml", bytes_of("x"))}),
-         "duplicate ZIP entry: manifest.toml"},
+         named(tmp.path() / "in" / "d.zip", "duplicate ZIP entry: manifest.toml")},
         {"file under a file",
          archive("f.zip", pack_manifest("pack", "2.0.0"), {ZipSpec("a", bytes_of("x")), ZipSpec("a/b", bytes_of("y"))}),
-         "ZIP entry is both a file and a folder: a"},
+         named(tmp.path() / "in" / "f.zip", "ZIP entry is both a file and a folder: a")},
         {"manifest in a folder", tmp.write("in/folder.zip", [] {
              const auto z = build_zip({ZipSpec("pack/manifest.toml", bytes_of(pack_manifest("pack", "2.0.0")))});
              return std::string(z.begin(), z.end());
@@ -158,7 +169,7 @@ TEST_F(ModStore, InstallRefusalsLeaveTheStoreAsItWas) {
          }()),
          "archive root does not contain manifest.toml"},
         {"bad checksum after good entries", archive("crc.zip", pack_manifest("pack", "2.0.0"), bad_crc),
-         "ZIP entry checksum failed: b.bin"},
+         named(tmp.path() / "in" / "crc.zip", "ZIP entry checksum failed: b.bin")},
         {"version with a slash", archive("s.zip", pack_manifest("pack", "2.0.0-a/b")),
          "package id or version is not a single folder name: 2.0.0-a/b"},
         {"version with a backslash", archive("bs.zip", pack_manifest("pack", "2.0.0-a\\\\b")),

@@ -318,15 +318,26 @@ TEST(ModZip, WholeFileReadCapAndMessages) {
     EXPECT_TRUE(mod_read_file_bytes(big, &bytes, &error));
     EXPECT_TRUE(bytes.empty());
 
-    EXPECT_FALSE(mod_read_file_bytes(tmp.path() / "missing.zip", &bytes, &error));
-    EXPECT_EQ(error, "cannot open " + (tmp.path() / "missing.zip").string());
-    EXPECT_FALSE(mod_read_file_bytes(tmp.path(), &bytes, &error));
-    EXPECT_EQ(error, "cannot open " + tmp.path().string());
-    // A pipe is refused without waiting for a writer.
-    const fs::path fifo = tmp.path() / "pipe.zip";
+    // What cannot be opened is named once with the reason; a pipe is refused
+    // without waiting for a writer.
+    const fs::path fifo = tmp.path() / "pipe.zip", zero = tmp.path() / "zero.zip", dangling = tmp.path() / "gone.zip";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_FALSE(mod_read_file_bytes(fifo, &bytes, &error));
-    EXPECT_EQ(error, "cannot open " + fifo.string());
+    fs::create_symlink("/dev/zero", zero);
+    fs::create_symlink("nowhere.zip", dangling);
+    const struct {
+        fs::path path;
+        std::string reason;
+    } refused[] = {
+        {tmp.path() / "missing.zip", "No such file or directory"},
+        {dangling, "No such file or directory"},
+        {tmp.path(), "not a regular file (a directory)"},
+        {fifo, "not a regular file (a pipe (FIFO))"},
+        {zero, "not a regular file (a character device)"},
+    };
+    for (const auto& r : refused) {
+        EXPECT_FALSE(mod_read_file_bytes(r.path, &bytes, &error));
+        EXPECT_EQ(error, "cannot open " + r.path.string() + ": " + r.reason);
+    }
 }
 
 }  // namespace

@@ -267,6 +267,33 @@ TEST_F(Slots, SavesNeverWriteThroughPlantedLinks) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find("savestate: LOADED slot 5"), std::string::npos);
 }
 
+// A save into a state folder that is no folder (a file, a link to a
+// device) fails with one line naming the slot's file and the reason.
+TEST_F(Slots, AFailedSaveSaysWhy) {
+    const struct {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+    } cases[] = {
+        {"a file", [](const fs::path& p) { std::ofstream(p) << "x"; }},
+        {"a link to /dev/null", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root / "openbios");
+        c.make(root / "openbios");
+        configure();
+        ASSERT_TRUE(savestate_request_save(0));
+        testing::internal::CaptureStderr();
+        savestate_service_run(&ctx, 0x80010040);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, "savestate: SAVE FAILED slot 0 @ pc=0x80010040 -> " + savestate_slot_path(0) +
+                           ": cannot create a temporary file (Not a directory)\n");
+        ASSERT_FALSE(g_osd.empty());
+        EXPECT_EQ(g_osd.back().ok, 0);
+        g_osd.clear();
+    }
+}
+
 // PSX_LOAD_SLOT outside 0..11, or not a number, is named and left alone.
 TEST_F(Slots, BadLoadSlotSwitchIsReported) {
     for (const char* value : {"12", "-1", "abc", "3x", "99999999999999999999"}) {

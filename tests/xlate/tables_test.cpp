@@ -2,6 +2,8 @@
 // apply decision and the mended handling of malformed elements.
 #include "xlate_fixture.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -355,6 +357,38 @@ TEST_F(XlateTest, TablesShareOneLoadBudgetSpentInNameOrder) {
             EXPECT_EQ(named, out) << file.name << "\n" << log;
         }
     }
+}
+
+// A ".toml" name in the tables folder that is not a table file (a FIFO, a
+// link to a device or to nothing, a folder) is left out with one line that
+// names it and says why; the good table beside it loads.
+TEST_F(XlateTest, ATableNameThatIsNoRegularFileIsNamedWithItsReason) {
+    const std::filesystem::path dir = root_ / "translations";
+    table("good.toml", "[[entry]]\nsrc_hex = \"8141\"\nen = \"x\"\n");
+    ASSERT_EQ(::mkfifo((dir / "fifo.toml").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir / "zero.toml");
+    std::filesystem::create_symlink("gone.toml", dir / "dangling.toml");
+    std::filesystem::create_directories(dir / "folder.toml");
+    const struct {
+        const char* name;
+        const char* reason;
+    } refused[] = {
+        {"dangling.toml", "cannot open (No such file or directory)"},
+        {"fifo.toml", "not a regular file (a pipe (FIFO))"},
+        {"folder.toml", "not a regular file (a directory)"},
+        {"zero.toml", "not a regular file (a character device)"},
+    };
+    testing::internal::CaptureStderr();
+    load("en");
+    const std::string log = testing::internal::GetCapturedStderr();
+    std::string want;
+    for (const auto& r : refused)
+        want += "[xlate] table left out: " + (dir / r.name).string() + ": " + r.reason + "\n";
+    EXPECT_EQ(log.substr(0, log.find("[xlate] loaded")), want) << log;
+    EXPECT_NE(log.find("loaded 1 entries + 0 glyph-labels + 0 vram-patches + 0 msg-inplace from 1 file(s)"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(xlate_state().apply.load(), 1);
 }
 
 TEST_F(XlateTest, MissingOrUselessDirectoryLeavesApplyOff) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/file_read.h"
+#include "platform/tell_once.h"
 #include "platform/file_write.h"
 
 namespace {
@@ -112,9 +113,15 @@ void input_ini_scan(const std::string& text, const std::function<void(const std:
     }
 }
 
-bool input_ini_read_text(const std::string& path, std::string* text) {
+bool input_ini_read_text(const std::string& path, std::string* text, bool* refused) {
     std::string error;
-    return platform_read_text_file(path, kMaxIniBytes, text, &error);
+    if (refused) *refused = false;
+    if (platform_read_text_file(path, kMaxIniBytes, text, &error)) return true;
+    text->clear();
+    if (platform_not_regular_reason(path) == "does not exist") return false;
+    if (refused) *refused = true;
+    platform_tell_once(error + "; the default pad mapping is used and the file is left as it is");
+    return false;
 }
 
 const char* pad_input_key(int input) { return input >= 0 && input < kPadInputs ? kKeys[input] : nullptr; }
@@ -144,7 +151,8 @@ void input_ini_load(const char* path) {
     set_defaults(&g_global);
     for (PadProfile& pr : g_profiles) pr = PadProfile{};
     std::string text;
-    const bool exists = input_ini_read_text(p, &text);
+    bool refused = false;
+    const bool exists = input_ini_read_text(p, &text, &refused);
     if (exists) {
         PadProfile* current = nullptr;
         input_ini_scan(
@@ -179,7 +187,9 @@ void input_ini_load(const char* path) {
         const size_t b = line.find_first_not_of(" \t");
         has_sticks = b != std::string::npos && (line.compare(b, 3, "ls_") == 0 || line.compare(b, 3, "rs_") == 0);
     }
-    if (exists && !repaired && has_sticks) return;
+    // A file that is there but cannot be read is the player's: loading
+    // never writes over it (a change of a binding does).
+    if (refused || (exists && !repaired && has_sticks)) return;
     input_ini_write(p.c_str());
 }
 

@@ -19,7 +19,9 @@ void input_ini_scan(const std::string& text, const std::function<void(const std:
                     const std::function<void(const std::string& section, const std::string& key,
                                              const std::string& value)>& setting);
 // The whole file through the checked road; false when it cannot be read.
-bool input_ini_read_text(const std::string& path, std::string* text);
+// A file that is there but refused (a FIFO, a device, too large) is named
+// with the reason on stderr, once in a process, and `refused` is set.
+bool input_ini_read_text(const std::string& path, std::string* text, bool* refused = nullptr);
 
 // ---- the pad-profile tables ----
 constexpr int kPadInputs = 24;

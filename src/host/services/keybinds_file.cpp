@@ -37,12 +37,25 @@ constexpr uint64_t kMaxFileBytes = 1u << 20;
 int32_t g_primary[kKeybindPlayers][kKeybindRows];
 int32_t g_secondary[kKeybindPlayers][kKeybindRows];
 std::string g_loaded_path;
+// The file last read held lines the tables do not carry (sections, rows or
+// key names this reader does not know, or the lines of a file that bound no
+// button and gave way to the defaults): a rewrite keeps that text aside.
+bool g_loaded_unkept = false;
 bool g_init = [] {
     keybind_reset_defaults();
     return true;
 }();
 
 bool good_player(int player) { return player >= 1 && player <= kKeybindPlayers; }
+
+// A key name the parser knows: one that gave a code, or a way of saying
+// "unbound" ("None", nothing).
+bool known_key_name(const std::string& text, int32_t code) {
+    if (code != 0 || text.empty()) return true;
+    std::string low = text;
+    for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return low == "none";
+}
 
 }  // namespace
 
@@ -118,6 +131,7 @@ int keybind_load(const char* path) {
     std::string text, error;
     if (!path || !platform_read_text_file(path, kMaxFileBytes, &text, &error)) return -1;
     int player = 0, counted = 0;
+    bool foreign = false, accepted = false;
     std::istringstream in(text);
     std::string whole;
     while (std::getline(in, whole)) {
@@ -138,10 +152,14 @@ int keybind_load(const char* path) {
                     const int p = std::atoi(line + 7);
                     if (good_player(p)) player = p;
                 }
+                foreign |= player == 0;
                 continue;
             }
             char* eq = std::strchr(line, '=');
-            if (!eq || !player) continue;
+            if (!eq || !player) {
+                foreign = true;
+                continue;
+            }
             *eq = '\0';
             std::string key = line, value = eq + 1, secondary;
             auto trim = [](std::string& s) {
@@ -160,9 +178,15 @@ int keybind_load(const char* path) {
             }
             trim(value);
             const int column = keybind_column(key.c_str());
-            if (column < 0) continue;
+            if (column < 0) {
+                foreign = true;
+                continue;
+            }
             g_primary[player - 1][column] = keybind_parse_key(value.c_str());
             g_secondary[player - 1][column] = has_secondary ? keybind_parse_key(secondary.c_str()) : 0;
+            foreign |= !known_key_name(value, g_primary[player - 1][column]) ||
+                       (has_secondary && !known_key_name(secondary, g_secondary[player - 1][column]));
+            accepted = true;
             if (counted_row(column)) ++counted;
         }
     }
@@ -172,6 +196,7 @@ int keybind_load(const char* path) {
         if (!any) std::memcpy(g_primary[p], kDefaultKeys, sizeof kDefaultKeys);
     }
     g_loaded_path = path;
+    g_loaded_unkept = foreign || (counted == 0 && accepted);
     std::printf("[Keybinds] Loaded %s\n", path);
     return counted;
 }
@@ -212,8 +237,29 @@ bool keybind_save(const char* path) {
         }
         t += "\n";
     }
+    // Text of the player's that the tables do not carry is kept aside, once
+    // the new file is on disk, before the new file takes its name.
+    const bool keep_aside = g_loaded_unkept && g_loaded_path == path;
+    std::filesystem::path kept;
     g_loaded_path = path;
-    if (!platform_replace_file(path, t.data(), t.size())) return false;
+    const auto move_old = [&] {
+        if (!keep_aside) return true;
+        kept = platform_move_aside(path, ".bad");
+        if (kept.empty()) {
+            std::fprintf(stderr,
+                         "kelvane: %s holds lines this program does not read and could not be kept aside; "
+                         "it is left as it is\n",
+                         path);
+            return false;
+        }
+        return true;
+    };
+    if (!platform_replace_file(path, t.data(), t.size(), move_old)) return false;
+    if (keep_aside) {
+        g_loaded_unkept = false;
+        std::fprintf(stderr, "kelvane: %s held lines this program does not read; the old file was kept as %s\n",
+                     path, kept.c_str());
+    }
     std::printf("[Keybinds] Wrote %s\n", path);
     return true;
 }
@@ -222,17 +268,16 @@ void keybind_init_file(const std::string& file) {
     // Tried once per path: a file that cannot be used is not tried again on
     // every lookup.
     g_loaded_path = file;
+    g_loaded_unkept = false;
     uint64_t size = 0;
     std::string error;
     const int fd = platform_open_regular(file, kMaxFileBytes, &size, &error);
     if (fd >= 0) {
         ::close(fd);
-        if (keybind_load(file.c_str()) == 0) {
-            // Nothing a player would bind (an empty or foreign file): the
-            // default map, written so the file shows what is in force.
-            keybind_reset_defaults();
-            keybind_save(file.c_str());
-        }
+        // Nothing a player would bind (an empty or foreign file): the default
+        // map is in force. The file stays as the player left it until a
+        // binding is changed.
+        if (keybind_load(file.c_str()) == 0) keybind_reset_defaults();
         return;
     }
     const std::string what = platform_not_regular_reason(file);

@@ -45,10 +45,14 @@ std::string keybind_resolve_path(const char* path);
 // direction (a file without any is not a binding file worth keeping), or
 // -1 when the file could not be read.
 int keybind_load(const char* path);
-// Writes the whole file at once; false when it could not be written.
+// Writes the whole file at once; false when it could not be written. When
+// the file at `path` was the one last read and held lines the tables do not
+// carry, that file is first kept as "<path>.bad" (".bad.1", ...) and named on
+// stderr; when it cannot be kept aside nothing is written.
 bool keybind_save(const char* path);
 // Loads `file` (already resolved), creating it with the defaults when it
-// is missing and rewriting it with the defaults when it binds nothing; a
+// is missing; a file that binds nothing gives the defaults and is left as it
+// is. A file that was read is only rewritten by a change of a binding; a
 // file that cannot be read is never overwritten (too large: moved aside).
 void keybind_init_file(const std::string& file);
 // keybind_init_file on keybind_resolve_path(path).

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include "platform/file_read.h"
+#include "platform/tell_once.h"
 
 namespace {
 
@@ -29,7 +30,13 @@ const KeymapHotkey* keymap_hotkeys() { return kHotkeys; }
 
 bool keymap_read(const char* path, const std::function<void(const std::string&, const std::string&)>& line_fn) {
     std::string text, error;
-    if (!path || !*path || !platform_read_text_file(path, kMaxConfigBytes, &text, &error)) return false;
+    if (!path || !*path) return false;
+    if (!platform_read_text_file(path, kMaxConfigBytes, &text, &error)) {
+        // A missing file is the usual case; one that is there is named.
+        if (platform_not_regular_reason(path) != "does not exist")
+            platform_tell_once(error + "; the default hotkeys are used");
+        return false;
+    }
     std::istringstream in(text);
     std::string line;
     bool in_keymap = false;
