@@ -524,6 +524,8 @@ void interp_precise_run(CpuContext* ctx, uint32_t n, uint32_t /*reason*/) {
 
     auto deliver = [&](uint32_t at) {
         rec.istat_mask = irq_pending_bits();
+        rec.istat = irq_get_stat();
+        rec.imask = irq_get_mask();
         rec.sr = ctx->cop0[12];
         ctx->pc = at;
         g_interp.last_check = g_interp.instructions;

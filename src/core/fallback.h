@@ -67,6 +67,7 @@ struct PreciseSliceRecord {
     uint32_t delivered;
     uint32_t end_pc, end_dispatchable, end_needs_interp, end_in_game;
     uint32_t istat_mask, sr;
+    uint32_t istat, imask;  // at the delivery
 };
 extern PreciseSliceRecord g_precise_slice;
 
