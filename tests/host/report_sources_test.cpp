@@ -2,16 +2,20 @@
 // transaction, a dispatcher bail, a vertical blank raised and acknowledged
 // and the presentation's vsync give-up move the freeze heartbeat, the
 // freeze dump and the freeze_check reply alike; a widescreen mark moves the
-// present ring and its debug reply.
+// present ring and its debug reply; an event that comes while a compiled
+// overlay function runs natively names that tier in the event ring.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/codepage.h"
 #include "core/dispatch.h"
 #include "core/irq.h"
 #include "core/memory.h"
@@ -28,7 +32,11 @@
 #include "host/pacer.h"
 #include "host/present_diag.h"
 #include "host/services/diag.h"
+#include "overlay/overlay_dispatch.h"
+#include "overlay/overlay_fixture.h"
+#include "overlay/overlay_message.h"
 #include "host/services/crash.h"
+#include "host/services/hash.h"
 #include "psx_runtime.h"
 #include "test_files.h"
 
@@ -259,4 +267,53 @@ TEST_F(ReportSources, ThePresentRingCountsTheFramesSinceTheWidescreenMark) {
     dbg_set_host_hooks(nullptr);
     gpu_set_links(nullptr);
     ws_reset();
+}
+
+TEST_F(ReportSources, AnEventWhileAnOverlayRunsNativelyNamesTheOverlayTier) {
+    constexpr uint32_t kFunc = 0x80100000u, kRa = 0x80104000u;
+    const uint32_t code[4] = {0x24020077u, 0x03E00008u, 0, 0};  // addiu v0,zero,0x77; jr ra
+    std::memcpy(mem_ram() + (kFunc & 0x1FFFFF), code, sizeof code);
+    mem_codepage_reset();
+    overlay_test::CacheDir cache("event_tier");
+    const fs::path lib = cache.flavour("gcc") / "00100000_00000001.so";
+    fs::create_directories(lib.parent_path());
+    // The native function sets timer 0's mode, which schedules the timer
+    // anew: an event of the ring.
+    ASSERT_TRUE(overlay_test::compile_library(R"(#include "psx_overlay_abi.h"
+extern "C" {
+uint32_t overlay_abi(void) { return 21u; }
+void overlay_init(const OverlayHostApi*) {}
+void overlay_flush_cycles(void) {}
+void func_80100000(CpuContext* c) { c->write32(0x1F801104u, 0u); c->gpr[2] = 0x1234; c->pc = c->gpr[31]; }
+}
+)", lib));
+    char manifest[64];
+    std::snprintf(manifest, sizeof manifest, "F %08X %08X\nR %08X 10\n", kFunc, hash_crc32(code, sizeof code), kFunc);
+    overlay_test::write_text(lib.string().substr(0, lib.string().size() - 3) + ".ranges", manifest);
+    cache.init();
+    diag_rings_install();
+    diag_event_ring_clear();
+    CpuContext ctx{};
+    ctx.write32 = mem_write32;
+    ctx.gpr[31] = kRa;
+    // The same store from the interpreter's tier first.
+    mem_write32(0x1F801104u, 0u);
+    ASSERT_EQ(diag_event_ring_total(), 1u);
+    ASSERT_EQ(overlay_dispatch(&ctx, kFunc), 1) << overlay_last_message();
+    ASSERT_EQ(ctx.gpr[2], 0x1234u) << "the library did not run";
+    ASSERT_EQ(diag_event_ring_total(), 2u);
+    const DiagEvent& plain = diag_event_ring_entries()[0];
+    const DiagEvent& native = diag_event_ring_entries()[1];
+    EXPECT_EQ(plain.mode, 1u);
+    EXPECT_EQ(plain.ovl, 0u);
+    EXPECT_EQ(native.mode, 2u);
+    EXPECT_EQ(native.ovl & 0x1FFFFFFFu, kFunc & 0x1FFFFFFFu);
+    char tail[4096];
+    ASSERT_GT(diag_event_ring_tail(tail, sizeof tail, 2), 0u);
+    const json::Value ring = parse(tail);
+    const json::Value* events = ring.get("events");
+    ASSERT_TRUE(events && events->items.size() == 2u) << tail;
+    EXPECT_EQ(field(events->items[0], "mode"), "STATIC");
+    EXPECT_EQ(field(events->items[1], "mode"), "NATIVE_OVERLAY");
+    diag_event_ring_clear();
 }
