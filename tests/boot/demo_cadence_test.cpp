@@ -222,6 +222,12 @@ TEST(DemoCadence, TheCadenceReportAndTheBenchWindowCountTheCompiledOverlaysNativ
     EXPECT_GT(value(b, "guest_work_ms="), 0) << b;
     EXPECT_GT(value(b, "autocapture_main_ms="), 0) << b;
     EXPECT_GT(value(b, "provider_poll_ms="), 0) << b;
+
+    // The line at the run's end counts the same instructions of code the
+    // guest wrote itself.
+    const std::vector<std::string> slice = lines_with(out, "kelvane runtime: [slice diag]");
+    ASSERT_EQ(slice.size(), 1u) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+    EXPECT_GE(value(slice[0], " dirty_insns="), value(b, "dirty_insns=")) << slice[0] << "\n" << b;
 }
 
 TEST(DemoCadence, TheCadenceReportCountsTheShadowRunsOfTheOverlay) {
