@@ -3,9 +3,11 @@
 // and the presentation's vsync give-up move the freeze heartbeat, the
 // freeze dump and the freeze_check reply alike; a widescreen mark moves the
 // present ring and its debug reply; an event that comes while a compiled
-// overlay function runs natively names that tier in the event ring.
+// overlay function runs natively names that tier in the event ring; the
+// post-load probe counts the vertical blanks and the stores of its steps.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -30,6 +32,7 @@
 #include "host/freeze_watchdog.h"
 #include "host/host_state.h"
 #include "host/pacer.h"
+#include "host/post_load_probe.h"
 #include "host/present_diag.h"
 #include "host/services/diag.h"
 #include "overlay/overlay_dispatch.h"
@@ -316,4 +319,42 @@ void func_80100000(CpuContext* c) { c->write32(0x1F801104u, 0u); c->gpr[2] = 0x1
     EXPECT_EQ(field(events->items[0], "mode"), "STATIC");
     EXPECT_EQ(field(events->items[1], "mode"), "NATIVE_OVERLAY");
     diag_event_ring_clear();
+}
+
+// The post-load probe's line counts, since its previous step, the vertical
+// blanks raised and acknowledged and the guest's stores.
+TEST_F(ReportSources, ThePostLoadProbeCountsTheVblanksAndTheStoresOfEachStep) {
+    ::setenv("PSX_POST_LOAD_PROBE", "1", 1);
+    const fs::path err = dir / "stderr.txt";
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ::dup2(fd, 2);
+    ::close(fd);
+    post_load_probe_arm();
+    irq_set_cycles_per_frame(1000);
+    irq_vblank_advance(1000);
+    irq_vblank_advance(1000);
+    mem_write32(0x1F801070u, ~1u);
+    mem_write32(0x80100000u, 1);
+    mem_write32(0x80100004u, 2);
+    mem_write32(0x80100008u, 3);
+    post_load_probe_step(false, true);
+    post_load_probe_step(false, true);
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::unsetenv("PSX_POST_LOAD_PROBE");
+    const std::string text = read_file(err);
+    const size_t first = text.find("post_load_probe #1: ");
+    const size_t second = text.find("post_load_probe #2: ");
+    ASSERT_NE(first, std::string::npos) << text;
+    ASSERT_NE(second, std::string::npos) << text;
+    const std::string one = text.substr(first, second - first), two = text.substr(second);
+    // Two raised, one acknowledged (the I_STAT write is a store too).
+    EXPECT_NE(one.find(" vb(r=2 d=0 a=1) "), std::string::npos) << one;
+    EXPECT_NE(one.find(" stores=4 "), std::string::npos) << one;
+    EXPECT_NE(two.find(" vb(r=0 d=0 a=0) "), std::string::npos) << two;
+    EXPECT_NE(two.find(" stores=0 "), std::string::npos) << two;
 }
