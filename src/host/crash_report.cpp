@@ -19,6 +19,7 @@
 
 #include "core/dispatch.h"
 #include "core/entry_hook.h"
+#include "core/fallback.h"
 #include "core/interp.h"
 #include "core/interp_probe.h"
 #include "core/memory.h"
@@ -357,7 +358,7 @@ void overlay_loader(CrashText& t) {
 
 void recent_functions(CrashText& t) {
     member(t, "recursion_func");
-    t.qhex32(0);
+    t.qhex32(interp_recursion_func());
     uint64_t total = 0;
     const RecentEntry* ring = dispatch_recent_entries(&total);
     const uint64_t count = ring ? (total < 64 ? total : 64) : 0;

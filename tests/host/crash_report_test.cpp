@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/dispatch.h"
 #include "core/fallback.h"
 #include "core/interp_probe.h"
 #include "core/memory.h"
@@ -481,4 +482,21 @@ TEST(CrashReportDeathTest, TheReportNamesTheInstructionTheInterpreterCouldNotRun
                                 "d['interp_unsupported']['entry_sp']", "d['interp_unsupported']['insns_into_block']"});
     EXPECT_EQ(f, (std::vector<std::string>{"1", "0x80100004", "0xFC000000", "primary opcode", "0x80100000",
                                            "0x80104000", "0x801FFF00", "1"}));
+}
+
+// A runaway self-call trips the dispatcher's recursion guard; the report
+// names the function it was asked to run then.
+TEST(CrashReportDeathTest, TheReportNamesTheFunctionAtWhichTheRecursionGuardTripped) {
+    const fs::path dir = fresh_dir("recursion");
+    EXPECT_EXIT(
+        {
+            in_dir_with_handlers(dir);
+            CpuContext ctx{};
+            dispatch_set_depth(interp_recursion_limit() + 1);
+            dispatch_fallback(&ctx, 0x80123450u, 0);
+            std::_Exit(3);
+        },
+        ::testing::ExitedWithCode(1), "recursion guard tripped");
+    const auto f = json_fields(dir / kCrashReportPath, {"d['recursion_func']"});
+    EXPECT_EQ(f, (std::vector<std::string>{"0x80123450"}));
 }
