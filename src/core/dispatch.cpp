@@ -931,6 +931,14 @@ void dispatch_bail_top(uint32_t* w1, uint32_t* w3, uint32_t* w2, uint32_t* w4, u
     if (distinct) *distinct = g_bail_distinct;
 }
 
+int dispatch_bail_first(uint32_t* site_ra, uint32_t* wild_pc, uint32_t* frame, int* in_exception) {
+    if (site_ra) *site_ra = g_first_bail.w1;
+    if (wild_pc) *wild_pc = g_first_bail.w3;
+    if (frame) *frame = g_first_bail.frame;
+    if (in_exception) *in_exception = g_first_bail.in_exception ? 1 : 0;
+    return g_first_bail.set ? 1 : 0;
+}
+
 void dispatch_bail_reset() {
     std::memset(g_bail, 0, sizeof g_bail);
     g_bail_distinct = 0;

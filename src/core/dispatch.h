@@ -132,4 +132,6 @@ int dispatch_game_verify_region(uint32_t addr);
 void dispatch_bail_record(uint32_t w1, uint32_t w2, uint32_t w3, uint32_t w4);
 void dispatch_bail_top(uint32_t* w1, uint32_t* w3, uint32_t* w2, uint32_t* w4, uint64_t* count,
                        uint32_t* distinct);
+// The first bail ever recorded (zeros before one): 1 once there is one.
+int dispatch_bail_first(uint32_t* site_ra, uint32_t* wild_pc, uint32_t* frame, int* in_exception);
 void dispatch_bail_reset();

@@ -38,6 +38,8 @@ constexpr uint32_t kHotSlots = 1u << 18;
 
 HotEntrySlot g_hot[kHotSlots];
 bool g_guard_tripped = false;
+// The address the dispatcher was asked to run when the guard tripped.
+uint32_t g_guard_func = 0;
 const char* g_last_yield_reason = "";
 
 // Environment switches, read once; the per-entry ones keep their values
@@ -88,6 +90,8 @@ bool is_mtc0_sr_or_cause(uint32_t word) {
 }  // namespace
 
 uint64_t interp_dirty_instructions() { return g_dirty_instructions.load(std::memory_order_relaxed); }
+
+uint32_t interp_recursion_func() { return __atomic_load_n(&g_guard_func, __ATOMIC_RELAXED); }
 
 uint32_t interp_recursion_limit() {
     static const uint32_t limit = static_cast<uint32_t>(EnvInt{"PSX_RECURSION_LIMIT", 256, 32, 0x7FFFFFFF}.get());
@@ -446,6 +450,7 @@ inline int as_fallback(Run run) {
 int dispatch_fallback(CpuContext* ctx, uint32_t pc, uint32_t stop) {
     if (static_cast<uint32_t>(dispatch_depth()) > interp_recursion_limit() && !g_guard_tripped) {
         g_guard_tripped = true;
+        __atomic_store_n(&g_guard_func, pc, __ATOMIC_RELAXED);
         crash_fatal_halt(
             "dispatch recursion guard tripped \xE2\x80\x94 runaway self-call (see dispatch_depth + dirty_block "
             "cycle for the recursing PC)");
@@ -524,6 +529,8 @@ void interp_precise_run(CpuContext* ctx, uint32_t n, uint32_t /*reason*/) {
 
     auto deliver = [&](uint32_t at) {
         rec.istat_mask = irq_pending_bits();
+        rec.istat = irq_get_stat();
+        rec.imask = irq_get_mask();
         rec.sr = ctx->cop0[12];
         ctx->pc = at;
         g_interp.last_check = g_interp.instructions;

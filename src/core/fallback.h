@@ -53,6 +53,8 @@ constexpr uint32_t kInterpInstructionGuard = 1000000;
 
 // Limits read once from the environment (exposed for tests).
 uint32_t interp_recursion_limit();
+// The function at which the recursion guard tripped (0 before it did).
+uint32_t interp_recursion_func();
 uint32_t interp_mixed_stack_limit_bytes();
 // Host stack bytes in use on the stack running now (the thread's, or the
 // guest-thread fiber's).
@@ -67,6 +69,7 @@ struct PreciseSliceRecord {
     uint32_t delivered;
     uint32_t end_pc, end_dispatchable, end_needs_interp, end_in_game;
     uint32_t istat_mask, sr;
+    uint32_t istat, imask;  // at the delivery
 };
 extern PreciseSliceRecord g_precise_slice;
 

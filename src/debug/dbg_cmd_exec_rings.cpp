@@ -21,6 +21,7 @@
 #include "debug/dbg_text.h"
 #include "debug/services/dbg.h"
 #include "devices/sio.h"
+#include "devices/sio_diag.h"
 #include "host/present_diag.h"
 #include "host/services/diag.h"
 #include "psx_runtime.h"
@@ -206,24 +207,33 @@ void dbg_cmd_freeze_check(int32_t id, const char* line) {
           "\"exception_reentry_blocks\":%llu,",
           id, current_func, last_store_pc, ull(st.safe_points), st.checks_since_vblank, st.in_exception ? 1 : 0,
           ull(st.holdoff_remaining), ull(st.deliveries), ull(st.blocked_reentries));
-    t.add("\"sio_irq_pending\":0,\"sio_irq_countdown\":0,\"sio_stat\":\"0x%04X\",\"sio_ctrl\":\"0x%04X\","
+    int32_t ack_pending = 0, ack_countdown = 0, card_busy = 0;
+    uint16_t sio_stat = 0, sio_ctrl = 0;
+    sio_get_status(&ack_pending, &ack_countdown, &sio_stat, &sio_ctrl, &card_busy);
+    t.add("\"sio_irq_pending\":%d,\"sio_irq_countdown\":%d,\"sio_stat\":\"0x%04X\",\"sio_ctrl\":\"0x%04X\","
           "\"sio_card_active\":%d,\"i_stat\":" H8 ",\"i_mask\":" H8 ",",
-          unsigned(sio_get_stat()), unsigned(sio_get_ctrl()), sio_card_busy() ? 1 : 0, irq_get_stat(),
+          ack_pending, ack_countdown, unsigned(sio_stat), unsigned(sio_ctrl), card_busy ? 1 : 0, irq_get_stat(),
           irq_get_mask());
     t.add("\"async_rfe_resume_pc\":" H8 ",\"dirty_safe_resume_pc\":" H8 ",\"async_rfe_set\":0,\"async_rfe_fire\":0,"
           "\"reach_dirty\":%llu,\"reach_traps\":0,\"reach_async\":0,\"dirty_ram_blocks\":%llu,"
           "\"dirty_ram_insns\":%llu,\"dirty_ram_aborts\":%llu,\"dirty_ram_guard_yields\":%llu,",
           0u, 0u, ull(g_interp.dynamic_entries), ull(g_interp.dynamic_entries), ull(interp_dirty_instructions()),
           ull(g_interp.mid_block_aborts), ull(g_interp.guard_yields));
-    t.add("\"slice_fired\":0,\"slice_irq_taken\":0,\"slice_block\":0,\"slice_first_pc\":" H8
-          ",\"slice_first_insn\":" H8 ",\"slice_committed\":0,\"slice_istat\":" H8 ",\"slice_imask\":" H8
-          ",\"slice_sr\":" H8 ",\"slice_entry_deliverable\":0,",
-          0u, 0u, 0u, 0u, 0u);
-    t.add("\"fn_entry_total\":%llu,\"sio_irq_total\":0,\"sio_byte_seq\":%llu,\"mc_max_state\":0,\"mc_aborts\":0,"
-          "\"mc_read_done\":0,\"tx_writes\":%llu,\"psx_cycle_count\":%llu,\"frame_count\":%llu,\"paused\":0,"
-          "\"step_count\":0,\"run_to\":0,\"client_connected\":%d,\"window\":%d,",
-          ull(fn_total), ull(sio_trace_count()), ull(sio_tx_write_count()), ull(cpu_cycles_now()),
-          ull(host_frame_count), slot->client_socket >= 0 ? 1 : 0, window);
+    // The last precise slice: its start, what it delivered and the
+    // interrupt state at the delivery.
+    const PreciseSliceRecord& ps = g_precise_slice;
+    t.add("\"slice_fired\":%llu,\"slice_irq_taken\":%llu,\"slice_block\":%u,\"slice_first_pc\":" H8
+          ",\"slice_first_insn\":" H8 ",\"slice_committed\":%u,\"slice_istat\":" H8 ",\"slice_imask\":" H8
+          ",\"slice_sr\":" H8 ",\"slice_entry_deliverable\":%u,",
+          ull(ps.fired), ull(ps.deliveries), ps.steps, ps.start_pc, ps.start_word, ps.delivered, ps.istat,
+          ps.imask, ps.sr, ps.last_deliverable);
+    t.add("\"fn_entry_total\":%llu,\"sio_irq_total\":%u,\"sio_byte_seq\":%llu,\"mc_max_state\":%d,"
+          "\"mc_aborts\":%llu,\"mc_read_done\":%llu,\"tx_writes\":%llu,\"psx_cycle_count\":%llu,"
+          "\"frame_count\":%llu,\"paused\":0,\"step_count\":0,\"run_to\":0,\"client_connected\":%d,"
+          "\"window\":%d,",
+          ull(fn_total), sio_get_irq_log(nullptr, nullptr), ull(sio_trace_count()), sio_card_max_state(),
+          ull(sio_card_abort_count()), ull(sio_card_read_done_count()), ull(sio_tx_write_count()),
+          ull(cpu_cycles_now()), ull(host_frame_count), slot->client_socket >= 0 ? 1 : 0, window);
     // The recent-function histogram: over the function-entry trace when it
     // holds records, else over the dispatcher's recent-entry ring.
     FuncCount hist[16] = {};

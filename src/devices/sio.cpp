@@ -731,3 +731,20 @@ uint16_t sio_get_ctrl() { return g_sio.ctrl; }
 uint8_t sio_get_rx() { return g_sio.rx; }
 uint64_t sio_tx_write_count() { return g_sio.tx_writes; }
 uint64_t sio_tx_gated_count() { return g_sio.tx_gated; }
+
+// Also read by the freeze watchdog's thread: each word is loaded whole.
+void sio_get_status(int32_t* pending, int32_t* countdown, uint16_t* stat, uint16_t* ctrl, int32_t* card_busy) {
+    const SioState& s = g_sio;
+    if (pending) *pending = int32_t(__atomic_load_n(&s.legacy_pending, __ATOMIC_RELAXED));
+    if (countdown) *countdown = __atomic_load_n(&s.legacy_countdown, __ATOMIC_RELAXED);
+    if (stat) *stat = __atomic_load_n(&s.stat, __ATOMIC_RELAXED);
+    if (ctrl) *ctrl = __atomic_load_n(&s.ctrl, __ATOMIC_RELAXED);
+    if (card_busy)
+        *card_busy = __atomic_load_n(&s.card.state, __ATOMIC_RELAXED) != 0 ||
+                     __atomic_load_n(&s.parked[0].state, __ATOMIC_RELAXED) != 0 ||
+                     __atomic_load_n(&s.parked[1].state, __ATOMIC_RELAXED) != 0;
+}
+
+int32_t sio_card_max_state() { return __atomic_load_n(&card_counters().max_state, __ATOMIC_RELAXED); }
+uint64_t sio_card_abort_count() { return card_counters().aborts; }
+uint64_t sio_card_read_done_count() { return card_counters().reads_done; }

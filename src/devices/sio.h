@@ -70,6 +70,14 @@ uint16_t sio_get_ctrl();
 uint8_t sio_get_rx();
 uint64_t sio_tx_write_count();
 uint64_t sio_tx_gated_count();
+// Legacy ACK pending and countdown, SIO_STAT, SIO_CTRL, card transaction
+// open; any pointer may be null.
+void sio_get_status(int32_t* pending, int32_t* countdown, uint16_t* stat, uint16_t* ctrl, int32_t* card_busy);
+// The highest memory-card protocol state reached, aborted and completed
+// card reads.
+int32_t sio_card_max_state();
+uint64_t sio_card_abort_count();
+uint64_t sio_card_read_done_count();
 
 // ---- save state (section 13) -------------------------------------------------
 // Running totals of the six parts: 10, 38, 475, 533, 557.

@@ -19,6 +19,8 @@
 
 #include "core/dispatch.h"
 #include "core/entry_hook.h"
+#include "core/fallback.h"
+#include "core/interp.h"
 #include "core/interp_probe.h"
 #include "core/memory.h"
 #include "debug/dbg_rings.h"
@@ -265,12 +267,27 @@ void header(CrashText& t, const char* reason) {
     t.qhex32(__atomic_load_n(&current_func, __ATOMIC_RELAXED));
     member(t, "last_store_pc");
     t.qhex32(__atomic_load_n(&last_store_pc, __ATOMIC_RELAXED));
-    // The interpreter keeps no record of unsupported instructions past the
-    // first (that one ends the run with its own fatal text).
+    // The interpreter's last instruction it could not run after others of
+    // its run had (that one ends the run with its own fatal text).
+    const MidBlockAbort& m = g_interp.mid_block;
     member(t, "interp_unsupported");
-    t.str("{\"midblock_count\": 0, \"pc\": \"0x00000000\", \"insn\": \"0x00000000\", \"reason\": \"(none)\", "
-          "\"block_entry\": \"0x00000000\", \"entry_ra\": \"0x00000000\", \"entry_sp\": \"0x00000000\", "
-          "\"insns_into_block\": 0}");
+    t.str("{\"midblock_count\": ");
+    t.dec(__atomic_load_n(&g_interp.mid_block_aborts, __ATOMIC_RELAXED));
+    t.str(", \"pc\": ");
+    t.qhex32(m.abort_pc);
+    t.str(", \"insn\": ");
+    t.qhex32(m.abort_word);
+    t.str(", \"reason\": \"");
+    t.escaped(m.reason ? m.reason : "(none)", 64);
+    t.str("\", \"block_entry\": ");
+    t.qhex32(m.entry_pc);
+    t.str(", \"entry_ra\": ");
+    t.qhex32(m.ra);
+    t.str(", \"entry_sp\": ");
+    t.qhex32(m.sp);
+    t.str(", \"insns_into_block\": ");
+    t.dec(m.executed);
+    t.str("}");
 }
 
 void overlay_loader(CrashText& t) {
@@ -344,7 +361,7 @@ void overlay_loader(CrashText& t) {
 
 void recent_functions(CrashText& t) {
     member(t, "recursion_func");
-    t.qhex32(0);
+    t.qhex32(interp_recursion_func());
     uint64_t total = 0;
     const RecentEntry* ring = dispatch_recent_entries(&total);
     const uint64_t count = ring ? (total < 64 ? total : 64) : 0;

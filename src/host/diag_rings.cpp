@@ -9,6 +9,7 @@
 #include "host/crash_text.h"
 #include "host/services/diag.h"
 #include "host/services/diag_events.h"
+#include "overlay/overlay_dispatch.h"
 #include "platform/file_write.h"
 #include "psx_runtime.h"
 
@@ -80,14 +81,12 @@ void diag_event_ring_push(uint32_t kind, uint32_t detail, uint32_t aux) {
     e.cycle = cpu_cycles_now();
     e.pc = last_store_pc;
     e.func = current_func;
-    // No native overlay code runs in this build: the tier is the
-    // interpreter's or the compiled code's.
-    e.ovl = 0;
+    e.ovl = overlay_native_in_progress();
     e.istat = irq_get_stat();
     e.imask = irq_get_mask();
     e.aux = aux;
     e.kind = static_cast<uint16_t>(kind);
-    e.mode = interp_exec_mode() ? 3 : 1;
+    e.mode = e.ovl ? 2 : interp_exec_mode() ? 3 : 1;
     e.detail = static_cast<uint8_t>(detail);
     ++g_event_count;
 }

@@ -189,7 +189,9 @@ void fps_readout() {
 // The overlay compile pump; a library it registers is announced once.
 void overlay_compile_frame() {
     static uint32_t announced = 0;
+    const uint64_t t0 = platform_perf_counter();
     overlay_autocompile_pump();
+    diag_perf_add_work(kPerfProviderPoll, platform_perf_counter() - t0);
     const uint32_t registered = overlay_autocompile_counts().registered;
     const bool more = registered > announced;
     announced = registered;  // a provider started over counts from 0 again
@@ -545,6 +547,8 @@ void frame_toggle_fps_readout() {
 void host_set_player_count(int players) { g_player_count = std::clamp(players, 1, 2); }
 int host_player_count() { return g_player_count; }
 
+int frame_slow_present_count() { return __atomic_load_n(&g_present.slow_presents, __ATOMIC_RELAXED); }
+
 bool frame_last_present(HostRect* src, HostRect* dst) {
     if (!g_present.presented_once) return false;
     if (src) *src = g_present.last_src;
@@ -557,11 +561,13 @@ static void frame_step_body(bool* accelerated, bool* reached);
 static void frame_step() {
     bool accelerated = false, reached = false;
     diag_perf_init();
+    diag_perf_step_begin();
     frame_step_body(&accelerated, &reached);
     post_load_probe_step(accelerated, reached);
     diag_perf_report();
     diag_bench_check();
     selfcheck_on_present();
+    diag_perf_step_end();
 }
 
 static void frame_step_body(bool* accelerated_out, bool* reached) {
@@ -571,7 +577,11 @@ static void frame_step_body(bool* accelerated_out, bool* reached) {
     cpu_clear_restart_flag();
     dbg_frame_end(host_frame_count);
     ++host_frame_count;
-    overlay_capture_tick();
+    {
+        const uint64_t t0 = platform_perf_counter();
+        overlay_capture_tick();
+        diag_perf_add_work(kPerfCapture, platform_perf_counter() - t0);
+    }
     overlay_compile_frame();
     rewind_frame_tick();
     gl_set_frame_number(host_frame_count);
@@ -629,7 +639,7 @@ static void frame_step_body(bool* accelerated_out, bool* reached) {
         const uint64_t t0 = platform_perf_counter();
         const CadenceFrame f = fast_forward_frame(g_ff, &g_pacer, g_host_timing.period_ms);
         if (f.waited) {
-            diag_perf_add_work(1, platform_perf_counter() - t0);
+            diag_perf_add_work(kPerfPacer, platform_perf_counter() - t0);
             diag_frame_stamp(1);
         }
         if (!f.present) return;
@@ -641,7 +651,7 @@ static void frame_step_body(bool* accelerated_out, bool* reached) {
         g_accel.multiplier = load_accel_multiplier();
         const CadenceFrame f = accel_frame(g_accel, &g_pacer, g_host_timing.period_ms);
         if (f.waited) {
-            diag_perf_add_work(1, platform_perf_counter() - t0);
+            diag_perf_add_work(kPerfPacer, platform_perf_counter() - t0);
             diag_frame_stamp(1);
             waited = true;
         }
@@ -651,7 +661,7 @@ static void frame_step_body(bool* accelerated_out, bool* reached) {
     if (!fast && !waited && pacer_enabled()) {
         const uint64_t t0 = platform_perf_counter();
         pacer_wait(&g_pacer, g_host_timing.period_ms);
-        diag_perf_add_work(1, platform_perf_counter() - t0);
+        diag_perf_add_work(kPerfPacer, platform_perf_counter() - t0);
         diag_frame_stamp(1);
         if (g_host_settings.low_latency_input && !selfcheck_replaying()) {
             // The pads are read again after the wait, closest to the frame

@@ -15,17 +15,22 @@
 #include <cstring>
 
 #include "core/clock.h"
+#include "core/dispatch.h"
 #include "core/entry_hook.h"
 #include "core/interp.h"
 #include "core/irq.h"
+#include "core/memory.h"
 #include "core/timers.h"
 #include "debug/dbg_rings.h"
 #include "debug/services/dbg.h"
 #include "devices/cdrom.h"
+#include "devices/sio.h"
 #include "gpu/gpu.h"
 #include "host/crash_report.h"
 #include "host/crash_text.h"
+#include "host/host_state.h"
 #include "host/machine.h"
+#include "host/pacer.h"
 #include "host/services/crash.h"
 #include "host/services/diag.h"
 #include "platform/clock.h"
@@ -145,6 +150,17 @@ void dec_member(CrashText& t, const char* name, uint64_t v) {
     t.dec(v);
 }
 
+void sdec_member(CrashText& t, const char* name, int64_t v) {
+    member(t, name);
+    t.sdec(v);
+}
+
+// The emulation thread's counters, read from the watchdog's thread.
+template <typename T>
+T relaxed(const T& v) {
+    return __atomic_load_n(&v, __ATOMIC_RELAXED);
+}
+
 void hex_member(CrashText& t, const char* name, uint32_t v, int digits = 8) {
     member(t, name);
     t.str("\"");
@@ -233,31 +249,32 @@ void progress_members(CrashText& t, const FreezeSnapshot& s, bool heartbeat) {
     if (heartbeat) dec_member(t, "post_exception_cooldown", s.holdoff_remaining);
     dec_member(t, "exception_entries", s.exception_entries);
     dec_member(t, "exception_reentry_blocks", s.reentry_blocks);
-    // No serial port model reports its interrupt countdown or card
-    // transactions to the watchdog in this build.
     if (heartbeat) {
-        dec_member(t, "sio_irq_pending", 0);
-        dec_member(t, "sio_irq_countdown", 0);
+        sdec_member(t, "sio_irq_pending", s.sio_irq_pending);
+        sdec_member(t, "sio_irq_countdown", s.sio_irq_countdown);
     }
     hex_member(t, "sio_stat", s.sio_stat, 4);
     hex_member(t, "sio_ctrl", s.sio_ctrl, 4);
-    dec_member(t, "sio_card_active", 0);
+    sdec_member(t, "sio_card_active", s.sio_card_active);
     hex_member(t, "i_stat", s.i_stat);
     hex_member(t, "i_mask", s.i_mask);
     dec_member(t, "mc_max_state", s.mc_max_state);
-    dec_member(t, "tx_writes", 0);
-    dec_member(t, "dirty_ram_blocks", 0);
+    dec_member(t, "tx_writes", s.tx_writes);
+    dec_member(t, "dirty_ram_blocks", relaxed(g_interp.dynamic_entries));
     dec_member(t, "dirty_ram_insns", s.dirty_insns);
-    dec_member(t, "dirty_pump_max_gap_insns", 0);
-    dec_member(t, "dirty_pump_count", 0);
+    dec_member(t, "dirty_pump_max_gap_insns", relaxed(g_interp.longest_gap));
+    dec_member(t, "dirty_pump_count", relaxed(g_interp.forced_checks));
 }
 
 void counters_tail(CrashText& t) {
     dec_member(t, "tcp_send_stall_ms", dbg_tcp_send_stall_ms());
     dec_member(t, "tcp_clients_dropped", dbg_tcp_clients_dropped());
-    dec_member(t, "bail_first", 0);
-    dec_member(t, "bail_resolved", 0);
-    dec_member(t, "bail_flattened", 0);
+    // The dispatcher's bails: nested runs that unwound, those that came
+    // back at their return address, and those flattened into the
+    // outermost level.
+    dec_member(t, "bail_first", relaxed(g_dispatch.unwind_starts));
+    dec_member(t, "bail_resolved", relaxed(g_dispatch.unwind_hits));
+    dec_member(t, "bail_flattened", relaxed(g_dispatch.outermost_continuations));
     dec_member(t, "bail_anomaly", 0);
 }
 
@@ -270,17 +287,22 @@ size_t heartbeat_text(const FreezeSnapshot& s) {
     dec_member(t, "t1_clock_src", (s.t1_mode >> 8) & 3);
     dec_member(t, "t1_irq_on_target", (s.t1_mode >> 4) & 1);
     dec_member(t, "t1_irq_fired", s.t1_irq_fired);
-    uint32_t w1 = 0, w2 = 0, w3 = 0, w4 = 0;
-    hex_member(t, "bail_top_site_ra", w1);
-    hex_member(t, "bail_top_wild_pc", w2);
-    hex_member(t, "bail_top_site_sp", w3);
-    hex_member(t, "bail_top_guest_sp", w4);
-    dec_member(t, "bail_top_count", 0);
-    dec_member(t, "bail_unique_keys", 0);
-    hex_member(t, "bail_first_site_ra", 0);
-    hex_member(t, "bail_first_wild_pc", 0);
-    dec_member(t, "bail_first_frame", 0);
-    dec_member(t, "bail_first_in_exc", 0);
+    uint32_t site_ra = 0, wild_pc = 0, site_sp = 0, guest_sp = 0, distinct = 0;
+    uint64_t top_count = 0;
+    dispatch_bail_top(&site_ra, &wild_pc, &site_sp, &guest_sp, &top_count, &distinct);
+    hex_member(t, "bail_top_site_ra", site_ra);
+    hex_member(t, "bail_top_wild_pc", wild_pc);
+    hex_member(t, "bail_top_site_sp", site_sp);
+    hex_member(t, "bail_top_guest_sp", guest_sp);
+    dec_member(t, "bail_top_count", top_count);
+    dec_member(t, "bail_unique_keys", distinct);
+    uint32_t first_ra = 0, first_pc = 0, first_frame = 0;
+    int first_in_exc = 0;
+    dispatch_bail_first(&first_ra, &first_pc, &first_frame, &first_in_exc);
+    hex_member(t, "bail_first_site_ra", first_ra);
+    hex_member(t, "bail_first_wild_pc", first_pc);
+    dec_member(t, "bail_first_frame", first_frame);
+    dec_member(t, "bail_first_in_exc", static_cast<uint64_t>(first_in_exc));
     dec_member(t, "ra_tw_latched", 0);
     dec_member(t, "ra_tw_site", 0);
     hex_member(t, "ra_tw_pc", 0);
@@ -290,9 +312,9 @@ size_t heartbeat_text(const FreezeSnapshot& s) {
     hex_member(t, "ra_tw_sp", 0);
     IrqCheckCounters ic{};
     irq_check_counters(&ic);
-    dec_member(t, "vblank_raise_count", 0);
+    dec_member(t, "vblank_raise_count", irq_vblank_count());
     dec_member(t, "vblank_deliver_count", ic.deliveries_vblank);
-    dec_member(t, "vblank_ack_count", 0);
+    dec_member(t, "vblank_ack_count", relaxed(g_mem.vblank_acks));
     dec_member(t, "irq_deliver_count", ic.deliveries);
     counters_tail(t);
     dec_member(t, "automatic_freeze_dumps", static_cast<uint64_t>(g_policy.written));
@@ -344,8 +366,8 @@ bool dump_write(const FreezeSnapshot& s, int kind) {
         CrashText t{g_dump, kDumpSize, 0};
         progress_members(t, s, false);
         counters_tail(t);
-        dec_member(t, "present_slow_count", 0);
-        dec_member(t, "present_vsync_disabled", 0);
+        dec_member(t, "present_slow_count", static_cast<uint64_t>(frame_slow_present_count()));
+        dec_member(t, "present_vsync_disabled", g_host_timing.vsync_disabled_for_good ? 1 : 0);
         dec_member(t, "wedge_kind", static_cast<uint64_t>(kind));
         member(t, "wedge_kind_name");
         t.str("\"");
@@ -524,6 +546,12 @@ FreezeSnapshot freeze_snapshot_now() {
     s.t1_mode = mode;
     s.t1_irq_fired = fired;
     s.dirty_insns = interp_dirty_instructions();
+    int32_t busy = 0;
+    sio_get_status(&s.sio_irq_pending, &s.sio_irq_countdown, &s.sio_stat, &s.sio_ctrl, &busy);
+    s.sio_card_active = busy;
+    const int32_t max_state = sio_card_max_state();
+    s.mc_max_state = static_cast<uint8_t>(max_state < 0 ? 0 : max_state > 255 ? 255 : max_state);
+    s.tx_writes = sio_tx_write_count();
     s.gp0_words = gpu_gp0_word_count();
     s.cd_sectors = __atomic_load_n(&cdrom_state().counters.data_ready, __ATOMIC_RELAXED);
     // (A flag the guest's thread sets once; a stale read only delays it.)

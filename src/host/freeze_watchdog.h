@@ -31,6 +31,8 @@ struct FreezeSnapshot {
     uint32_t i_stat;
     uint32_t i_mask;
     uint16_t sio_stat, sio_ctrl;
+    int32_t sio_irq_pending, sio_irq_countdown, sio_card_active;
+    uint64_t tx_writes;
     uint8_t in_exception;
     uint8_t mc_max_state;
     uint64_t tcp_stall_ms;

@@ -130,5 +130,7 @@ int host_player_count();
 // coordinates; false before the first present.
 struct HostRect;
 bool frame_last_present(HostRect* src, HostRect* dst);
+// Presents that blocked for more than 250 ms (the software present path).
+int frame_slow_present_count();
 // Presents the current display area (the last stage of the frame step).
 void frame_present();

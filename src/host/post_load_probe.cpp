@@ -1,5 +1,8 @@
 #include "host/post_load_probe.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,11 +10,17 @@
 #include "core/clock.h"
 #include "core/dispatch.h"
 #include "core/idle.h"
+#include "core/interp.h"
 #include "core/irq.h"
 #include "core/kernel.h"
+#include "core/memory.h"
 #include "devices/cdrom.h"
+#include "gpu/gl_backend.h"
+#include "gpu/gl_present.h"
 #include "gpu/gpu.h"
 #include "host/machine.h"
+#include "host/pacer.h"
+#include "overlay/overlay_dispatch.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "psx_runtime.h"
@@ -47,7 +56,9 @@ struct Histogram {
 // Counters the per-vblank line reports as differences since the last step.
 struct Baseline {
     uint64_t gp0;
-    uint64_t vb_deliver;
+    uint64_t vb_raise, vb_deliver, vb_ack;
+    uint64_t dirty_blocks, dirty_insns, dirty_pump, stores;
+    uint64_t overlay_checks[6];
     uint64_t checks[6];
     uint64_t cycles;
     uint64_t idle_n, idle_cyc;
@@ -72,7 +83,15 @@ Baseline take_baseline() {
     b.gp0 = gpu_gp0_word_count();
     IrqCheckCounters c{};
     irq_check_counters(&c);
+    b.vb_raise = irq_vblank_count();
     b.vb_deliver = c.deliveries_vblank;
+    b.vb_ack = g_mem.vblank_acks;
+    b.dirty_blocks = g_interp.dynamic_entries;
+    b.dirty_insns = interp_dirty_instructions();
+    b.dirty_pump = g_interp.forced_checks;
+    b.stores = g_mem.stores;
+    uint64_t* o = b.overlay_checks;
+    overlay_irq_check_stats(&o[0], &o[1], &o[2], &o[3], &o[4], &o[5]);
     const uint64_t checks[6] = {c.checks, c.pending_masked, c.idle_checks, c.safe_points, c.evaluations, c.deliveries};
     std::memcpy(b.checks, checks, sizeof checks);
     b.cycles = cpu_cycles_now();
@@ -135,10 +154,16 @@ void post_load_probe_step(bool turbo, bool reached) {
     --p.remaining;
     const Baseline now = take_baseline();
     const Baseline& was = p.last;
-    // The software presenter keeps no per-vblank present counters: a step
-    // that reached its present stage counts as one present.
-    const uint64_t swap = reached ? 1 : 0;
+    // The OpenGL presenter counts its presents; the software presenter
+    // keeps no per-vblank counters: a step that reached its present stage
+    // counts as one present there.
+    uint64_t gl_presented = 0, skipped = 0, marked = 0;
+    int force = 0;
+    gl_take_present_counters(&skipped, &gl_presented, &marked, &force);
+    const uint64_t swap = g_host_timing.gl_present_ready ? gl_presented : (reached ? 1 : 0);
     p.swap_total += swap;
+    p.skip_total += skipped;
+    p.dirty_total += marked;
     const uint64_t gp0 = now.gp0 - was.gp0;
     p.gp0_total += gp0;
 
@@ -173,7 +198,8 @@ void post_load_probe_step(bool turbo, bool reached) {
         std::fprintf(stderr,
                      "post_load_probe STALL_END at #%d after %d vblanks (irq_pc=0x%08X resume=0x%08X func=0x%08X "
                      "live=0x%08X ra=0x%08X unit=%d disp=%d)\n",
-                     step, p.stall_vblanks, irq_pc, resume, current_func, live, ra, 0, dispatch_depth());
+                     step, p.stall_vblanks, irq_pc, resume, current_func, live, ra, overlay_unit_defer_depth(),
+                     dispatch_depth());
         post_load_probe_print_stalls("end");
         post_load_probe_print_live("end");
         p.stalled = false;
@@ -184,6 +210,11 @@ void post_load_probe_step(bool turbo, bool reached) {
     if (stall || step <= 32 || step % 15 == 0 || p.remaining == 0) {
         const uint64_t f = platform_perf_frequency();
         const double host_ms = f ? static_cast<double>(now.host_ticks - was.host_ticks) * 1000.0 / f : 0.0;
+        auto d = [](uint64_t a, uint64_t b) { return static_cast<unsigned long long>(a - b); };
+        const uint64_t cyc = cpu_cycles_now();
+        const int delay = cd.pending_active && cd.pending_deadline > cyc
+                              ? static_cast<int>(std::min<uint64_t>(cd.pending_deadline - cyc, INT32_MAX))
+                              : 0;
         std::fprintf(
             stderr,
             "post_load_probe #%d: live=0x%08X ra=0x%08X irq_pc=0x%08X resume=0x%08X func=0x%08X store=0x%08X "
@@ -194,22 +225,31 @@ void post_load_probe_step(bool turbo, bool reached) {
             "cause=0x%08X cyc=%llu host_ms=%.2f chk(e=%llu fsr=%llu fn=%llu mid=%llu eval=%llu irq=%llu) "
             "ci(unit=%llu supp=%llu none=%llu sr=%llu deliv=%llu enter=%llu) adv(n=%llu sum=%llu max=%u svc=%llu) "
             "idle_skip(n=%llu cyc=%llu) hz(n=%llu cyc=%llu)\n",
-            step, live, ra, irq_pc, resume, current_func, last_store_pc, idle.last_pc, 0, dispatch_depth(),
-            turbo ? 1 : 0, reached ? 1 : 0, static_cast<unsigned long long>(swap), 0ull, 0ull, 0, 0,
+            step, live, ra, irq_pc, resume, current_func, last_store_pc, idle.last_pc, overlay_unit_defer_depth(),
+            dispatch_depth(), turbo ? 1 : 0, reached ? 1 : 0, static_cast<unsigned long long>(swap),
+            static_cast<unsigned long long>(skipped), static_cast<unsigned long long>(marked), force,
+            area.width && area.height ? gl_rect_changed(area.x, area.y, area.width, area.height) : 0,
             static_cast<unsigned>(area.width), static_cast<unsigned>(area.height), static_cast<unsigned>(area.x),
             static_cast<unsigned>(area.y), area.disabled ? 1 : 0, area.is_24bit ? 1 : 0,
-            static_cast<unsigned long long>(gp0), cd.pending_active, cd.pending_cmd, 0, cd.reading, cd.read_delay,
+            static_cast<unsigned long long>(gp0), cd.pending_active, cd.pending_cmd, delay, cd.reading, cd.read_delay,
             cdrom_xa_stream_active(), cdrom_post_load_boost_active(), cdrom_post_load_boost_frames(),
-            st.in_exception, static_cast<int>(st.holdoff_remaining), irq_get_stat(), irq_get_mask(), 0ull,
-            static_cast<unsigned long long>(now.vb_deliver - was.vb_deliver), 0ull, tcb,
-            static_cast<int>(gp9f8), static_cast<int>(gpa48), 0ull, 0ull, 0ull, 0ull, sr, sr & 1, (sr >> 10) & 1,
+            st.in_exception, static_cast<int>(st.holdoff_remaining), irq_get_stat(), irq_get_mask(),
+            d(now.vb_raise, was.vb_raise), d(now.vb_deliver, was.vb_deliver), d(now.vb_ack, was.vb_ack), tcb,
+            static_cast<int>(gp9f8), static_cast<int>(gpa48), d(now.dirty_blocks, was.dirty_blocks),
+            d(now.dirty_insns, was.dirty_insns), d(now.dirty_pump, was.dirty_pump), d(now.stores, was.stores), sr,
+            sr & 1, (sr >> 10) & 1,
             cause, static_cast<unsigned long long>(now.cycles - was.cycles), host_ms,
             static_cast<unsigned long long>(now.checks[0] - was.checks[0]),
             static_cast<unsigned long long>(now.checks[1] - was.checks[1]),
             static_cast<unsigned long long>(now.checks[2] - was.checks[2]),
             static_cast<unsigned long long>(now.checks[3] - was.checks[3]),
             static_cast<unsigned long long>(now.checks[4] - was.checks[4]),
-            static_cast<unsigned long long>(now.checks[5] - was.checks[5]), 0ull, 0ull, 0ull, 0ull, 0ull, 0ull,
+            static_cast<unsigned long long>(now.checks[5] - was.checks[5]),
+            d(now.overlay_checks[0], was.overlay_checks[0]), d(now.overlay_checks[1], was.overlay_checks[1]),
+            d(now.overlay_checks[2], was.overlay_checks[2]), d(now.overlay_checks[3], was.overlay_checks[3]),
+            d(now.overlay_checks[4], was.overlay_checks[4]), d(now.overlay_checks[5], was.overlay_checks[5]),
+            // Nothing counts event advances; device-event runs are not
+            // counted apart from the clock's steps.
             0ull, 0ull, 0u, 0ull, static_cast<unsigned long long>(now.idle_n - was.idle_n),
             static_cast<unsigned long long>(now.idle_cyc - was.idle_cyc),
             static_cast<unsigned long long>(now.hz_n - was.hz_n),

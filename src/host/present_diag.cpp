@@ -1,17 +1,22 @@
 #include "host/present_diag.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "core/interp.h"
 #include "devices/spu.h"
 #include "gpu/gl_backend.h"
+#include "gpu/widescreen.h"
 #include "host/audio.h"
 #include "host/services/diag.h"
 #include "overlay/overlay_capture_engine.h"
+#include "overlay/overlay_dispatch.h"
 #include "overlay/overlay_runtime.h"
 #include "platform/clock.h"
 #include "platform/env.h"
@@ -75,35 +80,59 @@ std::vector<double> intervals(int window, int from, int to, bool cross_frame) {
     return out;
 }
 
+// Everything one report compares with the previous one (or the bench
+// window's end with its start).
+struct PerfSnapshot {
+    uint64_t stamp, frame;
+    uint64_t work[4];
+    // Guest instructions and dispatches the interpreter ran because no
+    // compiled code matched.
+    uint64_t dirty_insns, dirty_dispatches;
+    uint32_t loads, invalidations, no_manifest, revalidations;
+    uint64_t native, interp, stale;
+    uint32_t hot_address;
+    uint64_t hot_count;
+    uint64_t shadow_calls, divergences;
+    uint32_t first_divergence;
+    uint32_t capture_triggers;
+    uint64_t last_dispatch_delta;
+    int capture_loads;
+};
+
 struct Perf {
     EnvFlag on{"PSX_RUNTIME_PERF_DIAG", EnvBool::Truthy};
     bool inited = false;
     bool enabled = false;
     uint32_t interval_ms = 5000;
-    uint64_t work[2] = {0, 0};
+    // Guest work, pacer, overlay capture tick, overlay provider poll.
+    uint64_t work[kPerfWorkKinds] = {};
+    uint64_t step_end = 0;
     bool have_last = false;
-    uint64_t last_stamp = 0, last_frame = 0, last_work[2] = {0, 0};
+    PerfSnapshot last{};
     // SPU frames mixed (audio tap 0), audio output counters and the GL
     // upload and timing block at the previous report.
     uint64_t last_spu_frames = 0, last_underruns = 0, last_overflows = 0;
     uint64_t last_gl[6] = {};
     bool bench = false, bench_started = false, bench_done = false;
     uint64_t bench_start = 0, bench_end = 0;
-    uint64_t bench_stamp = 0, bench_frame = 0, bench_work[2] = {0, 0};
-    // The overlay runtime's counters at the window's start.
-    struct Overlay {
-        uint32_t loads, invalidations, no_manifest, revalidations;
-        uint64_t native, interp, stale;
-        uint32_t capture_triggers;
-        int capture_loads;
-    } bench_overlay{};
+    PerfSnapshot bench_snapshot{};
 } g_perf;
 
-void sample_overlay(Perf::Overlay& o) {
-    overlay_loader_counts(&o.loads, &o.invalidations, &o.no_manifest, &o.native, &o.interp, &o.stale, nullptr,
-                          nullptr, nullptr, nullptr, &o.revalidations);
-    overlay_capture_trigger_stats(nullptr, &o.capture_triggers, nullptr);
-    o.capture_loads = overlay_capture_load_count();
+// The hottest native entry is taken (its counts start again), so only the
+// cadence report takes it; the bench window leaves it to the report.
+void perf_snapshot(PerfSnapshot* s, uint64_t stamp, bool take_hot) {
+    *s = PerfSnapshot{};
+    s->stamp = stamp;
+    s->frame = host_frame_count;
+    std::copy(g_perf.work, g_perf.work + kPerfWorkKinds, s->work);
+    s->dirty_insns = interp_dirty_instructions();
+    s->dirty_dispatches = g_interp.dynamic_entries;
+    overlay_loader_counts(&s->loads, &s->invalidations, &s->no_manifest, &s->native, &s->interp, &s->stale, nullptr,
+                          nullptr, nullptr, nullptr, &s->revalidations);
+    if (take_hot) overlay_hot_entry_take(&s->hot_address, &s->hot_count);
+    overlay_shadow_stats(&s->shadow_calls, &s->divergences, &s->first_divergence);
+    overlay_capture_trigger_stats(nullptr, &s->capture_triggers, &s->last_dispatch_delta);
+    s->capture_loads = overlay_capture_load_count();
 }
 
 bool parse_u64(const char* text, uint64_t* out, const char** end) {
@@ -223,8 +252,25 @@ PresentRingEntry* frame_present_ring_push(int kind, int width, int height, int o
     e.height = static_cast<uint16_t>(height);
     e.output_width = static_cast<uint16_t>(output_width);
     e.kind = static_cast<uint8_t>(kind);
-    // Widescreen keeps no status counters in this build.
-    e.frames_since_mark = 2147483647;
+    WidescreenStatus ws{};
+    ws_get_status(&ws);
+    e.wide_extra = static_cast<uint16_t>(ws.nw_extra > 0 ? ws.nw_extra : 0);
+    e.gameplay = static_cast<uint8_t>(ws.gameplay != 0);
+    e.suppressed = static_cast<uint8_t>(ws.suppressed != 0);
+    // The mark is the last frame that drew 3D (it decides suppression); the
+    // two counters are the frames since the last sprite tag and since the
+    // last Gouraud primitive.
+    const auto since = [&](int32_t mark) {
+        return static_cast<int64_t>(ws.frame) - static_cast<int64_t>(static_cast<uint32_t>(mark));
+    };
+    const int64_t d = since(ws.last_3d_frame);
+    e.frames_since_mark = d < INT32_MIN || d > INT32_MAX ? 2147483647 : static_cast<int32_t>(d);
+    const auto counter = [&](int32_t mark) {
+        const int64_t c = since(mark);
+        return static_cast<uint16_t>(c < 0 || c > 0xFFFF ? 0xFFFF : c);
+    };
+    e.counter_a = counter(ws.last_sprite_tag_frame);
+    e.counter_b = counter(ws.last_gouraud_frame);
     ++g_present_count;
     return &e;
 }
@@ -289,15 +335,38 @@ void diag_perf_init() {
     std::fflush(stdout);
 }
 
+void diag_perf_reset() {
+    g_perf.inited = g_perf.enabled = false;
+    g_perf.on.cache = -1;
+    g_perf.interval_ms = 5000;
+    std::fill(g_perf.work, g_perf.work + kPerfWorkKinds, 0);
+    g_perf.step_end = 0;
+    g_perf.have_last = false;
+    g_perf.bench = g_perf.bench_started = g_perf.bench_done = false;
+}
+
 void diag_perf_add_work(int which, uint64_t ticks) {
-    if (which >= 0 && which < 2) g_perf.work[which] += ticks;
+    if (g_perf.enabled && which >= 0 && which < kPerfWorkKinds) g_perf.work[which] += ticks;
+}
+
+void diag_perf_step_begin() {
+    if (!g_perf.enabled) return;
+    // The guest ran from the end of the previous step to now.
+    const uint64_t now = platform_perf_counter();
+    if (g_perf.step_end && now > g_perf.step_end) g_perf.work[kPerfGuest] += now - g_perf.step_end;
+}
+
+void diag_perf_step_end() {
+    if (g_perf.enabled) g_perf.step_end = platform_perf_counter();
 }
 
 void diag_perf_report() {
     if (!g_perf.enabled) return;
     const uint64_t now = platform_perf_counter();
     const uint64_t f = frequency();
-    if (g_perf.have_last && (now - g_perf.last_stamp) * 1000 / f < g_perf.interval_ms) return;
+    if (g_perf.have_last && (now - g_perf.last.stamp) * 1000 / f < g_perf.interval_ms) return;
+    PerfSnapshot cur{};
+    perf_snapshot(&cur, now, true);
     SpuAudioStats spu{};
     spu_get_audio_stats(&spu);
     double fill = 0, correction = 0;
@@ -305,33 +374,41 @@ void diag_perf_report() {
     audio_stats(&fill, nullptr, &underruns, &overflows, &correction, nullptr, nullptr);
     uint64_t gl[6] = {};
     gl_timing_counters(gl);
+    uint64_t load_total_us = 0, load_max_us = 0, load_last_us = 0;
+    overlay_dll_load_time_stats(&load_total_us, &load_max_us, &load_last_us);
     if (g_perf.have_last) {
-        const double s = static_cast<double>(now - g_perf.last_stamp) / static_cast<double>(f);
-        const double guest = static_cast<double>(host_frame_count - g_perf.last_frame) / s;
+        const PerfSnapshot& was = g_perf.last;
+        const double s = static_cast<double>(now - was.stamp) / static_cast<double>(f);
+        const double guest = static_cast<double>(cur.frame - was.frame) / s;
         const double spu_hz = static_cast<double>(spu.pushed[0] - g_perf.last_spu_frames) / s;
-        auto ms_per_s = [&](int i) { return static_cast<double>(g_perf.work[i] - g_perf.last_work[i]) * 1000.0 / f / s; };
-        auto gl_per_s = [&](int i) { return static_cast<double>(gl[i] - g_perf.last_gl[i]) / s; };
-        auto gl_ms_per_s = [&](int i) { return gl_per_s(i) * 1000.0 / f; };
-        // No overlay libraries report here in this build: their figures are
-        // zero.
+        auto ms_per_s = [&](int i) {
+            return static_cast<double>(cur.work[i] - was.work[i]) * 1000.0 / static_cast<double>(f) / s;
+        };
+        auto per_s = [&](uint64_t a, uint64_t b) { return static_cast<double>(a - b) / s; };
+        auto gl_per_s = [&](int i) { return per_s(gl[i], g_perf.last_gl[i]); };
+        auto gl_ms_per_s = [&](int i) { return gl_per_s(i) * 1000.0 / static_cast<double>(f); };
+        auto ull = [](uint64_t v) { return static_cast<unsigned long long>(v); };
         std::printf("kelvane: runtime cadence: guest=%.2f Hz, spu=%.1f Hz, audio_fill=%.1f ms, underruns=+%llu, "
                     "overflows=+%llu, corr=%+.5f; GL upload=%.1f calls/s %.1f rect/s %.2f Mpix/s, cpu=%.1f tex=%.1f "
                     "draw=%.1f ms/s; work guest=%.1f pacer=%.1f autocapture=%.1f provider_poll=%.1f ms/s, dirty=%.0f "
                     "insn/s %.0f dispatch/s; overlay native=+%llu interp=+%llu hot_native=0x%08X/+%llu shadow=+%llu "
                     "div=+%llu first_div=0x%08X loads=+%u revalidations=+%u load_wall=%.1f ms max=%.1f last=%.1f ms; "
                     "capture triggers=+%u overlays=+%d last_dispatch_delta=%llu\n",
-                    guest, spu_hz, fill, static_cast<unsigned long long>(underruns - g_perf.last_underruns),
-                    static_cast<unsigned long long>(overflows - g_perf.last_overflows), correction, gl_per_s(0),
-                    gl_per_s(1), gl_per_s(2) / 1e6, gl_ms_per_s(3), gl_ms_per_s(4), gl_ms_per_s(5), ms_per_s(0),
-                    ms_per_s(1), 0.0, 0.0, 0.0, 0.0, 0ull, 0ull, 0u, 0ull, 0ull, 0ull, 0u, 0u, 0u, 0.0, 0.0, 0.0, 0u,
-                    0, 0ull);
+                    guest, spu_hz, fill, ull(underruns - g_perf.last_underruns), ull(overflows - g_perf.last_overflows),
+                    correction, gl_per_s(0), gl_per_s(1), gl_per_s(2) / 1e6, gl_ms_per_s(3), gl_ms_per_s(4),
+                    gl_ms_per_s(5), ms_per_s(kPerfGuest), ms_per_s(kPerfPacer), ms_per_s(kPerfCapture),
+                    ms_per_s(kPerfProviderPoll), per_s(cur.dirty_insns, was.dirty_insns),
+                    per_s(cur.dirty_dispatches, was.dirty_dispatches), ull(cur.native - was.native),
+                    ull(cur.interp - was.interp), cur.hot_address, ull(cur.hot_count),
+                    ull(cur.shadow_calls - was.shadow_calls), ull(cur.divergences - was.divergences),
+                    cur.first_divergence, cur.loads - was.loads, cur.revalidations - was.revalidations,
+                    static_cast<double>(load_total_us) / 1000.0, static_cast<double>(load_max_us) / 1000.0,
+                    static_cast<double>(load_last_us) / 1000.0, cur.capture_triggers - was.capture_triggers,
+                    cur.capture_loads - was.capture_loads, ull(cur.last_dispatch_delta));
         std::fflush(stdout);
     }
     g_perf.have_last = true;
-    g_perf.last_stamp = now;
-    g_perf.last_frame = host_frame_count;
-    g_perf.last_work[0] = g_perf.work[0];
-    g_perf.last_work[1] = g_perf.work[1];
+    g_perf.last = cur;
     g_perf.last_spu_frames = spu.pushed[0];
     g_perf.last_underruns = underruns;
     g_perf.last_overflows = overflows;
@@ -342,33 +419,28 @@ void diag_bench_check() {
     if (!g_perf.enabled || !g_perf.bench || g_perf.bench_done) return;
     if (!g_perf.bench_started && host_frame_count == g_perf.bench_start) {
         g_perf.bench_started = true;
-        g_perf.bench_stamp = platform_perf_counter();
-        g_perf.bench_frame = host_frame_count;
-        g_perf.bench_work[0] = g_perf.work[0];
-        g_perf.bench_work[1] = g_perf.work[1];
-        sample_overlay(g_perf.bench_overlay);
+        perf_snapshot(&g_perf.bench_snapshot, platform_perf_counter(), false);
     }
     if (!g_perf.bench_started || host_frame_count != g_perf.bench_end) return;
+    PerfSnapshot e{};
+    perf_snapshot(&e, platform_perf_counter(), false);
+    const PerfSnapshot& b = g_perf.bench_snapshot;
     const double f = static_cast<double>(frequency());
-    const double wall = static_cast<double>(platform_perf_counter() - g_perf.bench_stamp) * 1000.0 / f;
-    Perf::Overlay o{};
-    sample_overlay(o);
-    uint64_t last_dispatch_delta = 0;
-    overlay_capture_trigger_stats(nullptr, nullptr, &last_dispatch_delta);
-    const Perf::Overlay& b = g_perf.bench_overlay;
+    auto ms = [&](uint64_t end, uint64_t start) { return static_cast<double>(end - start) * 1000.0 / f; };
+    auto ull = [](uint64_t v) { return static_cast<unsigned long long>(v); };
     std::printf("[BENCH] window=%llu:%llu frames=%llu wall_ms=%.3f guest_work_ms=%.3f pacer_ms=%.3f "
                 "autocapture_main_ms=%.3f provider_poll_ms=%.3f dirty_insns=+%llu dirty_dispatches=+%llu "
                 "overlay_native=+%llu overlay_interp=+%llu overlay_loads=+%u overlay_invalidations=+%u "
                 "overlay_unregistered=+%u overlay_stale=+%llu overlay_revalidations=+%u capture_triggers=+%u "
                 "capture_overlays=+%d capture_last_dispatch_delta=%llu\n",
-                static_cast<unsigned long long>(g_perf.bench_start), static_cast<unsigned long long>(g_perf.bench_end),
-                static_cast<unsigned long long>(host_frame_count - g_perf.bench_frame), wall,
-                static_cast<double>(g_perf.work[0] - g_perf.bench_work[0]) * 1000.0 / f,
-                static_cast<double>(g_perf.work[1] - g_perf.bench_work[1]) * 1000.0 / f, 0.0, 0.0, 0ull, 0ull,
-                static_cast<unsigned long long>(o.native - b.native), static_cast<unsigned long long>(o.interp - b.interp),
-                o.loads - b.loads, o.invalidations - b.invalidations, o.no_manifest - b.no_manifest,
-                static_cast<unsigned long long>(o.stale - b.stale), o.revalidations - b.revalidations, o.capture_triggers - b.capture_triggers,
-                o.capture_loads - b.capture_loads, static_cast<unsigned long long>(last_dispatch_delta));
+                ull(g_perf.bench_start), ull(g_perf.bench_end), ull(e.frame - b.frame), ms(e.stamp, b.stamp),
+                ms(e.work[kPerfGuest], b.work[kPerfGuest]), ms(e.work[kPerfPacer], b.work[kPerfPacer]),
+                ms(e.work[kPerfCapture], b.work[kPerfCapture]), ms(e.work[kPerfProviderPoll], b.work[kPerfProviderPoll]),
+                ull(e.dirty_insns - b.dirty_insns), ull(e.dirty_dispatches - b.dirty_dispatches),
+                ull(e.native - b.native), ull(e.interp - b.interp), e.loads - b.loads,
+                e.invalidations - b.invalidations, e.no_manifest - b.no_manifest, ull(e.stale - b.stale),
+                e.revalidations - b.revalidations, e.capture_triggers - b.capture_triggers,
+                e.capture_loads - b.capture_loads, ull(e.last_dispatch_delta));
     std::fflush(stdout);
     g_perf.bench_done = true;
 }

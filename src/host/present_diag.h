@@ -54,6 +54,15 @@ bool frame_transition_read(uint64_t seq, TransitionRingEntry* out);
 
 // Perf and bench reports (PSX_RUNTIME_PERF_DIAG, _MS, PSX_BENCH_WINDOW).
 void diag_perf_init();
-void diag_perf_add_work(int which, uint64_t ticks);  // 0 guest, 1 pacer
+// Forgets the configuration and every total (a machine started again in
+// the same process, as the tests do).
+void diag_perf_reset();
+// The four work tick totals, added by the frame step around its work.
+enum PerfWork { kPerfGuest, kPerfPacer, kPerfCapture, kPerfProviderPoll, kPerfWorkKinds };
+void diag_perf_add_work(int which, uint64_t ticks);
+// The frame step's start adds the guest's time since the previous step's
+// end to the guest-work total.
+void diag_perf_step_begin();
+void diag_perf_step_end();
 void diag_perf_report();
 void diag_bench_check();

@@ -27,6 +27,7 @@
 #include "core/dispatch.h"
 #include "core/entry_hook.h"
 #include "core/fallback.h"
+#include "core/interp.h"
 #include "core/gte.h"
 #include "core/idle.h"
 #include "core/interp_probe.h"
@@ -1037,7 +1038,8 @@ int host_main(int argc, char** argv) {
     const PreciseSliceRecord& sd = g_precise_slice;
     std::printf("kelvane runtime: [slice diag] slice_fired=%llu slice_irq_taken=%llu dirty_insns=%llu exit_pc=0x%08X "
                 "reason=%u iter=%u dispatchable=%u dirty=%u in_text=%u want=%u\n",
-                static_cast<unsigned long long>(sd.fired), static_cast<unsigned long long>(sd.deliveries), 0ull,
+                static_cast<unsigned long long>(sd.fired), static_cast<unsigned long long>(sd.deliveries),
+                static_cast<unsigned long long>(interp_dirty_instructions()),
                 sd.end_pc, sd.stop_reason, sd.steps, sd.end_dispatchable, sd.end_needs_interp, sd.end_in_game,
                 sd.last_deliverable);
     std::fflush(stdout);

@@ -18,7 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/dispatch.h"
+#include "core/fallback.h"
 #include "core/interp_probe.h"
+#include "core/memory.h"
 #include "debug/dbg_core.h"
 #include "debug/dbg_memtrace.h"
 #include "debug/dbg_rings.h"
@@ -459,4 +462,47 @@ TEST(FreezeWatchdogDeathTest, ARealFreezeOfTheMainThreadIsDumpedOnceWithStackSam
     const auto hb = json_fields(dir / "psx_freeze_heartbeat.json",
                                 {"d['backend']", "d['automatic_freeze_dumps']", "d['fatal']"});
     EXPECT_EQ(hb, (std::vector<std::string>{"psx-runtime", "1", "None"}));
+}
+
+// An instruction the interpreter cannot run, met after one it ran, ends the
+// run; the report names it with the run that reached it.
+TEST(CrashReportDeathTest, TheReportNamesTheInstructionTheInterpreterCouldNotRun) {
+    const fs::path dir = fresh_dir("unsupported");
+    EXPECT_EXIT(
+        {
+            in_dir_with_handlers(dir);
+            // Code the guest wrote itself: the interpreter's to run.
+            mem_write32(0x80100000u, 0x24020001u);  // addiu v0, zero, 1
+            mem_write32(0x80100004u, 0xFC000000u);  // no such primary opcode
+            CpuContext ctx{};
+            ctx.gpr[31] = 0x80104000u;
+            ctx.gpr[29] = 0x801FFF00u;
+            dispatch_fallback(&ctx, 0x80100000u, 0);
+            std::_Exit(3);
+        },
+        ::testing::ExitedWithCode(1), "interpreter abort");
+    const auto f = json_fields(dir / kCrashReportPath,
+                               {"d['interp_unsupported']['midblock_count']", "d['interp_unsupported']['pc']",
+                                "d['interp_unsupported']['insn']", "d['interp_unsupported']['reason']",
+                                "d['interp_unsupported']['block_entry']", "d['interp_unsupported']['entry_ra']",
+                                "d['interp_unsupported']['entry_sp']", "d['interp_unsupported']['insns_into_block']"});
+    EXPECT_EQ(f, (std::vector<std::string>{"1", "0x80100004", "0xFC000000", "primary opcode", "0x80100000",
+                                           "0x80104000", "0x801FFF00", "1"}));
+}
+
+// A runaway self-call trips the dispatcher's recursion guard; the report
+// names the function it was asked to run then.
+TEST(CrashReportDeathTest, TheReportNamesTheFunctionAtWhichTheRecursionGuardTripped) {
+    const fs::path dir = fresh_dir("recursion");
+    EXPECT_EXIT(
+        {
+            in_dir_with_handlers(dir);
+            CpuContext ctx{};
+            dispatch_set_depth(interp_recursion_limit() + 1);
+            dispatch_fallback(&ctx, 0x80123450u, 0);
+            std::_Exit(3);
+        },
+        ::testing::ExitedWithCode(1), "recursion guard tripped");
+    const auto f = json_fields(dir / kCrashReportPath, {"d['recursion_func']"});
+    EXPECT_EQ(f, (std::vector<std::string>{"0x80123450"}));
 }
