@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cstring>
@@ -70,6 +71,30 @@ void BM_Frame(benchmark::State& state) {
 }
 BENCHMARK(BM_Frame)->ArgNames({"opengl", "scale"})->Args({0, 1})->Args({1, 1})->Args({0, 4})->Args({1, 4})
     ->Unit(benchmark::kMillisecond);
+
+// Headless frames, which nothing presents or reads back: `submit` 1 ends
+// each with gl_frame_submit as the headless frame step does, 0 leaves the
+// commands queued in the driver. Reports the heap in use after the frames
+// (every arena, the driver's allocations included) in MiB.
+void BM_HeadlessFrames(benchmark::State& state) {
+    if (!select(true, 1)) {
+        state.SkipWithError("no EGL device");
+        return;
+    }
+    const bool submit = state.range(0) != 0;
+    double heap_mib = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 600; ++i) {
+            frame(false);
+            if (submit) gl_frame_submit();
+        }
+        heap_mib = double(mallinfo2().uordblks) / (1 << 20);
+        gl.Finish();
+    }
+    state.counters["heap_mib_after"] = heap_mib;
+    render_select_backend(RENDERER_SOFTWARE);
+}
+BENCHMARK(BM_HeadlessFrames)->ArgNames({"submit"})->Arg(1)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // Native-wide: sprites inside the 4:3 window and a few reaching into the
 // margins, with a 426-wide side target selected, then the wide picture read

@@ -74,6 +74,7 @@
     X(PFNGLDRAWARRAYSPROC, DrawArrays)                                                                                \
     X(PFNGLLINEWIDTHPROC, LineWidth)                                                                                  \
     X(PFNGLFINISHPROC, Finish)                                                                                        \
+    X(PFNGLFLUSHPROC, Flush)                                                                                          \
     X(PFNGLGETSTRINGPROC, GetString)                                                                                  \
     X(PFNGLGETERRORPROC, GetError)
 

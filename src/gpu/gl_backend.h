@@ -64,6 +64,10 @@ int gl_coh_ring_entry(uint64_t seq, GlCohEvent* out);
 uint64_t gl_coh_ring_total();
 // The frame number stamped on new ring entries (the host's frame counter).
 void gl_set_frame_number(uint64_t frame);
+// The end of a frame that nothing presents (no window, so no swap): the
+// frame's commands go to the driver now, or a software driver keeps frame
+// after frame queued with every buffer they use.
+void gl_frame_submit();
 
 // pending: read-back pending; uploads: {count, min x0, min y0, max x1, max y1};
 // dirty: {valid, x0, y0, x1, y1}. Any pointer may be null.

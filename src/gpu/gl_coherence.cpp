@@ -136,6 +136,10 @@ void clear_24bit_region() {
 
 void gl_set_frame_number(uint64_t frame) { g_gl.frame = frame; }
 
+void gl_frame_submit() {
+    if (g_gl.ready && g_gl.host) gl.Flush();
+}
+
 void gl_coh_record(int kind, int x0, int y0, int x1, int y1) {
     GlCohEvent& e = g_ring[g_ring_total & (kRingSize - 1)];
     e = {static_cast<uint32_t>(g_gl.frame), static_cast<uint16_t>(kind), static_cast<int16_t>(x0),

@@ -630,7 +630,10 @@ static void frame_step_body(bool* accelerated_out, bool* reached) {
     const bool accelerated = load_accel_frame(in_selfcheck, kernel_boot_skip_pending() != 0);
     *accelerated_out = accelerated;
     audio_frame_sink(accelerated);
-    if (headless) return;
+    if (headless) {
+        gl_frame_submit();
+        return;
+    }
     bool waited = false;
     // Fast forward while the Turbo hotkey is held in the focused window.
     const bool fast = SDL_GetKeyboardFocus() == g_front.window &&

@@ -702,10 +702,12 @@ int host_main(int argc, char** argv) {
     std::string plan_error;
     if (opts.netplay.enabled) {
         mod_clear_for_netplay(&plan_error);
-    } else if (!mod_build_boot_plan(v.disc_path, &plan_error)) {
+    } else if (!mod_build_boot_plan(v.disc_path, &plan_error) && !platform_stop_signal()) {
         std::fprintf(stderr, "kelvane: cannot launch with selected mods: %s\n", plan_error.c_str());
         return 1;
     }
+    // A stop signal while the disc was hashed ends the program here.
+    if (platform_stop_signal()) return host_report_stop_signal();
     // The values the built-in plug-ins own start unset; what their boot
     // callbacks choose is put into effect here and below.
     host_mod_settings_reset();

@@ -9,6 +9,7 @@
 #include "launcher/launcher_jobs.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_platform.h"
+#include "launcher/launcher_ui.h"
 #include "launcher/launcher_theme.h"
 #include "launcher/launcher_url.h"
 
@@ -65,6 +66,7 @@ int launcher_run(const char* title, LauncherHostSettings* host_settings, const L
     launcher_boot_mark("mgt:run_window:enter");
     LauncherPlatform platform{};
     if (!platform_open(&platform, title ? title : "Launcher", 1100, 880)) return LAUNCHER_NO_WINDOW;
+    launcher_image_budget_reset();
     if (descriptor) platform_set_icon(&platform, descriptor->icon_path);
     // The model is large (the settings twice, dozens of path buffers).
     auto model = std::make_unique<LauncherModel>();

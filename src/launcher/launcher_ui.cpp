@@ -210,8 +210,14 @@ void launcher_draw_backdrop(const ImVec2& p, const ImVec2& size) {
 
 // ---- images and textures -----------------------------------------------------
 
+namespace {
+uint64_t g_image_budget = kLauncherImageBudget;
+}  // namespace
+
+void launcher_image_budget_reset() { g_image_budget = kLauncherImageBudget; }
+
 uint8_t* image_load_rgba_capped(const char* path, uint64_t file_cap, int max_side, int* width, int* height,
-                                std::string* error) {
+                                std::string* error, uint64_t* budget) {
     std::string why;
     std::string& e = error ? *error : why;
     std::vector<uint8_t> bytes;
@@ -229,12 +235,19 @@ uint8_t* image_load_rgba_capped(const char* path, uint64_t file_cap, int max_sid
         e = std::string(path) + ": not an image of at most " + std::to_string(max_side) + " pixels a side";
         return nullptr;
     }
+    const uint64_t pixel_bytes = uint64_t(w) * uint64_t(h) * 4;
+    if (budget && pixel_bytes > *budget) {
+        e = std::string(path) + ": " + std::to_string(w) + "x" + std::to_string(h) + " pixels are more than the " +
+            std::to_string(*budget >> 10) + " KiB left of the launcher's picture budget";
+        return nullptr;
+    }
     stbi_uc* px = stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &n, 4);
     if (!px || w <= 0 || h <= 0) {
         if (px) stbi_image_free(px);
         e = std::string(path) + ": cannot decode the image";
         return nullptr;
     }
+    if (budget) *budget -= pixel_bytes;
     if (width) *width = w;
     if (height) *height = h;
     return px;
@@ -242,7 +255,8 @@ uint8_t* image_load_rgba_capped(const char* path, uint64_t file_cap, int max_sid
 
 uint8_t* image_load_rgba(const char* path, int* width, int* height) {
     std::string why;
-    uint8_t* px = image_load_rgba_capped(path, kLauncherImageFileCap, kLauncherImageMaxSide, width, height, &why);
+    uint8_t* px =
+        image_load_rgba_capped(path, kLauncherImageFileCap, kLauncherImageMaxSide, width, height, &why, &g_image_budget);
     if (!px && path && path[0]) report_refused(path, why, "not shown");
     return px;
 }

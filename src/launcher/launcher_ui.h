@@ -37,15 +37,21 @@ void launcher_draw_backdrop(const ImVec2& position, const ImVec2& size);
 // Launcher pictures: at most this many bytes of file and pixels a side.
 constexpr uint64_t kLauncherImageFileCap = 64u << 20;
 constexpr int kLauncherImageMaxSide = 4096;
+// All pictures of one launcher run together decode to at most this many
+// bytes of RGBA pixels: a few tiny files can each claim the largest size.
+constexpr uint64_t kLauncherImageBudget = 64u << 20;
 // Any image stb decodes, as RGBA8 rows from the top, read through the
 // checked file road: at most `file_cap` bytes and `max_side` pixels a side
-// (checked before decoding); null with the reason in `error`. Free the
-// pixels with image_free.
+// (checked before decoding); null with the reason in `error`. With a
+// `budget`, the pixel bytes are taken from it, and an image larger than
+// what is left is refused before decoding. Free the pixels with image_free.
 uint8_t* image_load_rgba_capped(const char* path, uint64_t file_cap, int max_side, int* width, int* height,
-                                std::string* error);
-// The same with the launcher's caps; a file that is there but refused is
-// named in one line on stderr.
+                                std::string* error, uint64_t* budget = nullptr);
+// The same with the launcher's caps and its run's picture budget; a file
+// that is there but refused is named in one line on stderr.
 uint8_t* image_load_rgba(const char* path, int* width, int* height);
+// Gives the picture budget back whole: at the start of each launcher run.
+void launcher_image_budget_reset();
 void image_free(uint8_t* pixels);
 // Whether the file is a 32-bit TGA, which brings its own alpha.
 bool image_is_tga32(const char* path);

@@ -9,6 +9,7 @@
 #include "mods/plugin_registry.h"
 #include "mods/services/plugin_hooks.h"
 #include "platform/file_read.h"
+#include "platform/stop_signal.h"
 
 #include <cstdio>
 
@@ -39,6 +40,7 @@ bool mod_open(const std::filesystem::path& root, const std::string& game_id, uin
     m.exe_fingerprint.clear();
     m.disc_fingerprint.clear();
     m.fingerprinted_disc.clear();
+    m.disc_fingerprint_taken = false;
     m.open = false;
     mod_reset_store(m, root);
     m.game_id = game_id;
@@ -77,15 +79,37 @@ bool build_fail(ModManager& m, std::string* error) {
 
 }  // namespace
 
+namespace {
+
+bool any_package_enabled(const ModManager& m) {
+    for (const auto& [id, versions] : m.installed) {
+        (void)versions;
+        const PackageState& state = mod_state_or_default(m.states, id);
+        const ModManifest* manifest = select_installed_version(m.installed, id, state);
+        if (manifest && package_has_enabled_feature(*manifest, state)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void mod_take_disc_fingerprint(ModManager& m) {
+    if (m.disc_fingerprint_taken || !any_package_enabled(m)) return;
+    // A disc that cannot be fingerprinted only leaves the fingerprint
+    // empty: packages that name one do not match it.
+    if (!mod_image_fingerprint(m.fingerprinted_disc, &m.disc_fingerprint, nullptr)) m.disc_fingerprint.clear();
+    m.disc_fingerprint_taken = !platform_stop_signal();
+}
+
 bool mod_build_boot_plan(const std::filesystem::path& disc_path, std::string* error) {
     ModManager& m = mod_manager();
     if (!m.open) return true;
     if (disc_path != m.fingerprinted_disc) {
-        // A disc that cannot be fingerprinted only leaves the fingerprint
-        // empty: packages that name one do not match it.
-        if (!mod_image_fingerprint(disc_path, &m.disc_fingerprint, nullptr)) m.disc_fingerprint.clear();
         m.fingerprinted_disc = disc_path;
+        m.disc_fingerprint.clear();
+        m.disc_fingerprint_taken = false;
     }
+    mod_take_disc_fingerprint(m);
     ModPlan plan;
     resolve_mod_plan(m, plan, m.game_id, m.exe_fingerprint, m.disc_fingerprint);
     m.last_plan = plan;

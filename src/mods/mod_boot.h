@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+struct ModManager;
+
 // Resets the manager, opens the store at `root` (the "mods" folder beside
 // the executable): scans the packages, reads state.toml and fingerprints the
 // game executable. False with the message in `error` and in the manager's
@@ -23,5 +25,9 @@ bool mod_open(const std::filesystem::path& root, const std::string& game_id, uin
 // error; the previous active plan then stays. A closed store has nothing to
 // do and succeeds.
 bool mod_build_boot_plan(const std::filesystem::path& disc_path, std::string* error);
+// Hashes the disc the latest build was made for when an enabled package
+// exists and its fingerprint is not taken yet; without an enabled package
+// the fingerprint stays empty. A hash cut short by a stop signal is not kept.
+void mod_take_disc_fingerprint(ModManager& manager);
 // Netplay sessions run without mods: both plans go, the store stays.
 bool mod_clear_for_netplay(std::string* error);

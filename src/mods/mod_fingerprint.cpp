@@ -5,6 +5,7 @@
 #include "host/services/hash.h"
 #include "mods/mod_manifest.h"
 #include "platform/file_read.h"
+#include "platform/stop_signal.h"
 
 #include <algorithm>
 #include <cctype>
@@ -28,6 +29,14 @@ std::string digest_text(const Sha256Context& ctx) {
 bool fail(std::string* error, const std::string& text) {
     if (error) *error = text;
     return false;
+}
+
+// A whole image can take many seconds to hash: a stop signal ends the hash
+// between reads, so the program can end promptly.
+bool stopped(std::string* error, const fs::path& file) {
+    if (!platform_stop_signal()) return false;
+    fail(error, "fingerprint stopped by a signal: " + file.string());
+    return true;
 }
 
 // A disc image opened through the drive's own reader, closed on every path.
@@ -57,6 +66,7 @@ bool mod_image_fingerprint(const fs::path& path, std::string* hash, std::string*
         std::vector<uint8_t> raw(kRawSector);
         const uint32_t total = disc_total_sectors(&disc->image);
         for (uint32_t lba = 0; lba < total; ++lba) {
+            if (lba % 256 == 0 && stopped(error, choice.mount_path)) return false;
             if (!disc_read_raw_sector(&disc->image, lba, raw.data()))
                 return fail(error, "cannot finish decoding image fingerprint: " + choice.mount_path.string());
             hash_sha256_update(&ctx, raw.data(), raw.size());
@@ -68,6 +78,7 @@ bool mod_image_fingerprint(const fs::path& path, std::string* hash, std::string*
         if (!fd) return fail(error, "cannot fingerprint image: " + file.string());
         std::vector<uint8_t> chunk(kReadChunk);
         for (uint64_t at = 0;;) {
+            if (stopped(error, file)) return false;
             const int64_t n = platform_pread_all(fd.get(), chunk.data(), chunk.size(), at);
             if (n < 0) return fail(error, "cannot finish fingerprinting image: " + file.string());
             hash_sha256_update(&ctx, chunk.data(), uint64_t(n));

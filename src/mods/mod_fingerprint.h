@@ -9,7 +9,8 @@
 
 // The fingerprint of `path` (a disc selection: a cue sheet is fingerprinted
 // by its data track's file). An empty path gives the empty text and
-// succeeds. The file is streamed, never held whole.
+// succeeds. The file is streamed, never held whole; a stop signal
+// (platform_stop_signal) ends the hash with false.
 bool mod_image_fingerprint(const std::filesystem::path& path, std::string* hash, std::string* error);
 
 // For a ".cue" path the first file its FILE lines name, beside the sheet;

@@ -44,6 +44,10 @@ struct ModManager {
     std::string exe_fingerprint;
     std::string disc_fingerprint;
     std::filesystem::path fingerprinted_disc;
+    // Whether `disc_fingerprint` holds the hash of `fingerprinted_disc`: a
+    // disc is hashed only once an enabled package needs it, since a whole
+    // image can take many seconds.
+    bool disc_fingerprint_taken = false;
     std::filesystem::path boot_disc_path;
     uint32_t entry_pc = 0;
     bool open = false;

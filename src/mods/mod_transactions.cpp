@@ -1,5 +1,6 @@
 #include "mods/mod_transactions.h"
 
+#include "mods/mod_boot.h"
 #include "mods/mod_manager.h"
 #include "mods/mod_resolve.h"
 
@@ -31,6 +32,8 @@ bool run(ModManager& m, const std::function<bool(std::string*)>& operation) {
         return false;
     }
     if (!m.fingerprinted_disc.empty()) {
+        // A package enabled just now may need the disc's fingerprint.
+        mod_take_disc_fingerprint(m);
         resolve_mod_plan(m, m.last_plan, m.game_id, m.exe_fingerprint, m.disc_fingerprint);
     } else {
         m.last_plan = ModPlan{};

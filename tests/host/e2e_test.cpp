@@ -1467,6 +1467,83 @@ TEST(EndToEnd, ModPlanOfThisBootIsResolved) {
     EXPECT_TRUE(has(read_file(d.dir / "mods" / "state.toml"), "version = \"1.5.0\"")) << read_file(d.dir / "mods" / "state.toml");
 }
 
+namespace {
+
+// Bytes the process has read so far (its rchar), 0 once it is gone.
+uint64_t bytes_read_by(pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
+}  // namespace
+
+// A disc image of a terabyte (sparse: it takes no room) takes far longer to
+// hash than any deadline here. Only an enabled package needs the disc's
+// fingerprint: without one the run boots at once; with one, a stop signal
+// sent while the image is being read ends the program promptly with its
+// line, before any BIOS is loaded.
+TEST(EndToEnd, AHugeDiscIsHashedOnlyForAPackageAndAStopSignalEndsTheHash) {
+    RunDir d("hugedisc");
+    d.add_shipped_bios();
+    const fs::path disc = d.dir / "huge.iso";
+    {
+        std::ofstream(disc.string()).put('\0');
+    }
+    fs::resize_file(disc, uint64_t(1) << 40);
+    write_file(d.dir / "mods" / "packages" / "pack" / "1.0.0" / "manifest.toml",
+               "format_version = 1\nid = \"pack\"\nversion = \"1.0.0\"\nname = \"Pack\"\n[[target]]\n"
+               "game_id = \"*\"\n");
+    struct Case {
+        bool enabled;
+        const char* until;  // the line that ends the case's wait
+    };
+    for (const Case& c : {Case{false, "kelvane runtime: loading BIOS from "}, Case{true, nullptr}}) {
+        SCOPED_TRACE(c.enabled ? "enabled package" : "no enabled package");
+        write_file(d.dir / "mods" / "state.toml", std::string("format_version = 2\n[[package]]\nid = \"pack\"\n") +
+                                                      "enabled = " + (c.enabled ? "true" : "false") + "\n");
+        ChildProcess child;
+        ASSERT_TRUE(child.start(test_child_options({(d.dir / "psx-runtime").string(), "--headless", "--disc",
+                                                    disc.string()},
+                                                   d.dir, {})));
+        Deadline deadline(child, std::chrono::seconds(360));
+        std::atomic<bool> over{false};
+        // The hash is under way once the program has read far more than all
+        // of the demo's own files.
+        std::thread watcher([&] {
+            while (!over && c.enabled) {
+                if (bytes_read_by(child.pid()) >= (uint64_t(256) << 20)) {
+                    ::kill(child.pid(), SIGINT);
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+        std::string output, line;
+        bool interrupted = false;
+        OutputLines lines(child);
+        while (lines.next(line)) {
+            output += line + "\n";
+            if (c.until && !interrupted && has(line, c.until)) {
+                interrupted = true;
+                ::kill(child.pid(), SIGINT);
+            }
+        }
+        over = true;
+        const int code = child.wait().code;
+        watcher.join();
+        deadline.stop();
+        EXPECT_FALSE(deadline.passed()) << "the run did not end within 360 s\n" << output;
+        EXPECT_EQ(code, 0) << output;
+        EXPECT_TRUE(has(output, "kelvane: SIGINT (signal 2) ended the run\n")) << output;
+        EXPECT_EQ(has(output, "kelvane runtime: loading BIOS from "), !c.enabled) << output;
+        EXPECT_FALSE(has(output, "cannot launch with selected mods")) << output;
+    }
+}
+
 // Programs written against the console's kernel, each booted by the BIOS
 // from a disc of its own: what they print through the kernel's putchar,
 // puts and printf comes out on the program's standard output, and their

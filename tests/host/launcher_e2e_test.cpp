@@ -265,6 +265,37 @@ TEST(LauncherWindow, AStopSignalEndsTheProgramWhileTheLauncherIsOpen) {
     }
 }
 
+// Ten tiny pictures under the names the launcher loads, each claiming
+// 2048 x 2048 pixels (16 MiB of RGBA): together they share one budget of
+// 64 MiB, so the first four are shown and each of the rest is refused with
+// one line naming it, before it is decoded; the launcher opens all the same.
+TEST(LauncherWindow, ThePicturesOfOneRunShareOneBudget) {
+    LauncherDir d("pictures");
+    std::string tga(18, '\0');
+    tga[2] = 2;  // uncompressed true colour
+    tga[12] = 0, tga[13] = 8, tga[14] = 0, tga[15] = 8;  // 2048 x 2048
+    tga[16] = 32;
+    tga[17] = 8;
+    tga += std::string(100, '\x7f');
+    const char* order[] = {"boxart.tga",     "pad.tga",          "pad_analog.tga",   "pad_digital.tga",
+                           "brand_psx.tga",  "verdict_ok.tga",   "verdict_warn.tga", "verdict_bad.tga",
+                           "verdict_none.tga", "memcard.tga"};
+    for (const char* name : order) write_file(d.dir / "assets" / "img" / name, tga);
+    const auto r = d.run({{"LNG_SMOKE_FRAMES", "3"}});
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "kelvane: launcher closed; exiting.\n")) << r.output;
+    for (size_t i = 0; i < std::size(order); ++i) {
+        const std::string refusal = "assets/img/" + std::string(order[i]) +
+                                    ": 2048x2048 pixels are more than the 0 KiB left of the launcher's picture "
+                                    "budget; not shown\n";
+        size_t count = 0;
+        for (size_t at = r.output.find(order[i]); at != std::string::npos; at = r.output.find(order[i], at + 1))
+            ++count;
+        EXPECT_EQ(has(r.output, refusal), i >= 4) << order[i] << "\n" << r.output;
+        EXPECT_EQ(count, i >= 4 ? 1u : 0u) << order[i] << "\n" << r.output;
+    }
+}
+
 // Left alone, the launcher stops drawing: after its first few seconds a
 // pass with nothing new neither draws nor swaps, so far fewer frames are
 // drawn than the loop makes passes (every pass drew before). Counts, not

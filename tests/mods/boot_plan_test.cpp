@@ -3,6 +3,7 @@
 #include "mods/mod_boot.h"
 #include "mods/mod_manager.h"
 #include "mods/mod_manifest_load.h"
+#include "mods/mod_transactions.h"
 #include "store_fixture.h"
 
 #include <sys/stat.h>
@@ -244,6 +245,50 @@ TEST_F(BootPlan, AnotherDiscAfterAFailedBuildIsFingerprintedAndCheckedItself) {
     EXPECT_EQ(m.active_plan.plan_id, m.last_plan.plan_id);
     ASSERT_EQ(m.active_plan.overlays.size(), 1u);
     EXPECT_EQ(m.overlay_user_index.count(0u), 1u);
+}
+
+// A whole disc image can take many seconds to hash: it is hashed only once
+// an enabled package exists, whether the boot's build or the launcher's
+// switch enables it, and then once for the path.
+TEST_F(BootPlan, TheDiscIsHashedOnlyOnceAnEnabledPackageNeedsIt) {
+    std::string image(8192, '\0');
+    for (size_t i = 0; i < image.size(); ++i) image[i] = char(i * 5 + 3);
+    const fs::path disc = tmp.write("game.iso", image);
+    const std::string sha = sha256_hex(bytes_of(image));
+    mod_manager_init(m);
+    fs::remove_all(root);
+    tmp.write("mods/packages/fp/1.0.0/manifest.toml",
+              "format_version = 1\nid = \"fp\"\nversion = \"1.0.0\"\nname = \"fp\"\n[[target]]\ngame_id = \"*\"\n"
+              "disc_sha256 = \"" + sha + "\"\n");
+
+    // Installed but switched off: nothing needs the disc's hash.
+    open("format_version = 2\n[[package]]\nid = \"fp\"\nenabled = false\n");
+    std::string error;
+    ASSERT_TRUE(mod_build_boot_plan(disc, &error)) << error;
+    EXPECT_EQ(m.fingerprinted_disc, disc);
+    EXPECT_EQ(m.disc_fingerprint, "");
+    EXPECT_TRUE(m.active_plan.valid);
+    EXPECT_TRUE(m.active_plan.packages.empty());
+
+    // Switched on in the launcher: the plan it shows matches the disc.
+    ASSERT_TRUE(mod_txn_enable_package(m, "fp", 1)) << m.last_error;
+    EXPECT_EQ(m.disc_fingerprint, sha);
+    EXPECT_TRUE(m.last_plan.valid) << (m.last_plan.errors.empty() ? "" : m.last_plan.errors[0]);
+    ASSERT_EQ(m.last_plan.packages.size(), 1u);
+
+    // The image changing under the same path is not hashed again.
+    tmp.write("game.iso", std::string(8192, 'x'));
+    ASSERT_TRUE(mod_build_boot_plan(disc, &error)) << error;
+    EXPECT_EQ(m.disc_fingerprint, sha);
+    EXPECT_EQ(m.active_plan.packages.size(), 1u);
+
+    // Enabled from the start: the boot's build hashes it.
+    mod_manager_init(m);
+    tmp.write("game.iso", image);
+    open("format_version = 2\n[[package]]\nid = \"fp\"\nenabled = true\n");
+    ASSERT_TRUE(mod_build_boot_plan(disc, &error)) << error;
+    EXPECT_EQ(m.disc_fingerprint, sha);
+    EXPECT_EQ(m.active_plan.packages.size(), 1u);
 }
 
 }  // namespace
