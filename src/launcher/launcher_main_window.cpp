@@ -371,8 +371,8 @@ void launcher_draw_disc_verdict(LauncherModel* m, const Theme& t, float width) {
                                chosen && d.id[0], true);
         launcher_checklist_row("Region", !chosen ? "\xE2\x80\x94" : d.region[0] ? d.region : "unknown", t,
                                chosen && d.region[0], true);
-        launcher_checklist_row("ISO header", !chosen ? "\xE2\x80\x94" : missing ? "Not found" : d.found ? "OK" : "Mismatch",
-                               t, chosen, d.found != 0 && !missing);
+        const char* header = !chosen ? "\xE2\x80\x94" : missing ? "Not found" : d.found ? "OK" : "Mismatch";
+        launcher_checklist_row("ISO header", header, t, chosen, d.found != 0 && !missing);
         ImGui::EndTable();
     }
 }

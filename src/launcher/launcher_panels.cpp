@@ -808,8 +808,8 @@ void launcher_draw_footer(LauncherModel* m, const Theme& t, float footer_h) {
         // The plan builder's reason, and where it is put right.
         std::string reason = m->mods_status;
         while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ')) reason.pop_back();
-        std::snprintf(m->play_status, sizeof m->play_status, "Cannot play with the mods chosen: %s. Fix it on the Mods page.",
-                      reason.c_str());
+        std::snprintf(m->play_status, sizeof m->play_status,
+                      "Cannot play with the mods chosen: %s. Fix it on the Mods page.", reason.c_str());
         return;
     }
     m->exit_code = 1;

@@ -1096,7 +1096,8 @@ TEST(LauncherWindow, AFilePickedForDisc2OfASetIsDisc2AndDisc1Stays) {
         EXPECT_GT(count_near(after.px, after.w, 114, 338, 222, 358, 0x46E39B), 50);
     }
     // The dashboard's disc combo reads "Disc 2".
-    EXPECT_EQ(region_hash(shot(3), 40, 496, 420, 544), 0x32873f044466b643ull) << std::hex << region_hash(shot(3), 40, 496, 420, 544);
+    EXPECT_EQ(region_hash(shot(3), 40, 496, 420, 544), 0x32873f044466b643ull)
+        << std::hex << region_hash(shot(3), 40, 496, 420, 544);
 }
 
 // demo-recolour on, with a disc it does not target (the ISO: another file
@@ -1203,8 +1204,10 @@ TEST(LauncherWindow, AMissingDiscOfASetIsNamedAsNotFound) {
                           {"XDG_CURRENT_DESKTOP", ""}});
     EXPECT_EQ(r.code, 0) << r.output;
     ASSERT_TRUE(has(r.output, "[dbg] shot -> " + shot.string())) << r.output;
-    EXPECT_EQ(region_hash(shot, 260, 580, 840, 612), 0x68b425fd1ff21cf3ull) << std::hex << region_hash(shot, 260, 580, 840, 612);
-    EXPECT_EQ(region_hash(shot, 260, 768, 840, 800), 0x695f2c77b238197bull) << std::hex << region_hash(shot, 260, 768, 840, 800);
+    EXPECT_EQ(region_hash(shot, 260, 580, 840, 612), 0x68b425fd1ff21cf3ull)
+        << std::hex << region_hash(shot, 260, 580, 840, 612);
+    EXPECT_EQ(region_hash(shot, 260, 768, 840, 800), 0x695f2c77b238197bull)
+        << std::hex << region_hash(shot, 260, 768, 840, 800);
 }
 
 // Settings in the tall window, with the generator and a build folder the
@@ -1224,7 +1227,8 @@ TEST(LauncherWindow, SettingsOfferNoFmvOptimizationTheGeneratorCannotDo) {
                           {"XDG_CURRENT_DESKTOP", ""}});
     EXPECT_EQ(r.code, 0) << r.output;
     ASSERT_TRUE(has(r.output, "[dbg] shot -> " + shot.string())) << r.output;
-    EXPECT_EQ(region_hash(shot, 872, 420, 1060, 760), 0xcda0397d2d680176ull) << std::hex << region_hash(shot, 872, 420, 1060, 760);
+    EXPECT_EQ(region_hash(shot, 872, 420, 1060, 760), 0xcda0397d2d680176ull)
+        << std::hex << region_hash(shot, 872, 420, 1060, 760);
 }
 
 // The installed-packages view with demo-derived (no features of its own:
@@ -1242,8 +1246,10 @@ TEST(LauncherWindow, ThePackagesViewSaysWhatToSwitchOffForEachPackage) {
                           {"HOME", d.dir.string()},
                           {"XDG_CURRENT_DESKTOP", ""}});
     EXPECT_EQ(r.code, 0) << r.output;
-    EXPECT_EQ(region_hash(derived, 360, 340, 780, 380), 0x957ae722488595beull) << std::hex << region_hash(derived, 360, 340, 780, 380);
-    EXPECT_EQ(region_hash(recolour, 360, 340, 780, 380), 0x45c85ad1a8d51537ull) << std::hex << region_hash(recolour, 360, 340, 780, 380);
+    EXPECT_EQ(region_hash(derived, 360, 340, 780, 380), 0x957ae722488595beull)
+        << std::hex << region_hash(derived, 360, 340, 780, 380);
+    EXPECT_EQ(region_hash(recolour, 360, 340, 780, 380), 0x45c85ad1a8d51537ull)
+        << std::hex << region_hash(recolour, 360, 340, 780, 380);
 }
 
 // The wizard's build-tools page, shown where the machine has no cmake on
@@ -1260,8 +1266,8 @@ TEST(LauncherWindow, TheToolchainDownloadBoxIsClearDisabledAndSaysWhy) {
     fs::create_symlink("/bin/sh", tools / "sh");
     const fs::path page = d.dir / "toolchain.png", tip = d.dir / "toolchain_tip.png";
     const auto r = d.run({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
-                          {"LNG_SCRIPT", "wait:8;shot:" + page.string() + ";click:280,351;wait:90;shot:" + tip.string() +
-                                             ";quit"},
+                          {"LNG_SCRIPT",
+                           "wait:8;shot:" + page.string() + ";click:280,351;wait:90;shot:" + tip.string() + ";quit"},
                           {"KELVANE_BUILD_DIR", d.dir.string()},
                           {"PATH", tools.string()},
                           {"HOME", d.dir.string()},
@@ -1269,8 +1275,10 @@ TEST(LauncherWindow, TheToolchainDownloadBoxIsClearDisabledAndSaysWhy) {
     EXPECT_EQ(r.code, 0) << r.output;
     ASSERT_TRUE(has(r.output, "[dbg] shot -> " + tip.string())) << r.output;
     // The box's row, then the tooltip beneath it.
-    EXPECT_EQ(region_hash(page, 110, 330, 720, 372), 0x9db72ea3330b0bf8ull) << std::hex << region_hash(page, 110, 330, 720, 372);
-    EXPECT_EQ(region_hash(tip, 224, 376, 816, 458), 0xdff3fc8c22684446ull) << std::hex << region_hash(tip, 224, 376, 816, 458);
+    EXPECT_EQ(region_hash(page, 110, 330, 720, 372), 0x9db72ea3330b0bf8ull)
+        << std::hex << region_hash(page, 110, 330, 720, 372);
+    EXPECT_EQ(region_hash(tip, 224, 376, 816, 458), 0xdff3fc8c22684446ull)
+        << std::hex << region_hash(tip, 224, 376, 816, 458);
     // A click on the box ticked nothing: the zip row is still there.
     EXPECT_EQ(region_hash(tip, 110, 330, 720, 372), 0x9db72ea3330b0bf8ull);
 }
