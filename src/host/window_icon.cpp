@@ -6,8 +6,8 @@
 
 #include "launcher/launcher_ui.h"
 #include "platform/file_read.h"
-#include "platform/tell_once.h"
 #include "platform/paths.h"
+#include "platform/tell_once.h"
 
 namespace fs = std::filesystem;
 

@@ -8,7 +8,6 @@
 #include "mods/mod_manifest_load.h"
 #include "mods/mod_version.h"
 #include "mods/mod_zip.h"
-#include "platform/file_read.h"
 #include "platform/tell_once.h"
 
 #include <atomic>

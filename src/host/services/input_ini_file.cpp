@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/file_read.h"
-#include "platform/tell_once.h"
 #include "platform/file_write.h"
+#include "platform/tell_once.h"
 
 namespace {
 
