@@ -255,8 +255,8 @@ uint8_t* image_load_rgba_capped(const char* path, uint64_t file_cap, int max_sid
 
 uint8_t* image_load_rgba(const char* path, int* width, int* height) {
     std::string why;
-    uint8_t* px =
-        image_load_rgba_capped(path, kLauncherImageFileCap, kLauncherImageMaxSide, width, height, &why, &g_image_budget);
+    uint8_t* px = image_load_rgba_capped(path, kLauncherImageFileCap, kLauncherImageMaxSide, width, height, &why,
+                                         &g_image_budget);
     if (!px && path && path[0]) report_refused(path, why, "not shown");
     return px;
 }
