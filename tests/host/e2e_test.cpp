@@ -1770,13 +1770,17 @@ TEST(EndToEnd, PerfReportCountsSpuFramesAndGlUploads) {
     const std::vector<std::pair<std::string, std::string>> env = {{"PSX_RUNTIME_PERF_DIAG", "1"},
                                                                    {"PSX_RUNTIME_PERF_DIAG_MS", "250"}};
     // Four reports after the one in which the sound began (reports before
-    // it may come first).
+    // it may come first), on the software renderer: the default one is
+    // OpenGL, whose uploads, when the machine is quick enough, fall inside
+    // these reports.
     int reports = 0;
-    DemoRun r = run_demo_until(d, {"--headless"}, env, [&](const std::string& line, const DemoRun&) {
+    DemoRun r = run_demo_until(d, {"--headless", "--renderer", "software"}, env, [&](const std::string& line,
+                                                                                     const DemoRun&) {
         const std::vector<double> hz = cadence_figures(line, " spu=");
         return !hz.empty() && hz[0] > 0.0 && ++reports == 5;
     });
     EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "kelvane: renderer backend requested: software\n")) << r.output;
     std::vector<double> spu = cadence_figures(r.output, " spu=");
     std::vector<double> guest = cadence_figures(r.output, " guest=");
     ASSERT_EQ(guest.size(), spu.size()) << r.output;

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "core/dispatch.h"
+#include "core/irq.h"
 #include "core/memory.h"
 #include "debug/dbg_core.h"
 #include "host/host_state.h"
@@ -122,6 +124,27 @@ TEST(DebugTraceDemo, WriteTraceFreezeCheckAndFrameHistoryFollowTheRunningDemo) {
         wait_frames(2);
         r["stats_b"] = ask(R"({"cmd":"wtrace_stats","id":23})");
         r["last_frame"] = std::to_string(frame_now());
+        // The interrupt-context ring once the demo's handler has taken more
+        // interrupts than it holds (about one a frame; the sanitizer build
+        // on a busy machine runs a few frames a second). Then all of it at
+        // once, the records on both sides of the ring's end (the newest of
+        // them written a lap after the oldest), and its newest three.
+        long long total = -1;
+        const auto ring_until = std::chrono::steady_clock::now() + std::chrono::seconds(900);
+        while (std::chrono::steady_clock::now() < ring_until) {
+            json::Value ring;
+            std::string why;
+            if (!json::parse(ask(R"({"cmd":"irqctx_ring","id":24,"count":1})"), ring, &why) || !ring.get("total"))
+                break;
+            total = ring.get("total")->integer();
+            if (total > (long long)kIrqCtxRingSize + 300) break;
+            wait_frames(1);
+        }
+        const long long across = std::min<long long>(total - kIrqCtxRingSize + 200, kIrqCtxRingSize);
+        r["irqctx_across_count"] = std::to_string(across);
+        r["irqctx_all"] = ask(R"({"cmd":"irqctx_ring","id":25,"count":5000})");
+        r["irqctx_across"] = ask("{\"cmd\":\"irqctx_ring\",\"id\":26,\"count\":" + std::to_string(across) + "}");
+        r["irqctx_tail"] = ask(R"({"cmd":"irqctx_ring","id":27,"count":3})");
         g_done.store(true);
     });
 
@@ -205,6 +228,42 @@ TEST(DebugTraceDemo, WriteTraceFreezeCheckAndFrameHistoryFollowTheRunningDemo) {
     EXPECT_EQ(parsed(r["disp"]).get("entries")->items.size(), 3u);
     EXPECT_TRUE(parsed(r["present"]).get("ok")->boolean);
     EXPECT_TRUE(parsed(r["irqctx"]).get("ok")->boolean);
+    // Read past its capacity, the ring gives the last deliveries asked for,
+    // oldest first, each the one its sequence number names, as many as the
+    // reply's room (410 bytes a record) takes: of the whole ring its oldest
+    // few thousand, of the newest three all.
+    struct RingRead {
+        const char* key;
+        long long asked;
+        bool fits;  // the reply has room for all of them
+    };
+    const long long across = std::atoll(r["irqctx_across_count"].c_str());
+    for (const RingRead& read : {RingRead{"irqctx_all", kIrqCtxRingSize, false},
+                                 RingRead{"irqctx_across", across, false}, RingRead{"irqctx_tail", 3, true}}) {
+        SCOPED_TRACE(read.key);
+        const json::Value ring = parsed(r[read.key]);
+        const long long total = num(ring, "total");
+        ASSERT_GT(total, (long long)kIrqCtxRingSize) << r[read.key].substr(0, 400);
+        const std::vector<json::Value>& entries = ring.get("entries")->items;
+        EXPECT_EQ(num(ring, "emitted"), (long long)entries.size());
+        ASSERT_GT(entries.size(), 0u);
+        ASSERT_LE(entries.size(), size_t(read.asked));
+        if (read.fits) {
+            EXPECT_EQ(entries.size(), size_t(read.asked));
+        }
+        for (size_t i = 0; i < entries.size(); ++i) {
+            ASSERT_EQ(num(entries[i], "seq"), total - read.asked + (long long)i) << "entry " << i;
+            if (i > 0) {
+                EXPECT_GE(num(entries[i], "cycle"), num(entries[i - 1], "cycle")) << "entry " << i;
+                EXPECT_GE(num(entries[i], "frame"), num(entries[i - 1], "frame")) << "entry " << i;
+            }
+        }
+        if (read.key == std::string("irqctx_across")) {
+            // The read went over the ring's end.
+            const long long first = num(entries.front(), "seq"), last = num(entries.back(), "seq");
+            EXPECT_NE(first / kIrqCtxRingSize, last / kIrqCtxRingSize) << first << " to " << last;
+        }
+    }
     EXPECT_NE(parsed(r["events"]).get("ring"), nullptr);
     EXPECT_TRUE(parsed(r["event_file"]).get("ok")->boolean) << r["event_file"];
     EXPECT_TRUE(fs::exists(dir / "debug_dumps" / "ev.json"));
