@@ -459,12 +459,12 @@ const char* card_txn_end_reason_name(uint32_t reason) {
 }
 
 void card_txn_record_json(const CardTxnEntry& r, int live) {
-    // The card's transaction record keeps no function addresses.
     dbg_reply("{\"txn_seq\":%u,\"slot\":%u,\"cmd\":\"0x%02X\",\"sector\":\"0x%04X\",\"bytes\":%u,\"acks\":%u,"
               "\"start_byte_seq\":%u,\"end_byte_seq\":%u,\"start_func\":\"0x%08X\",\"end_func\":\"0x%08X\","
               "\"end_reason\":\"%s\",\"terminal_state\":%u,\"live\":%s,\"tx\":[",
               r.sequence, unsigned(r.slot), unsigned(r.command), unsigned(r.sector), unsigned(r.bytes),
-              unsigned(r.select_acks), r.trace_open, r.trace_last, 0u, 0u, card_txn_end_reason_name(r.end_kind),
+              unsigned(r.select_acks), r.trace_open, r.trace_last, r.func_open, r.func_close,
+              card_txn_end_reason_name(r.end_kind),
               unsigned(r.state_at_close), live ? "true" : "false");
     const unsigned n = r.bytes < 256 ? r.bytes : 256;
     for (unsigned i = 0; i < n; ++i) {

@@ -20,6 +20,7 @@
 #include "host/services/diag.h"
 #include "platform/file_read.h"
 #include "platform/file_write.h"
+#include "psx_runtime.h"
 
 using namespace sio_detail;
 
@@ -294,6 +295,7 @@ void card_txn_begin(int slot) {
     r.sequence = g_log.count;
     r.slot = uint8_t(slot);
     r.trace_open = r.trace_last = g_sio.trace_seq;
+    r.func_open = current_func;
     r.sector = 0xFFFF;
     g_log.is_open = 1;
 }
@@ -302,6 +304,7 @@ void card_txn_end(int kind) {
     if (!g_log.is_open) return;
     CardTxnEntry& r = g_log.open_record;
     r.end_kind = uint8_t(kind);
+    r.func_close = current_func;
     r.state_at_close = uint8_t(g_sio.card.state);
     if (kind != kCardTxnSuccess) {
         ++g_counters.aborts;

@@ -75,6 +75,7 @@ struct CardTxnEntry {
     uint32_t sequence;
     uint32_t trace_open;
     uint32_t trace_last;
+    uint32_t func_open, func_close;  // the guest function at the open and at the close
     uint8_t slot;
     uint8_t command;
     uint16_t sector;

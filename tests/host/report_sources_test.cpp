@@ -358,3 +358,23 @@ TEST_F(ReportSources, ThePostLoadProbeCountsTheVblanksAndTheStoresOfEachStep) {
     EXPECT_NE(two.find(" vb(r=0 d=0 a=0) "), std::string::npos) << two;
     EXPECT_NE(two.find(" stores=0 "), std::string::npos) << two;
 }
+
+// A card transaction's record names the guest functions that opened and
+// closed it.
+TEST_F(ReportSources, ACardTransactionRecordNamesTheFunctionsThatOpenedAndClosedIt) {
+    TestTransport transport;
+    // The transaction log starts with the transport's first request.
+    transport.request("{\"id\":1,\"cmd\":\"ping\"}");
+    current_func = 0x80012340u;
+    card_bytes({0x81, 'R', 0x00});
+    current_func = 0x80056780u;
+    sio_write(kCtrl, 0x0040);  // a port reset cuts it short
+    current_func = 0;
+    const json::Value r = parse(transport.request("{\"id\":9,\"cmd\":\"card_txn_dump\",\"count\":1}"));
+    const json::Value* entries = r.get("entries");
+    ASSERT_TRUE(entries && !entries->items.empty()) << field(r, "total_closed");
+    const json::Value& t = entries->items[0];
+    EXPECT_EQ(field(t, "end_reason"), "abort_reset");
+    EXPECT_EQ(field(t, "start_func"), "0x80012340");
+    EXPECT_EQ(field(t, "end_func"), "0x80056780");
+}
