@@ -19,6 +19,7 @@
 
 #include "core/codepage.h"
 #include "core/dispatch.h"
+#include "core/fallback.h"
 #include "core/irq.h"
 #include "core/memory.h"
 #include "debug/dbg_core.h"
@@ -377,4 +378,32 @@ TEST_F(ReportSources, ACardTransactionRecordNamesTheFunctionsThatOpenedAndClosed
     EXPECT_EQ(field(t, "end_reason"), "abort_reset");
     EXPECT_EQ(field(t, "start_func"), "0x80012340");
     EXPECT_EQ(field(t, "end_func"), "0x80056780");
+}
+
+// Code the guest wrote itself runs in the interpreter; the freeze reports
+// count its runs and its instructions.
+TEST_F(ReportSources, TheFreezeReportsCountTheRunsOfCodeTheGuestWrote) {
+    const uint32_t loop[] = {
+        0x24080BB8u,  // addiu t0, zero, 3000
+        0x2508FFFFu,  // addiu t0, t0, -1
+        0x1500FFFEu,  // bne t0, zero, back one
+        0x00000000u,
+        0x03E00008u,  // jr ra
+        0x00000000u,
+    };
+    for (uint32_t i = 0; i < 6; ++i) mem_write32(0x80100000u + 4 * i, loop[i]);
+    freeze_watchdog_reset_for_test();
+    freeze_watchdog_tick_with(freeze_snapshot_now());
+    const json::Value before = parse(read_file(dir / "psx_freeze_heartbeat.json"));
+    CpuContext ctx{};
+    ctx.gpr[31] = 0x80104000u;
+    ASSERT_EQ(dispatch_fallback(&ctx, 0x80100000u, 0x80104000u), 1);
+    ASSERT_EQ(ctx.pc, 0x80104000u);
+    freeze_watchdog_tick_with(freeze_snapshot_now());
+    const json::Value after = parse(read_file(dir / "psx_freeze_heartbeat.json"));
+    EXPECT_EQ(number(after, "dirty_ram_blocks") - number(before, "dirty_ram_blocks"), 1u);
+    // A branch and its delay slot are one step.
+    EXPECT_EQ(number(after, "dirty_ram_insns") - number(before, "dirty_ram_insns"), 1u + 2u * 3000u + 1u);
+    // Every jump checks for interrupts: nothing had to be forced.
+    EXPECT_EQ(number(after, "dirty_pump_count"), number(before, "dirty_pump_count"));
 }
