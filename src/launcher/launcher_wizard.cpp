@@ -92,9 +92,10 @@ void toolchain_page(LauncherModel* m, const Theme& t) {
     ImGui::Dummy(ImVec2(0, 12));
     ImGui::TextUnformatted("1. Portable toolchain");
     ImGui::PushStyleColor(ImGuiCol_Text, col(t.text_muted));
-    ImGui::TextWrapped("Automatic download pulls the latest cmake-clang-v1 release and caches it for reuse across "
-                       "titles (no per-game version pin). Uncheck to browse a local zip instead (for offline "
-                       "machines, grab a release asset from the repo below).");
+    // Nothing is downloaded in this build, so the page does not offer it.
+    ImGui::TextWrapped("This build downloads nothing: browse a local cmake-clang-v1 zip instead (for offline "
+                       "machines, grab a release asset from the repo below); its SHA-256 is checked before it is "
+                       "unpacked.");
     ImGui::PopStyleColor();
     if (pending || m->toolchain_installed_version[0] || m->toolchain_latest_version[0]) {
         ImGui::Dummy(ImVec2(0, 4));
