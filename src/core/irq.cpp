@@ -879,18 +879,27 @@ void irq_delivery_stats(IrqDeliveryStats* out) {
                              g.counters.blocked_by[2] + g.counters.blocked_by[3];
 }
 
+// The quiet block ends spent since the last grant, counted into a copy: the
+// freeze watchdog reads these from its own thread while the guest runs, so a
+// reader may not write the grant or the idle count (a settle racing the
+// guest's own would move the safe-point services by whatever it lost).
+static uint32_t quiet_spent() {
+    const uint32_t granted = __atomic_load_n(&g_quiet_granted, __ATOMIC_RELAXED);
+    const uint32_t left = __atomic_load_n(&psx_quiet_block_ends, __ATOMIC_RELAXED);
+    return granted >= left ? granted - left : 0;
+}
+
 void irq_check_counters(IrqCheckCounters* out) {
     if (!out) return;
-    settle_quiet();
+    const uint32_t spent = quiet_spent();
     *out = g.counters;
+    out->checks += spent;
+    out->idle_checks += spent;
     out->safe_points = g.safe_points;
 }
 
 void irq_gate_counters(uint64_t out[6]) { std::memcpy(out, g.gate_outcomes, sizeof g.gate_outcomes); }
-uint64_t irq_idle_check_count() {
-    settle_quiet();
-    return g.masked_idle;
-}
+uint64_t irq_idle_check_count() { return g.masked_idle + quiet_spent(); }
 
 void irq_quiet_revoke() { revoke_quiet(); }
 uint64_t irq_safe_point_count() { return g.safe_points; }

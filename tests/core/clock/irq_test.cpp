@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/memory.h"
@@ -623,6 +625,46 @@ TEST_F(IrqTest, QuietBlockEndsCountAsChecks) {
     EXPECT_EQ(irq_idle_check_count(), kEnds);
     EXPECT_EQ(service_at, (std::vector<uint64_t>{16384, 32768}));
     EXPECT_LT(psx_quiet_block_ends, 16384u) << "block ends were granted ahead";
+}
+
+// The freeze watchdog reads the check counters from its own thread while the
+// guest runs block ends: reading them moves nothing, so the safe-point
+// services still come on exactly every 16,384th masked idle check and no
+// check is lost or counted twice.
+TEST_F(IrqTest, CountersReadFromAnotherThreadLeaveTheChecksAlone) {
+    static std::vector<uint64_t> service_at;
+    service_at.clear();
+    savestate_install_service_hook([](CpuContext*, uint32_t) { service_at.push_back(irq_idle_check_count()); });
+    ctx.cop0[PSX_COP0_SR] = 0x401;
+    cpu_batch_cycles(1);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> reads{0};
+    std::thread reader([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            IrqCheckCounters c;
+            irq_check_counters(&c);
+            reads.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    while (reads.load() == 0) std::this_thread::yield();
+    constexpr uint64_t kEnds = 16384ull * 400;
+    for (uint64_t i = 0; i < kEnds; ++i) {
+        if (i % 1000 == 999)
+            irq_check_at_pc(&ctx, 0x80010000);
+        else
+            psx_block_end(&ctx, 0, 0x80010000);
+        if (cpu_batch_pending == 0) cpu_batch_cycles(1);
+    }
+    stop.store(true);
+    reader.join();
+    savestate_install_service_hook(nullptr);
+    std::vector<uint64_t> expected;
+    for (uint64_t n = 16384; n <= kEnds; n += 16384) expected.push_back(n);
+    EXPECT_EQ(service_at, expected);
+    IrqCheckCounters c;
+    irq_check_counters(&c);
+    EXPECT_EQ(c.checks, kEnds);
+    EXPECT_EQ(irq_idle_check_count(), kEnds);
 }
 
 // What a quiet grant assumed stops holding: the next block end takes the
