@@ -130,7 +130,7 @@ TEST(DebugTraceDemo, WriteTraceFreezeCheckAndFrameHistoryFollowTheRunningDemo) {
         // once, the records on both sides of the ring's end (the newest of
         // them written a lap after the oldest), and its newest three.
         long long total = -1;
-        const auto ring_until = std::chrono::steady_clock::now() + std::chrono::seconds(900);
+        const auto ring_until = std::chrono::steady_clock::now() + std::chrono::seconds(600);
         while (std::chrono::steady_clock::now() < ring_until) {
             json::Value ring;
             std::string why;
