@@ -2,6 +2,8 @@
 // the program and look at what it printed and left behind.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -62,3 +64,32 @@ inline void link_demo_files(const std::filesystem::path& dir, const std::filesys
         std::filesystem::create_directory_symlink(demo_toml.parent_path() / sub, dir / sub, ec);
     }
 }
+
+// Names that are there but are no regular file, as they may stand in a
+// player's folder, with the reason the checked read gives for each. `make`
+// is false when the name could not be made.
+struct NotARegularFile {
+    const char* name;
+    bool (*make)(const std::filesystem::path&);
+    const char* reason;
+};
+inline const NotARegularFile kNotRegularFiles[] = {
+    {"fifo", [](const std::filesystem::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; },
+     "not a regular file (a pipe (FIFO))"},
+    {"folder", [](const std::filesystem::path& p) { return std::filesystem::create_directories(p); },
+     "not a regular file (a directory)"},
+    {"zero",
+     [](const std::filesystem::path& p) {
+         std::error_code ec;
+         std::filesystem::create_symlink("/dev/zero", p, ec);
+         return !ec;
+     },
+     "not a regular file (a character device)"},
+    {"dangling",
+     [](const std::filesystem::path& p) {
+         std::error_code ec;
+         std::filesystem::create_symlink("gone", p, ec);
+         return !ec;
+     },
+     "cannot open (No such file or directory)"},
+};

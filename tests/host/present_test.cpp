@@ -17,6 +17,7 @@
 #include "host/netplay.h"
 #include "host/present_layout.h"
 #include "host/window_icon.h"
+#include "test_files.h"
 
 #include <stb/stb_image_write.h>
 
@@ -159,25 +160,12 @@ TEST(Present, IconAssetDecodesAndBadFilesKeepTheDefault) {
 TEST(Present, AnIconNameThatIsNoRegularFileIsNamedAndPassedOver) {
     const fs::path top = fs::temp_directory_path() / ("kelvane_icon_names_" + std::to_string(getpid()));
     fs::remove_all(top);
-    const struct {
-        const char* name;
-        std::function<void(const fs::path&)> make;
-        const char* reason;
-    } cases[] = {
-        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-         "not a regular file (a pipe (FIFO))"},
-        {"folder", [](const fs::path& p) { fs::create_directories(p); }, "not a regular file (a directory)"},
-        {"zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
-         "not a regular file (a character device)"},
-        {"dangling", [](const fs::path& p) { fs::create_symlink("gone.png", p); },
-         "cannot open (No such file or directory)"},
-    };
-    for (const auto& c : cases) {
+    for (const NotARegularFile& c : kNotRegularFiles) {
         SCOPED_TRACE(c.name);
         const fs::path dir = top / c.name / "bin";
         fs::create_directories(dir / "assets");
         const fs::path first = dir / "assets" / "kelvane.png", second = dir / "kelvane.png";
-        c.make(first);
+        ASSERT_TRUE(c.make(first));
         std::ofstream(second) << "a picture";
         testing::internal::CaptureStderr();
         EXPECT_EQ(host_find_icon(dir), second.string());

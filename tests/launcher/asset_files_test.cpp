@@ -331,27 +331,14 @@ TEST(LauncherAssets, AFifoInTheAssetFolderIsRefusedWithoutWaiting) {
 TEST(LauncherAssets, AnOwnFontThatIsNoRegularFileIsNamedAndPassedOver) {
     const std::string system_main = launcher_font_file(0, "/nonexistent");
     ASSERT_FALSE(system_main.empty()) << "the set-up installs fonts-dejavu-core";
-    const struct {
-        const char* name;
-        std::function<void(const fs::path&)> make;
-        const char* reason;
-    } cases[] = {
-        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-         "not a regular file (a pipe (FIFO))"},
-        {"folder", [](const fs::path& p) { fs::create_directories(p); }, "not a regular file (a directory)"},
-        {"zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
-         "not a regular file (a character device)"},
-        {"dangling", [](const fs::path& p) { fs::create_symlink("gone.ttf", p); },
-         "cannot open (No such file or directory)"},
-    };
-    for (const auto& c : cases) {
+    for (const NotARegularFile& c : kNotRegularFiles) {
         SCOPED_TRACE(c.name);
         const fs::path dir = scratch(std::string("own_font_") + c.name);
         fs::create_directories(dir / "assets" / "fonts");
         const fs::path main = dir / "assets" / "fonts" / "LatoLatin-Regular.ttf";
         const fs::path emoji = dir / "assets" / "fonts" / "OpenMoji-black-glyf.ttf";
-        c.make(main);
-        c.make(emoji);
+        ASSERT_TRUE(c.make(main));
+        ASSERT_TRUE(c.make(emoji));
         testing::internal::CaptureStderr();
         finishes([&] { EXPECT_EQ(launcher_font_file(0, dir.c_str()), system_main); }, main);
         finishes([&] { EXPECT_EQ(launcher_font_file(3, dir.c_str()), ""); }, emoji);
