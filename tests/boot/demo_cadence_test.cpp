@@ -33,6 +33,8 @@
 #include "platform/big_stack.h"
 #include "psx_runtime.h"
 
+#include "fixture_library.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -107,23 +109,10 @@ std::string run_with_perf_diagnostics(const std::string& tag) {
     const fs::path toml = fs::path(KELVANE_DEMO_TOML).parent_path() / ("game_cadence_" + std::to_string(::getpid()) + ".toml");
     std::ofstream(toml) << text;
 
-    const GameConfig cfg = cfg_load_game_config(toml);
     // The cache folder's name holds the generated code's hash, as start-up
     // installs it.
     dispatch_install_tables(&psx_generated_tables);
-    overlay_runtime_reset();
-    OverlayState& s = overlay_state();
-    s.root = (fs::path(KELVANE_TEST_EXE_DIR) / "cache").string();
-    s.game_id = game_id;
-    s.config_hash = cfg_overlay_config_hash(cfg);
-    const fs::path folder = overlay_flavour_dir("gcc");
-    overlay_runtime_reset();
-    fs::create_directories(folder);
-    for (fs::path p = folder; p != fs::path(KELVANE_TEST_EXE_DIR); p = p.parent_path()) ::chmod(p.c_str(), 0700);
-    const fs::path lib = folder / fs::path(KELVANE_DEMO_OVERLAY_FIXTURE).filename();
-    fs::copy_file(KELVANE_DEMO_OVERLAY_FIXTURE, lib, fs::copy_options::overwrite_existing);
-    fs::copy_file(fs::path(KELVANE_DEMO_OVERLAY_FIXTURE).replace_extension(".ranges"),
-                  fs::path(lib).replace_extension(".ranges"), fs::copy_options::overwrite_existing);
+    install_fixture_library(toml, game_id);
 
     diag_perf_reset();
     ::setenv("PSX_RUNTIME_PERF_DIAG", "1", 1);

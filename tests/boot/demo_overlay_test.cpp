@@ -36,6 +36,8 @@
 #include "platform/big_stack.h"
 #include "psx_runtime.h"
 
+#include "fixture_library.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -150,20 +152,7 @@ TEST(DemoOverlay, FixtureLibraryRunsTheFirstOverlayNativelyAndChangesNothing) {
     EXPECT_EQ(plain.at_end.native_runs, 0u);
 
     // The fixture library in this build's folder of the program's cache.
-    const GameConfig cfg = cfg_load_game_config(toml);
-    overlay_runtime_reset();
-    OverlayState& s = overlay_state();
-    s.root = (fs::path(KELVANE_TEST_EXE_DIR) / "cache").string();
-    s.game_id = game_id;
-    s.config_hash = cfg_overlay_config_hash(cfg);
-    const fs::path folder = overlay_flavour_dir("gcc");
-    overlay_runtime_reset();
-    fs::create_directories(folder);
-    for (fs::path p = folder; p != fs::path(KELVANE_TEST_EXE_DIR); p = p.parent_path()) ::chmod(p.c_str(), 0700);
-    const fs::path lib = folder / fs::path(KELVANE_DEMO_OVERLAY_FIXTURE).filename();
-    fs::copy_file(KELVANE_DEMO_OVERLAY_FIXTURE, lib, fs::copy_options::overwrite_existing);
-    fs::copy_file(fs::path(KELVANE_DEMO_OVERLAY_FIXTURE).replace_extension(".ranges"),
-                  fs::path(lib).replace_extension(".ranges"), fs::copy_options::overwrite_existing);
+    const fs::path lib = install_fixture_library(toml, game_id);
 
     boot(dir / "native", toml);
     const BootRun native = g_run;
