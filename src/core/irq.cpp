@@ -743,7 +743,11 @@ void irq_check_deliver(CpuContext* ctx) {
 
 masked_idle:
     ++g.masked_idle;
-    if (g.masked_idle % kSafePointServicePeriod == 0) run_safe_point_services(ctx, g.check_pc, true);
+    // The services get the address the guest resumes at, as on the other
+    // paths: under the interpreter's resume pc the check pc is a stale one
+    // from an earlier native check, and a snapshot taken there resumes the
+    // context's registers in the wrong code.
+    if (g.masked_idle % kSafePointServicePeriod == 0) run_safe_point_services(ctx, resume, true);
     end_check();
 }
 

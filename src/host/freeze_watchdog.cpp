@@ -566,9 +566,13 @@ void freeze_watchdog_tick_with(const FreezeSnapshot& snapshot) {
     g_ring_index = (g_ring_index + 1) % kFreezeRing;
     if (g_ring_count < kFreezeRing) ++g_ring_count;
     // A hold, or one that came and went since the last tick, starts the
-    // window afresh: the frames it did not run are not the guest's.
-    const bool resumed = g_ring_count >= 2 &&
-                         g_ring[(g_ring_index - 2 + kFreezeRing) % kFreezeRing].hold_epoch != snapshot.hold_epoch;
+    // window afresh: the frames it did not run are not the guest's. So does
+    // a frame count set back (the rollback self-check reloads its snapshot
+    // with the frame count it had): the window measures frames run from
+    // there, not a guest that stopped.
+    const FreezeSnapshot& previous = g_ring[(g_ring_index - 2 + kFreezeRing) % kFreezeRing];
+    const bool resumed =
+        g_ring_count >= 2 && (previous.hold_epoch != snapshot.hold_epoch || snapshot.frame < previous.frame);
     if (snapshot.held)
         g_live_ticks = 0;
     else if (resumed)

@@ -485,10 +485,15 @@ void selfcheck_on_present() {
 void selfcheck_bb_edge_run(CpuContext* ctx, uint32_t hint) {
     if (g.state != 2 || !ctx) return;
     const uint32_t candidates[] = {hint, irq_last_check_pc(), irq_check_pc(), ctx->gpr[31], ctx->pc};
+    // The registers stand at the safe point's own pc: a snapshot resumed at
+    // another one (the return address of a call just made, an earlier
+    // check's pc) runs that code with them. A hint that cannot be resumed
+    // at waits for the next safe point; the others stand in only without one.
+    const size_t tried = hint ? 1 : sizeof candidates / sizeof candidates[0];
     uint32_t pc = 0;
-    for (uint32_t c : candidates)
-        if (snapshot_pc_ok(c)) {
-            pc = c;
+    for (size_t i = 0; i < tried; ++i)
+        if (snapshot_pc_ok(candidates[i])) {
+            pc = candidates[i];
             break;
         }
     if (!pc) return;

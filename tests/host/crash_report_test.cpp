@@ -401,6 +401,37 @@ TEST(FreezeWatchdog, TheHostsOwnPausesAreNoFreeze) {
     fs::current_path(was);
 }
 
+// The rollback self-check reloads its snapshot again and again, and with it
+// the frame count it had: frames that went back are frames run again, no
+// freeze. A guest that stops after them is still one.
+TEST(FreezeWatchdog, AFrameCountSetBackIsNoFreeze) {
+    const fs::path dir = fresh_dir("setback");
+    const fs::path was = fs::current_path();
+    fs::current_path(dir);
+    freeze_watchdog_reset_for_test();
+    uint64_t words = 0;
+    auto tick = [&](uint64_t frame) {
+        FreezeSnapshot s = snap(frame);
+        s.gp0_words = (words += 100);  // drawing all along
+        freeze_watchdog_tick_with(s);
+    };
+    for (int i = 0; i < 25; ++i) tick(600 + i * 4);  // playing
+    // Two windows of four runs of 12 frames from their snapshot, a frame a
+    // tick (a slow build): each run goes back to the snapshot's frame.
+    for (int w = 0; w < 2; ++w)
+        for (int pass = 0; pass < 4; ++pass)
+            for (int i = 0; i < 12; ++i) tick(700 + w * 100 + i);
+    for (int i = 0; i < 25; ++i) tick(860 + i * 4);  // playing on
+    EXPECT_EQ(freeze_policy().written, 0);
+    EXPECT_EQ(freeze_policy().in_stall, 0);
+    EXPECT_TRUE(files_like(dir, "psx_freeze_dump_psx-runtime_").empty());
+    for (int i = 0; i < 20; ++i) tick(960);  // then stops (slow, then hard)
+    EXPECT_GT(freeze_policy().written, 0);
+    EXPECT_EQ(freeze_policy().stall_kind, FREEZE_HARD);
+    freeze_watchdog_reset_for_test();
+    fs::current_path(was);
+}
+
 TEST(FreezeWatchdog, OneDumpPerFamilyAndFailuresGiveUpAtTheThird) {
     FreezeDumpPolicy p{};
     // A hard freeze asks once; staying frozen asks no more.

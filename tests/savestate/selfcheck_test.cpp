@@ -1,11 +1,15 @@
 // Self-check pieces that need no running game: the masher's draws, the
 // names of differing digests, and the digests themselves on a small machine.
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "state_fixture.h"
 
+#include "core/dispatch.h"
+#include "core/entry_hook.h"
+#include "core/kernel.h"
 #include "savestate/selfcheck.h"
 
 using namespace ssfix;
@@ -78,6 +82,33 @@ TEST_F(SelfCheckDigest, EachPartFollowsItsOwnBytes) {
     selfcheck_digest(&ctx, after);
     EXPECT_EQ(selfcheck_diff_parts(before, after, parts, sizeof parts), 2);
     EXPECT_STREQ(parts, "cpu,spad");
+}
+
+// The snapshot resumes the context's registers at the pc it is taken with:
+// only the safe point's own pc is where they stand. When that pc is one no
+// snapshot may resume at (here the kernel's low RAM, a call just made into
+// it), none is taken there, never one at the return address or an earlier
+// check's pc, which would run the caller with the callee's registers; the
+// next safe point tries again.
+TEST_F(SelfCheckDigest, TheSnapshotIsTakenOnlyWhereTheRegistersStand) {
+    setenv("PSX_RB_SELFCHECK", "1", 1);
+    kernel_set_hle_scheduler_default(1);
+    dispatch_set_game_entry(0x80010000);
+    dispatch_check_game_entry(&ctx, 0x80010000);
+    selfcheck_init(&ctx, 0, 0x80010000);
+    for (int i = 0; i < 900 && selfcheck_state() != 2; ++i) selfcheck_frame();
+    ASSERT_EQ(selfcheck_state(), 2) << "waiting for a snapshot";
+    irq_note_resume_pc(0x8000110C);  // an earlier check, at the caller's entry
+    ctx.gpr[31] = 0x8000111C;         // the return address of the call
+    ctx.pc = 0x8000111C;
+    selfcheck_bb_edge_run(&ctx, 0x800007F0);
+    EXPECT_EQ(selfcheck_state(), 2) << "a snapshot was taken away from the registers";
+    selfcheck_bb_edge_run(&ctx, 0x80010040);
+    EXPECT_EQ(selfcheck_state(), 3);
+    selfcheck_reset();
+    dispatch_set_game_entry(0);
+    kernel_set_hle_scheduler_default(0);
+    unsetenv("PSX_RB_SELFCHECK");
 }
 
 }  // namespace

@@ -667,6 +667,36 @@ TEST_F(IrqTest, CountersReadFromAnotherThreadLeaveTheChecksAlone) {
     EXPECT_EQ(irq_idle_check_count(), kEnds);
 }
 
+// The interpreter checks with its own resume pc while the check pc still
+// holds the one the dispatcher noted when it last resumed native code: the
+// safe-point services (where a save state or a self-check snapshot is taken)
+// get the address the guest resumes at on the masked idle path too, never
+// that stale one.
+TEST_F(IrqTest, MaskedIdleServicesGetTheResumeAddress) {
+    static std::vector<uint32_t> service_pc;
+    savestate_install_service_hook([](CpuContext*, uint32_t pc) { service_pc.push_back(pc); });
+    struct Case {
+        const char* what;
+        uint32_t sr, stat, mask;
+    } cases[] = {
+        {"masked idle: nothing pending", 0x401, 0, 0},
+        {"masked idle: pending but masked by SR", 0x400, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        service_pc.clear();
+        irq_note_resume_pc(0x8000111C);       // native code was resumed here
+        irq_set_interp_resume_pc(0x801E0074);  // the interpreter runs RAM code now
+        ctx.cop0[PSX_COP0_SR] = c.sr;
+        g_mem.i_stat = c.stat;
+        g_mem.i_mask = c.mask;
+        for (int i = 0; i < 16384; ++i) irq_check_deliver(&ctx);
+        irq_set_interp_resume_pc(0);
+        EXPECT_EQ(service_pc, (std::vector<uint32_t>{0x801E0074})) << c.what;
+    }
+    savestate_install_service_hook(nullptr);
+}
+
 // What a quiet grant assumed stops holding: the next block end takes the
 // check (and the interrupt) instead of passing.
 TEST_F(IrqTest, QuietBlockEndsStopAtARaisedLineOrSoftwareInterrupt) {
