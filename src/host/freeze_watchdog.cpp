@@ -275,6 +275,7 @@ void counters_tail(CrashText& t) {
     dec_member(t, "bail_first", relaxed(g_dispatch.unwind_starts));
     dec_member(t, "bail_resolved", relaxed(g_dispatch.unwind_hits));
     dec_member(t, "bail_flattened", relaxed(g_dispatch.outermost_continuations));
+    // Nothing in this program classes a bail as an anomaly.
     dec_member(t, "bail_anomaly", 0);
 }
 
@@ -303,6 +304,8 @@ size_t heartbeat_text(const FreezeSnapshot& s) {
     hex_member(t, "bail_first_wild_pc", first_pc);
     dec_member(t, "bail_first_frame", first_frame);
     dec_member(t, "bail_first_in_exc", static_cast<uint64_t>(first_in_exc));
+    // No return-address trap watch is kept in this program: its record
+    // stays empty.
     dec_member(t, "ra_tw_latched", 0);
     dec_member(t, "ra_tw_site", 0);
     hex_member(t, "ra_tw_pc", 0);
