@@ -143,8 +143,8 @@ void dbg_cmd_cdrom_instant_rate(int32_t id, const char* line) {
 }
 
 void dbg_cmd_cd_overwrite(int32_t id, const char*) {
-    // The drive's response path keeps one pending response and never
-    // overwrites it, so these counters stay 0.
+    // A new response does replace a pending one, but nothing in this
+    // program counts those overwrites: the counters print 0.
     dbg_reply("{\"id\":%d,\"ok\":true,\"overwrites\":%u,\"first\":{\"prev_int\":%u,\"new_int\":%u,\"frame\":%u},"
               "\"last\":{\"prev_int\":%u,\"new_int\":%u,\"frame\":%u}}\n",
               id, 0u, 0u, 0u, 0u, 0u, 0u, 0u);
