@@ -164,20 +164,28 @@ bool game_frame_line(const std::string& line) { return line.rfind("[FPS] game:",
 // a person sees, the mean colour of each 20 x 16 block with each channel
 // cut to 8 levels, hashed (FNV-1a). Glyph edges and rounding differences
 // inside a block do not change it; a moved, missing or recoloured widget
-// does. The blocks of the disc's size text (which follows the demo disc's
-// contents) are left out.
-uint64_t coarse_hash(const unsigned char* px, int w, int h) {
+// does. This hashes the blocks whose corner is inside [x0, x1) x [y0, y1)
+// and that `keep` keeps.
+template <class Keep>
+uint64_t blocks_hash(const unsigned char* px, int w, int h, int x0, int y0, int x1, int y1, Keep keep) {
     uint64_t hash = 1469598103934665603ull;
-    for (int by = 0; by + 16 <= h; by += 16)
-        for (int bx = 0; bx + 20 <= w; bx += 20)
+    for (int by = y0; by + 16 <= y1 && by + 16 <= h; by += 16)
+        for (int bx = x0; bx + 20 <= x1 && bx + 20 <= w; bx += 20)
             for (int c = 0; c < 3; ++c) {
-                if (bx >= 240 && bx < 440 && by >= 112 && by < 144) continue;
+                if (!keep(bx, by)) continue;
                 unsigned sum = 0;
                 for (int y = by; y < by + 16; ++y)
                     for (int x = bx; x < bx + 20; ++x) sum += px[(static_cast<size_t>(y) * w + x) * 3 + c];
                 hash = (hash ^ ((sum / 320) >> 5)) * 1099511628211ull;
             }
     return hash;
+}
+
+// The whole picture but the blocks of the disc's size text (which follows
+// the demo disc's contents).
+uint64_t coarse_hash(const unsigned char* px, int w, int h) {
+    return blocks_hash(px, w, h, 0, 0, w, h,
+                       [](int bx, int by) { return !(bx >= 240 && bx < 440 && by >= 112 && by < 144); });
 }
 
 }  // namespace
@@ -1046,17 +1054,16 @@ namespace {
 uint64_t region_hash(const fs::path& png, int x0, int y0, int x1, int y1) {
     Shot s(png);
     if (!s.px) return 0;
-    uint64_t hash = 1469598103934665603ull;
-    for (int by = y0; by + 16 <= y1 && by + 16 <= s.h; by += 16)
-        for (int bx = x0; bx + 20 <= x1 && bx + 20 <= s.w; bx += 20)
-            for (int c = 0; c < 3; ++c) {
-                unsigned sum = 0;
-                for (int y = by; y < by + 16; ++y)
-                    for (int x = bx; x < bx + 20; ++x) sum += s.px[(static_cast<size_t>(y) * s.w + x) * 3 + c];
-                hash = (hash ^ ((sum / 320) >> 5)) * 1099511628211ull;
-            }
-    return hash;
+    return blocks_hash(s.px, s.w, s.h, x0, y0, x1, y1, [](int, int) { return true; });
 }
+
+// A region of a screenshot against its pinned hash; a mismatch prints the
+// hash it has now, for pinning it again after looking at the picture.
+#define EXPECT_REGION(png, x0, y0, x1, y1, pinned)                    \
+    do {                                                              \
+        const uint64_t now_hash = region_hash(png, x0, y0, x1, y1);   \
+        EXPECT_EQ(now_hash, pinned) << std::hex << now_hash;          \
+    } while (0)
 
 }  // namespace
 
@@ -1096,8 +1103,7 @@ TEST(LauncherWindow, AFilePickedForDisc2OfASetIsDisc2AndDisc1Stays) {
         EXPECT_GT(count_near(after.px, after.w, 114, 338, 222, 358, 0x46E39B), 50);
     }
     // The dashboard's disc combo reads "Disc 2".
-    EXPECT_EQ(region_hash(shot(3), 40, 496, 420, 544), 0x32873f044466b643ull)
-        << std::hex << region_hash(shot(3), 40, 496, 420, 544);
+    EXPECT_REGION(shot(3), 40, 496, 420, 544, 0x32873f044466b643ull);
 }
 
 // demo-recolour on, with a disc it does not target (the ISO: another file
@@ -1204,10 +1210,8 @@ TEST(LauncherWindow, AMissingDiscOfASetIsNamedAsNotFound) {
                           {"XDG_CURRENT_DESKTOP", ""}});
     EXPECT_EQ(r.code, 0) << r.output;
     ASSERT_TRUE(has(r.output, "[dbg] shot -> " + shot.string())) << r.output;
-    EXPECT_EQ(region_hash(shot, 260, 580, 840, 612), 0x68b425fd1ff21cf3ull)
-        << std::hex << region_hash(shot, 260, 580, 840, 612);
-    EXPECT_EQ(region_hash(shot, 260, 768, 840, 800), 0x695f2c77b238197bull)
-        << std::hex << region_hash(shot, 260, 768, 840, 800);
+    EXPECT_REGION(shot, 260, 580, 840, 612, 0x68b425fd1ff21cf3ull);
+    EXPECT_REGION(shot, 260, 768, 840, 800, 0x695f2c77b238197bull);
 }
 
 // Settings in the tall window, with the generator and a build folder the
@@ -1227,8 +1231,7 @@ TEST(LauncherWindow, SettingsOfferNoFmvOptimizationTheGeneratorCannotDo) {
                           {"XDG_CURRENT_DESKTOP", ""}});
     EXPECT_EQ(r.code, 0) << r.output;
     ASSERT_TRUE(has(r.output, "[dbg] shot -> " + shot.string())) << r.output;
-    EXPECT_EQ(region_hash(shot, 872, 420, 1060, 760), 0xcda0397d2d680176ull)
-        << std::hex << region_hash(shot, 872, 420, 1060, 760);
+    EXPECT_REGION(shot, 872, 420, 1060, 760, 0xcda0397d2d680176ull);
 }
 
 // The installed-packages view with demo-derived (no features of its own:
@@ -1246,10 +1249,8 @@ TEST(LauncherWindow, ThePackagesViewSaysWhatToSwitchOffForEachPackage) {
                           {"HOME", d.dir.string()},
                           {"XDG_CURRENT_DESKTOP", ""}});
     EXPECT_EQ(r.code, 0) << r.output;
-    EXPECT_EQ(region_hash(derived, 360, 340, 780, 380), 0x957ae722488595beull)
-        << std::hex << region_hash(derived, 360, 340, 780, 380);
-    EXPECT_EQ(region_hash(recolour, 360, 340, 780, 380), 0x45c85ad1a8d51537ull)
-        << std::hex << region_hash(recolour, 360, 340, 780, 380);
+    EXPECT_REGION(derived, 360, 340, 780, 380, 0x957ae722488595beull);
+    EXPECT_REGION(recolour, 360, 340, 780, 380, 0x45c85ad1a8d51537ull);
 }
 
 // The wizard's build-tools page, shown where the machine has no cmake on
@@ -1275,10 +1276,8 @@ TEST(LauncherWindow, TheToolchainDownloadBoxIsClearDisabledAndSaysWhy) {
     EXPECT_EQ(r.code, 0) << r.output;
     ASSERT_TRUE(has(r.output, "[dbg] shot -> " + tip.string())) << r.output;
     // The box's row, then the tooltip beneath it.
-    EXPECT_EQ(region_hash(page, 110, 330, 720, 372), 0x9db72ea3330b0bf8ull)
-        << std::hex << region_hash(page, 110, 330, 720, 372);
-    EXPECT_EQ(region_hash(tip, 224, 376, 816, 458), 0xdff3fc8c22684446ull)
-        << std::hex << region_hash(tip, 224, 376, 816, 458);
+    EXPECT_REGION(page, 110, 330, 720, 372, 0x9db72ea3330b0bf8ull);
+    EXPECT_REGION(tip, 224, 376, 816, 458, 0xdff3fc8c22684446ull);
     // A click on the box ticked nothing: the zip row is still there.
-    EXPECT_EQ(region_hash(tip, 110, 330, 720, 372), 0x9db72ea3330b0bf8ull);
+    EXPECT_REGION(tip, 110, 330, 720, 372, 0x9db72ea3330b0bf8ull);
 }

@@ -13,15 +13,11 @@
 #include "host/cmdline.h"
 #include "host/input.h"
 #include "host/services/keybinds_file.h"
+#include "test_files.h"
 
 namespace {
 
-std::vector<std::string> page_lines() {
-    std::ifstream in(KELVANE_PLAYERS_PAGE);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
+std::vector<std::string> page_lines() { return read_lines(KELVANE_PLAYERS_PAGE); }
 
 // A table row of the page that holds every one of the cells given, each
 // written as code (`text`).

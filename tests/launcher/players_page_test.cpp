@@ -17,15 +17,11 @@
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_picker.h"
 #include "ui_harness.h"
+#include "test_files.h"
 
 namespace {
 
-std::vector<std::string> page_lines() {
-    std::ifstream in(KELVANE_PLAYERS_PAGE);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
+std::vector<std::string> page_lines() { return read_lines(KELVANE_PLAYERS_PAGE); }
 
 // The cells of a table row ("| a | b |"), trimmed; empty for other lines.
 std::vector<std::string> cells(const std::string& line) {

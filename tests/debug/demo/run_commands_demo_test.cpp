@@ -34,6 +34,8 @@
 #include "savestate/savestate_api.h"
 #include "test_transport.h"
 
+#include "boot/fixture_library.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -217,22 +219,9 @@ TEST(DebugRunDemo, OverlayCommandsReportTheDemoOverlay) {
     const fs::path toml =
         fs::path(KELVANE_DEMO_TOML).parent_path() / ("game_dbg_overlay_" + std::to_string(::getpid()) + ".toml");
     std::ofstream(toml) << text;
-    const GameConfig cfg = cfg_load_game_config(toml);
     // The cache folder's name carries the generated code's hash.
     dispatch_install_tables(&psx_generated_tables);
-    overlay_runtime_reset();
-    OverlayState& s = overlay_state();
-    s.root = (fs::path(KELVANE_TEST_EXE_DIR) / "cache").string();
-    s.game_id = game_id;
-    s.config_hash = cfg_overlay_config_hash(cfg);
-    const fs::path cache = overlay_flavour_dir("gcc");
-    overlay_runtime_reset();
-    fs::create_directories(cache);
-    for (fs::path p = cache; p != fs::path(KELVANE_TEST_EXE_DIR); p = p.parent_path()) ::chmod(p.c_str(), 0700);
-    const fs::path lib = cache / fs::path(KELVANE_DEMO_OVERLAY_FIXTURE).filename();
-    fs::copy_file(KELVANE_DEMO_OVERLAY_FIXTURE, lib, fs::copy_options::overwrite_existing);
-    fs::copy_file(fs::path(KELVANE_DEMO_OVERLAY_FIXTURE).replace_extension(".ranges"),
-                  fs::path(lib).replace_extension(".ranges"), fs::copy_options::overwrite_existing);
+    install_fixture_library(toml, game_id);
     // The game description is read from the build folder, before the run's
     // own folder becomes the current one.
     const DemoFolder folder("debug_run_overlay_");
