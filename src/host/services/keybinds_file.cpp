@@ -255,8 +255,9 @@ bool keybind_save(const char* path) {
         return true;
     };
     if (!platform_replace_file(path, t.data(), t.size(), move_old)) return false;
+    // The file at the remembered path is this program's own now.
+    g_loaded_unkept = false;
     if (keep_aside) {
-        g_loaded_unkept = false;
         std::fprintf(stderr, "kelvane: %s held lines this program does not read; the old file was kept as %s\n",
                      path, kept.c_str());
     }
