@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <SDL2/SDL.h>
 #include <sys/stat.h>
@@ -60,30 +62,39 @@ bool is_kdialog(const std::string& program) {
     return program.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, "kdialog") == 0;
 }
 
-// Runs the dialog: 1 with the chosen path, 0 cancelled, -1 failed.
-int run_dialog(int mode, const char* title, const char* const* patterns, int count, const char* description,
-               char* out, size_t size) {
-    if (!out || size == 0) return -1;
-    out[0] = '\0';
-    if (!file_picker_native_available()) return -1;
+// Runs a dialog program: 1 with the chosen path, 0 cancelled, -1 failed.
+int run_dialog_argv(std::vector<std::string> argv, std::string* chosen) {
+    chosen->clear();
     ChildProcess child;
     ProcessOptions o;
-    o.argv = pick_dialog_argv(dialog_program(), mode, title, patterns, count, description);
+    o.argv = std::move(argv);
     o.output = ProcessOptions::Output::StdoutPipe;
     o.max_line = 4095;
     if (!child.start(o)) return -1;
-    std::string line, chosen;
+    std::string line;
     bool first = true;
     while (child.read_line(line))
         if (first) {
-            chosen = line;
+            *chosen = line;
             first = false;
         }
     const ProcessExit e = child.wait();
     if (e.signal != 0) return -1;
     if (e.code == 1) return 0;  // both programs: the player cancelled
     if (e.code != 0) return -1;
-    if (chosen.empty()) return 0;
+    return chosen->empty() ? 0 : 1;
+}
+
+// The same into a buffer of `size`.
+int run_dialog(int mode, const char* title, const char* const* patterns, int count, const char* description,
+               char* out, size_t size) {
+    if (!out || size == 0) return -1;
+    out[0] = '\0';
+    if (!file_picker_native_available()) return -1;
+    std::string chosen;
+    const int r = run_dialog_argv(pick_dialog_argv(dialog_program(), mode, title, patterns, count, description),
+                                  &chosen);
+    if (r != 1) return r;
     if (chosen.size() >= size) return 0;  // a path cut short would name another file
     std::snprintf(out, size, "%s", chosen.c_str());
     return 1;
@@ -134,16 +145,32 @@ void pick_set_dialog_program_for_test(const char* program) {
 
 std::vector<std::string> pick_dialog_argv(const std::string& program, int mode, const char* title,
                                           const char* const* patterns, int count, const char* description) {
+    PickFilter f;
+    f.description = description && description[0] ? description : "Files";
+    for (int i = 0; patterns && i < count; ++i)
+        if (patterns[i]) f.patterns.emplace_back(patterns[i]);
+    return pick_dialog_argv(program, mode, title, std::vector<PickFilter>{f});
+}
+
+std::vector<std::string> pick_dialog_argv(const std::string& program, int mode, const char* title,
+                                          const std::vector<PickFilter>& filters) {
     std::vector<std::string> argv{program};
     const char* fallback = mode == PICK_MODE_FOLDER ? "Select folder" : mode == PICK_MODE_SAVE ? "Save file" : "Select file";
     const std::string t = title && title[0] ? title : fallback;
-    std::string globs;
-    for (int i = 0; patterns && i < count; ++i)
-        if (patterns[i] && patterns[i][0]) {
-            if (!globs.empty()) globs += ' ';
-            globs += patterns[i];
+    // Each filter as its text and its patterns joined by spaces; "*.*"
+    // means every file, as it does where those texts come from, and a
+    // dialog program's glob of it would want a dot in the name.
+    std::vector<std::pair<std::string, std::string>> lists;
+    if (mode != PICK_MODE_FOLDER)
+        for (const PickFilter& f : filters) {
+            std::string globs;
+            for (const std::string& p : f.patterns)
+                if (!p.empty()) {
+                    if (!globs.empty()) globs += ' ';
+                    globs += p == "*.*" ? std::string("*") : p;
+                }
+            if (!globs.empty()) lists.emplace_back(f.description.empty() ? "Files" : f.description, globs);
         }
-    const std::string desc = description && description[0] ? description : "Files";
     if (is_kdialog(program)) {
         argv.push_back("--title");
         argv.push_back(t);
@@ -153,7 +180,13 @@ std::vector<std::string> pick_dialog_argv(const std::string& program, int mode, 
         } else {
             argv.push_back(mode == PICK_MODE_SAVE ? "--getsavefilename" : "--getopenfilename");
             argv.push_back(".");
-            if (!globs.empty()) argv.push_back(globs + "|" + desc);
+            // One filter a line.
+            std::string filter;
+            for (const auto& [desc, globs] : lists) {
+                if (!filter.empty()) filter += '\n';
+                filter += globs + "|" + desc;
+            }
+            if (!filter.empty()) argv.push_back(filter);
         }
         return argv;
     }
@@ -164,7 +197,7 @@ std::vector<std::string> pick_dialog_argv(const std::string& program, int mode, 
         argv.push_back("--save");
         argv.push_back("--confirm-overwrite");
     }
-    if (mode != PICK_MODE_FOLDER && !globs.empty()) argv.push_back("--file-filter=" + desc + " | " + globs);
+    for (const auto& [desc, globs] : lists) argv.push_back("--file-filter=" + desc + " | " + globs);
     return argv;
 }
 
@@ -193,6 +226,24 @@ int pick_open_file_checked(const char* title, const char* const* patterns, int c
         out[0] = '\0';
         return 0;
     }
+    return 1;
+}
+
+int pick_open_file_filtered(const char* title, const std::vector<PickFilter>& filters, std::string* out) {
+    if (!out) return -1;
+    out->clear();
+    if (!file_picker_native_available()) return -1;
+    std::string chosen;
+    const int r = run_dialog_argv(pick_dialog_argv(dialog_program(), PICK_MODE_OPEN, title, filters), &chosen);
+    if (r != 1) return r;
+    std::vector<const char*> all;
+    for (const PickFilter& f : filters)
+        for (const std::string& p : f.patterns) all.push_back(p.c_str());
+    if (!pick_type_allowed(chosen.c_str(), all.data(), static_cast<int>(all.size()))) {
+        refuse_box(title);
+        return 0;
+    }
+    *out = chosen;
     return 1;
 }
 

@@ -33,7 +33,7 @@ struct BrowserState {
     int kind;
     int mode;
     int embedded;  // non-zero: drawn inside the setup wizard
-    char title[96];
+    char title[256];
     char folder[1024];
     char selected[1024];
     char error[256];
@@ -52,6 +52,13 @@ struct BrowserState {
 
 BrowserState& browser_state();
 
+// One entry of a dialog's filter list: the text shown and its patterns
+// ("*.cue", ...).
+struct PickFilter {
+    std::string description;
+    std::vector<std::string> patterns;
+};
+
 // ---- native dialogs ----
 bool file_picker_native_available();
 // 1 chosen (passing the file-type rule), 0 cancelled or refused (the
@@ -67,9 +74,15 @@ bool pick_save_file(const char* title, const char* const* patterns, int count, c
 // The native rule: the extension (from the last '.' of the file name)
 // equals a "*.ext" pattern ignoring case, or a pattern is "*" / "*.*".
 bool pick_type_allowed(const char* path, const char* const* patterns, int count);
+// The desktop dialog offering several filters, the first one shown
+// first: 1 chosen (*out set; it passes the file-type rule for the patterns
+// of every filter), 0 cancelled or refused, -1 no dialog could be shown.
+int pick_open_file_filtered(const char* title, const std::vector<PickFilter>& filters, std::string* out);
 // The argument vector each dialog program is run with (tests).
 std::vector<std::string> pick_dialog_argv(const std::string& program, int mode, const char* title,
                                           const char* const* patterns, int count, const char* description);
+std::vector<std::string> pick_dialog_argv(const std::string& program, int mode, const char* title,
+                                          const std::vector<PickFilter>& filters);
 // Use `program` (a path; empty: look on PATH again) as the dialog program
 // (tests).
 void pick_set_dialog_program_for_test(const char* program);
@@ -95,6 +108,11 @@ void browser_open(LauncherModel* m, int kind, const char* title, const char* con
                   const char* description, int embedded, const char* current = nullptr);
 // One frame of the browser; `modal`: it sits in a popup that closes with it.
 void browser_draw(LauncherModel* m, const Theme& theme, bool modal);
+// The built-in browser in a window of its own, for a caller with no
+// launcher window (the start-up file prompt); it lists the files of every
+// filter. 1 chosen (*out set), 0 cancelled or the window closed (or a stop
+// signal), -1 no window could be opened.
+int browser_window_pick(const char* title, const std::vector<PickFilter>& filters, std::string* out);
 bool browser_entry_matches(const char* path);
 bool browser_entry_less(const BrowserEntry& a, const BrowserEntry& b);
 // Where the browser starts: `current` when it names a file or folder, the
