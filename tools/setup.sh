@@ -10,7 +10,7 @@ libsdl2-dev libgl-dev libegl-dev libegl-mesa0 libgl1-mesa-dri libimgui-dev libst
 zlib1g-dev liblzma-dev libflac-dev libzstd-dev
 libtoml11-dev libfmt-dev
 gcc-mipsel-linux-gnu binutils-mipsel-linux-gnu
-mame-tools xdelta3 util-linux xvfb fonts-dejavu-core valgrind
+mame-tools xdelta3 util-linux xvfb xdotool fonts-dejavu-core valgrind
 clang libclang-rt-14-dev"
 
 missing=""

@@ -101,7 +101,8 @@ struct LauncherDir {
 // minutes (a sanitizer build on a busy 2-core machine) is killed, and says
 // so at the end of its output. The lines are read on a thread of their own,
 // so the program never waits on a full pipe while `done` runs its tools.
-std::string watch(ChildProcess& child, const std::function<bool(const std::string&)>& done) {
+std::string watch(ChildProcess& child, const std::function<bool(const std::string&)>& done,
+                  ProcessExit* ended = nullptr) {
     std::mutex mu;
     std::condition_variable cv;
     bool finished = false, timed_out = false;
@@ -122,7 +123,8 @@ std::string watch(ChildProcess& child, const std::function<bool(const std::strin
             child.kill_group(SIGINT);
         }
     }
-    child.wait();
+    const ProcessExit e = child.wait();
+    if (ended) *ended = e;
     {
         std::lock_guard<std::mutex> lock(mu);
         finished = true;
@@ -1046,6 +1048,290 @@ void set_disc_line(LauncherDir& d, const std::string& line) {
 }
 
 }  // namespace
+
+// ---- the start-up file prompt ----
+// A windowed start without the launcher whose disc is nowhere asks for one:
+// the information box first, then the desktop's dialog (a stand-in zenity
+// of the test's own) or, without one, the built-in browser in a window of
+// its own, driven by keys. Boxes are answered with Return as a player's OK.
+
+namespace {
+
+// Runs xdotool on the test's display; its output goes to *out.
+bool xdo(LauncherDir& d, std::vector<std::string> args, std::string* out = nullptr) {
+    args.insert(args.begin(), "/usr/bin/xdotool");
+    std::string text;
+    const ProcessResult p = platform_process_run(test_child_options(std::move(args), d.dir, {{"DISPLAY", d.display}}),
+                                                 [&](const std::string& l) { text += l + "\n"; }, 60000);
+    if (out) *out = text;
+    return p.started && !p.timed_out && p.exit.code == 0;
+}
+
+// The top-level window whose title ends with `title_end`, waited for (two
+// minutes at most); empty when none showed. xdotool's search by name misses
+// the titles of SDL's message boxes (a UTF-8 WM_NAME), so every window is
+// listed and its title read.
+std::string wait_window(LauncherDir& d, const std::string& title_end) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < until) {
+        std::string ids;
+        xdo(d, {"search", "--class", ".*"}, &ids);
+        std::istringstream in(ids);
+        for (std::string id; std::getline(in, id);) {
+            std::string name;
+            if (!xdo(d, {"getwindowname", id}, &name)) continue;
+            while (!name.empty() && name.back() == '\n') name.pop_back();
+            if (name.size() >= title_end.size() && name.compare(name.size() - title_end.size(), title_end.size(), title_end) == 0)
+                return id;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return "";
+}
+
+// OK on the message box whose caption ends with `caption`; true once the
+// box has gone. A key sent before the box reads its keys is sent again.
+bool answer_box(LauncherDir& d, const std::string& caption) {
+    const std::string id = wait_window(d, caption);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!id.empty() && std::chrono::steady_clock::now() < until) {
+        xdo(d, {"windowfocus", id, "key", "Return"});
+        for (int i = 0; i < 50; ++i) {
+            if (!xdo(d, {"getwindowname", id})) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    return false;
+}
+
+// The pixels of [x0,x1) x [y0,y1) of the screen near `rgb`, read until
+// `enough` holds (`seconds` at most); the last count.
+int screen_near_until(const XScreen& screen, int x0, int y0, int x1, int y1, unsigned rgb,
+                      const std::function<bool(int)>& enough, int seconds = 120) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int n = -1;
+    do {
+        int w = 0, h = 0;
+        std::vector<unsigned char> px;
+        if (screen.grab(&w, &h, &px) && x1 <= w && y1 <= h) n = count_near(px.data(), w, x0, y0, x1, y1, rgb);
+        if (enough(n)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < until);
+    return n;
+}
+
+const char* const kDiscPromptTitle =
+    "Kelvane Demo \xE2\x80\x94 Step 2 of 2: select Kelvane Demo disc image (.cue / .bin / .img / .iso / .car / .chd)";
+
+// A folder whose game.toml names a disc that is not there, with a cue
+// sheet whose data file is missing (a pick that does not check).
+struct PromptDir {
+    LauncherDir d;
+    fs::path broken, demo_cue, demo_bin;
+    explicit PromptDir(const std::string& name) : d(name) {
+        set_disc_line(d, "disc = \"discs/missing.cue\"");
+        broken = d.dir / "broken.cue";
+        std::ofstream(broken) << "FILE \"gone.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n";
+        demo_cue = d.dir / "demo" / "demo.cue";
+        demo_bin = d.dir / "demo" / "demo.bin";
+    }
+    // Runs the program until the game presents a frame (then interrupts
+    // it) or it ends; every box shown is answered, and `on_line` sees each
+    // line first.
+    std::string run(ProcessOptions o, ProcessExit* ended, bool* booted,
+                    const std::function<void(const std::string&)>& on_line = nullptr) {
+        ChildProcess child;
+        if (!child.start(o)) return "";
+        *booted = false;
+        return watch(
+            child,
+            [&](const std::string& line) {
+                if (on_line) on_line(line);
+                if (line.rfind("Disc Image Not Found: ", 0) == 0) {
+                    EXPECT_TRUE(answer_box(d, "Disc Image Not Found"));
+                }
+                if (line.rfind("Kelvane Demo \xE2\x80\x94 game disc image needed: ", 0) == 0) {
+                    EXPECT_TRUE(answer_box(d, "game disc image needed"));
+                }
+                *booted = *booted || game_frame_line(line);
+                return *booted;
+            },
+            ended);
+    }
+};
+
+}  // namespace
+
+// The desktop's dialog: a stand-in zenity first on PATH records its
+// arguments and answers from a list. The first answer (a cue sheet whose
+// data file is missing) is refused and the dialog asks again; the second,
+// the demo's cue sheet, boots, and disc.cfg keeps its data file. A restart
+// boots from disc.cfg without asking; with disc.cfg gone, a cancel ends the
+// run with the exit line and status 1.
+TEST(StartupPicker, TheDesktopDialogAsksAgainAndItsPickIsKeptForTheRestart) {
+    PromptDir p("prompt_desktop");
+    LauncherDir& d = p.d;
+    const fs::path bin = d.dir / "fakebin", args = d.dir / "zenity_args.txt", answers = d.dir / "answers.txt";
+    fs::create_directories(bin);
+    std::ofstream(bin / "zenity") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" << args.string()
+                                  << "'\necho --- >> '" << args.string() << "'\nanswer=$(head -n 1 '"
+                                  << answers.string() << "')\nsed -i 1d '" << answers.string()
+                                  << "'\n[ -n \"$answer\" ] || exit 1\nprintf '%s\\n' \"$answer\"\n";
+    fs::permissions(bin / "zenity", fs::perms::owner_all);
+    std::ofstream(answers) << p.broken.string() << "\n" << p.demo_cue.string() << "\n";
+    auto options = [&] {
+        ProcessOptions o = d.options({{"PATH", bin.string() + ":/usr/bin:/bin"},
+                                      {"XDG_CURRENT_DESKTOP", "test"},
+                                      {"PSX_FPS_TELEMETRY", "1"}});
+        o.argv.push_back("--no-launcher");
+        return o;
+    };
+
+    ProcessExit ended;
+    bool booted = false, dialog_before_box = false;
+    std::string output = p.run(options(), &ended, &booted, [&](const std::string& line) {
+        // The information box comes before the dialog: it is still open here.
+        if (line.rfind("Kelvane Demo \xE2\x80\x94 game disc image needed: ", 0) == 0)
+            dialog_before_box = fs::exists(args);
+    });
+    ASSERT_FALSE(output.empty());
+    EXPECT_TRUE(booted) << output;
+    EXPECT_FALSE(dialog_before_box) << output;
+    EXPECT_TRUE(has(output, "Disc Image Not Found: ")) << output;
+    EXPECT_TRUE(has(output, "\n\nSelected path:\n" + p.broken.string())) << output;
+    EXPECT_FALSE(has(output, "cannot prompt")) << output;
+    // Asked twice, each time with the title and both filters.
+    const std::string one = std::string("--file-selection\n--title=") + kDiscPromptTitle +
+                            "\n--file-filter=PS1 Disc Images (*.cue;*.bin;*.img;*.iso;*.car;*.chd) | *.cue *.bin "
+                            "*.img *.iso *.car *.chd\n--file-filter=All Files (*.*) | *\n---\n";
+    EXPECT_EQ(read_file(args), one + one);
+    EXPECT_EQ(read_file(d.dir / "disc.cfg"), p.demo_bin.string() + "\n");
+
+    // The restart boots the disc.cfg pick; the dialog is not run again.
+    output = p.run(options(), &ended, &booted);
+    EXPECT_TRUE(booted) << output;
+    EXPECT_FALSE(has(output, "game disc image needed")) << output;
+    EXPECT_EQ(read_file(args), one + one);
+
+    // Cancelled (the stand-in has no answer left): the exit line, status 1.
+    fs::remove(d.dir / "disc.cfg");
+    output = p.run(options(), &ended, &booted);
+    EXPECT_FALSE(booted) << output;
+    EXPECT_EQ(ended.code, 1) << output;
+    EXPECT_TRUE(has(output, "kelvane: no disc image selected; exiting.\n")) << output;
+    EXPECT_EQ(read_file(args), one + one + one);
+    EXPECT_FALSE(fs::exists(d.dir / "disc.cfg"));
+}
+
+// Without a dialog program the built-in browser opens in a window of its
+// own (skip_launcher, PATH without zenity or kdialog), driven by keys: a
+// typed path, Return, Down to "Use selected file", Space. The cue sheet
+// that does not check opens the browser again; the demo's boots. Pinned
+// from the screenshots: the window's accent title line, and the navigation
+// frame on "Use selected file" once Down has moved there.
+TEST(StartupPicker, TheBuiltInBrowserInAWindowOfItsOwnTakesTypedPathsAndAsksAgain) {
+    PromptDir p("prompt_browser");
+    LauncherDir& d = p.d;
+    std::ofstream(d.dir / "settings.toml") << "[launcher]\nskip_launcher = true\n";
+    const fs::path empty_bin = d.dir / "nobin";
+    fs::create_directories(empty_bin);
+    ASSERT_TRUE(d.start_display()) << "Xvfb (installed by the set-up) did not start";
+    const XScreen screen(d.display);
+    ProcessOptions o = d.options({{"PATH", empty_bin.string()},
+                                  {"XDG_CURRENT_DESKTOP", "test"},
+                                  {"PSX_FPS_TELEMETRY", "1"}});
+    // The 900 x 640 window centred on the 1280 x 1024 screen: its title
+    // line in the accent blue, and "Use selected file".
+    const unsigned kAccent = 0x2D7BFA, kNavFrame = 0x38E1E6;
+    const int kTitle[4] = {210, 215, 980, 235}, kUse[4] = {205, 660, 400, 712};
+    std::vector<std::string> shots;
+    int browsers = 0;
+    bool title_drawn = true, framed = true, unframed_before = true;
+    auto pick = [&](const fs::path& file) {
+        const std::string id = wait_window(d, kDiscPromptTitle);
+        if (id.empty()) return false;
+        ++browsers;
+        const int title_px = screen_near_until(screen, kTitle[0], kTitle[1], kTitle[2], kTitle[3], kAccent,
+                                               [](int n) { return n > 300; });
+        title_drawn = title_drawn && title_px > 300;
+        unframed_before = unframed_before && screen_near_until(screen, kUse[0], kUse[1], kUse[2], kUse[3], kNavFrame,
+                                                               [](int) { return true; }) == 0;
+        const fs::path shot = d.dir / ("browser" + std::to_string(browsers) + ".png");
+        xdo(d, {"windowfocus", id});
+        xdo(d, {"type", "--delay", "20", file.string()});
+        xdo(d, {"key", "Return"});
+        // Down until the frame is on the button (a Down the field took
+        // while it was still being left moves nothing).
+        int frame_px = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (frame_px < 300 && std::chrono::steady_clock::now() < until) {
+            xdo(d, {"key", "Down"});
+            frame_px = screen_near_until(screen, kUse[0], kUse[1], kUse[2], kUse[3], kNavFrame,
+                                         [](int n) { return n >= 300; }, 10);
+        }
+        framed = framed && frame_px >= 300;
+        std::string log;
+        platform_process_run(test_child_options({"python3", KELVANE_XSHOT, shot.string()}, d.dir, {{"DISPLAY", d.display}}),
+                             [&](const std::string& l) { log += l + "\n"; }, 60000);
+        shots.push_back(shot.string());
+        return xdo(d, {"key", "space"});
+    };
+    ChildProcess child;
+    ASSERT_TRUE(child.start(o));
+    bool booted = false, asked_again = false;
+    ProcessExit ended;
+    const std::string output = watch(
+        child,
+        [&](const std::string& line) {
+            if (line.rfind("Disc Image Not Found: ", 0) == 0) {
+                EXPECT_TRUE(answer_box(d, "Disc Image Not Found"));
+                if (browsers == 1) {
+                    asked_again = true;
+                    EXPECT_TRUE(pick(p.demo_cue));
+                }
+            }
+            if (line.rfind("Kelvane Demo \xE2\x80\x94 game disc image needed: ", 0) == 0) {
+                EXPECT_TRUE(answer_box(d, "game disc image needed"));
+                EXPECT_TRUE(pick(p.broken));
+            }
+            booted = booted || game_frame_line(line);
+            return booted;
+        },
+        &ended);
+    EXPECT_TRUE(booted) << output;
+    EXPECT_TRUE(asked_again) << output;
+    EXPECT_EQ(browsers, 2) << output;
+    EXPECT_TRUE(title_drawn) << output;
+    EXPECT_TRUE(unframed_before) << output;
+    EXPECT_TRUE(framed) << output;
+    EXPECT_EQ(read_file(d.dir / "disc.cfg"), p.demo_bin.string() + "\n");
+    for (const std::string& s : shots) EXPECT_TRUE(fs::exists(s)) << s;
+}
+
+// Headless, a display and a dialog program at hand change nothing: no
+// box, no dialog, the hint names the prompt and the option, and the run
+// ends with the exit line.
+TEST(StartupPicker, HeadlessKeepsItsHint) {
+    PromptDir p("prompt_headless");
+    LauncherDir& d = p.d;
+    const fs::path bin = d.dir / "fakebin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "zenity") << "#!/bin/sh\ntouch '" << (d.dir / "zenity_ran").string() << "'\nexit 1\n";
+    fs::permissions(bin / "zenity", fs::perms::owner_all);
+    ProcessOptions o = d.options({{"PATH", bin.string() + ":/usr/bin:/bin"}, {"XDG_CURRENT_DESKTOP", "test"}});
+    o.argv.push_back("--headless");
+    std::string output;
+    const ProcessResult r = platform_process_run(o, [&](const std::string& l) { output += l + "\n"; }, 120000);
+    EXPECT_EQ(r.exit.code, 1) << output;
+    EXPECT_TRUE(has(output, std::string("Kelvane Demo \xE2\x80\x94 game disc image needed: Step 2 of 2")))
+        << output;
+    EXPECT_TRUE(has(output, std::string("kelvane: headless \xE2\x80\x94 cannot prompt for '") + kDiscPromptTitle +
+                                "'.\n  Supply it on the command line:  --disc <path>   (or set it in game.toml).\n"))
+        << output;
+    EXPECT_TRUE(has(output, "kelvane: no disc image selected; exiting.\n")) << output;
+    EXPECT_FALSE(fs::exists(d.dir / "zenity_ran"));
+    EXPECT_FALSE(fs::exists(d.dir / "disc.cfg"));
+}
 
 namespace {
 

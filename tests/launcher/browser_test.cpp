@@ -433,6 +433,49 @@ TEST(PickerNative, TheDialogRunsFromAnArgumentVectorAndItsAnswerPassesTheTypeRul
     pick_set_dialog_program_for_test(nullptr);
 }
 
+// A prompt with several filters (start-up's disc and BIOS prompts) hands
+// each to the dialog program, "*.*" as every file; the answer passes when
+// any filter's patterns take it.
+TEST(PickerNative, EveryFilterReachesTheDialogAndAnyOfThemPassesTheAnswer) {
+    const std::vector<PickFilter> disc_and_all = {{"Disc (*.cue;*.bin)", {"*.cue", "*.bin"}}, {"All Files (*.*)", {"*.*"}}};
+    EXPECT_EQ(pick_dialog_argv("/usr/bin/zenity", PICK_MODE_OPEN, "T", disc_and_all),
+              (std::vector<std::string>{"/usr/bin/zenity", "--file-selection", "--title=T",
+                                        "--file-filter=Disc (*.cue;*.bin) | *.cue *.bin",
+                                        "--file-filter=All Files (*.*) | *"}));
+    EXPECT_EQ(pick_dialog_argv("/usr/bin/kdialog", PICK_MODE_OPEN, "T", disc_and_all),
+              (std::vector<std::string>{"/usr/bin/kdialog", "--title", "T", "--getopenfilename", ".",
+                                        "*.cue *.bin|Disc (*.cue;*.bin)\n*|All Files (*.*)"}));
+
+    const fs::path dir = temp_dir("native_filters");
+    const fs::path fake = dir / "zenity", answer = dir / "answer.txt";
+    std::ofstream(fake) << "#!/bin/sh\n[ -s '" << answer.string() << "' ] || exit 1\ncat '" << answer.string()
+                        << "'\n";
+    ::chmod(fake.c_str(), 0755);
+    Env display("DISPLAY", ":99"), desktop("XDG_CURRENT_DESKTOP", "GNOME");
+    pick_set_dialog_program_for_test(fake.c_str());
+    const std::vector<PickFilter> disc_only = {disc_and_all[0]};
+    struct Case {
+        const char* answer;
+        const std::vector<PickFilter>* filters;
+        int result;
+    } cases[] = {
+        {"/d/game.cue\n", &disc_only, 1},
+        {"/d/game.img\n", &disc_only, 0},     // refused: no filter takes it
+        {"/d/game.img\n", &disc_and_all, 1},  // "All Files" does
+        {"", &disc_and_all, 0},               // cancelled
+    };
+    for (const Case& c : cases) {
+        std::ofstream(answer) << c.answer;
+        std::string out = "stale";
+        EXPECT_EQ(pick_open_file_filtered("Disc", *c.filters, &out), c.result) << c.answer;
+        EXPECT_EQ(out, c.result == 1 ? std::string(c.answer, std::strlen(c.answer) - 1) : "") << c.answer;
+    }
+    pick_set_dialog_program_for_test("/nonexistent/zenity");
+    std::string out;
+    EXPECT_EQ(pick_open_file_filtered("Disc", disc_and_all, &out), -1);
+    pick_set_dialog_program_for_test(nullptr);
+}
+
 TEST(PickerNative, TheTypeRuleComparesTheLastExtension) {
     static const char* const kCue[] = {"*.cue"};
     static const char* const kAll[] = {"", "*.*"};
