@@ -53,8 +53,9 @@ bool open_file(void*, const char* title, const SetupFileFilter* filters, std::st
         std::string chosen;
     };
     auto pick = std::make_shared<Pick>();
-    if (!platform_wait_unless_stopped([pick, t, list] { pick->result = pick_open_file_filtered(t.c_str(), list, &pick->chosen); }))
-        host_end_by_stop_signal();
+    const bool answered = platform_wait_unless_stopped(
+        [pick, t, list] { pick->result = pick_open_file_filtered(t.c_str(), list, &pick->chosen); });
+    if (!answered) host_end_by_stop_signal();
     if (pick->result == -1) pick->result = browser_window_pick(t.c_str(), list, &pick->chosen);
     if (platform_stop_signal()) host_end_by_stop_signal();
     if (pick->result == -1) {

@@ -1081,7 +1081,8 @@ std::string wait_window(LauncherDir& d, const std::string& title_end) {
             std::string name;
             if (!xdo(d, {"getwindowname", id}, &name)) continue;
             while (!name.empty() && name.back() == '\n') name.pop_back();
-            if (name.size() >= title_end.size() && name.compare(name.size() - title_end.size(), title_end.size(), title_end) == 0)
+            if (name.size() >= title_end.size() &&
+                name.compare(name.size() - title_end.size(), title_end.size(), title_end) == 0)
                 return id;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -1227,8 +1228,9 @@ TEST(StartupPicker, TheDesktopDialogAsksAgainAndItsPickIsKeptForTheRestart) {
 // own (skip_launcher, PATH without zenity or kdialog), driven by keys: a
 // typed path, Return, Down to "Use selected file", Space. The cue sheet
 // that does not check opens the browser again; the demo's boots. Pinned
-// from the screenshots: the window's accent title line, and the navigation
-// frame on "Use selected file" once Down has moved there.
+// from the screenshots: the window's accent title line, the navigation
+// frame on "Use selected file" once Down has moved there, and the typed
+// path in the File field.
 TEST(StartupPicker, TheBuiltInBrowserInAWindowOfItsOwnTakesTypedPathsAndAsksAgain) {
     PromptDir p("prompt_browser");
     LauncherDir& d = p.d;
@@ -1242,11 +1244,10 @@ TEST(StartupPicker, TheBuiltInBrowserInAWindowOfItsOwnTakesTypedPathsAndAsksAgai
                                   {"PSX_FPS_TELEMETRY", "1"}});
     // The 900 x 640 window centred on the 1280 x 1024 screen: its title
     // line in the accent blue, and "Use selected file".
-    const unsigned kAccent = 0x2D7BFA, kNavFrame = 0x38E1E6;
+    const unsigned kAccent = 0x2D7BFA, kNavFrame = 0x38E1E6, kText = 0xE8ECF5;
     const int kTitle[4] = {210, 215, 980, 235}, kUse[4] = {205, 660, 400, 712};
-    std::vector<std::string> shots;
     int browsers = 0;
-    bool title_drawn = true, framed = true, unframed_before = true;
+    bool title_drawn = true, framed = true, unframed_before = true, typed_shown = true;
     auto pick = [&](const fs::path& file) {
         const std::string id = wait_window(d, kDiscPromptTitle);
         if (id.empty()) return false;
@@ -1270,10 +1271,12 @@ TEST(StartupPicker, TheBuiltInBrowserInAWindowOfItsOwnTakesTypedPathsAndAsksAgai
                                          [](int n) { return n >= 300; }, 10);
         }
         framed = framed && frame_px >= 300;
-        std::string log;
-        platform_process_run(test_child_options({"python3", KELVANE_XSHOT, shot.string()}, d.dir, {{"DISPLAY", d.display}}),
-                             [&](const std::string& l) { log += l + "\n"; }, 60000);
-        shots.push_back(shot.string());
+        platform_process_run(
+            test_child_options({"python3", KELVANE_XSHOT, shot.string()}, d.dir, {{"DISPLAY", d.display}}),
+            [](const std::string&) {}, 60000);
+        // The typed path in the File field, in the text colour.
+        const Shot s(shot);
+        typed_shown = typed_shown && s.px && count_near(s.px, s.w, 260, 615, 1060, 648, kText) > 300;
         return xdo(d, {"key", "space"});
     };
     ChildProcess child;
@@ -1304,8 +1307,8 @@ TEST(StartupPicker, TheBuiltInBrowserInAWindowOfItsOwnTakesTypedPathsAndAsksAgai
     EXPECT_TRUE(title_drawn) << output;
     EXPECT_TRUE(unframed_before) << output;
     EXPECT_TRUE(framed) << output;
+    EXPECT_TRUE(typed_shown) << output;
     EXPECT_EQ(read_file(d.dir / "disc.cfg"), p.demo_bin.string() + "\n");
-    for (const std::string& s : shots) EXPECT_TRUE(fs::exists(s)) << s;
 }
 
 // Headless, a display and a dialog program at hand change nothing: no

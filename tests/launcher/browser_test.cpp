@@ -437,7 +437,8 @@ TEST(PickerNative, TheDialogRunsFromAnArgumentVectorAndItsAnswerPassesTheTypeRul
 // each to the dialog program, "*.*" as every file; the answer passes when
 // any filter's patterns take it.
 TEST(PickerNative, EveryFilterReachesTheDialogAndAnyOfThemPassesTheAnswer) {
-    const std::vector<PickFilter> disc_and_all = {{"Disc (*.cue;*.bin)", {"*.cue", "*.bin"}}, {"All Files (*.*)", {"*.*"}}};
+    const std::vector<PickFilter> disc_and_all = {{"Disc (*.cue;*.bin)", {"*.cue", "*.bin"}},
+                                                  {"All Files (*.*)", {"*.*"}}};
     EXPECT_EQ(pick_dialog_argv("/usr/bin/zenity", PICK_MODE_OPEN, "T", disc_and_all),
               (std::vector<std::string>{"/usr/bin/zenity", "--file-selection", "--title=T",
                                         "--file-filter=Disc (*.cue;*.bin) | *.cue *.bin",
