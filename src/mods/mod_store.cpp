@@ -254,6 +254,10 @@ bool mod_remove_version(ModManager& manager, const std::string& package_id, cons
         if (!mod_rename_no_replace(dir, trash, &reason)) return fail(error, "cannot remove package version: " + reason);
         remove_quietly(trash);
     }
+    // The package's own folder goes with its last version: a removal
+    // leaves nothing of the package behind (only an empty folder is
+    // removed, so a folder holding anything else stays).
+    fs::remove(dir.parent_path(), ec);
     pkg->second.erase(version);
     if (pkg->second.empty()) manager.installed.erase(pkg);
     return true;
