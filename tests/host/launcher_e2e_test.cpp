@@ -213,8 +213,9 @@ TEST(LauncherWindow, SmokeFramesCloseTheLauncherAndTheBootMarksArePrinted) {
 }
 
 // A stop signal ends the program while the launcher (its dashboard or the
-// first-run wizard) is open: the run's line, status 0, the report naming the
-// signal, and no game booted afterwards.
+// first-run wizard) is open: the run's line (the one the players' page
+// quotes), status 0, the report naming the signal, and no game booted
+// afterwards.
 TEST(LauncherWindow, AStopSignalEndsTheProgramWhileTheLauncherIsOpen) {
     struct Case {
         int sig;
@@ -263,9 +264,11 @@ TEST(LauncherWindow, AStopSignalEndsTheProgramWhileTheLauncherIsOpen) {
         ASSERT_TRUE(sent) << output;
         EXPECT_FALSE(killed) << "still running two minutes after the signal\n" << output;
         EXPECT_EQ(e.code, 0) << output;
-        EXPECT_TRUE(has(output, std::string("kelvane: ") + c.name + " (signal " + std::to_string(c.sig) +
-                                    ") ended the run\n"))
-            << output;
+        const std::string said = std::string("kelvane: ") + c.name + " (signal " + std::to_string(c.sig) +
+                                 ") ended the run";
+        EXPECT_TRUE(has(output, said + "\n")) << output;
+        // The players' page quotes the line of each signal.
+        EXPECT_TRUE(has(read_prose(KELVANE_PLAYERS_PAGE), "\"" + said + "\"")) << said;
         EXPECT_FALSE(has(output, "launcher closed")) << output;
         EXPECT_FALSE(has(output, "executing from PC=")) << output;
         const std::string report = read_file(d.dir / "psx_last_run_report.json");
