@@ -1256,6 +1256,43 @@ TEST(LauncherWindow, ThePackagesViewSaysWhatToSwitchOffForEachPackage) {
     EXPECT_REGION(recolour, 360, 340, 780, 380, 0x45c85ad1a8d51537ull);
 }
 
+// Mods, "Installed packages": Remove on demo-derived (switched off) takes
+// its folder under mods/packages with it and leaves state.toml as it was
+// (the next PLAY writes it); then Install .psxmod through the built-in
+// browser installs demo-recolour, and the status line that says so wraps
+// inside the window instead of running past its right edge. Positions and
+// the pinned pictures come from the screenshots of each step.
+TEST(LauncherWindow, ARemovalLeavesNoFolderAndTheStatusLineWraps) {
+    LauncherDir d("remove_wrap");
+    install_shipped(d, {"demo-derived"});
+    const std::string state = "format_version = 2\n[[package]]\nid = \"demo-derived\"\nenabled = false\n";
+    write_file(d.dir / "mods" / "state.toml", state);
+    auto shot = [&](int n) { return (d.dir / ("remove_wrap_" + std::to_string(n) + ".png")).string(); };
+    // Mods, "Installed packages", Remove, the popup's Remove; Install
+    // .psxmod, the demo folder, its mods folder, demo-recolour, "Use
+    // selected file".
+    const auto r = d.run({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
+                          {"LNG_SCRIPT", "wait:8;click:740,47;wait:4;click:163,140;wait:4;shot:" + shot(1) +
+                                             ";click:411,350;wait:4;click:424,367;wait:4;shot:" + shot(2) +
+                                             ";click:98,190;wait:4;click:150,350;wait:4;click:150,298;wait:4;"
+                                             "click:150,324;wait:2;click:163,579;wait:6;shot:" + shot(3) + ";quit"},
+                          {"HOME", d.dir.string()},
+                          {"XDG_CURRENT_DESKTOP", ""}});
+    EXPECT_EQ(r.code, 0) << r.output;
+    for (int n = 1; n <= 3; ++n) ASSERT_TRUE(has(r.output, "[dbg] shot -> " + shot(n))) << r.output;
+    EXPECT_FALSE(fs::exists(d.dir / "mods" / "packages" / "demo-derived")) << r.output;
+    EXPECT_TRUE(fs::exists(d.dir / "mods" / "packages" / "demo-recolour" / "1.0.0" / "manifest.toml")) << r.output;
+    EXPECT_EQ(read_file(d.dir / "mods" / "state.toml"), state);
+    // "Package installed. Changes apply when you press PLAY." in the ok
+    // colour on two lines beside the search field, inside the window.
+    Shot s(shot(3));
+    ASSERT_NE(s.px, nullptr);
+    const unsigned kOk = 0x46E39B;
+    EXPECT_GT(count_near(s.px, s.w, 500, 182, 800, 199, kOk), 300);
+    EXPECT_GT(count_near(s.px, s.w, 500, 200, 800, 218, kOk), 200) << "the status is not wrapped";
+    EXPECT_REGION(shot(3), 496, 176, 820, 222, 0x4d83d88342600e4ull);
+}
+
 // The wizard's build-tools page, shown where the machine has no cmake on
 // the PATH: "Download latest portable toolchain" is clear and disabled
 // (this build downloads nothing), the zip row shows, and the box held
