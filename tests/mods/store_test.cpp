@@ -87,6 +87,11 @@ TEST_F(ModStore, InstallScanAndRemoveRoundTrip) {
     ASSERT_TRUE(mod_scan_packages(fresh, &error)) << error;
     EXPECT_EQ(versions_of(fresh, "alpha"), (std::vector<std::string>{"1.10.0"}));
     EXPECT_EQ(fresh.installed.size(), 1u);
+    // alpha's last version goes; its folder, holding the player's other
+    // files, stays with them.
+    ASSERT_TRUE(mod_remove_version(fresh, "alpha", "1.10.0", &error)) << error;
+    EXPECT_FALSE(fs::exists(root / "packages" / "alpha" / "1.10.0"));
+    EXPECT_TRUE(fs::exists(root / "packages" / "alpha" / "loose.txt"));
 }
 
 // The paths a manifest names lead into the published folder, not into the
