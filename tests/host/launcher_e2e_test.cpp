@@ -1293,6 +1293,27 @@ TEST(LauncherWindow, ARemovalLeavesNoFolderAndTheStatusLineWraps) {
     EXPECT_REGION(shot(3), 496, 176, 820, 222, 0x4d83d88342600e4ull);
 }
 
+// A player on the keyboard plays digital: the dashboard's player panel
+// shows Analog greyed, and held under the pointer it says why (the click
+// on it changes nothing). Pinned from the screenshots.
+TEST(LauncherWindow, AKeyboardPlayersGreyedAnalogSaysWhy) {
+    LauncherDir d("analog_tip");
+    write_file(d.dir / "settings.toml", "[controller]\np1_device = \"keyboard\"\n");
+    const fs::path panel = d.dir / "analog.png", tip = d.dir / "analog_tip.png";
+    const auto r = d.run({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
+                          {"LNG_SCRIPT", "wait:8;shot:" + panel.string() + ";click:536,287;wait:60;shot:" + tip.string() + ";quit"},
+                          {"HOME", d.dir.string()},
+                          {"XDG_CURRENT_DESKTOP", ""}});
+    EXPECT_EQ(r.code, 0) << r.output;
+    for (const fs::path& shot : {panel, tip}) ASSERT_TRUE(has(r.output, "[dbg] shot -> " + shot.string())) << r.output;
+    // The selector: Analog in the frame colour with muted text, D-Pad in
+    // the accent; the same after the click on Analog.
+    EXPECT_REGION(panel, 464, 273, 758, 301, 0xe03d2cc257b81bc8ull);
+    EXPECT_REGION(tip, 464, 273, 758, 301, 0xe03d2cc257b81bc8ull);
+    // The tooltip under the pointer, with its two lines.
+    EXPECT_REGION(tip, 56, 312, 818, 396, 0xeda8690490413680ull);
+}
+
 // The wizard's build-tools page, shown where the machine has no cmake on
 // the PATH: "Download latest portable toolchain" is clear and disabled
 // (this build downloads nothing), the zip row shows, and the box held
