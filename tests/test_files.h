@@ -37,6 +37,14 @@ inline std::vector<std::string> read_lines(const std::filesystem::path& p) {
 
 inline bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// A text file's lines joined with one blank each: its prose as one line,
+// for finding a sentence whatever its line breaks.
+inline std::string read_prose(const std::filesystem::path& p) {
+    std::string out;
+    for (const std::string& line : read_lines(p)) out += (out.empty() ? "" : " ") + line;
+    return out;
+}
+
 // What a file holds once it is `want`, or what it holds when `limit` has
 // passed: for a file a detached child writes at its own pace (a sanitizer
 // build on a busy machine meets the limit).

@@ -73,6 +73,11 @@ void pad_code_label(int code, char* buffer, size_t size) {
     std::snprintf(buffer, size, "%s", text);
 }
 
+// Why a keyboard player's Analog cannot be chosen.
+constexpr const char* kKeyboardAnalogTip =
+    "A keyboard player plays digital (D-Pad): the keyboard has no sticks.\n"
+    "The ls_* and rs_* keys of keybinds.ini move the sticks of a gamepad player in Analog mode.";
+
 void launcher_draw_pad_mode_selector(LauncherModel* m, const Theme* theme, int player, float width) {
     if (!m || !theme || player < 0 || player >= kLauncherPlayers) return;
     const Theme& t = *theme;
@@ -97,6 +102,7 @@ void launcher_draw_pad_mode_selector(LauncherModel* m, const Theme* theme, int p
         ImGui::PushStyleColor(ImGuiCol_Text, col(disabled ? t.text_muted : (on ? t.white : t.text)));
         const bool pressed = ui_button(kChoices[i].label, w, 28.0f);
         ImGui::PopStyleColor(4);
+        if (disabled) ui_item_tooltip_delayed(kKeyboardAnalogTip);
         if (pressed && !disabled) m->settings.pad_mode[player] = kChoices[i].value;
         ImGui::PopID();
     }

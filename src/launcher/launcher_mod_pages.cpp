@@ -621,8 +621,12 @@ void launcher_draw_mod_packages(LauncherModel* m, const Theme& t) {
     ImGui::SameLine();
     search_field(m, "Search mods and options...");
     if (m->mods_status[0]) {
+        // Beside the search field; a long message wraps at the window's edge
+        // and goes on under its own start.
         ImGui::SameLine();
+        ImGui::PushTextWrapPos(0.0f);
         ImGui::TextColored(status_colour(m, t), "%s", m->mods_status);
+        ImGui::PopTextWrapPos();
         ui_record_last_item(m->mods_status);
     }
     ImGui::Spacing();

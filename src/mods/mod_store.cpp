@@ -254,6 +254,12 @@ bool mod_remove_version(ModManager& manager, const std::string& package_id, cons
         if (!mod_rename_no_replace(dir, trash, &reason)) return fail(error, "cannot remove package version: " + reason);
         remove_quietly(trash);
     }
+    // The package's own folder goes with its last version: a removal
+    // leaves nothing of the package behind. Only an empty folder goes (one
+    // holding anything else stays, and a link is never followed or removed).
+    const fs::path id_dir = dir.parent_path();
+    if (fs::symlink_status(id_dir, ec).type() == fs::file_type::directory && fs::is_empty(id_dir, ec) && !ec)
+        fs::remove(id_dir, ec);
     pkg->second.erase(version);
     if (pkg->second.empty()) manager.installed.erase(pkg);
     return true;

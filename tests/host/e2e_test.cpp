@@ -1669,6 +1669,89 @@ size_t osd_text_pixels(const Screenshot& s) {
 
 }  // namespace
 
+// A toast's letters in the window: the Rewind hotkey (F8) with rewind off
+// says "Rewind is off — enable it in Settings" at the window's top-left
+// (the 640 x 480 window draws the toast one to one, 8 pixels in, its text
+// 4 pixels further). The g of "Settings" hangs one glyph row (two pixels)
+// below the baseline the other letters stand on, so the text spans 16
+// pixel rows, not 14. The toast is grabbed from the display's server while
+// it shows (1.8 s), and kept as a PNG for a look.
+TEST(EndToEnd, WindowedToastDrawsDescendersBelowTheBaseline) {
+    RunDir d("windowed_toast");
+    d.add_shipped_bios();
+    d.add_game_toml("", "");
+    std::string display;
+    std::unique_ptr<ChildProcess> xvfb = start_own_xvfb("640x480x24", &display);
+    ASSERT_TRUE(xvfb) << "Xvfb (installed by the set-up) did not start";
+    const std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", display},
+                                                                  {"ASAN_OPTIONS", "detect_leaks=0"}};
+    std::string log;
+    auto tool = [&](std::vector<std::string> argv) { x_tool(d.dir, display, std::move(argv), log); };
+    XScreen screen(display);
+    // The rows of near-white text in the toast's band, and the shot that
+    // had the widest text.
+    Screenshot best;
+    int text_top = -1, text_bottom = -1, text_right = -1;
+    auto look = [&] {
+        Screenshot s;
+        if (!screen.grab(&s.w, &s.h, &s.px)) return false;
+        int top = -1, bottom = -1, right = -1;
+        for (int y = 8; y < std::min(s.h, 32); ++y)
+            for (int x = 8; x < std::min(s.w, 620); ++x) {
+                const unsigned char* p = s.at(x, y);
+                if (p[0] <= 200 || p[1] <= 200 || p[2] <= 200) continue;
+                if (top < 0) top = y;
+                bottom = y;
+                right = std::max(right, x);
+            }
+        if (right <= text_right) return false;
+        best = s;
+        text_top = top, text_bottom = bottom, text_right = right;
+        // The whole text (37 cells, 16 pixels each) is on screen.
+        return right >= 8 + 4 + 16 * 36;
+    };
+    DemoRun r = run_demo(d, {}, env, 30, [&] {
+        // Past start-up: the readout's status line goes off (the DisplayPerf
+        // key) and its toast runs out before the Rewind key is pressed.
+        tool({"python3", KELVANE_XKEYS, "100", "f"});
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point shown_by = Clock::now() + std::chrono::seconds(90);
+        bool seen = false;
+        while (!seen && Clock::now() < shown_by) {
+            tool({"python3", KELVANE_XKEYS, "100", "F8"});
+            const Clock::time_point until = Clock::now() + std::chrono::milliseconds(1800);
+            while (!seen && Clock::now() < until) {
+                seen = look();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        }
+        return true;
+    });
+    xvfb->kill_group(SIGTERM);
+    xvfb->wait();
+    EXPECT_EQ(r.code, 0) << r.output;
+    ASSERT_GE(text_right, 8 + 4 + 16 * 36) << "no \"Rewind is off\" toast after F8\n" << log << r.output;
+    {
+        const fs::path kept = fs::temp_directory_path() / ("kelvane_e2e_shots_" + std::to_string(getpid()));
+        fs::create_directories(kept);
+        std::ofstream ppm(kept / "toast_descender.ppm", std::ios::binary);
+        ppm << "P6\n" << best.w << " 48\n255\n";
+        ppm.write(reinterpret_cast<const char*>(best.px.data()), static_cast<std::streamsize>(best.w) * 48 * 3);
+    }
+    // Capitals from glyph row 0 (y 12), the g's tail to glyph row 7 (y 27).
+    EXPECT_EQ(text_top, 8 + 4);
+    EXPECT_EQ(text_bottom, 8 + 4 + 2 * 7 + 1);
+    // Below the baseline only the g of "Settings" (cell 35) has pixels.
+    for (int y = 8 + 4 + 2 * 7; y <= text_bottom; ++y)
+        for (int x = 8; x < std::min(best.w, 620); ++x) {
+            const unsigned char* p = best.at(x, y);
+            if (p[0] > 200 && p[1] > 200 && p[2] > 200) {
+                EXPECT_TRUE(x >= 8 + 4 + 16 * 35 && x < 8 + 4 + 16 * 36) << x << "," << y;
+            }
+        }
+}
+
 // Holding the Turbo hotkey (Tab) in the window runs the game fast forward
 // and says so on screen ("Fast forward: 2x") for 900 ms from the first
 // turbo frame. A slow build presents only a few frames a second, so the

@@ -215,8 +215,9 @@ TEST(LauncherWindow, SmokeFramesCloseTheLauncherAndTheBootMarksArePrinted) {
 }
 
 // A stop signal ends the program while the launcher (its dashboard or the
-// first-run wizard) is open: the run's line, status 0, the report naming the
-// signal, and no game booted afterwards.
+// first-run wizard) is open: the run's line (the one the players' page
+// quotes), status 0, the report naming the signal, and no game booted
+// afterwards.
 TEST(LauncherWindow, AStopSignalEndsTheProgramWhileTheLauncherIsOpen) {
     struct Case {
         int sig;
@@ -265,9 +266,11 @@ TEST(LauncherWindow, AStopSignalEndsTheProgramWhileTheLauncherIsOpen) {
         ASSERT_TRUE(sent) << output;
         EXPECT_FALSE(killed) << "still running two minutes after the signal\n" << output;
         EXPECT_EQ(e.code, 0) << output;
-        EXPECT_TRUE(has(output, std::string("kelvane: ") + c.name + " (signal " + std::to_string(c.sig) +
-                                    ") ended the run\n"))
-            << output;
+        const std::string said = std::string("kelvane: ") + c.name + " (signal " + std::to_string(c.sig) +
+                                 ") ended the run";
+        EXPECT_TRUE(has(output, said + "\n")) << output;
+        // The players' page quotes the line of each signal.
+        EXPECT_TRUE(has(read_prose(KELVANE_PLAYERS_PAGE), "\"" + said + "\"")) << said;
         EXPECT_FALSE(has(output, "launcher closed")) << output;
         EXPECT_FALSE(has(output, "executing from PC=")) << output;
         const std::string report = read_file(d.dir / "psx_last_run_report.json");
@@ -1540,6 +1543,64 @@ TEST(LauncherWindow, ThePackagesViewSaysWhatToSwitchOffForEachPackage) {
     EXPECT_EQ(r.code, 0) << r.output;
     EXPECT_REGION(derived, 360, 340, 780, 380, 0x957ae722488595beull);
     EXPECT_REGION(recolour, 360, 340, 780, 380, 0x45c85ad1a8d51537ull);
+}
+
+// Mods, "Installed packages": Remove on demo-derived (switched off) takes
+// its folder under mods/packages with it and leaves state.toml as it was
+// (the next PLAY writes it); then Install .psxmod through the built-in
+// browser installs demo-recolour, and the status line that says so wraps
+// inside the window instead of running past its right edge. Positions and
+// the pinned pictures come from the screenshots of each step.
+TEST(LauncherWindow, ARemovalLeavesNoFolderAndTheStatusLineWraps) {
+    LauncherDir d("remove_wrap");
+    install_shipped(d, {"demo-derived"});
+    const std::string state = "format_version = 2\n[[package]]\nid = \"demo-derived\"\nenabled = false\n";
+    write_file(d.dir / "mods" / "state.toml", state);
+    auto shot = [&](int n) { return (d.dir / ("remove_wrap_" + std::to_string(n) + ".png")).string(); };
+    // Mods, "Installed packages", Remove, the popup's Remove; Install
+    // .psxmod, the demo folder, its mods folder, demo-recolour, "Use
+    // selected file".
+    const auto r = d.run({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
+                          {"LNG_SCRIPT", "wait:8;click:740,47;wait:4;click:163,140;wait:4;shot:" + shot(1) +
+                                             ";click:411,350;wait:4;click:424,367;wait:4;shot:" + shot(2) +
+                                             ";click:98,190;wait:4;click:150,350;wait:4;click:150,298;wait:4;"
+                                             "click:150,324;wait:2;click:163,579;wait:6;shot:" + shot(3) + ";quit"},
+                          {"HOME", d.dir.string()},
+                          {"XDG_CURRENT_DESKTOP", ""}});
+    EXPECT_EQ(r.code, 0) << r.output;
+    for (int n = 1; n <= 3; ++n) ASSERT_TRUE(has(r.output, "[dbg] shot -> " + shot(n))) << r.output;
+    EXPECT_FALSE(fs::exists(d.dir / "mods" / "packages" / "demo-derived")) << r.output;
+    EXPECT_TRUE(fs::exists(d.dir / "mods" / "packages" / "demo-recolour" / "1.0.0" / "manifest.toml")) << r.output;
+    EXPECT_EQ(read_file(d.dir / "mods" / "state.toml"), state);
+    // "Package installed. Changes apply when you press PLAY." in the ok
+    // colour on two lines beside the search field, inside the window.
+    Shot s(shot(3));
+    ASSERT_NE(s.px, nullptr);
+    const unsigned kOk = 0x46E39B;
+    EXPECT_GT(count_near(s.px, s.w, 500, 182, 800, 199, kOk), 300);
+    EXPECT_GT(count_near(s.px, s.w, 500, 200, 800, 218, kOk), 200) << "the status is not wrapped";
+    EXPECT_REGION(shot(3), 496, 176, 820, 222, 0x4d83d88342600e4ull);
+}
+
+// A player on the keyboard plays digital: the dashboard's player panel
+// shows Analog greyed, and held under the pointer it says why (the click
+// on it changes nothing). Pinned from the screenshots.
+TEST(LauncherWindow, AKeyboardPlayersGreyedAnalogSaysWhy) {
+    LauncherDir d("analog_tip");
+    write_file(d.dir / "settings.toml", "[controller]\np1_device = \"keyboard\"\n");
+    const fs::path panel = d.dir / "analog.png", tip = d.dir / "analog_tip.png";
+    const auto r = d.run({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
+                          {"LNG_SCRIPT", "wait:8;shot:" + panel.string() + ";click:536,287;wait:60;shot:" + tip.string() + ";quit"},
+                          {"HOME", d.dir.string()},
+                          {"XDG_CURRENT_DESKTOP", ""}});
+    EXPECT_EQ(r.code, 0) << r.output;
+    for (const fs::path& shot : {panel, tip}) ASSERT_TRUE(has(r.output, "[dbg] shot -> " + shot.string())) << r.output;
+    // The selector: Analog in the frame colour with muted text, D-Pad in
+    // the accent; the same after the click on Analog.
+    EXPECT_REGION(panel, 464, 273, 758, 301, 0xe03d2cc257b81bc8ull);
+    EXPECT_REGION(tip, 464, 273, 758, 301, 0xe03d2cc257b81bc8ull);
+    // The tooltip under the pointer, with its two lines.
+    EXPECT_REGION(tip, 56, 312, 818, 396, 0xeda8690490413680ull);
 }
 
 // The wizard's build-tools page, shown where the machine has no cmake on

@@ -318,3 +318,45 @@ TEST(LauncherHandover, PlayWithADiscOfASetKeepsTheWholeSet) {
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, mine1.string() + "\n" + mine2.string() + "\n");
 }
+
+// The page's [video] vsync row: PLAY writes the key back when settings.toml
+// has it, in the program's words ("off" as "immediate", the same mode), and
+// adds none when it has not; the launcher's own VSync row changes nothing.
+// Each written file reads back to the mode it was read with.
+TEST(PlayersPage, PlayWritesVsyncBackInTheProgramsWords) {
+    EXPECT_TRUE(has(read_prose(KELVANE_PLAYERS_PAGE),
+                    "PLAY writes the key back when settings.toml has it, in the program's words: \"on\" for \"on\" "
+                    "and \"vsync\", \"immediate\" for \"off\" and \"immediate\" (the same mode), \"adaptive\" for "
+                    "\"adaptive\""));
+    const struct {
+        const char* read;     // the value in settings.toml, or none
+        const char* written;  // the line PLAY writes, or none
+        int mode;
+    } cases[] = {{"on", "vsync             = \"on\"\n", 1},
+                 {"vsync", "vsync             = \"on\"\n", 1},
+                 {"off", "vsync             = \"immediate\"\n", 0},
+                 {"immediate", "vsync             = \"immediate\"\n", 0},
+                 {"adaptive", "vsync             = \"adaptive\"\n", -1},
+                 {nullptr, nullptr, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.read ? c.read : "(none)");
+        Handover t("page_vsync");
+        const fs::path settings = t.dir / "settings.toml";
+        write_file(settings, c.read ? std::string("[video]\nvsync = \"") + c.read + "\"\n" : std::string());
+        t.us = cfg_load_settings(settings);
+        auto b = t.block();
+        b->vsync_mode = 2;  // the launcher's row set to Off
+        t.h.block = b.get();
+        UserSettings snap = host_launcher_snapshot(t.h);
+        host_launcher_apply_result(LAUNCHER_PLAY, "", "", t.h, snap);
+        const std::string text = read_file(settings);
+        if (c.written) {
+            EXPECT_TRUE(has(text, std::string("\n") + c.written)) << text;
+        } else {
+            EXPECT_FALSE(has(text, "\nvsync ")) << text;
+        }
+        const UserSettings again = cfg_load_settings(settings);
+        EXPECT_EQ(again.vsync.has, c.read != nullptr);
+        EXPECT_EQ(again.vsync.value, c.mode);
+    }
+}

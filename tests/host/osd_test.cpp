@@ -172,6 +172,38 @@ TEST_F(Osd, EveryTextHasItsGlyphs) {
     EXPECT_EQ(osd_missing_glyphs(), before + 1);
 }
 
+// g, j, p, q and y hang below the baseline (the bottom of the letters
+// without a descender) by a glyph row, so "running natively" never reads
+// as "runnin9 nativel9"; the other letters stay on it. The toast's text is
+// drawn two pixels a glyph pixel, from 4 pixels in.
+TEST_F(Osd, DescendersHangBelowTheBaseline) {
+    const uint32_t* px = nullptr;
+    int w = 0, h = 0;
+    // The lowest image row holding text in character cell `i`.
+    auto bottom = [&](int i) {
+        int last = -1;
+        for (int y = 0; y < h; ++y)
+            for (int x = 16 * i + 4; x < 16 * i + 20; ++x)
+                if (px[y * w + x] == 0xFFFFFFFFu) last = y;
+        return last;
+    };
+    const std::string text = "gjpqy acenorsuvwxz";
+    osd_toast(text.c_str(), 0);
+    ASSERT_TRUE(osd_toast_image(&px, &w, &h));
+    keep_png("descenders", px, w, h);
+    const int baseline = 4 + 2 * 6 + 1;  // glyph row 6, its lower pixel row
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == ' ') continue;
+        const bool descender = std::string("gjpqy").find(text[i]) != std::string::npos;
+        EXPECT_EQ(bottom(static_cast<int>(i)), descender ? baseline + 2 : baseline) << text[i];
+    }
+    // The toast of the overlay compile, as the player sees it.
+    osd_toast("Overlay compiled: running natively", 0);
+    ASSERT_TRUE(osd_toast_image(&px, &w, &h));
+    keep_png("running_natively", px, w, h);
+    EXPECT_EQ(crc_of(px, w, h), 0xE8B46BBCu) << std::hex << crc_of(px, w, h);
+}
+
 TEST_F(Osd, ToastsExpireAndTheStatusLineComesBack) {
     const uint32_t* px = nullptr;
     int w = 0, h = 0;

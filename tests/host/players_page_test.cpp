@@ -5,12 +5,17 @@
 
 #include <SDL.h>
 
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "host/cmdline.h"
+#include "host/host_state.h"
 #include "host/input.h"
 #include "host/services/keybinds_file.h"
 #include "test_files.h"
@@ -78,4 +83,61 @@ TEST(PlayersPage, ListsEveryDefaultKey) {
             EXPECT_TRUE(has_row(lines, {names[a], key})) << names[a] << " = " << key;
         }
     }
+}
+
+// What the page and keybinds.ini's header say of the stick keys: ls_* and
+// rs_* move the sticks of a gamepad player's port in Analog mode; a port
+// on the keyboard always plays D-Pad, whatever mode it is given.
+TEST(PlayersPage, TheStickKeysMoveOnlyAnAnalogGamepadPortsSticks) {
+    EXPECT_TRUE(has(read_prose(KELVANE_PLAYERS_PAGE),
+                    "The `ls_*` and `rs_*` keys move the sticks of a gamepad player in Analog mode; a port on the "
+                    "keyboard always plays digital (D-Pad)"))
+        << "the page no longer says what the stick keys do";
+    const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                       ("kelvane_page_keys_" + std::to_string(::getpid()) + ".ini");
+    keybind_reset_defaults();
+    ASSERT_TRUE(keybind_save(file.c_str()));
+    std::ifstream in(file);
+    std::stringstream header;
+    header << in.rdbuf();
+    std::filesystem::remove(file);
+    EXPECT_NE(header.str().find("# analog-stick DIRECTIONS: they move the sticks of a gamepad player's\n"
+                                "# port in Analog mode (a port on the keyboard always plays D-Pad).\n"),
+              std::string::npos)
+        << header.str();
+
+    // ls_right is Right by default; Right held.
+    static uint8_t keys[SDL_NUM_SCANCODES];
+    std::memset(keys, 0, sizeof keys);
+    keys[SDL_SCANCODE_RIGHT] = 1;
+    input_set_keyboard_state_source([]() -> const uint8_t* { return keys; });
+    const struct {
+        const char* device;
+        int mode;
+        uint8_t analog, lx;
+    } cases[] = {{"gamepad", 1, 1, 255}, {"gamepad", 2, 0, 0x80}, {"keyboard", 1, 0, 0x80}, {"keyboard", 2, 0, 0x80}};
+    for (const auto& c : cases) {
+        input_slot_configure(0, c.device, c.mode);
+        PadReport r{};
+        ASSERT_EQ(input_pad_report(0, &r), 1) << c.device;
+        EXPECT_EQ(r.analog, c.analog) << c.device << " mode " << c.mode;
+        EXPECT_EQ(r.lx, c.lx) << c.device << " mode " << c.mode;
+    }
+    input_slot_configure(0, "none", 1);
+    input_set_keyboard_state_source(nullptr);
+}
+
+// The page's multitap row: start-up hands the launcher at most two players,
+// so the rows it names are never shown, whatever game.toml's `players`.
+TEST(PlayersPage, TheLauncherIsHandedAtMostTwoPlayers) {
+    EXPECT_TRUE(has(read_prose(KELVANE_PLAYERS_PAGE),
+                    "start-up hands the launcher at most two (game.toml's players = 3 or more counts as 2)"));
+    const struct {
+        int players, handed;
+    } cases[] = {{0, 1}, {1, 1}, {2, 2}, {3, 2}, {4, 2}, {8, 2}};
+    for (const auto& c : cases) {
+        host_set_player_count(c.players);
+        EXPECT_EQ(host_player_count(), c.handed) << c.players;
+    }
+    host_set_player_count(2);
 }

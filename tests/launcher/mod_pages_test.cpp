@@ -103,6 +103,27 @@ TEST_F(ModPages, TheStatusLineColoursSuccessApartFromErrors) {
     }
 }
 
+// A status longer than the room beside the search field wraps inside the
+// window on both views: none of it is cut at the window's right edge.
+TEST_F(ModPages, ALongStatusLineWrapsInsideTheWindow) {
+    fake.packages = {{"p", "P Pack", "1.0.0", {}}};
+    fake.features = {feature("p", "a", "Alpha", "Looks")};
+    init();
+    const std::string text = "Package installed. Changes apply when you press PLAY. " + std::string(120, 'x') +
+                             " and the end of the message";
+    text_copy(m->mods_status, sizeof m->mods_status, text.c_str());
+    const float line = ImGui::GetFontSize();
+    for (bool packages : {false, true}) {
+        SCOPED_TRACE(packages ? "packages view" : "features view");
+        m->mods_view_packages = packages;
+        frames(2);
+        ASSERT_TRUE(ui.has(text)) << ui.labels();
+        const Rect r = ui.rect(text);
+        EXPECT_LE(r.x1, 820.0f) << r.x0 << ".." << r.x1;
+        EXPECT_GT(r.y1 - r.y0, 1.5f * line) << "on one line";
+    }
+}
+
 TEST_F(ModPages, TheListIsOrderedSearchableAndShowsHiddenFeaturesOnlyWhileOn) {
     fake.features = {feature("zeta", "f2", "Same", "Looks"), feature("alpha", "f9", "Same", "Looks"),
                      feature("alpha", "f1", "Same", "Looks"), feature("p", "cam", "Free Look", "View",

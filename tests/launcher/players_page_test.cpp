@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <imgui_internal.h>
+
 #include "config/setup_launcher.h"
+#include "launcher/launcher_bindings.h"
 #include "launcher/launcher_jobs.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_picker.h"
@@ -90,13 +93,49 @@ struct PlayersPage : ::testing::Test {
         d = LauncherDescriptor{};
         setup_fill_launcher_config(&d, "Page Test", nullptr, players, nullptr, nullptr, 0, 0, 0, 0, 0, 1, kLanguages,
                                    2, 0);
+        d.bios_required = 1;  // as the program's code-generation hooks set it
         m = std::make_unique<LauncherModel>();
         model_init(m.get(), nullptr, &d, nullptr);
         launcher_set_page(m.get(), page);
         ui.frame(m.get());
         ui.frame(m.get());
     }
+    // The set-up wizard, as start-up opens it when a check failed, for a
+    // game of `discs.size()` discs (one: no disc set).
+    void open_wizard(const std::vector<const char*>& discs) {
+        d = LauncherDescriptor{};
+        setup_fill_launcher_config(&d, "Page Test", nullptr, 2, nullptr, nullptr, 0, 0, 0, 0, 0, 1, kLanguages, 2, 0);
+        set.clear();
+        for (size_t i = 0; i < discs.size(); ++i) {
+            DiscSetEntry e{};
+            e.number = i + 1;
+            e.path = discs[i];
+            set.push_back(e);
+        }
+        if (set.size() >= 2) {
+            d.disc_set = set.data();
+            d.disc_set_count = static_cast<int>(set.size());
+        }
+        d.bios_required = 1;
+        d.codegen_present = 1;
+        d.force_wizard = 1;
+        m = std::make_unique<LauncherModel>();
+        model_init(m.get(), nullptr, &d, nullptr);
+        for (int i = 0; i < 3; ++i) ui.frame(m.get());
+    }
+    std::vector<DiscSetEntry> set;
 };
+
+// "`.a`, `.b` and `.c`": the extensions of a picker's patterns as the page
+// lists them.
+std::string listed(const std::vector<std::string>& patterns) {
+    std::string out;
+    for (size_t i = 0; i < patterns.size(); ++i) {
+        if (i) out += i + 1 == patterns.size() ? " and " : ", ";
+        out += "`" + patterns[i].substr(patterns[i].find('.')) + "`";
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -157,4 +196,58 @@ TEST_F(PlayersPage, TheProgramsKeysAreSetWhereThePageSays) {
         EXPECT_TRUE(ui.has(std::string(action) + "/Compact")) << action << "\n" << ui.labels();
     // No page of the launcher goes by the name the page once gave.
     for (const std::string& line : lines) EXPECT_EQ(line.find("Assist page"), std::string::npos) << line;
+}
+
+// The page says the dashboard greys Analog for a player on the keyboard and
+// says why: held over, the greyed choice shows its tooltip; a gamepad
+// player's Analog is a choice like any other, with none.
+TEST_F(PlayersPage, AKeyboardPlayersGreyedAnalogSaysWhy) {
+    EXPECT_TRUE(has(read_prose(KELVANE_PLAYERS_PAGE), "the dashboard greys its `Analog` and, held over, says why"))
+        << "the page no longer says where Analog is greyed";
+    auto tooltip_after_hover = [&](int kind) {
+        open(2, 0);
+        for (int p = 0; p < 2; ++p) m->settings.pad_device_kind[p] = kind;
+        for (int i = 0; i < 3; ++i) ui.frame(m.get());  // the panels' heights settle
+        if (!ui.has("Analog")) return std::string("no Analog choice\n") + ui.labels();
+        const Rect r = ui.rect("Analog");
+        ImGui::GetIO().MousePos = ImVec2((r.x0 + r.x1) / 2, (r.y0 + r.y1) / 2);
+        for (int i = 0; i < 60; ++i) ui.frame(m.get());
+        ImGuiWindow* tip = ImGui::FindWindowByName("##Tooltip_00");
+        const bool shown = tip && tip->Active;
+        ImGui::GetIO().MousePos = ImVec2(-1, -1);
+        return std::string(shown ? "tooltip" : "none");
+    };
+    EXPECT_EQ(tooltip_after_hover(DEVICE_KEYBOARD), "tooltip");
+    EXPECT_EQ(tooltip_after_hover(DEVICE_GAMEPAD), "none");
+}
+
+// Each file picker the page names lists the files it says: the picker's
+// own patterns, read from the file browser it opens (no dialog program
+// here), make the page's sentence "<picker> lists <extensions> files".
+TEST_F(PlayersPage, EachPickerListsTheFilesThePageSays) {
+    const std::string page = read_prose(KELVANE_PLAYERS_PAGE);
+    ASSERT_FALSE(page.empty()) << KELVANE_PLAYERS_PAGE;
+    const struct {
+        const char* named;   // the picker as the page names it
+        const char* button;  // the launcher's button
+        int where;           // 0 dashboard, 1 settings, -1 the wizard, -2 the wizard of a disc set
+    } cases[] = {
+        {"Settings \xE2\x86\x92 SYSTEM's `Browse` (beside `BIOS`)", "Browse##bios", 1},
+        {"the set-up wizard's `Browse BIOS`", "Browse BIOS##setup", -1},
+        {"The dashboard's `Browse For Disc`", "Browse For Disc", 0},
+        {"the set-up wizard's `Browse Disc`", "Browse Disc##setup", -1},
+        {"the wizard's `Browse` beside each disc", "Browse", -2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.named);
+        if (c.where >= 0) open(2, c.where);
+        else open_wizard(c.where == -1 ? std::vector<const char*>{} : std::vector<const char*>{"/a.cue", "/b.cue"});
+        browser_state() = BrowserState{};
+        ASSERT_TRUE(ui.click(m.get(), c.button)) << ui.labels();
+        const BrowserState& b = browser_state();
+        ASSERT_TRUE(b.open);
+        const std::string sentence = std::string(c.named) + " lists " + listed(b.patterns) + " files";
+        EXPECT_TRUE(has(page, sentence)) << "the page has no \"" << sentence << "\"";
+        browser_state() = BrowserState{};
+    }
 }

@@ -78,14 +78,20 @@ TEST_F(ModStore, InstallScanAndRemoveRoundTrip) {
     fresh.states["beta.pack"].features["main"] = FeatureState{false, true, {}, {}};
     ASSERT_TRUE(mod_remove_version(fresh, "beta.pack", "0.1.0-rc.1", &error)) << error;
     EXPECT_FALSE(mod_find_installed(fresh, "beta.pack"));
-    EXPECT_TRUE(fs::is_directory(root / "packages" / "beta.pack"));  // the id folder stays
+    EXPECT_FALSE(fs::exists(root / "packages" / "beta.pack"));  // nothing of the package is left
     ASSERT_TRUE(mod_remove_version(fresh, "alpha", "1.2.0", &error)) << error;
     EXPECT_FALSE(fs::exists(root / "packages" / "alpha" / "1.2.0"));
+    EXPECT_TRUE(fs::is_directory(root / "packages" / "alpha" / "1.10.0"));  // a version left keeps the folder
     EXPECT_EQ(versions_of(fresh, "alpha"), (std::vector<std::string>{"1.10.0"}));
     EXPECT_TRUE(fs::is_empty(root / ".staging"));  // the removed folder is gone, not parked
     ASSERT_TRUE(mod_scan_packages(fresh, &error)) << error;
     EXPECT_EQ(versions_of(fresh, "alpha"), (std::vector<std::string>{"1.10.0"}));
     EXPECT_EQ(fresh.installed.size(), 1u);
+    // alpha's last version goes; its folder, holding the player's other
+    // files, stays with them.
+    ASSERT_TRUE(mod_remove_version(fresh, "alpha", "1.10.0", &error)) << error;
+    EXPECT_FALSE(fs::exists(root / "packages" / "alpha" / "1.10.0"));
+    EXPECT_TRUE(fs::exists(root / "packages" / "alpha" / "loose.txt"));
 }
 
 // The paths a manifest names lead into the published folder, not into the

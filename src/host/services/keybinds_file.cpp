@@ -217,7 +217,8 @@ bool keybind_save(const char* path) {
     t += "#\n";
     t += "# Buttons: up/down/left/right, cross/circle/square/triangle, l1/r1/l2/r2,\n";
     t += "# l3/r3 (stick clicks), start/select. ls_* / rs_* are the left/right\n";
-    t += "# analog-stick DIRECTIONS driven from the keyboard (analog pad modes).\n";
+    t += "# analog-stick DIRECTIONS: they move the sticks of a gamepad player's\n";
+    t += "# port in Analog mode (a port on the keyboard always plays D-Pad).\n";
     t += "#\n";
     t += "# Every player slot defaults to the same keyboard map. Every keyboard\n";
     t += "# counts as one: for two players on it, give [player2] keys of its own\n";
