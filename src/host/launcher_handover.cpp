@@ -441,6 +441,21 @@ int host_run_launcher(LauncherHandover& h) {
     const std::string default_disc = disc_ok ? h.disc_path->string() : std::string();
     d.force_wizard = bios_ok && disc_ok ? 0 : 1;
     codegen_install_hooks(&d);
+    // The generator puts game.toml's own set in place of the host's: the
+    // player's files of its discs, kept in disc.cfg, take their places in
+    // it too, before the launcher matches the saved disc against the set.
+    std::vector<std::string> generator_paths;
+    std::vector<DiscSetEntry> generator_set;
+    if (d.disc_set && d.disc_set_count >= 2 && d.disc_set != disc_set.data()) {
+        std::vector<fs::path> discs;
+        for (int i = 0; i < d.disc_set_count; ++i) discs.emplace_back(d.disc_set[i].path ? d.disc_set[i].path : "");
+        fs::path unused;
+        setup_apply_disc_set_cfg(discs, unused, h.argv0);
+        for (const fs::path& p : discs) generator_paths.push_back(p.string());
+        for (int i = 0; i < d.disc_set_count; ++i)
+            generator_set.push_back({d.disc_set[i].number, d.disc_set[i].label, generator_paths[size_t(i)].c_str()});
+        d.disc_set = generator_set.data();
+    }
     launcher_boot_mark("host:setup_checks_done");
 
     const std::string title = (h.game_name.empty() ? std::string("PSX") : h.game_name) + " - Launcher";

@@ -1067,43 +1067,99 @@ uint64_t region_hash(const fs::path& png, int x0, int y0, int x1, int y1) {
 
 }  // namespace
 
+namespace {
+
+// A generated build beside the program: the generator's CLI and the
+// generated tables (the wizard then confirms a disc instead of generating
+// one), with the build folder the program's own.
+void make_generated_build(LauncherDir& d) {
+    const fs::path build = fs::path(KELVANE_DEMO_TOML).parent_path();
+    fs::create_directory_symlink(build / "kelvane", d.dir / "kelvane");
+    fs::create_directory_symlink(build / "generated", d.dir / "generated");
+}
+
+}  // namespace
+
 // Disc 2 of a set selected while its file is missing: the wizard asks for
 // it; the file picked for disc 2 in the built-in browser (demo.iso, which
 // shares disc 1's name) becomes disc 2, the dashboard's selection stays on
-// "Disc 2", PLAY boots it, and disc.cfg keeps disc 1's file. Positions and
-// the combo's pinned picture come from the screenshots of each step.
+// "Disc 2", PLAY boots it, and disc.cfg keeps disc 1's file. At the next
+// start the launcher opens on Disc 2 with that file, and PLAY keeps both.
+// Both roads: without code generation (the host's set, disc 1 as its
+// track) and a generated build (the generator's set from game.toml, disc 1
+// as its sheet). Positions and the combo's pinned picture come from the
+// screenshots of each step.
 TEST(LauncherWindow, AFilePickedForDisc2OfASetIsDisc2AndDisc1Stays) {
-    LauncherDir d("disc2");
-    set_disc_line(d, "discs = [\"demo/demo.cue\", \"demo/disc2.cue\"]");
-    std::ofstream(d.dir / "settings.toml") << "[disc]\nselected = 2\n";
-    auto shot = [&](int n) { return (d.dir / ("disc2_" + std::to_string(n) + ".png")).string(); };
-    // Disc 2's Browse; the demo folder, demo.iso, "Use selected file";
-    // "Continue to launcher"; PLAY.
-    const std::string script = "wait:8;shot:" + shot(1) + ";click:624,448;wait:5;click:163,350;wait:4;"
-                               "click:163,376;wait:2;click:163,579;wait:5;shot:" + shot(2) +
-                               ";click:223,587;wait:5;shot:" + shot(3) + ";click:620,594;wait:600";
-    bool booted = false;
-    const std::string output =
-        run_to_play(d, script, d.dir, [&](const std::string& line) { return booted = game_frame_line(line); });
-    ASSERT_FALSE(output.empty());
-    for (int n = 1; n <= 3; ++n) EXPECT_TRUE(has(output, "[dbg] shot -> " + shot(n))) << output;
-    EXPECT_TRUE(booted) << output;
-    EXPECT_TRUE(has(output, "kelvane: launcher play: disc " + (d.dir / "demo/demo.iso").string() + "\n")) << output;
-    const std::string settings = read_file(d.dir / "settings.toml");
-    EXPECT_TRUE(has(settings, "demo.iso\"\nselected = 2\n")) << settings;
-    EXPECT_EQ(read_file(d.dir / "disc.cfg"),
-              (d.dir / "demo/demo.bin").string() + "\n" + (d.dir / "demo/demo.iso").string() + "\n");
-    {
-        // The wizard: "1 of 2 located" (warning colour) before the pick,
-        // "2 of 2 located" (ok colour) after it.
-        Shot before(shot(1)), after(shot(2));
-        ASSERT_NE(before.px, nullptr);
-        ASSERT_NE(after.px, nullptr);
-        EXPECT_GT(count_near(before.px, before.w, 114, 338, 222, 358, 0xF5B23C), 50);
-        EXPECT_GT(count_near(after.px, after.w, 114, 338, 222, 358, 0x46E39B), 50);
+    struct Road {
+        const char* name;
+        bool generated;
+        int browse_y;          // disc 2's Browse in the wizard
+        int confirm_x;         // "Continue to launcher" / "Confirm BIOS and disc"
+        const char* disc1;     // disc 1 in disc.cfg
+    };
+    for (const Road& road : {Road{"disc2", false, 448, 223, "demo/demo.bin"},
+                             Road{"disc2_generated", true, 502, 339, "demo/demo.cue"}}) {
+        SCOPED_TRACE(road.name);
+        LauncherDir d(road.name);
+        set_disc_line(d, "discs = [\"demo/demo.cue\", \"demo/disc2.cue\"]");
+        std::vector<std::pair<std::string, std::string>> env;
+        if (road.generated) {
+            make_generated_build(d);
+            env.emplace_back("KELVANE_BUILD_DIR", d.dir.string());
+        }
+        std::ofstream(d.dir / "settings.toml") << "[disc]\nselected = 2\n";
+        auto shot = [&](int n) { return (d.dir / ("disc2_" + std::to_string(n) + ".png")).string(); };
+        // Disc 2's Browse; the demo folder, demo.iso, "Use selected file";
+        // the wizard's way out; PLAY.
+        const std::string script = "wait:8;shot:" + shot(1) + ";click:624," + std::to_string(road.browse_y) +
+                                   ";wait:5;click:163,350;wait:4;click:163,376;wait:2;click:163,579;wait:5;shot:" +
+                                   shot(2) + ";click:" + std::to_string(road.confirm_x) + ",587;wait:5;shot:" +
+                                   shot(3) + ";click:620,594;wait:600";
+        bool booted = false;
+        const std::string output = run_to_play(
+            d, script, d.dir, [&](const std::string& line) { return booted = game_frame_line(line); }, nullptr, env);
+        ASSERT_FALSE(output.empty());
+        for (int n = 1; n <= 3; ++n) EXPECT_TRUE(has(output, "[dbg] shot -> " + shot(n))) << output;
+        EXPECT_TRUE(booted) << output;
+        const std::string played = "kelvane: launcher play: disc " + (d.dir / "demo/demo.iso").string() + "\n";
+        EXPECT_TRUE(has(output, played)) << output;
+        const std::string kept_set = (d.dir / road.disc1).string() + "\n" + (d.dir / "demo/demo.iso").string() + "\n";
+        const std::string settings = read_file(d.dir / "settings.toml");
+        EXPECT_TRUE(has(settings, "demo.iso\"\nselected = 2\n")) << settings;
+        EXPECT_EQ(read_file(d.dir / "disc.cfg"), kept_set);
+        {
+            // The wizard: "1 of 2 located" (warning colour) before the pick,
+            // "2 of 2 located" (ok colour) after it.
+            Shot before(shot(1)), after(shot(2));
+            ASSERT_NE(before.px, nullptr);
+            ASSERT_NE(after.px, nullptr);
+            const int located_y = road.browse_y - 110;
+            EXPECT_GT(count_near(before.px, before.w, 114, located_y, 222, located_y + 20, 0xF5B23C), 50);
+            EXPECT_GT(count_near(after.px, after.w, 114, located_y, 222, located_y + 20, 0x46E39B), 50);
+        }
+        // The dashboard's disc combo reads "Disc 2".
+        EXPECT_REGION(shot(3), 40, 496, 420, 544, 0x32873f044466b643ull);
+
+        // The next start, with the player's own file for disc 1 (another
+        // name, another folder) kept in disc.cfg beside disc 2's: nothing
+        // touched but PLAY.
+        const fs::path own1 = d.dir / "mine" / "Disc One.iso";
+        fs::create_directories(own1.parent_path());
+        fs::copy_file(d.dir / "demo/demo.iso", own1);
+        const std::string own_set = own1.string() + "\n" + (d.dir / "demo/demo.iso").string() + "\n";
+        std::ofstream(d.dir / "disc.cfg") << own_set;
+        booted = false;
+        const std::string again = run_to_play(
+            d, "wait:8;shot:" + shot(4) + ";click:620,594;wait:600", d.dir,
+            [&](const std::string& line) { return booted = game_frame_line(line); }, nullptr, env);
+        ASSERT_TRUE(has(again, "[dbg] shot -> " + shot(4))) << again;
+        EXPECT_TRUE(booted) << again;
+        EXPECT_TRUE(has(again, played)) << again;
+        const std::string settings_again = read_file(d.dir / "settings.toml");
+        EXPECT_TRUE(has(settings_again, "demo.iso\"\nselected = 2\n")) << settings_again;
+        EXPECT_EQ(read_file(d.dir / "disc.cfg"), own_set);
+        EXPECT_REGION(shot(4), 40, 496, 420, 544, 0x32873f044466b643ull);
     }
-    // The dashboard's disc combo reads "Disc 2".
-    EXPECT_REGION(shot(3), 40, 496, 420, 544, 0x32873f044466b643ull);
 }
 
 // demo-recolour on, with a disc it does not target (the ISO: another file
