@@ -76,12 +76,13 @@ struct LauncherDir {
         xvfb = start_own_xvfb(screen, &display);
         return xvfb != nullptr;
     }
-    ProcessOptions options(std::vector<std::pair<std::string, std::string>> env) {
+    ProcessOptions options(std::vector<std::pair<std::string, std::string>> env, std::vector<std::string> args = {}) {
         if (!xvfb && !start_display()) ADD_FAILURE() << "Xvfb (installed by the set-up) did not start";
         env.emplace_back("DISPLAY", display);
         // The system's GL libraries keep allocations to the end.
         env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
-        return test_child_options({(dir / "psx-runtime").string()}, dir, std::move(env));
+        args.insert(args.begin(), (dir / "psx-runtime").string());
+        return test_child_options(std::move(args), dir, std::move(env));
     }
     struct Result {
         int code = -1;
@@ -140,7 +141,8 @@ std::string watch(ChildProcess& child, const std::function<bool(const std::strin
 // PLAY did. Returns the output, empty when the program did not start.
 std::string run_to_play(LauncherDir& d, const std::string& script, const fs::path& home,
                         const std::function<bool(const std::string&)>& after_play, bool* played = nullptr,
-                        std::vector<std::pair<std::string, std::string>> env = {}) {
+                        std::vector<std::pair<std::string, std::string>> env = {},
+                        std::vector<std::string> args = {}) {
     env.insert(env.end(), {{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
                            {"LNG_SCRIPT", script},
                            {"HOME", home.string()},
@@ -148,7 +150,7 @@ std::string run_to_play(LauncherDir& d, const std::string& script, const fs::pat
                            {"DESKTOP_SESSION", ""},
                            {"PSX_FPS_TELEMETRY", "1"}});
     ChildProcess child;
-    if (!child.start(d.options(std::move(env)))) return "";
+    if (!child.start(d.options(std::move(env), std::move(args)))) return "";
     bool launched = false;
     std::string output = watch(child, [&](const std::string& line) {
         if (has(line, "kelvane: launcher play: disc ")) launched = true;
@@ -452,6 +454,54 @@ TEST(LauncherWindow, ASettingAndADiscChosenInTheLauncherAreTheOnesTheGameBootsWi
     EXPECT_EQ(read_file(d.dir / "disc.cfg"), (d.dir / "discs/Demo (Disc 1).cue").string() + "\n" +
                                                  (d.dir / "discs/Demo (Disc 2).bin").string() + "\n");
     EXPECT_TRUE(fs::exists(shot));
+}
+
+// --disc with the launcher: the command line's disc is the launcher's
+// current choice, and the disc the launcher shows, checks and hands back is
+// the one that boots. demo.iso (another file of the demo than game.toml's
+// demo.cue) is shown verified, played and saved; blank.iso (2 MB of zeros)
+// fails the check, so the wizard asks for a disc, and the one picked there
+// boots: the blank image is never mounted.
+TEST(LauncherWindow, TheDiscOfTheCommandLineIsTheOneTheLauncherShowsAndBoots) {
+    struct Road {
+        const char* name;
+        const char* cli_disc;
+        bool wizard;
+    };
+    for (const Road& road : {Road{"cli_disc", "demo/demo.iso", false}, Road{"cli_blank", "blank.iso", true}}) {
+        SCOPED_TRACE(road.name);
+        LauncherDir d(road.name);
+        std::ofstream(d.dir / "blank.iso", std::ios::binary) << std::string(2 << 20, '\0');
+        const std::string first = (d.dir / (std::string(road.name) + ".png")).string();
+        // The wizard's "Browse Disc", the hinted demo.cue, "Use selected
+        // file", "Continue to launcher"; PLAY (from the screenshots).
+        const std::string script =
+            "wait:5;shot:" + first +
+            (road.wizard ? ";click:390,497;wait:5;click:163,579;wait:5;click:223,587;wait:5" : "") +
+            ";click:620,594;wait:600";
+        bool booted = false;
+        const std::string output = run_to_play(
+            d, script, d.dir, [&](const std::string& line) { return booted = game_frame_line(line); }, nullptr,
+            {{"RECOMP_DISC_HINT", (d.dir / "demo/demo.cue").string()}}, {"--disc", road.cli_disc});
+        ASSERT_TRUE(has(output, "[dbg] shot -> " + first)) << output;
+        EXPECT_TRUE(booted) << output;
+        const fs::path shown = d.dir / (road.wizard ? "demo/demo.bin" : "demo/demo.iso");
+        EXPECT_TRUE(has(output, "kelvane: launcher play: disc " + shown.string() + "\n")) << output;
+        EXPECT_FALSE(has(output, "CD001")) << output;
+        EXPECT_TRUE(has(read_file(d.dir / "settings.toml"), "[disc]\npath = \"" + shown.string() + "\"\n"))
+            << read_file(d.dir / "settings.toml");
+        EXPECT_EQ(read_file(d.dir / "disc.cfg"), shown.string() + "\n");
+        Shot s(first);
+        ASSERT_NE(s.px, nullptr);
+        // The wizard's disc row says "Needed" for the blank image; the
+        // dashboard shows the command line's disc verified.
+        const unsigned kOk = 0x46E39B, kBad = 0xF5B23C;
+        if (road.wizard) {
+            EXPECT_GT(count_near(s.px, s.w, 110, 485, 180, 510, kBad), 20);
+        } else {
+            EXPECT_GT(count_near(s.px, s.w, 160, 420, 290, 442, kOk), 50);
+        }
+    }
 }
 
 namespace {
