@@ -344,7 +344,11 @@ void model_init(LauncherModel* m, const LauncherHostSettings* host_settings, con
             char notice[256] = {};
             if (m->toolchain_notice(notice, sizeof notice) && notice[0]) text_copy(m->job_text, sizeof m->job_text, notice);
         }
-        m->toolchain_step_done = !m->setup_visible || (m->toolchain_usable && !m->toolchain_update_available);
+        // A build that needs no generating plays without build tools: the
+        // wizard opens on its BIOS and disc, and the toolchain page waits
+        // for what needs it (generating, a rebuild for another BIOS).
+        m->toolchain_step_done = !m->setup_visible || (m->toolchain_usable && !m->toolchain_update_available) ||
+                                 (!m->setup_forced && !m->toolchain_usable);
     } else {
         m->toolchain_step_done = true;
         m->toolchain_usable = true;

@@ -1359,6 +1359,42 @@ TEST(LauncherWindow, ThePackagesViewSaysWhatToSwitchOffForEachPackage) {
     EXPECT_REGION(recolour, 360, 340, 780, 380, 0x45c85ad1a8d51537ull);
 }
 
+// A generated build on a machine with no cmake on the PATH (this build
+// downloads no toolchain) and a remembered disc that is gone: the wizard
+// opens on the BIOS and disc, not on the build tools it could not leave;
+// the player picks the disc (the hinted demo.cue in the built-in browser),
+// confirms and plays. The tall window shows the page whole; PLAY is pressed
+// back at the fitted size. Pinned from the screenshots.
+TEST(LauncherWindow, AGeneratedBuildWithoutBuildToolsLetsThePlayerPickADiscAndPlay) {
+    LauncherDir d("no_tools");
+    make_generated_build(d);
+    const fs::path tools = d.dir / "no_cmake";
+    fs::create_directories(tools);
+    fs::create_symlink(KELVANE_PYTHON, tools / "python3");
+    fs::create_symlink("/bin/sh", tools / "sh");
+    std::ofstream(d.dir / "settings.toml") << "[disc]\npath = \"" << (d.dir / "gone" / "demo.cue").string()
+                                           << "\"\n";
+    const fs::path page = d.dir / "no_tools.png";
+    // "Browse Disc", "Use selected file", "Confirm BIOS and disc"; PLAY.
+    const std::string script = "size:1100x960;wait:8;shot:" + page.string() +
+                               ";click:530,616;wait:5;click:303,765;wait:5;click:363,827;wait:5;"
+                               "size:820x656;wait:5;click:620,594;wait:600";
+    bool booted = false;
+    const std::string output = run_to_play(
+        d, script, d.dir, [&](const std::string& line) { return booted = game_frame_line(line); }, nullptr,
+        {{"KELVANE_BUILD_DIR", d.dir.string()},
+         {"PATH", tools.string()},
+         {"RECOMP_DISC_HINT", (d.dir / "demo/demo.cue").string()}});
+    ASSERT_TRUE(has(output, "[dbg] shot -> " + page.string())) << output;
+    EXPECT_TRUE(booted) << output;
+    EXPECT_TRUE(has(output, "kelvane: launcher play: disc " + (d.dir / "demo/demo.bin").string() + "\n")) << output;
+    // The heading "Confirm BIOS and disc" and the disc row's "Needed".
+    EXPECT_REGION(page, 250, 148, 450, 172, 0xf133b5d01f8d3b7eull);
+    Shot s(page);
+    ASSERT_NE(s.px, nullptr);
+    EXPECT_GT(count_near(s.px, s.w, 250, 605, 320, 630, 0xF5B23C), 20);
+}
+
 // The wizard's build-tools page, shown where the machine has no cmake on
 // the PATH: "Download latest portable toolchain" is clear and disabled
 // (this build downloads nothing), the zip row shows, and the box held

@@ -182,8 +182,10 @@ TEST_F(LauncherMainWindow, TheWizardWaitsForADiscAndBiosBeforeItLetsThePlayerIn)
 
 // This build downloads no toolchain: the wizard's download box starts
 // clear, cannot be ticked, and its tooltip says why; the zip row shows.
+// (The page opens first for a build whose sources must be generated.)
 TEST_F(LauncherMainWindow, TheToolchainDownloadBoxIsClearDisabledAndSaysWhy) {
     d.codegen_present = 1;
+    d.setup_forced = 1;
     d.toolchain_managed = 1;
     d.toolchain_status = [](char*, size_t) { return 0; };
     d.toolchain_ensure = [](char*, size_t, char*, size_t, CodegenProgressFn, void*) { return 1; };
@@ -202,6 +204,47 @@ TEST_F(LauncherMainWindow, TheToolchainDownloadBoxIsClearDisabledAndSaysWhy) {
     ImGuiWindow* tip = ImGui::FindWindowByName("##Tooltip_00");
     ASSERT_NE(tip, nullptr);
     EXPECT_TRUE(tip->Active || tip->WasActive);
+}
+
+// A generated build on a machine without build tools (no toolchain, none to
+// download) and no disc: the wizard opens on its BIOS and disc, with no way
+// back to the toolchain page it could not leave, and the player picks a
+// disc and goes in. A build whose sources must be generated still opens on
+// the toolchain page, and a machine with a toolchain still gets Back.
+TEST_F(LauncherMainWindow, AGeneratedBuildWithoutBuildToolsOpensOnTheDisc) {
+    d.codegen_present = 1;
+    d.toolchain_managed = 1;
+    d.toolchain_status = [](char*, size_t) { return 0; };
+    d.toolchain_ensure = [](char*, size_t, char*, size_t, CodegenProgressFn, void*) { return 1; };
+    d.generate = [](const char*, char*, size_t, char*, size_t, CodegenProgressFn, void*) { return 0; };
+    init(false);
+    ASSERT_TRUE(m->setup_visible);
+    for (int i = 0; i < 3; ++i) ui.frame(m.get());
+    EXPECT_FALSE(ui.has("Next##tc_next")) << ui.labels();
+    EXPECT_FALSE(ui.has("Back")) << ui.labels();
+    ASSERT_TRUE(ui.click(m.get(), "Browse Disc##setup")) << ui.labels();
+    ASSERT_TRUE(browser_state().open);
+    std::snprintf(browser_state().selected, sizeof browser_state().selected, "%s", disc.c_str());
+    for (int i = 0; i < 3; ++i) ui.frame(m.get());
+    ASSERT_TRUE(ui.click(m.get(), "Use selected file"));
+    for (int i = 0; i < 3; ++i) ui.frame(m.get());
+    ASSERT_TRUE(ui.click(m.get(), "Confirm BIOS and disc")) << ui.labels();
+    EXPECT_FALSE(m->setup_visible);
+    EXPECT_EQ(m->exit_code, 0);
+
+    d.setup_forced = 1;
+    init(false);
+    for (int i = 0; i < 3; ++i) ui.frame(m.get());
+    EXPECT_TRUE(ui.has("Next##tc_next")) << ui.labels();
+
+    d.setup_forced = 0;
+    d.toolchain_status = [](char*, size_t) { return 1; };
+    init(false);
+    for (int i = 0; i < 3; ++i) ui.frame(m.get());
+    EXPECT_TRUE(ui.has("Back")) << ui.labels();
+    ASSERT_TRUE(ui.click(m.get(), "Back"));
+    ui.frame(m.get());
+    EXPECT_TRUE(ui.has("Next##tc_next")) << ui.labels();
 }
 
 TEST_F(LauncherMainWindow, AJobShowsTheProgressPopupAndPollsItToTheEnd) {
