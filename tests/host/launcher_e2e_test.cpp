@@ -1215,14 +1215,18 @@ TEST(LauncherWindow, AFilePickedForDisc2OfASetIsDisc2AndDisc1Stays) {
 // demo-recolour on, with a disc it does not target (the ISO: another file
 // than the demo.bin it names): PLAY on the dashboard and on Settings starts
 // nothing, and says so beside PLAY in the warning colour, with the plan's
-// reason and the page to fix it on. Looked at in the screenshots first.
-TEST(LauncherWindow, APlayTheModPlanRefusesSaysWhyBesidePlayOnTheDashboardAndSettings) {
+// reason and the page to fix it on; on the Mods page the same line stands
+// in the page's status line under its buttons. Looked at in the
+// screenshots first.
+TEST(LauncherWindow, APlayTheModPlanRefusesSaysWhyOnTheDashboardSettingsAndTheModsPage) {
     LauncherDir d("refused");
     set_disc_line(d, "disc = \"demo/demo.iso\"");
     install_shipped(d, {"demo-recolour"});
     auto shot = [&](const char* n) { return (d.dir / (std::string(n) + ".png")).string(); };
     const std::string script = "wait:8;shot:" + shot("before") + ";click:620,594;wait:4;shot:" + shot("dashboard") +
-                               ";view:settings;wait:3;click:620,594;wait:4;shot:" + shot("settings") + ";quit";
+                               ";view:settings;wait:3;click:620,594;wait:4;shot:" + shot("settings") +
+                               ";view:dashboard;wait:3;click:740,47;wait:4;click:620,594;wait:4;shot:" + shot("mods") +
+                               ";quit";
     const auto r = d.run({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"}, {"LNG_SCRIPT", script}, {"HOME", d.dir.string()},
                           {"XDG_CURRENT_DESKTOP", ""}});
     EXPECT_EQ(r.code, 0) << r.output;
@@ -1238,6 +1242,12 @@ TEST(LauncherWindow, APlayTheModPlanRefusesSaysWhyBesidePlayOnTheDashboardAndSet
     EXPECT_GT(count_near(dashboard.px, dashboard.w, 240, 560, 580, 650, kBad), 400);
     EXPECT_EQ(count_near(dashboard.px, dashboard.w, 0, 560, 238, 650, kBad), 0);  // clear of the switch
     EXPECT_GT(count_near(settings.px, settings.w, 60, 560, 580, 650, kBad), 400);
+    // The Mods page's status line: "Cannot play with the mods chosen: ...
+    // Fix it on the Mods page." over two lines, nothing beside PLAY.
+    Shot mods(shot("mods"));
+    ASSERT_NE(mods.px, nullptr) << r.output;
+    EXPECT_REGION(shot("mods"), 20, 212, 800, 256, 0x681595ee837fdfb7ull);
+    EXPECT_EQ(count_near(mods.px, mods.w, 0, 560, 580, 650, kBad), 0);
 }
 
 // demo-recolour with demo-derived on: the derived disc is not the one the

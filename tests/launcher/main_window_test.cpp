@@ -466,10 +466,19 @@ TEST_F(LauncherMainWindow, APlayTheModPlanRefusesSaysWhyBesidePlay) {
         EXPECT_LT(ui.rect(said).y0, ui.rect("PLAY").y1);
         EXPECT_GT(ui.rect(said).y1, ui.rect("PLAY").y0);
     }
-    // The Mods page has the reason in its own status line; back from it,
+    // The Mods page has the reason in its own status line, and PLAY
+    // pressed there puts the same line in it (not by PLAY); back from it,
     // the line by PLAY is gone.
     launcher_set_page(m.get(), 4);
     ui.frame(m.get());
+    EXPECT_FALSE(ui.has(said)) << ui.labels();
+    ASSERT_TRUE(ui.click(m.get(), "PLAY"));
+    ui.frame(m.get());
+    EXPECT_EQ(m->exit_code, 0);
+    ASSERT_TRUE(ui.has(said)) << ui.labels();
+    EXPECT_TRUE(ui.painted(ui.rect(said), ui.theme().bad));
+    EXPECT_LT(ui.rect(said).y1, ui.rect("PLAY").y0);
+    EXPECT_STREQ(m->play_status, "");
     launcher_set_page(m.get(), 1);
     ui.frame(m.get());
     EXPECT_FALSE(ui.has(said)) << ui.labels();
