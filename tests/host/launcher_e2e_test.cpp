@@ -1312,22 +1312,32 @@ TEST(LauncherWindow, AModChangeStoppedAtItsGuardIsToldInTheGameAndAtTheNextStart
 // list (the tall window shows the wizard whole): the verdict says it is
 // not found and names the file ("Disc not found: disc2.cue"), and the
 // checklist's header row reads "Not found", where they said "Disc
-// verification failed" and "Mismatch". Pinned from the screenshot.
+// verification failed" and "Mismatch". The launcher opening on it (the
+// saved selection) says the same, where it said "No disc selected" with
+// File "(none)" behind it. Pinned from the screenshots.
 TEST(LauncherWindow, AMissingDiscOfASetIsNamedAsNotFound) {
     LauncherDir d("missing");
     set_disc_line(d, "discs = [\"demo/demo.cue\", \"demo/disc2.cue\"]");
     std::ofstream(d.dir / "settings.toml") << "[disc]\nselected = 2\n";
-    const fs::path shot = d.dir / "missing.png";
-    // The combo: Disc 1, then (the popup moved) Disc 2.
+    const fs::path start = d.dir / "missing_start.png", shot = d.dir / "missing.png";
+    // As it opens; then the combo: Disc 1, then (the popup moved) Disc 2.
     const auto r = d.run({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
-                          {"LNG_SCRIPT", "size:1100x960;wait:8;click:550,684;wait:3;click:450,734;wait:4;"
-                                         "click:550,668;wait:3;click:450,744;wait:5;shot:" + shot.string() + ";quit"},
+                          {"LNG_SCRIPT", "size:1100x960;wait:8;shot:" + start.string() +
+                                             ";click:550,684;wait:3;click:450,734;wait:4;"
+                                             "click:550,668;wait:3;click:450,744;wait:5;shot:" + shot.string() +
+                                             ";quit"},
                           {"HOME", d.dir.string()},
                           {"XDG_CURRENT_DESKTOP", ""}});
     EXPECT_EQ(r.code, 0) << r.output;
     ASSERT_TRUE(has(r.output, "[dbg] shot -> " + shot.string())) << r.output;
-    EXPECT_REGION(shot, 260, 580, 840, 612, 0x68b425fd1ff21cf3ull);
-    EXPECT_REGION(shot, 260, 768, 840, 800, 0x695f2c77b238197bull);
+    // The start names the missing disc as the list's choice of it does,
+    // and the dashboard's File row behind the wizard names its file.
+    for (const fs::path& png : {start, shot}) {
+        SCOPED_TRACE(png.filename().string());
+        EXPECT_REGION(png, 260, 580, 840, 612, 0x68b425fd1ff21cf3ull);
+        EXPECT_REGION(png, 260, 768, 840, 800, 0x695f2c77b238197bull);
+        EXPECT_REGION(png, 40, 716, 230, 742, 0x32701dce2ceac089ull);
+    }
 }
 
 // Settings in the tall window, with the generator and a build folder the

@@ -418,13 +418,22 @@ TEST_F(WizardDiscSet, AMissingDiscIsNotFoundByNameNotAFailedCheck) {
     };
     LauncherHostSettings s{};
     s.selected_disc = 2;
-    model_init(m.get(), &s, &d, disc2.c_str());
-    for (int i = 0; i < 3; ++i) ui.frame(m.get());
-    ASSERT_TRUE(m->setup_visible);
-    EXPECT_TRUE(ui.has("Disc not found: Quest (Disc 2).cue")) << ui.labels();
-    EXPECT_FALSE(ui.has("Disc verification failed")) << ui.labels();
-    EXPECT_TRUE(ui.has("Not found")) << ui.labels();
-    EXPECT_FALSE(ui.has("Mismatch")) << ui.labels();
+    // Given as the default disc, and (as the host gives a start whose disc
+    // failed its check) with no default disc at all: the same words, and
+    // the dashboard's File names it.
+    for (const char* given : {disc2.c_str(), static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(given ? "given" : "none given");
+        model_init(m.get(), &s, &d, given);
+        for (int i = 0; i < 3; ++i) ui.frame(m.get());
+        ASSERT_TRUE(m->setup_visible);
+        EXPECT_TRUE(ui.has("Disc not found: Quest (Disc 2).cue")) << ui.labels();
+        EXPECT_FALSE(ui.has("No disc selected")) << ui.labels();
+        EXPECT_FALSE(ui.has("Disc verification failed")) << ui.labels();
+        EXPECT_TRUE(ui.has("Not found")) << ui.labels();
+        EXPECT_FALSE(ui.has("Mismatch")) << ui.labels();
+        EXPECT_STREQ(m->media_display_name, "Quest (Disc 2).cue");
+        EXPECT_EQ(disc_set_current(m.get()), 1);
+    }
     // Disc 1, there but with a bad header, still fails its check.
     d.probe_disc = [](const char*, LauncherDiscInfo* info) {
         std::memset(info, 0, sizeof *info);

@@ -135,7 +135,7 @@ TEST_F(Selection, ADiscSetWritesEveryDiscAndTheHostHearsTheSet) {
     selection_files_write(m.get());
     EXPECT_EQ(at("prog/disc.cfg"), d1 + "\n" + d2 + "\n");
     EXPECT_EQ(at("cwd/disc.cfg"), d1 + "\n" + d2 + "\n");
-    EXPECT_EQ(at("prog/rom.cfg"), "-");  // nothing selected
+    EXPECT_EQ(at("prog/rom.cfg"), d1 + "\n");  // with no media given, the current disc's
     EXPECT_EQ(g_heard.kind, "set");
     EXPECT_EQ(g_heard.set, (std::vector<std::string>{d1, d2}));
 
@@ -149,9 +149,10 @@ TEST_F(Selection, ADiscSetWritesEveryDiscAndTheHostHearsTheSet) {
     fs::remove(d1);
     fs::remove(mine);
     selection_files_write(m.get());
-    EXPECT_EQ(at("prog/disc.cfg"), "-");
+    EXPECT_EQ(at("prog/disc.cfg"), d1 + "\n");
     // A list too long for its buffer is dropped the same way (disc.cfg then
-    // holds the selected media: none here).
+    // holds the selected media: none here, as the first disc's path is too
+    // long to be the media path).
     const std::string longname =
         file("discs/" + std::string(200, 'a') + "/" + std::string(200, 'b') + "/" + std::string(200, 'c') + ".bin");
     std::vector<DiscSetEntry> set;
