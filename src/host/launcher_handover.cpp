@@ -341,6 +341,7 @@ int host_launcher_apply_result(int result, const char* out, const std::string& d
             codegen_relaunch(out && out[0] ? out : default_disc.c_str());
         case LAUNCHER_PLAY:
             save_launcher_choices(out, h, snapshot);
+            h.played = true;
             std::printf("kelvane: launcher play: disc %s\n", h.disc_path->string().c_str());
             return -1;
         default:
@@ -374,9 +375,16 @@ int host_run_launcher(LauncherHandover& h) {
         }
     }
     setup_resolve_ini_paths(h.argv0);
-    if (!h.disc_path->empty()) {
+    // The command line's disc is the launcher's current choice: the one it
+    // shows, checks and hands back, and so the one that boots. It is made
+    // absolute here, as the launcher saves it for starts from any folder.
+    const fs::path cli_bin = h.cli_disc && !h.cli_disc->empty() ? setup_cue_to_bin_path(*h.cli_disc) : fs::path();
+    std::error_code ec;
+    if (!cli_bin.empty() && fs::exists(cli_bin, ec)) {
+        const fs::path absolute = fs::absolute(cli_bin, ec);
+        *h.disc_path = ec ? cli_bin : absolute;
+    } else if (!h.disc_path->empty()) {
         const fs::path bin = setup_cue_to_bin_path(*h.disc_path);
-        std::error_code ec;
         if (fs::exists(bin, ec)) *h.disc_path = bin;
     }
 
@@ -433,7 +441,6 @@ int host_run_launcher(LauncherHandover& h) {
         bios_ok = setup_check_bios("", &check) && check.ok;
     }
     bool disc_ok = false;
-    std::error_code ec;
     if (!h.disc_path->empty() && fs::is_regular_file(*h.disc_path, ec)) {
         const DiscIdCheck c = setup_probe_disc_id(*h.disc_path, h.game_id);
         disc_ok = c.readable && c.header_found;
@@ -441,6 +448,21 @@ int host_run_launcher(LauncherHandover& h) {
     const std::string default_disc = disc_ok ? h.disc_path->string() : std::string();
     d.force_wizard = bios_ok && disc_ok ? 0 : 1;
     codegen_install_hooks(&d);
+    // The generator puts game.toml's own set in place of the host's: the
+    // player's files of its discs, kept in disc.cfg, take their places in
+    // it too, before the launcher matches the saved disc against the set.
+    std::vector<std::string> generator_paths;
+    std::vector<DiscSetEntry> generator_set;
+    if (d.disc_set && d.disc_set_count >= 2 && d.disc_set != disc_set.data()) {
+        std::vector<fs::path> discs;
+        for (int i = 0; i < d.disc_set_count; ++i) discs.emplace_back(d.disc_set[i].path ? d.disc_set[i].path : "");
+        fs::path unused;
+        setup_apply_disc_set_cfg(discs, unused, h.argv0);
+        for (const fs::path& p : discs) generator_paths.push_back(p.string());
+        for (int i = 0; i < d.disc_set_count; ++i)
+            generator_set.push_back({d.disc_set[i].number, d.disc_set[i].label, generator_paths[size_t(i)].c_str()});
+        d.disc_set = generator_set.data();
+    }
     launcher_boot_mark("host:setup_checks_done");
 
     const std::string title = (h.game_name.empty() ? std::string("PSX") : h.game_name) + " - Launcher";

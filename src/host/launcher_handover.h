@@ -28,6 +28,9 @@ struct LauncherHandover {
     std::vector<std::filesystem::path> discs;
     const std::filesystem::path* game_path = nullptr;  // null: none
     std::filesystem::path state_dir;
+    // The command line's disc (--disc), offered to the launcher as the
+    // current choice; null: none.
+    const std::string* cli_disc = nullptr;
     // In and out.
     std::filesystem::path* disc_path = nullptr;
     int* selected_disc = nullptr;
@@ -36,6 +39,8 @@ struct LauncherHandover {
     UserSettings* settings = nullptr;
     // The block handed to the launcher (set by host_run_launcher).
     LauncherHostSettings* block = nullptr;
+    // Out: PLAY applied the launcher's choices, its disc among them.
+    bool played = false;
 };
 
 // Whether start-up runs the launcher: --launcher forces it; --no-launcher,

@@ -664,6 +664,7 @@ int host_main(int argc, char** argv) {
 
     // The launcher, before the game: Play changes the values gathered so
     // far (and settings.toml, bios.cfg, disc.cfg); closing it ends here.
+    bool launcher_played = false;
     if (host_launcher_wanted(opts.force_launcher, opts.no_launcher, opts.headless, us)) {
         LauncherHandover h;
         h.argv0 = argv0;
@@ -679,6 +680,7 @@ int host_main(int argc, char** argv) {
         h.discs = v.discs;
         h.game_path = v.game_path ? &*v.game_path : nullptr;
         h.state_dir = v.state_dir;
+        h.cli_disc = opts.disc_path ? &*opts.disc_path : nullptr;
         h.disc_path = &v.disc_path;
         h.selected_disc = &v.selected_disc;
         h.bios_path = &bios_path;
@@ -688,6 +690,7 @@ int host_main(int argc, char** argv) {
             join_overlay_worker();
             return rc;
         }
+        launcher_played = h.played;
     }
     join_overlay_worker();
     // A stop signal during start-up (the launcher's window, the overlay
@@ -696,7 +699,10 @@ int host_main(int argc, char** argv) {
     const HostInputConfig input_config = host_input_config_from_settings(us);
     if (opts.renderer >= 0) g_host_settings.renderer = opts.renderer;
     if (opts.window_title) v.window_title = *opts.window_title;
-    if (opts.disc_path) v.disc_path = *opts.disc_path;
+    // The command line's disc was the launcher's to show and hand back:
+    // after PLAY the disc the launcher handed back boots, not it again.
+    const char* cli_disc = opts.disc_path && !launcher_played ? opts.disc_path->c_str() : nullptr;
+    if (cli_disc) v.disc_path = *opts.disc_path;
     // The mod plan of this boot, before the BIOS and the disc; netplay
     // sessions run without mods.
     std::string plan_error;
@@ -736,7 +742,7 @@ int host_main(int argc, char** argv) {
     }
     fs::path disc;
     if (v.game_path || opts.disc_path || !v.disc_path.empty()) {
-        disc = setup_select_disc(v.disc_path, opts.disc_path ? opts.disc_path->c_str() : nullptr, v.game_id, argv0);
+        disc = setup_select_disc(v.disc_path, cli_disc, v.game_id, argv0);
         if (disc.empty() && v.game_path) {
             std::fprintf(stderr, "kelvane: no disc image selected; exiting.\n");
             return 1;

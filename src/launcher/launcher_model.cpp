@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <strings.h>
 #include <sys/stat.h>
 
 #include "config/setup_bios.h"
 #include "launcher/launcher_card_file.h"
+#include "launcher/launcher_selection.h"
 
 void text_copy(char* dst, size_t size, const char* src) {
     if (!dst || size == 0) return;
@@ -316,8 +318,17 @@ void model_init(LauncherModel* m, const LauncherHostSettings* host_settings, con
             const int v = s.pad_deadzone_percent[p] / 5 * 5;
             s.pad_deadzone_percent[p] = std::clamp(v, 0, 50);
         }
-    // 15. The default media and the card summaries.
-    media_select(m, default_media_path);
+    // 15. The default media and the card summaries. Without one, a set's
+    // current disc is the choice (as picking it in the list makes it), so
+    // a disc whose file is missing is named, not passed over as none.
+    // A path too long for the media field is not cut into another one.
+    const std::string current = m->disc_count > 0 ? disc_set_path(m, disc_set_current(m)) : "";
+    if ((!default_media_path || !default_media_path[0]) && !current.empty()) {
+        if (current.size() < sizeof m->media_path) media_select(m, current.c_str());
+        else media_select(m, nullptr);
+    } else {
+        media_select(m, default_media_path);
+    }
     card_summary_refresh(m, 0);
     card_summary_refresh(m, 1);
     // 16. Job and toolchain state.
@@ -344,7 +355,11 @@ void model_init(LauncherModel* m, const LauncherHostSettings* host_settings, con
             char notice[256] = {};
             if (m->toolchain_notice(notice, sizeof notice) && notice[0]) text_copy(m->job_text, sizeof m->job_text, notice);
         }
-        m->toolchain_step_done = !m->setup_visible || (m->toolchain_usable && !m->toolchain_update_available);
+        // A build that needs no generating plays without build tools: the
+        // wizard opens on its BIOS and disc, and the toolchain page waits
+        // for what needs it (generating, a rebuild for another BIOS).
+        m->toolchain_step_done = !m->setup_visible || (m->toolchain_usable && !m->toolchain_update_available) ||
+                                 (!m->setup_forced && !m->toolchain_usable);
     } else {
         m->toolchain_step_done = true;
         m->toolchain_usable = true;

@@ -156,7 +156,7 @@ struct LauncherModel {
     int mods_selected_package;
     int mods_selected_feature;
     char mods_search[96];
-    char mods_status[256];
+    char mods_status[384];  // as long as play_status: PLAY's refusal is told here on the Mods page
     bool mods_status_ok;  // mods_status reports a success, not an error
     char play_status[384];  // why the last PLAY press started nothing, shown beside PLAY
 

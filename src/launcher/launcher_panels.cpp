@@ -810,6 +810,11 @@ void launcher_draw_footer(LauncherModel* m, const Theme& t, float footer_h) {
         while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ')) reason.pop_back();
         std::snprintf(m->play_status, sizeof m->play_status,
                       "Cannot play with the mods chosen: %s. Fix it on the Mods page.", reason.c_str());
+        // The Mods page says it in its own status line, in the same words.
+        if (m->view == 4) {
+            text_copy(m->mods_status, sizeof m->mods_status, m->play_status);
+            m->mods_status_ok = false;
+        }
         return;
     }
     m->exit_code = 1;

@@ -180,16 +180,23 @@ void disc_set_sync_index(LauncherModel* m) {
         // The disc's own file first, the selected slot before the others:
         // discs of a set may share a name (demo.cue beside demo.iso), and a
         // file picked for one disc must not move the selection to another.
-        // A namesake (the sheet of a picked track) counts only after that.
-        int found = std::strcmp(disc_set_path(m, m->disc_index), m->media_path) == 0 ? m->disc_index : -1;
+        // A namesake (the sheet of a picked track) counts only after that,
+        // the selected slot's first; another slot's takes the selection
+        // only while the selected disc's own file is there, as a file
+        // chosen (or saved) for a missing disc is that disc's.
+        const int selected = m->disc_index;
+        int found = std::strcmp(disc_set_path(m, selected), m->media_path) == 0 ? selected : -1;
         for (int i = 0; i < m->disc_count && found < 0; ++i)
             if (std::strcmp(disc_set_path(m, i), m->media_path) == 0) found = i;
         char want[128], have[128];
         media_stem_lower(m->media_path, want, sizeof want);
-        for (int i = 0; i < m->disc_count && found < 0 && want[0]; ++i) {
+        const auto namesake = [&](int i) {
             media_stem_lower(disc_set_path(m, i), have, sizeof have);
-            if (std::strcmp(want, have) == 0) found = i;
-        }
+            return want[0] && std::strcmp(want, have) == 0;
+        };
+        if (found < 0 && namesake(selected)) found = selected;
+        for (int i = 0; i < m->disc_count && found < 0 && disc_set_exists(m, selected); ++i)
+            if (namesake(i)) found = i;
         if (found >= 0)
             m->disc_index = found;
         else

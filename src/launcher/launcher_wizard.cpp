@@ -321,7 +321,11 @@ void bios_disc_page(LauncherModel* m, const Theme& t) {
 void bios_disc_buttons(LauncherModel* m) {
     const bool ready_built = model_can_regenerate(m);
     const bool bios_step = m->bios_required;
-    if (m->toolchain_managed) {
+    // Back to the toolchain page only where it can be left again, or where
+    // the build needs it: a generated build without build tools is not
+    // sent back to a page whose only way out is Quit.
+    const bool toolchain_page_leaves = model_toolchain_step_ok(m) || update_pending(m);
+    if (m->toolchain_managed && (m->setup_forced || toolchain_page_leaves)) {
         if (ui_button("Back", 100, 34)) {
             m->toolchain_step_done = false;
             m->toolchain_keep_current = false;

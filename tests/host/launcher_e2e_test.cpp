@@ -76,12 +76,13 @@ struct LauncherDir {
         xvfb = start_own_xvfb(screen, &display);
         return xvfb != nullptr;
     }
-    ProcessOptions options(std::vector<std::pair<std::string, std::string>> env) {
+    ProcessOptions options(std::vector<std::pair<std::string, std::string>> env, std::vector<std::string> args = {}) {
         if (!xvfb && !start_display()) ADD_FAILURE() << "Xvfb (installed by the set-up) did not start";
         env.emplace_back("DISPLAY", display);
         // The system's GL libraries keep allocations to the end.
         env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
-        return test_child_options({(dir / "psx-runtime").string()}, dir, std::move(env));
+        args.insert(args.begin(), (dir / "psx-runtime").string());
+        return test_child_options(std::move(args), dir, std::move(env));
     }
     struct Result {
         int code = -1;
@@ -142,7 +143,8 @@ std::string watch(ChildProcess& child, const std::function<bool(const std::strin
 // PLAY did. Returns the output, empty when the program did not start.
 std::string run_to_play(LauncherDir& d, const std::string& script, const fs::path& home,
                         const std::function<bool(const std::string&)>& after_play, bool* played = nullptr,
-                        std::vector<std::pair<std::string, std::string>> env = {}) {
+                        std::vector<std::pair<std::string, std::string>> env = {},
+                        std::vector<std::string> args = {}) {
     env.insert(env.end(), {{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
                            {"LNG_SCRIPT", script},
                            {"HOME", home.string()},
@@ -150,7 +152,7 @@ std::string run_to_play(LauncherDir& d, const std::string& script, const fs::pat
                            {"DESKTOP_SESSION", ""},
                            {"PSX_FPS_TELEMETRY", "1"}});
     ChildProcess child;
-    if (!child.start(d.options(std::move(env)))) return "";
+    if (!child.start(d.options(std::move(env), std::move(args)))) return "";
     bool launched = false;
     std::string output = watch(child, [&](const std::string& line) {
         if (has(line, "kelvane: launcher play: disc ")) launched = true;
@@ -457,6 +459,54 @@ TEST(LauncherWindow, ASettingAndADiscChosenInTheLauncherAreTheOnesTheGameBootsWi
     EXPECT_EQ(read_file(d.dir / "disc.cfg"), (d.dir / "discs/Demo (Disc 1).cue").string() + "\n" +
                                                  (d.dir / "discs/Demo (Disc 2).bin").string() + "\n");
     EXPECT_TRUE(fs::exists(shot));
+}
+
+// --disc with the launcher: the command line's disc is the launcher's
+// current choice, and the disc the launcher shows, checks and hands back is
+// the one that boots. demo.iso (another file of the demo than game.toml's
+// demo.cue) is shown verified, played and saved; blank.iso (2 MB of zeros)
+// fails the check, so the wizard asks for a disc, and the one picked there
+// boots: the blank image is never mounted.
+TEST(LauncherWindow, TheDiscOfTheCommandLineIsTheOneTheLauncherShowsAndBoots) {
+    struct Road {
+        const char* name;
+        const char* cli_disc;
+        bool wizard;
+    };
+    for (const Road& road : {Road{"cli_disc", "demo/demo.iso", false}, Road{"cli_blank", "blank.iso", true}}) {
+        SCOPED_TRACE(road.name);
+        LauncherDir d(road.name);
+        std::ofstream(d.dir / "blank.iso", std::ios::binary) << std::string(2 << 20, '\0');
+        const std::string first = (d.dir / (std::string(road.name) + ".png")).string();
+        // The wizard's "Browse Disc", the hinted demo.cue, "Use selected
+        // file", "Continue to launcher"; PLAY (from the screenshots).
+        const std::string script =
+            "wait:5;shot:" + first +
+            (road.wizard ? ";click:390,497;wait:5;click:163,579;wait:5;click:223,587;wait:5" : "") +
+            ";click:620,594;wait:600";
+        bool booted = false;
+        const std::string output = run_to_play(
+            d, script, d.dir, [&](const std::string& line) { return booted = game_frame_line(line); }, nullptr,
+            {{"RECOMP_DISC_HINT", (d.dir / "demo/demo.cue").string()}}, {"--disc", road.cli_disc});
+        ASSERT_TRUE(has(output, "[dbg] shot -> " + first)) << output;
+        EXPECT_TRUE(booted) << output;
+        const fs::path shown = d.dir / (road.wizard ? "demo/demo.bin" : "demo/demo.iso");
+        EXPECT_TRUE(has(output, "kelvane: launcher play: disc " + shown.string() + "\n")) << output;
+        EXPECT_FALSE(has(output, "CD001")) << output;
+        EXPECT_TRUE(has(read_file(d.dir / "settings.toml"), "[disc]\npath = \"" + shown.string() + "\"\n"))
+            << read_file(d.dir / "settings.toml");
+        EXPECT_EQ(read_file(d.dir / "disc.cfg"), shown.string() + "\n");
+        Shot s(first);
+        ASSERT_NE(s.px, nullptr);
+        // The wizard's disc row says "Needed" for the blank image; the
+        // dashboard shows the command line's disc verified.
+        const unsigned kOk = 0x46E39B, kBad = 0xF5B23C;
+        if (road.wizard) {
+            EXPECT_GT(count_near(s.px, s.w, 110, 485, 180, 510, kBad), 20);
+        } else {
+            EXPECT_GT(count_near(s.px, s.w, 160, 420, 290, 442, kOk), 50);
+        }
+    }
 }
 
 namespace {
@@ -1359,56 +1409,116 @@ uint64_t region_hash(const fs::path& png, int x0, int y0, int x1, int y1) {
 
 }  // namespace
 
+namespace {
+
+// A generated build beside the program: the generator's CLI and the
+// generated tables (the wizard then confirms a disc instead of generating
+// one), with the build folder the program's own.
+void make_generated_build(LauncherDir& d) {
+    const fs::path build = fs::path(KELVANE_DEMO_TOML).parent_path();
+    fs::create_directory_symlink(build / "kelvane", d.dir / "kelvane");
+    fs::create_directory_symlink(build / "generated", d.dir / "generated");
+}
+
+}  // namespace
+
 // Disc 2 of a set selected while its file is missing: the wizard asks for
 // it; the file picked for disc 2 in the built-in browser (demo.iso, which
 // shares disc 1's name) becomes disc 2, the dashboard's selection stays on
-// "Disc 2", PLAY boots it, and disc.cfg keeps disc 1's file. Positions and
-// the combo's pinned picture come from the screenshots of each step.
+// "Disc 2", PLAY boots it, and disc.cfg keeps disc 1's file. At the next
+// start the launcher opens on Disc 2 with that file, and PLAY keeps both.
+// Both roads: without code generation (the host's set, disc 1 as its
+// track) and a generated build (the generator's set from game.toml, disc 1
+// as its sheet). Positions and the combo's pinned picture come from the
+// screenshots of each step.
 TEST(LauncherWindow, AFilePickedForDisc2OfASetIsDisc2AndDisc1Stays) {
-    LauncherDir d("disc2");
-    set_disc_line(d, "discs = [\"demo/demo.cue\", \"demo/disc2.cue\"]");
-    std::ofstream(d.dir / "settings.toml") << "[disc]\nselected = 2\n";
-    auto shot = [&](int n) { return (d.dir / ("disc2_" + std::to_string(n) + ".png")).string(); };
-    // Disc 2's Browse; the demo folder, demo.iso, "Use selected file";
-    // "Continue to launcher"; PLAY.
-    const std::string script = "wait:8;shot:" + shot(1) + ";click:624,448;wait:5;click:163,350;wait:4;"
-                               "click:163,376;wait:2;click:163,579;wait:5;shot:" + shot(2) +
-                               ";click:223,587;wait:5;shot:" + shot(3) + ";click:620,594;wait:600";
-    bool booted = false;
-    const std::string output =
-        run_to_play(d, script, d.dir, [&](const std::string& line) { return booted = game_frame_line(line); });
-    ASSERT_FALSE(output.empty());
-    for (int n = 1; n <= 3; ++n) EXPECT_TRUE(has(output, "[dbg] shot -> " + shot(n))) << output;
-    EXPECT_TRUE(booted) << output;
-    EXPECT_TRUE(has(output, "kelvane: launcher play: disc " + (d.dir / "demo/demo.iso").string() + "\n")) << output;
-    const std::string settings = read_file(d.dir / "settings.toml");
-    EXPECT_TRUE(has(settings, "demo.iso\"\nselected = 2\n")) << settings;
-    EXPECT_EQ(read_file(d.dir / "disc.cfg"),
-              (d.dir / "demo/demo.bin").string() + "\n" + (d.dir / "demo/demo.iso").string() + "\n");
-    {
-        // The wizard: "1 of 2 located" (warning colour) before the pick,
-        // "2 of 2 located" (ok colour) after it.
-        Shot before(shot(1)), after(shot(2));
-        ASSERT_NE(before.px, nullptr);
-        ASSERT_NE(after.px, nullptr);
-        EXPECT_GT(count_near(before.px, before.w, 114, 338, 222, 358, 0xF5B23C), 50);
-        EXPECT_GT(count_near(after.px, after.w, 114, 338, 222, 358, 0x46E39B), 50);
+    struct Road {
+        const char* name;
+        bool generated;
+        int browse_y;          // disc 2's Browse in the wizard
+        int confirm_x;         // "Continue to launcher" / "Confirm BIOS and disc"
+        const char* disc1;     // disc 1 in disc.cfg
+    };
+    for (const Road& road : {Road{"disc2", false, 448, 223, "demo/demo.bin"},
+                             Road{"disc2_generated", true, 502, 339, "demo/demo.cue"}}) {
+        SCOPED_TRACE(road.name);
+        LauncherDir d(road.name);
+        set_disc_line(d, "discs = [\"demo/demo.cue\", \"demo/disc2.cue\"]");
+        std::vector<std::pair<std::string, std::string>> env;
+        if (road.generated) {
+            make_generated_build(d);
+            env.emplace_back("KELVANE_BUILD_DIR", d.dir.string());
+        }
+        std::ofstream(d.dir / "settings.toml") << "[disc]\nselected = 2\n";
+        auto shot = [&](int n) { return (d.dir / ("disc2_" + std::to_string(n) + ".png")).string(); };
+        // Disc 2's Browse; the demo folder, demo.iso, "Use selected file";
+        // the wizard's way out; PLAY.
+        const std::string script = "wait:8;shot:" + shot(1) + ";click:624," + std::to_string(road.browse_y) +
+                                   ";wait:5;click:163,350;wait:4;click:163,376;wait:2;click:163,579;wait:5;shot:" +
+                                   shot(2) + ";click:" + std::to_string(road.confirm_x) + ",587;wait:5;shot:" +
+                                   shot(3) + ";click:620,594;wait:600";
+        bool booted = false;
+        const std::string output = run_to_play(
+            d, script, d.dir, [&](const std::string& line) { return booted = game_frame_line(line); }, nullptr, env);
+        ASSERT_FALSE(output.empty());
+        for (int n = 1; n <= 3; ++n) EXPECT_TRUE(has(output, "[dbg] shot -> " + shot(n))) << output;
+        EXPECT_TRUE(booted) << output;
+        const std::string played = "kelvane: launcher play: disc " + (d.dir / "demo/demo.iso").string() + "\n";
+        EXPECT_TRUE(has(output, played)) << output;
+        const std::string kept_set = (d.dir / road.disc1).string() + "\n" + (d.dir / "demo/demo.iso").string() + "\n";
+        const std::string settings = read_file(d.dir / "settings.toml");
+        EXPECT_TRUE(has(settings, "demo.iso\"\nselected = 2\n")) << settings;
+        EXPECT_EQ(read_file(d.dir / "disc.cfg"), kept_set);
+        {
+            // The wizard: "1 of 2 located" (warning colour) before the pick,
+            // "2 of 2 located" (ok colour) after it.
+            Shot before(shot(1)), after(shot(2));
+            ASSERT_NE(before.px, nullptr);
+            ASSERT_NE(after.px, nullptr);
+            const int located_y = road.browse_y - 110;
+            EXPECT_GT(count_near(before.px, before.w, 114, located_y, 222, located_y + 20, 0xF5B23C), 50);
+            EXPECT_GT(count_near(after.px, after.w, 114, located_y, 222, located_y + 20, 0x46E39B), 50);
+        }
+        // The dashboard's disc combo reads "Disc 2".
+        EXPECT_REGION(shot(3), 40, 496, 420, 544, 0x32873f044466b643ull);
+
+        // The next start, with the player's own file for disc 1 (another
+        // name, another folder) kept in disc.cfg beside disc 2's: nothing
+        // touched but PLAY.
+        const fs::path own1 = d.dir / "mine" / "Disc One.iso";
+        fs::create_directories(own1.parent_path());
+        fs::copy_file(d.dir / "demo/demo.iso", own1);
+        const std::string own_set = own1.string() + "\n" + (d.dir / "demo/demo.iso").string() + "\n";
+        std::ofstream(d.dir / "disc.cfg") << own_set;
+        booted = false;
+        const std::string again = run_to_play(
+            d, "wait:8;shot:" + shot(4) + ";click:620,594;wait:600", d.dir,
+            [&](const std::string& line) { return booted = game_frame_line(line); }, nullptr, env);
+        ASSERT_TRUE(has(again, "[dbg] shot -> " + shot(4))) << again;
+        EXPECT_TRUE(booted) << again;
+        EXPECT_TRUE(has(again, played)) << again;
+        const std::string settings_again = read_file(d.dir / "settings.toml");
+        EXPECT_TRUE(has(settings_again, "demo.iso\"\nselected = 2\n")) << settings_again;
+        EXPECT_EQ(read_file(d.dir / "disc.cfg"), own_set);
+        EXPECT_REGION(shot(4), 40, 496, 420, 544, 0x32873f044466b643ull);
     }
-    // The dashboard's disc combo reads "Disc 2".
-    EXPECT_REGION(shot(3), 40, 496, 420, 544, 0x32873f044466b643ull);
 }
 
 // demo-recolour on, with a disc it does not target (the ISO: another file
 // than the demo.bin it names): PLAY on the dashboard and on Settings starts
 // nothing, and says so beside PLAY in the warning colour, with the plan's
-// reason and the page to fix it on. Looked at in the screenshots first.
-TEST(LauncherWindow, APlayTheModPlanRefusesSaysWhyBesidePlayOnTheDashboardAndSettings) {
+// reason and the page to fix it on; on the Mods page the same line stands
+// in the page's status line under its buttons. Looked at in the
+// screenshots first.
+TEST(LauncherWindow, APlayTheModPlanRefusesSaysWhyOnTheDashboardSettingsAndTheModsPage) {
     LauncherDir d("refused");
     set_disc_line(d, "disc = \"demo/demo.iso\"");
     install_shipped(d, {"demo-recolour"});
     auto shot = [&](const char* n) { return (d.dir / (std::string(n) + ".png")).string(); };
     const std::string script = "wait:8;shot:" + shot("before") + ";click:620,594;wait:4;shot:" + shot("dashboard") +
-                               ";view:settings;wait:3;click:620,594;wait:4;shot:" + shot("settings") + ";quit";
+                               ";view:settings;wait:3;click:620,594;wait:4;shot:" + shot("settings") +
+                               ";view:dashboard;wait:3;click:740,47;wait:4;click:620,594;wait:4;shot:" + shot("mods") +
+                               ";quit";
     const auto r = d.run({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"}, {"LNG_SCRIPT", script}, {"HOME", d.dir.string()},
                           {"XDG_CURRENT_DESKTOP", ""}});
     EXPECT_EQ(r.code, 0) << r.output;
@@ -1424,6 +1534,12 @@ TEST(LauncherWindow, APlayTheModPlanRefusesSaysWhyBesidePlayOnTheDashboardAndSet
     EXPECT_GT(count_near(dashboard.px, dashboard.w, 240, 560, 580, 650, kBad), 400);
     EXPECT_EQ(count_near(dashboard.px, dashboard.w, 0, 560, 238, 650, kBad), 0);  // clear of the switch
     EXPECT_GT(count_near(settings.px, settings.w, 60, 560, 580, 650, kBad), 400);
+    // The Mods page's status line: "Cannot play with the mods chosen: ...
+    // Fix it on the Mods page." over two lines, nothing beside PLAY.
+    Shot mods(shot("mods"));
+    ASSERT_NE(mods.px, nullptr) << r.output;
+    EXPECT_REGION(shot("mods"), 20, 212, 800, 256, 0x681595ee837fdfb7ull);
+    EXPECT_EQ(count_near(mods.px, mods.w, 0, 560, 580, 650, kBad), 0);
 }
 
 // demo-recolour with demo-derived on: the derived disc is not the one the
@@ -1488,22 +1604,32 @@ TEST(LauncherWindow, AModChangeStoppedAtItsGuardIsToldInTheGameAndAtTheNextStart
 // list (the tall window shows the wizard whole): the verdict says it is
 // not found and names the file ("Disc not found: disc2.cue"), and the
 // checklist's header row reads "Not found", where they said "Disc
-// verification failed" and "Mismatch". Pinned from the screenshot.
+// verification failed" and "Mismatch". The launcher opening on it (the
+// saved selection) says the same, where it said "No disc selected" with
+// File "(none)" behind it. Pinned from the screenshots.
 TEST(LauncherWindow, AMissingDiscOfASetIsNamedAsNotFound) {
     LauncherDir d("missing");
     set_disc_line(d, "discs = [\"demo/demo.cue\", \"demo/disc2.cue\"]");
     std::ofstream(d.dir / "settings.toml") << "[disc]\nselected = 2\n";
-    const fs::path shot = d.dir / "missing.png";
-    // The combo: Disc 1, then (the popup moved) Disc 2.
+    const fs::path start = d.dir / "missing_start.png", shot = d.dir / "missing.png";
+    // As it opens; then the combo: Disc 1, then (the popup moved) Disc 2.
     const auto r = d.run({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
-                          {"LNG_SCRIPT", "size:1100x960;wait:8;click:550,684;wait:3;click:450,734;wait:4;"
-                                         "click:550,668;wait:3;click:450,744;wait:5;shot:" + shot.string() + ";quit"},
+                          {"LNG_SCRIPT", "size:1100x960;wait:8;shot:" + start.string() +
+                                             ";click:550,684;wait:3;click:450,734;wait:4;"
+                                             "click:550,668;wait:3;click:450,744;wait:5;shot:" + shot.string() +
+                                             ";quit"},
                           {"HOME", d.dir.string()},
                           {"XDG_CURRENT_DESKTOP", ""}});
     EXPECT_EQ(r.code, 0) << r.output;
     ASSERT_TRUE(has(r.output, "[dbg] shot -> " + shot.string())) << r.output;
-    EXPECT_REGION(shot, 260, 580, 840, 612, 0x68b425fd1ff21cf3ull);
-    EXPECT_REGION(shot, 260, 768, 840, 800, 0x695f2c77b238197bull);
+    // The start names the missing disc as the list's choice of it does,
+    // and the dashboard's File row behind the wizard names its file.
+    for (const fs::path& png : {start, shot}) {
+        SCOPED_TRACE(png.filename().string());
+        EXPECT_REGION(png, 260, 580, 840, 612, 0x68b425fd1ff21cf3ull);
+        EXPECT_REGION(png, 260, 768, 840, 800, 0x695f2c77b238197bull);
+        EXPECT_REGION(png, 40, 716, 230, 742, 0x32701dce2ceac089ull);
+    }
 }
 
 // Settings in the tall window, with the generator and a build folder the
@@ -1601,6 +1727,42 @@ TEST(LauncherWindow, AKeyboardPlayersGreyedAnalogSaysWhy) {
     EXPECT_REGION(tip, 464, 273, 758, 301, 0xe03d2cc257b81bc8ull);
     // The tooltip under the pointer, with its two lines.
     EXPECT_REGION(tip, 56, 312, 818, 396, 0xeda8690490413680ull);
+}
+
+// A generated build on a machine with no cmake on the PATH (this build
+// downloads no toolchain) and a remembered disc that is gone: the wizard
+// opens on the BIOS and disc, not on the build tools it could not leave;
+// the player picks the disc (the hinted demo.cue in the built-in browser),
+// confirms and plays. The tall window shows the page whole; PLAY is pressed
+// back at the fitted size. Pinned from the screenshots.
+TEST(LauncherWindow, AGeneratedBuildWithoutBuildToolsLetsThePlayerPickADiscAndPlay) {
+    LauncherDir d("no_tools");
+    make_generated_build(d);
+    const fs::path tools = d.dir / "no_cmake";
+    fs::create_directories(tools);
+    fs::create_symlink(KELVANE_PYTHON, tools / "python3");
+    fs::create_symlink("/bin/sh", tools / "sh");
+    std::ofstream(d.dir / "settings.toml") << "[disc]\npath = \"" << (d.dir / "gone" / "demo.cue").string()
+                                           << "\"\n";
+    const fs::path page = d.dir / "no_tools.png";
+    // "Browse Disc", "Use selected file", "Confirm BIOS and disc"; PLAY.
+    const std::string script = "size:1100x960;wait:8;shot:" + page.string() +
+                               ";click:530,616;wait:5;click:303,765;wait:5;click:363,827;wait:5;"
+                               "size:820x656;wait:5;click:620,594;wait:600";
+    bool booted = false;
+    const std::string output = run_to_play(
+        d, script, d.dir, [&](const std::string& line) { return booted = game_frame_line(line); }, nullptr,
+        {{"KELVANE_BUILD_DIR", d.dir.string()},
+         {"PATH", tools.string()},
+         {"RECOMP_DISC_HINT", (d.dir / "demo/demo.cue").string()}});
+    ASSERT_TRUE(has(output, "[dbg] shot -> " + page.string())) << output;
+    EXPECT_TRUE(booted) << output;
+    EXPECT_TRUE(has(output, "kelvane: launcher play: disc " + (d.dir / "demo/demo.bin").string() + "\n")) << output;
+    // The heading "Confirm BIOS and disc" and the disc row's "Needed".
+    EXPECT_REGION(page, 250, 148, 450, 172, 0xf133b5d01f8d3b7eull);
+    Shot s(page);
+    ASSERT_NE(s.px, nullptr);
+    EXPECT_GT(count_near(s.px, s.w, 250, 605, 320, 630, 0xF5B23C), 20);
 }
 
 // The wizard's build-tools page, shown where the machine has no cmake on

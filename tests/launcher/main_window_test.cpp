@@ -182,8 +182,10 @@ TEST_F(LauncherMainWindow, TheWizardWaitsForADiscAndBiosBeforeItLetsThePlayerIn)
 
 // This build downloads no toolchain: the wizard's download box starts
 // clear, cannot be ticked, and its tooltip says why; the zip row shows.
+// (The page opens first for a build whose sources must be generated.)
 TEST_F(LauncherMainWindow, TheToolchainDownloadBoxIsClearDisabledAndSaysWhy) {
     d.codegen_present = 1;
+    d.setup_forced = 1;
     d.toolchain_managed = 1;
     d.toolchain_status = [](char*, size_t) { return 0; };
     d.toolchain_ensure = [](char*, size_t, char*, size_t, CodegenProgressFn, void*) { return 1; };
@@ -202,6 +204,47 @@ TEST_F(LauncherMainWindow, TheToolchainDownloadBoxIsClearDisabledAndSaysWhy) {
     ImGuiWindow* tip = ImGui::FindWindowByName("##Tooltip_00");
     ASSERT_NE(tip, nullptr);
     EXPECT_TRUE(tip->Active || tip->WasActive);
+}
+
+// A generated build on a machine without build tools (no toolchain, none to
+// download) and no disc: the wizard opens on its BIOS and disc, with no way
+// back to the toolchain page it could not leave, and the player picks a
+// disc and goes in. A build whose sources must be generated still opens on
+// the toolchain page, and a machine with a toolchain still gets Back.
+TEST_F(LauncherMainWindow, AGeneratedBuildWithoutBuildToolsOpensOnTheDisc) {
+    d.codegen_present = 1;
+    d.toolchain_managed = 1;
+    d.toolchain_status = [](char*, size_t) { return 0; };
+    d.toolchain_ensure = [](char*, size_t, char*, size_t, CodegenProgressFn, void*) { return 1; };
+    d.generate = [](const char*, char*, size_t, char*, size_t, CodegenProgressFn, void*) { return 0; };
+    init(false);
+    ASSERT_TRUE(m->setup_visible);
+    for (int i = 0; i < 3; ++i) ui.frame(m.get());
+    EXPECT_FALSE(ui.has("Next##tc_next")) << ui.labels();
+    EXPECT_FALSE(ui.has("Back")) << ui.labels();
+    ASSERT_TRUE(ui.click(m.get(), "Browse Disc##setup")) << ui.labels();
+    ASSERT_TRUE(browser_state().open);
+    std::snprintf(browser_state().selected, sizeof browser_state().selected, "%s", disc.c_str());
+    for (int i = 0; i < 3; ++i) ui.frame(m.get());
+    ASSERT_TRUE(ui.click(m.get(), "Use selected file"));
+    for (int i = 0; i < 3; ++i) ui.frame(m.get());
+    ASSERT_TRUE(ui.click(m.get(), "Confirm BIOS and disc")) << ui.labels();
+    EXPECT_FALSE(m->setup_visible);
+    EXPECT_EQ(m->exit_code, 0);
+
+    d.setup_forced = 1;
+    init(false);
+    for (int i = 0; i < 3; ++i) ui.frame(m.get());
+    EXPECT_TRUE(ui.has("Next##tc_next")) << ui.labels();
+
+    d.setup_forced = 0;
+    d.toolchain_status = [](char*, size_t) { return 1; };
+    init(false);
+    for (int i = 0; i < 3; ++i) ui.frame(m.get());
+    EXPECT_TRUE(ui.has("Back")) << ui.labels();
+    ASSERT_TRUE(ui.click(m.get(), "Back"));
+    ui.frame(m.get());
+    EXPECT_TRUE(ui.has("Next##tc_next")) << ui.labels();
 }
 
 TEST_F(LauncherMainWindow, AJobShowsTheProgressPopupAndPollsItToTheEnd) {
@@ -375,13 +418,22 @@ TEST_F(WizardDiscSet, AMissingDiscIsNotFoundByNameNotAFailedCheck) {
     };
     LauncherHostSettings s{};
     s.selected_disc = 2;
-    model_init(m.get(), &s, &d, disc2.c_str());
-    for (int i = 0; i < 3; ++i) ui.frame(m.get());
-    ASSERT_TRUE(m->setup_visible);
-    EXPECT_TRUE(ui.has("Disc not found: Quest (Disc 2).cue")) << ui.labels();
-    EXPECT_FALSE(ui.has("Disc verification failed")) << ui.labels();
-    EXPECT_TRUE(ui.has("Not found")) << ui.labels();
-    EXPECT_FALSE(ui.has("Mismatch")) << ui.labels();
+    // Given as the default disc, and (as the host gives a start whose disc
+    // failed its check) with no default disc at all: the same words, and
+    // the dashboard's File names it.
+    for (const char* given : {disc2.c_str(), static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(given ? "given" : "none given");
+        model_init(m.get(), &s, &d, given);
+        for (int i = 0; i < 3; ++i) ui.frame(m.get());
+        ASSERT_TRUE(m->setup_visible);
+        EXPECT_TRUE(ui.has("Disc not found: Quest (Disc 2).cue")) << ui.labels();
+        EXPECT_FALSE(ui.has("No disc selected")) << ui.labels();
+        EXPECT_FALSE(ui.has("Disc verification failed")) << ui.labels();
+        EXPECT_TRUE(ui.has("Not found")) << ui.labels();
+        EXPECT_FALSE(ui.has("Mismatch")) << ui.labels();
+        EXPECT_STREQ(m->media_display_name, "Quest (Disc 2).cue");
+        EXPECT_EQ(disc_set_current(m.get()), 1);
+    }
     // Disc 1, there but with a bad header, still fails its check.
     d.probe_disc = [](const char*, LauncherDiscInfo* info) {
         std::memset(info, 0, sizeof *info);
@@ -423,10 +475,19 @@ TEST_F(LauncherMainWindow, APlayTheModPlanRefusesSaysWhyBesidePlay) {
         EXPECT_LT(ui.rect(said).y0, ui.rect("PLAY").y1);
         EXPECT_GT(ui.rect(said).y1, ui.rect("PLAY").y0);
     }
-    // The Mods page has the reason in its own status line; back from it,
+    // The Mods page has the reason in its own status line, and PLAY
+    // pressed there puts the same line in it (not by PLAY); back from it,
     // the line by PLAY is gone.
     launcher_set_page(m.get(), 4);
     ui.frame(m.get());
+    EXPECT_FALSE(ui.has(said)) << ui.labels();
+    ASSERT_TRUE(ui.click(m.get(), "PLAY"));
+    ui.frame(m.get());
+    EXPECT_EQ(m->exit_code, 0);
+    ASSERT_TRUE(ui.has(said)) << ui.labels();
+    EXPECT_TRUE(ui.painted(ui.rect(said), ui.theme().bad));
+    EXPECT_LT(ui.rect(said).y1, ui.rect("PLAY").y0);
+    EXPECT_STREQ(m->play_status, "");
     launcher_set_page(m.get(), 1);
     ui.frame(m.get());
     EXPECT_FALSE(ui.has(said)) << ui.labels();

@@ -135,7 +135,7 @@ TEST_F(Selection, ADiscSetWritesEveryDiscAndTheHostHearsTheSet) {
     selection_files_write(m.get());
     EXPECT_EQ(at("prog/disc.cfg"), d1 + "\n" + d2 + "\n");
     EXPECT_EQ(at("cwd/disc.cfg"), d1 + "\n" + d2 + "\n");
-    EXPECT_EQ(at("prog/rom.cfg"), "-");  // nothing selected
+    EXPECT_EQ(at("prog/rom.cfg"), d1 + "\n");  // with no media given, the current disc's
     EXPECT_EQ(g_heard.kind, "set");
     EXPECT_EQ(g_heard.set, (std::vector<std::string>{d1, d2}));
 
@@ -149,9 +149,10 @@ TEST_F(Selection, ADiscSetWritesEveryDiscAndTheHostHearsTheSet) {
     fs::remove(d1);
     fs::remove(mine);
     selection_files_write(m.get());
-    EXPECT_EQ(at("prog/disc.cfg"), "-");
+    EXPECT_EQ(at("prog/disc.cfg"), d1 + "\n");
     // A list too long for its buffer is dropped the same way (disc.cfg then
-    // holds the selected media: none here).
+    // holds the selected media: none here, as the first disc's path is too
+    // long to be the media path).
     const std::string longname =
         file("discs/" + std::string(200, 'a') + "/" + std::string(200, 'b') + "/" + std::string(200, 'c') + ".bin");
     std::vector<DiscSetEntry> set;
@@ -205,6 +206,60 @@ TEST_F(Selection, SelectingMediaSyncsTheCurrentDisc) {
     EXPECT_STREQ(model_result_media_path(m.get()), d1.c_str());
     disc_set_select(m.get(), 5);  // not a disc: nothing
     EXPECT_EQ(m->disc_index, 0);
+}
+
+// Which disc a chosen file belongs to where discs of a set share a name
+// (demo.cue beside demo.iso): a disc's own file first, the selected disc's
+// before another's; a namesake only after that, the selected disc's first,
+// and another disc's namesake takes the selection only while the selected
+// disc's own file is there; a file chosen while it is missing is its.
+TEST_F(Selection, AChosenFileGoesToItsOwnDiscBeforeANamesake) {
+    const std::string sheet = file("demo/demo.cue"), iso = file("demo/demo.iso"), track = file("demo/demo.bin");
+    const std::string gone = dir_.path().string() + "/demo/disc2.cue";
+    const std::string other_sheet = file("other/demo.cue"), second = file("demo/second.iso");
+    struct Case {
+        const char* what;
+        std::vector<std::string> set;
+        int selected;  // from 0
+        std::string chosen;
+        int disc;      // the disc current after the choice
+        std::vector<std::string> paths;
+    };
+    const std::vector<Case> cases = {
+        {"one file for both discs (a disc.cfg of one file twice): the selected disc keeps it",
+         {iso, iso}, 1, iso, 1, {iso, iso}},
+        {"another disc's own file, the selected disc its namesake: the own file wins",
+         {sheet, iso}, 0, iso, 1, {sheet, iso}},
+        {"the selected disc's file missing: another disc's namesake is the selected disc's file",
+         {sheet, gone}, 1, iso, 1, {sheet, iso}},
+        {"the selected disc's file there: another disc's namesake is that disc's track",
+         {sheet, second}, 1, track, 0, {sheet, second}},
+        {"both discs namesakes: the selected disc's",
+         {sheet, other_sheet}, 1, track, 1, {sheet, other_sheet}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto m = model({{1, nullptr, c.set[0].c_str()}, {2, nullptr, c.set[1].c_str()}});
+        disc_set_select(m.get(), c.selected);
+        ASSERT_EQ(disc_set_current(m.get()), c.selected);
+        media_select(m.get(), c.chosen.c_str());
+        EXPECT_EQ(disc_set_current(m.get()), c.disc);
+        EXPECT_EQ(m->settings.selected_disc, c.disc + 1);
+        for (int i = 0; i < 2; ++i) EXPECT_EQ(disc_set_path(m.get(), i), c.paths[size_t(i)]) << i;
+    }
+    // The saved choice of a start: disc 2 of the settings with its saved
+    // file, disc 2's own file missing.
+    LauncherHostSettings s{};
+    s.selected_disc = 2;
+    std::vector<DiscSetEntry> set = {{1, nullptr, sheet.c_str()}, {2, nullptr, gone.c_str()}};
+    d_.disc_set = set.data();
+    d_.disc_set_count = 2;
+    auto m = std::make_unique<LauncherModel>();
+    model_init(m.get(), &s, &d_, iso.c_str());
+    EXPECT_EQ(disc_set_current(m.get()), 1);
+    EXPECT_EQ(m->settings.selected_disc, 2);
+    EXPECT_STREQ(disc_set_path(m.get(), 0), sheet.c_str());
+    EXPECT_STREQ(disc_set_path(m.get(), 1), iso.c_str());
 }
 
 TEST(DiscRenumber, Cases) {
