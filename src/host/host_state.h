@@ -95,6 +95,11 @@ int host_report_stop_signal();
 // host's shut-down and exit(0), whose handlers write the run report and
 // the cards.
 [[noreturn]] void host_end_by_stop_signal();
+// Ends the process at once from wherever the calling thread is (a signal
+// handler, a main thread that never came back to a stop point): the line
+// (unless said already) and the run report for `sig`, then status 0,
+// without the shut-down or the exit handlers. Async-signal-safe.
+[[noreturn]] void host_end_now_by_stop_signal(int sig);
 // Takes a key or pad button event as a press in the open rewind strip.
 union SDL_Event;
 void frame_rewind_event(const SDL_Event& e, uint32_t now);
