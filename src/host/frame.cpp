@@ -2,7 +2,6 @@
 #include <SDL.h>
 
 #include <pthread.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,8 +122,8 @@ void (*g_frame_observer)() = nullptr;
 // Set once the stop line is on stderr, so the line is said once however
 // the program leaves.
 std::atomic<bool> g_stop_line_said{false};
-// The thread that ends the process at once (0 none yet).
-std::atomic<long> g_stop_ender{0};
+// Set by the thread that ends the process at once.
+std::atomic<bool> g_stop_ending{false};
 
 // Only a flag (the signal's number): whichever loop holds the main thread
 // acts on it. A second signal before the program has left (a hung boot, a
@@ -377,14 +376,14 @@ int host_report_stop_signal() {
 }
 
 void host_end_now_by_stop_signal(int sig) {
-    // No stop signal may come into this thread from here on; another
+    // Nothing but a fault may come into this thread from here on (a stop
+    // signal, the watchdog's), so this never runs inside itself; another
     // thread that comes here later waits for the end.
-    sigset_t quit;
-    sigemptyset(&quit);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGPIPE}) sigaddset(&quit, s);
-    pthread_sigmask(SIG_BLOCK, &quit, nullptr);
-    long none = 0;
-    if (!g_stop_ender.compare_exchange_strong(none, static_cast<long>(syscall(SYS_gettid))))
+    sigset_t others;
+    sigfillset(&others);
+    for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT}) sigdelset(&others, s);
+    pthread_sigmask(SIG_BLOCK, &others, nullptr);
+    if (g_stop_ending.exchange(true))
         for (;;) pause();
     if (!g_stop_line_said.exchange(true)) {
         char line[96];
