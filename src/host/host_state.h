@@ -80,7 +80,9 @@ extern HostFrontEnd g_front;
 // (platform_stop_signal): the frame step asks the run loop to quit, the
 // launcher and the game's menus close, start-up stops at its next step and
 // a message box gives up waiting, so the program leaves through its normal
-// shut-down wherever it is.
+// shut-down wherever it is. A guest that never comes back to a frame step
+// is ended where it is by the freeze watchdog a few seconds later, and a
+// second signal ends the program at once (host_end_now_by_stop_signal).
 void host_install_quit_signals();
 // The video driver SDL picks here ("x11", "wayland", "offscreen", ...;
 // empty when none starts). Leaves SDL's video as it found it.
