@@ -309,4 +309,5 @@ TEST(OverlayEndToEnd, OneStopSignalEndsARunStuckInANativeFunction) {
             << dump.substr(dump.find("\"main_stack\""), 1500);
         fs::remove_all(d.dir, ec);
     }
+    fs::remove(learn.dir.parent_path(), ec);  // only once it is empty
 }
