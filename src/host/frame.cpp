@@ -1,7 +1,12 @@
 // The per-vblank frame step and the software present path.
 #include <SDL.h>
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +26,7 @@
 #include "host/audio.h"
 #include "gpu/widescreen.h"
 #include "host/crash_report.h"
+#include "host/crash_text.h"
 #include "host/debug_pad.h"
 #include "host/diag_rings.h"
 #include "host/freeze_watchdog.h"
@@ -113,17 +119,17 @@ FastForward g_ff;
 PadChords g_chords;
 void (*g_frame_observer)() = nullptr;
 
+// Set once the stop line is on stderr, so the line is said once however
+// the program leaves.
+std::atomic<bool> g_stop_line_said{false};
+// Set by the thread that ends the process at once.
+std::atomic<bool> g_stop_ending{false};
+
 // Only a flag (the signal's number): whichever loop holds the main thread
 // acts on it. A second signal before the program has left (a hung boot, a
-// player who insists) writes the run report with that signal's name and
-// ends the process the signal's default way.
+// player who insists) ends it at once.
 void on_quit_signal(int sig) {
-    if (platform_stop_signal()) {
-        crash_report_on_exit_signal(sig);
-        std::signal(sig, SIG_DFL);
-        std::raise(sig);
-        return;
-    }
+    if (platform_stop_signal()) host_end_now_by_stop_signal(sig);
     platform_note_stop_signal(sig);
     crash_note_exit_signal(sig);
 }
@@ -363,9 +369,39 @@ void host_install_quit_signals() {
 int host_report_stop_signal() {
     const int sig = platform_stop_signal();
     std::fflush(stdout);
-    std::fprintf(stderr, "kelvane: %s (signal %d) ended the run\n", crash_signal_name(sig), sig);
+    if (!g_stop_line_said.exchange(true))
+        std::fprintf(stderr, "kelvane: %s (signal %d) ended the run\n", crash_signal_name(sig), sig);
     std::fflush(stderr);
     return 0;
+}
+
+void host_end_now_by_stop_signal(int sig) {
+    // Nothing but a fault may come into this thread from here on (a stop
+    // signal, the watchdog's), so this never runs inside itself; another
+    // thread that comes here later waits for the end.
+    sigset_t others;
+    sigfillset(&others);
+    for (int s : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGABRT}) sigdelset(&others, s);
+    pthread_sigmask(SIG_BLOCK, &others, nullptr);
+    if (g_stop_ending.exchange(true))
+        for (;;) pause();
+    if (!g_stop_line_said.exchange(true)) {
+        char line[96];
+        CrashText t{line, sizeof line, 0};
+        t.str("kelvane: ");
+        t.str(crash_signal_name(sig));
+        t.str(" (signal ");
+        t.dec(static_cast<uint64_t>(sig));
+        t.str(") ended the run\n");
+        for (size_t done = 0; done < t.pos;) {
+            const ssize_t n = write(STDERR_FILENO, line + done, t.pos - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+    }
+    crash_report_on_exit_signal(sig);
+    _exit(0);
 }
 
 void host_end_by_stop_signal() {

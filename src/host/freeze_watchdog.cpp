@@ -33,7 +33,10 @@
 #include "host/pacer.h"
 #include "host/services/crash.h"
 #include "host/services/diag.h"
+#include "overlay/overlay_dispatch.h"
+#include "overlay/overlay_runtime.h"
 #include "platform/clock.h"
+#include "platform/stop_signal.h"
 #include "psx_runtime.h"
 
 namespace {
@@ -127,7 +130,16 @@ void stack_sample(CrashText& t) {
                 t.str("\", \"displacement\": ");
                 t.dec(addr - reinterpret_cast<uintptr_t>(info.dli_saddr));
             }
-            if (info.dli_fname) {
+            // An overlay library is loaded from an open descriptor, so the
+            // loader's name for it is /proc/self/fd/<n>: the overlay
+            // runtime knows its file.
+            uintptr_t base = 0;
+            if (const char* library = overlay_library_at(addr, &base)) {
+                t.str(", \"module\": \"");
+                t.escaped(library, 518);
+                t.str("\", \"rva\": ");
+                t.qhex64(addr - base);
+            } else if (info.dli_fname) {
                 t.str(", \"module\": \"");
                 t.escaped(info.dli_fname, 518);
                 t.str("\", \"rva\": ");
@@ -376,6 +388,12 @@ bool dump_write(const FreezeSnapshot& s, int kind) {
         t.str("\"");
         t.str(freeze_kind_name(kind));
         t.str("\"");
+        // The library whose function the main thread runs natively ("" when
+        // none), as the run report names it.
+        member(t, "native_library");
+        t.str("\"");
+        if (const char* library = overlay_native_library()) t.escaped(library, 1024);
+        t.str("\"");
         member(t, "caps");
         t.str("{\"wtrace_all\": 262144, \"wtrace\": 65536, \"frames\": 3600, \"sio_pc\": 65536, \"thread\": 65536, "
               "\"restore\": 65536, \"fn_entry\": 65536, \"dirty_block\": 262144}");
@@ -424,11 +442,42 @@ bool dump_write(const FreezeSnapshot& s, int kind) {
     return ok;
 }
 
+// A stop signal is acted on where the main thread comes back to the host:
+// the frame step, a menu, start-up, shut-down (all but the guest's run are
+// holds). A guest that never reaches its next frame (a native function
+// that loops, a machine whose clock never brings a vertical blank) leaves
+// the signal unseen; after this many ticks of the guest running on since
+// the signal, the main thread is made to end the program where it is.
+constexpr int kStopTicks = 30;
+int g_end_signal = 0;
+int g_stop_ticks = 0;
+uint32_t g_stop_epoch = 0;
+
+void on_end_signal(int) {
+    // It came back to the host in the meantime: its own way out goes on.
+    if (g_hold_depth.load(std::memory_order_acquire) > 0) return;
+    host_end_now_by_stop_signal(platform_stop_signal());
+}
+
+void stop_watch(const FreezeSnapshot& s) {
+    if (!platform_stop_signal() || s.held || s.hold_epoch != g_stop_epoch) {
+        g_stop_ticks = 0;
+        g_stop_epoch = s.hold_epoch;
+        return;
+    }
+    if (++g_stop_ticks < kStopTicks) return;
+    g_stop_ticks = 0;
+    std::lock_guard<std::mutex> lock(g_main_mutex);
+    if (g_main_known && g_end_signal) pthread_kill(g_main_thread, g_end_signal);
+}
+
 void* watchdog_main(void*) {
     crash_register_thread_stack();
     crash_thread_altstack();
     for (;;) {
-        freeze_watchdog_tick_with(freeze_snapshot_now());
+        const FreezeSnapshot s = freeze_snapshot_now();
+        freeze_watchdog_tick_with(s);
+        stop_watch(s);
         platform_sleep_ms(100);
     }
     return nullptr;
@@ -617,6 +666,9 @@ void freeze_watchdog_start(const char* tag) {
         sa.sa_flags = SA_RESTART;
         sigemptyset(&sa.sa_mask);
         sigaction(g_sample_signal, &sa, nullptr);
+        g_end_signal = SIGRTMIN + 4;
+        sa.sa_handler = on_end_signal;
+        sigaction(g_end_signal, &sa, nullptr);
     }
     pthread_t thread;
     pthread_attr_t attr;

@@ -2,7 +2,8 @@
 // of the emulation's progress, rewrites psx_freeze_heartbeat.json, sorts
 // stalls into families and writes at most one automatic freeze dump per
 // family, with stack samples of the main thread. Also the fatal freeze dump
-// the fatal halt and the crash handlers ask for.
+// the fatal halt and the crash handlers ask for, and the end of a run whose
+// guest never comes back to the host to see a stop signal.
 #pragma once
 
 #include <cstddef>

@@ -80,7 +80,9 @@ extern HostFrontEnd g_front;
 // (platform_stop_signal): the frame step asks the run loop to quit, the
 // launcher and the game's menus close, start-up stops at its next step and
 // a message box gives up waiting, so the program leaves through its normal
-// shut-down wherever it is.
+// shut-down wherever it is. A guest that never comes back to a frame step
+// is ended where it is by the freeze watchdog a few seconds later, and a
+// second signal ends the program at once (host_end_now_by_stop_signal).
 void host_install_quit_signals();
 // The video driver SDL picks here ("x11", "wayland", "offscreen", ...;
 // empty when none starts). Leaves SDL's video as it found it.
@@ -95,6 +97,11 @@ int host_report_stop_signal();
 // host's shut-down and exit(0), whose handlers write the run report and
 // the cards.
 [[noreturn]] void host_end_by_stop_signal();
+// Ends the process at once from wherever the calling thread is (a signal
+// handler, a main thread that never came back to a stop point): the line
+// (unless said already) and the run report for `sig`, then status 0,
+// without the shut-down or the exit handlers. Async-signal-safe.
+[[noreturn]] void host_end_now_by_stop_signal(int sig);
 // Takes a key or pad button event as a press in the open rewind strip.
 union SDL_Event;
 void frame_rewind_event(const SDL_Event& e, uint32_t now);

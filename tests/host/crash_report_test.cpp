@@ -242,18 +242,20 @@ TEST(CrashReportDeathTest, CrashReportsEmbedTheHotAddressesAndTheBoundaryProbe) 
 }
 
 // A signal that asks the run to end is its reason and origin; a second one
-// (the player insists, or the exit hangs) still leaves the report before
-// the signal ends the process.
+// (the player insists, or the exit hangs) ends the process at once with
+// status 0, the line naming it and the report.
 TEST(CrashReportDeathTest, ExitSignalsNameThemselvesInTheReport) {
     struct Case {
         const char* name;
         int first, second;  // second 0: the run leaves normally
         const char* reason;
         const char* origin;
+        const char* line;  // on stderr
     } cases[] = {
-        {"sigterm", SIGTERM, 0, "signal_15", "sigterm"},
-        {"sigint_twice", SIGINT, SIGINT, "signal_2", "sigint"},
-        {"sigusr1_then_sigpipe", SIGUSR1, SIGPIPE, "signal_13", "sigusr1"},
+        {"sigterm", SIGTERM, 0, "signal_15", "sigterm", ""},
+        {"sigint_twice", SIGINT, SIGINT, "signal_2", "sigint", "kelvane: SIGINT \\(signal 2\\) ended the run\n"},
+        {"sigusr1_then_sigpipe", SIGUSR1, SIGPIPE, "signal_13", "sigusr1",
+         "kelvane: SIGPIPE \\(signal 13\\) ended the run\n"},
     };
     for (const Case& c : cases) {
         const fs::path dir = fresh_dir(c.name);
@@ -262,13 +264,13 @@ TEST(CrashReportDeathTest, ExitSignalsNameThemselvesInTheReport) {
             host_install_quit_signals();
             raise(c.first);
             if (platform_stop_signal() != c.first) std::_Exit(3);
-            if (c.second) raise(c.second);
+            if (c.second) {
+                raise(c.second);
+                std::_Exit(4);  // the second signal does not come back
+            }
             std::exit(0);
         };
-        if (c.second)
-            EXPECT_EXIT(run(), ::testing::KilledBySignal(c.second), "") << c.name;
-        else
-            EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "") << c.name;
+        EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), c.line) << c.name;
         const auto f = json_fields(dir / kCrashReportPath, {"d['reason']", "d['exit_origin']"});
         EXPECT_EQ(f, (std::vector<std::string>{c.reason, c.origin})) << c.name;
     }

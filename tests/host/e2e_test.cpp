@@ -28,6 +28,7 @@
 #include "devices/disc_fixture.h"
 #include "own_display.h"
 #include "shot_pixels.h"
+#include "signalled_run.h"
 #include "test_child.h"
 #include "x_screen.h"
 #include "platform/process.h"
@@ -143,12 +144,7 @@ void x_tool(const fs::path& dir, const std::string& display, std::vector<std::st
 // Kinds of the freeze dumps a run left in its folder.
 std::vector<std::string> freeze_dump_kinds(const fs::path& dir) {
     std::vector<std::string> kinds;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        if (e.path().filename().string().rfind("psx_freeze_dump_", 0) != 0) continue;
-        const std::string text = read_file(e.path());
-        const size_t at = text.find("\"wedge_kind_name\": \"");
-        kinds.push_back(at == std::string::npos ? "?" : text.substr(at + 20, text.find('"', at + 20) - at - 20));
-    }
+    for (const std::string& text : freeze_dump_texts(dir)) kinds.push_back(freeze_dump_kind(text));
     return kinds;
 }
 
@@ -1982,6 +1978,13 @@ namespace {
 bool near_colour(const unsigned char* p, int r, int g, int b, int tolerance) {
     return std::abs(p[0] - r) < tolerance && std::abs(p[1] - g) < tolerance && std::abs(p[2] - b) < tolerance;
 }
+
+// The save-state menu's opaque canvas (its header bar and background) on a
+// 640x480 screen.
+bool save_state_menu_shown(const Screenshot& s) {
+    return s.w >= 640 && s.h >= 480 && near_colour(s.at(4, 4), 0x17, 0x1B, 0x25, 6) &&
+           near_colour(s.at(4, 200), 0x0F, 0x11, 0x18, 6) && near_colour(s.at(636, 200), 0x0F, 0x11, 0x18, 6);
+}
 }  // namespace
 
 // A stop signal while the game waits in one of its own modal views (the
@@ -1995,11 +1998,7 @@ TEST(EndToEnd, AStopSignalEndsTheRunFromTheSaveStateMenuAndTheRewindStrip) {
         // header bar and background) or the strip's dimmed picture.
         std::function<bool(const Screenshot&)> shown;
     } cases[] = {
-        {"menu", "F7",
-         [](const Screenshot& s) {
-             return s.w >= 640 && s.h >= 480 && near_colour(s.at(4, 4), 0x17, 0x1B, 0x25, 6) &&
-                    near_colour(s.at(4, 200), 0x0F, 0x11, 0x18, 6) && near_colour(s.at(636, 200), 0x0F, 0x11, 0x18, 6);
-         }},
+        {"menu", "F7", save_state_menu_shown},
         // The strip's nearly opaque dark band over the lower part.
         {"rewind", "F8",
          [](const Screenshot& s) {
@@ -2050,5 +2049,101 @@ TEST(EndToEnd, AStopSignalEndsTheRunFromTheSaveStateMenuAndTheRewindStrip) {
         EXPECT_TRUE(has(r.output, "kelvane: SIGINT (signal 2) ended the run\n")) << r.output;
         EXPECT_TRUE(fs::exists(d.dir / "psx_cps_exit_trace.json"));
         EXPECT_TRUE(has(read_file(d.dir / "psx_last_run_report.json"), "\"reason\": \"signal_2\""));
+    }
+}
+
+// A save state whose clock section is all 0xFF, loaded at start-up
+// (PSX_LOAD_SLOT=0, headless), leaves a guest that never reaches its next
+// vertical blank, so no frame step sees a stop signal: one SIGINT or
+// SIGTERM still ends the program with status 0, its line and its run
+// report. The state is saved by the program itself, in a window.
+TEST(EndToEnd, OneStopSignalEndsARunWhoseGuestNeverReachesAFrame) {
+    RunDir saved("stuck_clock_save");
+    saved.add_shipped_bios();
+    saved.add_game_toml("", "");
+    std::string display;
+    std::unique_ptr<ChildProcess> xvfb = start_own_xvfb("640x480x24", &display);
+    ASSERT_TRUE(xvfb) << "Xvfb (installed by the set-up) did not start";
+    std::string log;
+    auto slot0 = [&] {
+        for (const auto& e : fs::recursive_directory_iterator(saved.dir, fs::directory_options::none))
+            if (e.is_regular_file() && has(e.path().filename().string(), "_slot00.pst") && e.file_size() > 0)
+                return e.path();
+        return fs::path();
+    };
+    int readouts = 0;
+    const fs::path shot = saved.dir / "menu.ppm";
+    // A few frames in: the save-state menu (F7) and, once it shows, its
+    // save key; then the slot's file.
+    const DemoRun made = run_demo(saved, {}, {{"DISPLAY", display}, {"ASAN_OPTIONS", "detect_leaks=0"}}, 1000, [&] {
+        if (++readouts < 2) return false;
+        x_tool(saved.dir, display, {"python3", KELVANE_XKEYS, "100", "F7"}, log);
+        bool opened = false;
+        for (int i = 0; i < 100 && !opened; ++i) {
+            x_tool(saved.dir, display, {"python3", KELVANE_XSHOT, shot.string()}, log);
+            opened = save_state_menu_shown(read_ppm(shot));
+        }
+        if (!opened) return true;
+        x_tool(saved.dir, display, {"python3", KELVANE_XKEYS, "100", "s"}, log);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (slot0().empty() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return true;
+    });
+    xvfb->kill_group(SIGTERM);
+    xvfb->wait();
+    const fs::path state = slot0();
+    ASSERT_FALSE(state.empty()) << log << made.output;
+    std::string bytes = read_file(state);
+    // The clock section (type 6): its 8 bytes, raw, all 0xFF.
+    bool patched = false;
+    uint32_t count = 0;
+    ASSERT_GT(bytes.size(), 36u);
+    std::memcpy(&count, bytes.data() + 28, 4);
+    for (size_t at = 36, i = 0; i < count && at + 16 <= bytes.size(); ++i) {
+        uint32_t type = 0, encoding = 0;
+        uint64_t length = 0;
+        std::memcpy(&type, bytes.data() + at, 4);
+        std::memcpy(&encoding, bytes.data() + at + 4, 4);
+        std::memcpy(&length, bytes.data() + at + 8, 8);
+        if (type == 6 && encoding == 0 && length == 8 && at + 24 <= bytes.size()) {
+            bytes.replace(at + 16, 8, std::string(8, '\xFF'));
+            patched = true;
+        }
+        at += 16 + length;
+    }
+    ASSERT_TRUE(patched);
+
+    const struct {
+        int sig;
+        const char* line;
+        const char* reason;
+        const char* origin;
+    } cases[] = {
+        {SIGINT, "kelvane: SIGINT (signal 2) ended the run\n", "signal_2", "sigint"},
+        {SIGTERM, "kelvane: SIGTERM (signal 15) ended the run\n", "signal_15", "sigterm"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        RunDir d(std::string("stuck_clock_") + std::to_string(c.sig));
+        d.add_shipped_bios();
+        d.add_game_toml("", "");
+        write_file(d.dir / fs::relative(state, saved.dir), bytes);
+        // The guest's stall, dumped, is the sign that it sits there.
+        const SignalledRun r = run_until_then_signal(
+            test_child_options({(d.dir / "psx-runtime").string(), "--headless"}, d.dir, {{"PSX_LOAD_SLOT", "0"}}),
+            [&] {
+                const std::vector<std::string> kinds = freeze_dump_kinds(d.dir);
+                return std::find(kinds.begin(), kinds.end(), "hard_freeze") != kinds.end();
+            },
+            c.sig);
+        ASSERT_TRUE(r.ready) << r.output;
+        EXPECT_TRUE(has(r.output, "kelvane: PSX_LOAD_SLOT=0 staged\n")) << r.output;
+        EXPECT_EQ(r.signal, 0) << r.output;
+        EXPECT_EQ(r.code, 0) << r.output;
+        EXPECT_TRUE(has(r.output, c.line)) << r.output;
+        const std::string report = read_file(d.dir / "psx_last_run_report.json");
+        EXPECT_TRUE(has(report, std::string("\"reason\": \"") + c.reason + "\"")) << report.substr(0, 600);
+        EXPECT_TRUE(has(report, std::string("\"exit_origin\": \"") + c.origin + "\"")) << report.substr(0, 600);
     }
 }

@@ -1,0 +1,80 @@
+// The program run as a child until something it leaves in its folder shows
+// the state a case waits for (a freeze dump, ...), then sent one signal and
+// watched until it ends; each wait has a deadline that a sanitizer build on
+// a busy 2-core machine meets, and a run that misses one is killed and says
+// so in its output.
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+#include "test_child.h"
+#include "test_files.h"
+
+// The texts of the freeze dumps a run left in `dir`.
+inline std::vector<std::string> freeze_dump_texts(const std::filesystem::path& dir) {
+    std::vector<std::string> texts;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().rfind("psx_freeze_dump_", 0) == 0) texts.push_back(read_file(e.path()));
+    return texts;
+}
+
+// A dump's "wedge_kind_name" ("?" without one).
+inline std::string freeze_dump_kind(const std::string& text) {
+    const size_t at = text.find("\"wedge_kind_name\": \"");
+    return at == std::string::npos ? "?" : text.substr(at + 20, text.find('"', at + 20) - at - 20);
+}
+
+struct SignalledRun {
+    int code = -1;       // exit status (128 + n when signal n ended it)
+    int signal = 0;      // the signal that ended it, 0 when it exited
+    bool ready = false;  // `ready` held before the signal was sent
+    std::string output;
+};
+
+// Starts `options`, waits until `ready()` holds (checked every 250 ms, at
+// most `ready_limit`), sends `sig` once and waits at most `end_limit` for
+// the end. A child that ends before it is ready is not signalled.
+inline SignalledRun run_until_then_signal(const ProcessOptions& options, const std::function<bool()>& ready, int sig,
+                                          std::chrono::seconds ready_limit = std::chrono::seconds(240),
+                                          std::chrono::seconds end_limit = std::chrono::seconds(120)) {
+    SignalledRun r;
+    ChildProcess child;
+    if (!child.start(options)) {
+        r.output = "[test: the program did not start]\n";
+        return r;
+    }
+    std::string output;
+    std::thread reader([&] {
+        std::string line;
+        while (child.read_line(line)) output += line + "\n";
+    });
+    const auto until = std::chrono::steady_clock::now() + ready_limit;
+    ProcessExit exit;
+    bool ended = false;
+    while (!(r.ready = ready()) && std::chrono::steady_clock::now() < until)
+        if ((ended = child.wait_for(250, &exit))) break;
+    std::string note;
+    if (!ended) {
+        if (r.ready) ::kill(child.pid(), sig);
+        else note = "[test: not ready within " + std::to_string(ready_limit.count()) + " s]\n";
+        if (r.ready && !child.wait_for(static_cast<int>(end_limit.count() * 1000), &exit))
+            note = "[test: no end within " + std::to_string(end_limit.count()) + " s of the signal; killed]\n";
+        if (!note.empty()) {
+            child.kill_group(SIGKILL);
+            exit = child.wait();
+        }
+    }
+    reader.join();
+    r.code = exit.code;
+    r.signal = exit.signal;
+    r.output = output + note;
+    return r;
+}
