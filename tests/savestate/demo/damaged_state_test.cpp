@@ -26,7 +26,6 @@
 #include "core/dispatch.h"
 #include "core/memory.h"
 #include "demo_in_process.h"
-#include "host/host_state.h"
 #include "host/services/diag.h"
 #include "psx_runtime.h"
 #include "savestate/savestate.h"
