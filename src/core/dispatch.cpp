@@ -860,6 +860,26 @@ bool fail_fast_unknown() {
 
 }  // namespace
 
+int dispatch_pc_has_code(const CpuContext* context, uint32_t pc) {
+    if (!dispatch_pc_resumable(pc)) return 0;
+    const uint32_t phys = pc & kPhysMask;
+    // Only RAM is judged; the BIOS ROM was asked above.
+    if (phys >= 0x800000u) return 1;
+    const uint32_t p = phys & 0x1FFFFFu;
+    const bool hook_serves_all = g_dispatch.override_hook && !g_dispatch.override_vectors_only;
+    if (is_call_vector(p) || hook_serves_all || mem_needs_interp(p) || game_text_needs_fallback(pc) ||
+        dispatch_in_game_text(pc) || overlay_is_native_entry(pc))
+        return 1;
+    // A compiled BIOS row (kernel rows only while their RAM copy is the
+    // ROM's), the key the dispatcher returns from quietly, or a stub it
+    // follows to its target.
+    uint32_t key = 0;
+    if (bios_fn(outcome_slot(pc), pc, &key) || key == 0xE10u) return 1;
+    if (!context || !context->read32) return 0;
+    CpuContext probe = *context;
+    return decode_trampoline(&probe, pc) ? 1 : 0;
+}
+
 void dispatch_unknown_target(CpuContext* context, uint32_t pc, uint32_t key) {
     if (pc == 0) {
         context->pc = 0;

@@ -39,6 +39,12 @@ void cpu_restart_at(uint32_t pc);
 int cpu_restart_pending();
 void cpu_clear_restart_flag();
 int dispatch_pc_resumable(uint32_t pc);
+// 0 when a dispatch to pc, with the machine as it stands, can only end as an
+// unknown target: RAM that the code-page bitmap marks unwritten, outside the
+// game text, where no compiled function, native overlay code or stub the
+// dispatcher follows starts. 1 otherwise. A loaded state is checked with it
+// before the guest is restarted there.
+int dispatch_pc_has_code(const CpuContext* context, uint32_t pc);
 // Sets the run state and jumps back to the run loop. Only valid while it runs.
 [[noreturn]] void cpu_run_reenter(int state);
 // High-level thread switch: records from_tcb as the switch-from TCB and

@@ -1,7 +1,8 @@
 // Loading a state. Every section is read, inflated and size-checked before
 // the first one touches the machine; the owners' own checks run as their
-// blocks are applied, so a copy of the running machine is taken first and
-// put back when an owner refuses.
+// blocks are applied, and the resume pc is judged against the machine they
+// give, so a copy of the running machine is taken first and put back when
+// an owner or the resume pc refuses.
 #include <unistd.h>
 
 #include <zlib.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "core/codepage.h"
+#include "core/dispatch.h"
 #include "platform/file_read.h"
 #include "savestate/savestate.h"
 #include "savestate/state_sections.h"
@@ -135,6 +137,8 @@ bool stage(const uint8_t* blob, size_t size, uint32_t count, std::vector<StagedS
         }
         if (def->size_ok && !def->size_ok(s.size))
             return refuse("%s: %zu bytes is not a size it takes", what().c_str(), s.size);
+        if (const char* why = def->unusable ? def->unusable(s.data, s.size) : nullptr)
+            return refuse("%s: %s", what().c_str(), why);
         mask |= 1u << h.type;
         out->push_back(std::move(s));
     }
@@ -148,6 +152,22 @@ bool stage(const uint8_t* blob, size_t size, uint32_t count, std::vector<StagedS
         return refuse("missing section%s %s", missing.find(',') == std::string::npos ? "" : "s", missing.c_str());
     }
     return true;
+}
+
+// Why the machine just loaded cannot go on at the resume pc its CPU section
+// holds; empty when it can. The bitmap decides which code the interpreter
+// takes, so a page it marks unwritten must hold compiled code at the pc. A
+// pc that is no restart point at all is the callers' to refuse, with their
+// own line.
+std::string resume_problem(const CpuContext* ctx) {
+    const uint32_t pc = ctx->pc;
+    if (!savestate_resume_pc_ok(pc) || dispatch_pc_has_code(ctx, pc)) return "";
+    const uint32_t phys = pc & 0x1FFFFFFFu;
+    if (phys < 0x800000u && !mem_needs_interp(phys & 0x1FFFFFu))
+        return format("section 14 (%s): it marks page %u of resume pc=0x%08X unwritten, and no compiled code starts "
+                      "there",
+                      state_section(14)->name, (phys & 0x1FFFFFu) >> 12, pc);
+    return format("section 1 (CPU): no code starts at resume pc=0x%08X", pc);
 }
 
 int apply_one(const StagedSection& s, CpuContext* ctx, StateLoadTiming* t) {
@@ -250,6 +270,13 @@ int savestate_apply_blob(const uint8_t* blob, size_t size, uint32_t bios_word, u
             std::free(backup);
             return 0;
         }
+    }
+    // A state the machine cannot resume does not replace the running one.
+    if (std::string why = resume_problem(ctx); !why.empty()) {
+        g_load_error = why;
+        restore(backup, backup_size, ctx);
+        std::free(backup);
+        return 0;
     }
     std::free(backup);
     mem_after_ram_restore();

@@ -118,6 +118,14 @@ int clock_save(uint8_t* out, size_t, const CpuContext*) {
     std::memcpy(out, &now, 8);
     return 1;
 }
+// The counter only grows from 0 at start-up; no run gets near the top of
+// its range (2^63 cycles are thousands of millions of years), and a clock
+// there wraps, after which no device is stepped again and no frame ends.
+const char* clock_unusable(const uint8_t* data, size_t) {
+    uint64_t now;
+    std::memcpy(&now, data, 8);
+    return now >> 63 ? "a cycle count in the upper half of the clock's range, which no run reaches" : nullptr;
+}
 int clock_load(const uint8_t* data, size_t, CpuContext*) {
     uint64_t now;
     std::memcpy(&now, data, 8);
@@ -238,22 +246,25 @@ int icache_load(const uint8_t* data, size_t size, CpuContext*) {
 }
 
 const StateSectionDef kSections[] = {
-    {1, "CPU", cpu_size, nullptr, cpu_save, exactly<PSX_CPU_SAVE_BYTES>, cpu_load, 0, nullptr},
-    {2, "RAM", ram_size, ram_direct, nullptr, exactly<kRamSize>, ram_load, 1, nullptr},
-    {3, "scratchpad", scratch_size, scratch_direct, nullptr, exactly<kScratchpadBytes>, scratch_load, 0, nullptr},
-    {4, "interrupts", irq_size, nullptr, irq_save, irq_size_ok, irq_load, 0, nullptr},
-    {5, "root counters", timer_size, nullptr, timer_block_save, exactly<kTimerBytes>, timer_block_load, 0, nullptr},
-    {6, "clock", clock_size, nullptr, clock_save, exactly<8>, clock_load, 0, nullptr},
-    {7, "GPU", gpu_size, nullptr, gpu_save, nullptr, gpu_load, 0, nullptr},
-    {8, "VRAM", vram_size, nullptr, vram_save, exactly<kVramBytes>, vram_load, 2, nullptr},
-    {9, "SPU", spu_size, nullptr, spu_save, nullptr, spu_load, 0, spu_max_size},
-    {10, "SPU RAM", spu_ram_bytes, spu_ram_direct, nullptr, spu_ram_fits, spu_ram_load, 3, nullptr},
-    {11, "CD-ROM", cd_size, nullptr, cd_save, nullptr, cd_load, 0, nullptr},
-    {12, "DMA", dma_size, nullptr, dma_save, nullptr, dma_load, 0, nullptr},
-    {13, "SIO", sio_size, nullptr, sio_save, nullptr, sio_load, 0, nullptr},
-    {14, "code-page bitmap", dirty_size, nullptr, dirty_save, dirty_size_ok, dirty_load, 0, nullptr},
-    {15, "MDEC", mdec_size, nullptr, mdec_save, nullptr, mdec_load, 0, mdec_max_size},
-    {16, "instruction cache", icache_size, icache_direct, nullptr, exactly<kIcacheTags * 4>, icache_load, 0, nullptr},
+    {1, "CPU", cpu_size, nullptr, cpu_save, exactly<PSX_CPU_SAVE_BYTES>, cpu_load, 0, nullptr, nullptr},
+    {2, "RAM", ram_size, ram_direct, nullptr, exactly<kRamSize>, ram_load, 1, nullptr, nullptr},
+    {3, "scratchpad", scratch_size, scratch_direct, nullptr, exactly<kScratchpadBytes>, scratch_load, 0, nullptr,
+     nullptr},
+    {4, "interrupts", irq_size, nullptr, irq_save, irq_size_ok, irq_load, 0, nullptr, nullptr},
+    {5, "root counters", timer_size, nullptr, timer_block_save, exactly<kTimerBytes>, timer_block_load, 0, nullptr,
+     nullptr},
+    {6, "clock", clock_size, nullptr, clock_save, exactly<8>, clock_load, 0, nullptr, clock_unusable},
+    {7, "GPU", gpu_size, nullptr, gpu_save, nullptr, gpu_load, 0, nullptr, nullptr},
+    {8, "VRAM", vram_size, nullptr, vram_save, exactly<kVramBytes>, vram_load, 2, nullptr, nullptr},
+    {9, "SPU", spu_size, nullptr, spu_save, nullptr, spu_load, 0, spu_max_size, nullptr},
+    {10, "SPU RAM", spu_ram_bytes, spu_ram_direct, nullptr, spu_ram_fits, spu_ram_load, 3, nullptr, nullptr},
+    {11, "CD-ROM", cd_size, nullptr, cd_save, nullptr, cd_load, 0, nullptr, nullptr},
+    {12, "DMA", dma_size, nullptr, dma_save, nullptr, dma_load, 0, nullptr, nullptr},
+    {13, "SIO", sio_size, nullptr, sio_save, nullptr, sio_load, 0, nullptr, nullptr},
+    {14, "code-page bitmap", dirty_size, nullptr, dirty_save, dirty_size_ok, dirty_load, 0, nullptr, nullptr},
+    {15, "MDEC", mdec_size, nullptr, mdec_save, nullptr, mdec_load, 0, mdec_max_size, nullptr},
+    {16, "instruction cache", icache_size, icache_direct, nullptr, exactly<kIcacheTags * 4>, icache_load, 0,
+     nullptr, nullptr},
 };
 
 // The code-page bitmap goes last: the writes before it may still mark pages.

@@ -27,6 +27,10 @@ struct StateSectionDef {
     // The most bytes the owner can take back (a block grows with queued
     // data); null: `size`. Nothing larger is inflated.
     size_t (*max_size)();
+    // Why a block of an accepted size holds values the machine cannot run
+    // with; null when it can (or no such rule is known). Asked before
+    // anything is applied.
+    const char* (*unusable)(const uint8_t* data, size_t size);
 };
 
 // The row of a type, or null for a type the machine does not have.

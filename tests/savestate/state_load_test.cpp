@@ -130,6 +130,12 @@ TEST_F(StateLoad, RefusalsLeaveTheMachineUntouched) {
         {"RAM one byte short", edit(2, [](Section& s) { s.payload.pop_back(); })},
         {"MDEC refuses its block (after staging)", edit(15, [](Section& s) { s.payload[0] ^= 0xFF; })},
         {"GPU refuses its block", edit(7, [](Section& s) { s.payload.push_back(0); })},
+        {"a clock at the top of its range", edit(6, [](Section& s) {
+             std::fill(s.payload.begin(), s.payload.end(), 0xFF);
+         })},
+        {"no page written (after staging)", edit(14, [](Section& s) {
+             std::fill(s.payload.begin(), s.payload.end(), 0);
+         })},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(apply(c.blob), 0) << c.name;
@@ -195,6 +201,16 @@ TEST_F(StateLoad, EveryRefusalSaysWhy) {
          "missing sections 1 (CPU), 15 (MDEC)"},
         {"MDEC refuses its block", edit([&](auto& secs) { of(secs, 15).payload[0] ^= 0xFF; }),
          "section 15 (MDEC): the device refused its block"},
+        {"a clock in the upper half of its range", edit([&](auto& secs) { of(secs, 6).payload[7] = 0x80; }),
+         "section 6 (clock): a cycle count in the upper half of the clock's range"},
+        // The machine has no compiled code: on a page the bitmap marks
+        // unwritten, nothing can run at the resume pc.
+        {"the resume pc's page marked unwritten", edit([&](auto& secs) {
+             std::vector<uint8_t>& bits = of(secs, 14).payload;
+             bits[(0x10040 >> 12) / 8] &= uint8_t(~(1u << ((0x10040 >> 12) % 8)));
+         }),
+         "section 14 (code-page bitmap): it marks page 16 of resume pc=0x80010040 unwritten, and no compiled code "
+         "starts there"},
     };
     for (const Case& c : cases) {
         testing::internal::CaptureStderr();
