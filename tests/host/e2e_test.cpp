@@ -2053,11 +2053,13 @@ TEST(EndToEnd, AStopSignalEndsTheRunFromTheSaveStateMenuAndTheRewindStrip) {
 }
 
 // A save state whose clock section is all 0xFF, loaded at start-up
-// (PSX_LOAD_SLOT=0, headless), leaves a guest that never reaches its next
-// vertical blank, so no frame step sees a stop signal: one SIGINT or
-// SIGTERM still ends the program with status 0, its line and its run
-// report. The state is saved by the program itself, in a window.
-TEST(EndToEnd, OneStopSignalEndsARunWhoseGuestNeverReachesAFrame) {
+// (PSX_LOAD_SLOT=0, headless), would leave a guest that never reaches its
+// next vertical blank: it is refused with its section named, the game goes
+// on, and one SIGINT or SIGTERM ends the program with status 0, its line
+// and its run report. The state is saved by the program itself, in a
+// window. (A guest stuck where no frame step comes is ended by one signal
+// too: see the overlay test whose native function loops for ever.)
+TEST(EndToEnd, AStateWhoseClockNoRunReachesIsRefusedAndOneStopSignalEndsTheGame) {
     RunDir saved("stuck_clock_save");
     saved.add_shipped_bios();
     saved.add_game_toml("", "");
@@ -2129,16 +2131,22 @@ TEST(EndToEnd, OneStopSignalEndsARunWhoseGuestNeverReachesAFrame) {
         d.add_shipped_bios();
         d.add_game_toml("", "");
         write_file(d.dir / fs::relative(state, saved.dir), bytes);
-        // The guest's stall, dumped, is the sign that it sits there.
+        // The state is refused and the demo goes on: its frames, counted in
+        // the heartbeat, are the sign.
+        const fs::path heartbeat = d.dir / "psx_freeze_heartbeat.json";
         const SignalledRun r = run_until_then_signal(
             test_child_options({(d.dir / "psx-runtime").string(), "--headless"}, d.dir, {{"PSX_LOAD_SLOT", "0"}}),
             [&] {
-                const std::vector<std::string> kinds = freeze_dump_kinds(d.dir);
-                return std::find(kinds.begin(), kinds.end(), "hard_freeze") != kinds.end();
+                const std::string text = fs::exists(heartbeat) ? read_file(heartbeat) : std::string();
+                const size_t at = text.find("\"frame_count\": ");
+                return at != std::string::npos && std::strtoull(text.c_str() + at + 15, nullptr, 10) >= 60;
             },
             c.sig);
         ASSERT_TRUE(r.ready) << r.output;
         EXPECT_TRUE(has(r.output, "kelvane: PSX_LOAD_SLOT=0 staged\n")) << r.output;
+        EXPECT_TRUE(has(r.output, "savestate: LOAD FAILED slot 0 ")) << r.output;
+        EXPECT_TRUE(has(r.output, "section 6")) << r.output;
+        EXPECT_FALSE(has(r.output, "savestate: LOADED slot 0")) << r.output;
         EXPECT_EQ(r.signal, 0) << r.output;
         EXPECT_EQ(r.code, 0) << r.output;
         EXPECT_TRUE(has(r.output, c.line)) << r.output;
