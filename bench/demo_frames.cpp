@@ -209,20 +209,20 @@ BENCHMARK(BM_DemoHeadlessFrames)
     ->UseRealTime();
 
 // The demo in a window, presented each frame as a player's run presents
-// it, for KELVANE_BENCH_WINDOW_FRAMES frames (default 108,000: half an hour
-// of the console's time); prints the memory in use at every tenth of the
-// run and reports it at the end, in MiB: `heap` is what the allocator has
-// handed out (the program's and the graphics driver's, every thread's),
-// `rss` what the process holds in memory. The window is the automatic one
-// on a 960x720 display of its own (no window manager), so 960x720. The run
-// is not paced: what it holds follows the frames, not the seconds, so the
-// minutes pass in less.
+// it, for KELVANE_BENCH_WINDOW_FRAMES frames (default 180,000: 50 minutes
+// of the console's time, by which every ring below has filled); prints the
+// memory in use at every tenth of the run and reports it at the end, in
+// MiB: `heap` is what the allocator has handed out (the program's and the
+// graphics driver's, every thread's), `rss` what the process holds in
+// memory. The window is the automatic one on a 960x720 display of its own
+// (no window manager), so 960x720. The run is not paced: what it holds
+// follows the frames, not the seconds, so the minutes pass in less.
 //
 // What rises while the heap stays flat is the program's fixed-size
 // diagnostic rings (GPU commands, sound taps and events, ...), allocated
 // whole at their first record and brought into memory page by page as they
 // fill; each stops growing once it has gone round once.
-const uint64_t kWindowFrames = env_count("KELVANE_BENCH_WINDOW_FRAMES", 108000);
+const uint64_t kWindowFrames = env_count("KELVANE_BENCH_WINDOW_FRAMES", 180000);
 
 struct MemoryNow {
     double heap_mib = 0, rss_mib = 0;
