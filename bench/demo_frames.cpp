@@ -19,6 +19,7 @@
 // run starts from fresh cards.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +53,8 @@
 #include "platform/big_stack.h"
 #include "platform/process.h"
 #include "psx_runtime.h"
+#include "host/pacer.h"
+#include "own_display.h"
 
 namespace fs = std::filesystem;
 
@@ -136,6 +139,25 @@ void prepare_overlay_cache() {
     }
 }
 
+// The program's command line for the demo from the run folder `dir`.
+std::vector<std::string> demo_args(const fs::path& dir, bool headless) {
+    std::vector<std::string> args = {(dir / "psx-runtime").string(), "--game", KELVANE_DEMO_TOML, "--bios",
+                                     KELVANE_GUEST_BIOS};
+    if (headless) args.insert(args.begin() + 1, "--headless");
+    if (const char* r = std::getenv("KELVANE_BENCH_RENDERER")) {
+        args.push_back("--renderer");
+        args.push_back(r);
+    }
+    return args;
+}
+
+std::vector<char*> c_argv(std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
 void BM_DemoHeadlessFrames(benchmark::State& state) {
     const fs::path dir = fs::temp_directory_path() / ("kelvane_bench_demo_" + std::to_string(getpid()));
     fs::create_directories(dir);
@@ -144,15 +166,8 @@ void BM_DemoHeadlessFrames(benchmark::State& state) {
     double seconds = 0, cpu_seconds = 0, emulation_seconds = 0;
     uint64_t frames = 0;
     for (auto _ : state) {
-        std::vector<std::string> args = {(dir / "psx-runtime").string(), "--headless", "--game", KELVANE_DEMO_TOML,
-                                         "--bios", KELVANE_GUEST_BIOS};
-        if (const char* r = std::getenv("KELVANE_BENCH_RENDERER")) {
-            args.push_back("--renderer");
-            args.push_back(r);
-        }
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
+        std::vector<std::string> args = demo_args(dir, true);
+        std::vector<char*> argv = c_argv(args);
         machine_set_generated_tables(&psx_generated_tables);
         prepare_overlay_cache();
         host_set_frame_observer(stop_after_frames);
@@ -192,6 +207,100 @@ BENCHMARK(BM_DemoHeadlessFrames)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(int64_t(env_count("KELVANE_BENCH_ITERATIONS", 3)))
     ->UseRealTime();
+
+// The demo in a window, presented each frame as a player's run presents
+// it, for KELVANE_BENCH_WINDOW_FRAMES frames (default 180,000: 50 minutes
+// of the console's time, by which every ring below has filled); prints the
+// memory in use at every tenth of the run and reports it at the end, in
+// MiB: `heap` is what the allocator has handed out (the program's and the
+// graphics driver's, every thread's), `rss` what the process holds in
+// memory. The window is the automatic one on a 960x720 display of its own
+// (no window manager), so 960x720. The run is not paced: what it holds
+// follows the frames, not the seconds, so the minutes pass in less.
+//
+// What rises while the heap stays flat is the program's fixed-size
+// diagnostic rings (GPU commands, sound taps and events, ...), allocated
+// whole at their first record and brought into memory page by page as they
+// fill; each stops growing once it has gone round once.
+const uint64_t kWindowFrames = env_count("KELVANE_BENCH_WINDOW_FRAMES", 180000);
+
+struct MemoryNow {
+    double heap_mib = 0, rss_mib = 0;
+};
+
+MemoryNow memory_now() {
+    MemoryNow m;
+    const struct mallinfo2 mi = mallinfo2();
+    m.heap_mib = double(mi.uordblks + mi.hblkhd) / (1 << 20);
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) m.rss_mib = std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    return m;
+}
+
+std::vector<std::pair<uint64_t, MemoryNow>> g_memory;
+
+void sample_memory_and_stop() {
+    // The pacer's period is set during start-up; from the first frame on
+    // the run goes as fast as it can.
+    g_host_timing.period_ms = 0;
+    const uint64_t step = kWindowFrames / 10 ? kWindowFrames / 10 : 1;
+    if (host_frame_count % step == 0 || host_frame_count >= kWindowFrames) {
+        const MemoryNow m = memory_now();
+        g_memory.emplace_back(host_frame_count, m);
+        std::printf("frame %llu: heap %.1f MiB, rss %.1f MiB\n", (unsigned long long)host_frame_count, m.heap_mib,
+                    m.rss_mib);
+        std::fflush(stdout);
+    }
+    if (host_frame_count >= kWindowFrames) cpu_request_quit();
+}
+
+void BM_DemoWindowedMemory(benchmark::State& state) {
+    OwnDisplay display("960x720x24");
+    if (!display.start()) {
+        state.SkipWithError("Xvfb did not start (tools/setup.sh installs it)");
+        return;
+    }
+    ::setenv("DISPLAY", display.name.c_str(), 1);
+    ::setenv("PSX_NO_LAUNCHER", "1", 1);
+    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+    const fs::path dir = fs::temp_directory_path() / ("kelvane_bench_window_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(dir);
+    int rc = 0;
+    for (auto _ : state) {
+        std::vector<std::string> args = demo_args(dir, false);
+        std::vector<char*> argv = c_argv(args);
+        machine_set_generated_tables(&psx_generated_tables);
+        prepare_overlay_cache();
+        g_memory.clear();
+        host_set_frame_observer(sample_memory_and_stop);
+        rc = platform_run_with_big_stack(host_main, int(args.size()), argv.data());
+        host_set_frame_observer(nullptr);
+    }
+    fs::current_path(old_cwd);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    ::unsetenv("DISPLAY");
+    if (rc != 0 || g_memory.size() < 2) {
+        state.SkipWithError("the demo did not run to its end in the window");
+        return;
+    }
+    // The first sample and the last; the rise over the run's second half
+    // tells a level from a climb.
+    const MemoryNow& first = g_memory.front().second;
+    const MemoryNow& half = g_memory[g_memory.size() / 2].second;
+    const MemoryNow& last = g_memory.back().second;
+    state.counters["heap_mib_first"] = first.heap_mib;
+    state.counters["heap_mib_end"] = last.heap_mib;
+    state.counters["rss_mib_first"] = first.rss_mib;
+    state.counters["rss_mib_end"] = last.rss_mib;
+    state.counters["rss_mib_second_half"] = last.rss_mib - half.rss_mib;
+    state.counters["heap_mib_second_half"] = last.heap_mib - half.heap_mib;
+}
+BENCHMARK(BM_DemoWindowedMemory)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 // Host instructions callgrind counted inside cpu_run for one run of `frames`
 // frames; 0 when it could not run (the reason in *error).

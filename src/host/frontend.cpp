@@ -48,6 +48,24 @@ int host_frontend_headless() {
     return 0;
 }
 
+namespace {
+
+// The window covers the display before it asks for full screen: a window
+// manager then has nothing to change, and without one (where nobody answers
+// the request) the window is still the size the present draws for. Both
+// full-screen settings are the display's own mode: the window is made as
+// large as the desktop and the display is never switched.
+void enter_fullscreen(SDL_Window* w) {
+    SDL_Rect display{};
+    if (SDL_GetDisplayBounds(SDL_GetWindowDisplayIndex(w), &display) == 0 && display.w > 0 && display.h > 0) {
+        SDL_SetWindowPosition(w, display.x, display.y);
+        SDL_SetWindowSize(w, display.w, display.h);
+    }
+    SDL_SetWindowFullscreen(w, SDL_WINDOW_FULLSCREEN_DESKTOP);
+}
+
+}  // namespace
+
 int host_frontend_windowed(const std::string& title) {
     HostSettings& st = g_host_settings;
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, st.antialiasing ? "1" : "0");
@@ -73,7 +91,13 @@ int host_frontend_windowed(const std::string& title) {
         SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
         SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
     }
-    if (st.fullscreen == 1 || st.fullscreen == 2) flags |= SDL_WINDOW_FULLSCREEN;
+    // Full screen (1 or 2) is asked for once the window and its renderer
+    // stand, as the Fullscreen key asks: a window created full screen keeps
+    // its own size on the server when no window manager answers, while the
+    // video layer takes it for the display's, so the picture would be cut;
+    // and the 2D renderer makes the window anew for OpenGL when it lacks
+    // that flag, at the place it was first given.
+    const bool start_full = st.fullscreen == 1 || st.fullscreen == 2;
     SDL_Rect usable{};
     const bool have_usable = SDL_GetDisplayUsableBounds(0, &usable) == 0 && usable.w > 0 && usable.h > 0;
     const WindowSize ws =
@@ -95,7 +119,8 @@ int host_frontend_windowed(const std::string& title) {
     g_front.windowed_x = g_front.windowed_y = SDL_WINDOWPOS_CENTERED;
     g_front.windowed_w = ws.w;
     g_front.windowed_h = ws.h;
-    if (st.fullscreen == 0 && !st.window_width_chosen) SDL_MaximizeWindow(g_front.window);
+    g_front.windowed_maximized = false;
+    if (!start_full && !st.window_width_chosen) SDL_MaximizeWindow(g_front.window);
 
     SDL_DisplayMode mode{};
     const int display = SDL_GetWindowDisplayIndex(g_front.window);
@@ -131,6 +156,7 @@ int host_frontend_windowed(const std::string& title) {
         return 1;
     }
     SDL_SetTextureScaleMode(g_front.texture, st.antialiasing ? SDL_ScaleModeLinear : SDL_ScaleModeNearest);
+    if (start_full) enter_fullscreen(g_front.window);
     pacer_log_cadence();
     return 0;
 }
@@ -139,28 +165,22 @@ bool host_toggle_fullscreen() {
     SDL_Window* w = g_front.window;
     if (SDL_GetWindowFlags(w) & SDL_WINDOW_FULLSCREEN) {
         SDL_SetWindowFullscreen(w, 0);
-        // A maximised window is given back its place by the window manager.
-        if (g_front.windowed_maximized) return false;
-        // Without a window manager the X window never changed size while
-        // the video layer took it for the display's; setting the old size
-        // again makes both agree, so the picture fits the window.
+        // Without a window manager nobody gives the window back its place:
+        // it keeps the display's size and place it took going full screen.
+        // Setting the old ones again (a maximised window's are its
+        // maximised size and place) puts it where it stood, and the picture
+        // fits it.
         SDL_SetWindowSize(w, g_front.windowed_w, g_front.windowed_h);
         SDL_SetWindowPosition(w, g_front.windowed_x, g_front.windowed_y);
+        // A window manager that took that for leaving the maximised state
+        // maximises it again.
+        if (g_front.windowed_maximized) SDL_MaximizeWindow(w);
         return false;
     }
     g_front.windowed_maximized = (SDL_GetWindowFlags(w) & SDL_WINDOW_MAXIMIZED) != 0;
     SDL_GetWindowPosition(w, &g_front.windowed_x, &g_front.windowed_y);
     SDL_GetWindowSize(w, &g_front.windowed_w, &g_front.windowed_h);
-    // The window covers the display before it asks for full screen: a
-    // window manager then has nothing to change, and without one (where
-    // nobody answers the request) the window is still the size the present
-    // draws for.
-    SDL_Rect display{};
-    if (SDL_GetDisplayBounds(SDL_GetWindowDisplayIndex(w), &display) == 0 && display.w > 0 && display.h > 0) {
-        SDL_SetWindowPosition(w, display.x, display.y);
-        SDL_SetWindowSize(w, display.w, display.h);
-    }
-    SDL_SetWindowFullscreen(w, SDL_WINDOW_FULLSCREEN_DESKTOP);
+    enter_fullscreen(w);
     return true;
 }
 

@@ -751,6 +751,101 @@ TEST(EndToEnd, WindowedRunPresentsTheDemo) {
     EXPECT_LT(hertz, 1500.0);
 }
 
+namespace {
+
+// What the screen showed at one step of a run in a window: the picture's
+// box (found by the scene's background), the program's window where the X
+// server has it, and the last grab.
+struct ScreenLook {
+    PictureBox box;
+    XWindowBox window;
+    Screenshot shot;
+    int width() const { return box.x1 - box.x0 + 1; }
+    int height() const { return box.y1 - box.y0 + 1; }
+    // The whole picture is in the box: the small rectangle near its top
+    // right corner (display (280, 16), 24x12, blinking white and red) is
+    // where the box puts it; a picture drawn for a larger surface and cut
+    // at the window's edge still fills the box with its background.
+    bool whole() const {
+        if (!box.found() || shot.px.empty()) return false;
+        const unsigned char* p = shot.at(box.sx(292), box.sy(22));
+        return (p[0] >= 240 && p[1] >= 240 && p[2] >= 240) || (p[0] >= 240 && p[1] <= 16 && p[2] <= 16);
+    }
+};
+
+// One step of such a run: the keys pressed first (none: what start-up
+// shows), then the screen grabbed until `done` holds for what it shows.
+struct ScreenStep {
+    const char* name;
+    std::vector<std::string> keys;  // key names for xkeys.py
+    std::function<bool(const ScreenLook&)> done;
+};
+
+// Runs the demo with the `renderer` and `video` lines in settings.toml's
+// [video] on an X display of its own (`screen`, no window manager: nobody
+// answers a full-screen request there) and, once the scene shows, takes
+// the steps in order. Each step's last grab is kept as
+// <renderer>_<step>.ppm in the run's folder; a step that never gets what
+// it waits for ends with its last look after 120 s.
+std::vector<ScreenLook> run_window_steps(const RunDir& d, const char* renderer, const std::string& video,
+                                         const char* screen_size, const std::vector<ScreenStep>& steps,
+                                         DemoRun* run, std::string* log) {
+    const PixelTest background = [](const unsigned char* p) { return p[0] == 8 && p[1] == 8 && p[2] >= 40; };
+    std::vector<ScreenLook> looks(steps.size());
+    write_file(d.dir / "settings.toml", std::string("[video]\n") + video + "renderer = \"" + renderer + "\"\n");
+    std::string display;
+    std::unique_ptr<ChildProcess> xvfb = start_own_xvfb(screen_size, &display);
+    EXPECT_TRUE(xvfb) << "Xvfb (installed by the set-up) did not start";
+    if (!xvfb) return looks;
+    const std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", display},
+                                                                  {"ASAN_OPTIONS", "detect_leaks=0"}};
+    const XScreen screen(display);
+    // The window, on top of the stack, is the last one mapped.
+    auto look_at = [&](ScreenLook* look) {
+        Screenshot& s = look->shot;
+        if (!screen.grab(&s.w, &s.h, &s.px)) return false;
+        look->box = find_picture(s, background);
+        const std::vector<XWindowBox> windows = screen.windows();
+        look->window = windows.empty() ? XWindowBox{} : windows.back();
+        return true;
+    };
+    *run = run_demo(d, {}, env, 600, [&] {
+        ScreenLook first;
+        if (!look_at(&first) || !mostly(first.shot, background)) return false;
+        for (size_t i = 0; i < steps.size(); ++i) {
+            if (!steps[i].keys.empty()) {
+                std::vector<std::string> argv = {"python3", KELVANE_XKEYS, "300"};
+                argv.insert(argv.end(), steps[i].keys.begin(), steps[i].keys.end());
+                x_tool(d.dir, display, argv, *log);
+            }
+            // A loaded sanitizer build takes seconds a frame.
+            const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            ScreenLook& look = looks[i];
+            do std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            while (!(look_at(&look) && look.box.found() && steps[i].done(look)) &&
+                   std::chrono::steady_clock::now() < by);
+            const Screenshot& s = look.shot;
+            std::string ppm = "P6\n" + std::to_string(s.w) + " " + std::to_string(s.h) + "\n255\n";
+            ppm.append(s.px.begin(), s.px.end());
+            write_file(d.dir / (std::string(renderer) + "_" + steps[i].name + ".ppm"), ppm);
+        }
+        return true;
+    });
+    xvfb->kill_group(SIGTERM);
+    xvfb->wait();
+    return looks;
+}
+
+// The window and the picture in it stand where `at` says.
+void expect_window_at(const ScreenLook& look, const XWindowBox& at, const std::string& why) {
+    EXPECT_EQ(look.window.x, at.x) << why;
+    EXPECT_EQ(look.window.y, at.y) << why;
+    EXPECT_EQ(look.window.w, at.w) << why;
+    EXPECT_EQ(look.window.h, at.h) << why;
+}
+
+}  // namespace
+
 // The Fullscreen keys in a window on a display without a window manager
 // (nobody answers a full-screen request there): Alt+Return fills the
 // screen with the whole picture, Ctrl+F gives the window back its size and
@@ -761,79 +856,118 @@ TEST(EndToEnd, FullscreenKeysFillTheScreenAndGiveTheWindowBack) {
     RunDir d("fullscreen_keys");
     d.add_shipped_bios();
     d.add_game_toml("", "");
-    const PixelTest background = [](const unsigned char* p) { return p[0] == 8 && p[1] == 8 && p[2] >= 40; };
     for (const char* renderer : {"opengl", "software"}) {
         SCOPED_TRACE(renderer);
-        write_file(d.dir / "settings.toml", std::string("[video]\nwindow_width = 960\nrenderer = \"") + renderer + "\"\n");
-        std::string display;
+        std::string log;
+        DemoRun r;
         // The window (960x720, centred) holds the point where the key tool
         // puts the pointer, so it has the keyboard.
-        std::unique_ptr<ChildProcess> xvfb = start_own_xvfb("1024x768x24", &display);
-        ASSERT_TRUE(xvfb) << "Xvfb (installed by the set-up) did not start";
-        const std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", display},
-                                                                      {"ASAN_OPTIONS", "detect_leaks=0"}};
-        const XScreen screen(display);
-        const fs::path shots = d.dir / (std::string(renderer) + "_");
-        std::string log;
-        PictureBox windowed, full, back;
-        Screenshot windowed_shot, full_shot, back_shot;
-        // Grabs the screen until the picture's box passes `done` (a loaded
-        // sanitizer build takes seconds a frame); the last one is kept.
-        auto wait_for_box = [&](PictureBox* box, Screenshot* shot, const char* name,
-                                const std::function<bool(const PictureBox&)>& done) {
-            const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-            Screenshot& s = *shot;
-            do {
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                if (!screen.grab(&s.w, &s.h, &s.px)) continue;
-                *box = find_picture(s, background);
-            } while (!(box->found() && done(*box)) && std::chrono::steady_clock::now() < by);
-            std::string ppm = "P6\n" + std::to_string(s.w) + " " + std::to_string(s.h) + "\n255\n";
-            ppm.append(s.px.begin(), s.px.end());
-            write_file(shots.string() + name + ".ppm", ppm);
-        };
-        auto width = [](const PictureBox& b) { return b.x1 - b.x0 + 1; };
-        // The whole picture is in the box: the small rectangle near its top
-        // right corner (display (280, 16), 24x12, blinking white and red) is
-        // where the box puts it; a picture drawn for a larger surface and cut
-        // at the window's edge still fills the box with its background.
-        auto whole = [](const Screenshot& s, const PictureBox& b) {
-            if (!b.found() || s.px.empty()) return false;
-            const unsigned char* p = s.at(b.sx(292), b.sy(22));
-            return (p[0] >= 240 && p[1] >= 240 && p[2] >= 240) || (p[0] >= 240 && p[1] <= 16 && p[2] <= 16);
-        };
-        auto height = [](const PictureBox& b) { return b.y1 - b.y0 + 1; };
-        DemoRun r = run_demo(d, {}, env, 600, [&] {
-            Screenshot s;
-            if (!screen.grab(&s.w, &s.h, &s.px) || !mostly(s, background)) return false;
-            wait_for_box(&windowed, &windowed_shot, "windowed", [&](const PictureBox& b) { return width(b) <= 960; });
-            x_tool(d.dir, display, {"python3", KELVANE_XKEYS, "300", "Alt_L", "Return"}, log);
-            wait_for_box(&full, &full_shot, "full", [&](const PictureBox& b) { return width(b) >= 1020; });
-            x_tool(d.dir, display, {"python3", KELVANE_XKEYS, "300", "Control_L", "f"}, log);
-            wait_for_box(&back, &back_shot, "back", [&](const PictureBox& b) { return width(b) <= 960; });
-            return true;
-        });
-        xvfb->kill_group(SIGTERM);
-        xvfb->wait();
+        const std::vector<ScreenLook> looks = run_window_steps(
+            d, renderer, "window_width = 960\n", "1024x768x24",
+            {{"windowed", {}, [](const ScreenLook& l) { return l.width() <= 960; }},
+             {"full", {"Alt_L", "Return"}, [](const ScreenLook& l) { return l.width() >= 1020; }},
+             {"back", {"Control_L", "f"}, [](const ScreenLook& l) { return l.width() <= 960; }}},
+            &r, &log);
         EXPECT_EQ(r.code, 0) << r.output;
+        const ScreenLook &windowed = looks[0], &full = looks[1], &back = looks[2];
         // The window's picture: 960x720 in the middle of the screen.
-        EXPECT_NEAR(width(windowed), 960, 4) << log;
-        EXPECT_NEAR(height(windowed), 720, 4);
-        EXPECT_NEAR(windowed.x0, 32, 4);
-        EXPECT_NEAR(windowed.y0, 24, 4);
-        EXPECT_TRUE(whole(windowed_shot, windowed));
+        EXPECT_NEAR(windowed.width(), 960, 4) << log;
+        EXPECT_NEAR(windowed.height(), 720, 4);
+        EXPECT_NEAR(windowed.box.x0, 32, 4);
+        EXPECT_NEAR(windowed.box.y0, 24, 4);
+        EXPECT_TRUE(windowed.whole());
         // Full screen: the whole picture over the whole 1024x768 screen.
-        EXPECT_NEAR(full.x0, 0, 4) << log << r.output;
-        EXPECT_NEAR(full.y0, 0, 4);
-        EXPECT_NEAR(width(full), 1024, 4);
-        EXPECT_NEAR(height(full), 768, 4);
-        EXPECT_TRUE(whole(full_shot, full));
+        EXPECT_NEAR(full.box.x0, 0, 4) << log << r.output;
+        EXPECT_NEAR(full.box.y0, 0, 4);
+        EXPECT_NEAR(full.width(), 1024, 4);
+        EXPECT_NEAR(full.height(), 768, 4);
+        EXPECT_TRUE(full.whole());
         // Back: the window as it was.
-        EXPECT_NEAR(back.x0, windowed.x0, 4) << log << r.output;
-        EXPECT_NEAR(back.y0, windowed.y0, 4);
-        EXPECT_NEAR(width(back), width(windowed), 4);
-        EXPECT_NEAR(height(back), height(windowed), 4);
-        EXPECT_TRUE(whole(back_shot, back));
+        EXPECT_NEAR(back.box.x0, windowed.box.x0, 4) << log << r.output;
+        EXPECT_NEAR(back.box.y0, windowed.box.y0, 4);
+        EXPECT_NEAR(back.width(), windowed.width(), 4);
+        EXPECT_NEAR(back.height(), windowed.height(), 4);
+        EXPECT_TRUE(back.whole());
+    }
+}
+
+// Full screen from start-up, either setting ("Borderless" 1, "Exclusive"
+// 2), with either present path, on a display without a window manager: the
+// window covers the screen and the whole picture fills it from the first
+// frame; the Fullscreen key then gives the window of window_width (960x720,
+// centred) with the whole picture in it, and the other Fullscreen key fills
+// the screen again.
+TEST(EndToEnd, FullScreenAtStartFillsTheScreenAndTheKeyGivesTheWindow) {
+    RunDir d("fullscreen_start");
+    d.add_shipped_bios();
+    d.add_game_toml("", "");
+    const struct {
+        const char* renderer;
+        int mode;
+    } cases[] = {{"opengl", 1}, {"software", 2}, {"software", 1}, {"opengl", 2}};
+    auto filled = [](const ScreenLook& l) { return l.width() >= 1020; };
+    for (const auto& c : cases) {
+        const std::string why = std::string(c.renderer) + " fullscreen = " + std::to_string(c.mode);
+        SCOPED_TRACE(why);
+        std::string log;
+        DemoRun r;
+        const std::vector<ScreenLook> looks = run_window_steps(
+            d, c.renderer, "window_width = 960\nfullscreen = " + std::to_string(c.mode) + "\n", "1024x768x24",
+            {{"start", {}, filled},
+             {"windowed", {"Alt_L", "Return"}, [](const ScreenLook& l) { return l.width() <= 960; }},
+             {"again", {"Control_L", "f"}, filled}},
+            &r, &log);
+        EXPECT_EQ(r.code, 0) << r.output;
+        for (const ScreenLook* full : {&looks[0], &looks[2]}) {
+            expect_window_at(*full, {0, 0, 1024, 768}, log);
+            EXPECT_NEAR(full->box.x0, 0, 4) << log << r.output;
+            EXPECT_NEAR(full->box.y0, 0, 4);
+            EXPECT_NEAR(full->width(), 1024, 4);
+            EXPECT_NEAR(full->height(), 768, 4);
+            EXPECT_TRUE(full->whole());
+        }
+        const ScreenLook& windowed = looks[1];
+        expect_window_at(windowed, {32, 24, 960, 720}, log);
+        EXPECT_NEAR(windowed.box.x0, 32, 4) << log << r.output;
+        EXPECT_NEAR(windowed.box.y0, 24, 4);
+        EXPECT_NEAR(windowed.width(), 960, 4);
+        EXPECT_NEAR(windowed.height(), 720, 4);
+        EXPECT_TRUE(windowed.whole());
+    }
+}
+
+// A window of the automatic size is maximised at start-up (1280x960 at
+// 0,32 on a 1280x1024 screen without a window manager); from full screen
+// (the whole screen, the picture letterboxed in it) the Fullscreen key
+// puts it back at its size and place, with either present path.
+TEST(EndToEnd, AMaximisedWindowComesBackFromFullScreenToItsPlace) {
+    RunDir d("fullscreen_maximised");
+    d.add_shipped_bios();
+    d.add_game_toml("", "");
+    for (const char* renderer : {"opengl", "software"}) {
+        SCOPED_TRACE(renderer);
+        std::string log;
+        DemoRun r;
+        // The picture is the same in the window and in full screen: the
+        // window's own size tells the steps apart.
+        const std::vector<ScreenLook> looks = run_window_steps(
+            d, renderer, "", "1280x1024x24",
+            {{"maximised", {}, [](const ScreenLook& l) { return l.width() >= 1276; }},
+             {"full", {"Alt_L", "Return"}, [](const ScreenLook& l) { return l.window.h == 1024; }},
+             {"back", {"Control_L", "f"}, [](const ScreenLook& l) { return l.window.h == 960; }}},
+            &r, &log);
+        EXPECT_EQ(r.code, 0) << r.output;
+        const ScreenLook &maximised = looks[0], &full = looks[1], &back = looks[2];
+        expect_window_at(maximised, {0, 32, 1280, 960}, log);
+        expect_window_at(full, {0, 0, 1280, 1024}, log);
+        expect_window_at(back, {0, 32, 1280, 960}, log + r.output);
+        for (const ScreenLook* l : {&maximised, &full, &back}) {
+            EXPECT_NEAR(l->box.x0, 0, 4) << log << r.output;
+            EXPECT_NEAR(l->box.y0, 32, 4);
+            EXPECT_NEAR(l->width(), 1280, 4);
+            EXPECT_NEAR(l->height(), 960, 4);
+            EXPECT_TRUE(l->whole());
+        }
     }
 }
 

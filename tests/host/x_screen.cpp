@@ -30,3 +30,21 @@ bool XScreen::grab(int* width, int* height, std::vector<unsigned char>* rgb) con
     XCloseDisplay(d);
     return read;
 }
+
+std::vector<XWindowBox> XScreen::windows() const {
+    std::vector<XWindowBox> out;
+    Display* d = XOpenDisplay(display_.c_str());
+    if (!d) return out;
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) {
+        for (unsigned i = 0; i < n; ++i) {
+            XWindowAttributes a{};
+            if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable)
+                out.push_back({a.x, a.y, a.width, a.height});
+        }
+        if (children) XFree(children);
+    }
+    XCloseDisplay(d);
+    return out;
+}
