@@ -4,17 +4,23 @@
 // freeze dump and the freeze_check reply alike; a widescreen mark moves the
 // present ring and its debug reply; an event that comes while a compiled
 // overlay function runs natively names that tier in the event ring; the
-// post-load probe counts the vertical blanks and the stores of its steps.
+// post-load probe counts the vertical blanks, the stores and the
+// device-event runs of its steps; the nested-exception gate's refusals, the
+// precise slice's delivery, the dispatcher's bails, the interpreter's forced
+// checks and the cadence report's counts of the guest's own code move the
+// lines that print them.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/clock.h"
@@ -163,6 +169,34 @@ void guest_context(CpuContext& ctx) {
     ctx.cop0[PSX_COP0_SR] = 0x401;
     irq_set_cause_pointer(&ctx.cop0[PSX_COP0_CAUSE]);
     put_code(0x80000080u, {0x3C1A0000u | (kHandler >> 16), 0x275A0000u | (kHandler & 0xFFFF)});
+}
+
+// A compiled overlay library for the guest function at kOverlayFunc
+// (addiu v0, zero, 0x77; jr ra) that does otherwise natively: it sets
+// timer 0's mode (an event of the ring, the timer scheduled anew) and v0
+// to 0x1234. Installed in the cache, which is initialised.
+constexpr uint32_t kOverlayFunc = 0x80100000u;
+bool install_native_library(const overlay_test::CacheDir& cache) {
+    const uint32_t code[4] = {0x24020077u, 0x03E00008u, 0, 0};
+    std::memcpy(mem_ram() + (kOverlayFunc & 0x1FFFFF), code, sizeof code);
+    mem_codepage_reset();
+    const fs::path lib = cache.flavour("gcc") / "00100000_00000001.so";
+    fs::create_directories(lib.parent_path());
+    if (!overlay_test::compile_library(R"(#include "psx_overlay_abi.h"
+extern "C" {
+uint32_t overlay_abi(void) { return 21u; }
+void overlay_init(const OverlayHostApi*) {}
+void overlay_flush_cycles(void) {}
+void func_80100000(CpuContext* c) { c->write32(0x1F801104u, 0u); c->gpr[2] = 0x1234; c->pc = c->gpr[31]; }
+}
+)", lib))
+        return false;
+    char manifest[64];
+    std::snprintf(manifest, sizeof manifest, "F %08X %08X\nR %08X 10\n", kOverlayFunc, hash_crc32(code, sizeof code),
+                  kOverlayFunc);
+    overlay_test::write_text(lib.string().substr(0, lib.string().size() - 3) + ".ranges", manifest);
+    cache.init();
+    return true;
 }
 
 class ReportSources : public testing::Test {
@@ -327,36 +361,17 @@ TEST_F(ReportSources, ThePresentRingCountsTheFramesSinceTheWidescreenMark) {
 }
 
 TEST_F(ReportSources, AnEventWhileAnOverlayRunsNativelyNamesTheOverlayTier) {
-    constexpr uint32_t kFunc = 0x80100000u, kRa = 0x80104000u;
-    const uint32_t code[4] = {0x24020077u, 0x03E00008u, 0, 0};  // addiu v0,zero,0x77; jr ra
-    std::memcpy(mem_ram() + (kFunc & 0x1FFFFF), code, sizeof code);
-    mem_codepage_reset();
     overlay_test::CacheDir cache("event_tier");
-    const fs::path lib = cache.flavour("gcc") / "00100000_00000001.so";
-    fs::create_directories(lib.parent_path());
-    // The native function sets timer 0's mode, which schedules the timer
-    // anew: an event of the ring.
-    ASSERT_TRUE(overlay_test::compile_library(R"(#include "psx_overlay_abi.h"
-extern "C" {
-uint32_t overlay_abi(void) { return 21u; }
-void overlay_init(const OverlayHostApi*) {}
-void overlay_flush_cycles(void) {}
-void func_80100000(CpuContext* c) { c->write32(0x1F801104u, 0u); c->gpr[2] = 0x1234; c->pc = c->gpr[31]; }
-}
-)", lib));
-    char manifest[64];
-    std::snprintf(manifest, sizeof manifest, "F %08X %08X\nR %08X 10\n", kFunc, hash_crc32(code, sizeof code), kFunc);
-    overlay_test::write_text(lib.string().substr(0, lib.string().size() - 3) + ".ranges", manifest);
-    cache.init();
+    ASSERT_TRUE(install_native_library(cache));
     diag_rings_install();
     diag_event_ring_clear();
     CpuContext ctx{};
     ctx.write32 = mem_write32;
-    ctx.gpr[31] = kRa;
+    ctx.gpr[31] = 0x80104000u;
     // The same store from the interpreter's tier first.
     mem_write32(0x1F801104u, 0u);
     ASSERT_EQ(diag_event_ring_total(), 1u);
-    ASSERT_EQ(overlay_dispatch(&ctx, kFunc), 1) << overlay_last_message();
+    ASSERT_EQ(overlay_dispatch(&ctx, kOverlayFunc), 1) << overlay_last_message();
     ASSERT_EQ(ctx.gpr[2], 0x1234u) << "the library did not run";
     ASSERT_EQ(diag_event_ring_total(), 2u);
     const DiagEvent& plain = diag_event_ring_entries()[0];
@@ -364,7 +379,7 @@ void func_80100000(CpuContext* c) { c->write32(0x1F801104u, 0u); c->gpr[2] = 0x1
     EXPECT_EQ(plain.mode, 1u);
     EXPECT_EQ(plain.ovl, 0u);
     EXPECT_EQ(native.mode, 2u);
-    EXPECT_EQ(native.ovl & 0x1FFFFFFFu, kFunc & 0x1FFFFFFFu);
+    EXPECT_EQ(native.ovl & 0x1FFFFFFFu, kOverlayFunc & 0x1FFFFFFFu);
     char tail[4096];
     ASSERT_GT(diag_event_ring_tail(tail, sizeof tail, 2), 0u);
     const json::Value ring = parse(tail);
@@ -673,4 +688,60 @@ TEST_F(ReportSources, TheHeartbeatAndTheFreezeCheckReadTheLegacyAcknowledgeAStat
         EXPECT_LE(number(*v, "sio_irq_countdown"), unsigned(kCountdown));
     }
     sio_reset();
+}
+
+// The cadence report's rates and counts since its previous line: the code
+// the guest wrote, run in the interpreter, and the shadow run that found a
+// compiled overlay function doing otherwise than the guest's code.
+TEST_F(ReportSources, TheCadenceReportCountsTheGuestsOwnCodeAndTheShadowRunsDivergences) {
+    overlay_test::CacheDir cache("cadence");
+    ASSERT_TRUE(install_native_library(cache));
+    put_code(0x80120000u, {0x24080003u, 0x2508FFFFu, 0x1500FFFEu, kNop, 0x03E00008u, kNop});  // a short loop
+    const fs::path out = dir / "stdout.txt";
+    std::fflush(stdout);
+    const int saved = ::dup(1);
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ::dup2(fd, 1);
+    ::close(fd);
+    ::setenv("PSX_RUNTIME_PERF_DIAG", "1", 1);
+    ::setenv("PSX_RUNTIME_PERF_DIAG_MS", "250", 1);
+    diag_perf_reset();
+    diag_perf_init();
+    diag_perf_report();  // the first only takes the counts
+    overlay_set_diff_mode(1);
+    CpuContext ctx{};
+    ctx.read32 = mem_read32;
+    ctx.write32 = mem_write32;
+    ctx.gpr[31] = 0x80104000u;
+    EXPECT_EQ(overlay_dispatch(&ctx, kOverlayFunc), 1) << overlay_last_message();
+    overlay_set_diff_mode(0);
+    // Enough runs that the rate stays above 1 per second on a slow machine.
+    for (int i = 0; i < 200; ++i) {
+        ctx.gpr[31] = 0x80104000u;
+        ASSERT_EQ(dispatch_fallback(&ctx, 0x80120000u, 0x80104000u), 1);
+    }
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (line.empty() && std::chrono::steady_clock::now() < deadline) {
+        diag_perf_report();
+        std::fflush(stdout);
+        const std::string text = read_file(out);
+        const size_t at = text.find("kelvane: runtime cadence: ");
+        if (at != std::string::npos) line = text.substr(at, text.find('\n', at) - at);
+        else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::dup2(saved, 1);
+    ::close(saved);
+    ::unsetenv("PSX_RUNTIME_PERF_DIAG");
+    ::unsetenv("PSX_RUNTIME_PERF_DIAG_MS");
+    diag_perf_reset();
+    ASSERT_FALSE(line.empty()) << "no cadence line within the deadline";
+    EXPECT_NE(line.find(" div=+1 "), std::string::npos) << line;
+    const size_t dirty = line.find(", dirty=");
+    ASSERT_NE(dirty, std::string::npos) << line;
+    double insns = 0, dispatches = 0;
+    ASSERT_EQ(std::sscanf(line.c_str() + dirty, ", dirty=%lf insn/s %lf dispatch/s", &insns, &dispatches), 2) << line;
+    EXPECT_GE(insns, 1.0) << line;
+    EXPECT_GE(dispatches, 1.0) << line;
 }
