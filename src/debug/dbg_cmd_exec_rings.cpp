@@ -219,8 +219,8 @@ void dbg_cmd_freeze_check(int32_t id, const char* line) {
     t.add("\"async_rfe_resume_pc\":" H8 ",\"dirty_safe_resume_pc\":" H8 ",\"async_rfe_set\":0,\"async_rfe_fire\":0,"
           "\"reach_dirty\":%llu,\"reach_traps\":0,\"reach_async\":0,\"dirty_ram_blocks\":%llu,"
           "\"dirty_ram_insns\":%llu,\"dirty_ram_aborts\":%llu,\"dirty_ram_guard_yields\":%llu,",
-          0u, irq_interp_resume_pc(), ull(g_interp.dynamic_entries), ull(g_interp.dynamic_entries), ull(interp_dirty_instructions()),
-          ull(g_interp.mid_block_aborts), ull(g_interp.guard_yields));
+          0u, irq_interp_resume_pc(), ull(g_interp.dynamic_entries), ull(g_interp.dynamic_entries),
+          ull(interp_dirty_instructions()), ull(g_interp.mid_block_aborts), ull(g_interp.guard_yields));
     // The last precise slice: its start, what it delivered and the
     // interrupt state at the delivery.
     const PreciseSliceRecord& ps = g_precise_slice;
