@@ -1,6 +1,7 @@
 // Guest cycle clock and device stepping. See clock.h.
 #include "core/clock.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -375,9 +376,17 @@ void set_deadline_from_devices() {
 }
 }  // namespace
 
+namespace {
+// Counted once per run, never per instruction.
+std::atomic<uint64_t> g_event_runs{0};
+}  // namespace
+
+uint64_t cpu_event_run_count(void) { return g_event_runs.load(std::memory_order_relaxed); }
+
 void cpu_run_events(void) {
     if (g_clk.in_events) return;
     g_clk.in_events = 1;
+    g_event_runs.store(g_event_runs.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     drop_next_limit();  // none while the devices step
     uint64_t target = g_clk.now;
     if (g_clk.stepped < target) {

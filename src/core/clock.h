@@ -107,6 +107,8 @@ void cpu_mmio_wait(CpuContext* ctx, uint32_t phys, uint32_t width, uint32_t base
 
 // ---- devices and deadlines ---------------------------------------------
 void cpu_run_events(void);
+// Device-event runs since start (a progress value other threads read).
+uint64_t cpu_event_run_count(void);
 void cpu_sync_devices(void);
 uint32_t cpu_next_deadline(void);
 uint32_t cpu_next_irq_deadline(void);

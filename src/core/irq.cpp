@@ -824,6 +824,7 @@ void psx_fiber_switch(PlatformFiber* fiber) { platform_fiber_switch(fiber); }
 // ---- queries -----------------------------------------------------------
 
 int irq_in_exception() { return g.in_exception; }
+uint64_t irq_unwinds_cleared() { return __atomic_load_n(&g.unwinds_cleared, __ATOMIC_RELAXED); }
 uint64_t irq_exception_entries() { return g.exception_entries; }
 uint32_t irq_check_pc() { return g.check_pc; }
 uint32_t irq_last_check_pc() { return g.last_check_pc; }

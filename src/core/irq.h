@@ -145,6 +145,9 @@ void irq_check_counters(IrqCheckCounters* out);
 // allowed, nested refused.
 void irq_gate_counters(uint64_t out[6]);
 uint64_t irq_idle_check_count();
+// Deliveries that found the dispatcher unwinding and cleared it: bails
+// that ended neither at their return address nor at the outermost level.
+uint64_t irq_unwinds_cleared();
 uint64_t irq_safe_point_count();
 
 // One entry per delivery, for diagnostics.

@@ -214,11 +214,13 @@ void dbg_cmd_freeze_check(int32_t id, const char* line) {
           "\"sio_card_active\":%d,\"i_stat\":" H8 ",\"i_mask\":" H8 ",",
           ack_pending, ack_countdown, unsigned(sio_stat), unsigned(sio_ctrl), card_busy ? 1 : 0, irq_get_stat(),
           irq_get_mask());
+    // The safe resume address of interpreted code: the one the interpreter
+    // hands the interrupt check in progress (0 when none).
     t.add("\"async_rfe_resume_pc\":" H8 ",\"dirty_safe_resume_pc\":" H8 ",\"async_rfe_set\":0,\"async_rfe_fire\":0,"
           "\"reach_dirty\":%llu,\"reach_traps\":0,\"reach_async\":0,\"dirty_ram_blocks\":%llu,"
           "\"dirty_ram_insns\":%llu,\"dirty_ram_aborts\":%llu,\"dirty_ram_guard_yields\":%llu,",
-          0u, 0u, ull(g_interp.dynamic_entries), ull(g_interp.dynamic_entries), ull(interp_dirty_instructions()),
-          ull(g_interp.mid_block_aborts), ull(g_interp.guard_yields));
+          0u, irq_interp_resume_pc(), ull(g_interp.dynamic_entries), ull(g_interp.dynamic_entries),
+          ull(interp_dirty_instructions()), ull(g_interp.mid_block_aborts), ull(g_interp.guard_yields));
     // The last precise slice: its start, what it delivered and the
     // interrupt state at the delivery.
     const PreciseSliceRecord& ps = g_precise_slice;
@@ -272,12 +274,18 @@ void dbg_cmd_freeze_check(int32_t id, const char* line) {
     // Highest count first; equal counts keep their order of arrival.
     for (int i = 1; i < held; ++i)
         for (int j = i; j > 0 && hist[j].count > hist[j - 1].count; --j) std::swap(hist[j], hist[j - 1]);
+    // The first run that came back with next pc 0, with the interpreter's
+    // resume address at that moment; then the nested-exception gate's
+    // refusals by reason: depth, rfe seen, return kind, SR.
     const ZeroNextPcRecord& z = g_interp.first_zero_next_pc;
+    IrqCheckCounters ic{};
+    irq_check_counters(&ic);
     t.add("\"recent_func_min\":" H8 ",\"recent_func_max\":" H8 ",\"recent_total\":%llu,\"pczero_count\":%llu,"
           "\"pczero_addr\":" H8 ",\"pczero_ra\":" H8 ",\"pczero_in_exc\":%u,\"pczero_async_rfe\":0,"
-          "\"pczero_dirty_safe\":0,\"nestgate_depth\":0,\"nestgate_rfepend\":0,\"nestgate_escreason\":0,"
-          "\"nestgate_iec\":0,\"hist\":[",
-          fmin, fmax, ull(recent), ull(g_interp.zero_next_pc_returns), z.pc, z.ra, z.in_exception);
+          "\"pczero_dirty_safe\":" H8 ",\"nestgate_depth\":%llu,\"nestgate_rfepend\":%llu,"
+          "\"nestgate_escreason\":%llu,\"nestgate_iec\":%llu,\"hist\":[",
+          fmin, fmax, ull(recent), ull(g_interp.zero_next_pc_returns), z.pc, z.ra, z.in_exception, z.resume_pc,
+          ull(ic.blocked_by[0]), ull(ic.blocked_by[1]), ull(ic.blocked_by[2]), ull(ic.blocked_by[3]));
     for (int i = 0; i < held; ++i)
         if (!t.add("%s{\"func\":" H8 ",\"count\":%u}", i ? "," : "", hist[i].func, hist[i].count)) break;
     t.close("]}");

@@ -46,6 +46,9 @@ std::atomic<bool> g_in_report{false};
 std::atomic<const char*> g_exit_origin{"unknown"};
 bool g_installed = false;
 
+// The newest jumps to addresses without compiled code that a report keeps.
+constexpr uint64_t kUnknownDispatchTail = 50;
+
 constexpr int kMaxModules = 256;
 CrashModule g_modules[kMaxModules];
 int g_module_count = 0;
@@ -434,7 +437,7 @@ void tails(CrashText& t) {
     // and the dirty block, which nothing records in this build.
     const uint64_t misses = dbg_unknown_dispatch_total();
     uint64_t shown = misses < kUnknownDispatchRecords ? misses : kUnknownDispatchRecords;
-    if (shown > 256) shown = 256;
+    if (shown > kUnknownDispatchTail) shown = kUnknownDispatchTail;
     member(t, "unknown_dispatch_tail");
     t.str("{\"total\": ");
     t.dec(misses);

@@ -287,8 +287,9 @@ void counters_tail(CrashText& t) {
     dec_member(t, "bail_first", relaxed(g_dispatch.unwind_starts));
     dec_member(t, "bail_resolved", relaxed(g_dispatch.unwind_hits));
     dec_member(t, "bail_flattened", relaxed(g_dispatch.outermost_continuations));
-    // Nothing in this program classes a bail as an anomaly.
-    dec_member(t, "bail_anomaly", 0);
+    // A bail that an interrupt delivery cut short: its unwinding flag was
+    // cleared before it reached any level.
+    dec_member(t, "bail_anomaly", irq_unwinds_cleared());
 }
 
 size_t heartbeat_text(const FreezeSnapshot& s) {

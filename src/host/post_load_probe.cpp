@@ -58,6 +58,7 @@ struct Baseline {
     uint64_t gp0;
     uint64_t vb_raise, vb_deliver, vb_ack;
     uint64_t dirty_blocks, dirty_insns, dirty_pump, stores;
+    uint64_t event_runs;
     uint64_t overlay_checks[6];
     uint64_t checks[6];
     uint64_t cycles;
@@ -90,6 +91,7 @@ Baseline take_baseline() {
     b.dirty_insns = interp_dirty_instructions();
     b.dirty_pump = g_interp.forced_checks;
     b.stores = g_mem.stores;
+    b.event_runs = cpu_event_run_count();
     uint64_t* o = b.overlay_checks;
     overlay_irq_check_stats(&o[0], &o[1], &o[2], &o[3], &o[4], &o[5]);
     const uint64_t checks[6] = {c.checks, c.pending_masked, c.idle_checks, c.safe_points, c.evaluations, c.deliveries};
@@ -248,9 +250,10 @@ void post_load_probe_step(bool turbo, bool reached) {
             d(now.overlay_checks[0], was.overlay_checks[0]), d(now.overlay_checks[1], was.overlay_checks[1]),
             d(now.overlay_checks[2], was.overlay_checks[2]), d(now.overlay_checks[3], was.overlay_checks[3]),
             d(now.overlay_checks[4], was.overlay_checks[4]), d(now.overlay_checks[5], was.overlay_checks[5]),
-            // Nothing counts event advances; device-event runs are not
-            // counted apart from the clock's steps.
-            0ull, 0ull, 0u, 0ull, static_cast<unsigned long long>(now.idle_n - was.idle_n),
+            // Nothing counts event advances; the device-event runs are the
+            // clock's.
+            0ull, 0ull, 0u, d(now.event_runs, was.event_runs),
+            static_cast<unsigned long long>(now.idle_n - was.idle_n),
             static_cast<unsigned long long>(now.idle_cyc - was.idle_cyc),
             static_cast<unsigned long long>(now.hz_n - was.hz_n),
             static_cast<unsigned long long>(now.hz_cyc - was.hz_cyc));

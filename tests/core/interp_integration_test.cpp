@@ -26,7 +26,10 @@ namespace fs = std::filesystem;
 
 std::vector<uint32_t> assemble(const std::string& source, uint32_t origin) {
     const char* base = std::getenv("KELVANE_TEST_TMP");
-    return mips_assemble(source, origin, fs::path(base ? base : "/tmp") / "core_interp_integration");
+    // A folder of the case's own: ctest runs the cases at once.
+    return mips_assemble(source, origin,
+                         fs::path(base ? base : "/tmp") / "core_interp_integration" /
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
 }
 
 TEST(InterpIntegrationTest, OverlayCodeRunsWithRealBusAndClock) {

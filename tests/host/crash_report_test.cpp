@@ -276,22 +276,34 @@ TEST(CrashReportDeathTest, ExitSignalsNameThemselvesInTheReport) {
     }
 }
 
+// The run report keeps the newest 50 misses, oldest first.
 TEST(CrashReportDeathTest, TheRunReportListsTheUnknownDispatchMisses) {
-    const fs::path dir = fresh_dir("misses");
-    EXPECT_EXIT(
-        {
-            in_dir_with_handlers(dir);
-            dbg_init();
-            for (uint32_t i = 0; i < 3; ++i)
-                dbg_note_unknown_dispatch(0x80123450u + 4 * i, 0x123450u + 4 * i, 0x80010000u, i, 0);
-            std::exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
-    const auto f = json_fields(dir / kCrashReportPath,
-                               {"d['unknown_dispatch_tail']['total']", "d['unknown_dispatch_tail']['count']",
-                                "d['unknown_dispatch_tail']['entries'][2]['addr']",
-                                "d['unknown_dispatch_tail']['entries'][2]['a0']"});
-    EXPECT_EQ(f, (std::vector<std::string>{"3", "3", "0x80123458", "0x00000002"}));
+    struct Case {
+        const char* name;
+        uint32_t misses;
+        std::vector<std::string> fields;  // total, count, first seq, last addr, last a0
+    } cases[] = {
+        {"misses_3", 3, {"3", "3", "0", "0x80123458", "0x00000002"}},
+        {"misses_60", 60, {"60", "50", "10", "0x8012353C", "0x0000003B"}},
+    };
+    for (const Case& c : cases) {
+        const fs::path dir = fresh_dir(c.name);
+        EXPECT_EXIT(
+            {
+                in_dir_with_handlers(dir);
+                dbg_init();
+                for (uint32_t i = 0; i < c.misses; ++i)
+                    dbg_note_unknown_dispatch(0x80123450u + 4 * i, 0x123450u + 4 * i, 0x80010000u, i, 0);
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "");
+        const auto f = json_fields(dir / kCrashReportPath,
+                                   {"d['unknown_dispatch_tail']['total']", "d['unknown_dispatch_tail']['count']",
+                                    "d['unknown_dispatch_tail']['entries'][0]['seq']",
+                                    "d['unknown_dispatch_tail']['entries'][-1]['addr']",
+                                    "d['unknown_dispatch_tail']['entries'][-1]['a0']"});
+        EXPECT_EQ(f, c.fields) << c.name;
+    }
 }
 
 TEST(CrashReport, AppendAndGuestPeeksStayInBounds) {

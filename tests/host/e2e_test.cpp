@@ -1609,21 +1609,51 @@ uint64_t bytes_read_by(pid_t pid) {
     return 0;
 }
 
+// A CD image in the compressed-hunk format, as large as the format holds
+// (about 2 GB of sectors), every hunk stored uncompressed in one block of
+// zeros: small on disk, yet a hash reads every hunk through the file.
+void write_large_chd(const fs::path& path) {
+    constexpr uint32_t kUnit = 2448, kHunk = 8 * kUnit, kFrames = 870000, kHunks = kFrames / 8;
+    const std::string track = "TRACK:1 TYPE:MODE2_RAW SUBTYPE:NONE FRAMES:" + std::to_string(kFrames) +
+                              " PREGAP:0 PGTYPE:MODE1 PGSUB:NONE POSTGAP:0";
+    const uint64_t map_at = 124, meta_at = map_at + 4ull * kHunks;
+    const uint64_t block = (meta_at + 16 + track.size() + 1 + kHunk - 1) / kHunk;
+    std::string file(size_t((block + 1) * kHunk), '\0');
+    auto put = [&](uint64_t at, uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) file[size_t(at + i)] = char(value >> (8 * (bytes - 1 - i)));
+    };
+    file.replace(0, 8, "MComprHD");
+    put(8, 124, 4);                         // header length
+    put(12, 5, 4);                          // version; no compressors
+    put(32, uint64_t(kHunks) * kHunk, 8);   // logical bytes
+    put(40, map_at, 8);
+    put(48, meta_at, 8);
+    put(56, kHunk, 4);
+    put(60, kUnit, 4);
+    for (uint32_t i = 0; i < kHunks; ++i) put(map_at + 4ull * i, block, 4);
+    file.replace(size_t(meta_at), 4, "CHT2");
+    put(meta_at + 5, track.size() + 1, 3);  // the text and its NUL; no next entry
+    file.replace(size_t(meta_at + 16), track.size(), track);
+    write_file(path, file);
+}
+
 }  // namespace
 
-// A disc image of a terabyte (sparse: it takes no room) takes far longer to
-// hash than any deadline here. Only an enabled package needs the disc's
-// fingerprint: without one the run boots at once; with one, a stop signal
-// sent while the image is being read ends the program promptly with its
-// line, before any BIOS is loaded.
+// Disc images that take far longer to hash than any deadline here: a
+// sparse terabyte, and a CHD whose every hunk is read from the file. Only
+// an enabled package needs the disc's fingerprint: without one the run
+// boots at once; with one, a stop signal sent while the image is being read
+// ends the program promptly with its line, before any BIOS is loaded, and
+// the hash reads little more after the signal.
 TEST(EndToEnd, AHugeDiscIsHashedOnlyForAPackageAndAStopSignalEndsTheHash) {
     RunDir d("hugedisc");
     d.add_shipped_bios();
-    const fs::path disc = d.dir / "huge.iso";
+    const fs::path iso = d.dir / "huge.iso", chd = d.dir / "huge.chd";
     {
-        std::ofstream(disc.string()).put('\0');
+        std::ofstream(iso.string()).put('\0');
     }
-    fs::resize_file(disc, uint64_t(1) << 40);
+    fs::resize_file(iso, uint64_t(1) << 40);
+    write_large_chd(chd);
     write_file(d.dir / "mods" / "packages" / "pack" / "1.0.0" / "manifest.toml",
                "format_version = 1\nid = \"pack\"\nversion = \"1.0.0\"\nname = \"Pack\"\n[[target]]\n"
                "game_id = \"*\"\n");
@@ -1631,47 +1661,57 @@ TEST(EndToEnd, AHugeDiscIsHashedOnlyForAPackageAndAStopSignalEndsTheHash) {
         bool enabled;
         const char* until;  // the line that ends the case's wait
     };
-    for (const Case& c : {Case{false, "kelvane runtime: loading BIOS from "}, Case{true, nullptr}}) {
-        SCOPED_TRACE(c.enabled ? "enabled package" : "no enabled package");
-        write_file(d.dir / "mods" / "state.toml", std::string("format_version = 2\n[[package]]\nid = \"pack\"\n") +
-                                                      "enabled = " + (c.enabled ? "true" : "false") + "\n");
-        ChildProcess child;
-        ASSERT_TRUE(child.start(test_child_options({(d.dir / "psx-runtime").string(), "--headless", "--disc",
-                                                    disc.string()},
-                                                   d.dir, {})));
-        Deadline deadline(child, std::chrono::seconds(360));
-        std::atomic<bool> over{false};
-        // The hash is under way once the program has read far more than all
-        // of the demo's own files.
-        std::thread watcher([&] {
-            while (!over && c.enabled) {
-                if (bytes_read_by(child.pid()) >= (uint64_t(256) << 20)) {
-                    ::kill(child.pid(), SIGINT);
-                    return;
+    constexpr uint64_t kSignalAt = uint64_t(256) << 20;
+    for (const fs::path& disc : {iso, chd})
+        for (const Case& c : {Case{false, "kelvane runtime: loading BIOS from "}, Case{true, nullptr}}) {
+            SCOPED_TRACE(disc.filename().string() + (c.enabled ? ", enabled package" : ", no enabled package"));
+            write_file(d.dir / "mods" / "state.toml", std::string("format_version = 2\n[[package]]\nid = \"pack\"\n") +
+                                                          "enabled = " + (c.enabled ? "true" : "false") + "\n");
+            ChildProcess child;
+            ASSERT_TRUE(child.start(test_child_options({(d.dir / "psx-runtime").string(), "--headless", "--disc",
+                                                        disc.string()},
+                                                       d.dir, {})));
+            Deadline deadline(child, std::chrono::seconds(360));
+            std::atomic<bool> over{false};
+            // The hash is under way once the program has read far more than
+            // all of the demo's own files; what it reads after the signal is
+            // watched until it ends.
+            std::atomic<uint64_t> at_signal{0}, last{0};
+            std::thread watcher([&] {
+                while (!over && c.enabled) {
+                    const uint64_t n = bytes_read_by(child.pid());
+                    if (n > last) last = n;
+                    if (at_signal == 0 && n >= kSignalAt) {
+                        at_signal = n;
+                        ::kill(child.pid(), SIGINT);
+                    }
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            });
+            std::string output, line;
+            bool interrupted = false;
+            OutputLines lines(child);
+            while (lines.next(line)) {
+                output += line + "\n";
+                if (c.until && !interrupted && has(line, c.until)) {
+                    interrupted = true;
+                    ::kill(child.pid(), SIGINT);
+                }
             }
-        });
-        std::string output, line;
-        bool interrupted = false;
-        OutputLines lines(child);
-        while (lines.next(line)) {
-            output += line + "\n";
-            if (c.until && !interrupted && has(line, c.until)) {
-                interrupted = true;
-                ::kill(child.pid(), SIGINT);
+            over = true;
+            const int code = child.wait().code;
+            watcher.join();
+            deadline.stop();
+            EXPECT_FALSE(deadline.passed()) << "the run did not end within 360 s\n" << output;
+            EXPECT_EQ(code, 0) << output;
+            EXPECT_TRUE(has(output, "kelvane: SIGINT (signal 2) ended the run\n")) << output;
+            EXPECT_EQ(has(output, "kelvane runtime: loading BIOS from "), !c.enabled) << output;
+            EXPECT_FALSE(has(output, "cannot launch with selected mods")) << output;
+            if (c.enabled) {
+                ASSERT_GE(at_signal.load(), kSignalAt) << output;
+                EXPECT_LT(last - at_signal, kSignalAt) << "the hash went on after the stop signal";
             }
         }
-        over = true;
-        const int code = child.wait().code;
-        watcher.join();
-        deadline.stop();
-        EXPECT_FALSE(deadline.passed()) << "the run did not end within 360 s\n" << output;
-        EXPECT_EQ(code, 0) << output;
-        EXPECT_TRUE(has(output, "kelvane: SIGINT (signal 2) ended the run\n")) << output;
-        EXPECT_EQ(has(output, "kelvane runtime: loading BIOS from "), !c.enabled) << output;
-        EXPECT_FALSE(has(output, "cannot launch with selected mods")) << output;
-    }
 }
 
 // Programs written against the console's kernel, each booted by the BIOS
@@ -1781,6 +1821,65 @@ TEST(EndToEnd, OneCallPadProgramShowsWhatThePadHolds) {
     const size_t none = r.output.find("\nkpadword: held 0000\n");
     EXPECT_NE(none, std::string::npos) << r.output;
     EXPECT_NE(r.output.find("\nkpadword: held 0020\n", none), std::string::npos) << r.output;
+}
+
+// A display server that keeps the window's presents waiting: each present
+// that waits long is counted (from the third on vsync is given up), and a
+// wait long enough to stop the frames is a hard freeze, whose dump names
+// the count so far. The test's own server is stopped and resumed (SIGSTOP,
+// SIGCONT) to make the waits.
+TEST(EndToEnd, TheHardFreezeDumpCountsThePresentsTheDisplayKeptWaiting) {
+    RunDir d("slow_presents");
+    d.add_shipped_bios();
+    d.add_game_toml("", "");
+    std::string display;
+    std::unique_ptr<ChildProcess> xvfb = start_own_xvfb("640x480x24", &display);
+    ASSERT_TRUE(xvfb) << "Xvfb (installed by the set-up) did not start";
+    // SDL's own software renderer: its present waits for the server.
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"DISPLAY", display}, {"ASAN_OPTIONS", "detect_leaks=0"}, {"SDL_RENDER_DRIVER", "software"}};
+    auto dump_of = [&](const char* kind) {
+        for (const auto& e : fs::directory_iterator(d.dir)) {
+            if (e.path().filename().string().rfind("psx_freeze_dump_", 0) != 0) continue;
+            const std::string text = read_file(e.path());
+            if (has(text, std::string("\"wedge_kind_name\": \"") + kind + "\"")) return text;
+        }
+        return std::string();
+    };
+    std::string frozen;
+    // Once the window shows the game's scene (the BIOS's blank screen is
+    // presented apart): three waits of 700 ms (a present under way waits
+    // them whole), frames in between, then one wait until the watchdog has
+    // written its dump.
+    const XScreen screen(display);
+    const PixelTest scene = [](const unsigned char* p) { return p[0] == 8 && p[1] == 8 && p[2] >= 40; };
+    DemoRun r = run_demo(d, {"--renderer", "software"}, env, 600, [&] {
+        Screenshot shot;
+        if (!screen.grab(&shot.w, &shot.h, &shot.px) || !mostly(shot, scene)) return false;
+        for (int i = 0; i < 3; ++i) {
+            ::kill(xvfb->pid(), SIGSTOP);
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            ::kill(xvfb->pid(), SIGCONT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        }
+        ::kill(xvfb->pid(), SIGSTOP);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while ((frozen = dump_of("hard_freeze")).empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::kill(xvfb->pid(), SIGCONT);
+        return true;
+    });
+    xvfb->kill_group(SIGTERM);
+    xvfb->wait();
+    EXPECT_EQ(r.code, 0) << r.output;
+    ASSERT_FALSE(frozen.empty()) << "no hard-freeze dump\n" << r.output;
+    const size_t at = frozen.find("\"present_slow_count\": ");
+    ASSERT_NE(at, std::string::npos) << frozen.substr(0, 2000);
+    const int slow = std::atoi(frozen.c_str() + at + 22);
+    EXPECT_GE(slow, 1) << frozen.substr(0, 2000);
+    EXPECT_LE(slow, 3) << frozen.substr(0, 2000);
+    EXPECT_TRUE(has(frozen, slow >= 3 ? "\"present_vsync_disabled\": 1" : "\"present_vsync_disabled\": 0"))
+        << frozen.substr(0, 2000);
 }
 
 namespace {

@@ -30,6 +30,12 @@ namespace {
 std::string g_exe;
 std::string fixture_exe() { return g_exe; }
 
+// The running case's own folder name: ctest runs cases at once, and each
+// fixture empties its folder.
+std::string case_folder() {
+    return std::string("handover_") + testing::UnitTest::GetInstance()->current_test_info()->name();
+}
+
 struct Handover {
     UserSettings us;
     fs::path disc;
@@ -40,7 +46,7 @@ struct Handover {
     HostSettings saved = g_host_settings;
     fs::path dir;
     // Each case in a folder of its own: Play writes files beside argv[0].
-    explicit Handover(const std::string& name = "handover") {
+    explicit Handover(const std::string& name = case_folder()) {
         cfg_settings_defaults(us);
         host_input_note_game_config(GameRuntimeConfig{});
         const char* base = std::getenv("KELVANE_TEST_TMP");

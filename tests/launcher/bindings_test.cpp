@@ -201,6 +201,9 @@ TEST(LauncherKeybinds, AFileWithTextTheReaderDoesNotKnowIsKeptAsideOnlyWhenABind
         {"garbage", garbage, true},
         {"unknown_name", "[player1]\ncross = K # mine\n", true},
         {"unknown_row", "[player1]\ncross = K\nturbo = T\n", true},
+        // Rows the reader knows that bind no button: the defaults were in
+        // force, and the player's rows are kept.
+        {"binds_no_button", "[player1]\nstart = Space\nselect = None\n", true},
         {"understood", understood, false},
     };
     for (const Case& c : cases) {
@@ -239,6 +242,40 @@ TEST(LauncherKeybinds, AFileWithTextTheReaderDoesNotKnowIsKeptAsideOnlyWhenABind
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_FALSE(fs::exists(b.keys + ".bad.1"));
         EXPECT_TRUE(has(b.keybinds(), "l2        = H\n")) << b.keybinds();
+    }
+}
+
+// A file that would be kept aside but cannot be (every name beside it is
+// taken) is left as it is: the change stays in the tables only.
+TEST(LauncherKeybinds, AFileThatCannotBeKeptAsideIsNotReplaced) {
+    struct Case {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"foreign", "[player1]\ncross = K\nturbo = T\n"},
+        {"binds_no_button", "[player1]\nstart = Space\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bound b(std::string("keys_no_aside_") + c.name, c.text);
+        write_text(b.keys + ".bad", "taken\n");
+        for (int n = 1; n < 1000; ++n) write_text(b.keys + ".bad." + std::to_string(n), "taken\n");
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        binding_store_key(b.m.get(), 1, 9, 0, SDL_SCANCODE_G);  // launcher input 9: L2
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(b.keybinds(), c.text);
+        EXPECT_FALSE(has(out, "[Keybinds] Wrote")) << out;
+        EXPECT_TRUE(has(err, "kelvane: " + b.keys + " holds lines this program does not read and could not be kept "
+                                                    "aside; it is left as it is\n"))
+            << err;
+        EXPECT_EQ(read_text(b.keys + ".bad"), "taken\n");
+        EXPECT_EQ(keybinds_get(b.keys.c_str(), 0, 9, 0), SDL_SCANCODE_G);
+        int left = 0;
+        for (const auto& e : fs::directory_iterator(b.dir))
+            left += e.path().filename().string().find(".tmp.") != std::string::npos;
+        EXPECT_EQ(left, 0) << "a temporary file was left behind";
     }
 }
 

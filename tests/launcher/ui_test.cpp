@@ -50,7 +50,9 @@ struct Fixture {
     fs::path disc;
     explicit Fixture(bool with_disc) {
         const char* base = std::getenv("KELVANE_TEST_TMP");
-        disc = fs::path(base ? base : fs::temp_directory_path().string()) / "launcher_ui" / "disc.bin";
+        // A folder of the case's own: ctest runs the cases at once.
+        disc = fs::path(base ? base : fs::temp_directory_path().string()) / "launcher_ui" /
+               testing::UnitTest::GetInstance()->current_test_info()->name() / "disc.bin";
         fs::create_directories(disc.parent_path());
         std::ofstream(disc, std::ios::binary) << std::string(4096, 'd');
         d.console_name = "PLAYSTATION";

@@ -623,7 +623,39 @@ TEST(AutocompileStep, CompilesACaptureOfTheDemoOverlayIntoARegisteredLibrary) {
              replace(lib, other);
          },
          ": does not export func_801E0000"},
+        {"another machine's",
+         [&] {
+             std::string other = good;
+             other[18] = 0x28;  // e_machine: 32-bit ARM
+             other[19] = 0;
+             replace(lib, other);
+         },
+         ": not an ELF shared object of this machine"},
+        {"a pair id its manifest lacks",
+         [&] {
+             const fs::path built = lib.parent_path() / "paired.so";
+             ASSERT_TRUE(compile_library(R"(#include "psx_overlay_abi.h"
+extern "C" {
+uint32_t overlay_abi(void) { return 21u; }
+void overlay_init(const OverlayHostApi*) {}
+void overlay_flush_cycles(void) {}
+uint64_t overlay_pair_id(void) { return 1; }
+void func_801E0000(CpuContext* c) { c->pc = c->gpr[31]; }
+}
+)", built));
+             replace(lib, read_all(built));
+             fs::remove(built);
+         },
+         ": has a pair id that its manifest lacks"},
         {"manifest damaged", [&] { replace(ranges, "F zz\n"); }, ".ranges: not a valid range manifest"},
+        {"manifest naming a function twice",
+         [&] {
+             // The one function's entry and range lines once more.
+             const size_t f = good_ranges.find("F ");
+             ASSERT_NE(f, std::string::npos) << good_ranges;
+             replace(ranges, good_ranges + good_ranges.substr(f));
+         },
+         ".ranges: not a valid range manifest"},
         {"manifest missing", [&] { fs::remove(ranges); }, ".ranges: does not exist"},
     };
     for (const auto& d : damaged) {
