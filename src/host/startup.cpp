@@ -611,7 +611,9 @@ int host_main(int argc, char** argv) {
             const std::string name = v.game_path->string();
             std::string why = e.what();
             if (why.rfind(name + ": ", 0) == 0) why.erase(0, name.size() + 2);
-            std::fprintf(stderr, "kelvane: failed to load --game %s: %s\n", name.c_str(), why.c_str());
+            // Named as it came: given with --game, or found near the program.
+            std::fprintf(stderr, "kelvane: failed to load %s %s: %s\n", opts.game_path ? "--game" : "game config",
+                         name.c_str(), why.c_str());
             return 1;
         }
     }

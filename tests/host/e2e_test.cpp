@@ -162,11 +162,14 @@ TEST(EndToEnd, UnreadableGameDescription) {
     EXPECT_TRUE(has(r.output, "kelvane: failed to load --game " + (d.dir / "broken.toml").string() + ": "))
         << r.output;
 
-    // The default game.toml beside the program fails the same way.
+    // The default game.toml beside the program fails the same way, named
+    // as found: no --game was given.
     write_file(d.dir / "game.toml", "[game]\nname = 3\n");
     r = d.run({"--headless"});
     EXPECT_EQ(r.code, 1) << r.output;
-    EXPECT_TRUE(has(r.output, "kelvane: failed to load --game " + (d.dir / "game.toml").string())) << r.output;
+    EXPECT_TRUE(has(r.output, "kelvane: failed to load game config " + (d.dir / "game.toml").string() + ": "))
+        << r.output;
+    EXPECT_FALSE(has(r.output, "--game")) << r.output;
 }
 
 // A game.toml beside the program that leads to no file is refused with its
@@ -189,7 +192,7 @@ TEST(EndToEnd, AGameDescriptionThatIsALinkToNothingIsRefusedWithItsReason) {
         const auto r = d.run({"--headless"});
         EXPECT_EQ(r.code, 1) << r.output;
         const std::string path = (d.dir / "game.toml").string();
-        EXPECT_TRUE(has(r.output, "kelvane: failed to load --game " + path + ": " + c.reason + "\n")) << r.output;
+        EXPECT_TRUE(has(r.output, "kelvane: failed to load game config " + path + ": " + c.reason + "\n")) << r.output;
         EXPECT_FALSE(has(r.output, "there is no disc in the drive")) << r.output;
     }
 }
