@@ -310,8 +310,10 @@ void browser_draw(LauncherModel* m, const Theme& t, bool modal) {
             // A name that is there says why it is not taken.
             if (!accept && is_other_than_file(chosen)) {
                 const size_t slash = chosen.find_last_of('/');
-                why = "\"" + (slash == std::string::npos ? chosen : chosen.substr(slash + 1)) +
-                      "\" is not a regular file. " + why;
+                std::string text = "\"";
+                text += slash == std::string::npos ? chosen : chosen.substr(slash + 1);
+                text += "\" is not a regular file. ";
+                why = text + why;
             }
         }
         if (accept) {
