@@ -315,8 +315,9 @@ TEST_F(Picker, ARefusedNameThatIsThereSaysItIsNotARegularFile) {
                   [](void*, LauncherModel*, const char* path) { got = path; }, nullptr, 0);
         BrowserState& b = browser_state();
         ASSERT_TRUE(b.open) << c.name;
-        ui.frame(m.get());  // the popup sizes itself on its first frame
+        // Typed before the field takes the keyboard (it then owns the text).
         std::snprintf(b.selected, sizeof b.selected, "%s", (dir / c.name).c_str());
+        ui.frame(m.get());  // the popup sizes itself on its first frame
         ASSERT_TRUE(ui.click(m.get(), "Use selected file")) << c.name;
         EXPECT_EQ(b.error, c.error) << c.name;
         EXPECT_EQ(got, c.error.empty() ? (dir / c.name).string() : "") << c.name;
