@@ -39,12 +39,15 @@ struct Handover {
     LauncherHandover h;
     HostSettings saved = g_host_settings;
     fs::path dir;
-    // Each case in a folder of its own: Play writes files beside argv[0].
-    explicit Handover(const std::string& name = "handover") {
+    // Each case in a folder of its own (by default named after the case:
+    // cases run side by side): Play writes files beside argv[0].
+    explicit Handover(const std::string& name = "") {
         cfg_settings_defaults(us);
         host_input_note_game_config(GameRuntimeConfig{});
         const char* base = std::getenv("KELVANE_TEST_TMP");
-        dir = fs::path(base ? base : fs::temp_directory_path().string()) / name;
+        dir = fs::path(base ? base : fs::temp_directory_path().string()) /
+              (name.empty() ? std::string("handover_") + testing::UnitTest::GetInstance()->current_test_info()->name()
+                            : name);
         fs::remove_all(dir);
         fs::create_directories(dir);
         argv0_ = (dir / "psx-runtime").string();
