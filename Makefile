@@ -43,7 +43,8 @@ bench: build-release
 # tree, runs for FUZZ_SECONDS from its checked-in corpus (tests/fuzz/corpus/
 # <name>/), the seeds the build makes from real files (build/fuzz/tests/fuzz/
 # seeds/<name>/, which may raise the input size above FUZZ_MAX_LEN) and what
-# earlier runs found (build/fuzz/corpus/<name>/). A crasher
+# earlier runs found (build/fuzz/corpus/<name>/), in a working folder of its
+# own (build/fuzz/work/<name>/, scratch files in build/fuzz/tmp/). A crasher
 # is left in build/fuzz/crashes/<name>/: add it to tests/fuzz/corpus/<name>/
 # so the ordinary test build replays it from then on. Paths are absolute (a
 # harness may change the working folder); a harness that stopped without
@@ -59,7 +60,7 @@ fuzz: $(FUZZ)/build.ninja
 	for f in $$out/tests/fuzz/fuzz_*; do \
 	    [ -x "$$f" ] || continue; \
 	    name=$${f##*/fuzz_}; \
-	    mkdir -p $$out/corpus/$$name $$out/crashes/$$name $$out/logs; \
+	    mkdir -p $$out/corpus/$$name $$out/crashes/$$name $$out/logs $$out/work/$$name $$out/tmp; \
 	    echo "== fuzz $$name ($(FUZZ_SECONDS) s)"; \
 	    seeds=$$top/tests/fuzz/corpus/$$name; [ -d $$seeds ] || seeds=; \
 	    made=$$out/tests/fuzz/seeds/$$name; \
@@ -67,9 +68,9 @@ fuzz: $(FUZZ)/build.ninja
 	    [ "$${len:-0}" -gt $(FUZZ_MAX_LEN) ] || len=$(FUZZ_MAX_LEN); \
 	    found=$$(ls $$out/crashes/$$name | wc -l); \
 	    log=$$out/logs/$$name.log; \
-	    $$f -max_total_time=$(FUZZ_SECONDS) -max_len=$$len -timeout=30 -rss_limit_mb=4096 \
+	    (cd $$out/work/$$name && TMPDIR=$$out/tmp $$f -max_total_time=$(FUZZ_SECONDS) -max_len=$$len -timeout=30 -rss_limit_mb=4096 \
 	        -print_final_stats=1 \
-	        -artifact_prefix=$$out/crashes/$$name/ $$out/corpus/$$name $$seeds $$made >$$log 2>&1; \
+	        -artifact_prefix=$$out/crashes/$$name/ $$out/corpus/$$name $$seeds $$made) >$$log 2>&1; \
 	    rc=$$?; \
 	    runs=$$(sed -n 's/^stat::number_of_executed_units: *//p' $$log); \
 	    if [ $$(ls $$out/crashes/$$name | wc -l) -gt $$found ]; then \

@@ -96,6 +96,11 @@ std::vector<GameOptionDef> cfg_load_game_option_defs(const fs::path& path) {
     for (const toml::value& t : cfg_toml_array(*options)) {
         GameOptionDef d;
         d.name = cfg_toml_str(cfg_toml_need(t, "name"));
+        // The values file keeps one "name=value" line per option.
+        if (d.name.find_first_of("=\n\r") != std::string::npos)
+            throw std::runtime_error(fmt::format(
+                "game_options [[option]] name {:?} holds '=' or a line break, which the values file cannot keep",
+                d.name));
         d.addr = cfg_parse_hex_u32(cfg_toml_str(cfg_toml_need(t, "addr")),
                                    fmt::format("game_options [[option]] '{}' addr", d.name));
         const int32_t size = int32_t(uint32_t(uint64_t(cfg_toml_int(cfg_toml_need(t, "size")))));
@@ -136,6 +141,25 @@ void cfg_options_register(const char* path, const uint32_t* addrs, const int32_t
     }
     g_reg.count = n;
     cfg_options_load_values();
+}
+
+int cfg_options_register_defs(const std::string& path, const std::vector<GameOptionDef>& defs) {
+    std::vector<uint32_t> addrs;
+    std::vector<int32_t> sizes, mins, maxs;
+    std::vector<const char*> names;
+    // Values are read saturated to 32 bits: a bound beyond that range is
+    // held at its end, which keeps what it allows of the values that can be.
+    const auto bound = [](int64_t v) { return int32_t(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v); };
+    for (const GameOptionDef& d : defs) {
+        addrs.push_back(d.addr);
+        sizes.push_back(d.size);
+        names.push_back(d.name.c_str());
+        mins.push_back(d.bounded ? bound(d.min) : INT32_MIN);
+        maxs.push_back(d.bounded ? bound(d.max) : INT32_MAX);
+    }
+    cfg_options_register(path.c_str(), addrs.data(), sizes.data(), names.data(), mins.data(), maxs.data(),
+                         static_cast<int>(defs.size()));
+    return g_reg.count;
 }
 
 void cfg_options_load_values() {

@@ -52,6 +52,10 @@ std::vector<GameOptionDef> cfg_load_game_option_defs(const std::filesystem::path
 // file. mins/maxs may be null (full 32-bit range).
 void cfg_options_register(const char* path, const uint32_t* addrs, const int32_t* sizes,
                           const char* const* names, const int32_t* mins, const int32_t* maxs, int count);
+// Registers the definitions as start-up does: each bound held within the
+// 32-bit range, the full range where an option has none. Returns how many
+// were kept (at most 32).
+int cfg_options_register_defs(const std::string& path, const std::vector<GameOptionDef>& defs);
 void cfg_options_load_values();
 // Exit handler: stores the options' current guest values in the values file.
 void cfg_options_save_at_exit();

@@ -2,10 +2,10 @@
 
 #include "devices/chd.h"
 #include "devices/disc_cue.h"
+#include "platform/tell_once.h"
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -183,8 +183,10 @@ bool disc_chd_read_frame(ChdReader* chd, uint32_t lba, uint8_t* out, uint32_t* t
             if (chd->damage.empty()) {
                 chd->damage = "hunk " + std::to_string(hunk) + " (sector " + std::to_string(lba) + "): " +
                               chd_error_text(err);
-                std::fprintf(stderr, "kelvane: CHD %s is damaged: %s; the sectors in it cannot be read\n",
-                             chd->path.c_str(), chd->damage.c_str());
+                // Start-up opens one disc several times (the probe, the
+                // check, the boot): the player hears of it once.
+                platform_tell_once("CHD " + chd->path + " is damaged: " + chd->damage +
+                                   "; the sectors in it cannot be read");
             }
             return false;
         }

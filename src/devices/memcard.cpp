@@ -93,10 +93,13 @@ void load_slot(int slot, const std::string& path) {
     if (ec || st.type() == std::filesystem::file_type::not_found) {
         // No card yet: a formatted one is created.
         card_format_blank(c.image);
-        if (platform_replace_file(path, c.image, kCardBytes)) {
+        std::string why;
+        if (platform_replace_file(path, c.image, kCardBytes, &why)) {
             c.loaded = 1;
         } else {
-            std::fprintf(stderr, "kelvane: memory card %s could not be created\n", path.c_str());
+            // The writer's reason leads with the path, named once here.
+            if (why.rfind(path + ": ", 0) == 0) why.erase(0, path.size() + 2);
+            std::fprintf(stderr, "kelvane: memory card %s could not be created: %s\n", path.c_str(), why.c_str());
         }
         return;
     }

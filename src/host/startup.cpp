@@ -316,19 +316,11 @@ void arm_game_options(const StartupValues& v) {
         const std::vector<GameOptionDef> defs = cfg_load_game_option_defs(defs_path);
         if (defs.empty()) return;
         const fs::path values = v.state_dir / ((v.game_id.empty() ? std::string("game") : v.game_id) + ".options");
-        std::vector<uint32_t> addrs;
-        std::vector<int32_t> sizes, mins, maxs;
-        std::vector<const char*> names;
-        for (const GameOptionDef& d : defs) {
-            addrs.push_back(d.addr);
-            sizes.push_back(d.size);
-            names.push_back(d.name.c_str());
-            mins.push_back(d.bounded ? static_cast<int32_t>(d.min) : INT32_MIN);
-            maxs.push_back(d.bounded ? static_cast<int32_t>(d.max) : INT32_MAX);
-        }
-        cfg_options_register(values.string().c_str(), addrs.data(), sizes.data(), names.data(), mins.data(),
-                             maxs.data(), static_cast<int>(defs.size()));
-        std::printf("kelvane: game options persistence armed (%d field(s)) -> %s\n", static_cast<int>(defs.size()),
+        const int kept = cfg_options_register_defs(values.string(), defs);
+        const size_t left_out = defs.size() - size_t(kept);
+        std::printf("kelvane: game options persistence armed (%d field(s)%s) -> %s\n", kept,
+                    left_out ? fmt::format("; {} beyond the first {} left out", left_out, kGameOptionSlots).c_str()
+                             : "",
                     values.string().c_str());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kelvane: game_options.toml ignored: %s\n", e.what());
@@ -611,7 +603,9 @@ int host_main(int argc, char** argv) {
             const std::string name = v.game_path->string();
             std::string why = e.what();
             if (why.rfind(name + ": ", 0) == 0) why.erase(0, name.size() + 2);
-            std::fprintf(stderr, "kelvane: failed to load --game %s: %s\n", name.c_str(), why.c_str());
+            // Named as it came: given with --game, or found near the program.
+            std::fprintf(stderr, "kelvane: failed to load %s %s: %s\n", opts.game_path ? "--game" : "game config",
+                         name.c_str(), why.c_str());
             return 1;
         }
     }
@@ -626,6 +620,19 @@ int host_main(int argc, char** argv) {
         std::error_code ec;
         if (fs::exists(settings_path, ec)) settings_broken(settings_path, us);
         cfg_settings_defaults(us);
+    }
+    // A language is one the game offers (its list, or its own); any other
+    // is named once and the game's language stands.
+    if (v.game_path && us.language.has && us.language.value != v.language &&
+        std::none_of(v.languages.begin(), v.languages.end(),
+                     [&](const LanguageEntry& l) { return l.code == us.language.value; })) {
+        std::string offered;
+        for (const LanguageEntry& l : v.languages) offered += (offered.empty() ? "" : ", ") + l.code;
+        std::fprintf(stderr, "kelvane: settings.toml [localization] language %s is not one of this game's (%s); "
+                             "using %s\n",
+                     fmt::format("{:?}", us.language.value).c_str(), (offered.empty() ? v.language : offered).c_str(),
+                     v.language.c_str());
+        us.language.has = false;
     }
     std::string bios_path = opts.bios_path;
     bool bios_given = opts.bios_given;

@@ -31,6 +31,11 @@ bool is_regular(const std::string& p) {
     struct stat st {};
     return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
+// There, but a pipe, a device, a socket or a folder.
+bool is_other_than_file(const std::string& p) {
+    struct stat st {};
+    return !p.empty() && ::stat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
 bool is_folder(const std::string& p) {
     struct stat st {};
     return !p.empty() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -302,6 +307,14 @@ void browser_draw(LauncherModel* m, const Theme& t, bool modal) {
             }
         } else {
             accept = is_regular(chosen) && browser_entry_matches(chosen.c_str());
+            // A name that is there says why it is not taken.
+            if (!accept && is_other_than_file(chosen)) {
+                const size_t slash = chosen.find_last_of('/');
+                std::string text = "\"";
+                text += slash == std::string::npos ? chosen : chosen.substr(slash + 1);
+                text += "\" is not a regular file. ";
+                why = text + why;
+            }
         }
         if (accept) {
             close_browser(b, modal);

@@ -128,6 +128,28 @@ TEST(GameOptionDefs, Errors) {
     EXPECT_NE(load_error("[[option]\n"), "(no error)");
 }
 
+// A name the values file cannot keep as one "name=value" line refuses the
+// file, the name shown escaped; any other name is kept as it is.
+TEST(GameOptionDefs, NamesTheValuesFileCannotKeepAreRefused) {
+    const struct {
+        const char* name;  // TOML basic string body
+        std::string error;
+    } cases[] = {
+        {"a=b", "game_options [[option]] name \"a=b\" holds '=' or a line break, which the values file cannot keep"},
+        {"a\\nb", "game_options [[option]] name \"a\\nb\" holds '=' or a line break, which the values file "
+                   "cannot keep"},
+        {"a\\rb", "game_options [[option]] name \"a\\rb\" holds '=' or a line break, which the values file "
+                   "cannot keep"},
+        {"=", "game_options [[option]] name \"=\" holds '=' or a line break, which the values file cannot keep"},
+        {"a b#c", "(no error)"},
+        {"", "(no error)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(load_error(std::string("[[option]]\nname = \"") + c.name + "\"\naddr = \"10\"\nsize = 1\n"),
+                  c.error)
+            << c.name;
+}
+
 TEST_F(GameOptions, RegistrationCutsNamesAndCount) {
     Options o;
     for (int i = 0; i < 40; ++i) o.add("opt" + std::to_string(i));
@@ -150,6 +172,44 @@ TEST_F(GameOptions, RegistrationCutsNamesAndCount) {
     EXPECT_EQ(r.slots[0].max, INT32_MAX);
     cfg_options_register("", &addr, &size, &name, nullptr, nullptr, 1);
     EXPECT_EQ(r.count, 0);
+}
+
+// Start-up's registration: a bound beyond 32 bits is held at the end of the
+// range the values are read in, so a range wider than it allows every value
+// instead of its low 32 bits' accidents; the count kept is at most 32.
+TEST_F(GameOptions, DefinitionBoundsAreHeldWithinThirtyTwoBits) {
+    const struct {
+        bool bounded;
+        int64_t min, max;
+        int32_t want_min, want_max;
+        const char* value;
+        bool accepted;
+    } cases[] = {
+        {true, INT64_MIN, INT64_MAX, INT32_MIN, INT32_MAX, "65535", true},
+        {true, 0, 5000000000, 0, INT32_MAX, "70", true},
+        {true, -5000000000, -1, INT32_MIN, -1, "-3", true},
+        {true, 4294967296, 4294967296 + 9, INT32_MAX, INT32_MAX, "5", false},
+        {true, 0, 9, 0, 9, "10", false},
+        {false, 7, 0, INT32_MIN, INT32_MAX, "-8", true},
+    };
+    for (const auto& c : cases) {
+        GameOptionDef d;
+        d.name = "x";
+        d.addr = 0x80010000;
+        d.bounded = c.bounded;
+        d.min = c.min;
+        d.max = c.max;
+        const fs::path file = dir_.write("game.options", std::string("x=") + c.value + "\n");
+        EXPECT_EQ(cfg_options_register_defs(file.string(), {d}), 1);
+        const GameOptionSlot& s = cfg_options_registry().slots[0];
+        EXPECT_EQ(s.min, c.want_min) << c.min;
+        EXPECT_EQ(s.max, c.want_max) << c.max;
+        EXPECT_EQ(s.valid, c.accepted ? 1 : 0) << c.min << ".." << c.max << " " << c.value;
+    }
+    std::vector<GameOptionDef> many(304);
+    for (size_t i = 0; i < many.size(); ++i) many[i].name = "o" + std::to_string(i);
+    EXPECT_EQ(cfg_options_register_defs((dir_.path() / "many.options").string(), many), 32);
+    EXPECT_EQ(cfg_options_registry().count, 32);
 }
 
 TEST_F(GameOptions, ValuesFileReading) {

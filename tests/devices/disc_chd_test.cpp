@@ -260,4 +260,14 @@ TEST_F(Chd, DamagedHunkIsNamedOnce) {
         << err;
     EXPECT_EQ(err.find("kelvane: CHD"), err.rfind("kelvane: CHD")) << "said once";
     EXPECT_EQ(disc_image_damage(&img).rfind("hunk 4 (sector 33): ", 0), 0u) << disc_image_damage(&img);
+
+    // Start-up opens one disc several times: each opening keeps the reason,
+    // the player is told once.
+    testing::internal::CaptureStderr();
+    for (int again = 0; again < 2; ++again) {
+        ASSERT_TRUE(open("d.chd"));
+        EXPECT_FALSE(disc_read_raw_sector(&img, 33, raw));
+        EXPECT_EQ(disc_image_damage(&img).rfind("hunk 4 (sector 33): ", 0), 0u) << disc_image_damage(&img);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }

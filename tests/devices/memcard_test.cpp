@@ -124,6 +124,27 @@ TEST_F(Memcard, DisabledSlotAndExplicitPath) {
     EXPECT_FALSE(fs::exists(dir / "card2.mcd"));
 }
 
+// A card that cannot be made says why, once, and its slot stays empty.
+TEST_F(Memcard, ACardThatCannotBeCreatedSaysWhy) {
+    fs::create_directories(dir);
+    write_bytes(dir / "plain", {1});
+    const struct {
+        fs::path card;
+        const char* reason;
+    } cases[] = {
+        {dir / "missing" / "card.mcd", ": cannot create a temporary file (No such file or directory)\n"},
+        {dir / "plain" / "card.mcd", ": cannot create a temporary file (Not a directory)\n"},
+    };
+    for (const auto& c : cases) {
+        const MemcardPaths paths{c.card.c_str(), 1, "", 0};
+        testing::internal::CaptureStderr();
+        memcard_open(dir.string().c_str(), &paths);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, "kelvane: memory card " + c.card.string() + " could not be created" + c.reason);
+        EXPECT_FALSE(card_slot_loaded(0)) << c.card;
+    }
+}
+
 TEST_F(Memcard, ReadSequenceReturnsTheSectorChecksumAndG) {
     const std::vector<uint8_t> img = patterned();
     open_with_card1(img);

@@ -1,8 +1,9 @@
 #!/bin/sh
 # The fuzz tree in <dir>, configured by the same rule as `make fuzz`, builds
-# what only that tree builds: the fixture libraries under clang's sanitizers
-# and coverage, and a harness linked with libFuzzer. The harness sources
-# themselves are compiled by every test build (as replay programs).
+# what `make fuzz` builds: every product library and every harness with
+# clang under its sanitizers and coverage, each harness linked with
+# libFuzzer, and the fixture libraries. The test build compiles the same
+# sources with g++, which lets pass some code clang refuses.
 set -eu
 src=$1
 dir=$2

@@ -10,6 +10,7 @@
 
 #include "debug/dbg_core.h"
 #include "debug/json_check.h"
+#include "fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool ready = [] {
@@ -18,6 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return true;
     }();
     (void)ready;
+    // Commands that write files (dumps, shots) write them relative to the
+    // working folder.
+    const fuzz::InScratch in_scratch;
     std::string line(reinterpret_cast<const char*>(data), size);
     if (line.size() > kDebugLineSize - 1) line.resize(kDebugLineSize - 1);
     // "quit" ends the process by design.

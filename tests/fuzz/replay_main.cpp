@@ -26,11 +26,22 @@ bool run_one(const uint8_t* data, size_t size, const char* name) {
     return false;
 }
 
+// What the working folder holds: a harness writes only in its scratch folder,
+// so `make fuzz` leaves nothing in the folder it runs from.
+std::vector<std::string> listing() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::current_path()))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     namespace fs = std::filesystem;
     const std::vector<std::string> fixed = {"", std::string(1, '\0'), "\xFF\xFE", std::string(4096, 'A')};
+    const std::vector<std::string> found = listing();
     for (const std::string& input : fixed)
         if (!run_one(reinterpret_cast<const uint8_t*>(input.data()), input.size(), "a fixed input")) return 1;
     int replayed = 0;
@@ -57,5 +68,12 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("replayed %d files and %zu fixed inputs\n", replayed, fixed.size());
-    return 0;
+    bool clean = true;
+    for (const std::string& name : listing())
+        if (!std::binary_search(found.begin(), found.end(), name)) {
+            std::fprintf(stderr, "replay: the harness wrote %s into its working folder %s\n", name.c_str(),
+                         fs::current_path().c_str());
+            clean = false;
+        }
+    return clean ? 0 : 1;
 }

@@ -158,11 +158,14 @@ TEST(EndToEnd, UnreadableGameDescription) {
     EXPECT_TRUE(has(r.output, "kelvane: failed to load --game " + (d.dir / "broken.toml").string() + ": "))
         << r.output;
 
-    // The default game.toml beside the program fails the same way.
+    // The default game.toml beside the program fails the same way, named
+    // as found: no --game was given.
     write_file(d.dir / "game.toml", "[game]\nname = 3\n");
     r = d.run({"--headless"});
     EXPECT_EQ(r.code, 1) << r.output;
-    EXPECT_TRUE(has(r.output, "kelvane: failed to load --game " + (d.dir / "game.toml").string())) << r.output;
+    EXPECT_TRUE(has(r.output, "kelvane: failed to load game config " + (d.dir / "game.toml").string() + ": "))
+        << r.output;
+    EXPECT_FALSE(has(r.output, "--game")) << r.output;
 }
 
 // A game.toml beside the program that leads to no file is refused with its
@@ -185,7 +188,7 @@ TEST(EndToEnd, AGameDescriptionThatIsALinkToNothingIsRefusedWithItsReason) {
         const auto r = d.run({"--headless"});
         EXPECT_EQ(r.code, 1) << r.output;
         const std::string path = (d.dir / "game.toml").string();
-        EXPECT_TRUE(has(r.output, "kelvane: failed to load --game " + path + ": " + c.reason + "\n")) << r.output;
+        EXPECT_TRUE(has(r.output, "kelvane: failed to load game config " + path + ": " + c.reason + "\n")) << r.output;
         EXPECT_FALSE(has(r.output, "there is no disc in the drive")) << r.output;
     }
 }
@@ -1056,6 +1059,32 @@ TEST(EndToEnd, GameOptionsAreSavedAtExit) {
     EXPECT_EQ(r.code, 0) << r.output;
     EXPECT_TRUE(has(r.output, "kelvane: game_options.toml ignored: ")) << r.output;
     EXPECT_TRUE(r.started_guest) << r.output;
+
+    // More options than are kept: the line counts those kept and says how
+    // many were left out; the values file holds the kept ones.
+    std::string many;
+    for (int i = 0; i < 34; ++i)
+        many += "[[option]]\nname = \"o" + std::to_string(i) + "\"\naddr = \"0x8000DFF0\"\nsize = 2\n";
+    write_file(d.dir / "game_options.toml", many);
+    r = run_demo(d, {"--headless"}, {}, 1);
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "kelvane: game options persistence armed (32 field(s); 2 beyond the first 32 left "
+                              "out) -> " + (d.dir / "game.options").string() + "\n"))
+        << r.output;
+    const std::string kept = read_file(d.dir / "game.options");
+    EXPECT_TRUE(has(kept, "\no31=")) << kept;
+    EXPECT_FALSE(has(kept, "\no32=")) << kept;
+
+    // A name that would break the values file's lines refuses the file; the
+    // values file is left as it was.
+    write_file(d.dir / "game_options.toml", "[[option]]\nname = \"boot\\nformat_version=9\"\naddr = \"0x8000DFF0\"\n"
+                                            "size = 2\n");
+    r = run_demo(d, {"--headless"}, {}, 1);
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "kelvane: game_options.toml ignored: game_options [[option]] name "
+                              "\"boot\\nformat_version=9\" holds '=' or a line break"))
+        << r.output;
+    EXPECT_EQ(read_file(d.dir / "game.options"), kept);
 }
 
 TEST(EndToEnd, SettingsPickTheDiscOfAMultiDiscGame) {
@@ -1201,6 +1230,39 @@ TEST(EndToEnd, ACopiedBuildFolderUsesItsOwnFiles) {
     EXPECT_TRUE(has(r.output, "[xlate] no translations folder at " + (d.dir / "translations").string() +
                                   " (lang=en): the game's own text is shown\n"))
         << r.output;
+}
+
+// settings.toml's language is one of those game.toml lists; any other is
+// named once and the game's own language is used.
+TEST(EndToEnd, ALanguageTheGameDoesNotOfferIsNamedAndTheGamesIsUsed) {
+    const struct {
+        const char* language;
+        const char* lang;  // in the translation line
+        bool refused;
+    } cases[] = {
+        {"../../../../etc/passwd", "en", true},
+        {"fr", "en", true},
+        {"jp", "jp", false},
+        {"en", "en", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        RunDir d("settings_language");
+        d.add_shipped_bios();
+        d.add_game_toml("", "");
+        write_file(d.dir / "settings.toml", std::string("[localization]\nlanguage = \"") + c.language + "\"\n");
+        DemoRun r = run_demo(d, {"--headless"}, {}, 1);
+        EXPECT_TRUE(r.started_guest) << r.output;
+        const std::string refusal = std::string("kelvane: settings.toml [localization] language \"") + c.language +
+                                    "\" is not one of this game's (en, jp); using en\n";
+        const size_t at = r.output.find(refusal);
+        EXPECT_EQ(at != std::string::npos, c.refused) << r.output;
+        if (c.refused) {
+            EXPECT_EQ(r.output.find(refusal, at + 1), std::string::npos) << "said once";
+            EXPECT_FALSE(has(r.output, std::string("lang=") + c.language)) << r.output;
+        }
+        EXPECT_TRUE(has(r.output, std::string("(lang=") + c.lang + " apply=")) << r.output;
+    }
 }
 
 // Geometry correction from settings.toml, perspective texturing from its

@@ -286,6 +286,46 @@ TEST_F(Picker, ClickingFoldersAndFilesThenUseOrRefuse) {
     EXPECT_STREQ(m->media_path, (dir / "games/demo.cue").c_str());
 }
 
+// A name that is there but is no regular file (a pipe, a folder) is refused
+// with what it is; a missing one or one of another type with the picker's
+// own text alone.
+TEST_F(Picker, ARefusedNameThatIsThereSaysItIsNotARegularFile) {
+    const fs::path dir = temp_dir("not_regular");
+    ASSERT_EQ(::mkfifo((dir / "pipe.psxmod").c_str(), 0600), 0);
+    fs::create_directory(dir / "folder.psxmod");
+    touch(dir / "mod.psxmod");
+    touch(dir / "notes.txt");
+    const std::string plain = "Select an existing file matching this game's file types.";
+    const struct {
+        const char* name;
+        std::string error;  // empty: taken
+    } cases[] = {
+        {"pipe.psxmod", "\"pipe.psxmod\" is not a regular file. " + plain},
+        {"folder.psxmod", "\"folder.psxmod\" is not a regular file. " + plain},
+        {"missing.psxmod", plain},
+        {"notes.txt", plain},
+        {"mod.psxmod", ""},
+    };
+    static const char* const kMod[] = {"*.psxmod"};
+    static std::string got;
+    Ui ui(launcher_theme_for_system("psx"));
+    for (const auto& c : cases) {
+        got.clear();
+        pick_with(m.get(), PICK_MODE_OPEN, "Add mod", kMod, 1, "Mod package (.psxmod)",
+                  [](void*, LauncherModel*, const char* path) { got = path; }, nullptr, 0);
+        BrowserState& b = browser_state();
+        ASSERT_TRUE(b.open) << c.name;
+        // Typed before the field takes the keyboard (it then owns the text).
+        std::snprintf(b.selected, sizeof b.selected, "%s", (dir / c.name).c_str());
+        ui.frame(m.get());  // the popup sizes itself on its first frame
+        ASSERT_TRUE(ui.click(m.get(), "Use selected file")) << c.name;
+        EXPECT_EQ(b.error, c.error) << c.name;
+        EXPECT_EQ(got, c.error.empty() ? (dir / c.name).string() : "") << c.name;
+        EXPECT_EQ(b.open, !c.error.empty()) << c.name;
+        browser_state() = BrowserState{};
+    }
+}
+
 TEST_F(Picker, UnreadableAndMissingFoldersSayWhy) {
     const fs::path dir = temp_dir("locked");
     fs::create_directory(dir / "locked");

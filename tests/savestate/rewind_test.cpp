@@ -2,6 +2,7 @@
 // at the safe point on a small machine, the view's stepping, confirm and
 // fade, and the strip's pixels.
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -219,10 +220,13 @@ TEST_F(Rewind, CaptureCadenceAndLoadDropsNewer) {
     for (int i = 0; i < rewind_thumb_count(); ++i) keys.push_back(rewind_thumb_key(i));
     EXPECT_EQ(keys, (std::vector<uint32_t>{1, 5, 9, 13, 17}));
     EXPECT_EQ(rewind_ring()->used, 5u);
-    // Each blob is kept at its own size.
+    // Each blob is kept at its own size, not at the writer's grown capacity
+    // (megabytes more). The C library's allocator rounds a large block up to
+    // whole pages, the sanitizer's gives it exactly: less than a page over.
+    const size_t page = size_t(::sysconf(_SC_PAGESIZE));
     for (uint32_t i = 0; i < rewind_ring()->count; ++i) {
         if (!rewind_ring()->slots[i].occupied) continue;
-        EXPECT_LT(malloc_usable_size(rewind_ring()->slots[i].blob), rewind_ring()->slots[i].size + 64);
+        EXPECT_LT(malloc_usable_size(rewind_ring()->slots[i].blob), rewind_ring()->slots[i].size + page);
     }
 
     // Open, step back twice from the newest, confirm: the load waits for the

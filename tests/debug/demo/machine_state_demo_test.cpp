@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -59,13 +60,33 @@ TEST(DebugMachineDemo, MemoryAndStateCommandsReadTheRunningMachine) {
     std::map<std::string, std::string> replies;  // by label
     std::vector<std::pair<std::string, std::string>> sweep;  // request, reply
     std::thread client([&] {
-        // Past the demo's start: its code is loaded and it draws frames.
-        for (int i = 0; i < 20000; ++i) {
+        // Asks until `done` holds or the deadline passes: how many frames
+        // or asks that takes depends on how busy the machine is.
+        const auto until = [&](const std::function<bool()>& done) {
+            const auto end = std::chrono::steady_clock::now() + deadline;
+            while (!done())
+                if (std::chrono::steady_clock::now() > end) return false;
+            return true;
+        };
+        const auto frame_now = [&] {
             json::Value f;
-            const std::string r = transport.request_and_wait(R"({"cmd":"frame","id":1})", deadline);
-            if (!parse_json(r, f) || !f.get("frame")) break;
-            if (f.get("frame")->integer() >= 30) break;
-        }
+            return parse_json(transport.request_and_wait(R"({"cmd":"frame","id":1})", deadline), f) && f.get("frame")
+                       ? f.get("frame")->integer()
+                       : -1;
+        };
+        // Past the demo's start: its movie and its one-time set-up are over
+        // (its main-loop marker is set), so every function the probes below
+        // see comes again each frame; and thirty frames in.
+        const auto word = [&](const char* addr) {
+            json::Value v;
+            const std::string r = transport.request_and_wait(
+                std::string(R"({"cmd":"mem_words","id":1,"addr":")") + addr + R"(","count":1})", deadline);
+            return parse_json(r, v) && v.get("words") && !v.get("words")->items.empty()
+                       ? v.get("words")->items[0].text
+                       : std::string();
+        };
+        until([&] { return word("801F0004") == "0x44454D4F"; });
+        until([&] { return frame_now() >= 30; });
         replies["read"] = transport.request_and_wait(R"({"cmd":"read_ram","id":2,"addr":"80010000","len":1024})", deadline);
         replies["dump"] = transport.request_and_wait(R"({"cmd":"dump_ram","id":3,"addr":"0x00010000","len":1024})", deadline);
         replies["words"] = transport.request_and_wait(R"({"cmd":"mem_words","id":4,"addr":"80010000","count":256})", deadline);
@@ -94,30 +115,26 @@ TEST(DebugMachineDemo, MemoryAndStateCommandsReadTheRunningMachine) {
             sweep.emplace_back(line, transport.request_and_wait(line, deadline));
 
         // A cycle watch over the demo's code fires at its function entries;
-        // a PC probe at the first address it saw fires there again.
-        const auto frame_now = [&] {
-            json::Value f;
-            return parse_json(transport.request_and_wait(R"({"cmd":"frame","id":1})", deadline), f) && f.get("frame")
-                       ? f.get("frame")->integer()
-                       : -1;
-        };
-        const auto wait_frames = [&](long long n) {
-            const long long until = frame_now() + n;
-            for (int i = 0; i < 200000 && frame_now() < until; ++i) {
-            }
-        };
+        // a PC probe at the first address it saw fires there again. Each
+        // waits for its hits, not for a count of frames.
         replies["cyc_arm"] = transport.request_and_wait(
             R"({"cmd":"cyc_watch","id":950,"pc":"80010000","end":"8007FFFF","n":8})", deadline);
-        wait_frames(3);
-        replies["cyc_dump"] = transport.request_and_wait(R"({"cmd":"cyc_watch_dump","id":951})", deadline);
         json::Value cyc;
+        until([&] {
+            replies["cyc_dump"] = transport.request_and_wait(R"({"cmd":"cyc_watch_dump","id":951})", deadline);
+            return parse_json(replies["cyc_dump"], cyc) && cyc.get("hits") && cyc.get("hits")->integer() > 0;
+        });
         std::string pc = "0";
-        if (parse_json(replies["cyc_dump"], cyc) && cyc.get("entries") && !cyc.get("entries")->items.empty())
+        if (cyc.get("entries") && !cyc.get("entries")->items.empty())
             pc = cyc.get("entries")->items[0].get("pc")->text;
         replies["pc_arm"] = transport.request_and_wait(
             std::string(R"({"cmd":"pc_probe_arm","id":952,"pcs":")") + pc + "\"}", deadline);
-        wait_frames(3);
-        replies["pc_dump"] = transport.request_and_wait(R"({"cmd":"pc_probe_dump","id":953})", deadline);
+        until([&] {
+            replies["pc_dump"] = transport.request_and_wait(R"({"cmd":"pc_probe_dump","id":953})", deadline);
+            json::Value probe;
+            return parse_json(replies["pc_dump"], probe) && probe.get("samples_n") &&
+                   probe.get("samples_n")->integer() > 0;
+        });
         transport.request_and_wait(R"({"cmd":"cyc_watch_clear","id":954})", deadline);
         transport.request_and_wait(R"({"cmd":"pc_probe_clear","id":955})", deadline);
         g_done.store(true);
