@@ -50,9 +50,7 @@ struct Handover {
         cfg_settings_defaults(us);
         host_input_note_game_config(GameRuntimeConfig{});
         const char* base = std::getenv("KELVANE_TEST_TMP");
-        dir = fs::path(base ? base : fs::temp_directory_path().string()) /
-              (name.empty() ? std::string("handover_") + testing::UnitTest::GetInstance()->current_test_info()->name()
-                            : name);
+        dir = fs::path(base ? base : fs::temp_directory_path().string()) / name;
         fs::remove_all(dir);
         fs::create_directories(dir);
         argv0_ = (dir / "psx-runtime").string();
