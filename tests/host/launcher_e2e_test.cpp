@@ -1124,9 +1124,11 @@ bool xdo(LauncherDir& d, std::vector<std::string> args, std::string* out = nullp
 // minutes at most); empty when none showed. xdotool's search by name misses
 // the titles of SDL's message boxes (a UTF-8 WM_NAME), so every window is
 // listed and its title read.
-std::string wait_window(LauncherDir& d, const std::string& title_end) {
+std::string wait_window(LauncherDir& d, const std::string& title_end,
+                        const std::function<bool()>& shown_elsewhere = nullptr) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < until) {
+        if (shown_elsewhere && shown_elsewhere()) return "";
         std::string ids;
         xdo(d, {"search", "--class", ".*"}, &ids);
         std::istringstream in(ids);
@@ -1143,15 +1145,53 @@ std::string wait_window(LauncherDir& d, const std::string& title_end) {
     return "";
 }
 
+// Whether a window whose title ends with `title_end` is on the display.
+bool window_listed(LauncherDir& d, const std::string& title_end) {
+    std::string ids;
+    if (!xdo(d, {"search", "--class", ".*"}, &ids)) return true;  // not known: taken as still there
+    std::istringstream in(ids);
+    for (std::string id; std::getline(in, id);) {
+        std::string name;
+        if (!xdo(d, {"getwindowname", id}, &name)) continue;
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+        if (name.size() >= title_end.size() &&
+            name.compare(name.size() - title_end.size(), title_end.size(), title_end) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The message boxes a stand-in zenity answered: SDL shows a box through
+// the zenity it finds on PATH when it can, so a test that puts its own
+// first there answers the box in it ("OK") and records it in `file`, one
+// caption ("--title" then the caption) a box.
+bool zenity_box_answered(const fs::path& file, const std::string& caption) {
+    std::error_code ec;
+    if (file.empty() || !fs::exists(file, ec)) return false;
+    const std::string text = read_file(file);
+    const size_t at = text.find("--title\n");
+    if (at == std::string::npos) return false;
+    const size_t end = text.find('\n', at + 8);
+    const std::string title = text.substr(at + 8, end == std::string::npos ? std::string::npos : end - at - 8);
+    if (title.size() < caption.size() || title.compare(title.size() - caption.size(), caption.size(), caption) != 0)
+        return false;
+    fs::remove(file, ec);  // each box once
+    return true;
+}
+
 // OK on the message box whose caption ends with `caption`; true once the
-// box has gone. A key sent before the box reads its keys is sent again.
-bool answer_box(LauncherDir& d, const std::string& caption) {
-    const std::string id = wait_window(d, caption);
+// box has gone (from the display's list of windows, not only from the
+// window's own id), or once a stand-in zenity recorded in `zenity_boxes`
+// answered it. A key sent before the box reads its keys is sent again.
+bool answer_box(LauncherDir& d, const std::string& caption, const fs::path& zenity_boxes = {}) {
+    bool in_zenity = false;
+    const std::string id = wait_window(d, caption, [&] { return in_zenity = zenity_box_answered(zenity_boxes, caption); });
+    if (id.empty()) return in_zenity;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!id.empty() && std::chrono::steady_clock::now() < until) {
+    while (std::chrono::steady_clock::now() < until) {
         xdo(d, {"windowfocus", id, "key", "Return"});
         for (int i = 0; i < 50; ++i) {
-            if (!xdo(d, {"getwindowname", id})) return true;
+            if (!xdo(d, {"getwindowname", id}) && !window_listed(d, caption)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
@@ -1182,6 +1222,7 @@ const char* const kDiscPromptTitle =
 struct PromptDir {
     LauncherDir d;
     fs::path broken, demo_cue, demo_bin;
+    fs::path zenity_boxes;  // where a stand-in zenity records the boxes it answered
     explicit PromptDir(const std::string& name) : d(name) {
         set_disc_line(d, "disc = \"discs/missing.cue\"");
         broken = d.dir / "broken.cue";
@@ -1202,10 +1243,10 @@ struct PromptDir {
             [&](const std::string& line) {
                 if (on_line) on_line(line);
                 if (line.rfind("Disc Image Not Found: ", 0) == 0) {
-                    EXPECT_TRUE(answer_box(d, "Disc Image Not Found"));
+                    EXPECT_TRUE(answer_box(d, "Disc Image Not Found", zenity_boxes));
                 }
                 if (line.rfind("Kelvane Demo \xE2\x80\x94 game disc image needed: ", 0) == 0) {
-                    EXPECT_TRUE(answer_box(d, "game disc image needed"));
+                    EXPECT_TRUE(answer_box(d, "game disc image needed", zenity_boxes));
                 }
                 *booted = *booted || game_frame_line(line);
                 return *booted;
@@ -1227,7 +1268,12 @@ TEST(StartupPicker, TheDesktopDialogAsksAgainAndItsPickIsKeptForTheRestart) {
     LauncherDir& d = p.d;
     const fs::path bin = d.dir / "fakebin", args = d.dir / "zenity_args.txt", answers = d.dir / "answers.txt";
     fs::create_directories(bin);
-    std::ofstream(bin / "zenity") << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" << args.string()
+    p.zenity_boxes = d.dir / "zenity_boxes.txt";
+    // A message box SDL shows through it is answered "OK" and kept apart.
+    std::ofstream(bin / "zenity") << "#!/bin/sh\nif [ \"$1\" = --question ]; then for a in \"$@\"; do printf '%s\\n' "
+                                     "\"$a\"; done > '" << p.zenity_boxes.string() << ".part'; mv '"
+                                  << p.zenity_boxes.string() << ".part' '" << p.zenity_boxes.string()
+                                  << "'; echo OK; exit 1; fi\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" << args.string()
                                   << "'\necho --- >> '" << args.string() << "'\nanswer=$(head -n 1 '"
                                   << answers.string() << "')\nsed -i 1d '" << answers.string()
                                   << "'\n[ -n \"$answer\" ] || exit 1\nprintf '%s\\n' \"$answer\"\n";
