@@ -1120,35 +1120,14 @@ bool xdo(LauncherDir& d, std::vector<std::string> args, std::string* out = nullp
     return p.started && !p.timed_out && p.exit.code == 0;
 }
 
-// The top-level window whose title ends with `title_end`, waited for (two
-// minutes at most); empty when none showed. xdotool's search by name misses
-// the titles of SDL's message boxes (a UTF-8 WM_NAME), so every window is
-// listed and its title read.
-std::string wait_window(LauncherDir& d, const std::string& title_end,
-                        const std::function<bool()>& shown_elsewhere = nullptr) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < until) {
-        if (shown_elsewhere && shown_elsewhere()) return "";
-        std::string ids;
-        xdo(d, {"search", "--class", ".*"}, &ids);
-        std::istringstream in(ids);
-        for (std::string id; std::getline(in, id);) {
-            std::string name;
-            if (!xdo(d, {"getwindowname", id}, &name)) continue;
-            while (!name.empty() && name.back() == '\n') name.pop_back();
-            if (name.size() >= title_end.size() &&
-                name.compare(name.size() - title_end.size(), title_end.size(), title_end) == 0)
-                return id;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return "";
-}
-
-// Whether a window whose title ends with `title_end` is on the display.
-bool window_listed(LauncherDir& d, const std::string& title_end) {
+// The id of a top-level window whose title ends with `title_end`, empty
+// when none is listed; `*listed` false when the display could not be asked.
+// xdotool's search by name misses the titles of SDL's message boxes (a
+// UTF-8 WM_NAME), so every window is listed and its title read.
+std::string find_window(LauncherDir& d, const std::string& title_end, bool* listed = nullptr) {
     std::string ids;
-    if (!xdo(d, {"search", "--class", ".*"}, &ids)) return true;  // not known: taken as still there
+    const bool ok = xdo(d, {"search", "--class", ".*"}, &ids);
+    if (listed) *listed = ok;
     std::istringstream in(ids);
     for (std::string id; std::getline(in, id);) {
         std::string name;
@@ -1156,9 +1135,31 @@ bool window_listed(LauncherDir& d, const std::string& title_end) {
         while (!name.empty() && name.back() == '\n') name.pop_back();
         if (name.size() >= title_end.size() &&
             name.compare(name.size() - title_end.size(), title_end.size(), title_end) == 0)
-            return true;
+            return id;
     }
-    return false;
+    return "";
+}
+
+// That window, waited for (two minutes at most, or until `shown_elsewhere`
+// holds); empty when none showed.
+std::string wait_window(LauncherDir& d, const std::string& title_end,
+                        const std::function<bool()>& shown_elsewhere = nullptr) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < until) {
+        if (shown_elsewhere && shown_elsewhere()) return "";
+        const std::string id = find_window(d, title_end);
+        if (!id.empty()) return id;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return "";
+}
+
+// Whether such a window is on the display (a display that cannot be asked
+// is taken as still showing it).
+bool window_listed(LauncherDir& d, const std::string& title_end) {
+    bool listed = false;
+    const bool found = !find_window(d, title_end, &listed).empty();
+    return found || !listed;
 }
 
 // The message boxes a stand-in zenity answered: SDL shows a box through
