@@ -1121,13 +1121,12 @@ bool xdo(LauncherDir& d, std::vector<std::string> args, std::string* out = nullp
 }
 
 // The id of a top-level window whose title ends with `title_end`, empty
-// when none is listed; `*listed` false when the display could not be asked.
-// xdotool's search by name misses the titles of SDL's message boxes (a
-// UTF-8 WM_NAME), so every window is listed and its title read.
-std::string find_window(LauncherDir& d, const std::string& title_end, bool* listed = nullptr) {
+// when none is listed (xdotool's search also fails when the display has no
+// window at all). Its search by name misses the titles of SDL's message
+// boxes (a UTF-8 WM_NAME), so every window is listed and its title read.
+std::string find_window(LauncherDir& d, const std::string& title_end) {
     std::string ids;
-    const bool ok = xdo(d, {"search", "--class", ".*"}, &ids);
-    if (listed) *listed = ok;
+    xdo(d, {"search", "--class", ".*"}, &ids);
     std::istringstream in(ids);
     for (std::string id; std::getline(in, id);) {
         std::string name;
@@ -1154,13 +1153,8 @@ std::string wait_window(LauncherDir& d, const std::string& title_end,
     return "";
 }
 
-// Whether such a window is on the display (a display that cannot be asked
-// is taken as still showing it).
-bool window_listed(LauncherDir& d, const std::string& title_end) {
-    bool listed = false;
-    const bool found = !find_window(d, title_end, &listed).empty();
-    return found || !listed;
-}
+// Whether such a window is on the display.
+bool window_listed(LauncherDir& d, const std::string& title_end) { return !find_window(d, title_end).empty(); }
 
 // The message boxes a stand-in zenity answered: SDL shows a box through
 // the zenity it finds on PATH when it can, so a test that puts its own
