@@ -495,12 +495,7 @@ void say_fatal_signal(int sig) {
     t.str(kCrashReportPath);
     if (library) t.str("; removing that library has its overlay compiled again");
     t.str("\n");
-    for (size_t done = 0; done < t.pos;) {
-        const ssize_t n = write(STDERR_FILENO, line + done, t.pos - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
+    crash_text_to_stderr(t);
 }
 
 void on_crash_signal(int sig, siginfo_t* info, void* context) {

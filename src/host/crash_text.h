@@ -3,8 +3,11 @@
 // piece that does not fit entirely is left out.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+
+#include <unistd.h>
 
 struct CrashText {
     char* buf;
@@ -85,3 +88,13 @@ struct CrashText {
         return true;
     }
 };
+
+// Writes what `t` holds to stderr with write(2) only (signal handlers).
+inline void crash_text_to_stderr(const CrashText& t) {
+    for (size_t done = 0; done < t.pos;) {
+        const ssize_t n = write(STDERR_FILENO, t.buf + done, t.pos - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+}

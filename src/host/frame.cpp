@@ -393,12 +393,7 @@ void host_end_now_by_stop_signal(int sig) {
         t.str(" (signal ");
         t.dec(static_cast<uint64_t>(sig));
         t.str(") ended the run\n");
-        for (size_t done = 0; done < t.pos;) {
-            const ssize_t n = write(STDERR_FILENO, line + done, t.pos - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
-        }
+        crash_text_to_stderr(t);
     }
     crash_report_on_exit_signal(sig);
     _exit(0);
