@@ -1,5 +1,6 @@
 #include "config/setup_disc.h"
 
+#include "config/file_replace.h"
 #include "config/services/setup_str.h"
 #include "config/setup_bios.h"
 #include "config/setup_dialogs.h"
@@ -96,11 +97,21 @@ bool setup_check_disc_image(const fs::path& path, const std::string& default_id)
 }
 
 fs::path setup_select_disc(const fs::path& current, const char* cli_disc, const std::string& default_id,
-                           const char* argv0) {
+                           const char* argv0, DiscChoice* choice) {
+    DiscChoice unused;
+    DiscChoice& c = choice ? *choice : unused;
+    c.source = DiscChoice::Source::None;
+    c.cfg_written = c.cfg_existed = c.cfg_readable = false;
+    c.cfg_before.clear();
     if (cli_disc && *cli_disc) {
         fs::path p = setup_cue_to_bin_path(cli_disc);
-        return setup_check_disc_image(p, default_id) ? p : fs::path();
+        if (!setup_check_disc_image(p, default_id)) return {};
+        c.source = DiscChoice::Source::CommandLine;
+        return p;
     }
+    // A current choice that is not there is told only when the player is
+    // about to be asked: a disc disc.cfg remembers boots without a word.
+    std::string missing_current;
     if (!current.empty()) {
         fs::path p = current;
         if (!setup_path_is_absolute(p)) {
@@ -109,19 +120,24 @@ fs::path setup_select_disc(const fs::path& current, const char* cli_disc, const 
         }
         p = setup_cue_to_bin_path(p);
         if (setup_path_exists_checked(p)) {
-            if (setup_check_disc_image(p, default_id)) return p;
+            if (setup_check_disc_image(p, default_id)) {
+                c.source = DiscChoice::Source::Current;
+                return p;
+            }
         } else {
-            // The game description names it: the player is told which path
-            // was tried, not left with a silent fall-through.
-            setup_warn_box("Disc Image Not Found", "The disc image named in game.toml does not exist.\n\nSelected "
-                                                   "path:\n" + p.string());
+            const std::string from = c.current_from.empty() ? std::string("game.toml") : c.current_from;
+            missing_current = "The disc image named in " + from + " does not exist.\n\nSelected path:\n" + p.string();
         }
     }
     fs::path line = setup_read_cfg_line(argv0, "disc.cfg");
     if (!line.empty()) {
         line = setup_cue_to_bin_path(line);
-        if (setup_path_exists_checked(line) && setup_check_disc_image(line, default_id)) return line;
+        if (setup_path_exists_checked(line) && setup_check_disc_image(line, default_id)) {
+            c.source = DiscChoice::Source::DiscCfg;
+            return line;
+        }
     }
+    if (!missing_current.empty()) setup_warn_box("Disc Image Not Found", missing_current);
 
     const std::string& name = setup_game_name;
     const std::string id_part = default_id.empty() ? std::string() : " (" + default_id + ")";
@@ -145,10 +161,32 @@ fs::path setup_select_disc(const fs::path& current, const char* cli_disc, const 
         if (!setup_prompt_open_file(title, kFilters, &chosen, "--disc")) return {};
         fs::path p = setup_cue_to_bin_path(chosen);
         if (setup_check_disc_image(p, default_id)) {
+            // What disc.cfg held, so a pick the boot refuses can be undone.
+            const fs::path cfg = setup_exe_path(argv0, "disc.cfg");
+            std::error_code ec;
+            c.cfg_existed = fs::symlink_status(cfg, ec).type() != fs::file_type::not_found;
+            std::string why;
+            c.cfg_readable = c.cfg_existed && platform_read_text_file(cfg, kSetupCfgMaxBytes, &c.cfg_before, &why);
             setup_write_cfg_line(argv0, "disc.cfg", p);
+            c.cfg_written = true;
+            c.source = DiscChoice::Source::Picked;
             return p;
         }
     }
+}
+
+bool setup_forget_disc_pick(const char* argv0, const DiscChoice& choice) {
+    if (!choice.cfg_written) return false;
+    const fs::path cfg = setup_exe_path(argv0, "disc.cfg");
+    if (choice.cfg_readable) {
+        (void)cfg_replace_file(cfg, choice.cfg_before);  // byte for byte
+    } else {
+        // Nothing to put back (there was no file, or none that could be
+        // read as one): the pick goes, and the next start asks again.
+        std::error_code ec;
+        fs::remove(cfg, ec);
+    }
+    return true;
 }
 
 int setup_probe_disc(const char* path, LauncherDiscInfo* info) {

@@ -61,9 +61,30 @@ DiscIdCheck setup_probe_disc_id(const std::filesystem::path& path, const std::st
 // Warns about a readable image that looks wrong and accepts it; an unreadable
 // one gives "Disc Image Not Found" and false.
 bool setup_check_disc_image(const std::filesystem::path& path, const std::string& default_id);
+// What start-up's disc choice was made from, and what disc.cfg held before
+// a pick of this run replaced it (so a pick the boot refuses can be
+// forgotten again).
+struct DiscChoice {
+    // In: the file the current choice came from, as the player knows it
+    // ("game.toml", "settings.toml", "disc.cfg", ...).
+    std::string current_from = "game.toml";
+    enum class Source { None, CommandLine, Current, DiscCfg, Picked };
+    Source source = Source::None;  // out
+    bool cfg_written = false;      // out: this run's pick was written to disc.cfg
+    bool cfg_existed = false;      // out: disc.cfg was there before that
+    bool cfg_readable = false;     // out: and its text (below) was read
+    std::string cfg_before;
+};
 // The start-up choice: --disc, the current choice, disc.cfg, or the prompt.
+// A current choice that does not exist is named (with the file it came
+// from) only when the prompt is next. `choice` (may be null) receives where
+// the result came from.
 std::filesystem::path setup_select_disc(const std::filesystem::path& current, const char* cli_disc,
-                                        const std::string& default_id, const char* argv0);
+                                        const std::string& default_id, const char* argv0,
+                                        DiscChoice* choice = nullptr);
+// Puts disc.cfg back as it was before this run's pick (removed when there
+// was none). False, changing nothing, when no pick was written.
+bool setup_forget_disc_pick(const char* argv0, const DiscChoice& choice);
 // The launcher's disc probe: 0 (nothing written) without a path or record.
 int setup_probe_disc(const char* path, LauncherDiscInfo* info);
 // "(USA)", "(Europe)", "(Japan)" or "" by serial prefix.

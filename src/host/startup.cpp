@@ -115,6 +115,10 @@ struct StartupValues {
     int instant_max_per_frame = 0;  // 0: the drive's own budget
     std::vector<WarmCdRouteConfig> warm_routes;
     std::vector<fs::path> discs;
+    // The file each entry of `discs` came from, and the one the disc path
+    // came from, as the player knows them.
+    std::vector<std::string> disc_entry_from;
+    std::string disc_from = "game.toml";
     int selected_disc = 1;
     std::string language;  // the game description's, until settings choose one
     std::vector<LanguageEntry> languages;  // the game's list, offered by the launcher
@@ -287,7 +291,10 @@ void apply_settings(const UserSettings& u, const StartupOptions& o, StartupValue
     if (u.rewind_interval.has) s.rewind_interval = u.rewind_interval.value;
     if (u.rewind_pad.has) s.rewind_pad = host_validate_pad_code(u.rewind_pad.value, 1272);
     if (u.save_state_menu_pad.has) s.save_state_menu_pad = host_validate_pad_code(u.save_state_menu_pad.value, 2040);
-    if (u.disc_path.has && !o.disc_path) v.disc_path = setup_cue_to_bin_path(u.disc_path.value);
+    if (u.disc_path.has && !o.disc_path) {
+        v.disc_path = setup_cue_to_bin_path(u.disc_path.value);
+        v.disc_from = "settings.toml";
+    }
     // A multi-disc game: [disc] selected picks the entry, else the entry
     // that the current disc path names becomes the selection.
     if (!v.discs.empty()) {
@@ -295,7 +302,10 @@ void apply_settings(const UserSettings& u, const StartupOptions& o, StartupValue
         if (u.disc_selected.has) v.selected_disc = std::clamp(u.disc_selected.value, 1, count);
         if (!o.disc_path && count >= 2) {
             if (u.disc_selected.has) {
+                const fs::path before = v.disc_path;
                 v.disc_path = setup_cue_to_bin_path(setup_pick_disc_entry(v.discs, v.selected_disc, v.disc_path));
+                const size_t at = static_cast<size_t>(v.selected_disc - 1);
+                if (v.disc_path != before && at < v.disc_entry_from.size()) v.disc_from = v.disc_entry_from[at];
             } else if (const int at = setup_find_disc_entry(v.discs, v.disc_path); at >= 0) {
                 v.selected_disc = at + 1;
             }
@@ -499,6 +509,30 @@ int netplay_refuse(const StartupOptions& o, const StartupValues& v, const fs::pa
     return 1;
 }
 
+// A disc the boot refused must not trap the player: a pick of this run is
+// forgotten again (disc.cfg as it was before it), and a remembered one is
+// named with what the player can do about it.
+void tell_refused_disc(const DiscChoice& c, const char* argv0, bool headless) {
+    const std::string other = headless ? "start with --disc <image>"
+                                       : "start with --disc <image>, or with --launcher to choose one there";
+    if (c.source == DiscChoice::Source::Picked) {
+        setup_forget_disc_pick(argv0, c);
+        std::fprintf(stderr, "kelvane: the disc picked in this run is not remembered: %s\n",
+                     c.cfg_readable ? "disc.cfg is as it was before the pick"
+                                    : "disc.cfg is removed, so the next start asks for a disc again");
+    } else if (c.source == DiscChoice::Source::DiscCfg ||
+               (c.source == DiscChoice::Source::Current && c.current_from == "disc.cfg")) {
+        std::fprintf(stderr, "kelvane: that disc is the one disc.cfg remembers (%s): delete that file to be asked "
+                             "for a disc at the next start, or %s\n",
+                     setup_exe_path(argv0, "disc.cfg").string().c_str(), other.c_str());
+    } else if (c.source == DiscChoice::Source::Current && c.current_from.rfind("settings.toml", 0) == 0) {
+        std::fprintf(stderr, "kelvane: that disc is settings.toml's [disc] path (%s): choose another in the "
+                             "launcher (start with --launcher), or start with --disc <image>\n",
+                     setup_exe_path(argv0, "settings.toml").string().c_str());
+    }
+    std::fflush(stderr);
+}
+
 }  // namespace
 
 int host_main(int argc, char** argv) {
@@ -588,6 +622,9 @@ int host_main(int argc, char** argv) {
             // A multi-disc set the launcher or the code generator recorded
             // in disc.cfg names the player's own file of each disc.
             setup_apply_disc_set_cfg(v.discs, v.disc_path, argv0);
+            for (size_t i = 0; i < v.discs.size(); ++i)
+                v.disc_entry_from.push_back(i < g.discs.size() && v.discs[i] == g.discs[i] ? "game.toml" : "disc.cfg");
+            if (!v.discs.empty() && v.disc_path != g.discs.front()) v.disc_from = "disc.cfg";
             if (g.runtime.overlay_cache) overlay_setup = overlay_setup_params(g, argc, argv, opts);
             offers_vulkan = g.offer_vulkan;
             lock_mode = g.runtime.lock_mode;
@@ -710,6 +747,7 @@ int host_main(int argc, char** argv) {
     // after PLAY the disc the launcher handed back boots, not it again.
     const char* cli_disc = opts.disc_path && !launcher_played ? opts.disc_path->c_str() : nullptr;
     if (cli_disc) v.disc_path = *opts.disc_path;
+    if (launcher_played) v.disc_from = "settings.toml (the launcher's choice)";
     // The mod plan of this boot, before the BIOS and the disc; netplay
     // sessions run without mods.
     std::string plan_error;
@@ -748,8 +786,10 @@ int host_main(int argc, char** argv) {
                         opts.bios_path.c_str(), bios.string().c_str());
     }
     fs::path disc;
+    DiscChoice disc_choice;
+    disc_choice.current_from = v.disc_from;
     if (v.game_path || opts.disc_path || !v.disc_path.empty()) {
-        disc = setup_select_disc(v.disc_path, cli_disc, v.game_id, argv0);
+        disc = setup_select_disc(v.disc_path, cli_disc, v.game_id, argv0, &disc_choice);
         if (disc.empty() && v.game_path) {
             std::fprintf(stderr, "kelvane: no disc image selected; exiting.\n");
             return 1;
@@ -823,6 +863,7 @@ int host_main(int argc, char** argv) {
         text += "\n\nIf this is a .cue, check that every FILE line it names exists next to it; selecting the .bin "
                 "directly also works.";
         setup_warn_box("Disc Could Not Be Mounted", text);
+        tell_refused_disc(disc_choice, argv0, opts.headless);
         return 1;
     }
     for (const WarmCdRouteConfig& route : v.warm_routes) {
@@ -1032,8 +1073,10 @@ int host_main(int argc, char** argv) {
         // disc; its progress words say how far it got.
         boot_failure = host_boot_failure(host_boot_word(mem_ram(), kBootStageAddress),
                                          host_boot_word(mem_ram(), kBootErrorAddress), disc);
-        if (!boot_failure.empty())
+        if (!boot_failure.empty()) {
             std::fprintf(stderr, "kelvane: the BIOS could not boot the disc: %s\n", boot_failure.c_str());
+            tell_refused_disc(disc_choice, argv0, opts.headless);
+        }
     }
     if (env_on("PSX_EXIT_HALT"))
         crash_fatal_halt("top-level dispatch returned PC=0 (abnormal boot exit — inspect live)");

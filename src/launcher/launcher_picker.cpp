@@ -1,6 +1,8 @@
 #include "launcher/launcher_picker.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,27 +64,80 @@ bool is_kdialog(const std::string& program) {
     return program.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, "kdialog") == 0;
 }
 
-// Runs a dialog program: 1 with the chosen path, 0 cancelled, -1 failed.
-int run_dialog_argv(std::vector<std::string> argv, std::string* chosen) {
-    chosen->clear();
+// The longest answer a dialog may give: a name of more bytes would have
+// been cut, and a cut name is another file's.
+constexpr size_t kMaxAnswer = 4095;
+
+// Why a dialog's answer cannot be taken as the file the player picked
+// (empty when it can): every byte of the answer is judged as it came, so a
+// name cut short, or one a control character would change (a carriage
+// return dropped, a line feed splitting it), is never read as another.
+std::string answer_refusal(const std::string& raw, size_t limit) {
+    std::string answer = raw;
+    if (!answer.empty() && answer.back() == '\n') answer.pop_back();  // the line end the dialog adds
+    if (answer.size() > limit)
+        return "The file dialog answered with a name of more than " + std::to_string(limit) +
+               " bytes; cut short it would name another file than the one picked.";
+    for (const char ch : answer) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) {
+            char code[8];
+            std::snprintf(code, sizeof code, "0x%02X", c);
+            return std::string("The file dialog answered with a name holding the control character ") + code +
+                   "; read as a path it would name another file than the one picked.";
+        }
+    }
+    return {};
+}
+
+// Runs a dialog program once: 1 with its answer in *raw (every byte it
+// wrote, up to one more than `limit` and its line end), 0 cancelled, -1
+// failed.
+int run_dialog_once(const std::vector<std::string>& argv, size_t limit, std::string* raw) {
+    raw->clear();
     ChildProcess child;
     ProcessOptions o;
-    o.argv = std::move(argv);
+    o.argv = argv;
     o.output = ProcessOptions::Output::StdoutPipe;
-    o.max_line = 4095;
     if (!child.start(o)) return -1;
-    std::string line;
-    bool first = true;
-    while (child.read_line(line))
-        if (first) {
-            *chosen = line;
-            first = false;
-        }
+    // Read as bytes, not as lines: the line reader drops carriage returns
+    // and cuts long lines without a word.
+    const size_t keep = limit + 2;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(child.output_fd(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        raw->append(buf, std::min(static_cast<size_t>(n), keep - std::min(keep, raw->size())));
+    }
+    child.close_output();
     const ProcessExit e = child.wait();
     if (e.signal != 0) return -1;
     if (e.code == 1) return 0;  // both programs: the player cancelled
     if (e.code != 0) return -1;
-    return chosen->empty() ? 0 : 1;
+    return raw->empty() || *raw == "\n" ? 0 : 1;
+}
+
+void answer_box(const std::string& text);
+
+// Runs a dialog program: 1 with the chosen path, 0 cancelled, -1 failed.
+// An answer that cannot be the file picked is refused with its reason, and
+// the dialog asks again.
+int run_dialog_argv(const std::vector<std::string>& argv, std::string* chosen, size_t limit = kMaxAnswer) {
+    chosen->clear();
+    for (;;) {
+        std::string raw;
+        const int r = run_dialog_once(argv, limit, &raw);
+        if (r != 1) return r;
+        const std::string why = answer_refusal(raw, limit);
+        if (why.empty()) {
+            *chosen = raw;
+            if (!chosen->empty() && chosen->back() == '\n') chosen->pop_back();
+            return 1;
+        }
+        answer_box(why);
+        if (platform_stop_signal()) return 0;
+    }
 }
 
 // The same into a buffer of `size`.
@@ -93,11 +148,22 @@ int run_dialog(int mode, const char* title, const char* const* patterns, int cou
     if (!file_picker_native_available()) return -1;
     std::string chosen;
     const int r = run_dialog_argv(pick_dialog_argv(dialog_program(), mode, title, patterns, count, description),
-                                  &chosen);
+                                  &chosen, std::min(kMaxAnswer, size - 1));
     if (r != 1) return r;
-    if (chosen.size() >= size) return 0;  // a path cut short would name another file
     std::snprintf(out, size, "%s", chosen.c_str());
     return 1;
+}
+
+// Tells the player why the answer was refused, before the dialog asks again.
+void answer_box(const std::string& text) {
+    static const char* const kCaption = "File Name Refused";
+    const std::string line = text + " Pick the file again (or rename it).";
+    std::fprintf(stderr, "%s: %s\n", kCaption, line.c_str());
+    std::fflush(stderr);
+    // Shown with or without the launcher's window (start-up asks before
+    // there is one); a stop signal gives up waiting for the player.
+    platform_wait_unless_stopped(
+        [line] { SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_WARNING, kCaption, line.c_str(), nullptr); });
 }
 
 void refuse_box(const char* title) {

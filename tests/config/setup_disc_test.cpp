@@ -227,6 +227,88 @@ TEST_F(DiscSelection, SelectionOrder) {
     }
 }
 
+// A current choice that is not there is named, with the file it came from,
+// only when the prompt is next; where the choice came from is reported.
+TEST_F(DiscSelection, AMissingCurrentChoiceIsToldOnlyBeforeThePromptAndByItsFile) {
+    g_discs["cfg.bin"] = {};
+    g_discs["pick.bin"] = {};
+    g_discs["cli.bin"] = {};
+    const fs::path cfg = dir_.write("cfg.bin", ""), pick = dir_.write("pick.bin", ""), cli = dir_.write("cli.bin", "");
+    const fs::path missing = dir_.path() / "missing.bin";
+    {  // disc.cfg's disc boots: not a word of the missing one
+        DialogRecorder rec;
+        dir_.write("build/disc.cfg", cfg.string() + "\n");
+        DiscChoice c;
+        EXPECT_EQ(setup_select_disc(missing, nullptr, "", nullptr, &c), cfg);
+        EXPECT_TRUE(rec.boxes.empty()) << rec.boxes[0].text;
+        EXPECT_EQ(c.source, DiscChoice::Source::DiscCfg);
+        EXPECT_FALSE(c.cfg_written);
+    }
+    struct Case {
+        const char* from;
+        const char* named;
+    } cases[] = {{"settings.toml", "named in settings.toml does not exist"},
+                 {"", "named in game.toml does not exist"},
+                 {"disc.cfg", "named in disc.cfg does not exist"}};
+    for (const Case& k : cases) {  // nothing to fall back on: named by its file, then the prompt
+        SCOPED_TRACE(k.from);
+        DialogRecorder rec;
+        fs::remove(dir_.path() / "build/disc.cfg");
+        rec.picks = {pick.string()};
+        DiscChoice c;
+        c.current_from = k.from;
+        EXPECT_EQ(setup_select_disc(missing, nullptr, "", nullptr, &c), pick);
+        ASSERT_EQ(rec.captions(), (std::vector<std::string>{"Disc Image Not Found",
+                                                            "Kelvane \xE2\x80\x94 game disc image needed"}));
+        EXPECT_NE(rec.boxes[0].text.find(k.named), std::string::npos) << rec.boxes[0].text;
+        EXPECT_EQ(c.source, DiscChoice::Source::Picked);
+        EXPECT_TRUE(c.cfg_written);
+    }
+    {  // the sources of the other roads
+        DialogRecorder rec;
+        DiscChoice c;
+        EXPECT_EQ(setup_select_disc(cfg, nullptr, "", nullptr, &c), cfg);
+        EXPECT_EQ(c.source, DiscChoice::Source::Current);
+        EXPECT_EQ(setup_select_disc(cfg, cli.c_str(), "", nullptr, &c), cli);
+        EXPECT_EQ(c.source, DiscChoice::Source::CommandLine);
+        EXPECT_FALSE(setup_forget_disc_pick(nullptr, c));
+    }
+}
+
+// A pick the boot refuses is forgotten: disc.cfg goes back to what it held
+// before the pick (a whole set, an empty file) or goes when there was none.
+TEST_F(DiscSelection, AForgottenPickPutsDiscCfgBackAsItWas) {
+    g_discs["pick.bin"] = {};
+    const fs::path pick = dir_.write("pick.bin", "");
+    const fs::path cfg = dir_.path() / "build/disc.cfg";
+    fs::create_directories(cfg.parent_path());
+    struct Case {
+        const char* what;
+        std::string before;  // "-": no disc.cfg
+    } cases[] = {{"no disc.cfg", "-"},
+                 {"a set whose files are gone", "/gone/d1.bin\n/gone/d2.bin\n"},
+                 {"an empty file", ""},
+                 {"a one-line choice without its line feed", "/gone/old.bin"}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::error_code ec;
+        fs::remove(cfg, ec);
+        if (k.before != "-") dir_.write("build/disc.cfg", k.before);
+        DialogRecorder rec;
+        rec.picks = {pick.string()};
+        DiscChoice c;
+        ASSERT_EQ(setup_select_disc("", nullptr, "", nullptr, &c), pick);
+        EXPECT_EQ(dir_.read("build/disc.cfg"), pick.string() + "\n");
+        EXPECT_TRUE(setup_forget_disc_pick(nullptr, c));
+        if (k.before == "-") {
+            EXPECT_FALSE(fs::exists(cfg));
+        } else {
+            ASSERT_TRUE(fs::exists(cfg));
+            EXPECT_EQ(dir_.read("build/disc.cfg"), k.before);
+        }
+    }
+}
+
 TEST_F(DiscSelection, ChecksFailOnStatusErrors) {
     DialogRecorder rec;
     fs::create_symlink("loop.bin", dir_.path() / "loop.bin");

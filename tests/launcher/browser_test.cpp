@@ -40,6 +40,11 @@ fs::path temp_dir(const char* name) {
 
 void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 // Sets a variable for one scope.
 struct Env {
     std::string name;
@@ -514,6 +519,83 @@ TEST(PickerNative, EveryFilterReachesTheDialogAndAnyOfThemPassesTheAnswer) {
     pick_set_dialog_program_for_test("/nonexistent/zenity");
     std::string out;
     EXPECT_EQ(pick_open_file_filtered("Disc", disc_and_all, &out), -1);
+    pick_set_dialog_program_for_test(nullptr);
+}
+
+// A dialog's answer is judged as the bytes it wrote: one cut short (longer
+// than a path may be, or than the caller's buffer) or holding a control
+// character would name another file, so it is refused with its reason and
+// the dialog asks again, on every road that reads an answer.
+TEST(PickerNative, AnAnswerCutShortOrHoldingAControlCharacterIsRefusedAndAskedAgain) {
+    const fs::path dir = temp_dir("native_answers");
+    const fs::path fake = dir / "zenity", count = dir / "count";
+    // Answers answer1, answer2, ... one per run; none left: cancel.
+    std::ofstream(fake) << "#!/bin/sh\nn=$(cat '" << count.string() << "' 2>/dev/null || echo 0)\nn=$((n+1))\necho $n > '"
+                        << count.string() << "'\n[ -f '" << dir.string() << "/answer'$n ] || exit 1\ncat '"
+                        << dir.string() << "/answer'$n\n";
+    ::chmod(fake.c_str(), 0755);
+    Env display("DISPLAY", ":99"), desktop("XDG_CURRENT_DESKTOP", "GNOME");
+    pick_set_dialog_program_for_test(fake.c_str());
+    const std::string good = (dir / "game.iso").string();
+    std::string long_name = good;  // its first 4,095 bytes still end in .iso
+    long_name.insert(long_name.size() - 4, 4095 - long_name.size(), 'x');
+    ASSERT_EQ(long_name.size(), 4095u);
+    const std::vector<PickFilter> all = {{"All Files (*.*)", {"*.*"}}};
+    static const char* const kAny[] = {"*.*"};
+    enum Road { Filtered, Checked, Folder, Save };
+    struct Case {
+        const char* what;
+        Road road;
+        std::string first;   // the first answer, refused unless `reason` is empty
+        const char* reason;  // in the line said on stderr
+    } cases[] = {
+        {"5,000 bytes", Filtered, long_name + std::string(905, 'y') + "\n", "more than 4095 bytes"},
+        {"4,096 bytes", Filtered, long_name + "y\n", "more than 4095 bytes"},
+        {"4,095 bytes", Filtered, long_name + "\n", ""},
+        {"no line end", Filtered, good, ""},
+        {"a carriage return", Filtered, dir.string() + "/cr\rx.iso\n", "control character 0x0D"},
+        {"CRLF", Filtered, good + "\r\n", "control character 0x0D"},
+        {"two lines", Filtered, dir.string() + "/a\nb.iso\n", "control character 0x0A"},
+        {"a tab", Filtered, dir.string() + "/a\tb.iso\n", "control character 0x09"},
+        {"DEL", Filtered, dir.string() + "/a\x7F.iso\n", "control character 0x7F"},
+        {"longer than the launcher's buffer", Checked, "/" + std::string(600, 'z') + ".iso\n", "more than 511 bytes"},
+        {"a carriage return to a launcher picker", Checked, dir.string() + "/cr\rx.iso\n", "0x0D"},
+        {"a folder", Folder, dir.string() + "/f\rx\n", "0x0D"},
+        {"a saved file", Save, "/" + std::string(600, 'z') + ".mcd\n", "more than 511 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove(count, ec);
+        std::ofstream(dir / "answer1", std::ios::binary) << c.first;
+        std::ofstream(dir / "answer2", std::ios::binary) << good << "\n";
+        const bool refused = c.reason[0] != '\0';
+        std::string expected = refused ? good : c.first;
+        if (!refused && expected.back() == '\n') expected.pop_back();
+        testing::internal::CaptureStderr();
+        std::string got;
+        int r = -1;
+        char out[512] = "stale";
+        switch (c.road) {
+            case Filtered: r = pick_open_file_filtered("Disc", all, &got); break;
+            case Checked: r = pick_open_file_checked("Disc", kAny, 1, "Any", out, sizeof out); break;
+            case Folder: r = pick_folder("Folder", out, sizeof out) ? 1 : 0; break;
+            case Save: r = pick_save_file("Card", kAny, 1, "Any", out, sizeof out) ? 1 : 0; break;
+        }
+        if (c.road != Filtered) got = out;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r, 1);
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(read_text(count), refused ? "2\n" : "1\n");  // asked again only after a refusal
+        if (refused) {
+            EXPECT_NE(err.find("File Name Refused: The file dialog answered with a name"), std::string::npos) << err;
+            EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(err.find("File Name Refused"), std::string::npos) << err;
+        }
+        fs::remove(dir / "answer1", ec);
+        fs::remove(dir / "answer2", ec);
+    }
     pick_set_dialog_program_for_test(nullptr);
 }
 
