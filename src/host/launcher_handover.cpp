@@ -26,8 +26,9 @@
 #include "launcher/launcher.h"
 #include "mods/mod_api.h"
 #include "mods/mod_patch.h"
-#include "platform/stop_signal.h"
 #include "platform/env.h"
+#include "platform/file_read.h"
+#include "platform/stop_signal.h"
 
 namespace fs = std::filesystem;
 
@@ -349,6 +350,48 @@ int host_launcher_apply_result(int result, const char* out, const std::string& d
     }
 }
 
+std::string host_launcher_take_cli_disc(LauncherHandover& h) {
+    if (!h.cli_disc || h.cli_disc->empty()) return {};
+    // Absolute (setup_cue_to_bin_path makes it so), as the launcher saves it
+    // for starts from any folder.
+    const fs::path bin = setup_cue_to_bin_path(*h.cli_disc);
+    std::error_code ec;
+    const bool there = fs::symlink_status(bin, ec).type() != fs::file_type::not_found;
+    if (there) *h.disc_path = bin;
+    std::string why = platform_not_regular_reason(bin);
+    if (why.empty()) {
+        const DiscIdCheck c = setup_probe_disc_id(bin, h.game_id);
+        if (!c.readable || !c.header_found)
+            why = c.message.empty() ? std::string(c.readable ? "no disc header found" : "it cannot be opened")
+                                    : c.message;
+    }
+    if (why.empty()) return {};
+    while (!why.empty() && (why.back() == '.' || why.back() == '\n')) why.pop_back();
+    std::string text = "The disc given with --disc cannot be played: " + bin.string() + " \xE2\x80\x94 " + why + ".";
+    // Only what is so of the player's saved choice: it is left as it was.
+    fs::path saved;
+    const char* where = nullptr;
+    if (h.settings && h.settings->disc_path.has && !h.settings->disc_path.value.empty()) {
+        saved = h.settings->disc_path.value;
+        where = "settings.toml";
+    } else if (fs::path line = setup_read_cfg_line(h.argv0, "disc.cfg"); !line.empty()) {
+        saved = line;
+        where = "disc.cfg";
+    }
+    if (where) text += std::string(" Your saved disc (") + where + ") is unchanged: " + saved.string() + ".";
+    return text;
+}
+
+std::vector<std::string> host_generator_disc_paths(const DiscSetEntry* set, int count, const char* argv0) {
+    std::vector<fs::path> discs;
+    for (int i = 0; set && i < count; ++i) discs.emplace_back(set[i].path ? set[i].path : "");
+    fs::path unused;
+    setup_apply_disc_set_cfg(discs, unused, argv0);
+    std::vector<std::string> paths;
+    for (const fs::path& p : discs) paths.push_back(p.string());
+    return paths;
+}
+
 int host_run_launcher(LauncherHandover& h) {
     // The launcher needs video; without it start-up goes on without one.
     launcher_boot_mark("host:before_sdl_init");
@@ -376,14 +419,17 @@ int host_run_launcher(LauncherHandover& h) {
     }
     setup_resolve_ini_paths(h.argv0);
     // The command line's disc is the launcher's current choice: the one it
-    // shows, checks and hands back, and so the one that boots. It is made
-    // absolute here, as the launcher saves it for starts from any folder.
-    const fs::path cli_bin = h.cli_disc && !h.cli_disc->empty() ? setup_cue_to_bin_path(*h.cli_disc) : fs::path();
+    // shows, checks and hands back, and so the one that boots. One that
+    // cannot be played is named, with why, here and in the launcher.
+    static std::string cli_refusal;
+    const fs::path before_cli = *h.disc_path;
+    cli_refusal = host_launcher_take_cli_disc(h);
+    if (!cli_refusal.empty()) {
+        std::fprintf(stderr, "kelvane: %s\n", cli_refusal.c_str());
+        std::fflush(stderr);
+    }
     std::error_code ec;
-    if (!cli_bin.empty() && fs::exists(cli_bin, ec)) {
-        const fs::path absolute = fs::absolute(cli_bin, ec);
-        *h.disc_path = ec ? cli_bin : absolute;
-    } else if (!h.disc_path->empty()) {
+    if (*h.disc_path == before_cli && !h.disc_path->empty()) {
         const fs::path bin = setup_cue_to_bin_path(*h.disc_path);
         if (fs::exists(bin, ec)) *h.disc_path = bin;
     }
@@ -415,6 +461,7 @@ int host_run_launcher(LauncherHandover& h) {
     static std::string mods_notice;
     mods_notice = mod_take_last_run_notice();
     d.mods_notice = mods_notice.c_str();
+    d.media_notice = cli_refusal.empty() ? nullptr : cli_refusal.c_str();
     std::vector<std::string> disc_paths;
     std::vector<DiscSetEntry> disc_set;
     if (h.discs.size() >= 2) {
@@ -454,11 +501,7 @@ int host_run_launcher(LauncherHandover& h) {
     std::vector<std::string> generator_paths;
     std::vector<DiscSetEntry> generator_set;
     if (d.disc_set && d.disc_set_count >= 2 && d.disc_set != disc_set.data()) {
-        std::vector<fs::path> discs;
-        for (int i = 0; i < d.disc_set_count; ++i) discs.emplace_back(d.disc_set[i].path ? d.disc_set[i].path : "");
-        fs::path unused;
-        setup_apply_disc_set_cfg(discs, unused, h.argv0);
-        for (const fs::path& p : discs) generator_paths.push_back(p.string());
+        generator_paths = host_generator_disc_paths(d.disc_set, d.disc_set_count, h.argv0);
         for (int i = 0; i < d.disc_set_count; ++i)
             generator_set.push_back({d.disc_set[i].number, d.disc_set[i].label, generator_paths[size_t(i)].c_str()});
         d.disc_set = generator_set.data();
@@ -469,8 +512,13 @@ int host_run_launcher(LauncherHandover& h) {
     char out[1024] = {};
     launcher_boot_mark("host:before_run_window");
     const fs::path exe_dir = setup_exe_dir(h.argv0);
+    // A command-line disc that cannot be played is still the one shown (by
+    // name, as needing another); only a disc that checks is handed on.
+    const std::string shown_disc = !default_disc.empty() ? default_disc
+                                   : !cli_refusal.empty() && fs::exists(*h.disc_path, ec) ? h.disc_path->string()
+                                                                                         : std::string();
     const int result = launcher_run(title.c_str(), block.get(), &d, exe_dir.string().c_str(),
-                                    default_disc.empty() ? nullptr : default_disc.c_str(), out, sizeof out);
+                                    shown_disc.empty() ? nullptr : shown_disc.c_str(), out, sizeof out);
     launcher_boot_mark("host:after_run_window");
     // A stop signal closed the launcher: the program ends with the signal's
     // line, not as a player's close, and boots nothing.

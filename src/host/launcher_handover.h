@@ -10,6 +10,7 @@
 #include "config/runtime_config.h"
 #include "config/settings.h"
 
+struct DiscSetEntry;
 struct LauncherHostSettings;
 
 // The start-up values the launcher reads and, on Play, changes.
@@ -46,6 +47,16 @@ struct LauncherHandover {
 // Whether start-up runs the launcher: --launcher forces it; --no-launcher,
 // --headless, PSX_NO_LAUNCHER (any value) and skip_launcher skip it.
 bool host_launcher_wanted(bool force_launcher, bool no_launcher, bool headless, const UserSettings& settings);
+
+// The command line's disc as the launcher's current choice: when the file
+// is there, its absolute form (a .cue's .bin in its place) replaces
+// *h.disc_path. Returns, for a disc that cannot be played, a line naming
+// it with the reason and what stands of the saved choice; "" otherwise
+// (also without --disc).
+std::string host_launcher_take_cli_disc(LauncherHandover& h);
+// The paths of a generator's disc set with the player's own files of its
+// discs, as disc.cfg keeps them, in their places.
+std::vector<std::string> host_generator_disc_paths(const DiscSetEntry* set, int count, const char* argv0);
 
 // Runs the launcher. Returns -1 when start-up goes on (played, or no
 // window), else the exit status for main (closed). A relaunch never returns.

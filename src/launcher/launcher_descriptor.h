@@ -149,4 +149,7 @@ struct LauncherDescriptor {
     LauncherSelectDiscSetFn select_disc_set;
     // What the last run's mod guards stopped (null or empty: nothing).
     const char* mods_notice;
+    // Why the disc the host was given cannot be played (null or empty:
+    // nothing to tell), shown with the disc step.
+    const char* media_notice;
 };

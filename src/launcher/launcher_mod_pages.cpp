@@ -647,7 +647,12 @@ void launcher_draw_mod_packages(LauncherModel* m, const Theme& t) {
         ui_record_last_item(p.name);
         ImGui::PopID();
     }
-    if (shown == 0) ImGui::TextColored(col(t.text_muted), "No matching packages.");
+    if (shown == 0) {
+        // "Matching" only where a search left some out.
+        const char* empty = n == 0 ? "No packages installed." : "No matching packages.";
+        ImGui::TextColored(col(t.text_muted), "%s", empty);
+        ui_record_last_item(empty);
+    }
     ImGui::EndChild();
     ImGui::SameLine();
     ImGui::BeginChild("##mod_detail", ImVec2(0, 0), true);

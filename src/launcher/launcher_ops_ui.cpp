@@ -31,6 +31,7 @@ bool begin_bios_popup(const char* name, bool flag, float wrap) {
 
 void bios_popup_body(const LauncherModel* m, const Theme& t, const char* body, const char* selection) {
     ImGui::TextWrapped("%s", body);
+    ui_record_last_item(body);
     ImGui::Dummy(ImVec2(0, 8));
     ImGui::PushStyleColor(ImGuiCol_Text, col(t.text_muted));
     ImGui::TextWrapped("%s", selection);
@@ -97,7 +98,7 @@ void launcher_draw_bios_switch_prompt(LauncherModel* m, const Theme& t) {
     bios_popup_body(m, t,
                     "This retail BIOS is not compiled into the current build yet. Generate & rebuild will emit its "
                     "BIOS C and rebuild the game binary with your current disc and toolchain. OpenBIOS switches never "
-                    "need this \xE2\x80\x94 use Use OpenBIOS instead.",
+                    "need this \xE2\x80\x94 press Use OpenBIOS instead.",
                     selection);
     if (generate_button(m)) bios_switch_confirm(m);
     ImGui::SameLine();

@@ -199,13 +199,10 @@ void bios_disc_page(LauncherModel* m, const Theme& t) {
     ImGui::PushStyleColor(ImGuiCol_Text, col(t.text_muted));
     if (ready_built && bios_step)
         ImGui::TextWrapped("This build is already generated. Select a PlayStation BIOS (or keep OpenBIOS) and a "
-                           "Redump-style .cue with sibling .bin tracks so %s can launch. Your previous disc/BIOS "
-                           "picks were cleared from settings.",
+                           "Redump-style .cue with sibling .bin tracks so %s can launch.",
                            title_or(m));
     else if (ready_built)
-        ImGui::TextWrapped("This build is already ready. Confirm a playable %s below \xE2\x80\x94 the previous pick "
-                           "was cleared from settings.",
-                           noun(m));
+        ImGui::TextWrapped("This build is already ready. Confirm a playable %s below.", noun(m));
     else if (bios_step)
         ImGui::TextWrapped("%s needs a %s to launch. You must legally own the dumps.", title_or(m), noun(m));
     else
@@ -213,6 +210,14 @@ void bios_disc_page(LauncherModel* m, const Theme& t) {
                            "this dump).",
                            title_or(m), noun(m));
     ImGui::PopStyleColor();
+    // Why the disc the program was given cannot be played, and what of the
+    // player's saved choice stands.
+    if (m->media_notice[0]) {
+        ImGui::Dummy(ImVec2(0, 4));
+        ImGui::PushStyleColor(ImGuiCol_Text, col(t.bad));
+        ImGui::TextWrapped("%s", m->media_notice);
+        ImGui::PopStyleColor();
+    }
     ImGui::Dummy(ImVec2(0, 10));
 
     char shortened[512];
@@ -437,8 +442,16 @@ void launcher_draw_disc_set(LauncherModel* m, const Theme& t, const char* const*
         ui_record_last_item(shortened);
         ImGui::SameLine(browse_x);
         if (ui_button("Browse", 88, 0)) {
-            char title[96];
-            std::snprintf(title, sizeof title, "Select %s (.cue/.bin/.car)", label);
+            // The title names every type the list offers.
+            std::string types;
+            for (int k = 0; k < count; ++k) {
+                const char* ext = patterns[k] && patterns[k][0] == '*' ? patterns[k] + 1 : patterns[k];
+                if (!ext || !ext[0]) continue;
+                if (!types.empty()) types += '/';
+                types += ext;
+            }
+            char title[192];
+            std::snprintf(title, sizeof title, "Select %s (%s)", label, types.c_str());
             picker_set_pending_disc_slot(i);
             pick_file_for(m, PICK_DISC_SLOT, title, patterns, count, description, 1);
         }

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <mutex>
@@ -1156,34 +1157,21 @@ std::string wait_window(LauncherDir& d, const std::string& title_end,
 // Whether such a window is on the display.
 bool window_listed(LauncherDir& d, const std::string& title_end) { return !find_window(d, title_end).empty(); }
 
-// The message boxes a stand-in zenity answered: SDL shows a box through
-// the zenity it finds on PATH when it can, so a test that puts its own
-// first there answers the box in it ("OK") and records it in `file`, one
-// caption ("--title" then the caption) a box.
-bool zenity_box_answered(const fs::path& file, const std::string& caption) {
-    std::error_code ec;
-    if (file.empty() || !fs::exists(file, ec)) return false;
-    const std::string text = read_file(file);
-    const size_t at = text.find("--title\n");
-    if (at == std::string::npos) return false;
-    const size_t end = text.find('\n', at + 8);
-    const std::string title = text.substr(at + 8, end == std::string::npos ? std::string::npos : end - at - 8);
-    if (title.size() < caption.size() || title.compare(title.size() - caption.size(), caption.size(), caption) != 0)
-        return false;
-    fs::remove(file, ec);  // each box once
-    return true;
-}
-
 // OK on the message box whose caption ends with `caption` (the tests judge
 // what the program does next, not this driver, which a loaded display can
-// keep waiting for a box that is answered later); true once the
-// box has gone (from the display's list of windows, not only from the
-// window's own id), or once a stand-in zenity recorded in `zenity_boxes`
-// answered it. A key sent before the box reads its keys is sent again.
-bool answer_box(LauncherDir& d, const std::string& caption, const fs::path& zenity_boxes = {}) {
-    bool in_zenity = false;
-    const std::string id = wait_window(d, caption, [&] { return in_zenity = zenity_box_answered(zenity_boxes, caption); });
-    if (id.empty()) return in_zenity;
+// keep waiting for a box that is answered later); true once the box has
+// gone (from the display's list of windows, not only from the window's own
+// id), or once `answered_elsewhere` says it was answered without a window
+// (SDL shows a box through a zenity first on PATH when it cannot open one
+// of its own). `on_shown` runs while the box's window is still open. A key
+// sent before the box reads its keys is sent again.
+bool answer_box(LauncherDir& d, const std::string& caption, const std::function<bool()>& answered_elsewhere = nullptr,
+                const std::function<void()>& on_shown = nullptr) {
+    bool elsewhere = false;
+    const std::string id =
+        wait_window(d, caption, [&] { return elsewhere = answered_elsewhere && answered_elsewhere(); });
+    if (id.empty()) return elsewhere;
+    if (on_shown) on_shown();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < until) {
         xdo(d, {"windowfocus", id, "key", "Return"});
@@ -1219,13 +1207,48 @@ const char* const kDiscPromptTitle =
 struct PromptDir {
     LauncherDir d;
     fs::path broken, demo_cue, demo_bin;
-    fs::path zenity_boxes;  // where a stand-in zenity records the boxes it answered
+    // A stand-in zenity first on PATH (see use_stand_in): its file dialog
+    // records its arguments in `args` (one a line, "---" after each run)
+    // and answers the next line of `answers` (none left: cancel). Every box
+    // and each file dialog is logged in `events` in the order they came:
+    // "dialog" by the stand-in when it runs; "box: <caption>" by the
+    // stand-in for a box SDL shows through it, which it answers "OK", or
+    // "box (window): <caption>" by the test for a box in a window, while
+    // it is still open. So an order is judged from one record.
+    fs::path bin, args, answers, events;
     explicit PromptDir(const std::string& name) : d(name) {
         set_disc_line(d, "disc = \"discs/missing.cue\"");
         broken = d.dir / "broken.cue";
         std::ofstream(broken) << "FILE \"gone.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n";
         demo_cue = d.dir / "demo" / "demo.cue";
         demo_bin = d.dir / "demo" / "demo.bin";
+    }
+    void use_stand_in(const std::vector<fs::path>& picks) {
+        bin = d.dir / "fakebin";
+        args = d.dir / "zenity_args.txt";
+        answers = d.dir / "answers.txt";
+        events = d.dir / "zenity_events.txt";
+        fs::create_directories(bin);
+        std::ofstream(bin / "zenity")
+            << "#!/bin/sh\nif [ \"$1\" = --question ]; then prev=; t=; for a in \"$@\"; do [ \"$prev\" = --title ] "
+               "&& t=$a; prev=$a; done; printf 'box: %s\\n' \"$t\" >> '"
+            << events.string() << "'; echo OK; exit 1; fi\necho dialog >> '" << events.string()
+            << "'\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" << args.string() << "'\necho --- >> '"
+            << args.string() << "'\nanswer=$(head -n 1 '" << answers.string() << "')\nsed -i 1d '"
+            << answers.string() << "'\n[ -n \"$answer\" ] || exit 1\nprintf '%s\\n' \"$answer\"\n";
+        fs::permissions(bin / "zenity", fs::perms::owner_all);
+        std::ofstream out(answers);
+        for (const fs::path& p : picks) out << p.string() << "\n";
+    }
+    // A windowed start without the launcher, the stand-in's folder first
+    // on PATH and a desktop session named.
+    ProcessOptions options(std::vector<std::string> extra = {}) {
+        ProcessOptions o = d.options({{"PATH", bin.string() + ":/usr/bin:/bin"},
+                                      {"XDG_CURRENT_DESKTOP", "test"},
+                                      {"PSX_FPS_TELEMETRY", "1"}});
+        o.argv.push_back("--no-launcher");
+        for (std::string& a : extra) o.argv.push_back(std::move(a));
+        return o;
     }
     // Runs the program until the game presents a frame (then interrupts
     // it) or it ends; every box shown is answered, and `on_line` sees each
@@ -1235,89 +1258,234 @@ struct PromptDir {
         ChildProcess child;
         if (!child.start(o)) return "";
         *booted = false;
+        std::map<std::string, int> by_stand_in;  // boxes the stand-in answered so far, by caption
         return watch(
             child,
             [&](const std::string& line) {
                 if (on_line) on_line(line);
-                if (line.rfind("Disc Image Not Found: ", 0) == 0) {
-                    answer_box(d, "Disc Image Not Found", zenity_boxes);
-                }
-                if (line.rfind("Kelvane Demo \xE2\x80\x94 game disc image needed: ", 0) == 0) {
-                    answer_box(d, "game disc image needed", zenity_boxes);
+                for (const char* caption : {"Disc Image Not Found", "Disc Image Warning", "game disc image needed",
+                                            "PlayStation BIOS needed", "BIOS Mismatch"}) {
+                    const size_t colon = line.find(std::string(caption) + ": ");
+                    if (colon == std::string::npos || line.find(": ") != colon + std::strlen(caption)) continue;
+                    answer_box(
+                        d, caption,
+                        [&] {
+                            if (logged_boxes(caption, "box: ") <= by_stand_in[caption]) return false;
+                            ++by_stand_in[caption];
+                            return true;
+                        },
+                        [&] {
+                            if (!events.empty()) std::ofstream(events, std::ios::app) << "box (window): " << caption << "\n";
+                        });
                 }
                 *booted = *booted || game_frame_line(line);
                 return *booted;
             },
             ended);
     }
+    // How many boxes whose caption ends with `caption` the log holds under
+    // `prefix`.
+    int logged_boxes(const std::string& caption, const std::string& prefix) const {
+        int n = 0;
+        for (const std::string& l : logged())
+            if (l.rfind(prefix, 0) == 0 && l.size() >= caption.size() &&
+                l.compare(l.size() - caption.size(), caption.size(), caption) == 0)
+                ++n;
+        return n;
+    }
+    // Where the first box whose caption ends with `caption` stands in the
+    // log, however it was answered (-1: not there).
+    int box_logged_at(const std::string& caption) const {
+        const std::vector<std::string> all = logged();
+        for (size_t i = 0; i < all.size(); ++i)
+            if (all[i].rfind("box", 0) == 0 && all[i].size() >= caption.size() &&
+                all[i].compare(all[i].size() - caption.size(), caption.size(), caption) == 0)
+                return static_cast<int>(i);
+        return -1;
+    }
+    // The log of events, one a line.
+    std::vector<std::string> logged() const {
+        std::vector<std::string> out;
+        std::error_code ec;
+        if (!fs::exists(events, ec)) return out;
+        std::istringstream in(read_file(events));
+        for (std::string l; std::getline(in, l);) out.push_back(l);
+        return out;
+    }
+    // Where `line` first stands in the log (-1: not there).
+    int logged_at(const std::string& line) const {
+        const std::vector<std::string> all = logged();
+        const auto it = std::find(all.begin(), all.end(), line);
+        return it == all.end() ? -1 : static_cast<int>(it - all.begin());
+    }
 };
 
 }  // namespace
 
 // The desktop's dialog: a stand-in zenity first on PATH records its
-// arguments and answers from a list. The first answer (a cue sheet whose
-// data file is missing) is refused and the dialog asks again; the second,
-// the demo's cue sheet, boots, and disc.cfg keeps its data file. A restart
-// boots from disc.cfg without asking; with disc.cfg gone, a cancel ends the
-// run with the exit line and status 1.
+// arguments and answers from a list. The information box comes before the
+// dialog. The first answer (a cue sheet whose data file is missing) is
+// refused and the dialog asks again; the second, the demo's cue sheet,
+// boots, and disc.cfg keeps its data file. A restart boots from disc.cfg
+// without asking and without a word of game.toml's missing disc; with
+// disc.cfg gone, the missing disc of settings.toml is named by that file
+// and a cancel ends the run with the exit line and status 1.
 TEST(StartupPicker, TheDesktopDialogAsksAgainAndItsPickIsKeptForTheRestart) {
     PromptDir p("prompt_desktop");
     LauncherDir& d = p.d;
-    const fs::path bin = d.dir / "fakebin", args = d.dir / "zenity_args.txt", answers = d.dir / "answers.txt";
-    fs::create_directories(bin);
-    p.zenity_boxes = d.dir / "zenity_boxes.txt";
-    // A message box SDL shows through it is answered "OK" and kept apart.
-    std::ofstream(bin / "zenity") << "#!/bin/sh\nif [ \"$1\" = --question ]; then for a in \"$@\"; do printf '%s\\n' "
-                                     "\"$a\"; done > '" << p.zenity_boxes.string() << ".part'; mv '"
-                                  << p.zenity_boxes.string() << ".part' '" << p.zenity_boxes.string()
-                                  << "'; echo OK; exit 1; fi\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" << args.string()
-                                  << "'\necho --- >> '" << args.string() << "'\nanswer=$(head -n 1 '"
-                                  << answers.string() << "')\nsed -i 1d '" << answers.string()
-                                  << "'\n[ -n \"$answer\" ] || exit 1\nprintf '%s\\n' \"$answer\"\n";
-    fs::permissions(bin / "zenity", fs::perms::owner_all);
-    std::ofstream(answers) << p.broken.string() << "\n" << p.demo_cue.string() << "\n";
-    auto options = [&] {
-        ProcessOptions o = d.options({{"PATH", bin.string() + ":/usr/bin:/bin"},
-                                      {"XDG_CURRENT_DESKTOP", "test"},
-                                      {"PSX_FPS_TELEMETRY", "1"}});
-        o.argv.push_back("--no-launcher");
-        return o;
-    };
+    p.use_stand_in({p.broken, p.demo_cue});
 
     ProcessExit ended;
-    bool booted = false, dialog_before_box = false;
-    std::string output = p.run(options(), &ended, &booted, [&](const std::string& line) {
-        // The information box comes before the dialog: it is still open here.
-        if (line.rfind("Kelvane Demo \xE2\x80\x94 game disc image needed: ", 0) == 0)
-            dialog_before_box = fs::exists(args);
-    });
+    bool booted = false;
+    std::string output = p.run(p.options(), &ended, &booted);
     ASSERT_FALSE(output.empty());
     EXPECT_TRUE(booted) << output;
-    EXPECT_FALSE(dialog_before_box) << output;
-    EXPECT_TRUE(has(output, "Disc Image Not Found: ")) << output;
+    // The information box was shown, and answered, before the dialog ran.
+    const int box_at = p.box_logged_at("game disc image needed");
+    EXPECT_GE(box_at, 0) << read_file(p.events);
+    EXPECT_LT(box_at, p.logged_at("dialog")) << read_file(p.events);
+    EXPECT_TRUE(has(output, "Disc Image Not Found: The disc image named in game.toml does not exist.")) << output;
     EXPECT_TRUE(has(output, "\n\nSelected path:\n" + p.broken.string())) << output;
     EXPECT_FALSE(has(output, "cannot prompt")) << output;
     // Asked twice, each time with the title and both filters.
     const std::string one = std::string("--file-selection\n--title=") + kDiscPromptTitle +
                             "\n--file-filter=PS1 Disc Images (*.cue;*.bin;*.img;*.iso;*.car;*.chd) | *.cue *.bin "
                             "*.img *.iso *.car *.chd\n--file-filter=All Files (*.*) | *\n---\n";
-    EXPECT_EQ(read_file(args), one + one);
+    EXPECT_EQ(read_file(p.args), one + one);
     EXPECT_EQ(read_file(d.dir / "disc.cfg"), p.demo_bin.string() + "\n");
 
-    // The restart boots the disc.cfg pick; the dialog is not run again.
-    output = p.run(options(), &ended, &booted);
+    // The restart boots the disc.cfg pick; the dialog is not run again, and
+    // game.toml's missing disc goes unmentioned.
+    output = p.run(p.options(), &ended, &booted);
     EXPECT_TRUE(booted) << output;
     EXPECT_FALSE(has(output, "game disc image needed")) << output;
-    EXPECT_EQ(read_file(args), one + one);
+    EXPECT_FALSE(has(output, "Disc Image Not Found")) << output;
+    EXPECT_EQ(read_file(p.args), one + one);
 
     // Cancelled (the stand-in has no answer left): the exit line, status 1.
+    // The missing disc is settings.toml's, and named so.
     fs::remove(d.dir / "disc.cfg");
-    output = p.run(options(), &ended, &booted);
+    std::ofstream(d.dir / "settings.toml") << "[disc]\npath = \"" << (d.dir / "gone" / "mine.bin").string() << "\"\n";
+    output = p.run(p.options(), &ended, &booted);
     EXPECT_FALSE(booted) << output;
     EXPECT_EQ(ended.code, 1) << output;
+    EXPECT_TRUE(has(output, "Disc Image Not Found: The disc image named in settings.toml does not exist.\n\nSelected "
+                            "path:\n" + (d.dir / "gone" / "mine.bin").string()))
+        << output;
     EXPECT_TRUE(has(output, "kelvane: no disc image selected; exiting.\n")) << output;
-    EXPECT_EQ(read_file(args), one + one + one);
+    EXPECT_EQ(read_file(p.args), one + one + one);
     EXPECT_FALSE(fs::exists(d.dir / "disc.cfg"));
+}
+
+// A picked file that opens but that the BIOS cannot boot (2 MB of zeros):
+// the warning is shown and the run is tried, it ends with the BIOS's line
+// and status 1, and the pick is not remembered, so the next start asks
+// again and the demo picked then boots. A disc disc.cfg remembers that
+// cannot boot keeps its file, and the failure says what the player can do.
+TEST(StartupPicker, ADiscTheBiosCannotBootIsNotRememberedAndTheNextStartAsksAgain) {
+    PromptDir p("prompt_unbootable");
+    LauncherDir& d = p.d;
+    const fs::path blank = d.dir / "blank.iso";
+    std::ofstream(blank, std::ios::binary) << std::string(2 << 20, '\0');
+    p.use_stand_in({blank, p.demo_cue});
+    const std::string refused = "kelvane: the BIOS could not boot the disc: the disc has no ISO 9660 file system\n";
+
+    ProcessExit ended;
+    bool booted = false;
+    std::string output = p.run(p.options(), &ended, &booted);
+    ASSERT_FALSE(output.empty());
+    EXPECT_FALSE(booted) << output;
+    EXPECT_EQ(ended.code, 1) << output;
+    EXPECT_TRUE(has(output, "Disc Image Warning: ")) << output;
+    EXPECT_TRUE(has(output, "The runtime will try to run it anyway.")) << output;
+    EXPECT_GE(p.box_logged_at("Disc Image Warning"), 0) << read_file(p.events);
+    EXPECT_TRUE(has(output, refused)) << output;
+    EXPECT_TRUE(has(output, "kelvane: the disc picked in this run is not remembered: disc.cfg is removed, so the next "
+                            "start asks for a disc again\n"))
+        << output;
+    EXPECT_FALSE(fs::exists(d.dir / "disc.cfg"));
+
+    // The next start asks again; the demo picked there boots and is kept.
+    output = p.run(p.options(), &ended, &booted);
+    EXPECT_TRUE(booted) << output;
+    EXPECT_TRUE(has(output, "game disc image needed")) << output;
+    const std::vector<std::string> log = p.logged();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "dialog"), 2) << read_file(p.events);
+    EXPECT_EQ(read_file(d.dir / "disc.cfg"), p.demo_bin.string() + "\n");
+
+    // Remembered in disc.cfg and unbootable: disc.cfg stays, and the line
+    // after the failure says how to be asked again.
+    std::ofstream(d.dir / "disc.cfg") << blank.string() << "\n";
+    output = p.run(p.options(), &ended, &booted);
+    EXPECT_FALSE(booted) << output;
+    EXPECT_EQ(ended.code, 1) << output;
+    EXPECT_TRUE(has(output, refused)) << output;
+    EXPECT_TRUE(has(output, "kelvane: that disc is the one disc.cfg remembers (" + (d.dir / "disc.cfg").string() +
+                                "): delete that file to be asked for a disc at the next start, or start with --disc "
+                                "<image>, or with --launcher to choose one there\n"))
+        << output;
+    EXPECT_EQ(read_file(d.dir / "disc.cfg"), blank.string() + "\n");
+    const std::vector<std::string> after = p.logged();
+    EXPECT_EQ(std::count(after.begin(), after.end(), "dialog"), 2) << read_file(p.events);
+}
+
+// game.toml's [runtime] openbios = false: a build that does not boot its
+// own image by itself asks for a BIOS first, as it asks for a disc. The
+// information box comes before the dialog, which is titled and filtered as
+// the first step; a file that no module of the build was made from is
+// refused ("BIOS Mismatch") and the dialog asks again; the shipped image
+// passes and bios.cfg keeps it; a restart boots without asking; with
+// bios.cfg gone, a cancel ends the run with the exit line and status 1.
+TEST(StartupPicker, TheBiosPromptAsksAgainAndItsPickIsKeptForTheRestart) {
+    PromptDir p("prompt_bios");
+    LauncherDir& d = p.d;
+    // The demo's own disc, so that only the BIOS is asked for.
+    std::string toml = read_file(d.dir / "game.toml");
+    const std::string missing_line = "disc = \"discs/missing.cue\"";
+    const size_t disc_at = toml.find(missing_line);
+    ASSERT_NE(disc_at, std::string::npos);
+    toml.replace(disc_at, missing_line.size(), "disc = \"demo/demo.cue\"");
+    const size_t at = toml.find("openbios = true");
+    ASSERT_NE(at, std::string::npos);
+    toml.replace(at, 15, "openbios = false");
+    std::ofstream(d.dir / "game.toml") << toml;
+    const fs::path wrong = d.dir / "wrong.bin", shipped = d.dir / "bios" / "openbios.bin";
+    std::ofstream(wrong, std::ios::binary) << std::string(512 * 1024, '\x5A');
+    p.use_stand_in({wrong, shipped});
+    const std::string caption = "Kelvane Demo \xE2\x80\x94 PlayStation BIOS needed";
+
+    ProcessExit ended;
+    bool booted = false;
+    std::string output = p.run(p.options(), &ended, &booted);
+    ASSERT_FALSE(output.empty());
+    EXPECT_TRUE(booted) << output;
+    EXPECT_TRUE(has(output, caption + ": Kelvane Demo requires a PlayStation BIOS.")) << output;
+    const int box_at = p.box_logged_at("PlayStation BIOS needed");
+    EXPECT_GE(box_at, 0) << read_file(p.events);
+    EXPECT_LT(box_at, p.logged_at("dialog")) << read_file(p.events);
+    EXPECT_TRUE(has(output, "BIOS Mismatch: That BIOS (524288 bytes, CRC32 ")) << output;
+    EXPECT_GE(p.box_logged_at("BIOS Mismatch"), 0) << read_file(p.events);
+    const std::string one = "--file-selection\n--title=Kelvane Demo \xE2\x80\x94 Step 1 of 2: select PlayStation BIOS "
+                            "((this build ships its own BIOS))\n--file-filter=PlayStation BIOS (*.bin) | *.bin\n"
+                            "--file-filter=All Files (*.*) | *\n---\n";
+    EXPECT_EQ(read_file(p.args), one + one);
+    EXPECT_EQ(read_file(d.dir / "bios.cfg"), shipped.string() + "\n");
+    EXPECT_FALSE(has(output, "game disc image needed")) << output;
+
+    // The restart boots the bios.cfg pick without asking.
+    output = p.run(p.options(), &ended, &booted);
+    EXPECT_TRUE(booted) << output;
+    EXPECT_FALSE(has(output, "PlayStation BIOS needed")) << output;
+    EXPECT_EQ(read_file(p.args), one + one);
+
+    // Cancelled: the exit line, status 1, and no bios.cfg.
+    fs::remove(d.dir / "bios.cfg");
+    output = p.run(p.options(), &ended, &booted);
+    EXPECT_FALSE(booted) << output;
+    EXPECT_EQ(ended.code, 1) << output;
+    EXPECT_TRUE(has(output, "kelvane: no BIOS selected; exiting.\n")) << output;
+    EXPECT_EQ(read_file(p.args), one + one + one);
+    EXPECT_FALSE(fs::exists(d.dir / "bios.cfg"));
 }
 
 // Without a dialog program the built-in browser opens in a window of its

@@ -12,9 +12,11 @@
 #include <sstream>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "codegen/codegen.h"
+#include "config/setup_disc.h"
 #include "config/setup_paths.h"
 #include "host/host_state.h"
 #include "host/input.h"
@@ -323,6 +325,88 @@ TEST(LauncherHandover, PlayWithADiscOfASetKeepsTheWholeSet) {
     std::ifstream in(dir / "disc.cfg");
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, mine1.string() + "\n" + mine2.string() + "\n");
+}
+
+namespace {
+
+// The probe the hand-over's disc checks ask: a file whose name begins with
+// "blank" opens and has no disc header, any other opens and has one.
+void scripted_probe(DiscProbeResult* out, const fs::path& path, const std::string&, uint32_t, bool, bool,
+                    const NetplayDiscPolicy*) {
+    *out = DiscProbeResult{};
+    out->opened = true;
+    out->iso = path.filename().string().rfind("blank", 0) != 0;
+    if (!out->iso) out->error = "No ISO9660 CD001 header was found at the standard PS1 disc locations.";
+}
+
+}  // namespace
+
+// The command line's disc becomes the launcher's choice in its absolute
+// form (a relative --disc is saved so that a start from another folder
+// finds it); one that cannot be played is named with why, and the line
+// says only what is so of the saved choice, which it leaves as it was.
+TEST(LauncherHandover, TheCommandLinesDiscIsTakenAbsoluteOrNamedWithWhyItCannotBePlayed) {
+    Handover t;
+    setup_set_disc_probe(scripted_probe);
+    const fs::path saved = t.dir / "saved.bin";
+    fs::create_directories(t.dir / "discs");
+    for (const char* f : {"discs/game.bin", "discs/blank.iso", "saved.bin"}) std::ofstream(t.dir / f) << "d";
+    ASSERT_EQ(::mkfifo((t.dir / "discs/pipe.bin").c_str(), 0600), 0);
+    const fs::path cwd = fs::current_path();
+    fs::current_path(t.dir);
+    const std::string dash = " \xE2\x80\x94 ";
+    struct Case {
+        const char* what;
+        const char* cli;      // --disc as typed (relative to the folder)
+        const char* saved_in; // "settings", "disc.cfg" or ""
+        fs::path disc;        // the launcher's choice after
+        std::string line;     // "" when it can be played
+    } cases[] = {
+        {"a relative disc that plays", "discs/game.bin", "settings", t.dir / "discs/game.bin", ""},
+        {"no --disc", nullptr, "settings", saved, ""},
+        {"no disc header", "discs/blank.iso", "settings", t.dir / "discs/blank.iso",
+         "The disc given with --disc cannot be played: " + (t.dir / "discs/blank.iso").string() + dash +
+             "No ISO9660 CD001 header was found at the standard PS1 disc locations. Your saved disc "
+             "(settings.toml) is unchanged: " + saved.string() + "."},
+        {"a pipe", "discs/pipe.bin", "disc.cfg", t.dir / "discs/pipe.bin",
+         "The disc given with --disc cannot be played: " + (t.dir / "discs/pipe.bin").string() + dash +
+             "a pipe (FIFO). Your saved disc (disc.cfg) is unchanged: " + saved.string() + "."},
+        {"not there, nothing saved", "discs/gone.bin", "", saved,
+         "The disc given with --disc cannot be played: " + (t.dir / "discs/gone.bin").string() + dash +
+             "does not exist."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove(t.dir / "disc.cfg", ec);
+        t.us.disc_path = {};
+        if (std::string(c.saved_in) == "settings") t.us.disc_path = {true, saved};
+        if (std::string(c.saved_in) == "disc.cfg") std::ofstream(t.dir / "disc.cfg") << saved.string() << "\n";
+        const std::string cli = c.cli ? c.cli : "";
+        t.h.cli_disc = c.cli ? &cli : nullptr;
+        t.disc = saved;
+        EXPECT_EQ(host_launcher_take_cli_disc(t.h), c.line);
+        EXPECT_EQ(t.disc, c.disc);
+        EXPECT_TRUE(t.disc.is_absolute()) << t.disc;
+    }
+    fs::current_path(cwd);
+    setup_set_disc_probe(nullptr);
+}
+
+// A generated build's own disc set (from game.toml) takes the player's
+// files of its discs from disc.cfg, disc by disc, as the host's set does;
+// a line whose file is gone keeps the set's entry.
+TEST(LauncherHandover, TheGeneratorsDiscSetTakesThePlayersFilesFromDiscCfg) {
+    Handover t;
+    const fs::path mine1 = t.dir / "mine" / "one.iso";
+    fs::create_directories(mine1.parent_path());
+    std::ofstream(mine1) << "d";
+    const std::string p1 = (t.dir / "proj/Game (Disc 1).cue").string(), p2 = (t.dir / "proj/Game (Disc 2).cue").string();
+    const DiscSetEntry set[2] = {{1, nullptr, p1.c_str()}, {2, nullptr, p2.c_str()}};
+    std::ofstream(t.dir / "disc.cfg") << mine1.string() << "\n" << (t.dir / "mine/gone.iso").string() << "\n";
+    EXPECT_EQ(host_generator_disc_paths(set, 2, t.h.argv0), (std::vector<std::string>{mine1.string(), p2}));
+    fs::remove(t.dir / "disc.cfg");
+    EXPECT_EQ(host_generator_disc_paths(set, 2, t.h.argv0), (std::vector<std::string>{p1, p2}));
 }
 
 // The page's [video] vsync row: PLAY writes the key back when settings.toml

@@ -337,7 +337,9 @@ TEST_F(WizardDiscSet, TheListCountsTheFilesThatExistAndLabelsEveryDisc) {
     // Disc 2's Browse (the last row's) opens the browser named for it.
     ASSERT_TRUE(ui.click(m.get(), "Browse"));
     ASSERT_TRUE(browser_state().open);
-    EXPECT_STREQ(browser_state().title, "Select Disc 2 (.cue/.bin/.car)");
+    // Titled with every type it lists.
+    EXPECT_STREQ(browser_state().title, "Select Disc 2 (.cue/.bin/.img/.iso/.car)");
+    EXPECT_EQ(browser_state().patterns, (std::vector<std::string>{"*.cue", "*.bin", "*.img", "*.iso", "*.car"}));
     EXPECT_EQ(browser_state().kind, PICK_DISC_SLOT);
 }
 

@@ -226,6 +226,24 @@ TEST_F(ModPages, WithoutFeatureSlotsThePackagesShowTheirStateAndRemovalKeepsTheF
     EXPECT_STREQ(m->mods_status, "in use");
 }
 
+// An empty list says why it is empty: nothing installed, or nothing that
+// the search matches.
+TEST_F(ModPages, AnEmptyPackageListSaysWhetherNothingIsInstalledOrNothingMatches) {
+    init(false);
+    frames(2);
+    EXPECT_TRUE(ui.has("No packages installed.")) << ui.labels();
+    EXPECT_FALSE(ui.has("No matching packages."));
+    fake.packages = {{"a.pack", "A Pack", "1.0.0", {}}};
+    std::snprintf(m->mods_search, sizeof m->mods_search, "zzz");
+    frames(2);
+    EXPECT_TRUE(ui.has("No matching packages.")) << ui.labels();
+    EXPECT_FALSE(ui.has("No packages installed."));
+    m->mods_search[0] = '\0';
+    frames(2);
+    EXPECT_TRUE(ui.has("A Pack")) << ui.labels();
+    EXPECT_FALSE(ui.has("No matching packages."));
+}
+
 TEST_F(ModPages, WithFeatureSlotsThePackagesViewHasNoStateTags) {
     fake.packages = {{"a.pack", "A Pack", "1.0.0", {}}};
     init(true);

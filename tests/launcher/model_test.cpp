@@ -163,6 +163,30 @@ TEST(LauncherModel, TheDiscSetStopsAtTheFirstEntryWithoutAPathAndSelectsWithinIt
     EXPECT_EQ(init(nullptr)->disc_index, -1);
 }
 
+// Without a default disc, a set's current disc is the launcher's choice,
+// unless its path does not fit the media field: a path cut to fit would
+// name another file, so it is left unselected, from the first byte too many.
+TEST(LauncherModel, ASetsDiscWhosePathDoesNotFitTheMediaFieldIsNotSelected) {
+    LauncherDescriptor d = psx_descriptor();
+    auto fits = std::make_unique<LauncherModel>();
+    const size_t field = sizeof fits->media_path;
+    struct Case {
+        size_t length;
+        bool selected;
+    } cases[] = {{field - 1, true}, {field, false}, {field + 1, false}, {field + 100, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        std::string path = "/" + std::string(c.length - 5, 'd') + ".bin";
+        ASSERT_EQ(path.size(), c.length);
+        DiscSetEntry set[2] = {{1, nullptr, path.c_str()}, {2, nullptr, "/two.bin"}};
+        d.disc_set = set;
+        d.disc_set_count = 2;
+        auto m = init(&d);
+        EXPECT_EQ(m->media_path_set, c.selected);
+        EXPECT_EQ(std::string(m->media_path), c.selected ? path : std::string());
+    }
+}
+
 TEST(LauncherModel, ProfilesAreFoundByConsoleName) {
     LauncherDescriptor d{};
     EXPECT_STREQ(system_profile_find(nullptr)->id, "snes");

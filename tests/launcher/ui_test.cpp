@@ -386,6 +386,10 @@ TEST(BiosPopups, TheSwitchPromptAndItsThreeButtons) {
     ui.frame(m);
     ui.frame(m);
     ASSERT_TRUE(popup_open("Switch BIOS?"));
+    EXPECT_TRUE(ui.has("This retail BIOS is not compiled into the current build yet. Generate & rebuild will emit its "
+                       "BIOS C and rebuild the game binary with your current disc and toolchain. OpenBIOS switches "
+                       "never need this \xE2\x80\x94 press Use OpenBIOS instead."))
+        << ui.labels();
     EXPECT_TRUE(ui.has("Generate & rebuild\xE2\x80\xA6"));
     EXPECT_TRUE(ui.has("Use OpenBIOS"));
     EXPECT_STREQ(bios_popup_generate_blocker(m),
