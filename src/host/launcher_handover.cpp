@@ -350,7 +350,8 @@ int host_launcher_apply_result(int result, const char* out, const std::string& d
     }
 }
 
-std::string host_launcher_take_cli_disc(LauncherHandover& h) {
+std::string host_launcher_take_cli_disc(LauncherHandover& h, std::string* short_line) {
+    if (short_line) short_line->clear();
     if (!h.cli_disc || h.cli_disc->empty()) return {};
     // Absolute (setup_cue_to_bin_path makes it so), as the launcher saves it
     // for starts from any folder.
@@ -358,14 +359,16 @@ std::string host_launcher_take_cli_disc(LauncherHandover& h) {
     std::error_code ec;
     const bool there = fs::symlink_status(bin, ec).type() != fs::file_type::not_found;
     if (there) *h.disc_path = bin;
-    std::string why = platform_not_regular_reason(bin);
+    std::string why = platform_not_regular_reason(bin), brief = why;
     if (why.empty()) {
         const DiscIdCheck c = setup_probe_disc_id(bin, h.game_id);
-        if (!c.readable || !c.header_found)
-            why = c.message.empty() ? std::string(c.readable ? "no disc header found" : "it cannot be opened")
-                                    : c.message;
+        if (!c.readable || !c.header_found) {
+            brief = c.readable ? "no ISO 9660 disc header" : "it cannot be opened";
+            why = c.message.empty() ? brief : c.message;
+        }
     }
     if (why.empty()) return {};
+    if (short_line) *short_line = "--disc " + bin.filename().string() + " cannot be played: " + brief + ".";
     while (!why.empty() && (why.back() == '.' || why.back() == '\n')) why.pop_back();
     std::string text = "The disc given with --disc cannot be played: " + bin.string() + " \xE2\x80\x94 " + why + ".";
     // Only what is so of the player's saved choice: it is left as it was.
@@ -421,9 +424,9 @@ int host_run_launcher(LauncherHandover& h) {
     // The command line's disc is the launcher's current choice: the one it
     // shows, checks and hands back, and so the one that boots. One that
     // cannot be played is named, with why, here and in the launcher.
-    static std::string cli_refusal;
+    static std::string cli_refusal, cli_refusal_short;
     const fs::path before_cli = *h.disc_path;
-    cli_refusal = host_launcher_take_cli_disc(h);
+    cli_refusal = host_launcher_take_cli_disc(h, &cli_refusal_short);
     if (!cli_refusal.empty()) {
         std::fprintf(stderr, "kelvane: %s\n", cli_refusal.c_str());
         std::fflush(stderr);
@@ -461,7 +464,8 @@ int host_run_launcher(LauncherHandover& h) {
     static std::string mods_notice;
     mods_notice = mod_take_last_run_notice();
     d.mods_notice = mods_notice.c_str();
-    d.media_notice = cli_refusal.empty() ? nullptr : cli_refusal.c_str();
+    d.media_notice = cli_refusal.empty() ? nullptr : cli_refusal_short.c_str();
+    d.media_notice_detail = cli_refusal.empty() ? nullptr : cli_refusal.c_str();
     std::vector<std::string> disc_paths;
     std::vector<DiscSetEntry> disc_set;
     if (h.discs.size() >= 2) {

@@ -52,8 +52,9 @@ bool host_launcher_wanted(bool force_launcher, bool no_launcher, bool headless, 
 // is there, its absolute form (a .cue's .bin in its place) replaces
 // *h.disc_path. Returns, for a disc that cannot be played, a line naming
 // it with the reason and what stands of the saved choice; "" otherwise
-// (also without --disc).
-std::string host_launcher_take_cli_disc(LauncherHandover& h);
+// (also without --disc); `short_line` (may be null) gets the same in one
+// short line, naming the file and the reason only.
+std::string host_launcher_take_cli_disc(LauncherHandover& h, std::string* short_line = nullptr);
 // The paths of a generator's disc set with the player's own files of its
 // discs, as disc.cfg keeps them, in their places.
 std::vector<std::string> host_generator_disc_paths(const DiscSetEntry* set, int count, const char* argv0);

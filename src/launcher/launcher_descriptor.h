@@ -150,6 +150,8 @@ struct LauncherDescriptor {
     // What the last run's mod guards stopped (null or empty: nothing).
     const char* mods_notice;
     // Why the disc the host was given cannot be played (null or empty:
-    // nothing to tell), shown with the disc step.
+    // nothing to tell): one short line shown with the disc step, and the
+    // whole account shown when it is pointed at.
     const char* media_notice;
+    const char* media_notice_detail;
 };

@@ -225,6 +225,8 @@ void model_init(LauncherModel* m, const LauncherHostSettings* host_settings, con
         m->pgo_progress_text = d->pgo_progress_text;
         m->pgo_done_text = d->pgo_done_text;
         text_copy(m->media_notice, sizeof m->media_notice, d->media_notice ? d->media_notice : "");
+        text_copy(m->media_notice_detail, sizeof m->media_notice_detail,
+                  d->media_notice_detail ? d->media_notice_detail : "");
         // What the last run's mod guards stopped is told again here, on the Mods
         // page and beside PLAY, since the game's toast may have gone unseen.
         if (d->mods_notice && d->mods_notice[0]) {

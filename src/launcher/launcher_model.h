@@ -159,7 +159,8 @@ struct LauncherModel {
     char mods_status[384];  // as long as play_status: PLAY's refusal is told here on the Mods page
     bool mods_status_ok;  // mods_status reports a success, not an error
     char play_status[384];  // why the last PLAY press started nothing, shown beside PLAY
-    char media_notice[640];  // why the host's disc cannot be played (the descriptor's)
+    char media_notice[256];          // why the host's disc cannot be played (the descriptor's)
+    char media_notice_detail[1024];  // and the whole account
 
     // ---- toolchain ----
     bool toolchain_auto_download;

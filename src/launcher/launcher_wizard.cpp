@@ -197,26 +197,35 @@ void bios_disc_page(LauncherModel* m, const Theme& t) {
     ImGui::TextColored(col(t.accent), "%s",
                        ready_built ? (bios_step ? "Confirm BIOS and disc" : "Confirm disc") : "Setup required");
     ImGui::PushStyleColor(ImGuiCol_Text, col(t.text_muted));
+    // Nothing here claims what became of the player's saved choices: they
+    // stand until a new one is played.
+    char intro[512];
     if (ready_built && bios_step)
-        ImGui::TextWrapped("This build is already generated. Select a PlayStation BIOS (or keep OpenBIOS) and a "
-                           "Redump-style .cue with sibling .bin tracks so %s can launch.",
-                           title_or(m));
+        std::snprintf(intro, sizeof intro,
+                      "This build is already generated. Select a PlayStation BIOS (or keep OpenBIOS) and a "
+                      "Redump-style .cue with sibling .bin tracks so %s can launch.",
+                      title_or(m));
     else if (ready_built)
-        ImGui::TextWrapped("This build is already ready. Confirm a playable %s below.", noun(m));
+        std::snprintf(intro, sizeof intro, "This build is already ready. Confirm a playable %s below.", noun(m));
     else if (bios_step)
-        ImGui::TextWrapped("%s needs a %s to launch. You must legally own the dumps.", title_or(m), noun(m));
+        std::snprintf(intro, sizeof intro, "%s needs a %s to launch. You must legally own the dumps.", title_or(m),
+                      noun(m));
     else
-        ImGui::TextWrapped("%s needs a playable %s before you can launch. Pick your file below (you must legally own "
-                           "this dump).",
-                           title_or(m), noun(m));
+        std::snprintf(intro, sizeof intro,
+                      "%s needs a playable %s before you can launch. Pick your file below (you must legally own "
+                      "this dump).",
+                      title_or(m), noun(m));
+    ImGui::TextWrapped("%s", intro);
+    ui_record_last_item(intro);
     ImGui::PopStyleColor();
     // Why the disc the program was given cannot be played, and what of the
     // player's saved choice stands.
     if (m->media_notice[0]) {
-        ImGui::Dummy(ImVec2(0, 4));
         ImGui::PushStyleColor(ImGuiCol_Text, col(t.bad));
         ImGui::TextWrapped("%s", m->media_notice);
         ImGui::PopStyleColor();
+        ui_record_last_item(m->media_notice);
+        if (m->media_notice_detail[0] && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", m->media_notice_detail);
     }
     ImGui::Dummy(ImVec2(0, 10));
 

@@ -466,8 +466,9 @@ TEST(LauncherWindow, ASettingAndADiscChosenInTheLauncherAreTheOnesTheGameBootsWi
 // current choice, and the disc the launcher shows, checks and hands back is
 // the one that boots. demo.iso (another file of the demo than game.toml's
 // demo.cue) is shown verified, played and saved; blank.iso (2 MB of zeros)
-// fails the check, so the wizard asks for a disc, and the one picked there
-// boots: the blank image is never mounted.
+// fails the check, so the wizard names it (with why, on screen and on
+// stderr) as the disc that is needed, and the one picked there boots: the
+// blank image is never mounted.
 TEST(LauncherWindow, TheDiscOfTheCommandLineIsTheOneTheLauncherShowsAndBoots) {
     struct Road {
         const char* name;
@@ -479,11 +480,14 @@ TEST(LauncherWindow, TheDiscOfTheCommandLineIsTheOneTheLauncherShowsAndBoots) {
         LauncherDir d(road.name);
         std::ofstream(d.dir / "blank.iso", std::ios::binary) << std::string(2 << 20, '\0');
         const std::string first = (d.dir / (std::string(road.name) + ".png")).string();
-        // The wizard's "Browse Disc", the hinted demo.cue, "Use selected
-        // file", "Continue to launcher"; PLAY (from the screenshots).
+        // The wizard's "Browse Disc" (the browser opens beside the blank
+        // image), the demo folder, demo.cue, "Use selected file", "Continue
+        // to launcher"; PLAY (from the screenshots).
         const std::string script =
             "wait:5;shot:" + first +
-            (road.wizard ? ";click:390,497;wait:5;click:163,579;wait:5;click:223,587;wait:5" : "") +
+            (road.wizard ? ";click:628,523;wait:5;click:163,350;wait:4;click:163,350;wait:2;click:163,579;wait:5;"
+                           "click:223,587;wait:5"
+                         : "") +
             ";click:620,594;wait:600";
         bool booted = false;
         const std::string output = run_to_play(
@@ -493,17 +497,30 @@ TEST(LauncherWindow, TheDiscOfTheCommandLineIsTheOneTheLauncherShowsAndBoots) {
         EXPECT_TRUE(booted) << output;
         const fs::path shown = d.dir / (road.wizard ? "demo/demo.bin" : "demo/demo.iso");
         EXPECT_TRUE(has(output, "kelvane: launcher play: disc " + shown.string() + "\n")) << output;
-        EXPECT_FALSE(has(output, "CD001")) << output;
+        // The blank image is never mounted (its probe's line is the
+        // launcher's refusal, said once).
+        size_t cd001 = 0;
+        for (size_t at = output.find("CD001"); at != std::string::npos; at = output.find("CD001", at + 1)) ++cd001;
+        EXPECT_EQ(cd001, road.wizard ? 1u : 0u) << output;
         EXPECT_TRUE(has(read_file(d.dir / "settings.toml"), "[disc]\npath = \"" + shown.string() + "\"\n"))
             << read_file(d.dir / "settings.toml");
         EXPECT_EQ(read_file(d.dir / "disc.cfg"), shown.string() + "\n");
         Shot s(first);
         ASSERT_NE(s.px, nullptr);
-        // The wizard's disc row says "Needed" for the blank image; the
-        // dashboard shows the command line's disc verified.
-        const unsigned kOk = 0x46E39B, kBad = 0xF5B23C;
+        // The wizard's disc row says "Needed" for the blank image, whose
+        // path it shows, and the line under the introduction says why, in
+        // the warning colour; the dashboard shows the command line's disc
+        // verified.
+        const unsigned kOk = 0x46E39B, kBad = 0xF5B23C, kText = 0xE8ECF5;
+        const std::string refused = "kelvane: The disc given with --disc cannot be played: " +
+                                    (d.dir / "blank.iso").string() +
+                                    " \xE2\x80\x94 No ISO9660 CD001 header was found at the standard PS1 disc "
+                                    "locations.\n";
+        EXPECT_EQ(has(output, refused), road.wizard) << output;
         if (road.wizard) {
-            EXPECT_GT(count_near(s.px, s.w, 110, 485, 180, 510, kBad), 20);
+            EXPECT_GT(count_near(s.px, s.w, 110, 512, 180, 536, kBad), 20);
+            EXPECT_GT(count_near(s.px, s.w, 190, 512, 400, 536, kText), 100);
+            EXPECT_GT(count_near(s.px, s.w, 114, 138, 574, 156, kBad), 300);
         } else {
             EXPECT_GT(count_near(s.px, s.w, 160, 420, 290, 442, kOk), 50);
         }

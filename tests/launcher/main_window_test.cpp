@@ -206,6 +206,24 @@ TEST_F(LauncherMainWindow, TheToolchainDownloadBoxIsClearDisabledAndSaysWhy) {
     EXPECT_TRUE(tip->Active || tip->WasActive);
 }
 
+// The host's word on a disc it was given that cannot be played stands
+// under the wizard's introduction; without one there is no such line.
+TEST_F(LauncherMainWindow, TheWizardSaysWhyTheDiscTheProgramWasGivenCannotBePlayed) {
+    d.codegen_present = 1;
+    const char* line = "--disc blank.iso cannot be played: no ISO 9660 disc header.";
+    d.media_notice = line;
+    d.media_notice_detail = "The disc given with --disc cannot be played: /x/blank.iso.";
+    init(false);
+    ASSERT_TRUE(m->setup_visible);
+    for (int i = 0; i < 3; ++i) ui.frame(m.get());
+    ASSERT_TRUE(ui.has(line)) << ui.labels();
+    EXPECT_TRUE(ui.painted(ui.rect(line), ui.theme().bad));
+    d.media_notice = d.media_notice_detail = nullptr;
+    init(false);
+    for (int i = 0; i < 3; ++i) ui.frame(m.get());
+    EXPECT_FALSE(ui.has(line)) << ui.labels();
+}
+
 // A generated build on a machine without build tools (no toolchain, none to
 // download) and no disc: the wizard opens on its BIOS and disc, with no way
 // back to the toolchain page it could not leave, and the player picks a
@@ -222,6 +240,12 @@ TEST_F(LauncherMainWindow, AGeneratedBuildWithoutBuildToolsOpensOnTheDisc) {
     for (int i = 0; i < 3; ++i) ui.frame(m.get());
     EXPECT_FALSE(ui.has("Next##tc_next")) << ui.labels();
     EXPECT_FALSE(ui.has("Back")) << ui.labels();
+    // It says nothing of the saved choices that is not so (they stand
+    // until a new one is played).
+    EXPECT_TRUE(ui.has("This build is already generated. Select a PlayStation BIOS (or keep OpenBIOS) and a "
+                       "Redump-style .cue with sibling .bin tracks so Test Game can launch."))
+        << ui.labels();
+    EXPECT_EQ(ui.labels().find("cleared"), std::string::npos) << ui.labels();
     ASSERT_TRUE(ui.click(m.get(), "Browse Disc##setup")) << ui.labels();
     ASSERT_TRUE(browser_state().open);
     std::snprintf(browser_state().selected, sizeof browser_state().selected, "%s", disc.c_str());
