@@ -7,18 +7,26 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "config/settings.h"
+#include "config/setup_paths.h"
 #include "host/cmdline.h"
 #include "host/host_state.h"
 #include "host/input.h"
+#include "host/launcher_handover.h"
+#include "launcher/launcher.h"
 #include "host/services/keybinds_file.h"
 #include "test_files.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -140,4 +148,72 @@ TEST(PlayersPage, TheLauncherIsHandedAtMostTwoPlayers) {
         EXPECT_EQ(host_player_count(), c.handed) << c.players;
     }
     host_set_player_count(2);
+}
+
+// Every key PLAY writes into settings.toml has its row in the settings
+// table (under its section, the first cell naming it; the keys of players
+// 2 and on stand with player 1's), so the page cannot leave out what the
+// program keeps and reads.
+TEST(PlayersPage, TheSettingsTableNamesEveryKeyPlayWrites) {
+    const char* base = std::getenv("KELVANE_TEST_TMP");
+    const fs::path dir = fs::path(base ? base : fs::temp_directory_path().string()) /
+                         ("players_page_settings_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    static std::string exe;
+    exe = (dir / "psx-runtime").string();
+    setup_set_module_file_query([] { return exe; });
+    const HostSettings saved = g_host_settings;
+    UserSettings us;
+    cfg_settings_defaults(us);
+    fs::path disc = dir / "game.bin";
+    int selected = 1;
+    std::string bios;
+    bool bios_given = false;
+    LauncherHandover h;
+    h.argv0 = exe.c_str();
+    h.state_dir = dir;
+    h.disc_path = &disc;
+    h.selected_disc = &selected;
+    h.bios_path = &bios;
+    h.bios_given = &bios_given;
+    h.settings = &us;
+    h.languages = {{"en", "English"}};
+    h.language = "en";
+    auto block = std::make_unique<LauncherHostSettings>();
+    host_fill_launcher_settings(block.get(), h);
+    std::snprintf(block->player_name, sizeof block->player_name, "P1");
+    UserSettings snapshot = host_launcher_snapshot(h);
+    host_apply_launcher_play(*block, disc.c_str(), h, snapshot);
+    const fs::path written = dir / "settings.toml";
+    ASSERT_TRUE(cfg_write_settings(written, snapshot));
+    g_host_settings = saved;
+    setup_set_module_file_query(nullptr);
+
+    const std::vector<std::string> page = page_lines();
+    std::string section, missing;
+    int keys = 0;
+    for (const std::string& line : read_lines(written)) {
+        if (line.size() > 2 && line.front() == '[' && line.back() == ']') {
+            section = line.substr(1, line.size() - 2);
+            continue;
+        }
+        const size_t eq = line.find(" =");
+        if (section.empty() || eq == std::string::npos || line.empty() || line[0] == '#') continue;
+        std::string key = line.substr(0, eq);
+        while (!key.empty() && key.back() == ' ') key.pop_back();
+        if (key.size() > 3 && key[0] == 'p' && key[1] >= '2' && key[1] <= '9' && key[2] == '_') key[1] = '1';
+        ++keys;
+        bool found = false;
+        for (const std::string& row : page) {
+            if (row.rfind("| `[" + section + "] ", 0) != 0) continue;
+            const std::string first = row.substr(0, row.find(" | ", 2));
+            found = found || first.find("] " + key + "`") != std::string::npos ||
+                    first.find("`" + key + "`") != std::string::npos;
+        }
+        if (!found) missing += "[" + section + "] " + key + "\n";
+    }
+    EXPECT_GT(keys, 20) << read_file(written);
+    EXPECT_EQ(missing, "") << read_file(written);
+    fs::remove_all(dir);
 }
