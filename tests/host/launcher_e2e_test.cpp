@@ -1672,7 +1672,7 @@ TEST(LauncherWindow, AFilePickedForDisc2OfASetIsDisc2AndDisc1Stays) {
         const char* disc1;     // disc 1 in disc.cfg
     };
     for (const Road& road : {Road{"disc2", false, 448, 223, "demo/demo.bin"},
-                             Road{"disc2_generated", true, 502, 339, "demo/demo.cue"}}) {
+                             Road{"disc2_generated", true, 484, 339, "demo/demo.cue"}}) {
         SCOPED_TRACE(road.name);
         LauncherDir d(road.name);
         set_disc_line(d, "discs = [\"demo/demo.cue\", \"demo/disc2.cue\"]");
@@ -1979,7 +1979,7 @@ TEST(LauncherWindow, AGeneratedBuildWithoutBuildToolsLetsThePlayerPickADiscAndPl
     const fs::path page = d.dir / "no_tools.png";
     // "Browse Disc", "Use selected file", "Confirm BIOS and disc"; PLAY.
     const std::string script = "size:1100x960;wait:8;shot:" + page.string() +
-                               ";click:530,616;wait:5;click:303,765;wait:5;click:363,827;wait:5;"
+                               ";click:530,607;wait:5;click:303,765;wait:5;click:363,815;wait:5;"
                                "size:820x656;wait:5;click:620,594;wait:600";
     bool booted = false;
     const std::string output = run_to_play(
@@ -1991,10 +1991,10 @@ TEST(LauncherWindow, AGeneratedBuildWithoutBuildToolsLetsThePlayerPickADiscAndPl
     EXPECT_TRUE(booted) << output;
     EXPECT_TRUE(has(output, "kelvane: launcher play: disc " + (d.dir / "demo/demo.bin").string() + "\n")) << output;
     // The heading "Confirm BIOS and disc" and the disc row's "Needed".
-    EXPECT_REGION(page, 250, 148, 450, 172, 0xf133b5d01f8d3b7eull);
+    EXPECT_REGION(page, 250, 157, 450, 181, 0xf133b5d01f8d3b7eull);
     Shot s(page);
     ASSERT_NE(s.px, nullptr);
-    EXPECT_GT(count_near(s.px, s.w, 250, 605, 320, 630, 0xF5B23C), 20);
+    EXPECT_GT(count_near(s.px, s.w, 250, 596, 320, 621, 0xF5B23C), 20);
 }
 
 // The wizard's build-tools page, shown where the machine has no cmake on
