@@ -330,13 +330,16 @@ TEST(LauncherHandover, PlayWithADiscOfASetKeepsTheWholeSet) {
 namespace {
 
 // The probe the hand-over's disc checks ask: a file whose name begins with
-// "blank" opens and has no disc header, any other opens and has one.
+// "blank" opens and has no disc header, a sheet whose data file does not
+// open ("sheet...") does not open, any other opens and has one.
 void scripted_probe(DiscProbeResult* out, const fs::path& path, const std::string&, uint32_t, bool, bool,
                     const NetplayDiscPolicy*) {
     *out = DiscProbeResult{};
-    out->opened = true;
-    out->iso = path.filename().string().rfind("blank", 0) != 0;
-    if (!out->iso) out->error = "No ISO9660 CD001 header was found at the standard PS1 disc locations.";
+    const std::string name = path.filename().string();
+    out->opened = name.rfind("sheet", 0) != 0;
+    out->iso = out->opened && name.rfind("blank", 0) != 0;
+    if (!out->opened) out->error = "Could not open the disc image or its CUE-referenced BIN file.";
+    else if (!out->iso) out->error = "No ISO9660 CD001 header was found at the standard PS1 disc locations.";
 }
 
 }  // namespace
@@ -350,7 +353,8 @@ TEST(LauncherHandover, TheCommandLinesDiscIsTakenAbsoluteOrNamedWithWhyItCannotB
     setup_set_disc_probe(scripted_probe);
     const fs::path saved = t.dir / "saved.bin";
     fs::create_directories(t.dir / "discs");
-    for (const char* f : {"discs/game.bin", "discs/blank.iso", "saved.bin"}) std::ofstream(t.dir / f) << "d";
+    for (const char* f : {"discs/game.bin", "discs/blank.iso", "discs/sheet.cue", "saved.bin"})
+        std::ofstream(t.dir / f) << "d";
     ASSERT_EQ(::mkfifo((t.dir / "discs/pipe.bin").c_str(), 0600), 0);
     const fs::path cwd = fs::current_path();
     fs::current_path(t.dir);
@@ -371,6 +375,10 @@ TEST(LauncherHandover, TheCommandLinesDiscIsTakenAbsoluteOrNamedWithWhyItCannotB
         {"a pipe", "discs/pipe.bin", "disc.cfg", t.dir / "discs/pipe.bin",
          "The disc given with --disc cannot be played: " + (t.dir / "discs/pipe.bin").string() + dash +
              "a pipe (FIFO). Your saved disc (disc.cfg) is unchanged: " + saved.string() + "."},
+        {"a sheet whose data file does not open", "discs/sheet.cue", "settings", t.dir / "discs/sheet.cue",
+         "The disc given with --disc cannot be played: " + (t.dir / "discs/sheet.cue").string() + dash +
+             "Could not open the disc image or its CUE-referenced BIN file. Your saved disc (settings.toml) is "
+             "unchanged: " + saved.string() + "."},
         {"not there, nothing saved", "discs/gone.bin", "", saved,
          "The disc given with --disc cannot be played: " + (t.dir / "discs/gone.bin").string() + dash +
              "does not exist."},
