@@ -32,6 +32,7 @@
 #include "test_child.h"
 #include "x_screen.h"
 #include "platform/process.h"
+#include "deadline.h"
 
 #include <atomic>
 #include <chrono>
@@ -93,7 +94,7 @@ struct RunDir {
         const ProcessOptions o = test_child_options(std::move(args), dir, std::move(env));
         Result r{-1, {}};
         const ProcessResult p =
-            platform_process_run(o, [&](const std::string& line) { r.output += line + "\n"; }, 60000);
+            platform_process_run(o, [&](const std::string& line) { r.output += line + "\n"; }, kEventDeadlineMs);
         r.code = p.started && !p.timed_out ? p.exit.code : -1;
         return r;
     }
@@ -138,7 +139,7 @@ private:
 // its end from the run's folder, its lines added to `log`.
 void x_tool(const fs::path& dir, const std::string& display, std::vector<std::string> argv, std::string& log) {
     platform_process_run(test_child_options(std::move(argv), dir, {{"DISPLAY", display}}),
-                         [&](const std::string& l) { log += l + "\n"; }, 60000);
+                         [&](const std::string& l) { log += l + "\n"; }, kEventDeadlineMs);
 }
 
 // Kinds of the freeze dumps a run left in its folder.
@@ -466,7 +467,7 @@ DemoRun run_demo_until(const RunDir& d, std::vector<std::string> args,
     bool interrupted = false;
     // A loaded 2-core sanitizer build runs the demo at two or three frames
     // a second: its opening movie alone takes a minute or two then.
-    Deadline deadline(child, std::chrono::seconds(360));
+    Deadline deadline(child, 2 * kEventDeadline);
     // The output is read on a thread of its own while `until` runs its
     // tools: a program whose pipe fills stops in its next write, and its
     // window with it.
@@ -486,7 +487,7 @@ DemoRun run_demo_until(const RunDir& d, std::vector<std::string> args,
     out.code = child.wait().code;
     deadline.stop();
     if (deadline.passed()) {
-        ADD_FAILURE() << "the run did not reach its event within 360 s";
+        ADD_FAILURE() << "the run did not reach its event within " << (2 * kEventDeadline).count() << " s";
         out.code = -1;
     }
     return out;
@@ -822,7 +823,7 @@ std::vector<ScreenLook> run_window_steps(const RunDir& d, const char* renderer, 
                 x_tool(d.dir, display, argv, *log);
             }
             // A loaded sanitizer build takes seconds a frame.
-            const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            const auto by = std::chrono::steady_clock::now() + kEventDeadline;
             ScreenLook& look = looks[i];
             do std::this_thread::sleep_for(std::chrono::milliseconds(300));
             while (!(look_at(&look) && look.box.found() && steps[i].done(look)) &&
@@ -1160,7 +1161,7 @@ TEST(EndToEnd, APlantedSpinIsDumped) {
                (d.dir / "spin.bin").string(), "--cue", (d.dir / "spin.cue").string(), "--volume", "SPIN",
                "--file", "SPIN.EXE=" + (d.dir / "SPIN.EXE").string(), "--boot", "SPIN.EXE"}, d.dir);
     std::string mk_log;
-    const ProcessResult made = platform_process_run(mk, [&](const std::string& l) { mk_log += l + "\n"; }, 60000);
+    const ProcessResult made = platform_process_run(mk, [&](const std::string& l) { mk_log += l + "\n"; }, kEventDeadlineMs);
     ASSERT_TRUE(made.started && made.exit.code == 0) << mk_log;
     // The demo's description with the program and the disc replaced.
     std::string toml = read_file(KELVANE_DEMO_TOML);
@@ -1185,7 +1186,7 @@ TEST(EndToEnd, APlantedSpinIsDumped) {
         ended = true;
     });
     std::vector<std::string> kinds;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+    const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
     while (kinds.empty() && !ended && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         kinds = freeze_dump_kinds(d.dir);
@@ -1500,7 +1501,7 @@ TEST(EndToEnd, BezelAndCheatMenuKeysInAWindow) {
             // The resized window is drawn anew at the program's pace: its
             // sides are waited for.
             tool({"python3", (tools / "xresize.py").string(), "854", "480"});
-            const auto drawn_by = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+            const auto drawn_by = std::chrono::steady_clock::now() + kEventDeadline;
             do {
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
                 tool({"python3", KELVANE_XSHOT, shot.string()});
@@ -1567,7 +1568,7 @@ TEST(EndToEnd, RollbackSelfCheckPassesAndSeesAnInjectedFault) {
     // Past the demo's opening movie (no window starts during it) and one
     // window, about 910 frames: the longest watch of these tests (a
     // sanitizer build on a busy machine runs two or three frames a second).
-    Deadline deadline(child, std::chrono::seconds(600));
+    Deadline deadline(child, 3 * kEventDeadline);
     while (child.read_line(line)) {
         output += line + "\n";
         if (has(line, "kelvane: selfcheck win#") && (has(line, " PASS ") || has(line, " FAIL "))) ++verdicts;
@@ -1578,7 +1579,7 @@ TEST(EndToEnd, RollbackSelfCheckPassesAndSeesAnInjectedFault) {
     }
     child.wait();
     deadline.stop();
-    EXPECT_FALSE(deadline.passed()) << "no verdict came within 600 s\n" << output;
+    EXPECT_FALSE(deadline.passed()) << "no verdict came within " << (3 * kEventDeadline).count() << " s\n" << output;
     EXPECT_TRUE(has(output, "kelvane: selfcheck enabled interval=120 span=6 fault=1 prime=1 mash=0")) << output;
     EXPECT_FALSE(has(output, " FAIL ")) << output;
     // The first window shows both (a loaded sanitizer build takes minutes
@@ -1733,7 +1734,7 @@ TEST(EndToEnd, AHugeDiscIsHashedOnlyForAPackageAndAStopSignalEndsTheHash) {
             ASSERT_TRUE(child.start(test_child_options({(d.dir / "psx-runtime").string(), "--headless", "--disc",
                                                         disc.string()},
                                                        d.dir, {})));
-            Deadline deadline(child, std::chrono::seconds(360));
+            Deadline deadline(child, 2 * kEventDeadline);
             std::atomic<bool> over{false};
             // The hash is under way once the program has read far more than
             // all of the demo's own files; what it reads after the signal is
@@ -1764,7 +1765,7 @@ TEST(EndToEnd, AHugeDiscIsHashedOnlyForAPackageAndAStopSignalEndsTheHash) {
             const int code = child.wait().code;
             watcher.join();
             deadline.stop();
-            EXPECT_FALSE(deadline.passed()) << "the run did not end within 360 s\n" << output;
+            EXPECT_FALSE(deadline.passed()) << "the run did not end within " << (2 * kEventDeadline).count() << " s\n" << output;
             EXPECT_EQ(code, 0) << output;
             EXPECT_TRUE(has(output, "kelvane: SIGINT (signal 2) ended the run\n")) << output;
             EXPECT_EQ(has(output, "kelvane runtime: loading BIOS from "), !c.enabled) << output;
@@ -1925,7 +1926,7 @@ TEST(EndToEnd, TheHardFreezeDumpCountsThePresentsTheDisplayKeptWaiting) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         }
         ::kill(xvfb->pid(), SIGSTOP);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
         while ((frozen = dump_of("hard_freeze")).empty() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ::kill(xvfb->pid(), SIGCONT);
@@ -2007,7 +2008,7 @@ TEST(EndToEnd, WindowedToastDrawsDescendersBelowTheBaseline) {
         tool({"python3", KELVANE_XKEYS, "100", "f"});
         std::this_thread::sleep_for(std::chrono::seconds(3));
         using Clock = std::chrono::steady_clock;
-        const Clock::time_point shown_by = Clock::now() + std::chrono::seconds(90);
+        const Clock::time_point shown_by = Clock::now() + kEventDeadline;
         bool seen = false;
         while (!seen && Clock::now() < shown_by) {
             tool({"python3", KELVANE_XKEYS, "100", "F8"});
@@ -2072,13 +2073,13 @@ TEST(EndToEnd, WindowedTurboKeyFastForwardsAndSaysSo) {
         // key) and its toast runs out; the clear corner is waited for.
         tool({"python3", KELVANE_XKEYS, "100", "f"});
         using Clock = std::chrono::steady_clock;
-        const Clock::time_point clear_by = Clock::now() + std::chrono::seconds(60);
+        const Clock::time_point clear_by = Clock::now() + kEventDeadline;
         do {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             before = corner_text();
         } while (before >= 20 && Clock::now() < clear_by);
-        // Tab is held anew until a shot has the toast, for 90 s at most.
-        const Clock::time_point shown_by = Clock::now() + std::chrono::seconds(90);
+        // Tab is held anew until a shot has the toast (the event deadline at most).
+        const Clock::time_point shown_by = Clock::now() + kEventDeadline;
         while (during <= before + 40 && Clock::now() < shown_by) {
             look_while_key_held(d.dir, display, "Tab", 2500, [&] {
                 during = std::max(during, corner_text());
@@ -2236,7 +2237,7 @@ TEST(EndToEnd, WithoutADisplayTheRunIsHeadless) {
     {
         ChildProcess child;
         ASSERT_TRUE(start({}, child));
-        Deadline deadline(child, std::chrono::seconds(240));
+        Deadline deadline(child, kEventDeadline);
         std::string output, line;
         bool sent = false;
         while (child.read_line(line)) {
@@ -2258,7 +2259,7 @@ TEST(EndToEnd, WithoutADisplayTheRunIsHeadless) {
     {
         ChildProcess child;
         ASSERT_TRUE(start({"--launcher"}, child));
-        Deadline deadline(child, std::chrono::seconds(120));
+        Deadline deadline(child, kEventDeadline);
         std::string output, line;
         while (child.read_line(line)) output += line + "\n";
         const int code = child.wait().code;
@@ -2382,7 +2383,7 @@ TEST(EndToEnd, AStateWhoseClockNoRunReachesIsRefusedAndOneStopSignalEndsTheGame)
         }
         if (!opened) return true;
         x_tool(saved.dir, display, {"python3", KELVANE_XKEYS, "100", "s"}, log);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        const auto until = std::chrono::steady_clock::now() + kEventDeadline;
         while (slot0().empty() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return true;
