@@ -1086,6 +1086,36 @@ TEST(EndToEnd, GameOptionsAreSavedAtExit) {
                               "\"boot\\nformat_version=9\" holds '=' or a line break"))
         << r.output;
     EXPECT_EQ(read_file(d.dir / "game.options"), kept);
+    // So does the values file's own version line taken for a name.
+    write_file(d.dir / "game_options.toml", "[[option]]\nname = \"format_version\"\naddr = \"0x8000DFF0\"\nsize = 2\n");
+    r = run_demo(d, {"--headless"}, {}, 1);
+    EXPECT_TRUE(has(r.output, "kelvane: game_options.toml ignored: game_options [[option]] name \"format_version\" "
+                              "is the name of the version line, which the values file cannot keep\n"))
+        << r.output;
+    EXPECT_EQ(read_file(d.dir / "game.options"), kept);
+
+    // A values file refused at start (here as such a name left it, a second
+    // version line above this program's) is kept aside whole, and the run
+    // saves the options anew; the next run takes that file as it is.
+    write_file(d.dir / "game_options.toml", "[[option]]\nname = \"boot\"\naddr = \"0x8000DFF0\"\nsize = 2\n");
+    const std::string refused = "format_version=1\nboot=5\nformat_version=9\n";
+    write_file(d.dir / "game.options", refused);
+    r = run_demo(d, {"--headless"}, {}, 1);
+    EXPECT_EQ(r.code, 0) << r.output;
+    const fs::path values_file = d.dir / "game.options";
+    EXPECT_TRUE(has(r.output, "kelvane: game options values file " + values_file.string() +
+                                  " not used (format_version 9 is newer than this program's 1); kept as " +
+                                  values_file.string() + ".bad, and this run's options are saved anew\n"))
+        << r.output;
+    EXPECT_EQ(read_file(d.dir / "game.options.bad"), refused);
+    const std::string anew = read_file(values_file);
+    EXPECT_TRUE(has(anew, "\nformat_version=1\nboot=")) << anew;
+    r = run_demo(d, {"--headless"}, {}, 1);
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_FALSE(has(r.output, "not used (")) << r.output;
+    EXPECT_FALSE(fs::exists(d.dir / "game.options.bad.1"));
+    EXPECT_EQ(read_file(d.dir / "game.options.bad"), refused);
+    EXPECT_TRUE(has(read_file(values_file), "\nformat_version=1\nboot=")) << read_file(values_file);
 }
 
 TEST(EndToEnd, SettingsPickTheDiscOfAMultiDiscGame) {
