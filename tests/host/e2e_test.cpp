@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -759,11 +760,12 @@ namespace {
 
 // What the screen showed at one step of a run in a window: the picture's
 // box (found by the scene's background), the program's window where the X
-// server has it, and the last grab.
+// server has it and its window-manager states, and the last grab.
 struct ScreenLook {
     PictureBox box;
     XWindowBox window;
     Screenshot shot;
+    std::vector<std::string> states;
     int width() const { return box.x1 - box.x0 + 1; }
     int height() const { return box.y1 - box.y0 + 1; }
     // The whole picture is in the box: the small rectangle near its top
@@ -775,6 +777,22 @@ struct ScreenLook {
         const unsigned char* p = shot.at(box.sx(292), box.sy(22));
         return (p[0] >= 240 && p[1] >= 240 && p[2] >= 240) || (p[0] >= 240 && p[1] <= 16 && p[2] <= 16);
     }
+    // The whole picture fills `at` (to a few pixels).
+    bool picture_at(const XWindowBox& at) const {
+        return std::abs(box.x0 - at.x) <= 4 && std::abs(box.y0 - at.y) <= 4 && std::abs(width() - at.w) <= 4 &&
+               std::abs(height() - at.h) <= 4 && whole();
+    }
+    bool window_at(const XWindowBox& at) const {
+        return window.x == at.x && window.y == at.y && window.w == at.w && window.h == at.h;
+    }
+    bool maximised() const {
+        return std::count(states.begin(), states.end(), "_NET_WM_STATE_MAXIMIZED_VERT") +
+                   std::count(states.begin(), states.end(), "_NET_WM_STATE_MAXIMIZED_HORZ") ==
+               2;
+    }
+    bool full_screen() const {
+        return std::find(states.begin(), states.end(), "_NET_WM_STATE_FULLSCREEN") != states.end();
+    }
 };
 
 // One step of such a run: the keys pressed first (none: what start-up
@@ -785,15 +803,23 @@ struct ScreenStep {
     std::function<bool(const ScreenLook&)> done;
 };
 
+// The step's end: the window (when `window` is given) and the whole picture
+// where they belong. A window stands at its new place before the program
+// has drawn a frame for it, so the picture is waited for too.
+std::function<bool(const ScreenLook&)> settled(XWindowBox picture, std::optional<XWindowBox> window = {}) {
+    return [=](const ScreenLook& l) { return (!window || l.window_at(*window)) && l.picture_at(picture); };
+}
+
 // Runs the demo with the `renderer` and `video` lines in settings.toml's
 // [video] on an X display of its own (`screen`, no window manager: nobody
-// answers a full-screen request there) and, once the scene shows, takes
+// places a window there or gives it a frame; with `states`, a stand-in
+// answers window-state requests) and, once the scene shows, takes
 // the steps in order. Each step's last grab is kept as
 // <renderer>_<step>.ppm in the run's folder; a step that never gets what
-// it waits for ends with its last look after 120 s.
+// it waits for ends with its last look after the event deadline.
 std::vector<ScreenLook> run_window_steps(const RunDir& d, const char* renderer, const std::string& video,
                                          const char* screen_size, const std::vector<ScreenStep>& steps,
-                                         DemoRun* run, std::string* log) {
+                                         DemoRun* run, std::string* log, bool states = false) {
     const PixelTest background = [](const unsigned char* p) { return p[0] == 8 && p[1] == 8 && p[2] >= 40; };
     std::vector<ScreenLook> looks(steps.size());
     write_file(d.dir / "settings.toml", std::string("[video]\n") + video + "renderer = \"" + renderer + "\"\n");
@@ -804,6 +830,7 @@ std::vector<ScreenLook> run_window_steps(const RunDir& d, const char* renderer, 
     const std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", display},
                                                                   {"ASAN_OPTIONS", "detect_leaks=0"}};
     const XScreen screen(display);
+    std::unique_ptr<XStateKeeper> keeper = states ? std::make_unique<XStateKeeper>(display) : nullptr;
     // The window, on top of the stack, is the last one mapped.
     auto look_at = [&](ScreenLook* look) {
         Screenshot& s = look->shot;
@@ -811,6 +838,7 @@ std::vector<ScreenLook> run_window_steps(const RunDir& d, const char* renderer, 
         look->box = find_picture(s, background);
         const std::vector<XWindowBox> windows = screen.windows();
         look->window = windows.empty() ? XWindowBox{} : windows.back();
+        look->states = x_top_window_states(display);
         return true;
     };
     *run = run_demo(d, {}, env, 600, [&] {
@@ -835,6 +863,11 @@ std::vector<ScreenLook> run_window_steps(const RunDir& d, const char* renderer, 
         }
         return true;
     });
+    if (keeper) {
+        *log += "window-state requests:\n";
+        for (const std::string& q : keeper->heard()) *log += "  " + q + "\n";
+        keeper.reset();
+    }
     xvfb->kill_group(SIGTERM);
     xvfb->wait();
     return looks;
@@ -848,6 +881,11 @@ void expect_window_at(const ScreenLook& look, const XWindowBox& at, const std::s
     EXPECT_EQ(look.window.h, at.h) << why;
 }
 
+// Each renderer's case is a run of its own (a test each, so they run side
+// by side and a slow one is not charged the other's time).
+class EndToEndRenderer : public testing::TestWithParam<const char*> {};
+std::string renderer_name(const testing::TestParamInfo<const char*>& info) { return info.param; }
+
 }  // namespace
 
 // The Fullscreen keys in a window on a display without a window manager
@@ -856,124 +894,141 @@ void expect_window_at(const ScreenLook& look, const XWindowBox& at, const std::s
 // place with the whole picture in it, through either present path. The
 // picture is found by its background, so a picture drawn for another size
 // than the window's shows as a box of the wrong size.
-TEST(EndToEnd, FullscreenKeysFillTheScreenAndGiveTheWindowBack) {
-    RunDir d("fullscreen_keys");
+TEST_P(EndToEndRenderer, FullscreenKeysFillTheScreenAndGiveTheWindowBack) {
+    const char* renderer = GetParam();
+    RunDir d(std::string("fullscreen_keys_") + renderer);
     d.add_shipped_bios();
     d.add_game_toml("", "");
-    for (const char* renderer : {"opengl", "software"}) {
-        SCOPED_TRACE(renderer);
-        std::string log;
-        DemoRun r;
-        // The window (960x720, centred) holds the point where the key tool
-        // puts the pointer, so it has the keyboard.
-        const std::vector<ScreenLook> looks = run_window_steps(
-            d, renderer, "window_width = 960\n", "1024x768x24",
-            {{"windowed", {}, [](const ScreenLook& l) { return l.width() <= 960; }},
-             {"full", {"Alt_L", "Return"}, [](const ScreenLook& l) { return l.width() >= 1020; }},
-             {"back", {"Control_L", "f"}, [](const ScreenLook& l) { return l.width() <= 960; }}},
-            &r, &log);
-        EXPECT_EQ(r.code, 0) << r.output;
-        const ScreenLook &windowed = looks[0], &full = looks[1], &back = looks[2];
-        // The window's picture: 960x720 in the middle of the screen.
-        EXPECT_NEAR(windowed.width(), 960, 4) << log;
-        EXPECT_NEAR(windowed.height(), 720, 4);
-        EXPECT_NEAR(windowed.box.x0, 32, 4);
-        EXPECT_NEAR(windowed.box.y0, 24, 4);
-        EXPECT_TRUE(windowed.whole());
-        // Full screen: the whole picture over the whole 1024x768 screen.
-        EXPECT_NEAR(full.box.x0, 0, 4) << log << r.output;
-        EXPECT_NEAR(full.box.y0, 0, 4);
-        EXPECT_NEAR(full.width(), 1024, 4);
-        EXPECT_NEAR(full.height(), 768, 4);
-        EXPECT_TRUE(full.whole());
-        // Back: the window as it was.
-        EXPECT_NEAR(back.box.x0, windowed.box.x0, 4) << log << r.output;
-        EXPECT_NEAR(back.box.y0, windowed.box.y0, 4);
-        EXPECT_NEAR(back.width(), windowed.width(), 4);
-        EXPECT_NEAR(back.height(), windowed.height(), 4);
-        EXPECT_TRUE(back.whole());
-    }
+    std::string log;
+    DemoRun r;
+    // The window (960x720, centred) holds the point where the key tool
+    // puts the pointer, so it has the keyboard.
+    const XWindowBox window{32, 24, 960, 720}, screen{0, 0, 1024, 768};
+    const std::vector<ScreenLook> looks =
+        run_window_steps(d, renderer, "window_width = 960\n", "1024x768x24",
+                         {{"windowed", {}, settled(window)},
+                          {"full", {"Alt_L", "Return"}, settled(screen)},
+                          {"back", {"Control_L", "f"}, settled(window)}},
+                         &r, &log);
+    EXPECT_EQ(r.code, 0) << r.output;
+    const ScreenLook &windowed = looks[0], &full = looks[1], &back = looks[2];
+    // The window's picture: 960x720 in the middle of the screen.
+    EXPECT_NEAR(windowed.width(), 960, 4) << log;
+    EXPECT_NEAR(windowed.height(), 720, 4);
+    EXPECT_NEAR(windowed.box.x0, 32, 4);
+    EXPECT_NEAR(windowed.box.y0, 24, 4);
+    EXPECT_TRUE(windowed.whole());
+    // Full screen: the whole picture over the whole 1024x768 screen.
+    EXPECT_NEAR(full.box.x0, 0, 4) << log << r.output;
+    EXPECT_NEAR(full.box.y0, 0, 4);
+    EXPECT_NEAR(full.width(), 1024, 4);
+    EXPECT_NEAR(full.height(), 768, 4);
+    EXPECT_TRUE(full.whole());
+    // Back: the window as it was.
+    EXPECT_NEAR(back.box.x0, windowed.box.x0, 4) << log << r.output;
+    EXPECT_NEAR(back.box.y0, windowed.box.y0, 4);
+    EXPECT_NEAR(back.width(), windowed.width(), 4);
+    EXPECT_NEAR(back.height(), windowed.height(), 4);
+    EXPECT_TRUE(back.whole());
 }
+
+// A window of the automatic size is maximised at start-up (1280x960 at
+// 0,32 on a 1280x1024 screen without a window manager); from full screen
+// (the whole screen, the picture letterboxed in it) the Fullscreen key
+// puts it back at its size and place, with either present path. Where a
+// window manager answers window-state requests and takes a window out of
+// its maximised state when it goes full screen (a stand-in here), the
+// window is maximised again once it is back.
+TEST_P(EndToEndRenderer, AMaximisedWindowComesBackFromFullScreenToItsPlace) {
+    const char* renderer = GetParam();
+    RunDir d(std::string("fullscreen_maximised_") + renderer);
+    d.add_shipped_bios();
+    d.add_game_toml("", "");
+    std::string log;
+    DemoRun r;
+    // The picture is the same in the window and in full screen: the
+    // window's own size tells the steps apart.
+    const XWindowBox window{0, 32, 1280, 960}, screen{0, 0, 1280, 1024};
+    const auto with = [](std::function<bool(const ScreenLook&)> at, bool (ScreenLook::*state)() const) {
+        return [=](const ScreenLook& l) { return at(l) && (l.*state)(); };
+    };
+    const std::vector<ScreenLook> looks = run_window_steps(
+        d, renderer, "", "1280x1024x24",
+        {{"maximised", {}, with(settled(window, window), &ScreenLook::maximised)},
+         {"full", {"Alt_L", "Return"}, with(settled(window, screen), &ScreenLook::full_screen)},
+         {"back", {"Control_L", "f"}, with(settled(window, window), &ScreenLook::maximised)}},
+        &r, &log, true);
+    EXPECT_EQ(r.code, 0) << r.output;
+    const ScreenLook &maximised = looks[0], &full = looks[1], &back = looks[2];
+    expect_window_at(maximised, window, log);
+    expect_window_at(full, screen, log);
+    expect_window_at(back, window, log + r.output);
+    for (const ScreenLook* l : {&maximised, &full, &back}) {
+        EXPECT_NEAR(l->box.x0, 0, 4) << log << r.output;
+        EXPECT_NEAR(l->box.y0, 32, 4);
+        EXPECT_NEAR(l->width(), 1280, 4);
+        EXPECT_NEAR(l->height(), 960, 4);
+        EXPECT_TRUE(l->whole());
+    }
+    EXPECT_TRUE(maximised.maximised()) << log;
+    EXPECT_TRUE(full.full_screen() && !full.maximised()) << log;
+    EXPECT_TRUE(back.maximised() && !back.full_screen()) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Renderers, EndToEndRenderer, testing::Values("opengl", "software"), renderer_name);
 
 // Full screen from start-up, either setting ("Borderless" 1, "Exclusive"
 // 2), with either present path, on a display without a window manager: the
 // window covers the screen and the whole picture fills it from the first
 // frame; the Fullscreen key then gives the window of window_width (960x720,
 // centred) with the whole picture in it, and the other Fullscreen key fills
-// the screen again.
-TEST(EndToEnd, FullScreenAtStartFillsTheScreenAndTheKeyGivesTheWindow) {
-    RunDir d("fullscreen_start");
+// the screen again. Each case is a run and a test of its own.
+struct FullScreenStart {
+    const char* renderer;
+    int mode;
+};
+void PrintTo(const FullScreenStart& c, std::ostream* os) { *os << c.renderer << " fullscreen = " << c.mode; }
+class EndToEndFullScreenStart : public testing::TestWithParam<FullScreenStart> {};
+
+TEST_P(EndToEndFullScreenStart, FillsTheScreenAndTheKeyGivesTheWindow) {
+    const FullScreenStart c = GetParam();
+    const std::string why = std::string(c.renderer) + " fullscreen = " + std::to_string(c.mode);
+    RunDir d("fullscreen_start_" + std::string(c.renderer) + std::to_string(c.mode));
     d.add_shipped_bios();
     d.add_game_toml("", "");
-    const struct {
-        const char* renderer;
-        int mode;
-    } cases[] = {{"opengl", 1}, {"software", 2}, {"software", 1}, {"opengl", 2}};
-    auto filled = [](const ScreenLook& l) { return l.width() >= 1020; };
-    for (const auto& c : cases) {
-        const std::string why = std::string(c.renderer) + " fullscreen = " + std::to_string(c.mode);
-        SCOPED_TRACE(why);
-        std::string log;
-        DemoRun r;
-        const std::vector<ScreenLook> looks = run_window_steps(
-            d, c.renderer, "window_width = 960\nfullscreen = " + std::to_string(c.mode) + "\n", "1024x768x24",
-            {{"start", {}, filled},
-             {"windowed", {"Alt_L", "Return"}, [](const ScreenLook& l) { return l.width() <= 960; }},
-             {"again", {"Control_L", "f"}, filled}},
-            &r, &log);
-        EXPECT_EQ(r.code, 0) << r.output;
-        for (const ScreenLook* full : {&looks[0], &looks[2]}) {
-            expect_window_at(*full, {0, 0, 1024, 768}, log);
-            EXPECT_NEAR(full->box.x0, 0, 4) << log << r.output;
-            EXPECT_NEAR(full->box.y0, 0, 4);
-            EXPECT_NEAR(full->width(), 1024, 4);
-            EXPECT_NEAR(full->height(), 768, 4);
-            EXPECT_TRUE(full->whole());
-        }
-        const ScreenLook& windowed = looks[1];
-        expect_window_at(windowed, {32, 24, 960, 720}, log);
-        EXPECT_NEAR(windowed.box.x0, 32, 4) << log << r.output;
-        EXPECT_NEAR(windowed.box.y0, 24, 4);
-        EXPECT_NEAR(windowed.width(), 960, 4);
-        EXPECT_NEAR(windowed.height(), 720, 4);
-        EXPECT_TRUE(windowed.whole());
+    std::string log;
+    DemoRun r;
+    const XWindowBox window{32, 24, 960, 720}, screen{0, 0, 1024, 768};
+    const std::vector<ScreenLook> looks = run_window_steps(
+        d, c.renderer, "window_width = 960\nfullscreen = " + std::to_string(c.mode) + "\n", "1024x768x24",
+        {{"start", {}, settled(screen, screen)},
+         {"windowed", {"Alt_L", "Return"}, settled(window, window)},
+         {"again", {"Control_L", "f"}, settled(screen, screen)}},
+        &r, &log);
+    EXPECT_EQ(r.code, 0) << r.output;
+    for (const ScreenLook* full : {&looks[0], &looks[2]}) {
+        expect_window_at(*full, screen, log);
+        EXPECT_NEAR(full->box.x0, 0, 4) << log << r.output;
+        EXPECT_NEAR(full->box.y0, 0, 4);
+        EXPECT_NEAR(full->width(), 1024, 4);
+        EXPECT_NEAR(full->height(), 768, 4);
+        EXPECT_TRUE(full->whole());
     }
+    const ScreenLook& windowed = looks[1];
+    expect_window_at(windowed, window, log);
+    EXPECT_NEAR(windowed.box.x0, 32, 4) << log << r.output;
+    EXPECT_NEAR(windowed.box.y0, 24, 4);
+    EXPECT_NEAR(windowed.width(), 960, 4);
+    EXPECT_NEAR(windowed.height(), 720, 4);
+    EXPECT_TRUE(windowed.whole());
 }
 
-// A window of the automatic size is maximised at start-up (1280x960 at
-// 0,32 on a 1280x1024 screen without a window manager); from full screen
-// (the whole screen, the picture letterboxed in it) the Fullscreen key
-// puts it back at its size and place, with either present path.
-TEST(EndToEnd, AMaximisedWindowComesBackFromFullScreenToItsPlace) {
-    RunDir d("fullscreen_maximised");
-    d.add_shipped_bios();
-    d.add_game_toml("", "");
-    for (const char* renderer : {"opengl", "software"}) {
-        SCOPED_TRACE(renderer);
-        std::string log;
-        DemoRun r;
-        // The picture is the same in the window and in full screen: the
-        // window's own size tells the steps apart.
-        const std::vector<ScreenLook> looks = run_window_steps(
-            d, renderer, "", "1280x1024x24",
-            {{"maximised", {}, [](const ScreenLook& l) { return l.width() >= 1276; }},
-             {"full", {"Alt_L", "Return"}, [](const ScreenLook& l) { return l.window.h == 1024; }},
-             {"back", {"Control_L", "f"}, [](const ScreenLook& l) { return l.window.h == 960; }}},
-            &r, &log);
-        EXPECT_EQ(r.code, 0) << r.output;
-        const ScreenLook &maximised = looks[0], &full = looks[1], &back = looks[2];
-        expect_window_at(maximised, {0, 32, 1280, 960}, log);
-        expect_window_at(full, {0, 0, 1280, 1024}, log);
-        expect_window_at(back, {0, 32, 1280, 960}, log + r.output);
-        for (const ScreenLook* l : {&maximised, &full, &back}) {
-            EXPECT_NEAR(l->box.x0, 0, 4) << log << r.output;
-            EXPECT_NEAR(l->box.y0, 32, 4);
-            EXPECT_NEAR(l->width(), 1280, 4);
-            EXPECT_NEAR(l->height(), 960, 4);
-            EXPECT_TRUE(l->whole());
-        }
-    }
-}
+INSTANTIATE_TEST_SUITE_P(Cases, EndToEndFullScreenStart,
+                         testing::Values(FullScreenStart{"opengl", 1}, FullScreenStart{"software", 2},
+                                         FullScreenStart{"software", 1}, FullScreenStart{"opengl", 2}),
+                         [](const testing::TestParamInfo<FullScreenStart>& info) {
+                             return std::string(info.param.renderer) + "_" + std::to_string(info.param.mode);
+                         });
 
 TEST(EndToEnd, ScreenColourModelFromSettingsChangesThePicture) {
     RunDir d("crt_filter");
