@@ -215,15 +215,16 @@ namespace {
 
 // A values file this run cannot use is moved aside, kept for the player,
 // so that the exit writes the options anew instead of never again.
+// `reason` starts with the file's name.
 void values_file_refused(const std::string& reason) {
     const fs::path bad = platform_move_aside(g_reg.path, ".bad");
     g_reg.set_aside = !bad.empty();
     if (g_reg.set_aside)
-        std::fprintf(stderr, "kelvane: game options values file %s not used (%s); kept as %s, and this run's "
-                     "options are saved anew\n", g_reg.path, reason.c_str(), bad.string().c_str());
+        std::fprintf(stderr, "kelvane: game options values file not used (%s); kept as %s, and this run's "
+                     "options are saved anew\n", reason.c_str(), bad.string().c_str());
     else
-        std::fprintf(stderr, "kelvane: game options values file %s not used (%s); it could not be moved aside, "
-                     "so it is left as it is\n", g_reg.path, reason.c_str());
+        std::fprintf(stderr, "kelvane: game options values file not used (%s); it could not be moved aside, "
+                     "so it is left as it is\n", reason.c_str());
 }
 
 }  // namespace
@@ -267,8 +268,8 @@ void cfg_options_load_values() {
         if (std::strcmp(line, "format_version") == 0) {
             if (value > kFormatVersion) {
                 g_reg.version_rejected = 1;
-                values_file_refused(fmt::format("format_version {} is newer than this program's {}", value,
-                                                kFormatVersion));
+                values_file_refused(fmt::format("{}: format_version {} is newer than this program's {}", g_reg.path,
+                                                value, kFormatVersion));
                 return;
             }
             continue;

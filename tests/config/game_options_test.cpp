@@ -344,10 +344,24 @@ TEST_F(GameOptions, ExitWriterNeverWipesAFileItCouldNotRead) {
         o.reg(file);
         ::chmod((dir_.path() / "game.options.bad.1").c_str(), 0644);
         EXPECT_EQ(dir_.read("game.options.bad.1"), old);
-        EXPECT_EQ(dir_.read("game.options.bad"), newer);
         cfg_options_save_at_exit();
         EXPECT_EQ(dir_.read("game.options"), kWritten + "one=9\n");
+        fs::remove(dir_.path() / "game.options.bad.1");
     }
+    // So does one that is no regular file, each beside the first, which it
+    // leaves; the line says why.
+    fs::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    testing::internal::CaptureStderr();
+    o.reg(file);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "kelvane: game options values file not used (" + file.string() +
+                        ": not a regular file (a pipe (FIFO))); kept as " + file.string() +
+                        ".bad.1, and this run's options are saved anew\n");
+    EXPECT_EQ(fs::symlink_status(dir_.path() / "game.options.bad.1").type(), fs::file_type::fifo);
+    EXPECT_EQ(dir_.read("game.options.bad"), newer);
+    cfg_options_save_at_exit();
+    EXPECT_EQ(dir_.read("game.options"), kWritten + "one=9\n");
     // A file that reads is replaced as before.
     o.reg(dir_.write("game.options", "format_version=1\none=5\n"));
     cfg_options_save_at_exit();

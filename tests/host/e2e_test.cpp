@@ -1158,8 +1158,8 @@ TEST(EndToEnd, GameOptionsAreSavedAtExit) {
     r = run_demo(d, {"--headless"}, {}, 1);
     EXPECT_EQ(r.code, 0) << r.output;
     const fs::path values_file = d.dir / "game.options";
-    EXPECT_TRUE(has(r.output, "kelvane: game options values file " + values_file.string() +
-                                  " not used (format_version 9 is newer than this program's 1); kept as " +
+    EXPECT_TRUE(has(r.output, "kelvane: game options values file not used (" + values_file.string() +
+                                  ": format_version 9 is newer than this program's 1); kept as " +
                                   values_file.string() + ".bad, and this run's options are saved anew\n"))
         << r.output;
     EXPECT_EQ(read_file(d.dir / "game.options.bad"), refused);
