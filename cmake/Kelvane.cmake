@@ -26,7 +26,8 @@ endfunction()
 # kelvane_tests(<name> DEPS <targets>... [TIMEOUT <seconds>])
 # One GoogleTest program per subsystem from every .cpp in tests/<name>.
 # TIMEOUT gives its cases longer than ctest's default, for cases whose own
-# deadlines (runs of the program on a loaded machine) are longer.
+# deadlines (runs of the program on a loaded machine) are longer; without
+# it a case has two event deadlines (tests/deadline.h).
 function(kelvane_tests name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${name}/*.cpp)
@@ -40,6 +41,10 @@ function(kelvane_tests name)
   set(timeout)
   if(ARG_TIMEOUT)
     set(timeout TIMEOUT ${ARG_TIMEOUT})
+  elseif(KELVANE_TEST_EVENT_SECONDS)
+    # A case may wait for one event of a program it runs (tests/deadline.h).
+    math(EXPR event_timeout "2 * ${KELVANE_TEST_EVENT_SECONDS}")
+    set(timeout TIMEOUT ${event_timeout})
   endif()
   kelvane_discover_tests(${target} PROPERTIES ENVIRONMENT "KELVANE_TEST_TMP=${CMAKE_CURRENT_BINARY_DIR}/tmp" ${timeout})
 endfunction()

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 #include <vector>
+#include "deadline.h"
 
 // The file's bytes; empty when it cannot be read.
 inline std::string read_file(const std::filesystem::path& p) {
@@ -49,7 +50,7 @@ inline std::string read_prose(const std::filesystem::path& p) {
 // passed: for a file a detached child writes at its own pace (a sanitizer
 // build on a busy machine meets the limit).
 inline std::string wait_for_file_text(const std::filesystem::path& p, const std::string& want,
-                                      std::chrono::seconds limit = std::chrono::seconds(120)) {
+                                      std::chrono::seconds limit = kEventDeadline) {
     const auto until = std::chrono::steady_clock::now() + limit;
     std::string text = read_file(p);
     while (text != want && std::chrono::steady_clock::now() < until) {

@@ -6,6 +6,7 @@
 #include "core/entry_hook.h"
 #include "core/memory.h"
 #include "platform/file_read.h"
+#include "platform/file_write.h"
 
 #include <fmt/format.h>
 
@@ -79,6 +80,46 @@ struct JsonOut {
     }
 };
 
+// The TOML library holds an integer beyond the 64-bit range at its end
+// without a word: a bound read as either end is read again from its text.
+int64_t bound_of(const toml::value& v, const std::string& label) {
+    const int64_t n = cfg_toml_int(v);
+    if (n != INT64_MAX && n != INT64_MIN) return n;
+    const toml::source_location at = v.location();
+    const std::string& line = at.line_str();
+    const size_t from = at.column() > 0 ? at.column() - 1 : 0;
+    std::string text = from < line.size() ? line.substr(from, at.region()) : std::string();
+    std::string digits;
+    for (char c : text)
+        if (c != '_') digits += c;
+    int base = 10;
+    size_t skip = 0;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'o' || digits[1] == 'b')) {
+        base = digits[1] == 'x' ? 16 : digits[1] == 'o' ? 8 : 2;
+        skip = 2;
+    }
+    errno = 0;
+    if (base == 10) {
+        (void)std::strtoll(digits.c_str(), nullptr, 10);
+    } else if (std::strtoull(digits.c_str() + skip, nullptr, base) > uint64_t(INT64_MAX)) {
+        errno = ERANGE;
+    }
+    if (errno == ERANGE) throw std::runtime_error(fmt::format("{} {} is beyond the 64-bit range", label, text));
+    return n;
+}
+
+// What the values file cannot keep of a name, or empty: it keeps one
+// "name=value" line per option, a line starting with '#' is a comment, the
+// name "format_version" is its own version line, and the registry keeps a
+// name as a C string of at most 31 bytes.
+std::string name_problem(const std::string& name) {
+    if (name.find_first_of("=\n\r") != std::string::npos) return "holds '=' or a line break";
+    if (name.find('\0') != std::string::npos) return "holds a NUL byte";
+    if (!name.empty() && name[0] == '#') return "starts with '#' (a comment line there)";
+    if (name == "format_version") return "is the name of the version line";
+    return "";
+}
+
 }  // namespace
 
 const GameOptionRegistry& cfg_options_registry() { return g_reg; }
@@ -96,11 +137,18 @@ std::vector<GameOptionDef> cfg_load_game_option_defs(const fs::path& path) {
     for (const toml::value& t : cfg_toml_array(*options)) {
         GameOptionDef d;
         d.name = cfg_toml_str(cfg_toml_need(t, "name"));
-        // The values file keeps one "name=value" line per option.
-        if (d.name.find_first_of("=\n\r") != std::string::npos)
+        if (const std::string problem = name_problem(d.name); !problem.empty())
             throw std::runtime_error(fmt::format(
-                "game_options [[option]] name {:?} holds '=' or a line break, which the values file cannot keep",
-                d.name));
+                "game_options [[option]] name {:?} {}, which the values file cannot keep", d.name, problem));
+        // Two names cut to the same 31 bytes would be one line there (a
+        // name given twice is one option's line, taken by the first).
+        constexpr size_t kept = sizeof GameOptionSlot::name - 1;
+        for (const GameOptionDef& e : out)
+            if (e.name != d.name && e.name.compare(0, kept, d.name, 0, kept) == 0)
+                throw std::runtime_error(fmt::format(
+                    "game_options [[option]] names {:?} and {:?} are the same in their first {} bytes, all of a "
+                    "name the values file keeps",
+                    e.name, d.name, kept));
         d.addr = cfg_parse_hex_u32(cfg_toml_str(cfg_toml_need(t, "addr")),
                                    fmt::format("game_options [[option]] '{}' addr", d.name));
         const int32_t size = int32_t(uint32_t(uint64_t(cfg_toml_int(cfg_toml_need(t, "size")))));
@@ -110,8 +158,9 @@ std::vector<GameOptionDef> cfg_load_game_option_defs(const fs::path& path) {
         if (const toml::value* v = cfg_toml_get(t, "init_store_pc"))
             d.init_store_pc = cfg_parse_hex_u32(cfg_toml_str(*v), fmt::format("game_options '{}' init_store_pc", d.name));
         if (const toml::value* mx = cfg_toml_get(t, "max")) {
-            d.max = cfg_toml_int(*mx);
-            if (const toml::value* mn = cfg_toml_get(t, "min")) d.min = cfg_toml_int(*mn);
+            d.max = bound_of(*mx, fmt::format("game_options '{}' max", d.name));
+            if (const toml::value* mn = cfg_toml_get(t, "min"))
+                d.min = bound_of(*mn, fmt::format("game_options '{}' min", d.name));
             if (d.max < d.min)
                 throw std::runtime_error(
                     fmt::format("game_options '{}' max ({}) < min ({})", d.name, d.max, d.min));
@@ -162,13 +211,36 @@ int cfg_options_register_defs(const std::string& path, const std::vector<GameOpt
     return g_reg.count;
 }
 
+namespace {
+
+// A values file this run cannot use is moved aside, kept for the player,
+// so that the exit writes the options anew instead of never again.
+// `reason` starts with the file's name.
+void values_file_refused(const std::string& reason) {
+    const fs::path bad = platform_move_aside(g_reg.path, ".bad");
+    g_reg.set_aside = !bad.empty();
+    if (g_reg.set_aside)
+        std::fprintf(stderr, "kelvane: game options values file not used (%s); kept as %s, and this run's "
+                     "options are saved anew\n", reason.c_str(), bad.string().c_str());
+    else
+        std::fprintf(stderr, "kelvane: game options values file not used (%s); it could not be moved aside, "
+                     "so it is left as it is\n", reason.c_str());
+}
+
+}  // namespace
+
 void cfg_options_load_values() {
     g_reg.have_values = g_reg.file_opened = g_reg.matched = g_reg.rejected = g_reg.version_rejected = 0;
+    g_reg.set_aside = 0;
     for (GameOptionSlot& s : g_reg.slots) s.valid = 0;
     // Only a regular file of a sane size is read: a pipe would block, a
     // device never end.
-    std::string text;
-    if (!platform_read_text_file(g_reg.path, kOptionsFileMaxBytes, &text, nullptr)) return;
+    std::string text, why;
+    if (!platform_read_text_file(g_reg.path, kOptionsFileMaxBytes, &text, &why)) {
+        std::error_code ec;
+        if (fs::symlink_status(g_reg.path, ec).type() != fs::file_type::not_found && !ec) values_file_refused(why);
+        return;
+    }
     g_reg.file_opened = 1;
     int matched = 0;
     char line[256];
@@ -196,6 +268,8 @@ void cfg_options_load_values() {
         if (std::strcmp(line, "format_version") == 0) {
             if (value > kFormatVersion) {
                 g_reg.version_rejected = 1;
+                values_file_refused(fmt::format("{}: format_version {} is newer than this program's {}", g_reg.path,
+                                                value, kFormatVersion));
                 return;
             }
             continue;
@@ -220,9 +294,12 @@ void cfg_options_load_values() {
 void cfg_options_save_at_exit() {
     if (g_reg.count <= 0) return;
     // A values file of a newer format, or one that is there but could not
-    // be read at start, is never replaced by this run's values.
+    // be read at start, is never replaced by this run's values (once moved
+    // aside it is no longer there).
     std::error_code ec;
-    if (g_reg.version_rejected || (!g_reg.file_opened && (std::filesystem::exists(g_reg.path, ec) || ec))) return;
+    if ((g_reg.version_rejected && !g_reg.set_aside) ||
+        (!g_reg.file_opened && (std::filesystem::exists(g_reg.path, ec) || ec)))
+        return;
     uint32_t values[kGameOptionSlots];
     bool all_zero = true;
     for (int i = 0; i < g_reg.count; ++i) {

@@ -39,6 +39,7 @@ struct GameOptionRegistry {
     int32_t matched;
     int32_t rejected;
     int32_t version_rejected;
+    int32_t set_aside;  // the values file read at start was refused and moved aside
 };
 
 // The one registry of the process (read-only outside this module).

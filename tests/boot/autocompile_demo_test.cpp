@@ -48,6 +48,7 @@
 #include "platform/process.h"
 #include "psx_runtime.h"
 #include "test_files.h"
+#include "deadline.h"
 
 namespace fs = std::filesystem;
 
@@ -147,7 +148,7 @@ void observe() {
             // The emulation waits (a long frame) until the step has published
             // and the library is prepared, so the frame it is registered in
             // does not depend on the machine's speed.
-            const uint64_t end = platform_ticks_ms() + 120000;
+            const uint64_t end = platform_ticks_ms() + kEventDeadlineMs;
             while (r.started && platform_ticks_ms() < end) {
                 if (status_has("\"publish_ready\":1") || !status_has("\"state\":\"running\"")) break;
                 platform_sleep_ms(5);
@@ -281,7 +282,7 @@ void observe_stop() {
     StopRun& r = g_stop;
     if (ram_word(kMarkerOffset) == kMarker && !r.started) {
         r.started = overlay_compile_ops()->start() == 1;
-        const uint64_t end = platform_ticks_ms() + 120000;
+        const uint64_t end = platform_ticks_ms() + kEventDeadlineMs;
         while (r.started && !fs::exists(r.pids / "grandchild") && platform_ticks_ms() < end) platform_sleep_ms(10);
         r.seen = fs::exists(r.pids / "grandchild");
         cpu_request_quit();
@@ -336,7 +337,7 @@ TEST(AutocompileDemo, ProgramShutDownKillsTheRunningStepAndWhatItStarted) {
     const pid_t grandchild = std::atoi(read_text(dir / "grandchild").c_str());
     ASSERT_GT(child, 0);
     ASSERT_GT(grandchild, 0);
-    const uint64_t end = platform_ticks_ms() + 120000;
+    const uint64_t end = platform_ticks_ms() + kEventDeadlineMs;
     while (!(gone(child) && gone(grandchild)) && platform_ticks_ms() < end) platform_sleep_ms(10);
     EXPECT_TRUE(gone(child));
     EXPECT_TRUE(gone(grandchild));
@@ -395,7 +396,7 @@ PlayerRun run_player_until(const fs::path& dir, Until until) {
     // The sanitizer build on a busy machine boots in seconds and compiles
     // the page in tens of seconds; a run that gets nowhere ends after four
     // minutes.
-    const uint64_t deadline = platform_ticks_ms() + 240000;
+    const uint64_t deadline = platform_ticks_ms() + kEventDeadlineMs;
     std::string line;
     bool interrupted = false, killed = false, registered = false;
     unsigned long at_event = 0;

@@ -5,6 +5,7 @@
 #include "fixture.h"
 #include "test_files.h"
 #include "platform/process.h"
+#include "deadline.h"
 
 #include <sys/wait.h>
 
@@ -136,7 +137,7 @@ TEST_F(RebuildScript, AFailedBuildShowsTheCompilersErrorsAndKeepsItsLog) {
     o.argv = {"/bin/sh", script.string()};
     o.cwd = tree.str();
     std::string all;
-    const ProcessResult r = platform_process_run(o, [&](const std::string& l) { all += l + "\n"; }, 300000);
+    const ProcessResult r = platform_process_run(o, [&](const std::string& l) { all += l + "\n"; }, kEventDeadlineMs);
     EXPECT_EQ(r.exit.code, 1) << all;
     const size_t error = all.find("undeclared_name_xyz");
     const size_t closing = all.find("Build failed. Fix the errors above");

@@ -128,26 +128,55 @@ TEST(GameOptionDefs, Errors) {
     EXPECT_NE(load_error("[[option]\n"), "(no error)");
 }
 
-// A name the values file cannot keep as one "name=value" line refuses the
-// file, the name shown escaped; any other name is kept as it is.
+// A name the values file cannot keep as one "name=value" line of its own
+// that reads back as that option refuses the file, the name shown escaped;
+// so do two names it would cut to one, and a bound the TOML library could
+// only hold at the end of the 64-bit range. Any other name is kept as it is.
 TEST(GameOptionDefs, NamesTheValuesFileCannotKeepAreRefused) {
+    const std::string n31(31, 'n');
+    const auto second = [](const std::string& name) {
+        return "[[option]]\nname = \"" + name + "\"\naddr = \"12\"\nsize = 1\n";
+    };
     const struct {
-        const char* name;  // TOML basic string body
+        std::string name;  // TOML basic string body
+        std::string more;  // after the option's lines
         std::string error;
     } cases[] = {
-        {"a=b", "game_options [[option]] name \"a=b\" holds '=' or a line break, which the values file cannot keep"},
-        {"a\\nb", "game_options [[option]] name \"a\\nb\" holds '=' or a line break, which the values file "
-                   "cannot keep"},
-        {"a\\rb", "game_options [[option]] name \"a\\rb\" holds '=' or a line break, which the values file "
-                   "cannot keep"},
-        {"=", "game_options [[option]] name \"=\" holds '=' or a line break, which the values file cannot keep"},
-        {"a b#c", "(no error)"},
-        {"", "(no error)"},
+        {"a=b", "", "game_options [[option]] name \"a=b\" holds '=' or a line break, which the values file cannot keep"},
+        {"a\\nb", "", "game_options [[option]] name \"a\\nb\" holds '=' or a line break, which the values file "
+                       "cannot keep"},
+        {"a\\rb", "", "game_options [[option]] name \"a\\rb\" holds '=' or a line break, which the values file "
+                       "cannot keep"},
+        {"=", "", "game_options [[option]] name \"=\" holds '=' or a line break, which the values file cannot keep"},
+        {"format_version", "", "game_options [[option]] name \"format_version\" is the name of the version line, "
+                               "which the values file cannot keep"},
+        {"a\\u0000b", "", "game_options [[option]] name \"a\\x00b\" holds a NUL byte, which the values file "
+                          "cannot keep"},
+        {"#a", "", "game_options [[option]] name \"#a\" starts with '#' (a comment line there), which the values "
+                   "file cannot keep"},
+        {n31 + "x", second(n31 + "y"), "game_options [[option]] names \"" + n31 + "x\" and \"" + n31 +
+                                           "y\" are the same in their first 31 bytes, all of a name the values "
+                                           "file keeps"},
+        {"v", "max = 9223372036854775808\n", "game_options 'v' max 9223372036854775808 is beyond the 64-bit range"},
+        {"v", "max = 9_223_372_036_854_775_808\n",
+         "game_options 'v' max 9_223_372_036_854_775_808 is beyond the 64-bit range"},
+        {"v", "max = 0x8000000000000000\n", "game_options 'v' max 0x8000000000000000 is beyond the 64-bit range"},
+        {"v", "max = 5\nmin = -9223372036854775809\n",
+         "game_options 'v' min -9223372036854775809 is beyond the 64-bit range"},
+        {"v", "max = 9223372036854775807\nmin = -9223372036854775808\n", "(no error)"},
+        {"v", "max = 0x7fffffffffffffff\n", "(no error)"},
+        {n31 + "x", second(n31.substr(1) + "x"), "(no error)"},  // they differ at the 31st byte
+        {"vol", second("Vol"), "(no error)"},
+        {"vol", second("vol"), "(no error)"},  // a repeated name is one option's line, taken by the first
+        {" #a", "", "(no error)"},
+        {"a#", "", "(no error)"},
+        {"format_version ", "", "(no error)"},
+        {"a b#c", "", "(no error)"},
+        {"", "", "(no error)"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(load_error(std::string("[[option]]\nname = \"") + c.name + "\"\naddr = \"10\"\nsize = 1\n"),
-                  c.error)
-            << c.name;
+        EXPECT_EQ(load_error("[[option]]\nname = \"" + c.name + "\"\naddr = \"10\"\nsize = 1\n" + c.more), c.error)
+            << c.name << " / " << c.more;
 }
 
 TEST_F(GameOptions, RegistrationCutsNamesAndCount) {
@@ -295,21 +324,44 @@ TEST_F(GameOptions, ExitWriterNeverWipesAFileItCouldNotRead) {
     Options o;
     o.add("one");
     const fs::path file = dir_.path() / "game.options";
+    const std::string kWritten = "# Persistent game options (issue #5). Written by the runtime on exit.\nformat_version=1\n";
+    // Refused at start, it is moved aside whole, and this run's values are
+    // written anew in its place (not never again).
     const std::string newer = "format_version=2\none=7\nfuture=1\n";
     o.reg(dir_.write("game.options", newer));
+    EXPECT_EQ(cfg_options_registry().version_rejected, 1);
+    EXPECT_EQ(dir_.read("game.options.bad"), newer);
+    EXPECT_FALSE(fs::exists(file));
     enter_game();
     poke(0x80010000, 9, 1);
     cfg_options_save_at_exit();
-    EXPECT_EQ(dir_.read("game.options"), newer);
+    EXPECT_EQ(dir_.read("game.options"), kWritten + "one=9\n");
     if (::geteuid() != 0) {
+        // One that cannot be read goes beside the first, which it leaves.
         const std::string old = "format_version=1\none=5\n";
         dir_.write("game.options", old);
         ::chmod(file.c_str(), 0);
         o.reg(file);
-        ::chmod(file.c_str(), 0644);
+        ::chmod((dir_.path() / "game.options.bad.1").c_str(), 0644);
+        EXPECT_EQ(dir_.read("game.options.bad.1"), old);
         cfg_options_save_at_exit();
-        EXPECT_EQ(dir_.read("game.options"), old);
+        EXPECT_EQ(dir_.read("game.options"), kWritten + "one=9\n");
+        fs::remove(dir_.path() / "game.options.bad.1");
     }
+    // So does one that is no regular file, each beside the first, which it
+    // leaves; the line says why.
+    fs::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    testing::internal::CaptureStderr();
+    o.reg(file);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "kelvane: game options values file not used (" + file.string() +
+                        ": not a regular file (a pipe (FIFO))); kept as " + file.string() +
+                        ".bad.1, and this run's options are saved anew\n");
+    EXPECT_EQ(fs::symlink_status(dir_.path() / "game.options.bad.1").type(), fs::file_type::fifo);
+    EXPECT_EQ(dir_.read("game.options.bad"), newer);
+    cfg_options_save_at_exit();
+    EXPECT_EQ(dir_.read("game.options"), kWritten + "one=9\n");
     // A file that reads is replaced as before.
     o.reg(dir_.write("game.options", "format_version=1\none=5\n"));
     cfg_options_save_at_exit();

@@ -8,6 +8,7 @@
 #include "devices/cdrom_xa.h"
 #include "devices/spu.h"
 #include "platform/process.h"
+#include "deadline.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -589,7 +590,7 @@ TEST(DiscBuilderAudio, TrackAndXaSectorsReadBack) {
               (dir / "cdda.raw").string()};
     o.output = ProcessOptions::Output::MergedPipe;
     std::string log;
-    const ProcessResult r = platform_process_run(o, [&](const std::string& line) { log += line + "\n"; }, 120000);
+    const ProcessResult r = platform_process_run(o, [&](const std::string& line) { log += line + "\n"; }, kEventDeadlineMs);
     ASSERT_TRUE(r.ok()) << r.error << log;
 
     DiscImage img;

@@ -8,6 +8,7 @@
 #include "devices/chd_internal.h"
 #include "disc_fixture.h"
 #include "platform/process.h"
+#include "deadline.h"
 
 #include <lzma.h>
 #include <zlib.h>
@@ -130,7 +131,7 @@ inline bool chdman_createcd(const fs::path& cue, const fs::path& out, const std:
     o.argv.insert(o.argv.end(), extra.begin(), extra.end());
     o.output = ProcessOptions::Output::MergedPipe;
     std::string text;
-    const ProcessResult r = platform_process_run(o, [&](const std::string& line) { text += line + "\n"; }, 120000);
+    const ProcessResult r = platform_process_run(o, [&](const std::string& line) { text += line + "\n"; }, kEventDeadlineMs);
     if (log) *log = r.error + text;
     return r.ok() && fs::exists(out);
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -32,6 +33,7 @@
 #include "test_child.h"
 #include "x_screen.h"
 #include "platform/process.h"
+#include "deadline.h"
 
 #include <atomic>
 #include <chrono>
@@ -93,7 +95,7 @@ struct RunDir {
         const ProcessOptions o = test_child_options(std::move(args), dir, std::move(env));
         Result r{-1, {}};
         const ProcessResult p =
-            platform_process_run(o, [&](const std::string& line) { r.output += line + "\n"; }, 60000);
+            platform_process_run(o, [&](const std::string& line) { r.output += line + "\n"; }, kEventDeadlineMs);
         r.code = p.started && !p.timed_out ? p.exit.code : -1;
         return r;
     }
@@ -138,7 +140,7 @@ private:
 // its end from the run's folder, its lines added to `log`.
 void x_tool(const fs::path& dir, const std::string& display, std::vector<std::string> argv, std::string& log) {
     platform_process_run(test_child_options(std::move(argv), dir, {{"DISPLAY", display}}),
-                         [&](const std::string& l) { log += l + "\n"; }, 60000);
+                         [&](const std::string& l) { log += l + "\n"; }, kEventDeadlineMs);
 }
 
 // Kinds of the freeze dumps a run left in its folder.
@@ -466,7 +468,7 @@ DemoRun run_demo_until(const RunDir& d, std::vector<std::string> args,
     bool interrupted = false;
     // A loaded 2-core sanitizer build runs the demo at two or three frames
     // a second: its opening movie alone takes a minute or two then.
-    Deadline deadline(child, std::chrono::seconds(360));
+    Deadline deadline(child, 2 * kEventDeadline);
     // The output is read on a thread of its own while `until` runs its
     // tools: a program whose pipe fills stops in its next write, and its
     // window with it.
@@ -486,7 +488,7 @@ DemoRun run_demo_until(const RunDir& d, std::vector<std::string> args,
     out.code = child.wait().code;
     deadline.stop();
     if (deadline.passed()) {
-        ADD_FAILURE() << "the run did not reach its event within 360 s";
+        ADD_FAILURE() << "the run did not reach its event within " << (2 * kEventDeadline).count() << " s";
         out.code = -1;
     }
     return out;
@@ -758,11 +760,12 @@ namespace {
 
 // What the screen showed at one step of a run in a window: the picture's
 // box (found by the scene's background), the program's window where the X
-// server has it, and the last grab.
+// server has it and its window-manager states, and the last grab.
 struct ScreenLook {
     PictureBox box;
     XWindowBox window;
     Screenshot shot;
+    std::vector<std::string> states;
     int width() const { return box.x1 - box.x0 + 1; }
     int height() const { return box.y1 - box.y0 + 1; }
     // The whole picture is in the box: the small rectangle near its top
@@ -774,6 +777,22 @@ struct ScreenLook {
         const unsigned char* p = shot.at(box.sx(292), box.sy(22));
         return (p[0] >= 240 && p[1] >= 240 && p[2] >= 240) || (p[0] >= 240 && p[1] <= 16 && p[2] <= 16);
     }
+    // The whole picture fills `at` (to a few pixels).
+    bool picture_at(const XWindowBox& at) const {
+        return std::abs(box.x0 - at.x) <= 4 && std::abs(box.y0 - at.y) <= 4 && std::abs(width() - at.w) <= 4 &&
+               std::abs(height() - at.h) <= 4 && whole();
+    }
+    bool window_at(const XWindowBox& at) const {
+        return window.x == at.x && window.y == at.y && window.w == at.w && window.h == at.h;
+    }
+    bool maximised() const {
+        return std::count(states.begin(), states.end(), "_NET_WM_STATE_MAXIMIZED_VERT") +
+                   std::count(states.begin(), states.end(), "_NET_WM_STATE_MAXIMIZED_HORZ") ==
+               2;
+    }
+    bool full_screen() const {
+        return std::find(states.begin(), states.end(), "_NET_WM_STATE_FULLSCREEN") != states.end();
+    }
 };
 
 // One step of such a run: the keys pressed first (none: what start-up
@@ -784,15 +803,23 @@ struct ScreenStep {
     std::function<bool(const ScreenLook&)> done;
 };
 
+// The step's end: the window (when `window` is given) and the whole picture
+// where they belong. A window stands at its new place before the program
+// has drawn a frame for it, so the picture is waited for too.
+std::function<bool(const ScreenLook&)> settled(XWindowBox picture, std::optional<XWindowBox> window = {}) {
+    return [=](const ScreenLook& l) { return (!window || l.window_at(*window)) && l.picture_at(picture); };
+}
+
 // Runs the demo with the `renderer` and `video` lines in settings.toml's
 // [video] on an X display of its own (`screen`, no window manager: nobody
-// answers a full-screen request there) and, once the scene shows, takes
+// places a window there or gives it a frame; with `states`, a stand-in
+// answers window-state requests) and, once the scene shows, takes
 // the steps in order. Each step's last grab is kept as
 // <renderer>_<step>.ppm in the run's folder; a step that never gets what
-// it waits for ends with its last look after 120 s.
+// it waits for ends with its last look after the event deadline.
 std::vector<ScreenLook> run_window_steps(const RunDir& d, const char* renderer, const std::string& video,
                                          const char* screen_size, const std::vector<ScreenStep>& steps,
-                                         DemoRun* run, std::string* log) {
+                                         DemoRun* run, std::string* log, bool states = false) {
     const PixelTest background = [](const unsigned char* p) { return p[0] == 8 && p[1] == 8 && p[2] >= 40; };
     std::vector<ScreenLook> looks(steps.size());
     write_file(d.dir / "settings.toml", std::string("[video]\n") + video + "renderer = \"" + renderer + "\"\n");
@@ -803,6 +830,7 @@ std::vector<ScreenLook> run_window_steps(const RunDir& d, const char* renderer, 
     const std::vector<std::pair<std::string, std::string>> env = {{"DISPLAY", display},
                                                                   {"ASAN_OPTIONS", "detect_leaks=0"}};
     const XScreen screen(display);
+    std::unique_ptr<XStateKeeper> keeper = states ? std::make_unique<XStateKeeper>(display) : nullptr;
     // The window, on top of the stack, is the last one mapped.
     auto look_at = [&](ScreenLook* look) {
         Screenshot& s = look->shot;
@@ -810,6 +838,7 @@ std::vector<ScreenLook> run_window_steps(const RunDir& d, const char* renderer, 
         look->box = find_picture(s, background);
         const std::vector<XWindowBox> windows = screen.windows();
         look->window = windows.empty() ? XWindowBox{} : windows.back();
+        look->states = x_top_window_states(display);
         return true;
     };
     *run = run_demo(d, {}, env, 600, [&] {
@@ -822,7 +851,7 @@ std::vector<ScreenLook> run_window_steps(const RunDir& d, const char* renderer, 
                 x_tool(d.dir, display, argv, *log);
             }
             // A loaded sanitizer build takes seconds a frame.
-            const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            const auto by = std::chrono::steady_clock::now() + kEventDeadline;
             ScreenLook& look = looks[i];
             do std::this_thread::sleep_for(std::chrono::milliseconds(300));
             while (!(look_at(&look) && look.box.found() && steps[i].done(look)) &&
@@ -834,6 +863,11 @@ std::vector<ScreenLook> run_window_steps(const RunDir& d, const char* renderer, 
         }
         return true;
     });
+    if (keeper) {
+        *log += "window-state requests:\n";
+        for (const std::string& q : keeper->heard()) *log += "  " + q + "\n";
+        keeper.reset();
+    }
     xvfb->kill_group(SIGTERM);
     xvfb->wait();
     return looks;
@@ -847,6 +881,11 @@ void expect_window_at(const ScreenLook& look, const XWindowBox& at, const std::s
     EXPECT_EQ(look.window.h, at.h) << why;
 }
 
+// Each renderer's case is a run of its own (a test each, so they run side
+// by side and a slow one is not charged the other's time).
+class EndToEndRenderer : public testing::TestWithParam<const char*> {};
+std::string renderer_name(const testing::TestParamInfo<const char*>& info) { return info.param; }
+
 }  // namespace
 
 // The Fullscreen keys in a window on a display without a window manager
@@ -855,124 +894,141 @@ void expect_window_at(const ScreenLook& look, const XWindowBox& at, const std::s
 // place with the whole picture in it, through either present path. The
 // picture is found by its background, so a picture drawn for another size
 // than the window's shows as a box of the wrong size.
-TEST(EndToEnd, FullscreenKeysFillTheScreenAndGiveTheWindowBack) {
-    RunDir d("fullscreen_keys");
+TEST_P(EndToEndRenderer, FullscreenKeysFillTheScreenAndGiveTheWindowBack) {
+    const char* renderer = GetParam();
+    RunDir d(std::string("fullscreen_keys_") + renderer);
     d.add_shipped_bios();
     d.add_game_toml("", "");
-    for (const char* renderer : {"opengl", "software"}) {
-        SCOPED_TRACE(renderer);
-        std::string log;
-        DemoRun r;
-        // The window (960x720, centred) holds the point where the key tool
-        // puts the pointer, so it has the keyboard.
-        const std::vector<ScreenLook> looks = run_window_steps(
-            d, renderer, "window_width = 960\n", "1024x768x24",
-            {{"windowed", {}, [](const ScreenLook& l) { return l.width() <= 960; }},
-             {"full", {"Alt_L", "Return"}, [](const ScreenLook& l) { return l.width() >= 1020; }},
-             {"back", {"Control_L", "f"}, [](const ScreenLook& l) { return l.width() <= 960; }}},
-            &r, &log);
-        EXPECT_EQ(r.code, 0) << r.output;
-        const ScreenLook &windowed = looks[0], &full = looks[1], &back = looks[2];
-        // The window's picture: 960x720 in the middle of the screen.
-        EXPECT_NEAR(windowed.width(), 960, 4) << log;
-        EXPECT_NEAR(windowed.height(), 720, 4);
-        EXPECT_NEAR(windowed.box.x0, 32, 4);
-        EXPECT_NEAR(windowed.box.y0, 24, 4);
-        EXPECT_TRUE(windowed.whole());
-        // Full screen: the whole picture over the whole 1024x768 screen.
-        EXPECT_NEAR(full.box.x0, 0, 4) << log << r.output;
-        EXPECT_NEAR(full.box.y0, 0, 4);
-        EXPECT_NEAR(full.width(), 1024, 4);
-        EXPECT_NEAR(full.height(), 768, 4);
-        EXPECT_TRUE(full.whole());
-        // Back: the window as it was.
-        EXPECT_NEAR(back.box.x0, windowed.box.x0, 4) << log << r.output;
-        EXPECT_NEAR(back.box.y0, windowed.box.y0, 4);
-        EXPECT_NEAR(back.width(), windowed.width(), 4);
-        EXPECT_NEAR(back.height(), windowed.height(), 4);
-        EXPECT_TRUE(back.whole());
-    }
+    std::string log;
+    DemoRun r;
+    // The window (960x720, centred) holds the point where the key tool
+    // puts the pointer, so it has the keyboard.
+    const XWindowBox window{32, 24, 960, 720}, screen{0, 0, 1024, 768};
+    const std::vector<ScreenLook> looks =
+        run_window_steps(d, renderer, "window_width = 960\n", "1024x768x24",
+                         {{"windowed", {}, settled(window)},
+                          {"full", {"Alt_L", "Return"}, settled(screen)},
+                          {"back", {"Control_L", "f"}, settled(window)}},
+                         &r, &log);
+    EXPECT_EQ(r.code, 0) << r.output;
+    const ScreenLook &windowed = looks[0], &full = looks[1], &back = looks[2];
+    // The window's picture: 960x720 in the middle of the screen.
+    EXPECT_NEAR(windowed.width(), 960, 4) << log;
+    EXPECT_NEAR(windowed.height(), 720, 4);
+    EXPECT_NEAR(windowed.box.x0, 32, 4);
+    EXPECT_NEAR(windowed.box.y0, 24, 4);
+    EXPECT_TRUE(windowed.whole());
+    // Full screen: the whole picture over the whole 1024x768 screen.
+    EXPECT_NEAR(full.box.x0, 0, 4) << log << r.output;
+    EXPECT_NEAR(full.box.y0, 0, 4);
+    EXPECT_NEAR(full.width(), 1024, 4);
+    EXPECT_NEAR(full.height(), 768, 4);
+    EXPECT_TRUE(full.whole());
+    // Back: the window as it was.
+    EXPECT_NEAR(back.box.x0, windowed.box.x0, 4) << log << r.output;
+    EXPECT_NEAR(back.box.y0, windowed.box.y0, 4);
+    EXPECT_NEAR(back.width(), windowed.width(), 4);
+    EXPECT_NEAR(back.height(), windowed.height(), 4);
+    EXPECT_TRUE(back.whole());
 }
+
+// A window of the automatic size is maximised at start-up (1280x960 at
+// 0,32 on a 1280x1024 screen without a window manager); from full screen
+// (the whole screen, the picture letterboxed in it) the Fullscreen key
+// puts it back at its size and place, with either present path. Where a
+// window manager answers window-state requests and takes a window out of
+// its maximised state when it goes full screen (a stand-in here), the
+// window is maximised again once it is back.
+TEST_P(EndToEndRenderer, AMaximisedWindowComesBackFromFullScreenToItsPlace) {
+    const char* renderer = GetParam();
+    RunDir d(std::string("fullscreen_maximised_") + renderer);
+    d.add_shipped_bios();
+    d.add_game_toml("", "");
+    std::string log;
+    DemoRun r;
+    // The picture is the same in the window and in full screen: the
+    // window's own size tells the steps apart.
+    const XWindowBox window{0, 32, 1280, 960}, screen{0, 0, 1280, 1024};
+    const auto with = [](std::function<bool(const ScreenLook&)> at, bool (ScreenLook::*state)() const) {
+        return [=](const ScreenLook& l) { return at(l) && (l.*state)(); };
+    };
+    const std::vector<ScreenLook> looks = run_window_steps(
+        d, renderer, "", "1280x1024x24",
+        {{"maximised", {}, with(settled(window, window), &ScreenLook::maximised)},
+         {"full", {"Alt_L", "Return"}, with(settled(window, screen), &ScreenLook::full_screen)},
+         {"back", {"Control_L", "f"}, with(settled(window, window), &ScreenLook::maximised)}},
+        &r, &log, true);
+    EXPECT_EQ(r.code, 0) << r.output;
+    const ScreenLook &maximised = looks[0], &full = looks[1], &back = looks[2];
+    expect_window_at(maximised, window, log);
+    expect_window_at(full, screen, log);
+    expect_window_at(back, window, log + r.output);
+    for (const ScreenLook* l : {&maximised, &full, &back}) {
+        EXPECT_NEAR(l->box.x0, 0, 4) << log << r.output;
+        EXPECT_NEAR(l->box.y0, 32, 4);
+        EXPECT_NEAR(l->width(), 1280, 4);
+        EXPECT_NEAR(l->height(), 960, 4);
+        EXPECT_TRUE(l->whole());
+    }
+    EXPECT_TRUE(maximised.maximised()) << log;
+    EXPECT_TRUE(full.full_screen() && !full.maximised()) << log;
+    EXPECT_TRUE(back.maximised() && !back.full_screen()) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Renderers, EndToEndRenderer, testing::Values("opengl", "software"), renderer_name);
 
 // Full screen from start-up, either setting ("Borderless" 1, "Exclusive"
 // 2), with either present path, on a display without a window manager: the
 // window covers the screen and the whole picture fills it from the first
 // frame; the Fullscreen key then gives the window of window_width (960x720,
 // centred) with the whole picture in it, and the other Fullscreen key fills
-// the screen again.
-TEST(EndToEnd, FullScreenAtStartFillsTheScreenAndTheKeyGivesTheWindow) {
-    RunDir d("fullscreen_start");
+// the screen again. Each case is a run and a test of its own.
+struct FullScreenStart {
+    const char* renderer;
+    int mode;
+};
+void PrintTo(const FullScreenStart& c, std::ostream* os) { *os << c.renderer << " fullscreen = " << c.mode; }
+class EndToEndFullScreenStart : public testing::TestWithParam<FullScreenStart> {};
+
+TEST_P(EndToEndFullScreenStart, FillsTheScreenAndTheKeyGivesTheWindow) {
+    const FullScreenStart c = GetParam();
+    const std::string why = std::string(c.renderer) + " fullscreen = " + std::to_string(c.mode);
+    RunDir d("fullscreen_start_" + std::string(c.renderer) + std::to_string(c.mode));
     d.add_shipped_bios();
     d.add_game_toml("", "");
-    const struct {
-        const char* renderer;
-        int mode;
-    } cases[] = {{"opengl", 1}, {"software", 2}, {"software", 1}, {"opengl", 2}};
-    auto filled = [](const ScreenLook& l) { return l.width() >= 1020; };
-    for (const auto& c : cases) {
-        const std::string why = std::string(c.renderer) + " fullscreen = " + std::to_string(c.mode);
-        SCOPED_TRACE(why);
-        std::string log;
-        DemoRun r;
-        const std::vector<ScreenLook> looks = run_window_steps(
-            d, c.renderer, "window_width = 960\nfullscreen = " + std::to_string(c.mode) + "\n", "1024x768x24",
-            {{"start", {}, filled},
-             {"windowed", {"Alt_L", "Return"}, [](const ScreenLook& l) { return l.width() <= 960; }},
-             {"again", {"Control_L", "f"}, filled}},
-            &r, &log);
-        EXPECT_EQ(r.code, 0) << r.output;
-        for (const ScreenLook* full : {&looks[0], &looks[2]}) {
-            expect_window_at(*full, {0, 0, 1024, 768}, log);
-            EXPECT_NEAR(full->box.x0, 0, 4) << log << r.output;
-            EXPECT_NEAR(full->box.y0, 0, 4);
-            EXPECT_NEAR(full->width(), 1024, 4);
-            EXPECT_NEAR(full->height(), 768, 4);
-            EXPECT_TRUE(full->whole());
-        }
-        const ScreenLook& windowed = looks[1];
-        expect_window_at(windowed, {32, 24, 960, 720}, log);
-        EXPECT_NEAR(windowed.box.x0, 32, 4) << log << r.output;
-        EXPECT_NEAR(windowed.box.y0, 24, 4);
-        EXPECT_NEAR(windowed.width(), 960, 4);
-        EXPECT_NEAR(windowed.height(), 720, 4);
-        EXPECT_TRUE(windowed.whole());
+    std::string log;
+    DemoRun r;
+    const XWindowBox window{32, 24, 960, 720}, screen{0, 0, 1024, 768};
+    const std::vector<ScreenLook> looks = run_window_steps(
+        d, c.renderer, "window_width = 960\nfullscreen = " + std::to_string(c.mode) + "\n", "1024x768x24",
+        {{"start", {}, settled(screen, screen)},
+         {"windowed", {"Alt_L", "Return"}, settled(window, window)},
+         {"again", {"Control_L", "f"}, settled(screen, screen)}},
+        &r, &log);
+    EXPECT_EQ(r.code, 0) << r.output;
+    for (const ScreenLook* full : {&looks[0], &looks[2]}) {
+        expect_window_at(*full, screen, log);
+        EXPECT_NEAR(full->box.x0, 0, 4) << log << r.output;
+        EXPECT_NEAR(full->box.y0, 0, 4);
+        EXPECT_NEAR(full->width(), 1024, 4);
+        EXPECT_NEAR(full->height(), 768, 4);
+        EXPECT_TRUE(full->whole());
     }
+    const ScreenLook& windowed = looks[1];
+    expect_window_at(windowed, window, log);
+    EXPECT_NEAR(windowed.box.x0, 32, 4) << log << r.output;
+    EXPECT_NEAR(windowed.box.y0, 24, 4);
+    EXPECT_NEAR(windowed.width(), 960, 4);
+    EXPECT_NEAR(windowed.height(), 720, 4);
+    EXPECT_TRUE(windowed.whole());
 }
 
-// A window of the automatic size is maximised at start-up (1280x960 at
-// 0,32 on a 1280x1024 screen without a window manager); from full screen
-// (the whole screen, the picture letterboxed in it) the Fullscreen key
-// puts it back at its size and place, with either present path.
-TEST(EndToEnd, AMaximisedWindowComesBackFromFullScreenToItsPlace) {
-    RunDir d("fullscreen_maximised");
-    d.add_shipped_bios();
-    d.add_game_toml("", "");
-    for (const char* renderer : {"opengl", "software"}) {
-        SCOPED_TRACE(renderer);
-        std::string log;
-        DemoRun r;
-        // The picture is the same in the window and in full screen: the
-        // window's own size tells the steps apart.
-        const std::vector<ScreenLook> looks = run_window_steps(
-            d, renderer, "", "1280x1024x24",
-            {{"maximised", {}, [](const ScreenLook& l) { return l.width() >= 1276; }},
-             {"full", {"Alt_L", "Return"}, [](const ScreenLook& l) { return l.window.h == 1024; }},
-             {"back", {"Control_L", "f"}, [](const ScreenLook& l) { return l.window.h == 960; }}},
-            &r, &log);
-        EXPECT_EQ(r.code, 0) << r.output;
-        const ScreenLook &maximised = looks[0], &full = looks[1], &back = looks[2];
-        expect_window_at(maximised, {0, 32, 1280, 960}, log);
-        expect_window_at(full, {0, 0, 1280, 1024}, log);
-        expect_window_at(back, {0, 32, 1280, 960}, log + r.output);
-        for (const ScreenLook* l : {&maximised, &full, &back}) {
-            EXPECT_NEAR(l->box.x0, 0, 4) << log << r.output;
-            EXPECT_NEAR(l->box.y0, 32, 4);
-            EXPECT_NEAR(l->width(), 1280, 4);
-            EXPECT_NEAR(l->height(), 960, 4);
-            EXPECT_TRUE(l->whole());
-        }
-    }
-}
+INSTANTIATE_TEST_SUITE_P(Cases, EndToEndFullScreenStart,
+                         testing::Values(FullScreenStart{"opengl", 1}, FullScreenStart{"software", 2},
+                                         FullScreenStart{"software", 1}, FullScreenStart{"opengl", 2}),
+                         [](const testing::TestParamInfo<FullScreenStart>& info) {
+                             return std::string(info.param.renderer) + "_" + std::to_string(info.param.mode);
+                         });
 
 TEST(EndToEnd, ScreenColourModelFromSettingsChangesThePicture) {
     RunDir d("crt_filter");
@@ -1085,6 +1141,36 @@ TEST(EndToEnd, GameOptionsAreSavedAtExit) {
                               "\"boot\\nformat_version=9\" holds '=' or a line break"))
         << r.output;
     EXPECT_EQ(read_file(d.dir / "game.options"), kept);
+    // So does the values file's own version line taken for a name.
+    write_file(d.dir / "game_options.toml", "[[option]]\nname = \"format_version\"\naddr = \"0x8000DFF0\"\nsize = 2\n");
+    r = run_demo(d, {"--headless"}, {}, 1);
+    EXPECT_TRUE(has(r.output, "kelvane: game_options.toml ignored: game_options [[option]] name \"format_version\" "
+                              "is the name of the version line, which the values file cannot keep\n"))
+        << r.output;
+    EXPECT_EQ(read_file(d.dir / "game.options"), kept);
+
+    // A values file refused at start (here as such a name left it, a second
+    // version line above this program's) is kept aside whole, and the run
+    // saves the options anew; the next run takes that file as it is.
+    write_file(d.dir / "game_options.toml", "[[option]]\nname = \"boot\"\naddr = \"0x8000DFF0\"\nsize = 2\n");
+    const std::string refused = "format_version=1\nboot=5\nformat_version=9\n";
+    write_file(d.dir / "game.options", refused);
+    r = run_demo(d, {"--headless"}, {}, 1);
+    EXPECT_EQ(r.code, 0) << r.output;
+    const fs::path values_file = d.dir / "game.options";
+    EXPECT_TRUE(has(r.output, "kelvane: game options values file not used (" + values_file.string() +
+                                  ": format_version 9 is newer than this program's 1); kept as " +
+                                  values_file.string() + ".bad, and this run's options are saved anew\n"))
+        << r.output;
+    EXPECT_EQ(read_file(d.dir / "game.options.bad"), refused);
+    const std::string anew = read_file(values_file);
+    EXPECT_TRUE(has(anew, "\nformat_version=1\nboot=")) << anew;
+    r = run_demo(d, {"--headless"}, {}, 1);
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_FALSE(has(r.output, "not used (")) << r.output;
+    EXPECT_FALSE(fs::exists(d.dir / "game.options.bad.1"));
+    EXPECT_EQ(read_file(d.dir / "game.options.bad"), refused);
+    EXPECT_TRUE(has(read_file(values_file), "\nformat_version=1\nboot=")) << read_file(values_file);
 }
 
 TEST(EndToEnd, SettingsPickTheDiscOfAMultiDiscGame) {
@@ -1160,7 +1246,7 @@ TEST(EndToEnd, APlantedSpinIsDumped) {
                (d.dir / "spin.bin").string(), "--cue", (d.dir / "spin.cue").string(), "--volume", "SPIN",
                "--file", "SPIN.EXE=" + (d.dir / "SPIN.EXE").string(), "--boot", "SPIN.EXE"}, d.dir);
     std::string mk_log;
-    const ProcessResult made = platform_process_run(mk, [&](const std::string& l) { mk_log += l + "\n"; }, 60000);
+    const ProcessResult made = platform_process_run(mk, [&](const std::string& l) { mk_log += l + "\n"; }, kEventDeadlineMs);
     ASSERT_TRUE(made.started && made.exit.code == 0) << mk_log;
     // The demo's description with the program and the disc replaced.
     std::string toml = read_file(KELVANE_DEMO_TOML);
@@ -1185,7 +1271,7 @@ TEST(EndToEnd, APlantedSpinIsDumped) {
         ended = true;
     });
     std::vector<std::string> kinds;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+    const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
     while (kinds.empty() && !ended && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         kinds = freeze_dump_kinds(d.dir);
@@ -1500,7 +1586,7 @@ TEST(EndToEnd, BezelAndCheatMenuKeysInAWindow) {
             // The resized window is drawn anew at the program's pace: its
             // sides are waited for.
             tool({"python3", (tools / "xresize.py").string(), "854", "480"});
-            const auto drawn_by = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+            const auto drawn_by = std::chrono::steady_clock::now() + kEventDeadline;
             do {
                 std::this_thread::sleep_for(std::chrono::milliseconds(500));
                 tool({"python3", KELVANE_XSHOT, shot.string()});
@@ -1567,7 +1653,7 @@ TEST(EndToEnd, RollbackSelfCheckPassesAndSeesAnInjectedFault) {
     // Past the demo's opening movie (no window starts during it) and one
     // window, about 910 frames: the longest watch of these tests (a
     // sanitizer build on a busy machine runs two or three frames a second).
-    Deadline deadline(child, std::chrono::seconds(600));
+    Deadline deadline(child, 3 * kEventDeadline);
     while (child.read_line(line)) {
         output += line + "\n";
         if (has(line, "kelvane: selfcheck win#") && (has(line, " PASS ") || has(line, " FAIL "))) ++verdicts;
@@ -1578,7 +1664,7 @@ TEST(EndToEnd, RollbackSelfCheckPassesAndSeesAnInjectedFault) {
     }
     child.wait();
     deadline.stop();
-    EXPECT_FALSE(deadline.passed()) << "no verdict came within 600 s\n" << output;
+    EXPECT_FALSE(deadline.passed()) << "no verdict came within " << (3 * kEventDeadline).count() << " s\n" << output;
     EXPECT_TRUE(has(output, "kelvane: selfcheck enabled interval=120 span=6 fault=1 prime=1 mash=0")) << output;
     EXPECT_FALSE(has(output, " FAIL ")) << output;
     // The first window shows both (a loaded sanitizer build takes minutes
@@ -1733,7 +1819,7 @@ TEST(EndToEnd, AHugeDiscIsHashedOnlyForAPackageAndAStopSignalEndsTheHash) {
             ASSERT_TRUE(child.start(test_child_options({(d.dir / "psx-runtime").string(), "--headless", "--disc",
                                                         disc.string()},
                                                        d.dir, {})));
-            Deadline deadline(child, std::chrono::seconds(360));
+            Deadline deadline(child, 2 * kEventDeadline);
             std::atomic<bool> over{false};
             // The hash is under way once the program has read far more than
             // all of the demo's own files; what it reads after the signal is
@@ -1764,7 +1850,7 @@ TEST(EndToEnd, AHugeDiscIsHashedOnlyForAPackageAndAStopSignalEndsTheHash) {
             const int code = child.wait().code;
             watcher.join();
             deadline.stop();
-            EXPECT_FALSE(deadline.passed()) << "the run did not end within 360 s\n" << output;
+            EXPECT_FALSE(deadline.passed()) << "the run did not end within " << (2 * kEventDeadline).count() << " s\n" << output;
             EXPECT_EQ(code, 0) << output;
             EXPECT_TRUE(has(output, "kelvane: SIGINT (signal 2) ended the run\n")) << output;
             EXPECT_EQ(has(output, "kelvane runtime: loading BIOS from "), !c.enabled) << output;
@@ -1925,7 +2011,7 @@ TEST(EndToEnd, TheHardFreezeDumpCountsThePresentsTheDisplayKeptWaiting) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         }
         ::kill(xvfb->pid(), SIGSTOP);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
         while ((frozen = dump_of("hard_freeze")).empty() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ::kill(xvfb->pid(), SIGCONT);
@@ -2007,7 +2093,7 @@ TEST(EndToEnd, WindowedToastDrawsDescendersBelowTheBaseline) {
         tool({"python3", KELVANE_XKEYS, "100", "f"});
         std::this_thread::sleep_for(std::chrono::seconds(3));
         using Clock = std::chrono::steady_clock;
-        const Clock::time_point shown_by = Clock::now() + std::chrono::seconds(90);
+        const Clock::time_point shown_by = Clock::now() + kEventDeadline;
         bool seen = false;
         while (!seen && Clock::now() < shown_by) {
             tool({"python3", KELVANE_XKEYS, "100", "F8"});
@@ -2072,13 +2158,13 @@ TEST(EndToEnd, WindowedTurboKeyFastForwardsAndSaysSo) {
         // key) and its toast runs out; the clear corner is waited for.
         tool({"python3", KELVANE_XKEYS, "100", "f"});
         using Clock = std::chrono::steady_clock;
-        const Clock::time_point clear_by = Clock::now() + std::chrono::seconds(60);
+        const Clock::time_point clear_by = Clock::now() + kEventDeadline;
         do {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             before = corner_text();
         } while (before >= 20 && Clock::now() < clear_by);
-        // Tab is held anew until a shot has the toast, for 90 s at most.
-        const Clock::time_point shown_by = Clock::now() + std::chrono::seconds(90);
+        // Tab is held anew until a shot has the toast (the event deadline at most).
+        const Clock::time_point shown_by = Clock::now() + kEventDeadline;
         while (during <= before + 40 && Clock::now() < shown_by) {
             look_while_key_held(d.dir, display, "Tab", 2500, [&] {
                 during = std::max(during, corner_text());
@@ -2236,7 +2322,7 @@ TEST(EndToEnd, WithoutADisplayTheRunIsHeadless) {
     {
         ChildProcess child;
         ASSERT_TRUE(start({}, child));
-        Deadline deadline(child, std::chrono::seconds(240));
+        Deadline deadline(child, kEventDeadline);
         std::string output, line;
         bool sent = false;
         while (child.read_line(line)) {
@@ -2258,7 +2344,7 @@ TEST(EndToEnd, WithoutADisplayTheRunIsHeadless) {
     {
         ChildProcess child;
         ASSERT_TRUE(start({"--launcher"}, child));
-        Deadline deadline(child, std::chrono::seconds(120));
+        Deadline deadline(child, kEventDeadline);
         std::string output, line;
         while (child.read_line(line)) output += line + "\n";
         const int code = child.wait().code;
@@ -2382,7 +2468,7 @@ TEST(EndToEnd, AStateWhoseClockNoRunReachesIsRefusedAndOneStopSignalEndsTheGame)
         }
         if (!opened) return true;
         x_tool(saved.dir, display, {"python3", KELVANE_XKEYS, "100", "s"}, log);
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        const auto until = std::chrono::steady_clock::now() + kEventDeadline;
         while (slot0().empty() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         return true;

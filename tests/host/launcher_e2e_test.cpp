@@ -33,6 +33,7 @@
 #include "shot_pixels.h"
 #include "x_screen.h"
 #include "platform/process.h"
+#include "deadline.h"
 
 namespace fs = std::filesystem;
 
@@ -92,7 +93,7 @@ struct LauncherDir {
     Result run(std::vector<std::pair<std::string, std::string>> env) {
         Result r;
         const ProcessResult p =
-            platform_process_run(options(std::move(env)), [&](const std::string& l) { r.output += l + "\n"; }, 120000);
+            platform_process_run(options(std::move(env)), [&](const std::string& l) { r.output += l + "\n"; }, kEventDeadlineMs);
         r.code = p.started && !p.timed_out ? p.exit.code : -1;
         return r;
     }
@@ -110,7 +111,7 @@ std::string watch(ChildProcess& child, const std::function<bool(const std::strin
     bool finished = false, timed_out = false;
     std::thread deadline([&] {
         std::unique_lock<std::mutex> lock(mu);
-        if (!cv.wait_for(lock, std::chrono::seconds(240), [&] { return finished; })) {
+        if (!cv.wait_for(lock, kEventDeadline, [&] { return finished; })) {
             timed_out = true;
             child.kill_group(SIGKILL);
         }
@@ -133,7 +134,7 @@ std::string watch(ChildProcess& child, const std::function<bool(const std::strin
     }
     cv.notify_all();
     deadline.join();
-    if (timed_out) output += "[test: no end within 240 s; the program was killed]\n";
+    if (timed_out) output += "[test: no end within " + std::to_string(kEventDeadline.count()) + " s; the program was killed]\n";
     return output;
 }
 
@@ -244,7 +245,7 @@ TEST(LauncherWindow, AStopSignalEndsTheProgramWhileTheLauncherIsOpen) {
         bool finished = false, killed = false;
         std::thread deadline([&] {
             std::unique_lock<std::mutex> lock(mu);
-            if (!cv.wait_for(lock, std::chrono::seconds(120), [&] { return finished; })) {
+            if (!cv.wait_for(lock, kEventDeadline, [&] { return finished; })) {
                 killed = true;
                 child.kill_group(SIGKILL);
             }
@@ -267,7 +268,7 @@ TEST(LauncherWindow, AStopSignalEndsTheProgramWhileTheLauncherIsOpen) {
         cv.notify_all();
         deadline.join();
         ASSERT_TRUE(sent) << output;
-        EXPECT_FALSE(killed) << "still running two minutes after the signal\n" << output;
+        EXPECT_FALSE(killed) << "still running " << kEventDeadline.count() << " s after the signal\n" << output;
         EXPECT_EQ(e.code, 0) << output;
         const std::string said = std::string("kelvane: ") + c.name + " (signal " + std::to_string(c.sig) +
                                  ") ended the run";
@@ -577,7 +578,7 @@ TEST(LauncherWindow, AKeyBoundInTheLauncherMovesTheSquareAfterPlay) {
     std::string keys_at_play, log;
     auto tool = [&](std::vector<std::string> argv) {
         platform_process_run(test_child_options(std::move(argv), d.dir, {{"DISPLAY", d.display}}),
-                             [&](const std::string& l) { log += l + "\n"; }, 60000);
+                             [&](const std::string& l) { log += l + "\n"; }, kEventDeadlineMs);
     };
     const fs::path before = d.dir / "before.png", still = d.dir / "still.png", after = d.dir / "after.png";
     SquareSpot a, b, c;
@@ -796,7 +797,7 @@ TEST(LauncherWindow, AModInstalledAndSwitchedOnInTheLauncherIsInThePlanTheDemoBo
              "sys.argv[2])",
              (packages / "freecam.psxmod").string(), manifest},
             d.dir);
-        ASSERT_TRUE(platform_process_run(zo, [](const std::string&) {}, 60000).started);
+        ASSERT_TRUE(platform_process_run(zo, [](const std::string&) {}, kEventDeadlineMs).started);
         ASSERT_TRUE(fs::exists(packages / "freecam.psxmod"));
     }
     auto shot = [&](int n) { return (d.dir / ("mods" + std::to_string(n) + ".png")).string(); };
@@ -1102,7 +1103,7 @@ void install_shipped(LauncherDir& d, const std::vector<std::string>& ids) {
             {KELVANE_PYTHON, "-c", "import sys, zipfile\nzipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])",
              (d.dir / "demo" / "mods" / (id + ".psxmod")).string(), to.string()},
             d.dir);
-        ASSERT_TRUE(platform_process_run(zo, [](const std::string&) {}, 60000).started);
+        ASSERT_TRUE(platform_process_run(zo, [](const std::string&) {}, kEventDeadlineMs).started);
         ASSERT_TRUE(fs::exists(to / "manifest.toml")) << to;
         state += "[[package]]\nid = \"" + id + "\"\nenabled = true\n";
     }
@@ -1133,7 +1134,7 @@ bool xdo(LauncherDir& d, std::vector<std::string> args, std::string* out = nullp
     args.insert(args.begin(), "/usr/bin/xdotool");
     std::string text;
     const ProcessResult p = platform_process_run(test_child_options(std::move(args), d.dir, {{"DISPLAY", d.display}}),
-                                                 [&](const std::string& l) { text += l + "\n"; }, 60000);
+                                                 [&](const std::string& l) { text += l + "\n"; }, kEventDeadlineMs);
     if (out) *out = text;
     return p.started && !p.timed_out && p.exit.code == 0;
 }
@@ -1157,11 +1158,11 @@ std::string find_window(LauncherDir& d, const std::string& title_end) {
     return "";
 }
 
-// That window, waited for (two minutes at most, or until `shown_elsewhere`
+// That window, waited for (the event deadline at most, or until `shown_elsewhere`
 // holds); empty when none showed.
 std::string wait_window(LauncherDir& d, const std::string& title_end,
                         const std::function<bool()>& shown_elsewhere = nullptr) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto until = std::chrono::steady_clock::now() + kEventDeadline;
     while (std::chrono::steady_clock::now() < until) {
         if (shown_elsewhere && shown_elsewhere()) return "";
         const std::string id = find_window(d, title_end);
@@ -1189,7 +1190,7 @@ bool answer_box(LauncherDir& d, const std::string& caption, const std::function<
         wait_window(d, caption, [&] { return elsewhere = answered_elsewhere && answered_elsewhere(); });
     if (id.empty()) return elsewhere;
     if (on_shown) on_shown();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto until = std::chrono::steady_clock::now() + kEventDeadline;
     while (std::chrono::steady_clock::now() < until) {
         xdo(d, {"windowfocus", id, "key", "Return"});
         for (int i = 0; i < 50; ++i) {
@@ -1203,7 +1204,7 @@ bool answer_box(LauncherDir& d, const std::string& caption, const std::function<
 // The pixels of [x0,x1) x [y0,y1) of the screen near `rgb`, read until
 // `enough` holds (`seconds` at most); the last count.
 int screen_near_until(const XScreen& screen, int x0, int y0, int x1, int y1, unsigned rgb,
-                      const std::function<bool(int)>& enough, int seconds = 120) {
+                      const std::function<bool(int)>& enough, int seconds = KELVANE_TEST_EVENT_SECONDS) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     int n = -1;
     do {
@@ -1549,7 +1550,7 @@ TEST(StartupPicker, DISABLED_TheBuiltInBrowserInAWindowOfItsOwnTakesTypedPathsAn
         // Down until the frame is on the button (a Down the field took
         // while it was still being left moves nothing).
         int frame_px = 0;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        const auto until = std::chrono::steady_clock::now() + kEventDeadline;
         while (frame_px < 300 && std::chrono::steady_clock::now() < until) {
             xdo(d, {"key", "Down"});
             frame_px = screen_near_until(screen, kUse[0], kUse[1], kUse[2], kUse[3], kNavFrame,
@@ -1558,7 +1559,7 @@ TEST(StartupPicker, DISABLED_TheBuiltInBrowserInAWindowOfItsOwnTakesTypedPathsAn
         framed = framed && frame_px >= 300;
         platform_process_run(
             test_child_options({"python3", KELVANE_XSHOT, shot.string()}, d.dir, {{"DISPLAY", d.display}}),
-            [](const std::string&) {}, 60000);
+            [](const std::string&) {}, kEventDeadlineMs);
         // The typed path in the File field, in the text colour.
         const Shot s(shot);
         typed_shown = typed_shown && s.px && count_near(s.px, s.w, 260, 615, 1060, 648, kText) > 300;
@@ -1609,7 +1610,7 @@ TEST(StartupPicker, HeadlessKeepsItsHint) {
     ProcessOptions o = d.options({{"PATH", bin.string() + ":/usr/bin:/bin"}, {"XDG_CURRENT_DESKTOP", "test"}});
     o.argv.push_back("--headless");
     std::string output;
-    const ProcessResult r = platform_process_run(o, [&](const std::string& l) { output += l + "\n"; }, 120000);
+    const ProcessResult r = platform_process_run(o, [&](const std::string& l) { output += l + "\n"; }, kEventDeadlineMs);
     EXPECT_EQ(r.exit.code, 1) << output;
     EXPECT_TRUE(has(output, std::string("Kelvane Demo \xE2\x80\x94 game disc image needed: Step 2 of 2")))
         << output;
@@ -1805,7 +1806,7 @@ TEST(LauncherWindow, AModChangeStoppedAtItsGuardIsToldInTheGameAndAtTheNextStart
         stopped = true;
         // The toast shows for 8 s; a slow build presents a few frames a
         // second, so the screen is read until one read has it.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto until = std::chrono::steady_clock::now() + kEventDeadline;
         while (seen < 300 && std::chrono::steady_clock::now() < until) {
             seen = std::max(seen, toast_pixels());
             std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -21,6 +21,7 @@
 #include "overlay/overlay_capture_file.h"
 #include "platform/process.h"
 #include "test_child.h"
+#include "deadline.h"
 
 namespace fs = std::filesystem;
 
@@ -58,8 +59,8 @@ std::string run_demo(const fs::path& dir, unsigned frames, int kill_after_ms = -
     // A run that never gets there is stopped after four minutes, saying so.
     std::thread deadline([&] {
         std::unique_lock<std::mutex> hold(lock);
-        if (!finished.wait_for(hold, std::chrono::seconds(240), [&] { return done; })) {
-            output_note = "[test: not there within 240 s; the program was killed]\n";
+        if (!finished.wait_for(hold, kEventDeadline, [&] { return done; })) {
+            output_note = "[test: not there within " + std::to_string(kEventDeadline.count()) + " s; the program was killed]\n";
             ::kill(child.pid(), SIGKILL);
         }
     });

@@ -27,6 +27,7 @@
 #include "platform/process.h"
 #include "signalled_run.h"
 #include "test_child.h"
+#include "deadline.h"
 
 namespace fs = std::filesystem;
 
@@ -59,8 +60,8 @@ std::string run_until_first_frame(const fs::path& dir) {
     std::string output_note;
     std::thread deadline([&] {
         std::unique_lock<std::mutex> hold(lock);
-        if (!finished.wait_for(hold, std::chrono::seconds(240), [&] { return done; })) {
-            output_note = "[test: no frame within 240 s; the program was killed]\n";
+        if (!finished.wait_for(hold, kEventDeadline, [&] { return done; })) {
+            output_note = "[test: no frame within " + std::to_string(kEventDeadline.count()) + " s; the program was killed]\n";
             ::kill(child.pid(), SIGKILL);
         }
     });
@@ -136,7 +137,7 @@ bool make_entry_library(const OverlayDemo& d, const fs::path& folder, const std:
     cc.argv = {KELVANE_HOST_CXX, "-shared", "-fPIC", "-I", KELVANE_INCLUDE_DIR, "-o", (folder / (d.name() + ".so")).string(),
                (folder / (d.name() + ".cpp")).string()};
     std::string log;
-    const ProcessResult built = platform_process_run(cc, [&](const std::string& l) { log += l + "\n"; }, 120000);
+    const ProcessResult built = platform_process_run(cc, [&](const std::string& l) { log += l + "\n"; }, kEventDeadlineMs);
     EXPECT_TRUE(built.started && built.exit.code == 0) << log;
     fs::remove(folder / (d.name() + ".cpp"));
     write_file(folder / (d.name() + ".ranges"),

@@ -53,6 +53,7 @@
 #include "psx_runtime.h"
 #include "savestate/services/state_cursor.h"
 #include "test_files.h"
+#include "deadline.h"
 
 namespace fs = std::filesystem;
 
@@ -728,7 +729,7 @@ TEST_F(ReportSources, TheCadenceReportCountsTheGuestsOwnCodeAndTheShadowRunsDive
         ASSERT_EQ(dispatch_fallback(&ctx, 0x80120000u, 0x80104000u), 1);
     }
     std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
     while (line.empty() && std::chrono::steady_clock::now() < deadline) {
         diag_perf_report();
         std::fflush(stdout);

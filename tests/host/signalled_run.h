@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "test_child.h"
 #include "test_files.h"
+#include "deadline.h"
 
 // The texts of the freeze dumps a run left in `dir`.
 inline std::vector<std::string> freeze_dump_texts(const std::filesystem::path& dir) {
@@ -43,8 +44,8 @@ struct SignalledRun {
 // most `ready_limit`), sends `sig` once and waits at most `end_limit` for
 // the end. A child that ends before it is ready is not signalled.
 inline SignalledRun run_until_then_signal(const ProcessOptions& options, const std::function<bool()>& ready, int sig,
-                                          std::chrono::seconds ready_limit = std::chrono::seconds(240),
-                                          std::chrono::seconds end_limit = std::chrono::seconds(120)) {
+                                          std::chrono::seconds ready_limit = kEventDeadline,
+                                          std::chrono::seconds end_limit = kEventDeadline) {
     SignalledRun r;
     ChildProcess child;
     if (!child.start(options)) {

@@ -23,6 +23,7 @@
 #include "launcher/launcher_theme.h"
 #include "launcher/launcher_ui.h"
 #include "test_files.h"
+#include "deadline.h"
 
 namespace fs = std::filesystem;
 
@@ -98,7 +99,7 @@ bool usable(const std::string& f, std::string* why) {
 // FIFO is then opened for writing so the thread can end.
 void finishes(const std::function<void()>& body, const fs::path& fifo) {
     auto done = std::async(std::launch::async, body);
-    if (done.wait_for(std::chrono::seconds(90)) == std::future_status::ready) return;
+    if (done.wait_for(kEventDeadline) == std::future_status::ready) return;
     ADD_FAILURE() << "blocked on " << fifo;
     const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     done.wait();

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "test_child.h"
+#include "deadline.h"
 
 struct ChildOutput {
     std::string text;
@@ -24,7 +25,7 @@ struct ChildOutput {
 // one still running after `limit` (met by a sanitizer build on a busy
 // 2-core machine) is killed, and the text says so after what it printed.
 inline ChildOutput run_in_child(int fd, const std::function<int()>& body,
-                                std::chrono::seconds limit = std::chrono::seconds(300)) {
+                                std::chrono::seconds limit = kEventDeadline) {
     ChildOutput r;
     int fds[2];
     if (pipe(fds) != 0) return r;

@@ -21,6 +21,7 @@
 #include "codegen/codegen.h"
 #include "launcher/launcher_jobs.h"
 #include "launcher/launcher_model.h"
+#include "deadline.h"
 
 namespace fs = std::filesystem;
 
@@ -89,9 +90,9 @@ struct LauncherJobRecord : ::testing::Test {
     }
     void TearDown() override { launcher_jobs_finish(); }
     void init() { model_init(m.get(), nullptr, &d, disc.c_str()); }
-    // Polls as the window does until no job runs (two minutes at most).
+    // Polls as the window does until no job runs (at most the event deadline).
     void poll_until_idle() {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        const auto end = std::chrono::steady_clock::now() + kEventDeadline;
         while (m->job_running && std::chrono::steady_clock::now() < end) {
             job_poll(m.get());
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -100,7 +101,7 @@ struct LauncherJobRecord : ::testing::Test {
     }
     template <typename F>
     void poll_until(F done) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        const auto end = std::chrono::steady_clock::now() + kEventDeadline;
         while (!done() && std::chrono::steady_clock::now() < end) {
             job_poll(m.get());
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -198,7 +199,7 @@ TEST_F(LauncherJobRecord, ARunningGeneratorIsCancelledWithItsProcessGroupWhenThe
 
     launcher_jobs_finish();  // what launcher_run does before it returns
     EXPECT_FALSE(launcher_job_running());
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto end = std::chrono::steady_clock::now() + kEventDeadline;
     while (process_alive(helper) && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(process_alive(helper)) << "the generator's helper outlived the launcher";

@@ -15,6 +15,7 @@
 #include "launcher/launcher_model.h"
 #include "test_files.h"
 #include "ui_harness.h"
+#include "deadline.h"
 
 namespace {
 
@@ -78,7 +79,7 @@ TEST_F(LauncherRebuild, GenerateAndRebuildFromTheWizardEndsInARelaunchOfTheRebui
             std::fprintf(stderr, "no job: %s / %s / %s\n", m->media_path, m->media_size_text, m->job_error);
             std::_Exit(14);
         }
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        const auto end = std::chrono::steady_clock::now() + kEventDeadline;
         while (m->exit_code == 0 && std::chrono::steady_clock::now() < end) {
             ui.frame(m.get());
             std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -8,6 +8,7 @@
 #include "mods/debug_menu.h"
 #include "mods/plugin_registry.h"
 #include "mods/services/plugin_hooks.h"
+#include "deadline.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -285,7 +286,7 @@ void send_text(int fd, const std::string& text) {
 std::string replies(int fd, size_t lines, bool* closed = nullptr) {
     std::string got;
     if (closed) *closed = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
     while (std::chrono::steady_clock::now() < deadline) {
         debug_gui_poll();
         char buf[4096];

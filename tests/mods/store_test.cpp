@@ -94,6 +94,28 @@ TEST_F(ModStore, InstallScanAndRemoveRoundTrip) {
     EXPECT_TRUE(fs::exists(root / "packages" / "alpha" / "loose.txt"));
 }
 
+// A package folder that is a link (the player keeps the package on another
+// disk) loses its last version but stays a link, and what it leads to
+// stays: a removal never takes a link.
+TEST_F(ModStore, ALinkedPackageFolderStaysWhenItsLastVersionGoes) {
+    ASSERT_EQ(install("l.zip", pack_manifest("linked", "1.0.0")), "");
+    const fs::path elsewhere = tmp.path() / "other_disk" / "linked";
+    fs::create_directories(elsewhere.parent_path());
+    fs::rename(root / "packages" / "linked", elsewhere);
+    fs::create_directory_symlink(elsewhere, root / "packages" / "linked");
+    ModManager fresh;
+    mod_reset_store(fresh, root);
+    std::string error;
+    ASSERT_TRUE(mod_scan_packages(fresh, &error)) << error;
+    ASSERT_EQ(versions_of(fresh, "linked"), (std::vector<std::string>{"1.0.0"}));
+    ASSERT_TRUE(mod_remove_version(fresh, "linked", "1.0.0", &error)) << error;
+    EXPECT_FALSE(mod_find_installed(fresh, "linked"));
+    EXPECT_FALSE(fs::exists(elsewhere / "1.0.0"));
+    EXPECT_TRUE(fs::is_symlink(root / "packages" / "linked"));
+    EXPECT_TRUE(fs::is_directory(elsewhere));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
 // The paths a manifest names lead into the published folder, not into the
 // staging folder it was first read from.
 TEST_F(ModStore, InstalledManifestPathsPointIntoThePackage) {

@@ -21,6 +21,7 @@
 #include "overlay/overlay_capture_engine.h"
 #include "overlay/overlay_capture_file.h"
 #include "overlay/services/overlay_capture.h"
+#include "deadline.h"
 
 namespace fs = std::filesystem;
 
@@ -61,7 +62,7 @@ size_t count_files(const fs::path& dir) {
 // Waits for a condition another thread makes true; a generous deadline for
 // a sanitizer build on a busy machine.
 bool wait_for(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

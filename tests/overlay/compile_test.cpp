@@ -27,6 +27,7 @@
 #include "overlay/overlay_setup.h"
 #include "overlay_fixture.h"
 #include "platform/clock.h"
+#include "deadline.h"
 
 using namespace overlay_test;
 
@@ -125,7 +126,7 @@ TEST(AutocompileCommand, QuotedArgumentsReachTheShellUnchanged) {
                                     std::string("tab\there\nand line"), std::string("$(true) ${PATH} \\$")}) {
         ProcessOptions o;
         o.cwd = dir.string();
-        const ProcessResult r = platform_shell_run("printf '%s' " + overlay_quote_arg(text) + " > out", o, {}, 60000);
+        const ProcessResult r = platform_shell_run("printf '%s' " + overlay_quote_arg(text) + " > out", o, {}, kEventDeadlineMs);
         ASSERT_TRUE(r.ok()) << text;
         EXPECT_EQ(read_all(dir / "out"), text) << overlay_quote_arg(text);
     }
@@ -155,7 +156,7 @@ TEST(AutocompileCommand, DefaultCommandPassesEachPathAsOneArgument) {
         const std::string cmd = overlay_default_compile_command(parts, c.compiler);
         ProcessOptions o;
         o.env = {{"ARGS_OUT", (root / "args").string()}};
-        const ProcessResult r = platform_shell_run(cmd, o, {}, 60000);
+        const ProcessResult r = platform_shell_run(cmd, o, {}, kEventDeadlineMs);
         ASSERT_TRUE(r.ok()) << cmd;
         std::vector<std::string> want = {(t / "compile_overlays.py").string(),
                                          "--captures",
@@ -316,7 +317,7 @@ TEST(AutocompileProvider, StopKillsTheWholeGroupAndTheChildRunsWithItsOwnEnviron
 
     overlay_autocompile_stop();
     EXPECT_EQ(overlay_autocompile_busy(), 0);
-    const uint64_t end = platform_ticks_ms() + 120000;
+    const uint64_t end = platform_ticks_ms() + kEventDeadlineMs;
     while (!(process_gone(child) && process_gone(grandchild)) && platform_ticks_ms() < end) platform_sleep_ms(10);
     EXPECT_TRUE(process_gone(child));
     EXPECT_TRUE(process_gone(grandchild)) << "the step's own children die with it";
@@ -449,7 +450,7 @@ std::string python_config_hash(const fs::path& toml) {
               "print('%08x' % o.config_hash(o.read_game_toml(sys.argv[2])))",
               KELVANE_SOURCE_DIR "/kelvane", toml.string()};
     std::string out;
-    const ProcessResult r = platform_process_run(o, [&](const std::string& l) { out += l; }, 120000);
+    const ProcessResult r = platform_process_run(o, [&](const std::string& l) { out += l; }, kEventDeadlineMs);
     EXPECT_TRUE(r.ok()) << out;
     return out;
 }

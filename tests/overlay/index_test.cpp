@@ -11,6 +11,7 @@
 #include "overlay/overlay_message.h"
 #include "overlay/services/overlay_hooks.h"
 #include "overlay_fixture.h"
+#include "deadline.h"
 
 using namespace overlay_test;
 
@@ -194,7 +195,7 @@ TEST(OverlayWarmUp, WaitsFiveSecondsAndYieldsToALazyLoad) {
     {
         // The thread sleeps towards 6000 ms; nothing is loaded before that.
         std::unique_lock<std::mutex> hold(g_fake.lock);
-        ASSERT_TRUE(g_fake.changed.wait_for(hold, std::chrono::seconds(60), [] { return g_fake.sleepers > 0; }));
+        ASSERT_TRUE(g_fake.changed.wait_for(hold, kEventDeadline, [] { return g_fake.sleepers > 0; }));
     }
     // Only region 0x10000 libraries of 1 to 8 functions are queued.
     EXPECT_EQ(overlay_warm_state(0), 1);
@@ -218,7 +219,7 @@ TEST(OverlayWarmUp, WaitsFiveSecondsAndYieldsToALazyLoad) {
     g_fake.changed.notify_all();
     {
         std::unique_lock<std::mutex> hold(g_fake.lock);
-        ASSERT_TRUE(g_fake.changed.wait_for(hold, std::chrono::seconds(60), [] { return g_fake.sleepers > 0; }));
+        ASSERT_TRUE(g_fake.changed.wait_for(hold, kEventDeadline, [] { return g_fake.sleepers > 0; }));
     }
     EXPECT_EQ(overlay_warm_state(1), 1);  // still 1 ms early
     {

@@ -19,6 +19,7 @@
 #include "overlay/overlay_state.h"
 #include "platform/process.h"
 #include "test_files.h"
+#include "deadline.h"
 
 namespace overlay_test {
 
@@ -106,7 +107,7 @@ inline bool compile_library(const std::string& source, const fs::path& out) {
     o.argv = {KELVANE_HOST_CXX, "-shared", "-fPIC", "-O0", "-I", KELVANE_INCLUDE_DIR, "-o", out.string(), src.string()};
     o.output = ProcessOptions::Output::MergedPipe;
     std::string log;
-    const ProcessResult r = platform_process_run(o, [&](const std::string& line) { log += line + "\n"; }, 120000);
+    const ProcessResult r = platform_process_run(o, [&](const std::string& line) { log += line + "\n"; }, kEventDeadlineMs);
     fs::remove(src);
     EXPECT_TRUE(r.started && !r.timed_out && r.exit.code == 0) << log;
     return r.started && !r.timed_out && r.exit.code == 0;

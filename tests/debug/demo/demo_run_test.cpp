@@ -29,6 +29,7 @@
 #include "demo_in_process.h"
 #include "psx_runtime.h"
 #include "test_transport.h"
+#include "deadline.h"
 
 namespace fs = std::filesystem;
 
@@ -86,7 +87,7 @@ TEST(DebugDemo, ProbesFillTheirRingsAndRequestsAreAnsweredWhileTheDemoRuns) {
     std::thread client([&] {
         for (const char* line : {R"({"cmd":"ping","id":1})", R"({"cmd":"nope","id":2})",
                                  R"({"cmd":"synth_recurse","id":3})", "ping"})
-            replies.push_back(transport.request_and_wait(line, std::chrono::seconds(120)));
+            replies.push_back(transport.request_and_wait(line, kEventDeadline));
         g_transport_done.store(true);
     });
 

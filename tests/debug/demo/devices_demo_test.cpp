@@ -30,6 +30,7 @@
 #include "demo_client.h"
 #include "demo_in_process.h"
 #include "test_transport.h"
+#include "deadline.h"
 
 namespace fs = std::filesystem;
 
@@ -68,7 +69,7 @@ TEST(DebugDevicesDemo, DeviceCommandsShowTheDemosActivity) {
     dbg_dump_set_folder(dir / "dumps");
 
     TestTransport transport;
-    const auto deadline = std::chrono::seconds(120);
+    const auto deadline = kEventDeadline;
     std::map<std::string, std::string> r;  // replies by label
     std::vector<std::pair<std::string, std::string>> sweep;
     std::thread client([&] {

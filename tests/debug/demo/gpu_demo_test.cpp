@@ -36,6 +36,7 @@
 #include "gpu/vram.h"
 #include "json_check.h"
 #include "test_transport.h"
+#include "deadline.h"
 
 namespace fs = std::filesystem;
 
@@ -44,7 +45,7 @@ namespace {
 using namespace demo_client;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kDeadline = std::chrono::seconds(120);
+constexpr auto kDeadline = kEventDeadline;
 
 // ---- holding the emulation at a frame's end ----------------------------------
 std::atomic<bool> g_hold{false};

@@ -28,6 +28,7 @@
 #include "demo_in_process.h"
 #include "psx_runtime.h"
 #include "test_transport.h"
+#include "deadline.h"
 
 namespace fs = std::filesystem;
 
@@ -61,7 +62,7 @@ TEST(DebugKernelDemo, KernelCallEventAndThreadViewsShowTheRunningDemo) {
     const fs::path& dir = folder.dir;
 
     TestTransport transport;
-    const auto deadline = std::chrono::seconds(120);
+    const auto deadline = kEventDeadline;
     std::map<std::string, std::string> replies;
     std::vector<std::pair<std::string, std::string>> sweep;  // request, reply
     std::thread client([&] {

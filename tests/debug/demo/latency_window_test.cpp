@@ -23,6 +23,7 @@
 #include "own_display.h"
 #include "platform/process.h"
 #include "test_transport.h"
+#include "deadline.h"
 
 namespace fs = std::filesystem;
 
@@ -53,7 +54,7 @@ ChildOutput latency_run(const std::string& display, bool low_latency) {
         setup_set_module_file_query([] { return program; });
         TestTransport transport;
         std::thread client([&] {
-            const auto deadline = std::chrono::seconds(120);
+            const auto deadline = kEventDeadline;
             auto frame = [&] {
                 json::Value v;
                 return parse_json(transport.request_and_wait(R"({"cmd":"frame","id":1})", deadline), v) &&

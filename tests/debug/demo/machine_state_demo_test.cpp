@@ -32,6 +32,7 @@
 #include "demo_in_process.h"
 #include "psx_runtime.h"
 #include "test_transport.h"
+#include "deadline.h"
 
 namespace fs = std::filesystem;
 
@@ -56,7 +57,7 @@ TEST(DebugMachineDemo, MemoryAndStateCommandsReadTheRunningMachine) {
     const fs::path& dir = folder.dir;
 
     TestTransport transport;
-    const auto deadline = std::chrono::seconds(120);
+    const auto deadline = kEventDeadline;
     std::map<std::string, std::string> replies;  // by label
     std::vector<std::pair<std::string, std::string>> sweep;  // request, reply
     std::thread client([&] {

@@ -40,6 +40,7 @@
 #include "demo_in_process.h"
 #include "psx_runtime.h"
 #include "test_transport.h"
+#include "deadline.h"
 
 namespace fs = std::filesystem;
 
@@ -67,7 +68,7 @@ TEST(DebugTraceDemo, WriteTraceFreezeCheckAndFrameHistoryFollowTheRunningDemo) {
     const fs::path& dir = folder.dir;
 
     TestTransport transport;
-    const auto deadline = std::chrono::seconds(120);
+    const auto deadline = kEventDeadline;
     std::map<std::string, std::string> r;
     std::thread client([&] {
         const auto ask = [&](const std::string& line) { return transport.request_and_wait(line, deadline); };
@@ -130,7 +131,7 @@ TEST(DebugTraceDemo, WriteTraceFreezeCheckAndFrameHistoryFollowTheRunningDemo) {
         // once, the records on both sides of the ring's end (the newest of
         // them written a lap after the oldest), and its newest three.
         long long total = -1;
-        const auto ring_until = std::chrono::steady_clock::now() + std::chrono::seconds(600);
+        const auto ring_until = std::chrono::steady_clock::now() + 3 * kEventDeadline;
         while (std::chrono::steady_clock::now() < ring_until) {
             json::Value ring;
             std::string why;

@@ -35,6 +35,7 @@
 #include "test_transport.h"
 
 #include "boot/fixture_library.h"
+#include "deadline.h"
 
 namespace fs = std::filesystem;
 
@@ -42,7 +43,7 @@ namespace {
 
 using namespace demo_client;
 
-const auto kDeadline = std::chrono::seconds(120);
+const auto kDeadline = kEventDeadline;
 
 // A client's view of the running demo through the transport.
 struct Client {

@@ -19,6 +19,7 @@
 #include "host/services/diag.h"
 #include "demo_client.h"
 #include "test_transport.h"
+#include "deadline.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ void sweep(int slice, int slices) {
     std::vector<std::string> unknown_replies;
     long long frame_before = -1, frame_after = -1;
     std::thread client([&] {
-        const auto deadline = std::chrono::seconds(120);
+        const auto deadline = kEventDeadline;
         auto frame = [&] {
             json::Value v;
             return parse_json(transport.request_and_wait(R"({"cmd":"frame","id":1})", deadline), v) && v.get("frame")

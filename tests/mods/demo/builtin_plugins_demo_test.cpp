@@ -26,6 +26,7 @@
 #include "devices/cdrom.h"
 #include "host/load_accel.h"
 #include "host/services/diag.h"
+#include "deadline.h"
 
 namespace fs = std::filesystem;
 
@@ -86,7 +87,7 @@ int free_port() {
 class Client {
 public:
     bool connect_to(int port) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
         while (std::chrono::steady_clock::now() < deadline && !g_run_over) {
             fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
             sockaddr_in a{};
@@ -107,7 +108,7 @@ public:
     std::string ask(const std::string& request, int lines = 1) {
         ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
         std::string got;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
         while (std::chrono::steady_clock::now() < deadline && !g_run_over) {
             int n_lines = 0;
             for (char c : got) n_lines += c == '\n';
@@ -132,7 +133,7 @@ private:
 // Waits until `pred` holds at a frame the observer saw; false by the deadline.
 template <typename Pred>
 bool wait_for_frames(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto deadline = std::chrono::steady_clock::now() + kEventDeadline;
     while (std::chrono::steady_clock::now() < deadline && !g_run_over) {
         if (pred()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

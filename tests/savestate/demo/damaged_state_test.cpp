@@ -31,6 +31,7 @@
 #include "savestate/savestate.h"
 #include "savestate/savestate_api.h"
 #include "savestate/state_sections.h"
+#include "deadline.h"
 
 namespace fs = std::filesystem;
 
@@ -259,7 +260,7 @@ TEST(SaveStateDemo, DamagedRawSectionsAreRefusedOrRun) {
     testing::internal::CaptureStderr();
     int rc;
     {
-        Watchdog watchdog(std::chrono::seconds(250));
+        Watchdog watchdog(kEventDeadline);
         rc = run_demo_in_process(dir, observe_frame);
     }
     const std::string err = testing::internal::GetCapturedStderr();
