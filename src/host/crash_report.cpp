@@ -36,6 +36,7 @@
 #include "overlay/overlay_message.h"
 #include "overlay/overlay_runtime.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "psx_runtime.h"
 
 namespace {
@@ -43,6 +44,11 @@ namespace {
 constexpr size_t kReportSize = 8u << 20;
 char g_report[kReportSize];
 std::atomic<bool> g_in_report{false};
+// The thread writing it (its kernel id), 0 when none.
+std::atomic<long> g_report_writer{0};
+// crash_write_report_for's body; take_over writes even while another
+// writer holds the report.
+void write_report(const char* reason, const ucontext_t* uc, const siginfo_t* info, bool take_over);
 std::atomic<const char*> g_exit_origin{"unknown"};
 bool g_installed = false;
 
@@ -518,6 +524,8 @@ void on_crash_signal(int sig, siginfo_t* info, void* context) {
     crash_record_reason(reason);
     say_fatal_signal(sig);
     crash_freeze_dump_fatal();
+    // No child the program started outlives it.
+    platform_kill_child_groups();
     signal(sig, SIG_DFL);
     // A fault returns to the faulting instruction and ends the process
     // there; an abort is raised again, and so is a trap (it returns past
@@ -576,24 +584,42 @@ const char* crash_signal_name(int sig) {
     }
 }
 
+namespace {
+const char* exit_origin_of(int sig) {
+    switch (sig) {
+        case SIGINT: return "sigint";
+        case SIGTERM: return "sigterm";
+        case SIGHUP: return "sighup";
+        case SIGUSR1: return "sigusr1";
+        case SIGPIPE: return "sigpipe";
+        default: return "signal";
+    }
+}
+
+long this_thread_id() { return static_cast<long>(syscall(SYS_gettid)); }
+}  // namespace
+
 void crash_note_exit_signal(int sig) {
     int none = 0;
     if (!g_exit_signal.compare_exchange_strong(none, sig)) return;
-    switch (sig) {
-        case SIGINT: crash_set_exit_origin("sigint"); break;
-        case SIGTERM: crash_set_exit_origin("sigterm"); break;
-        case SIGHUP: crash_set_exit_origin("sighup"); break;
-        case SIGUSR1: crash_set_exit_origin("sigusr1"); break;
-        case SIGPIPE: crash_set_exit_origin("sigpipe"); break;
-        default: crash_set_exit_origin("signal"); break;
-    }
+    crash_set_exit_origin(exit_origin_of(sig));
 }
 
 int crash_exit_signal() { return g_exit_signal.load(); }
 
 void crash_report_on_exit_signal(int sig) {
-    crash_note_exit_signal(sig);
-    if (!crash_reason()) crash_write_report_for(exit_signal_reason(sig), nullptr, nullptr);
+    g_exit_signal.store(sig);
+    crash_set_exit_origin(exit_origin_of(sig));
+    if (crash_reason()) return;
+    if (g_in_report.load() && g_report_writer.load() != this_thread_id()) {
+        // The normal way out is writing its report: it is whole when that
+        // ends, and is kept (a loaded machine's stack scan may take
+        // seconds; past this the report is written here after all).
+        const timespec step{0, 5 * 1000 * 1000};
+        for (int waited = 0; waited < 20000 && g_in_report.load(); waited += 5) nanosleep(&step, nullptr);
+        if (!g_in_report.load()) return;
+    }
+    write_report(exit_signal_reason(sig), nullptr, nullptr, true);
 }
 
 void crash_register_thread_stack() {
@@ -817,9 +843,16 @@ bool crash_write_file_atomic(const char* path, const char* data, size_t size) {
 }
 
 void crash_write_report_for(const char* reason, const ucontext_t* uc, const siginfo_t* info) {
+    write_report(reason, uc, info, false);
+}
+
+namespace {
+void write_report(const char* reason, const ucontext_t* uc, const siginfo_t* info, bool take_over) {
     // One report at a time: a second writer (a fault on another thread)
-    // leaves the first one whole.
-    if (g_in_report.exchange(true)) return;
+    // leaves the first one whole. One that takes over ends the process
+    // after it, so the writer it replaces never goes on.
+    if (g_in_report.exchange(true) && !take_over) return;
+    g_report_writer.store(this_thread_id());
     CrashText t{g_report, kReportSize, 0};
     const CpuContext* context = published_context();
     header(t, reason);
@@ -846,8 +879,10 @@ void crash_write_report_for(const char* reason, const ucontext_t* uc, const sigi
     t.pos = pos;
     tails(t);
     crash_write_file_atomic(kCrashReportPath, g_report, t.pos);
+    g_report_writer.store(0);
     g_in_report.store(false);
 }
+}  // namespace
 
 namespace {
 
