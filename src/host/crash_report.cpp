@@ -815,10 +815,15 @@ size_t crash_native_stack_json(char* buffer, size_t capacity, size_t* pos, uintp
     return t.pos;
 }
 
-bool crash_write_file_atomic(const char* path, const char* data, size_t size) {
+bool crash_write_file_atomic(const char* path, const char* data, size_t size, const char** failed_step) {
+    auto fail = [&](const char* step) {
+        if (failed_step) *failed_step = step;
+        return false;
+    };
     char tmp[512];
     CrashText name{tmp, sizeof tmp, 0};
-    if (!name.str(path) || !name.str(".tmp")) return false;
+    errno = ENAMETOOLONG;
+    if (!name.str(path) || !name.str(".tmp")) return fail("its name is too long");
     int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0 && errno == EEXIST) {
         // A temporary left by an earlier run (or planted): it is only ever
@@ -826,18 +831,32 @@ bool crash_write_file_atomic(const char* path, const char* data, size_t size) {
         unlink(tmp);
         fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     }
-    if (fd < 0) return false;
+    if (fd < 0) return fail("cannot create a temporary file");
     size_t done = 0;
+    int error = 0;
     while (done < size) {
         const ssize_t n = write(fd, data + done, size - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) {
+            error = n < 0 ? errno : ENOSPC;
+            break;
+        }
         done += static_cast<size_t>(n);
     }
-    const bool ok = done == size && close(fd) == 0;
-    if (!ok || rename(tmp, path) != 0) {
+    const char* step = nullptr;
+    if (done != size) step = "cannot write";
+    if (close(fd) != 0 && !step) {
+        error = errno;
+        step = "cannot write";
+    }
+    if (!step && rename(tmp, path) != 0) {
+        error = errno;
+        step = "cannot rename its temporary file";
+    }
+    if (step) {
         unlink(tmp);
-        return false;
+        errno = error;
+        return fail(step);
     }
     return true;
 }
@@ -847,6 +866,33 @@ void crash_write_report_for(const char* reason, const ucontext_t* uc, const sigi
 }
 
 namespace {
+// Writes the report's file; the first failure of the run is said on
+// stderr with the step and errno's text (write(2) only).
+bool write_report_file(const char* data, size_t size) {
+    const char* step = nullptr;
+    if (crash_write_file_atomic(kCrashReportPath, data, size, &step)) return true;
+    const int error = errno;
+    static std::atomic<bool> told{false};
+    if (told.exchange(true)) return false;
+    static char line[1600];
+    static char cwd[1024];
+    CrashText t{line, sizeof line, 0};
+    t.str("kelvane: run report ");
+    if (kCrashReportPath[0] != '/' && syscall(SYS_getcwd, cwd, sizeof cwd) > 0) {
+        t.str(cwd);
+        t.str("/");
+    }
+    t.str(kCrashReportPath);
+    t.str(" not written: ");
+    t.str(step ? step : "cannot write");
+    t.str(" (");
+    const char* text = strerrordesc_np(error);
+    t.str(text ? text : "unknown error");
+    t.str(")\n");
+    crash_text_to_stderr(t);
+    return false;
+}
+
 void write_report(const char* reason, const ucontext_t* uc, const siginfo_t* info, bool take_over) {
     // One report at a time: a second writer (a fault on another thread)
     // leaves the first one whole. One that takes over ends the process
@@ -870,7 +916,7 @@ void write_report(const char* reason, const ucontext_t* uc, const siginfo_t* inf
     static const char kProvisional[] = "  \"native_stack\": null\n}\n";
     CrashText ending{g_report, kReportSize, mark};
     ending.str(kProvisional);
-    crash_write_file_atomic(kCrashReportPath, g_report, ending.pos);
+    bool written = write_report_file(g_report, ending.pos);
     g_report[mark] = '\0';
     uintptr_t sp = uc ? static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RSP])
                       : reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
@@ -878,7 +924,8 @@ void write_report(const char* reason, const ucontext_t* uc, const siginfo_t* inf
     crash_native_stack_json(g_report, kReportSize, &pos, sp);
     t.pos = pos;
     tails(t);
-    crash_write_file_atomic(kCrashReportPath, g_report, t.pos);
+    written = write_report_file(g_report, t.pos) || written;
+    (void)written;
     g_report_writer.store(0);
     g_in_report.store(false);
 }

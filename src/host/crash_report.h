@@ -85,5 +85,6 @@ bool crash_copy_context(CpuContext* out);
 constexpr const char* kCrashReportPath = "psx_last_run_report.json";
 // Writes bytes to path through a temporary beside it and a rename, with
 // async-signal-safe calls only; a planted link at the temporary's name is
-// never followed. True when the file is in place.
-bool crash_write_file_atomic(const char* path, const char* data, size_t size);
+// never followed. True when the file is in place; otherwise the step that
+// failed goes to *failed_step (when given) and errno holds its error.
+bool crash_write_file_atomic(const char* path, const char* data, size_t size, const char** failed_step = nullptr);

@@ -207,6 +207,25 @@ TEST(CrashReportDeathTest, AFatalHaltDuringTheWatchdogsOwnDumpKeepsItsDump) {
     EXPECT_NE(std::find(kinds.begin(), kinds.end(), "fatal"), kinds.end()) << testing::PrintToString(kinds);
 }
 
+// A run report that cannot be written (a file-size limit stands in for a
+// full disk) says so once, with the step and errno's text, though both of
+// its writes fail; no temporary is left.
+TEST(CrashReportDeathTest, ARunReportThatCannotBeWrittenSaysWhyOnce) {
+    const fs::path dir = fresh_dir("report_unwritten");
+    auto run = [&] {
+        in_dir_with_handlers(dir);
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit cut{512, RLIM_INFINITY};
+        setrlimit(RLIMIT_FSIZE, &cut);
+        std::exit(0);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0),
+                "^kelvane: run report " + dir.string() + "/psx_last_run_report\\.json not written: cannot write \\(" +
+                    strerrordesc_np(EFBIG) + "\\)\n$");
+    EXPECT_FALSE(fs::exists(dir / kCrashReportPath));
+    EXPECT_FALSE(fs::exists(dir / "psx_last_run_report.json.tmp"));
+}
+
 // A ring its switch armed is in the dump, written by its producer; the
 // rings nothing armed are empty lists.
 TEST(CrashReportDeathTest, TheFatalDumpHoldsTheFrameHistoryItsSwitchArmed) {
