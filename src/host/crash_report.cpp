@@ -506,7 +506,9 @@ void say_fatal_signal(int sig) {
 
 void on_crash_signal(int sig, siginfo_t* info, void* context) {
     if (g_in_crash_signal.exchange(true)) {
-        // A fault while reporting a fault: end the process the default way.
+        // A fault while reporting a fault: end the process the default way,
+        // its children first.
+        platform_kill_child_groups();
         signal(sig, SIG_DFL);
         raise(sig);
         return;

@@ -427,7 +427,12 @@ TEST(CrashReportDeathTest, ASecondSignalDuringTheExitReportLeavesItWhole) {
                 setrlimit(RLIMIT_FSIZE, &cut);
                 std::exit(0);
         };
-        EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "^kelvane: SIGINT \\(signal 2\\) ended the run\n$");
+        // (The first write cut is said, as any failed write of the report.)
+        const std::string cut_said = on_writer ? "" : "kelvane: run report " + dir.string() +
+                                                          "/psx_last_run_report\\.json not written: cannot write "
+                                                          "\\(" + strerrordesc_np(EFBIG) + "\\)\n";
+        EXPECT_EXIT(run(), ::testing::ExitedWithCode(0),
+                    "^kelvane: SIGINT \\(signal 2\\) ended the run\n" + cut_said + "$");
         const auto f = json_fields(dir / kCrashReportPath, {"d['reason']", "d['exit_origin']",
                                                              "type(d['native_stack']).__name__",
                                                              "'unknown_dispatch_tail' in d"});
