@@ -277,6 +277,12 @@ void dbg_cmd_freeze_check(int32_t id, const char* line) {
     // The first run that came back with next pc 0, with the interpreter's
     // resume address at that moment; then the nested-exception gate's
     // refusals by reason: depth, rfe seen, return kind, SR.
+    // nestgate_iec stays 0: a check made inside a handler with SR's IEc off
+    // returns before the gate, and nothing that runs between that look and
+    // the gate clears IEc (the deferred thread switch waits outside
+    // handlers, the save-state service runs only outside them and restarts
+    // the machine when it loads, no debug command writes SR). The member is
+    // kept for the tools that read the freeze check's fields.
     const ZeroNextPcRecord& z = g_interp.first_zero_next_pc;
     IrqCheckCounters ic{};
     irq_check_counters(&ic);

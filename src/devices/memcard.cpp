@@ -35,6 +35,9 @@ struct MemcardImage {
     int dirty;
     // The player protected the file: the game may write, nothing is kept.
     int read_only;
+    // A failed write was told; the next one is told again only after a
+    // write that worked (every sector the game saves retries it).
+    int failure_told;
 };
 
 MemcardImage g_cards[2];
@@ -364,11 +367,19 @@ int card_write_image(int slot) {
     }
     // The card is replaced only once the new image is complete on disk; a
     // failure keeps the slot dirty so the exit flush tries again.
-    if (!platform_replace_file(c.path, c.image, kCardBytes)) {
-        std::fprintf(stderr, "kelvane: memory card %s not written; it is kept as it was\n", c.path.c_str());
+    std::string why;
+    if (!platform_replace_file(c.path, c.image, kCardBytes, &why)) {
+        if (!c.failure_told) {
+            // The writer's reason leads with the path, named once here.
+            if (why.rfind(c.path + ": ", 0) == 0) why.erase(0, c.path.size() + 2);
+            std::fprintf(stderr, "kelvane: memory card %s not written: %s; it is kept as it was\n", c.path.c_str(),
+                         why.c_str());
+            c.failure_told = 1;
+        }
         return -1;
     }
     c.dirty = 0;
+    c.failure_told = 0;
     return 0;
 }
 
@@ -466,7 +477,7 @@ void memcard_close() {
     for (MemcardImage& c : g_cards) {
         std::memset(c.image, 0, sizeof c.image);
         c.path.clear();
-        c.loaded = c.dirty = c.read_only = 0;
+        c.loaded = c.dirty = c.read_only = c.failure_told = 0;
     }
 }
 

@@ -36,6 +36,7 @@
 #include "overlay/overlay_message.h"
 #include "overlay/overlay_runtime.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "psx_runtime.h"
 
 namespace {
@@ -43,6 +44,11 @@ namespace {
 constexpr size_t kReportSize = 8u << 20;
 char g_report[kReportSize];
 std::atomic<bool> g_in_report{false};
+// The thread writing it (its kernel id), 0 when none.
+std::atomic<long> g_report_writer{0};
+// crash_write_report_for's body; take_over writes even while another
+// writer holds the report.
+void write_report(const char* reason, const ucontext_t* uc, const siginfo_t* info, bool take_over);
 std::atomic<const char*> g_exit_origin{"unknown"};
 bool g_installed = false;
 
@@ -500,7 +506,9 @@ void say_fatal_signal(int sig) {
 
 void on_crash_signal(int sig, siginfo_t* info, void* context) {
     if (g_in_crash_signal.exchange(true)) {
-        // A fault while reporting a fault: end the process the default way.
+        // A fault while reporting a fault: end the process the default way,
+        // its children first.
+        platform_kill_child_groups();
         signal(sig, SIG_DFL);
         raise(sig);
         return;
@@ -518,6 +526,8 @@ void on_crash_signal(int sig, siginfo_t* info, void* context) {
     crash_record_reason(reason);
     say_fatal_signal(sig);
     crash_freeze_dump_fatal();
+    // No child the program started outlives it.
+    platform_kill_child_groups();
     signal(sig, SIG_DFL);
     // A fault returns to the faulting instruction and ends the process
     // there; an abort is raised again, and so is a trap (it returns past
@@ -576,24 +586,42 @@ const char* crash_signal_name(int sig) {
     }
 }
 
+namespace {
+const char* exit_origin_of(int sig) {
+    switch (sig) {
+        case SIGINT: return "sigint";
+        case SIGTERM: return "sigterm";
+        case SIGHUP: return "sighup";
+        case SIGUSR1: return "sigusr1";
+        case SIGPIPE: return "sigpipe";
+        default: return "signal";
+    }
+}
+
+long this_thread_id() { return static_cast<long>(syscall(SYS_gettid)); }
+}  // namespace
+
 void crash_note_exit_signal(int sig) {
     int none = 0;
     if (!g_exit_signal.compare_exchange_strong(none, sig)) return;
-    switch (sig) {
-        case SIGINT: crash_set_exit_origin("sigint"); break;
-        case SIGTERM: crash_set_exit_origin("sigterm"); break;
-        case SIGHUP: crash_set_exit_origin("sighup"); break;
-        case SIGUSR1: crash_set_exit_origin("sigusr1"); break;
-        case SIGPIPE: crash_set_exit_origin("sigpipe"); break;
-        default: crash_set_exit_origin("signal"); break;
-    }
+    crash_set_exit_origin(exit_origin_of(sig));
 }
 
 int crash_exit_signal() { return g_exit_signal.load(); }
 
 void crash_report_on_exit_signal(int sig) {
-    crash_note_exit_signal(sig);
-    if (!crash_reason()) crash_write_report_for(exit_signal_reason(sig), nullptr, nullptr);
+    g_exit_signal.store(sig);
+    crash_set_exit_origin(exit_origin_of(sig));
+    if (crash_reason()) return;
+    if (g_in_report.load() && g_report_writer.load() != this_thread_id()) {
+        // The normal way out is writing its report: it is whole when that
+        // ends, and is kept (a loaded machine's stack scan may take
+        // seconds; past this the report is written here after all).
+        const timespec step{0, 5 * 1000 * 1000};
+        for (int waited = 0; waited < 20000 && g_in_report.load(); waited += 5) nanosleep(&step, nullptr);
+        if (!g_in_report.load()) return;
+    }
+    write_report(exit_signal_reason(sig), nullptr, nullptr, true);
 }
 
 void crash_register_thread_stack() {
@@ -789,10 +817,15 @@ size_t crash_native_stack_json(char* buffer, size_t capacity, size_t* pos, uintp
     return t.pos;
 }
 
-bool crash_write_file_atomic(const char* path, const char* data, size_t size) {
+bool crash_write_file_atomic(const char* path, const char* data, size_t size, const char** failed_step) {
+    auto fail = [&](const char* step) {
+        if (failed_step) *failed_step = step;
+        return false;
+    };
     char tmp[512];
     CrashText name{tmp, sizeof tmp, 0};
-    if (!name.str(path) || !name.str(".tmp")) return false;
+    errno = ENAMETOOLONG;
+    if (!name.str(path) || !name.str(".tmp")) return fail("its name is too long");
     int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0 && errno == EEXIST) {
         // A temporary left by an earlier run (or planted): it is only ever
@@ -800,26 +833,74 @@ bool crash_write_file_atomic(const char* path, const char* data, size_t size) {
         unlink(tmp);
         fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     }
-    if (fd < 0) return false;
+    if (fd < 0) return fail("cannot create a temporary file");
     size_t done = 0;
+    int error = 0;
     while (done < size) {
         const ssize_t n = write(fd, data + done, size - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) {
+            error = n < 0 ? errno : ENOSPC;
+            break;
+        }
         done += static_cast<size_t>(n);
     }
-    const bool ok = done == size && close(fd) == 0;
-    if (!ok || rename(tmp, path) != 0) {
+    const char* step = nullptr;
+    if (done != size) step = "cannot write";
+    if (close(fd) != 0 && !step) {
+        error = errno;
+        step = "cannot write";
+    }
+    if (!step && rename(tmp, path) != 0) {
+        error = errno;
+        step = "cannot rename its temporary file";
+    }
+    if (step) {
         unlink(tmp);
-        return false;
+        errno = error;
+        return fail(step);
     }
     return true;
 }
 
 void crash_write_report_for(const char* reason, const ucontext_t* uc, const siginfo_t* info) {
+    write_report(reason, uc, info, false);
+}
+
+namespace {
+// Writes the report's file; the first failure of the run is said on
+// stderr with the step and errno's text (write(2) only).
+bool write_report_file(const char* data, size_t size) {
+    const char* step = nullptr;
+    if (crash_write_file_atomic(kCrashReportPath, data, size, &step)) return true;
+    const int error = errno;
+    static std::atomic<bool> told{false};
+    if (told.exchange(true)) return false;
+    static char line[1600];
+    static char cwd[1024];
+    CrashText t{line, sizeof line, 0};
+    t.str("kelvane: run report ");
+    if (kCrashReportPath[0] != '/' && syscall(SYS_getcwd, cwd, sizeof cwd) > 0) {
+        t.str(cwd);
+        t.str("/");
+    }
+    t.str(kCrashReportPath);
+    t.str(" not written: ");
+    t.str(step ? step : "cannot write");
+    t.str(" (");
+    const char* text = strerrordesc_np(error);
+    t.str(text ? text : "unknown error");
+    t.str(")\n");
+    crash_text_to_stderr(t);
+    return false;
+}
+
+void write_report(const char* reason, const ucontext_t* uc, const siginfo_t* info, bool take_over) {
     // One report at a time: a second writer (a fault on another thread)
-    // leaves the first one whole.
-    if (g_in_report.exchange(true)) return;
+    // leaves the first one whole. One that takes over ends the process
+    // after it, so the writer it replaces never goes on.
+    if (g_in_report.exchange(true) && !take_over) return;
+    g_report_writer.store(this_thread_id());
     CrashText t{g_report, kReportSize, 0};
     const CpuContext* context = published_context();
     header(t, reason);
@@ -837,7 +918,7 @@ void crash_write_report_for(const char* reason, const ucontext_t* uc, const sigi
     static const char kProvisional[] = "  \"native_stack\": null\n}\n";
     CrashText ending{g_report, kReportSize, mark};
     ending.str(kProvisional);
-    crash_write_file_atomic(kCrashReportPath, g_report, ending.pos);
+    bool written = write_report_file(g_report, ending.pos);
     g_report[mark] = '\0';
     uintptr_t sp = uc ? static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RSP])
                       : reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
@@ -845,9 +926,12 @@ void crash_write_report_for(const char* reason, const ucontext_t* uc, const sigi
     crash_native_stack_json(g_report, kReportSize, &pos, sp);
     t.pos = pos;
     tails(t);
-    crash_write_file_atomic(kCrashReportPath, g_report, t.pos);
+    written = write_report_file(g_report, t.pos) || written;
+    (void)written;
+    g_report_writer.store(0);
     g_in_report.store(false);
 }
+}  // namespace
 
 namespace {
 

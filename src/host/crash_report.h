@@ -30,8 +30,11 @@ void crash_note_exit_signal(int sig);
 int crash_exit_signal();
 // "SIGINT", ... ("signal" for one without a name here).
 const char* crash_signal_name(int sig);
-// Writes the report for an exit signal now (a second signal, which then
-// ends the process). Async-signal-safe.
+// Writes the report for the signal that ended the run now (a second
+// signal, which then ends the process): its reason and exit origin both
+// name sig. A report another thread is writing (the normal way out) is
+// waited for and kept; one this thread was writing when the signal came is
+// written again whole. Async-signal-safe.
 void crash_report_on_exit_signal(int sig);
 
 // Builds and writes the report. `uc`/`info` describe a crash signal (null
@@ -82,5 +85,6 @@ bool crash_copy_context(CpuContext* out);
 constexpr const char* kCrashReportPath = "psx_last_run_report.json";
 // Writes bytes to path through a temporary beside it and a rename, with
 // async-signal-safe calls only; a planted link at the temporary's name is
-// never followed. True when the file is in place.
-bool crash_write_file_atomic(const char* path, const char* data, size_t size);
+// never followed. True when the file is in place; otherwise the step that
+// failed goes to *failed_step (when given) and errno holds its error.
+bool crash_write_file_atomic(const char* path, const char* data, size_t size, const char** failed_step = nullptr);

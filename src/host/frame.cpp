@@ -51,6 +51,7 @@
 #include "savestate/savestate_api.h"
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "platform/process.h"
 #include "platform/stop_signal.h"
 #include "devices/sio.h"
 #include "overlay/overlay_capture_engine.h"
@@ -122,6 +123,9 @@ void (*g_frame_observer)() = nullptr;
 // Set once the stop line is on stderr, so the line is said once however
 // the program leaves.
 std::atomic<bool> g_stop_line_said{false};
+// The signal that line named: the one that ended the run, as the report
+// names it too.
+std::atomic<int> g_stop_line_signal{0};
 // Set by the thread that ends the process at once.
 std::atomic<bool> g_stop_ending{false};
 
@@ -369,8 +373,10 @@ void host_install_quit_signals() {
 int host_report_stop_signal() {
     const int sig = platform_stop_signal();
     std::fflush(stdout);
-    if (!g_stop_line_said.exchange(true))
+    if (!g_stop_line_said.exchange(true)) {
+        g_stop_line_signal.store(sig);
         std::fprintf(stderr, "kelvane: %s (signal %d) ended the run\n", crash_signal_name(sig), sig);
+    }
     std::fflush(stderr);
     return 0;
 }
@@ -385,7 +391,11 @@ void host_end_now_by_stop_signal(int sig) {
     pthread_sigmask(SIG_BLOCK, &others, nullptr);
     if (g_stop_ending.exchange(true))
         for (;;) pause();
+    // The run ends by this signal unless the normal way out had named its
+    // own already (a second signal during the shut-down only hurries it).
+    int ending = sig;
     if (!g_stop_line_said.exchange(true)) {
+        g_stop_line_signal.store(sig);
         char line[96];
         CrashText t{line, sizeof line, 0};
         t.str("kelvane: ");
@@ -394,8 +404,11 @@ void host_end_now_by_stop_signal(int sig) {
         t.dec(static_cast<uint64_t>(sig));
         t.str(") ended the run\n");
         crash_text_to_stderr(t);
+    } else if (const int said = g_stop_line_signal.load()) {
+        ending = said;
     }
-    crash_report_on_exit_signal(sig);
+    crash_report_on_exit_signal(ending);
+    platform_kill_child_groups();
     _exit(0);
 }
 

@@ -58,6 +58,10 @@ std::atomic<int> g_hold_depth{0};
 std::atomic<uint32_t> g_hold_epoch{0};
 FreezeDumpPolicy g_policy{};
 std::atomic<uint32_t> g_dump_sequence{0};
+// The watchdog's own dumps share one buffer; a fatal halt's has a buffer of
+// its own, so it is written even while the watchdog is writing one (a
+// loaded machine's slow frames) and never waits for that thread, which may
+// be the one that faulted.
 std::atomic<bool> g_dump_busy{false};
 std::atomic<bool> g_fatal_dumped{false};
 
@@ -67,6 +71,7 @@ char g_heartbeat[65536];
 constexpr size_t kDumpSize = 8u << 20;
 constexpr size_t kDumpTailRoom = 256u << 10;
 char g_dump[kDumpSize];
+char g_fatal_dump[kDumpSize];
 
 // Stack samples: the main thread is asked by a signal to record its own
 // backtrace into this buffer.
@@ -227,8 +232,7 @@ void ring_members(CrashText& t) {
     t.str("\n  ]");
 }
 
-void cpu_fragment(CrashText& t) {
-    static CpuContext copy;
+void cpu_fragment(CrashText& t, CpuContext& copy) {
     static const CpuContext kZero{};
     const CpuContext* c = crash_copy_context(&copy) ? &copy : nullptr;
     member(t, "cpu");
@@ -347,7 +351,8 @@ size_t heartbeat_text(const FreezeSnapshot& s) {
     }
     member(t, "ring");
     ring_members(t);
-    cpu_fragment(t);
+    static CpuContext copy;
+    cpu_fragment(t, copy);
     t.str("\n}\n");
     return t.pos;
 }
@@ -373,13 +378,16 @@ void ring_json(CrashText& t, void (*write)(FILE*, uint64_t), uint64_t cap) {
 }
 
 bool dump_write(const FreezeSnapshot& s, int kind) {
+    const bool fatal = kind == FREEZE_FATAL;
     bool expected = false;
-    if (!g_dump_busy.compare_exchange_strong(expected, true)) return false;
+    if (!fatal && !g_dump_busy.compare_exchange_strong(expected, true)) return false;
+    char* const buffer = fatal ? g_fatal_dump : g_dump;
+    static CpuContext copies[2];
     const uint32_t seq = g_dump_sequence.fetch_add(1) + 1;
     char path[128];
     bool ok = freeze_dump_path(path, sizeof path, g_tag, static_cast<long long>(s.wall), seq) != 0;
     if (ok) {
-        CrashText t{g_dump, kDumpSize, 0};
+        CrashText t{buffer, kDumpSize, 0};
         progress_members(t, s, false);
         counters_tail(t);
         dec_member(t, "present_slow_count", static_cast<uint64_t>(frame_slow_present_count()));
@@ -436,10 +444,10 @@ bool dump_write(const FreezeSnapshot& s, int kind) {
             member(t, "main_stack_samples");
             t.str("[]");
         }
-        cpu_fragment(t);
-        ok = t.str("\n}\n") && crash_write_file_atomic(path, g_dump, t.pos);
+        cpu_fragment(t, copies[fatal ? 1 : 0]);
+        ok = t.str("\n}\n") && crash_write_file_atomic(path, buffer, t.pos);
     }
-    g_dump_busy.store(false);
+    if (!fatal) g_dump_busy.store(false);
     return ok;
 }
 
@@ -453,10 +461,20 @@ constexpr int kStopTicks = 30;
 int g_end_signal = 0;
 int g_stop_ticks = 0;
 uint32_t g_stop_epoch = 0;
+// The main thread waits in the end signal's handler (1) while this thread
+// ends the background work outside any handler: a compile's children, the
+// capture writers and the last capture, with the guest standing still.
+// 2 when that is done. The main thread waits at most kParkedMs.
+std::atomic<int> g_parked{0};
+constexpr int kParkedMs = 20000;
 
 void on_end_signal(int) {
     // It came back to the host in the meantime: its own way out goes on.
     if (g_hold_depth.load(std::memory_order_acquire) > 0) return;
+    g_parked.store(1, std::memory_order_release);
+    const timespec step{0, 5 * 1000 * 1000};
+    for (int waited = 0; waited < kParkedMs && g_parked.load(std::memory_order_acquire) == 1; waited += 5)
+        nanosleep(&step, nullptr);
     host_end_now_by_stop_signal(platform_stop_signal());
 }
 
@@ -468,8 +486,16 @@ void stop_watch(const FreezeSnapshot& s) {
     }
     if (++g_stop_ticks < kStopTicks) return;
     g_stop_ticks = 0;
-    std::lock_guard<std::mutex> lock(g_main_mutex);
-    if (g_main_known && g_end_signal) pthread_kill(g_main_thread, g_end_signal);
+    {
+        std::lock_guard<std::mutex> lock(g_main_mutex);
+        if (!g_main_known || !g_end_signal || pthread_kill(g_main_thread, g_end_signal) != 0) return;
+    }
+    // A main thread back in the host takes its own way out and never parks.
+    for (int waited = 0; waited < 5000 && g_parked.load(std::memory_order_acquire) != 1; waited += 5)
+        platform_sleep_ms(5);
+    if (g_parked.load(std::memory_order_acquire) != 1) return;
+    host_stop_background_work();
+    g_parked.store(2, std::memory_order_release);
 }
 
 void* watchdog_main(void*) {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "core/irq.h"
@@ -184,16 +185,24 @@ bool host_toggle_fullscreen() {
     return true;
 }
 
+void host_stop_background_work() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // A compile run in progress ends with the program, everything it
+        // started too, before the capture side stops: no run follows its
+        // last captures.
+        overlay_autocompile_stop();
+        // The capture side drains its writers, then takes its last capture.
+        overlay_capture_writer_stop();
+        overlay_capture_shutdown();
+        overlay_capture_write_manual();
+    });
+}
+
 void host_shutdown() {
     dbg_shutdown();
     rewind_shutdown();
-    // A compile run in progress ends with the program, everything it started
-    // too, before the capture side stops: no run follows its last captures.
-    overlay_autocompile_stop();
-    // The capture side drains its writers, then takes its last capture.
-    overlay_capture_writer_stop();
-    overlay_capture_shutdown();
-    overlay_capture_write_manual();
+    host_stop_background_work();
     host_input_shutdown();
     audio_shutdown();
 }

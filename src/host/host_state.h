@@ -97,10 +97,16 @@ int host_report_stop_signal();
 // host's shut-down and exit(0), whose handlers write the run report and
 // the cards.
 [[noreturn]] void host_end_by_stop_signal();
+// Ends the background work a run leaves (the overlay compile and the
+// children it started, the capture writers, then the last capture), once,
+// from whichever thread comes first: the shut-down, or the watchdog's
+// thread before it ends a run stuck in guest code.
+void host_stop_background_work();
 // Ends the process at once from wherever the calling thread is (a signal
 // handler, a main thread that never came back to a stop point): the line
-// (unless said already) and the run report for `sig`, then status 0,
-// without the shut-down or the exit handlers. Async-signal-safe.
+// (unless said already) and the run report for the signal that ended the
+// run, the children's process groups killed, then status 0, without the
+// shut-down or the exit handlers. Async-signal-safe.
 [[noreturn]] void host_end_now_by_stop_signal(int sig);
 // Takes a key or pad button event as a press in the open rewind strip.
 union SDL_Event;

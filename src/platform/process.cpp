@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <string_view>
@@ -98,6 +100,29 @@ std::vector<std::string> build_env(const std::vector<std::pair<std::string, std:
 
 void set_error(std::string* error, const std::string& text) {
     if (error) *error = text;
+}
+
+// The groups of the children alive now. A slot is taken at the start and
+// given back before the reap, while the leader's pid still holds the group
+// id, so a kill from the table never reaches a group id used again. More
+// children than slots at once go untracked (their objects still end them).
+constexpr int kChildSlots = 64;
+std::atomic<pid_t> g_child_groups[kChildSlots];
+
+void track_group(pid_t pgid) {
+    static std::once_flag at_exit;
+    std::call_once(at_exit, [] { std::atexit(platform_kill_child_groups); });
+    for (auto& slot : g_child_groups) {
+        pid_t none = 0;
+        if (slot.compare_exchange_strong(none, pgid)) return;
+    }
+}
+
+void untrack_group(pid_t pgid) {
+    for (auto& slot : g_child_groups) {
+        pid_t mine = pgid;
+        if (slot.compare_exchange_strong(mine, 0)) return;
+    }
 }
 
 }  // namespace
@@ -234,6 +259,7 @@ bool ChildProcess::spawn(const std::vector<std::string>& argv, const ProcessOpti
         std::lock_guard<std::mutex> lk(mu_);
         pid_ = pid;
         reaped_ = false;
+        track_group(pid);
     }
     out_fd_ = fds[0];
     max_line_ = opts.max_line ? opts.max_line : 1;
@@ -319,6 +345,7 @@ ProcessExit ChildProcess::wait() {
     std::lock_guard<std::mutex> lk(mu_);
     // Leftovers in the group go with the leader.
     kill(-pid_, SIGKILL);
+    untrack_group(pid_);
     int status = 0;
     pid_t r;
     while ((r = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
@@ -355,8 +382,16 @@ bool ChildProcess::wait_for(int timeout_ms, ProcessExit* exit) {
 void ChildProcess::detach() {
     close_output();
     std::lock_guard<std::mutex> lk(mu_);
+    if (!reaped_ && pid_ > 0) untrack_group(pid_);
     reaped_ = true;
     pid_ = -1;
+}
+
+void platform_kill_child_groups() {
+    for (auto& slot : g_child_groups) {
+        const pid_t pgid = slot.load();
+        if (pgid > 0) kill(-pgid, SIGKILL);
+    }
 }
 
 ProcessResult process_run_child(ChildProcess& child, const ProcessLineFn& on_line, int timeout_ms) {

@@ -132,6 +132,13 @@ private:
 // running in its group is killed too.
 ProcessResult platform_process_run(const ProcessOptions& opts, const ProcessLineFn& on_line, int timeout_ms = 0);
 
+// Kills the process group of every child started here and not yet reaped
+// or detached. Async-signal-safe (kill(2) over a fixed table), so every way
+// out of the program calls it, a signal handler's too; the program's normal
+// exit runs it as an exit handler. A child still waited for by a thread
+// (a dialog the player had not answered) goes with the program.
+void platform_kill_child_groups();
+
 // The same for a configured command line run through /bin/sh -c.
 ProcessResult platform_shell_run(const std::string& command_line, const ProcessOptions& opts,
                                  const ProcessLineFn& on_line, int timeout_ms = 0);

@@ -307,8 +307,9 @@ TEST_F(Memcard, InspectCountsUsedBlocks) {
 }
 
 // A write that cannot complete (a file-size limit stands in for a full disk)
-// leaves the old card file byte for byte and the slot dirty; the exit flush
-// writes it once space is back.
+// leaves the old card file byte for byte and the slot dirty, and says once
+// why (the sectors after it fail alike); the exit flush writes it once space
+// is back.
 TEST_F(Memcard, FailedWriteLeavesTheOldCardFileIntact) {
     open_with_card1(patterned());
     const std::vector<uint8_t> before = file_bytes(dir / "card1.mcd");
@@ -319,10 +320,17 @@ TEST_F(Memcard, FailedWriteLeavesTheOldCardFileIntact) {
     struct rlimit small = old;
     small.rlim_cur = 4096;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    testing::internal::CaptureStderr();
     const std::vector<uint8_t> rx = rx_of(run(kSelectPort1, write_sequence(0x0070, data, 0)));
+    ctrl(0);
+    const std::vector<uint8_t> rx2 = rx_of(run(kSelectPort1, write_sequence(0x0071, data, 0)));
+    const std::string err = testing::internal::GetCapturedStderr();
     setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, old_handler);
     EXPECT_EQ(rx.back(), 0x47) << "the card took the sector";
+    EXPECT_EQ(rx2.back(), 0x47) << "the card took the sector";
+    EXPECT_EQ(err, "kelvane: memory card " + (dir / "card1.mcd").string() + " not written: cannot write (" +
+                       std::strerror(EFBIG) + "); it is kept as it was\n");
     EXPECT_EQ(file_bytes(dir / "card1.mcd"), before);
     for (const auto& e : fs::directory_iterator(dir))
         EXPECT_TRUE(e.path().filename() == "card1.mcd" || e.path().filename() == "card2.mcd")

@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "test_files.h"
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <sys/resource.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -32,6 +38,7 @@
 #include "host/host_state.h"
 #include "host/services/crash.h"
 #include "host/services/diag.h"
+#include "overlay/overlay_compile.h"
 #include "platform/process.h"
 #include "platform/stop_signal.h"
 
@@ -166,6 +173,59 @@ TEST(CrashReportDeathTest, FatalHaltWritesItsReasonOnceAndTheExitHookKeepsIt) {
     EXPECT_EQ(dump, (std::vector<std::string>{"4", "[]", "[]"}));
 }
 
+// A fatal halt that meets the watchdog in the middle of a dump of its own
+// (slow frames, as a loaded machine gives) still leaves its fatal dump.
+// The main thread blocks the watchdog's stack-sample signal, so the
+// watchdog's dump waits for each sample: the signal pending is the sign
+// that dump is being written, and the halt comes then.
+TEST(CrashReportDeathTest, AFatalHaltDuringTheWatchdogsOwnDumpKeepsItsDump) {
+    const fs::path dir = fresh_dir("fatal_meets_dump");
+    EXPECT_EXIT(
+        {
+            in_dir_with_handlers(dir);
+            sigset_t sample;
+            sigemptyset(&sample);
+            sigaddset(&sample, SIGRTMIN + 3);
+            pthread_sigmask(SIG_BLOCK, &sample, nullptr);
+            freeze_watchdog_reset_for_test();
+            freeze_watchdog_start("psx-runtime");
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (std::chrono::steady_clock::now() < end) {
+                sigset_t pending;
+                sigpending(&pending);
+                if (sigismember(&pending, SIGRTMIN + 3)) crash_fatal_halt("halt during a slow-frames dump");
+                // Four frames a second: slow frames, not a hard freeze.
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                host_frame_count = host_frame_count + 1;
+            }
+            std::_Exit(5);
+        },
+        ::testing::ExitedWithCode(1), "FATAL: halt during a slow-frames dump");
+    std::vector<std::string> kinds;
+    for (const fs::path& dump : files_like(dir, "psx_freeze_dump_psx-runtime_"))
+        if (dump.extension() == ".json") kinds.push_back(json_fields(dump, {"d['wedge_kind_name']"}).at(0));
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), "fatal"), kinds.end()) << testing::PrintToString(kinds);
+}
+
+// A run report that cannot be written (a file-size limit stands in for a
+// full disk) says so once, with the step and errno's text, though both of
+// its writes fail; no temporary is left.
+TEST(CrashReportDeathTest, ARunReportThatCannotBeWrittenSaysWhyOnce) {
+    const fs::path dir = fresh_dir("report_unwritten");
+    auto run = [&] {
+        in_dir_with_handlers(dir);
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit cut{512, RLIM_INFINITY};
+        setrlimit(RLIMIT_FSIZE, &cut);
+        std::exit(0);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0),
+                "^kelvane: run report " + dir.string() + "/psx_last_run_report\\.json not written: cannot write \\(" +
+                    strerrordesc_np(EFBIG) + "\\)\n$");
+    EXPECT_FALSE(fs::exists(dir / kCrashReportPath));
+    EXPECT_FALSE(fs::exists(dir / "psx_last_run_report.json.tmp"));
+}
+
 // A ring its switch armed is in the dump, written by its producer; the
 // rings nothing armed are empty lists.
 TEST(CrashReportDeathTest, TheFatalDumpHoldsTheFrameHistoryItsSwitchArmed) {
@@ -243,19 +303,26 @@ TEST(CrashReportDeathTest, CrashReportsEmbedTheHotAddressesAndTheBoundaryProbe) 
 
 // A signal that asks the run to end is its reason and origin; a second one
 // (the player insists, or the exit hangs) ends the process at once with
-// status 0, the line naming it and the report.
+// status 0, its line and the report naming the one signal that ended the
+// run. A second signal after the normal way out said its line only hurries
+// that way: the line stays the only one, and the report names the first.
 TEST(CrashReportDeathTest, ExitSignalsNameThemselvesInTheReport) {
     struct Case {
         const char* name;
         int first, second;  // second 0: the run leaves normally
+        bool said;          // the normal way out says its line before the second
         const char* reason;
         const char* origin;
-        const char* line;  // on stderr
+        const char* line;  // the whole of stderr
     } cases[] = {
-        {"sigterm", SIGTERM, 0, "signal_15", "sigterm", ""},
-        {"sigint_twice", SIGINT, SIGINT, "signal_2", "sigint", "kelvane: SIGINT \\(signal 2\\) ended the run\n"},
-        {"sigusr1_then_sigpipe", SIGUSR1, SIGPIPE, "signal_13", "sigusr1",
-         "kelvane: SIGPIPE \\(signal 13\\) ended the run\n"},
+        {"sigterm", SIGTERM, 0, false, "signal_15", "sigterm", "^$"},
+        {"sigint_twice", SIGINT, SIGINT, false, "signal_2", "sigint", "^kelvane: SIGINT \\(signal 2\\) ended the run\n$"},
+        {"sigint_then_sigterm", SIGINT, SIGTERM, false, "signal_15", "sigterm",
+         "^kelvane: SIGTERM \\(signal 15\\) ended the run\n$"},
+        {"sigusr1_then_sigpipe", SIGUSR1, SIGPIPE, false, "signal_13", "sigpipe",
+         "^kelvane: SIGPIPE \\(signal 13\\) ended the run\n$"},
+        {"sigint_said_then_sigterm", SIGINT, SIGTERM, true, "signal_2", "sigint",
+         "^kelvane: SIGINT \\(signal 2\\) ended the run\n$"},
     };
     for (const Case& c : cases) {
         const fs::path dir = fresh_dir(c.name);
@@ -264,6 +331,7 @@ TEST(CrashReportDeathTest, ExitSignalsNameThemselvesInTheReport) {
             host_install_quit_signals();
             raise(c.first);
             if (platform_stop_signal() != c.first) std::_Exit(3);
+            if (c.said) host_report_stop_signal();
             if (c.second) {
                 raise(c.second);
                 std::_Exit(4);  // the second signal does not come back
@@ -273,6 +341,102 @@ TEST(CrashReportDeathTest, ExitSignalsNameThemselvesInTheReport) {
         EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), c.line) << c.name;
         const auto f = json_fields(dir / kCrashReportPath, {"d['reason']", "d['exit_origin']"});
         EXPECT_EQ(f, (std::vector<std::string>{c.reason, c.origin})) << c.name;
+    }
+}
+
+// What the file-size limit's handler below needs: which case runs, and the
+// thread that takes the second signal when it is not the writer.
+std::atomic<bool> g_second_on_writer{false};
+std::atomic<long> g_second_taker{0};
+std::atomic<bool> g_second_go{false};
+
+// Whether thread tid blocks sig now, read from /proc (async-signal-safe).
+bool thread_blocks(long tid, int sig) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%ld/status", tid);
+    const int fd = ::open(path, O_RDONLY);
+    if (fd < 0) return false;
+    char text[4096];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    const char* at = std::strstr(text, "SigBlk:\t");
+    if (!at) return false;
+    const unsigned long long mask = std::strtoull(at + 8, nullptr, 16);
+    return (mask >> (sig - 1)) & 1;
+}
+
+// A write of the report goes past the file-size limit: its signal comes on
+// the writer's thread in the middle of the writing. The second stop signal
+// is taken there, or, once the other thread is inside it, the writer goes
+// on.
+void on_file_limit(int) {
+    const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+    setrlimit(RLIMIT_FSIZE, &none);
+    if (g_second_on_writer.load()) raise(SIGTERM);
+    g_second_go.store(true);
+    while (!g_second_taker.load() || !thread_blocks(g_second_taker.load(), SIGINT)) {
+    }
+}
+
+// A second signal while the normal way out writes its report, taken on the
+// writer's own thread or on another: the report left is that run's, whole
+// (the stack scan and the members after it are in), never the previous
+// run's or the first of its two writes.
+//   on the writer's thread: the second signal comes during the last write,
+//     which the writer never finishes;
+//   on another thread: it comes before the first write is done.
+TEST(CrashReportDeathTest, ASecondSignalDuringTheExitReportLeavesItWhole) {
+    for (const bool on_writer : {true, false}) {
+        SCOPED_TRACE(on_writer ? "on the writer's thread" : "on another thread");
+        const fs::path dir = fresh_dir(on_writer ? "second_on_writer" : "second_beside_writer");
+        auto run = [&] {
+                in_dir_with_handlers(dir);
+                // A report written whole once gives the size of the first
+                // write (up to the stack scan). On the writer's thread the
+                // limit lets that one through and cuts the last; beside it,
+                // it cuts the first (the writer then goes on with the limit
+                // lifted).
+                crash_write_report_for("signal_2", nullptr, nullptr);
+                const size_t first = read_file(kCrashReportPath).find("  \"native_stack\": {");
+                if (first == std::string::npos) std::_Exit(6);
+                std::ofstream(kCrashReportPath) << "{\"reason\": \"the previous run\"}\n";
+                host_install_quit_signals();
+                raise(SIGINT);
+                host_report_stop_signal();
+                g_second_on_writer.store(on_writer);
+                sigset_t term;
+                sigemptyset(&term);
+                sigaddset(&term, SIGTERM);
+                if (!on_writer) {
+                    std::thread([] {
+                        g_second_taker.store(static_cast<long>(syscall(SYS_gettid)));
+                        while (!g_second_go.load()) {
+                        }
+                        kill(getpid(), SIGTERM);
+                        for (;;) pause();
+                    }).detach();
+                    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+                }
+                struct sigaction sa {};
+                sa.sa_handler = on_file_limit;
+                sigemptyset(&sa.sa_mask);
+                sigaction(SIGXFSZ, &sa, nullptr);
+                const rlimit cut{on_writer ? first + 64 : first / 2, RLIM_INFINITY};
+                setrlimit(RLIMIT_FSIZE, &cut);
+                std::exit(0);
+        };
+        // (The first write cut is said, as any failed write of the report.)
+        const std::string cut_said = on_writer ? "" : "kelvane: run report " + dir.string() +
+                                                          "/psx_last_run_report\\.json not written: cannot write "
+                                                          "\\(" + strerrordesc_np(EFBIG) + "\\)\n";
+        EXPECT_EXIT(run(), ::testing::ExitedWithCode(0),
+                    "^kelvane: SIGINT \\(signal 2\\) ended the run\n" + cut_said + "$");
+        const auto f = json_fields(dir / kCrashReportPath, {"d['reason']", "d['exit_origin']",
+                                                             "type(d['native_stack']).__name__",
+                                                             "'unknown_dispatch_tail' in d"});
+        EXPECT_EQ(f, (std::vector<std::string>{"signal_2", "sigint", "dict", "True"}));
     }
 }
 
@@ -481,6 +645,70 @@ TEST(FreezeWatchdog, OneDumpPerFamilyAndFailuresGiveUpAtTheThird) {
     EXPECT_EQ(freeze_dump_path(path, sizeof path, "psx-runtime", 1700000000, 3), 1);
     EXPECT_STREQ(path, "psx_freeze_dump_psx-runtime_1700000000_3.json");
     EXPECT_EQ(freeze_dump_path(path, 20, "psx-runtime", 1700000000, 3), 0);
+}
+
+// Whether the process pid has ended (gone, or a zombie nobody reaps),
+// waited for with a deadline a loaded machine meets.
+bool process_ends(pid_t pid) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        const size_t paren = stat.rfind(')');
+        if (stat.empty() || (paren != std::string::npos && stat.compare(paren + 1, 3, " Z ") == 0)) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// One stop signal while the main thread runs guest code and never comes
+// back to the host: the watchdog has it end the program where it is, with
+// the background overlay compile's process ended first (it leads a process
+// group of its own, so nothing else would reach it). A main thread that
+// came back to the host by the time the watchdog's signal reaches it takes
+// its own way out instead.
+TEST(FreezeWatchdogDeathTest, AStopSignalEndsARunStuckInTheGuestWithItsCompile) {
+    const struct {
+        const char* name;
+        bool back_in_host;  // the end signal finds the main thread in a hold
+        int code;
+        const char* line;
+    } cases[] = {
+        {"stuck", false, 0, "^kelvane: SIGINT \\(signal 2\\) ended the run\n$"},
+        {"back_in_host", true, 7, "^$"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = fresh_dir(std::string("stuck_") + c.name);
+        auto run = [&] {
+            in_dir_with_handlers(dir);
+            host_install_quit_signals();
+            overlay_autocompile_set_command("echo $$ > compile.pid; exec sleep 600", dir.string());
+            if (!overlay_autocompile_start()) std::_Exit(3);
+            while (read_file(dir / "compile.pid").find('\n') == std::string::npos)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            freeze_watchdog_reset_for_test();
+            freeze_watchdog_start("psx-runtime");
+            raise(SIGINT);
+            if (c.back_in_host) {
+                // The watchdog's signal, as it arrives when the main thread
+                // has just come back: the normal way out goes on.
+                const FreezeHold back;
+                pthread_kill(pthread_self(), SIGRTMIN + 4);
+                std::exit(7);
+            }
+            // Guest code that never returns to the host.
+            volatile uint64_t spins = 0;
+            for (;;) spins = spins + 1;
+        };
+        EXPECT_EXIT(run(), ::testing::ExitedWithCode(c.code), c.line);
+        if (!c.back_in_host) {
+            const auto f = json_fields(dir / kCrashReportPath, {"d['reason']", "d['exit_origin']"});
+            EXPECT_EQ(f, (std::vector<std::string>{"signal_2", "sigint"}));
+        }
+        const std::string pid = read_file(dir / "compile.pid");
+        ASSERT_FALSE(pid.empty());
+        EXPECT_TRUE(process_ends(static_cast<pid_t>(std::stol(pid)))) << pid;
+    }
 }
 
 TEST(FreezeWatchdogDeathTest, ARealFreezeOfTheMainThreadIsDumpedOnceWithStackSamples) {

@@ -1,6 +1,9 @@
 // Pad binding sources, input.ini and keybinds.ini: parsing tables,
 // malformed lines and round trips.
 #include <gtest/gtest.h>
+#include <cerrno>
+#include <csignal>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -283,6 +286,40 @@ TEST_F(Keybinds, SaveAndLoadRoundTrip) {
     keybind_load(f.string().c_str());
     EXPECT_EQ(std::memcmp(before[0], keybind_primary(3), sizeof before[0]), 0);
     EXPECT_EQ(std::memcmp(before[1], keybind_secondary(3), sizeof before[1]), 0);
+}
+
+// A keybinds.ini that cannot be written says so once, with the step and
+// errno's text: its folder gone, or the disk full (a file-size limit
+// stands in for it).
+TEST_F(Keybinds, AFileThatCannotBeWrittenSaysWhyOnce) {
+    struct Case {
+        const char* name;
+        fs::path file;
+        rlim_t limit;  // RLIM_INFINITY: none
+        std::string why;
+    } cases[] = {
+        {"no folder", dir / "gone" / "keybinds.ini", RLIM_INFINITY,
+         std::string("cannot create a temporary file (") + std::strerror(ENOENT) + ")"},
+        {"disk full", dir / "keybinds.ini", 1024, std::string("cannot write (") + std::strerror(EFBIG) + ")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct rlimit old {};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit cut = old;
+        cut.rlim_cur = c.limit;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &cut), 0);
+        testing::internal::CaptureStderr();
+        const bool saved = keybind_save(c.file.string().c_str());
+        const std::string err = testing::internal::GetCapturedStderr();
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, old_handler);
+        EXPECT_FALSE(saved);
+        EXPECT_EQ(err, "kelvane: " + c.file.string() + " not written: " + c.why +
+                           "; the keys stay as they are for this run\n");
+        EXPECT_FALSE(fs::exists(c.file));
+    }
 }
 
 // A keybinds.ini that cannot be read is never overwritten: an oversized one

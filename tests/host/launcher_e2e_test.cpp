@@ -6,6 +6,7 @@
 #include "test_files.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -29,6 +30,7 @@
 #include <unistd.h>
 
 #include "own_display.h"
+#include "signalled_run.h"
 #include "test_child.h"
 #include "shot_pixels.h"
 #include "x_screen.h"
@@ -1172,6 +1174,19 @@ std::string wait_window(LauncherDir& d, const std::string& title_end,
     return "";
 }
 
+// Whether the process pid has ended (gone, or a zombie nobody reaps),
+// waited for with a deadline a loaded machine meets.
+bool process_ends(pid_t pid) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        const size_t paren = stat.rfind(')');
+        if (stat.empty() || (paren != std::string::npos && stat.compare(paren + 1, 3, " Z ") == 0)) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 // Whether such a window is on the display.
 bool window_listed(LauncherDir& d, const std::string& title_end) { return !find_window(d, title_end).empty(); }
 
@@ -1620,6 +1635,68 @@ TEST(StartupPicker, HeadlessKeepsItsHint) {
     EXPECT_TRUE(has(output, "kelvane: no disc image selected; exiting.\n")) << output;
     EXPECT_FALSE(fs::exists(d.dir / "zenity_ran"));
     EXPECT_FALSE(fs::exists(d.dir / "disc.cfg"));
+}
+
+// A stop signal while the desktop's dialog waits ends the program with its
+// line, and the dialog with it: the stand-in zenity (the boxes answered OK,
+// the file dialog waiting on a child of its own, each recording its pid)
+// leads a process group of its own, which a terminal's Ctrl+C would miss.
+TEST(StartupPicker, AStopSignalEndsTheDesktopDialogWithTheProgram) {
+    const struct {
+        int sig;
+        const char* line;
+    } cases[] = {
+        {SIGINT, "kelvane: SIGINT (signal 2) ended the run\n"},
+        {SIGTERM, "kelvane: SIGTERM (signal 15) ended the run\n"},
+        {SIGHUP, "kelvane: SIGHUP (signal 1) ended the run\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        PromptDir p("prompt_stopped_" + std::to_string(c.sig));
+        LauncherDir& d = p.d;
+        const fs::path bin = d.dir / "fakebin", pids = d.dir / "dialog.pids";
+        fs::create_directories(bin);
+        p.zenity_boxes = d.dir / "zenity_boxes.txt";
+        std::ofstream(bin / "zenity") << "#!/bin/sh\nif [ \"$1\" = --question ]; then for a in \"$@\"; do printf '%s\\n' "
+                                         "\"$a\"; done > '" << p.zenity_boxes.string() << ".part'; mv '"
+                                      << p.zenity_boxes.string() << ".part' '" << p.zenity_boxes.string()
+                                      << "'; echo OK; exit 1; fi\nsleep 600 &\necho \"$$ $!\" > '" << pids.string()
+                                      << ".part'\nmv '" << pids.string() << ".part' '" << pids.string() << "'\nwait\n";
+        fs::permissions(bin / "zenity", fs::perms::owner_all);
+        ProcessOptions o = d.options({{"PATH", bin.string() + ":/usr/bin:/bin"}, {"XDG_CURRENT_DESKTOP", "test"}});
+        o.argv.push_back("--no-launcher");
+        // The boxes before the dialog are answered as a player would, until
+        // the run has ended.
+        std::atomic<bool> ended{false};
+        std::thread boxes([&] {
+            for (const char* caption : {"Disc Image Not Found", "game disc image needed"}) {
+                bool seen = false;
+                while (!ended) {
+                    const std::string id = find_window(d, caption);
+                    if (id.empty() && seen) break;
+                    if (!id.empty()) {
+                        seen = true;
+                        xdo(d, {"windowfocus", id, "key", "Return"});
+                    }
+                    if (zenity_box_answered(p.zenity_boxes, caption)) break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                }
+            }
+        });
+        std::error_code ec;
+        const SignalledRun r = run_until_then_signal(o, [&] { return fs::exists(pids, ec); }, c.sig);
+        ended = true;
+        boxes.join();
+        ASSERT_TRUE(r.ready) << r.output;
+        EXPECT_EQ(r.signal, 0) << r.output;
+        EXPECT_EQ(r.code, 0) << r.output;
+        EXPECT_TRUE(has(r.output, c.line)) << r.output;
+        std::istringstream in(read_file(pids));
+        pid_t shell = 0, waiting = 0;
+        ASSERT_TRUE(in >> shell >> waiting) << read_file(pids);
+        EXPECT_TRUE(process_ends(shell)) << shell;
+        EXPECT_TRUE(process_ends(waiting)) << waiting;
+    }
 }
 
 namespace {

@@ -242,8 +242,8 @@ size_t symbol_file_offset(const std::string& so, const std::string& symbol) {
 // The compiled library of the demo's first overlay with a jump to itself
 // (EB FE) written at its function's entry holds the main thread inside the
 // library where no frame step comes: one stop signal still ends the program
-// with status 0, its line and its run report, and the freeze dump of the
-// stall names the library as the report does.
+// with status 0, its line, its run report and its last capture, and the
+// freeze dump of the stall names the library as the report does.
 TEST(OverlayEndToEnd, OneStopSignalEndsARunStuckInANativeFunction) {
     const fs::path fixture = KELVANE_DEMO_OVERLAY_FIXTURE;
     const std::string ranges = read_file(fs::path(fixture).replace_extension(".ranges"));
@@ -301,6 +301,8 @@ TEST(OverlayEndToEnd, OneStopSignalEndsARunStuckInANativeFunction) {
         EXPECT_TRUE(has(report, std::string("\"reason\": \"") + c.reason + "\"")) << report.substr(0, 600);
         EXPECT_TRUE(has(report, std::string("\"exit_origin\": \"") + c.origin + "\"")) << report.substr(0, 600);
         EXPECT_TRUE(has(report, "\"native_library\": \"" + placed.string() + "\"")) << report.substr(0, 3000);
+        // The run's last capture is written on this way out too.
+        EXPECT_TRUE(fs::exists(d.dir / "overlay_captures.json")) << r.output;
         // The dump names the library, and so does the main thread's frame
         // inside it.
         const std::string dump = hard_freeze();

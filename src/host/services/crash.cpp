@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "debug/services/dbg.h"
+#include "platform/process.h"
 
 namespace {
 CrashReportWriter g_writer = nullptr;
@@ -35,7 +36,11 @@ void crash_fatal_halt(const char* text) {
     std::fflush(stderr);
     // A fault or a halt inside the first halt (the report writer, the dump,
     // an exit handler) must neither recurse nor run the exit handlers again.
-    if (g_halting.exchange(true)) _exit(1);
+    if (g_halting.exchange(true)) {
+        // (Its exit handlers may not have ended the children yet.)
+        platform_kill_child_groups();
+        _exit(1);
+    }
     g_reason.store(t, std::memory_order_release);
     crash_write_report(t, nullptr);
     if (g_fatal_dump) g_fatal_dump();

@@ -242,11 +242,13 @@ bool keybind_save(const char* path) {
     // the new file is on disk, before the new file takes its name.
     const bool keep_aside = g_loaded_unkept && g_loaded_path == path;
     std::filesystem::path kept;
+    bool aside_refused = false;
     g_loaded_path = path;
     const auto move_old = [&] {
         if (!keep_aside) return true;
         kept = platform_move_aside(path, ".bad");
         if (kept.empty()) {
+            aside_refused = true;
             std::fprintf(stderr,
                          "kelvane: %s holds lines this program does not read and could not be kept aside; "
                          "it is left as it is\n",
@@ -255,7 +257,17 @@ bool keybind_save(const char* path) {
         }
         return true;
     };
-    if (!platform_replace_file(path, t.data(), t.size(), move_old)) return false;
+    std::string why;
+    if (!platform_replace_file(path, t.data(), t.size(), move_old, &why)) {
+        // (A file that could not be kept aside was named already.)
+        if (!aside_refused) {
+            const std::string p = path;
+            if (why.rfind(p + ": ", 0) == 0) why.erase(0, p.size() + 2);
+            std::fprintf(stderr, "kelvane: %s not written: %s; the keys stay as they are for this run\n", path,
+                         why.c_str());
+        }
+        return false;
+    }
     // The file at the remembered path is this program's own now.
     g_loaded_unkept = false;
     if (keep_aside) {

@@ -117,6 +117,30 @@ TEST_F(ClockTest, RootCounterDeadlineGetsAStepOfItsOwn) {
     EXPECT_EQ(c->deadline, 100u + 0x4000u) << "deadlines are at most 0x4000 cycles apart";
 }
 
+// A device that asks for the events from inside its own step (a nested
+// call, which returns at once) adds nothing to the run count: each outer
+// run counts once.
+TEST_F(ClockTest, ARunOfTheDeviceEventsCountsOnceWithItsNestedCalls) {
+    static int nested = 0;
+    nested = 0;
+    ClockDevice dev{fake_distance, nullptr, [](uint32_t n) {
+                        fake_advance(n);
+                        ++nested;
+                        cpu_run_events();
+                    }};
+    g_dev = FakeDevice{};
+    cpu_register_device(CLOCK_DEV_SIO, &dev);
+    CycleClock* c = cpu_clock_state();
+    for (uint64_t run = 1; run <= 2; ++run) {
+        const uint64_t before = cpu_event_run_count();
+        c->now += 100;
+        cpu_run_events();
+        EXPECT_EQ(cpu_event_run_count() - before, 1u) << "run " << run;
+    }
+    EXPECT_GE(nested, 2) << "the device stepped within each run";
+    cpu_register_device(CLOCK_DEV_SIO, nullptr);
+}
+
 TEST_F(ClockTest, DeviceSeesItsEventCycleExactly) {
     register_fake(CLOCK_DEV_CDROM, 25);
     cpu_clock_state()->now = 100;
