@@ -189,7 +189,7 @@ TEST(CrashReportDeathTest, AFatalHaltDuringTheWatchdogsOwnDumpKeepsItsDump) {
             pthread_sigmask(SIG_BLOCK, &sample, nullptr);
             freeze_watchdog_reset_for_test();
             freeze_watchdog_start("psx-runtime");
-            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            const auto end = std::chrono::steady_clock::now() + kEventDeadline;
             while (std::chrono::steady_clock::now() < end) {
                 sigset_t pending;
                 sigpending(&pending);
@@ -645,19 +645,6 @@ TEST(FreezeWatchdog, OneDumpPerFamilyAndFailuresGiveUpAtTheThird) {
     EXPECT_EQ(freeze_dump_path(path, sizeof path, "psx-runtime", 1700000000, 3), 1);
     EXPECT_STREQ(path, "psx_freeze_dump_psx-runtime_1700000000_3.json");
     EXPECT_EQ(freeze_dump_path(path, 20, "psx-runtime", 1700000000, 3), 0);
-}
-
-// Whether the process pid has ended (gone, or a zombie nobody reaps),
-// waited for with a deadline a loaded machine meets.
-bool process_ends(pid_t pid) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        const size_t paren = stat.rfind(')');
-        if (stat.empty() || (paren != std::string::npos && stat.compare(paren + 1, 3, " Z ") == 0)) return true;
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
 }
 
 // One stop signal while the main thread runs guest code and never comes

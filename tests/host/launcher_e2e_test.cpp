@@ -1174,19 +1174,6 @@ std::string wait_window(LauncherDir& d, const std::string& title_end,
     return "";
 }
 
-// Whether the process pid has ended (gone, or a zombie nobody reaps),
-// waited for with a deadline a loaded machine meets.
-bool process_ends(pid_t pid) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        const size_t paren = stat.rfind(')');
-        if (stat.empty() || (paren != std::string::npos && stat.compare(paren + 1, 3, " Z ") == 0)) return true;
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-}
-
 // Whether such a window is on the display.
 bool window_listed(LauncherDir& d, const std::string& title_end) { return !find_window(d, title_end).empty(); }
 
@@ -1234,6 +1221,10 @@ int screen_near_until(const XScreen& screen, int x0, int y0, int x1, int y1, uns
 
 const char* const kDiscPromptTitle =
     "Kelvane Demo \xE2\x80\x94 Step 2 of 2: select Kelvane Demo disc image (.cue / .bin / .img / .iso / .car / .chd)";
+
+// The start-up boxes the prompt tests answer, by the end of their caption.
+const char* const kPromptBoxCaptions[] = {"Disc Image Not Found", "Disc Image Warning", "game disc image needed",
+                                          "PlayStation BIOS needed", "BIOS Mismatch"};
 
 // A folder whose game.toml names a disc that is not there, with a cue
 // sheet whose data file is missing (a pick that does not check).
@@ -1291,13 +1282,15 @@ struct PromptDir {
         ChildProcess child;
         if (!child.start(o)) return "";
         *booted = false;
-        std::map<std::string, int> by_stand_in;  // boxes the stand-in answered so far, by caption
+        // Boxes the stand-in answered so far, by caption: the log goes on
+        // from the runs before, so what they left counts as answered.
+        std::map<std::string, int> by_stand_in;
+        for (const char* caption : kPromptBoxCaptions) by_stand_in[caption] = logged_boxes(caption, "box: ");
         return watch(
             child,
             [&](const std::string& line) {
                 if (on_line) on_line(line);
-                for (const char* caption : {"Disc Image Not Found", "Disc Image Warning", "game disc image needed",
-                                            "PlayStation BIOS needed", "BIOS Mismatch"}) {
+                for (const char* caption : kPromptBoxCaptions) {
                     const size_t colon = line.find(std::string(caption) + ": ");
                     if (colon == std::string::npos || line.find(": ") != colon + std::strlen(caption)) continue;
                     answer_box(
@@ -1656,12 +1649,12 @@ TEST(StartupPicker, AStopSignalEndsTheDesktopDialogWithTheProgram) {
         LauncherDir& d = p.d;
         const fs::path bin = d.dir / "fakebin", pids = d.dir / "dialog.pids";
         fs::create_directories(bin);
-        p.zenity_boxes = d.dir / "zenity_boxes.txt";
-        std::ofstream(bin / "zenity") << "#!/bin/sh\nif [ \"$1\" = --question ]; then for a in \"$@\"; do printf '%s\\n' "
-                                         "\"$a\"; done > '" << p.zenity_boxes.string() << ".part'; mv '"
-                                      << p.zenity_boxes.string() << ".part' '" << p.zenity_boxes.string()
-                                      << "'; echo OK; exit 1; fi\nsleep 600 &\necho \"$$ $!\" > '" << pids.string()
-                                      << ".part'\nmv '" << pids.string() << ".part' '" << pids.string() << "'\nwait\n";
+        p.events = d.dir / "zenity_events.txt";
+        std::ofstream(bin / "zenity")
+            << "#!/bin/sh\nif [ \"$1\" = --question ]; then prev=; t=; for a in \"$@\"; do [ \"$prev\" = --title ] "
+               "&& t=$a; prev=$a; done; printf 'box: %s\\n' \"$t\" >> '"
+            << p.events.string() << "'; echo OK; exit 1; fi\nsleep 600 &\necho \"$$ $!\" > '" << pids.string()
+            << ".part'\nmv '" << pids.string() << ".part' '" << pids.string() << "'\nwait\n";
         fs::permissions(bin / "zenity", fs::perms::owner_all);
         ProcessOptions o = d.options({{"PATH", bin.string() + ":/usr/bin:/bin"}, {"XDG_CURRENT_DESKTOP", "test"}});
         o.argv.push_back("--no-launcher");
@@ -1678,7 +1671,7 @@ TEST(StartupPicker, AStopSignalEndsTheDesktopDialogWithTheProgram) {
                         seen = true;
                         xdo(d, {"windowfocus", id, "key", "Return"});
                     }
-                    if (zenity_box_answered(p.zenity_boxes, caption)) break;
+                    if (p.logged_boxes(caption, "box: ") > 0) break;
                     std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 }
             }
