@@ -176,7 +176,9 @@ TEST(LauncherModel, ASetsDiscWhosePathDoesNotFitTheMediaFieldIsNotSelected) {
     } cases[] = {{field - 1, true}, {field, false}, {field + 1, false}, {field + 100, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.length);
-        std::string path = "/" + std::string(c.length - 5, 'd') + ".bin";
+        std::string path(c.length - 4, 'd');
+        path[0] = '/';
+        path += ".bin";
         ASSERT_EQ(path.size(), c.length);
         DiscSetEntry set[2] = {{1, nullptr, path.c_str()}, {2, nullptr, "/two.bin"}};
         d.disc_set = set;

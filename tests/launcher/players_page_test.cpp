@@ -132,7 +132,9 @@ std::string listed(const std::vector<std::string>& patterns) {
     std::string out;
     for (size_t i = 0; i < patterns.size(); ++i) {
         if (i) out += i + 1 == patterns.size() ? " and " : ", ";
-        out += "`" + patterns[i].substr(patterns[i].find('.')) + "`";
+        out += '`';
+        out += patterns[i].substr(patterns[i].find('.'));
+        out += '`';
     }
     return out;
 }
