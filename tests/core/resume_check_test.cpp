@@ -5,6 +5,9 @@
 // row is also dispatched for real, and runs.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -217,6 +220,70 @@ TEST_F(ResumeCheck, AdmitsWhatTheFirstDispatchRunsRoadByRoad) {
         const uint64_t interpreted = g_interp.instructions;
         dispatch_run(&ctx, r.pc, 0);
         EXPECT_TRUE(g_runs > 0 || g_interp.instructions > interpreted) << "nothing ran";
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A compiled body that loads a state: names it and restarts the guest at
+// the pc the test gives, as the slot service does from a safe point.
+uint32_t g_restart_pc = 0;
+const char* g_origin = nullptr;
+void loads_a_state(CpuContext*) {
+    dispatch_set_resume_origin(g_origin);
+    cpu_restart_at(g_restart_pc);
+}
+// A kernel body that runs on into 0x80050000.
+void runs_on(CpuContext* c) { c->pc = 0x80050000u; }
+
+const BiosDispatchEntry kLoaderRows[] = {{0x540u, 0, runs_on}, {0x1FC00000u, 0, loads_a_state}};
+const PsxGeneratedTables kLoaderTables = {kGameRows, 1, kRegions, 1, kLoaderRows, 2, 0x20000u, 0x20100u,
+                                          kModules, 1, 0x1234, 21, 10, 0, 0};
+
+// Where a fatal halt comes in the first dispatch after a state load, its line
+// names the state and not the generated code; from the second dispatch on,
+// or after a restart no state names, the line is the usual one.
+TEST_F(ResumeCheck, AFatalHaltInTheFirstDispatchAfterALoadNamesTheState) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* kState = "the state loaded from slot 0 (s.pst)";
+    const struct {
+        const char* name;
+        const char* origin;
+        uint32_t pc;
+        std::function<void()> setup;
+        const char* line;  // a regular expression
+    } cases[] = {
+        {"nothing at the resume pc", kState, 0x80050000u, [] {},
+         "FATAL: savestate: the state loaded from slot 0 \\(s\\.pst\\) cannot go on: no code at 0x80050000 "
+         "\\(phys=0x00050000 "},
+        {"the interpreter stops after the first instruction", kState, 0x80050000u,
+         [] { poke(0x50000, kAddiuV0), poke(0x50004, kReserved), written(0x50000); },
+         "FATAL: savestate: the state loaded from slot 0 \\(s\\.pst\\) cannot go on: interpreter abort: primary "
+         "opcode @ PC=0x80050004"},
+        {"nothing at the second dispatch", kState, 0x80000540u, [] {},
+         "FATAL: FAIL-FAST unknown dispatch: addr=0x80050000 .*\n\\(recompiler discovery gap"},
+        {"a restart no state names", nullptr, 0x80050000u, [] {},
+         "FATAL: FAIL-FAST unknown dispatch: addr=0x80050000 .*\n\\(recompiler discovery gap"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                SetUp();
+                dispatch_install_tables(&kLoaderTables);
+                c.setup();
+                g_restart_pc = c.pc;
+                g_origin = c.origin;
+                // The halt leaves psx_crash.txt in the working folder.
+                const char* tmp = std::getenv("KELVANE_TEST_TMP");
+                if (chdir(tmp && *tmp ? tmp : testing::TempDir().c_str()) != 0) std::abort();
+                ctx.pc = 0xBFC00000u;
+                cpu_run(&ctx);
+                std::exit(0);
+            },
+            testing::ExitedWithCode(1), c.line);
     }
 }
 
