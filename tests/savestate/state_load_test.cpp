@@ -203,6 +203,11 @@ TEST_F(StateLoad, EveryRefusalSaysWhy) {
          "section 15 (MDEC): the device refused its block"},
         {"a clock in the upper half of its range", edit([&](auto& secs) { of(secs, 6).payload[7] = 0x80; }),
          "section 6 (clock): a cycle count in the upper half of the clock's range"},
+        {"a clock at the first count of the upper half", edit([&](auto& secs) {
+             const uint64_t half = 1ull << 63;
+             std::memcpy(of(secs, 6).payload.data(), &half, 8);
+         }),
+         "section 6 (clock): a cycle count in the upper half of the clock's range"},
         // The machine has no compiled code: on a page the bitmap marks
         // unwritten, nothing can run at the resume pc.
         {"the resume pc's page marked unwritten", edit([&](auto& secs) {
@@ -214,8 +219,12 @@ TEST_F(StateLoad, EveryRefusalSaysWhy) {
     };
     for (const Case& c : cases) {
         testing::internal::CaptureStderr();
-        EXPECT_EQ(apply(c.blob), 0) << c.name;
+        const int loaded = apply(c.blob);
         testing::internal::GetCapturedStderr();
+        EXPECT_EQ(loaded, 0) << c.name;
+        // A state taken by mistake is not left to the next case (a clock at
+        // the top of its range steps nothing again).
+        if (loaded) SetUp();
         EXPECT_NE(std::string(savestate_load_error()).find(c.reason), std::string::npos)
             << c.name << ": " << savestate_load_error();
     }
