@@ -298,7 +298,11 @@ int savestate_apply_blob(const uint8_t* blob, size_t size, uint32_t bios_word, u
             return 0;
         }
     }
-    // A state the machine cannot resume does not replace the running one.
+    // The code tracking that depends on RAM starts afresh before the resume
+    // pc is judged: verdicts kept from the running machine's RAM say nothing
+    // of the loaded one's. A state the machine cannot resume does not
+    // replace the running one.
+    mem_after_ram_restore();
     if (std::string why = resume_problem(ctx); !why.empty()) {
         g_load_error = why;
         restore(backup, backup_size, ctx);
@@ -306,7 +310,6 @@ int savestate_apply_blob(const uint8_t* blob, size_t size, uint32_t bios_word, u
         return 0;
     }
     std::free(backup);
-    mem_after_ram_restore();
     t.total = ms_since(start);
     g_last_timing = t;
     std::fprintf(stderr,
