@@ -415,4 +415,75 @@ TEST(SaveStateDemo, DamagedRawSectionsAreRefusedOrRun) {
     fs::remove_all(dir);
 }
 
+// Saves the demo to slot 0 once it resumes in the kernel's first page, as
+// the run above does, then ends the run.
+int g_quick_saves = 0;
+std::string g_quick_failure;
+void observe_save_only() {
+    static bool saving = false;
+    if (!saving) {
+        if (ram_word(kMarkerOffset) != kMarker || ram_word(kCounterOffset) < 20) return;
+        if (!savestate_request_save(0)) return stop("save refused");
+        saving = true;
+        return;
+    }
+    if (savestate_request_pending()) return;
+    if ((resume_pc_of(read_all(savestate_slot_path(0))) & 0x1FFFF000u) == 0) {
+        saving = false;
+        return cpu_request_quit();
+    }
+    if (++g_quick_saves == kMaxSaves) {
+        g_quick_failure = "no save resumed in the kernel's first page";
+        return cpu_request_quit();
+    }
+    if (!savestate_request_save(0)) {
+        g_quick_failure = "save refused";
+        cpu_request_quit();
+    }
+}
+
+// A state whose first instruction runs and whose next one cannot: the load
+// is taken, and the fatal halt in its first dispatch names the state, not
+// the generated code.
+TEST(SaveStateDemo, AFatalHaltRightAfterALoadNamesTheState) {
+    // The child runs the test again from its start in a fresh process (a
+    // fork of a process that ran the demo would inherit its threads' locks).
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* t = std::getenv("KELVANE_TEST_TMP");
+    const fs::path dir =
+        (t && *t ? fs::path(t) : fs::temp_directory_path()) / ("savestate_fatal_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(dir);
+    g_run = DemoRun{};
+    testing::internal::CaptureStderr();
+    {
+        Watchdog watchdog(std::chrono::seconds(250));
+        EXPECT_EQ(run_demo_in_process(dir, observe_save_only), 0);
+    }
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(g_quick_failure, "");
+    const std::vector<uint8_t> good = read_all(savestate_slot_path(0));
+    const uint32_t pc = resume_pc_of(good);
+    ASSERT_EQ(pc & 0x1FFFF000u, 0u);
+    std::vector<uint8_t> ram = payload_of(good, 2);
+    const uint32_t nop = 0, reserved = 0xFC000000u;
+    std::memcpy(ram.data() + (pc & 0x1FFFFCu), &nop, 4);
+    std::memcpy(ram.data() + (pc & 0x1FFFFCu) + 4, &reserved, 4);
+    const std::vector<uint8_t> blob = with_raw_payload(good, 2, ram);
+    std::ofstream(savestate_slot_path(1), std::ios::binary)
+        .write(reinterpret_cast<const char*>(blob.data()), std::streamsize(blob.size()));
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "FATAL: savestate: the state loaded from slot 1 \\(.*_slot01\\.pst\\) cannot go on: interpreter "
+                  "abort: primary opcode @ PC=0x%08X",
+                  pc + 4);
+    ::setenv("PSX_LOAD_SLOT", "1", 1);
+    EXPECT_EXIT(run_demo_in_process(dir, [] {}), testing::ExitedWithCode(1), line);
+    ::unsetenv("PSX_LOAD_SLOT");
+    fs::current_path(old_cwd);
+    fs::remove_all(dir);
+}
+
 }  // namespace
