@@ -8,6 +8,8 @@
 #include "core/codepage.h"
 #include "core/core_peers.h"
 #include "core/entry_hook.h"
+#include "core/fallback.h"
+#include "core/interp.h"
 #include "core/memory.h"
 #include "debug/services/dbg.h"
 #include "host/services/crash.h"
@@ -91,7 +93,24 @@ struct {
     int in_exception;
 } g_first_bail;
 
+// The loaded state a restart resumes: named for the next cpu_restart_at,
+// then taken by it; watched from the restart's first dispatch until the
+// second begins (-1 armed, 1 the first dispatch runs, 0 off).
+constexpr size_t kResumeOriginCap = 256;
+char g_resume_next[kResumeOriginCap];
+char g_resume_what[kResumeOriginCap];
+bool g_resume_pending = false;
+int g_resume_watch = 0;
+
+[[gnu::noinline]] void resume_watch_step() { g_resume_watch = g_resume_watch < 0 ? 1 : 0; }
+
 }  // namespace
+
+void dispatch_set_resume_origin(const char* what) {
+    std::snprintf(g_resume_next, sizeof g_resume_next, "%s", what ? what : "");
+}
+
+const char* dispatch_resume_origin() { return g_resume_watch == 1 ? g_resume_what : nullptr; }
 
 // ---- Tables and modules ----
 
@@ -220,7 +239,11 @@ void run_pass(CpuContext* context) {
     }
     context->pc = pc;
     g_run_loop.state = kRunStateRun;
-    if (note) irq_note_resume_pc(pc);
+    if (note) {
+        irq_note_resume_pc(pc);
+        if (g_resume_pending) g_resume_watch = -1;
+    }
+    g_resume_pending = false;
     dispatch_enter(context, pc);
 }
 }  // namespace
@@ -230,6 +253,7 @@ void cpu_run(CpuContext* context) {
     g_run_loop.state = kRunStateRun;
     for (;;) {
         if (setjmp(g_run_loop.reentry) != 0) {
+            g_resume_watch = 0;
             overlay_shadow_end();
             g_dispatch.depth = 0;
             g_dispatch.unwinding = 0;
@@ -273,6 +297,9 @@ void cpu_restart_at(uint32_t pc) {
     }
     g_run_loop.restart_pc = pc;
     g_run_loop.restart_flag = 1;
+    std::memcpy(g_resume_what, g_resume_next, sizeof g_resume_what);
+    g_resume_pending = g_resume_next[0] != '\0';
+    g_resume_next[0] = '\0';
     irq_note_resume_pc(pc);
     // Outside the run loop there is no re-entry point to jump to; the
     // restart is left recorded for the caller.
@@ -558,6 +585,7 @@ void dispatch_run(CpuContext* context, uint32_t pc, uint32_t until) {
     ++g_dispatch.depth;
     const uint32_t entry_sp = context->gpr[29];
     for (;;) {
+        if (__builtin_expect(g_resume_watch != 0, 0)) resume_watch_step();
         dispatch_on_function_entry(context, pc);
         context->pc = 0;
         const uint32_t phys = pc & kPhysMask;
@@ -632,6 +660,7 @@ void dispatch_run(CpuContext* context, uint32_t pc, uint32_t until) {
     }
     --g_dispatch.depth;
     if (outermost) {
+        g_resume_watch = 0;
         if (until == 0) {
             irq_check_deliver(context);
         } else {
@@ -860,24 +889,94 @@ bool fail_fast_unknown() {
 
 }  // namespace
 
-int dispatch_pc_has_code(const CpuContext* context, uint32_t pc) {
-    if (!dispatch_pc_resumable(pc)) return 0;
+namespace {
+
+// Guest memory as the dispatcher's stub decoding reads it, without the bus:
+// RAM and its mirrors, the BIOS ROM and the scratchpad; 0 elsewhere.
+uint32_t peek32(uint32_t address) {
+    const uint32_t p = address & kPhysMask & ~3u;
+    uint32_t v = 0;
+    if (p < 0x800000u)
+        std::memcpy(&v, g_mem.ram + (p & 0x1FFFFCu), 4);
+    else if (p >= 0x1FC00000u && p - 0x1FC00000u < kRomSize)
+        std::memcpy(&v, g_mem.rom + (p - 0x1FC00000u), 4);
+    else if (in_scratchpad(p))
+        std::memcpy(&v, g_mem.scratch + (p & 0x3FCu), 4);
+    return v;
+}
+
+// How the fallback would end for pc: 1 it runs something, 0 it declines
+// (the dispatcher goes on to an unknown target), -1 the interpreter would
+// stop at its first instruction (also a decline; *check says which).
+int fallback_outcome(uint32_t pc, DispatchResumeCheck* check) {
+    if (const GameDispatchEntry* row = dispatch_game_verified_row(pc); row && row->fn) return 1;
+    if (overlay_would_dispatch(pc)) return 1;
+    if (!mem_needs_interp(pc & kPhysMask) && !dispatch_in_game_text(pc)) return 0;
+    return interp_refuses_at(pc, &check->bad_pc, &check->bad_word) ? -1 : 1;
+}
+
+// One dispatch of pc by dispatch_run, judged: kResumeRuns when code runs
+// there, -1 when a stub the dispatcher takes leads on (the probe's pc and
+// registers then hold what it left), else the refusal. The override hook is
+// left out: it serves calls it knows and passes the rest on, so nothing it
+// declines is admitted by it.
+constexpr int kFollows = -1;
+int dispatch_outcome(CpuContext* probe, uint32_t pc, DispatchResumeCheck* check) {
+    if (pc == 0 || pc == kExceptionSentinel || (pc & 3)) return kResumeNoRestartPoint;
     const uint32_t phys = pc & kPhysMask;
-    // Only RAM is judged; the BIOS ROM was asked above.
-    if (phys >= 0x800000u) return 1;
-    const uint32_t p = phys & 0x1FFFFFu;
-    const bool hook_serves_all = g_dispatch.override_hook && !g_dispatch.override_vectors_only;
-    if (is_call_vector(p) || hook_serves_all || mem_needs_interp(p) || game_text_needs_fallback(pc) ||
-        dispatch_in_game_text(pc) || overlay_is_native_entry(pc))
-        return 1;
-    // A compiled BIOS row (kernel rows only while their RAM copy is the
-    // ROM's), the key the dispatcher returns from quietly, or a stub it
-    // follows to its target.
-    uint32_t key = 0;
-    if (bios_fn(outcome_slot(pc), pc, &key) || key == 0xE10u) return 1;
-    if (!context || !context->read32) return 0;
-    CpuContext probe = *context;
-    return decode_trampoline(&probe, pc) ? 1 : 0;
+    if (is_call_vector(phys)) {
+        const uint32_t w0 = ram_word(phys), w1 = ram_word(phys + 4);
+        if ((w0 >> 16) == 0x3C08u && (w1 >> 16) == 0x2508u && ram_word(phys + 8) == 0x01000008u &&
+            ram_word(phys + 12) == 0) {
+            probe->pc = probe->gpr[8] = (w0 << 16) + sext16(w1);
+            return kFollows;
+        }
+    }
+    int fallback = 0;
+    const bool first = game_text_needs_fallback(pc);
+    if (first && (fallback = fallback_outcome(pc, check)) == 1) return kResumeRuns;
+    const uint32_t key = dispatch_canonical_key(pc);
+    const BiosDispatchEntry* row = dispatch_bios_lookup(key);
+    bool kernel_changed = false;
+    if (row && in_kernel_keys(key) && !mem_kernel_blessed(key)) {
+        row = nullptr;
+        kernel_changed = true;
+    }
+    if (row && row->fn) return kResumeRuns;
+    if (!first && (fallback = fallback_outcome(pc, check)) == 1) return kResumeRuns;
+    // dispatch_unknown_target's order.
+    if (key == 0xE10u) return kResumeEndsRun;
+    if (decode_trampoline(probe, pc)) return kFollows;
+    if (fallback < 0) return kResumeInterpRefuses;
+    return kernel_changed ? kResumeKernelChanged : kResumeNoCode;
+}
+
+constexpr uint32_t kMaxStubs = 8;
+
+}  // namespace
+
+DispatchResumeCheck dispatch_resume_check(const CpuContext* context, uint32_t pc) {
+    DispatchResumeCheck check{kResumeNoRestartPoint, pc, 0, 0, 0};
+    CpuContext probe{};
+    if (context) probe = *context;
+    probe.read32 = peek32;
+    for (;;) {
+        check.pc = pc;
+        const int outcome = dispatch_outcome(&probe, pc, &check);
+        if (outcome != kFollows) {
+            check.verdict = outcome;
+            return check;
+        }
+        if (++check.stubs > kMaxStubs) {
+            check.verdict = kResumeStubsLoop;
+            return check;
+        }
+        pc = probe.pc;
+    }
+}
+
+int dispatch_pc_has_code(const CpuContext* context, uint32_t pc) {
+    return dispatch_resume_check(context, pc).verdict == kResumeRuns ? 1 : 0;
 }
 
 void dispatch_unknown_target(CpuContext* context, uint32_t pc, uint32_t key) {
@@ -904,12 +1003,20 @@ void dispatch_unknown_target(CpuContext* context, uint32_t pc, uint32_t key) {
     if (fail_fast_unknown()) {
         crash_write_report("fail_fast_unknown_dispatch", nullptr);
         char text[512];
-        std::snprintf(text, sizeof text,
-                      "FAIL-FAST unknown dispatch: addr=0x%08X phys=0x%08X ra=0x%08X a0=0x%08X "
-                      "a1=0x%08X \xE2\x80\x94 see psx_last_run_report.json\n(recompiler discovery "
-                      "gap: if addr is BIOS ROM, seed it \xE2\x80\x94 recompiler/seeds/ \xE2\x80\x94 "
-                      "and regen; PSX_FAIL_FAST_UNKNOWN_DISPATCH=0 to survive-and-log instead)\n",
-                      pc, key, ra, a0, a1);
+        if (dispatch_resume_origin())
+            // A loaded state sent the guest here: the state is the cause
+            // (cpu_fatal_report names it), not the generated code.
+            std::snprintf(text, sizeof text,
+                          "no code at 0x%08X (phys=0x%08X ra=0x%08X a0=0x%08X a1=0x%08X) \xE2\x80\x94 see "
+                          "psx_last_run_report.json",
+                          pc, key, ra, a0, a1);
+        else
+            std::snprintf(text, sizeof text,
+                          "FAIL-FAST unknown dispatch: addr=0x%08X phys=0x%08X ra=0x%08X a0=0x%08X "
+                          "a1=0x%08X \xE2\x80\x94 see psx_last_run_report.json\n(recompiler discovery "
+                          "gap: if addr is BIOS ROM, seed it \xE2\x80\x94 recompiler/seeds/ \xE2\x80\x94 "
+                          "and regen; PSX_FAIL_FAST_UNKNOWN_DISPATCH=0 to survive-and-log instead)\n",
+                          pc, key, ra, a0, a1);
         cpu_fatal_report(text);
     }
     context->pc = 0;

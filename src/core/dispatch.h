@@ -39,12 +39,37 @@ void cpu_restart_at(uint32_t pc);
 int cpu_restart_pending();
 void cpu_clear_restart_flag();
 int dispatch_pc_resumable(uint32_t pc);
-// 0 when a dispatch to pc, with the machine as it stands, can only end as an
-// unknown target: RAM that the code-page bitmap marks unwritten, outside the
-// game text, where no compiled function, native overlay code or stub the
-// dispatcher follows starts. 1 otherwise. A loaded state is checked with it
-// before the guest is restarted there.
+// What the dispatcher's first dispatch of pc would come to with the machine
+// as it stands (RAM, code pages, kernel verdicts, tables, overlays), taking
+// its own road: the call-vector stub, the interpreter-first pages, the BIOS
+// rows (kernel rows only while their RAM matches the ROM), the fallback's
+// verified game rows, native overlay code and interpreter, then the
+// unknown-target steps. Stubs it follows are followed (a few at most); the
+// override hook is left out. A loaded state is checked with it before it
+// replaces the running machine.
+enum DispatchResumeVerdict : int {
+    kResumeRuns = 0,
+    kResumeNoRestartPoint,  // 0, the exception-return sentinel, misaligned
+    kResumeNoCode,          // nothing serves it: an unknown target
+    kResumeKernelChanged,   // as kResumeNoCode, where a kernel row would serve RAM that matched the ROM
+    kResumeInterpRefuses,   // the interpreter would stop at its first instruction
+    kResumeEndsRun,         // the kernel address whose dispatch ends the run (key 0xE10)
+    kResumeStubsLoop,       // stub after stub, never code
+};
+struct DispatchResumeCheck {
+    int verdict;
+    uint32_t pc;     // where it was reached (behind the stubs followed)
+    uint32_t stubs;  // stubs followed to get there
+    uint32_t bad_pc, bad_word;  // kResumeInterpRefuses: the instruction refused
+};
+DispatchResumeCheck dispatch_resume_check(const CpuContext* context, uint32_t pc);
+// 1 when dispatch_resume_check says kResumeRuns.
 int dispatch_pc_has_code(const CpuContext* context, uint32_t pc);
+// Names the loaded state the next cpu_restart_at resumes (copied; null or
+// empty: none). While that restart's first dispatch runs, a fatal halt's
+// line names it (dispatch_resume_origin gives it then, null otherwise).
+void dispatch_set_resume_origin(const char* what);
+const char* dispatch_resume_origin();
 // Sets the run state and jumps back to the run loop. Only valid while it runs.
 [[noreturn]] void cpu_run_reenter(int state);
 // High-level thread switch: records from_tcb as the switch-from TCB and

@@ -551,6 +551,53 @@ int interp_insn_valid(uint32_t w) {
     }
 }
 
+namespace {
+// Whether execute_impl runs word without an abort, and without the engine's
+// halt on an unknown GTE command.
+bool executes(uint32_t w) {
+    const uint32_t op = w >> 26, rs = (w >> 21) & 31, rt = (w >> 16) & 31;
+    switch (op) {
+        case 0:
+            switch (w & 63) {
+                case 0: case 2: case 3: case 4: case 6: case 7: case 8: case 9: case 12: case 13: case 15:
+                case 16: case 17: case 18: case 19: case 24: case 25: case 26: case 27:
+                case 32: case 33: case 34: case 35: case 36: case 37: case 38: case 39: case 42: case 43:
+                    return true;
+                default: return false;
+            }
+        case 1: return rt == 0 || rt == 1 || rt == 16 || rt == 17;
+        case 16: return rs == 0 || rs == 2 || rs == 4 || rs == 6 || (rs == 16 && (w & 63) == 16);
+        case 18:
+            if (rs & 0x10) return gte_command_known(w) != 0;
+            return rs == 0 || rs == 2 || rs == 4 || rs == 6;
+        default:
+            if (op >= 2 && op <= 15) return true;
+            switch (op) {
+                case 32: case 33: case 34: case 35: case 36: case 37: case 38:
+                case 40: case 41: case 42: case 43: case 46: case 50: case 58:
+                    return true;
+                default: return false;
+            }
+    }
+}
+}  // namespace
+
+int interp_refuses_at(uint32_t pc, uint32_t* bad_pc, uint32_t* bad_word) {
+    const uint32_t word = interp_fetch_word(pc & 0x1FFFFFFF);
+    uint32_t at = pc, w = word;
+    bool refused = !executes(word);
+    // A transfer runs its delay slot within the same step.
+    if (!refused && is_transfer(word)) {
+        at = pc + 4;
+        w = interp_fetch_word(at & 0x1FFFFFFF);
+        refused = is_transfer(w) || !executes(w);
+    }
+    if (!refused) return 0;
+    if (bad_pc) *bad_pc = at;
+    if (bad_word) *bad_word = w;
+    return 1;
+}
+
 void interp_exec_delay_slot(CpuContext* ctx, uint32_t slot_pc) {
     const uint32_t word = interp_fetch_word(slot_pc & 0x1FFFFFFF);
     if (is_transfer(word)) {

@@ -88,6 +88,12 @@ inline uint32_t interp_fetch_word(uint32_t physical) {
     return interp_fetch_word_slow(physical);
 }
 int interp_insn_valid(uint32_t word);
+// 1 when interpreting from pc would stop at its first step, having run
+// nothing: an instruction the interpreter does not execute (at pc, or in the
+// delay slot of a transfer at pc, or a transfer there), or a GTE command the
+// engine halts on. *bad_pc and *bad_word get that instruction. Reads guest
+// code only; changes nothing.
+int interp_refuses_at(uint32_t pc, uint32_t* bad_pc, uint32_t* bad_word);
 // Applies a pending load-delay write now (hand-offs leave no write behind).
 void interp_flush_load_delay(CpuContext* ctx);
 int interp_call_return_check(CpuContext* ctx, uint32_t ret, uint32_t sp0);

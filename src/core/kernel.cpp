@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/dispatch.h"
 #include "core/interp_links.h"
 #include "debug/services/dbg.h"
 #include "debug/services/dbg_guest_trace.h"
@@ -47,6 +48,13 @@ const ThreadCtxEntry* kernel_thread_ring_get(uint64_t seq) {
 }
 
 void cpu_fatal_report(const char* text) {
+    // In the first dispatch after a state load the state is the cause: the
+    // line names it.
+    static char named[1024];
+    if (const char* what = dispatch_resume_origin()) {
+        std::snprintf(named, sizeof named, "savestate: %s cannot go on: %s", what, text ? text : "");
+        text = named;
+    }
     // Through a temporary file and a rename, so that a link planted under
     // the name is replaced rather than written through. A failure is ignored.
     (void)platform_replace_file("psx_crash.txt", std::string(text ? text : "") + "\n");

@@ -396,6 +396,70 @@ int overlay_try_native_run(CpuContext* ctx, uint32_t pc) {
     return 1;
 }
 
+namespace {
+// validate's verdict for RAM as it stands, from the code's CRC whatever the
+// candidate remembers, and changing nothing.
+bool matches_now(const OverlayCandidate& c) {
+    if (c.state == 2) return false;
+    const uint8_t* ram = mem_ram();
+    return overlay_ranges_crc(ram, c.range_start, c.range_length, c.range_count) == c.crc &&
+           overlay_code_ranges_ok(ram, c.range_start, c.range_length, c.range_count);
+}
+
+bool covers_now(const OverlayCandidate& c, uint32_t a) {
+    if (c.state == 2 || !contains(c, a)) return false;
+    uint32_t lowest = 0xFFFFFFFFu;
+    for (int r = 0; r < c.range_count; ++r) lowest = std::min(lowest, c.range_start[r]);
+    return c.address == lowest && matches_now(c);
+}
+}  // namespace
+
+// overlay_dispatch_run's decisions without its effects: the exact chain,
+// else the covering candidate, each run only where the dispatch would run
+// it. A library not loaded yet counts as none (its lazy load may fail).
+int overlay_would_dispatch_run(uint32_t pc) {
+    if (!overlay_runtime_initialised()) return 0;
+    OvDispatch& s = d();
+    OverlayState& st = overlay_state();
+    const uint32_t a = pc & 0x1FFFFFFFu;
+    const int head = overlay_candidate_head(a);
+    if (head >= 0) {
+        for (int ci = head; ci >= 0; ci = st.candidates[static_cast<size_t>(ci)].next) {
+            const OverlayCandidate& c = st.candidates[static_cast<size_t>(ci)];
+            if (!matches_now(c)) continue;
+            if (c.refused) return 0;
+            if (overlay_diff_mode() && overlay_shadow_eligible(ci) && a >= 0x10000 && !overlay_in_shadow() &&
+                (overlay_diff_address() != 0 || c.shadow_passes < 32))
+                return irq_in_exception() ? 0 : 1;
+            return st.native_exec && !blocked(c.address) ? 1 : 0;
+        }
+        return 0;
+    }
+    if (!s.interior || a > 0x1FFFFF) return 0;
+    int best = -1;
+    auto consider = [&](int i) {
+        const OverlayCandidate& c = st.candidates[static_cast<size_t>(i)];
+        if (!covers_now(c, a)) return;
+        if (best < 0 || c.rank > st.candidates[static_cast<size_t>(best)].rank ||
+            (c.rank == st.candidates[static_cast<size_t>(best)].rank && i > best))
+            best = i;
+    };
+    if (st.page_overflow) {
+        for (int i = 0; i < static_cast<int>(st.candidates.size()); ++i) consider(i);
+    } else {
+        for (int32_t l = st.page_head[a >> 12]; l >= 0; l = st.page_links[static_cast<size_t>(l)].next)
+            consider(st.page_links[static_cast<size_t>(l)].item);
+    }
+    if (best < 0) return 0;
+    const OverlayCandidate& c = st.candidates[static_cast<size_t>(best)];
+    if (c.refused) return 0;
+    if (overlay_in_shadow() && overlay_shadow_native_candidate() == best) return 1;
+    if (overlay_diff_mode() && overlay_shadow_eligible(best) && a >= 0x10000 &&
+        (overlay_diff_address() != 0 || c.shadow_passes < 32))
+        return 0;
+    return st.native_exec && !blocked(c.address) && !blocked(a) ? 1 : 0;
+}
+
 int overlay_is_native_entry_run(uint32_t pc) {
     if (!overlay_runtime_initialised()) return 0;
     const uint32_t a = pc & 0x1FFFFFFFu;
@@ -719,7 +783,8 @@ void overlay_dispatch_install() {
                                     overlay_copy_regs_run,
                                     overlay_fp_log_record_run,
                                     overlay_set_load_freeze_run,
-                                    overlay_bump_registry_epoch_run};
+                                    overlay_bump_registry_epoch_run,
+                                    overlay_would_dispatch_run};
     overlay_install_hooks(&hooks);
     overlay_set_shadow_event_hook(shadow_event_hook);
 }

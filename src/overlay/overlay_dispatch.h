@@ -18,6 +18,8 @@ struct CpuContext;
 int overlay_dispatch_run(CpuContext* ctx, uint32_t pc);
 int overlay_try_native_run(CpuContext* ctx, uint32_t pc);
 int overlay_is_native_entry_run(uint32_t pc);
+// overlay_would_dispatch (services) once installed.
+int overlay_would_dispatch_run(uint32_t pc);
 // Installs the core's hooks (dispatch, stores, restores, shadow events).
 void overlay_dispatch_install();
 // Empties the verdict and range caches, the ring, the counters and the

@@ -159,9 +159,10 @@ uint32_t perform_load(CpuContext* ctx, uint32_t key) {
     uint64_t size = 0;
     const uint8_t* blob = rewind_ring_find(g_rw.ring, key, &size);
     if (!blob) return 0;
+    // A snapshot whose resume pc cannot go on is refused before it replaces
+    // the running machine.
     if (!savestate_apply_blob(blob, size_t(size), g_rw.bios_word, g_rw.entry_word, ctx)) return 0;
     const uint32_t pc = ctx->pc;
-    if (!savestate_resume_pc_ok(pc)) return 0;
     rewind_ring_drop_after(g_rw.ring, key);
     int kept = 0;
     for (int i = 0; i < g_rw.thumb_count; ++i) {
@@ -183,6 +184,9 @@ uint32_t perform_load(CpuContext* ctx, uint32_t key) {
     cdrom_arm_post_load_boost();
     if (savestate_host_hooks().after_state_load) savestate_host_hooks().after_state_load();
     toast("Rewind loaded", 1200);
+    char origin[64];
+    std::snprintf(origin, sizeof origin, "the rewind snapshot of frame %u", key);
+    dispatch_set_resume_origin(origin);
     return pc;
 }
 

@@ -218,14 +218,9 @@ uint32_t perform_load(CpuContext* ctx) {
         return 0;
     }
     const Clock::time_point applied = Clock::now();
+    // boot_state refused a resume pc that is no restart point before the
+    // state replaced the running machine.
     const uint32_t pc = ctx->pc;
-    if (!savestate_resume_pc_ok(pc)) {
-        std::fprintf(stderr, "savestate: LOAD FAILED slot %d — resume pc=0x%08X (null/undispatchable)%s\n", slot, pc,
-                     "");
-        show_result(1, slot, 0);
-        finish(0);
-        return 0;
-    }
     cpu_clock_reset_after_load(ctx);
     irq_reset_after_load();
     cdrom_arm_post_load_boost();
@@ -239,6 +234,8 @@ uint32_t perform_load(CpuContext* ctx) {
                  "savestate: LOADED slot %d -> resuming pc=0x%08X (boot=%.1f frontend=%.1f poll_total=%.1f ms)%s\n",
                  slot, pc, ms(start, applied), ms(applied, done), ms(start, done), "");
     show_result(1, slot, 1);
+    const std::string origin = "the state loaded from slot " + std::to_string(slot) + " (" + path + ")";
+    dispatch_set_resume_origin(origin.c_str());
     return pc;
 }
 

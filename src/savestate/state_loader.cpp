@@ -154,20 +154,47 @@ bool stage(const uint8_t* blob, size_t size, uint32_t count, std::vector<StagedS
     return true;
 }
 
+// Why a resume pc is no restart point at all (savestate_resume_pc_ok).
+const char* no_restart_point(uint32_t pc) {
+    if (pc == 0) return "null";
+    if (pc & 3) return "not word-aligned";
+    if (pc == kExceptionSentinel) return "the exception-return address";
+    if (pc == 0x80000000u || pc == 0x80000080u || pc == 0xBFC00180u) return "an exception vector";
+    return "inside a BIOS function, where no compiled one starts";
+}
+
 // Why the machine just loaded cannot go on at the resume pc its CPU section
-// holds; empty when it can. The bitmap decides which code the interpreter
-// takes, so a page it marks unwritten must hold compiled code at the pc. A
-// pc that is no restart point at all is the callers' to refuse, with their
-// own line.
+// holds; empty when it can. The first dispatch there is judged as the
+// dispatcher would make it, so a state admitted here runs, and one refused
+// names the section that holds the cause: the pc (1), the code words (2)
+// or the bitmap that decides which code the interpreter takes (14).
 std::string resume_problem(const CpuContext* ctx) {
     const uint32_t pc = ctx->pc;
-    if (!savestate_resume_pc_ok(pc) || dispatch_pc_has_code(ctx, pc)) return "";
-    const uint32_t phys = pc & 0x1FFFFFFFu;
-    if (phys < 0x800000u && !mem_needs_interp(phys & 0x1FFFFFu))
-        return format("section 14 (%s): it marks page %u of resume pc=0x%08X unwritten, and no compiled code starts "
+    if (!savestate_resume_pc_ok(pc))
+        return format("section 1 (CPU): resume pc=0x%08X is no place to go on from (%s)", pc, no_restart_point(pc));
+    const DispatchResumeCheck c = dispatch_resume_check(ctx, pc);
+    if (c.verdict == kResumeRuns) return "";
+    // Where the stubs the dispatcher follows from the resume pc lead.
+    const std::string at = c.stubs ? format("0x%08X (where resume pc=0x%08X leads)", c.pc, pc)
+                                   : format("resume pc=0x%08X", pc);
+    const uint32_t phys = c.pc & 0x1FFFFFFFu;
+    switch (c.verdict) {
+    case kResumeInterpRefuses:
+        return format("section 2 (RAM): the interpreter cannot run the word 0x%08X at 0x%08X, the first it meets at %s",
+                      c.bad_word, c.bad_pc, at.c_str());
+    case kResumeKernelChanged:
+        return format("section 2 (RAM): the kernel code at %s no longer matches the BIOS ROM, and nothing else runs "
                       "there",
-                      state_section(14)->name, (phys & 0x1FFFFFu) >> 12, pc);
-    return format("section 1 (CPU): no code starts at resume pc=0x%08X", pc);
+                      at.c_str());
+    case kResumeEndsRun: return format("section 1 (CPU): the dispatch of %s ends the run", at.c_str());
+    case kResumeStubsLoop: return format("section 1 (CPU): resume pc=0x%08X leads from stub to stub", pc);
+    case kResumeNoRestartPoint: return format("section 1 (CPU): nothing can run at %s", at.c_str());
+    default: break;
+    }
+    if (phys < 0x200000u && !mem_needs_interp(phys))
+        return format("section 14 (%s): it marks page %u of %s unwritten, and no compiled code starts there",
+                      state_section(14)->name, phys >> 12, at.c_str());
+    return format("section 1 (CPU): no code starts at %s", at.c_str());
 }
 
 int apply_one(const StagedSection& s, CpuContext* ctx, StateLoadTiming* t) {
@@ -271,7 +298,11 @@ int savestate_apply_blob(const uint8_t* blob, size_t size, uint32_t bios_word, u
             return 0;
         }
     }
-    // A state the machine cannot resume does not replace the running one.
+    // The code tracking that depends on RAM starts afresh before the resume
+    // pc is judged: verdicts kept from the running machine's RAM say nothing
+    // of the loaded one's. A state the machine cannot resume does not
+    // replace the running one.
+    mem_after_ram_restore();
     if (std::string why = resume_problem(ctx); !why.empty()) {
         g_load_error = why;
         restore(backup, backup_size, ctx);
@@ -279,7 +310,6 @@ int savestate_apply_blob(const uint8_t* blob, size_t size, uint32_t bios_word, u
         return 0;
     }
     std::free(backup);
-    mem_after_ram_restore();
     t.total = ms_since(start);
     g_last_timing = t;
     std::fprintf(stderr,

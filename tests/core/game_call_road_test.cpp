@@ -67,6 +67,8 @@ std::filesystem::path arm_road(CpuContext* ctx, const char* name, PsxGuestFn fn)
     std::memcpy(g_mem.ram + (kEntry & 0x1FFFFFu), text, sizeof text);
     const char* base = std::getenv("KELVANE_TEST_TMP");
     const std::filesystem::path path = std::filesystem::path(base ? base : "/tmp") / name;
+    // The first test of a fresh build tree may come before the folder exists.
+    std::filesystem::create_directories(path.parent_path());
     FILE* f = std::fopen(path.c_str(), "wb");
     EXPECT_NE(f, nullptr);
     if (!f) return path;

@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "gpu/screen_filter.h"
 #include "host/cmdline.h"
@@ -2535,4 +2536,139 @@ TEST(EndToEnd, AStateWhoseClockNoRunReachesIsRefusedAndOneStopSignalEndsTheGame)
         EXPECT_TRUE(has(report, std::string("\"reason\": \"") + c.reason + "\"")) << report.substr(0, 600);
         EXPECT_TRUE(has(report, std::string("\"exit_origin\": \"") + c.origin + "\"")) << report.substr(0, 600);
     }
+}
+
+namespace {
+// The CPU section of a state file with its resume pc replaced, stored raw;
+// false when the file has no CPU section.
+bool replace_resume_pc(std::string* bytes, uint32_t pc) {
+    uint32_t count = 0;
+    if (bytes->size() < 36) return false;
+    std::memcpy(&count, bytes->data() + 28, 4);
+    for (size_t at = 36, i = 0; i < count && at + 16 <= bytes->size(); ++i) {
+        uint32_t type = 0, encoding = 0;
+        uint64_t length = 0;
+        std::memcpy(&type, bytes->data() + at, 4);
+        std::memcpy(&encoding, bytes->data() + at + 4, 4);
+        std::memcpy(&length, bytes->data() + at + 8, 8);
+        if (at + 16 + length > bytes->size()) return false;
+        if (type == 1) {
+            std::string cpu = bytes->substr(at + 16, length);
+            if (encoding == 1) {
+                uint32_t raw = 0;
+                std::memcpy(&raw, cpu.data(), 4);
+                std::string inflated(raw, '\0');
+                uLongf got = raw;
+                if (uncompress(reinterpret_cast<Bytef*>(inflated.data()), &got,
+                               reinterpret_cast<const Bytef*>(cpu.data() + 4), uLong(cpu.size() - 4)) != Z_OK ||
+                    got != raw)
+                    return false;
+                cpu = inflated;
+            }
+            if (cpu.size() < 33 * 4) return false;
+            std::memcpy(cpu.data() + 32 * 4, &pc, 4);
+            const uint32_t raw_encoding = 0;
+            const uint64_t raw_length = cpu.size();
+            std::string header(16, '\0');
+            std::memcpy(header.data(), &type, 4);
+            std::memcpy(header.data() + 4, &raw_encoding, 4);
+            std::memcpy(header.data() + 8, &raw_length, 8);
+            bytes->replace(at, 16 + length, header + cpu);
+            return true;
+        }
+        at += 16 + length;
+    }
+    return false;
+}
+}  // namespace
+
+// A state whose resume pc has no code, loaded from the save-state menu (F7,
+// then its load key) in a running window, is refused with its slot, section
+// and reason, and the game goes on: its frames keep coming until one SIGINT
+// ends the run with status 0. The state is saved in the same run first.
+TEST(EndToEnd, AStateWithoutCodeAtItsResumePcIsRefusedFromTheMenuAndTheGameGoesOn) {
+    RunDir d("no_code_state");
+    d.add_shipped_bios();
+    d.add_game_toml("", "");
+    std::string display;
+    std::unique_ptr<ChildProcess> xvfb = start_own_xvfb("640x480x24", &display);
+    ASSERT_TRUE(xvfb) << "Xvfb (installed by the set-up) did not start";
+    std::string log;
+    auto slot0 = [&] {
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(d.dir, ec), end; !ec && it != end; it.increment(ec))
+            if (it->is_regular_file(ec) && has(it->path().filename().string(), "_slot00.pst") &&
+                it->file_size(ec) > 0)
+                return it->path();
+        return fs::path();
+    };
+    const fs::path shot = d.dir / "menu.ppm";
+    auto menu_key = [&](const char* key) {
+        x_tool(d.dir, display, {"python3", KELVANE_XKEYS, "100", "F7"}, log);
+        bool opened = false;
+        for (int i = 0; i < 100 && !opened; ++i) {
+            x_tool(d.dir, display, {"python3", KELVANE_XSHOT, shot.string()}, log);
+            opened = save_state_menu_shown(read_ppm(shot));
+        }
+        if (opened) x_tool(d.dir, display, {"python3", KELVANE_XKEYS, "100", key}, log);
+        return opened;
+    };
+    enum { kPlaying, kSaved, kLoading, kRefused } phase = kPlaying;
+    std::string failure;
+    auto fail = [&](const char* why) {
+        failure = why;
+        return true;
+    };
+    size_t readouts = 0, refused_at = 0;
+    const DemoRun r = run_demo_until(
+        d, {}, {{"DISPLAY", display}, {"ASAN_OPTIONS", "detect_leaks=0"}, {"PSX_FPS_TELEMETRY", "1"}},
+        [&](const std::string& line, const DemoRun& so_far) {
+            if (line.rfind("[FPS] game:", 0) != 0 || line.find("| frames: ") == std::string::npos) return false;
+            ++readouts;
+            switch (phase) {
+            case kPlaying: {
+                if (readouts < 2) return false;
+                if (!menu_key("s")) return fail("the menu did not show for the save");
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+                while (slot0().empty() && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                const fs::path state = slot0();
+                if (state.empty()) return fail("no state was saved");
+                std::string bytes = read_file(state);
+                if (!replace_resume_pc(&bytes, 0x1F800000u)) return fail("no CPU section");
+                write_file(state, bytes);
+                phase = kSaved;
+                return false;
+            }
+            case kSaved:
+                if (!menu_key("l")) return fail("the menu did not show for the load");
+                phase = kLoading;
+                return false;
+            case kLoading:
+                if (!has(so_far.output, "savestate: LOAD FAILED slot 0 ")) return false;
+                phase = kRefused;
+                refused_at = so_far.frame_counts.size();
+                return false;
+            case kRefused:
+                // Three more readouts: the game goes on.
+                return so_far.frame_counts.size() >= refused_at + 3;
+            }
+            return false;
+        });
+    xvfb->kill_group(SIGTERM);
+    xvfb->wait();
+    ASSERT_EQ(failure, "") << log << r.output;
+    ASSERT_EQ(phase, kRefused) << log << r.output;
+    // One line names the slot, the file, the section and the reason.
+    const size_t at = r.output.find("savestate: LOAD FAILED slot 0 ");
+    ASSERT_NE(at, std::string::npos) << r.output;
+    const std::string line = r.output.substr(at, r.output.find('\n', at) - at);
+    EXPECT_TRUE(has(line, "_slot00.pst — section 1 (CPU): no code starts at resume pc=0x1F800000")) << line;
+    EXPECT_FALSE(has(r.output, "savestate: LOADED slot 0")) << r.output;
+    EXPECT_FALSE(has(r.output, "FATAL")) << r.output;
+    ASSERT_GE(refused_at, 1u);
+    ASSERT_GE(r.frame_counts.size(), refused_at + 3);
+    EXPECT_GT(r.frame_counts.back(), r.frame_counts[refused_at - 1]) << r.output;
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_TRUE(has(r.output, "kelvane: SIGINT (signal 2) ended the run\n")) << r.output;
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "core/clock.h"
@@ -154,6 +155,43 @@ TEST(OverlayDispatch, ARamRestoreForcesACrcCheckEvenWithoutAWatchedWrite) {
     put_words(kFunc, {0x24020077u});
     mem_after_ram_restore();
     EXPECT_EQ(f.dispatch(kFunc), 1);
+}
+
+// The question a loaded state's check asks, "would the dispatch run this?",
+// is answered from RAM as it stands, the way the dispatch answers after a
+// RAM restore, and asking changes nothing: no count, verdict or load.
+TEST(OverlayDispatch, WouldDispatchAnswersAsTheDispatchAfterARestoreAndChangesNothing) {
+    Fixture f("would");
+    EXPECT_EQ(overlay_would_dispatch(kFunc), 0);  // not loaded: a lazy load may fail
+    ASSERT_EQ(f.dispatch(kWide), 1);              // loads the library
+    const struct {
+        const char* name;
+        uint32_t pc;
+        std::function<void()> change;
+        int runs;
+    } cases[] = {
+        {"exact entry, RAM as compiled", kFunc, [] {}, 1},
+        {"exact entry, RAM changed behind the bus", kFunc, [] { put_words(kFunc, {0x240200AAu}); }, 0},
+        {"interior entry, RAM as compiled", kWide + 4, [] {}, 1},
+        {"interior entry, RAM changed", kWide + 4, [] { put_words(kWide + 12, {0x240200AAu}); }, 0},
+        {"native execution off", kFunc, [] { overlay_set_native_exec(0); }, 0},
+        {"the entry on the block list", kFunc, [] { overlay_native_block_add(kFunc & 0x1FFFFFFFu); }, 0},
+        {"no overlay code there", 0x80105000u, [] {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        guest_code();
+        overlay_set_native_exec(1);
+        overlay_native_block_clear();
+        c.change();
+        const OverlayDispatchCounts before = counts();
+        const int would = overlay_would_dispatch(c.pc);
+        const OverlayDispatchCounts after = counts();
+        EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "asking changed the counts";
+        EXPECT_EQ(would, c.runs);
+        mem_after_ram_restore();
+        EXPECT_EQ(f.dispatch(c.pc), c.runs);
+    }
 }
 
 TEST(OverlayDispatch, InteriorEntryResumesInsideTheFunction) {

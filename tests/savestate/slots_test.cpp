@@ -194,17 +194,32 @@ TEST_F(Slots, FailedLoadsReportAndChangeNothing) {
     EXPECT_EQ(differing_sections(snapshot(ctx), before), "");
     EXPECT_EQ(savestate_request_pending(), 0);
 
-    // A state whose resume PC is an exception vector is refused.
-    CpuContext bad = ctx;
-    bad.pc = 0x80000080;
-    ASSERT_EQ(savestate_write_file(&bad, kBios, kEntry, savestate_slot_path(8).c_str()), 1);
-    ASSERT_TRUE(savestate_request_load(8));
-    testing::internal::CaptureStderr();
-    savestate_service_run(&ctx, ctx.pc);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find(
-                  "savestate: LOAD FAILED slot 8 — resume pc=0x80000080 (null/undispatchable)"),
-              std::string::npos);
-    EXPECT_EQ(g_run_loop.restart_pc, 0u);
+    // A state whose resume PC is no restart point is refused with its
+    // section before it replaces the running machine (at start-up as from
+    // the menu: the same service).
+    const struct {
+        uint32_t pc;
+        const char* reason;
+    } points[] = {
+        {0, "section 1 (CPU): resume pc=0x00000000 is no place to go on from (null)"},
+        {0x80000080, "section 1 (CPU): resume pc=0x80000080 is no place to go on from (an exception vector)"},
+        {0x80000048, "section 1 (CPU): resume pc=0x80000048 is no place to go on from (the exception-return address)"},
+        {0x80010042, "section 1 (CPU): resume pc=0x80010042 is no place to go on from (not word-aligned)"},
+    };
+    for (const auto& p : points) {
+        CpuContext bad = ctx;
+        bad.pc = p.pc;
+        ASSERT_EQ(savestate_write_file(&bad, kBios, kEntry, savestate_slot_path(8).c_str()), 1);
+        ASSERT_TRUE(savestate_request_load(8));
+        testing::internal::CaptureStderr();
+        savestate_service_run(&ctx, ctx.pc);
+        const std::string line = testing::internal::GetCapturedStderr();
+        EXPECT_NE(line.find("savestate: LOAD FAILED slot 8 " + savestate_slot_path(8) + " — " + p.reason + "\n"),
+                  std::string::npos)
+            << line;
+        EXPECT_EQ(differing_sections(snapshot(ctx), before), "") << p.reason;
+        EXPECT_EQ(g_run_loop.restart_pc, 0u);
+    }
 }
 
 // The failure line carries the reason: what stands in the slot's place, or

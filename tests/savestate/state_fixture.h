@@ -120,6 +120,10 @@ protected:
         render_upload_rect(0, 0, 1024, 512, vram.data());
         for (int i = 0; i < 32; ++i) ctx.gpr[i] = seed * 0x1000 + i;
         ctx.pc = 0x80010040;
+        // An instruction at the resume pc (addiu zero, zero, seed): the
+        // machine resumes there through the interpreter.
+        const uint32_t insn = 0x24000000u | (seed & 0xFFFF);
+        std::memcpy(ram + 0x10040, &insn, 4);
         ctx.hi = seed;
         ctx.lo = ~seed;
         ctx.gte_control[0] = seed;

@@ -6,6 +6,9 @@
 
 #include <fstream>
 
+#include "core/codepage.h"
+#include "core/dispatch.h"
+#include "host/services/hash.h"
 #include "state_fixture.h"
 
 using namespace ssfix;
@@ -203,6 +206,11 @@ TEST_F(StateLoad, EveryRefusalSaysWhy) {
          "section 15 (MDEC): the device refused its block"},
         {"a clock in the upper half of its range", edit([&](auto& secs) { of(secs, 6).payload[7] = 0x80; }),
          "section 6 (clock): a cycle count in the upper half of the clock's range"},
+        {"a clock at the first count of the upper half", edit([&](auto& secs) {
+             const uint64_t half = 1ull << 63;
+             std::memcpy(of(secs, 6).payload.data(), &half, 8);
+         }),
+         "section 6 (clock): a cycle count in the upper half of the clock's range"},
         // The machine has no compiled code: on a page the bitmap marks
         // unwritten, nothing can run at the resume pc.
         {"the resume pc's page marked unwritten", edit([&](auto& secs) {
@@ -214,8 +222,12 @@ TEST_F(StateLoad, EveryRefusalSaysWhy) {
     };
     for (const Case& c : cases) {
         testing::internal::CaptureStderr();
-        EXPECT_EQ(apply(c.blob), 0) << c.name;
+        const int loaded = apply(c.blob);
         testing::internal::GetCapturedStderr();
+        EXPECT_EQ(loaded, 0) << c.name;
+        // A state taken by mistake is not left to the next case (a clock at
+        // the top of its range steps nothing again).
+        if (loaded) SetUp();
         EXPECT_NE(std::string(savestate_load_error()).find(c.reason), std::string::npos)
             << c.name << ": " << savestate_load_error();
     }
@@ -228,6 +240,64 @@ TEST_F(StateLoad, EveryRefusalSaysWhy) {
     EXPECT_EQ(apply(join(good, secs)), 1);
     testing::internal::GetCapturedStderr();
     EXPECT_STREQ(savestate_load_error(), "");
+}
+
+// A compiled game function at the resume pc runs only while the loaded RAM
+// holds the bytes it was compiled from: the check judges the state's RAM,
+// not what was verified of the running machine's.
+int g_game_runs = 0;
+void game_body(CpuContext* c) {
+    ++g_game_runs;
+    c->pc = 0;
+}
+
+TEST_F(StateLoad, AGameRowIsJudgedByTheRamTheStateHolds) {
+    const uint32_t text[4] = {0x24000001u, 0x03E00008u, 0, 0};  // the fixture's word at its resume pc first
+    std::vector<uint8_t> exe(2048 + sizeof text, 0);
+    std::memcpy(exe.data(), "PS-X EXE", 8);
+    std::memcpy(exe.data() + 2048, text, sizeof text);
+    static const CodeRegion region{0x80010040u, sizeof text};
+    static const GameDispatchEntry row{0x80010040u, 0, 0, 1, game_body};
+    static PsxGeneratedTables tables{};
+    tables.game_dispatch = &row;
+    tables.game_dispatch_count = 1;
+    tables.code_regions = &region;
+    tables.code_region_count = 1;
+    tables.game_text_start = 0x10040u;
+    tables.game_text_end = 0x10040u + sizeof text;
+    tables.game_exe_crc32 = hash_crc32(exe.data(), exe.size());
+    tables.game_exe_size = uint32_t(exe.size());
+    dispatch_install_tables(&tables);
+    const fs::path file = scratch_dir("game_row") / "game.exe";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(exe.data()), std::streamsize(exe.size()));
+    std::memcpy(mem_ram() + 0x10040, text, sizeof text);
+    testing::internal::CaptureStdout();
+    mem_arm_text_guard(file.c_str(), 0x80010040u, nullptr);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(mem_text_image_armed(), 1);
+    ASSERT_EQ(dispatch_game_verify(0x80010040u), 1);  // the running machine's RAM, verified
+
+    const std::vector<uint8_t> good = snapshot(ctx);
+    std::vector<Section> secs = split(good);
+    for (Section& s : secs) {
+        if (s.type != 2) continue;
+        ASSERT_EQ(s.encoding, 0u);
+        const uint32_t reserved = 0xFC000000u;
+        std::memcpy(s.payload.data() + 0x10040, &reserved, 4);
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(apply(join(good, secs)), 0);
+    EXPECT_EQ(std::string(savestate_load_error()),
+              "section 2 (RAM): the interpreter cannot run the word 0xFC000000 at 0x80010040, the first it meets at "
+              "resume pc=0x80010040");
+    // The state as compiled loads, and its row runs.
+    EXPECT_EQ(apply(good), 1) << savestate_load_error();
+    testing::internal::GetCapturedStderr();
+    g_game_runs = 0;
+    dispatch_run(&ctx, ctx.pc, 0);
+    EXPECT_EQ(g_game_runs, 1);
+    dispatch_install_tables(nullptr);
+    mem_text_image_reset();
 }
 
 // What is in the slot's place decides the reason: a folder, a pipe or a

@@ -19,6 +19,7 @@ int overlay_try_native(CpuContext* context, uint32_t pc) {
 int overlay_is_native_entry(uint32_t pc) {
     return g_hooks.is_native_entry ? g_hooks.is_native_entry(pc) : 0;
 }
+int overlay_would_dispatch(uint32_t pc) { return g_hooks.would_dispatch ? g_hooks.would_dispatch(pc) : 0; }
 void overlay_shard_poison_thread() {
     if (g_hooks.shard_poison_thread) g_hooks.shard_poison_thread();
 }

@@ -29,6 +29,7 @@ struct OverlayHooks {
     void (*fp_log_record)(uint32_t address, const OverlayRegSnapshot* in, const CpuContext* after, int native);
     void (*set_load_freeze)(int frozen);
     void (*bump_registry_epoch)();
+    int (*would_dispatch)(uint32_t pc);
 };
 
 void overlay_install_hooks(const OverlayHooks* hooks);
@@ -36,6 +37,10 @@ void overlay_install_hooks(const OverlayHooks* hooks);
 int overlay_dispatch(CpuContext* context, uint32_t pc);
 int overlay_try_native(CpuContext* context, uint32_t pc);
 int overlay_is_native_entry(uint32_t pc);
+// Whether overlay_dispatch would run pc (natively or in a shadow run) with
+// RAM as it stands, each candidate judged by its code's CRC now; nothing is
+// counted, remembered or loaded.
+int overlay_would_dispatch(uint32_t pc);
 void overlay_shard_poison_thread();
 void overlay_shard_note_read(uint32_t address, uint32_t width);
 void overlay_shard_note_write(uint32_t address, uint32_t width);

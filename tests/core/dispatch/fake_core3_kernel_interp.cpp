@@ -36,3 +36,6 @@ InterpState g_interp{};
 uint32_t mem_load32_timed(CpuContext*, uint32_t address, uint32_t, uint32_t) {
     return mem_read32(address);
 }
+
+// The interpreter runs whatever it is given here.
+int interp_refuses_at(uint32_t, uint32_t*, uint32_t*) { return 0; }

@@ -101,3 +101,6 @@ DispatchState g_dispatch{};
 
 MemTraceHooks g_mem_trace{};
 void dispatch_fn_trace_freeze() { ++g_fake.fn_trace_freezes; }
+
+// No state is resumed here.
+const char* dispatch_resume_origin() { return nullptr; }

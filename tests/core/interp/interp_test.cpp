@@ -211,6 +211,44 @@ TEST_F(InterpTest, UnsupportedInstructionsAbortWithReason) {
     }
 }
 
+// interp_refuses_at answers, without running anything, whether the first
+// step at pc stops with nothing run: for every primary opcode, every SPECIAL
+// function, every REGIMM and coprocessor field, and transfers with each kind
+// of delay slot, it agrees with the step itself.
+TEST_F(InterpTest, RefusalIsForeseenExactlyAsTheStepMakesIt) {
+    std::vector<std::pair<uint32_t, uint32_t>> cases;  // word, delay-slot word
+    for (uint32_t op = 0; op < 64; ++op) cases.push_back({op << 26, 0});
+    for (uint32_t fn = 0; fn < 64; ++fn)
+        if (fn != 12 && fn != 13) cases.push_back({fn, 0});  // the kernel's system calls left out
+    for (uint32_t field = 0; field < 32; ++field) {
+        cases.push_back({(1u << 26) | (field << 16), 0});
+        cases.push_back({(16u << 26) | (field << 21), 0});
+        cases.push_back({(16u << 26) | (field << 21) | 16, 0});
+        cases.push_back({(18u << 26) | (field << 21), 0});
+    }
+    for (uint32_t transfer : {beq(0, 0, 3), j(0x80010100), jr(0), i_type(1, 0, 1, 2)})
+        for (uint32_t slot : {0u, j(0x80010100), beq(0, 0, 1), jr(31), 0xFC000000u, r_type(0, 0, 0, 0, 1),
+                              (16u << 26) | (1u << 21)})
+            cases.push_back({transfer, slot});
+    int refused = 0;
+    for (const auto& [word, slot] : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << word << " slot " << slot);
+        SetUp();
+        load_words(0x80010000, {word, slot, 0, 0});
+        uint32_t bad_pc = 0, bad_word = 0;
+        const int foreseen = interp_refuses_at(0x80010000, &bad_pc, &bad_word);
+        uint32_t next = 0;
+        step(0x80010000, &next);
+        EXPECT_EQ(foreseen, int(g_interp.abort_flag));
+        if (foreseen && g_interp.abort_flag) {
+            EXPECT_EQ(bad_pc, g_interp.abort_pc);
+            EXPECT_EQ(bad_word, g_interp.abort_word);
+        }
+        refused += foreseen;
+    }
+    EXPECT_GT(refused, 40);
+}
+
 TEST_F(InterpTest, MisalignedAccessRaisesAddressError) {
     struct Case {
         uint32_t word;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -110,6 +111,58 @@ uint32_t resume_pc_of(const std::vector<uint8_t>& blob) {
     return pc;
 }
 
+// The blob with section `type`'s payload replaced, stored raw.
+std::vector<uint8_t> with_raw_payload(const std::vector<uint8_t>& blob, uint32_t type,
+                                      const std::vector<uint8_t>& payload) {
+    uint32_t count;
+    std::memcpy(&count, blob.data() + 28, 4);
+    std::vector<uint8_t> out(blob.begin(), blob.begin() + kStateHeaderBytes);
+    size_t off = kStateHeaderBytes;
+    for (uint32_t i = 0; i < count && off + kStateSectionHeaderBytes <= blob.size(); ++i) {
+        SaveStateSection h;
+        std::memcpy(&h, blob.data() + off, sizeof h);
+        const size_t end = off + kStateSectionHeaderBytes + size_t(h.length);
+        if (h.type == type) {
+            const SaveStateSection raw{type, 0, payload.size()};
+            const uint8_t* p = reinterpret_cast<const uint8_t*>(&raw);
+            out.insert(out.end(), p, p + sizeof raw);
+            out.insert(out.end(), payload.begin(), payload.end());
+        } else {
+            out.insert(out.end(), blob.begin() + off, blob.begin() + end);
+        }
+        off = end;
+    }
+    return out;
+}
+
+// The damages a state's code and resume pc have been seen with: each leaves
+// a first dispatch that cannot run (the guest's own code words, or a pc
+// where nothing runs). The sections are stored raw.
+void add_code_damages(const std::vector<uint8_t>& good, std::vector<Damage>* out) {
+    const std::vector<uint8_t> ram = payload_of(good, 2), cpu = payload_of(good, 1);
+    const uint32_t pc = resume_pc_of(good);
+    auto ram_case = [&](const std::string& name, auto fn) {
+        std::vector<uint8_t> r = ram;
+        fn(r.data());
+        out->push_back({"section 2 " + name, 2, with_raw_payload(good, 2, r)});
+    };
+    ram_case("the word at the resume pc 0xFC000000", [pc](uint8_t* r) {
+        const uint32_t word = 0xFC000000u;
+        std::memcpy(r + (pc & 0x1FFFFCu), &word, 4);
+    });
+    ram_case("all 0xFF", [](uint8_t* r) { std::memset(r, 0xFF, kRamSize); });
+    ram_case("page 0 all 0xFF", [](uint8_t* r) { std::memset(r, 0xFF, 0x1000); });
+    auto cpu_case = [&](const std::string& name, uint32_t new_pc) {
+        std::vector<uint8_t> c = cpu;
+        std::memcpy(c.data() + 32 * 4, &new_pc, 4);
+        out->push_back({"section 1 " + name, 1, with_raw_payload(good, 1, c)});
+    };
+    cpu_case("pc in the scratchpad 0x1F800000", 0x1F800000u);
+    cpu_case("pc 0 (null)", 0);
+    std::vector<uint8_t> zeros(cpu.size(), 0);
+    out->push_back({"section 1 all 0x00", 1, with_raw_payload(good, 1, zeros)});
+}
+
 // Every section the file stores raw, each damaged the same ways.
 std::vector<Damage> damages_of(const std::vector<uint8_t>& good) {
     std::vector<Damage> out;
@@ -176,6 +229,7 @@ void observe_frame() {
         }
         r.cases = damages_of(good);
         if (r.cases.empty()) return stop("the slot file keeps no section raw");
+        add_code_damages(good, &r.cases);
         r.phase = DemoRun::kNext;
         break;
     }
@@ -213,6 +267,22 @@ void observe_frame() {
         break;
     case DemoRun::kDone: break;
     }
+}
+
+// A start-up load (PSX_LOAD_SLOT) of a refused state: whether the demo then
+// reached its main loop and counted frames there, within a frame limit.
+struct StartRun {
+    uint64_t frames = 0;
+    bool counted = false;
+} g_start;
+constexpr uint64_t kStartFrameLimit = 1500;
+
+void observe_start() {
+    if (ram_word(kMarkerOffset) == kMarker && ram_word(kCounterOffset) >= 5) {
+        g_start.counted = true;
+        return cpu_request_quit();
+    }
+    if (++g_start.frames == kStartFrameLimit) cpu_request_quit();
 }
 
 // Ends the process when the demo stops producing frames: a hang is a failure
@@ -289,6 +359,131 @@ TEST(SaveStateDemo, DamagedRawSectionsAreRefusedOrRun) {
         EXPECT_GT(o.counter_after, o.counter_before) << o.name;
     }
     EXPECT_TRUE(page_case);
+    // The first dispatch at each damaged resume pc could not run: each is
+    // refused with the section holding the cause.
+    const uint32_t pc = resume_pc_of(read_all(savestate_slot_path(0)));
+    char word_reason[160];
+    std::snprintf(word_reason, sizeof word_reason,
+                  "section 2 (RAM): the interpreter cannot run the word 0xFC000000 at 0x%08X, the first it meets at "
+                  "resume pc=0x%08X",
+                  pc, pc);
+    const struct {
+        const char* name;
+        std::string reason;  // its start
+    } code_cases[] = {
+        {"section 2 the word at the resume pc 0xFC000000", word_reason},
+        {"section 2 all 0xFF", "section 2 (RAM): the interpreter cannot run the word 0xFFFFFFFF at "},
+        {"section 2 page 0 all 0xFF", "section 2 (RAM): the interpreter cannot run the word 0xFFFFFFFF at "},
+        {"section 1 pc in the scratchpad 0x1F800000", "section 1 (CPU): no code starts at resume pc=0x1F800000"},
+        {"section 1 pc 0 (null)", "section 1 (CPU): resume pc=0x00000000 is no place to go on from (null)"},
+        {"section 1 all 0x00", "section 1 (CPU): resume pc=0x00000000 is no place to go on from (null)"},
+    };
+    for (const auto& c : code_cases) {
+        const auto o = std::find_if(g_run.outcomes.begin(), g_run.outcomes.end(),
+                                    [&](const Outcome& x) { return x.name == c.name; });
+        ASSERT_NE(o, g_run.outcomes.end()) << c.name;
+        EXPECT_FALSE(o->loaded) << c.name;
+        EXPECT_EQ(o->reason.rfind(c.reason, 0), 0u) << c.name << ": " << o->reason;
+    }
+    EXPECT_EQ(err.find("FATAL"), std::string::npos) << err.substr(0, 2000);
+
+    // The start-up road agrees: a state with a null resume pc, loaded at
+    // start (PSX_LOAD_SLOT), is refused before it replaces the machine, and
+    // the demo runs on from its own start.
+    const Damage& null_cpu = *std::find_if(g_run.cases.begin(), g_run.cases.end(),
+                                           [](const Damage& d) { return d.name == "section 1 all 0x00"; });
+    std::ofstream(savestate_slot_path(1), std::ios::binary)
+        .write(reinterpret_cast<const char*>(null_cpu.blob.data()), std::streamsize(null_cpu.blob.size()));
+    fs::current_path(dir);
+    g_start = StartRun{};
+    ::setenv("PSX_LOAD_SLOT", "1", 1);
+    testing::internal::CaptureStderr();
+    int start_rc;
+    {
+        Watchdog watchdog(std::chrono::seconds(250));
+        start_rc = run_demo_in_process(dir, observe_start);
+    }
+    const std::string start_err = testing::internal::GetCapturedStderr();
+    ::unsetenv("PSX_LOAD_SLOT");
+    fs::current_path(old_cwd);
+    EXPECT_EQ(start_rc, 0);
+    EXPECT_NE(start_err.find("savestate: LOAD FAILED slot 1 " + slot1 +
+                             " — section 1 (CPU): resume pc=0x00000000 is no place to go on from (null)\n"),
+              std::string::npos)
+        << start_err;
+    EXPECT_EQ(start_err.find("savestate: LOADED slot 1"), std::string::npos) << start_err;
+    EXPECT_TRUE(g_start.counted) << g_start.frames << " frames";
+    fs::remove_all(dir);
+}
+
+// Saves the demo to slot 0 once it resumes in the kernel's first page, as
+// the run above does, then ends the run.
+int g_quick_saves = 0;
+std::string g_quick_failure;
+void observe_save_only() {
+    static bool saving = false;
+    if (!saving) {
+        if (ram_word(kMarkerOffset) != kMarker || ram_word(kCounterOffset) < 20) return;
+        if (!savestate_request_save(0)) return stop("save refused");
+        saving = true;
+        return;
+    }
+    if (savestate_request_pending()) return;
+    if ((resume_pc_of(read_all(savestate_slot_path(0))) & 0x1FFFF000u) == 0) {
+        saving = false;
+        return cpu_request_quit();
+    }
+    if (++g_quick_saves == kMaxSaves) {
+        g_quick_failure = "no save resumed in the kernel's first page";
+        return cpu_request_quit();
+    }
+    if (!savestate_request_save(0)) {
+        g_quick_failure = "save refused";
+        cpu_request_quit();
+    }
+}
+
+// A state whose first instruction runs and whose next one cannot: the load
+// is taken, and the fatal halt in its first dispatch names the state, not
+// the generated code.
+TEST(SaveStateDemo, AFatalHaltRightAfterALoadNamesTheState) {
+    // The child runs the test again from its start in a fresh process (a
+    // fork of a process that ran the demo would inherit its threads' locks).
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* t = std::getenv("KELVANE_TEST_TMP");
+    const fs::path dir =
+        (t && *t ? fs::path(t) : fs::temp_directory_path()) / ("savestate_fatal_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(dir);
+    g_run = DemoRun{};
+    testing::internal::CaptureStderr();
+    {
+        Watchdog watchdog(std::chrono::seconds(250));
+        EXPECT_EQ(run_demo_in_process(dir, observe_save_only), 0);
+    }
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(g_quick_failure, "");
+    const std::vector<uint8_t> good = read_all(savestate_slot_path(0));
+    const uint32_t pc = resume_pc_of(good);
+    ASSERT_EQ(pc & 0x1FFFF000u, 0u);
+    std::vector<uint8_t> ram = payload_of(good, 2);
+    const uint32_t nop = 0, reserved = 0xFC000000u;
+    std::memcpy(ram.data() + (pc & 0x1FFFFCu), &nop, 4);
+    std::memcpy(ram.data() + (pc & 0x1FFFFCu) + 4, &reserved, 4);
+    const std::vector<uint8_t> blob = with_raw_payload(good, 2, ram);
+    std::ofstream(savestate_slot_path(1), std::ios::binary)
+        .write(reinterpret_cast<const char*>(blob.data()), std::streamsize(blob.size()));
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "FATAL: savestate: the state loaded from slot 1 \\(.*_slot01\\.pst\\) cannot go on: interpreter "
+                  "abort: primary opcode @ PC=0x%08X",
+                  pc + 4);
+    ::setenv("PSX_LOAD_SLOT", "1", 1);
+    EXPECT_EXIT(run_demo_in_process(dir, [] {}), testing::ExitedWithCode(1), line);
+    ::unsetenv("PSX_LOAD_SLOT");
+    fs::current_path(old_cwd);
     fs::remove_all(dir);
 }
 
