@@ -2629,7 +2629,7 @@ TEST(EndToEnd, AStateWithoutCodeAtItsResumePcIsRefusedFromTheMenuAndTheGameGoesO
             case kPlaying: {
                 if (readouts < 2) return false;
                 if (!menu_key("s")) return fail("the menu did not show for the save");
-                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+                const auto until = std::chrono::steady_clock::now() + kEventDeadline;
                 while (slot0().empty() && std::chrono::steady_clock::now() < until)
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 const fs::path state = slot0();

@@ -400,7 +400,7 @@ TEST(SaveStateDemo, DamagedRawSectionsAreRefusedOrRun) {
     testing::internal::CaptureStderr();
     int start_rc;
     {
-        Watchdog watchdog(std::chrono::seconds(250));
+        Watchdog watchdog(kEventDeadline);
         start_rc = run_demo_in_process(dir, observe_start);
     }
     const std::string start_err = testing::internal::GetCapturedStderr();
@@ -460,7 +460,7 @@ TEST(SaveStateDemo, AFatalHaltRightAfterALoadNamesTheState) {
     g_run = DemoRun{};
     testing::internal::CaptureStderr();
     {
-        Watchdog watchdog(std::chrono::seconds(250));
+        Watchdog watchdog(kEventDeadline);
         EXPECT_EQ(run_demo_in_process(dir, observe_save_only), 0);
     }
     testing::internal::GetCapturedStderr();
