@@ -264,7 +264,7 @@ inline uint32_t sjis_text_registers(const uint8_t* ram, const uint32_t* a) {
     uint32_t maybe = 0;
 #pragma GCC unroll 4
     for (uint32_t i = 0; i < 4; ++i)
-        maybe |= uint32_t(xlate_in_window(a[i]) & sjis_text_byte(ram[xlate_ram_offset(a[i])])) << i;
+        maybe |= (uint32_t(xlate_in_window(a[i])) & uint32_t(sjis_text_byte(ram[xlate_ram_offset(a[i])]))) << i;
     return maybe;
 }
 
