@@ -1471,6 +1471,87 @@ TEST(StartupPicker, TheBuiltInBrowserInAWindowOfItsOwnTakesTypedPathsAndAsksAgai
     EXPECT_FALSE(has(output, "no disc image selected")) << output;
 }
 
+// The launcher's own browser, Mods, Install, driven by keys in its real
+// window: Escape closes it as Cancel does and installs nothing; opened
+// again in a second run, a package's path typed into the File field and
+// Return installs it as "Use selected file" does. Pinned from the
+// screenshots: the browser's accent title line in the popup, gone after
+// Escape and after Return, and the typed path in the File field.
+TEST(LauncherWindow, TheModsInstallBrowserClosesOnEscapeAndTakesATypedPathOnReturn) {
+    LauncherDir d("mods_keys");
+    const fs::path packages = d.dir / "packages";
+    fs::create_directories(packages);
+    const std::string manifest = "format_version = 5\nid = \"demo.keys\"\nversion = \"1.0.0\"\nname = \"Keys\"\n"
+                                 "author = \"Kelvane Demo\"\n[[target]]\ngame_id = \"*\"\n";
+    const ProcessOptions zo = test_child_options(
+        {KELVANE_PYTHON, "-c",
+         "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w') as z: z.writestr('manifest.toml', sys.argv[2])",
+         (packages / "keys.psxmod").string(), manifest},
+        d.dir);
+    ASSERT_TRUE(platform_process_run(zo, [](const std::string&) {}, 60000).started);
+    ASSERT_TRUE(d.start_display()) << "Xvfb (installed by the set-up) did not start";
+    const XScreen screen(d.display);
+    const std::string shot = (d.dir / "mods_browser.png").string();
+    // Mods, Install: the browser; then the test's keys.
+    const std::string script = "wait:2;click:740,47;wait:3;click:98,190;wait:4;shot:" + shot + ";wait:600";
+    // In the window (820 x 656, where the server put it): the popup's
+    // accent title line and its File field.
+    const unsigned kAccent = 0x2D7BFA, kText = 0xE8ECF5;
+    const fs::path store = d.dir / "mods" / "packages" / "demo.keys";
+    // One launcher run up to the browser's screenshot, then `keys` with the
+    // window's place and id; the run is then interrupted.
+    auto run = [&](const std::function<void(const XWindowBox&, const std::string&)>& keys) {
+        ChildProcess child;
+        if (!child.start(d.options({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
+                                    {"LNG_SCRIPT", script},
+                                    {"HOME", packages.string()},
+                                    {"XDG_CURRENT_DESKTOP", ""},
+                                    {"DESKTOP_SESSION", ""}})))
+            return std::string();
+        return watch(child, [&](const std::string& line) {
+            if (!has(line, "[dbg] shot -> " + shot)) return false;
+            const std::vector<XWindowBox> boxes = screen.windows();
+            std::string id;
+            xdo(d, {"search", "--onlyvisible", "--class", "psx-runtime"}, &id);
+            id = id.substr(0, id.find('\n'));
+            if (!boxes.empty() && !id.empty()) keys(boxes.back(), id);
+            return true;
+        });
+    };
+    auto title = [&](const XWindowBox& w, const std::function<bool(int)>& enough) {
+        return screen_near_until(screen, w.x + 70, w.y + 92, w.x + 300, w.y + 112, kAccent, enough);
+    };
+
+    int title_open = -1, title_after_escape = -1;
+    std::string output = run([&](const XWindowBox& w, const std::string& id) {
+        title_open = title(w, [](int n) { return n > 200; });
+        xdo(d, {"windowfocus", id, "key", "Escape"});
+        title_after_escape = title(w, [](int n) { return n == 0; });
+    });
+    EXPECT_GT(title_open, 200) << output;
+    EXPECT_EQ(title_after_escape, 0) << output;
+    EXPECT_FALSE(fs::exists(store)) << output;
+
+    int title_again = -1, typed_px = -1, title_after_return = -1;
+    bool installed = false;
+    output = run([&](const XWindowBox& w, const std::string& id) {
+        title_again = title(w, [](int n) { return n > 200; });
+        xdo(d, {"windowfocus", id});
+        xdo(d, {"type", "--delay", "20", (packages / "keys.psxmod").string()});
+        typed_px = screen_near_until(screen, w.x + 120, w.y + 510, w.x + 740, w.y + 536, kText,
+                                     [](int n) { return n > 300; });
+        xdo(d, {"key", "Return"});
+        title_after_return = title(w, [](int n) { return n == 0; });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!(installed = fs::exists(store)) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    });
+    EXPECT_GT(title_again, 200) << output;
+    EXPECT_GT(typed_px, 300) << output;
+    EXPECT_EQ(title_after_return, 0) << output;
+    EXPECT_TRUE(installed) << output;
+}
+
 // Headless, a display and a dialog program at hand change nothing: no
 // box, no dialog, the hint names the prompt and the option, and the run
 // ends with the exit line.
