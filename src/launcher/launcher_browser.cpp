@@ -279,16 +279,20 @@ void browser_draw(LauncherModel* m, const Theme& t, bool modal) {
         ImGui::SetKeyboardFocusHere();
         b.focus_file = false;
     }
+    // Return in the File field takes the typed path as the button below does.
+    bool take = false;
     if (b.mode == PICK_MODE_FOLDER) {
         ImGui::TextUnformatted(b.folder);
     } else {
-        ImGui::InputText("##builtin_picker_selected", b.selected, sizeof b.selected);
+        take = ImGui::InputText("##builtin_picker_selected", b.selected, sizeof b.selected,
+                                ImGuiInputTextFlags_EnterReturnsTrue);
     }
     if (b.error[0]) ImGui::TextColored(col(t.bad), "%s", b.error);
     ImGui::Dummy(ImVec2(0, 6));
 
     const char* use = b.mode == PICK_MODE_FOLDER ? "Use this folder" : b.mode == PICK_MODE_SAVE ? "Save here" : "Use selected file";
-    if (ui_button(use, 180, 34)) {
+    if (ui_button(use, 180, 34)) take = true;
+    if (take) {
         bool accept;
         std::string why = refusal(b);
         std::string chosen = b.mode == PICK_MODE_FOLDER ? std::string(b.folder) : std::string(b.selected);
@@ -324,7 +328,9 @@ void browser_draw(LauncherModel* m, const Theme& t, bool modal) {
         }
     }
     ImGui::SameLine();
-    if (ui_button("Cancel", 110, 34)) {
+    // Escape cancels as the button does, wherever the keyboard focus is.
+    const bool cancel = ui_button("Cancel", 110, 34);
+    if (b.open && (cancel || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false))) {
         close_browser(b, modal);
         if (b.kind == PICK_DISC_SLOT) picker_set_pending_disc_slot(-1);
     }

@@ -1515,17 +1515,18 @@ TEST(StartupPicker, TheBiosPromptAsksAgainAndItsPickIsKeptForTheRestart) {
 }
 
 // Without a dialog program the built-in browser opens in a window of its
-// own (skip_launcher, PATH without zenity or kdialog), driven by keys: a
-// typed path, Return, Down to "Use selected file", Space. The cue sheet
-// that does not check opens the browser again; the demo's boots. Pinned
-// from the screenshots: the window's accent title line, the navigation
-// frame on "Use selected file" once Down has moved there, and the typed
-// path in the File field.
-// Off in the suite for now: beside the whole suite at full parallel load its
-// browser window does not come or take its keys within the deadlines
-// (passes alone and beside busy loops); run it with
-// --gtest_also_run_disabled_tests.
-TEST(StartupPicker, DISABLED_TheBuiltInBrowserInAWindowOfItsOwnTakesTypedPathsAndAsksAgain) {
+// own (skip_launcher, PATH without zenity or kdialog), driven by keys. The
+// first run: the cue sheet that does not check, typed and taken with Return
+// in the File field, opens the browser again; the demo's, typed and taken
+// with Down to "Use selected file" and Space, boots. The second run (no
+// disc.cfg): Escape cancels, with the exit line and status 1. The third: a
+// stop signal closes the window and ends the run with its line. Pinned from
+// the screenshots: the window's accent title line, the listing of every
+// filter's files (the "All Files" filter's game.toml and settings.toml
+// among them, beside the disc filter's broken.cue), the navigation frame on
+// "Use selected file" once Down has moved there, and the typed path in the
+// File field.
+TEST(StartupPicker, TheBuiltInBrowserInAWindowOfItsOwnTakesTypedPathsAndAsksAgain) {
     PromptDir p("prompt_browser");
     LauncherDir& d = p.d;
     std::ofstream(d.dir / "settings.toml") << "[launcher]\nskip_launcher = true\n";
@@ -1533,16 +1534,30 @@ TEST(StartupPicker, DISABLED_TheBuiltInBrowserInAWindowOfItsOwnTakesTypedPathsAn
     fs::create_directories(empty_bin);
     ASSERT_TRUE(d.start_display()) << "Xvfb (installed by the set-up) did not start";
     const XScreen screen(d.display);
-    ProcessOptions o = d.options({{"PATH", empty_bin.string()},
-                                  {"XDG_CURRENT_DESKTOP", "test"},
-                                  {"PSX_FPS_TELEMETRY", "1"}});
+    auto options = [&] {
+        return d.options({{"PATH", empty_bin.string()}, {"XDG_CURRENT_DESKTOP", "test"}, {"PSX_FPS_TELEMETRY", "1"}});
+    };
     // The 900 x 640 window centred on the 1280 x 1024 screen: its title
-    // line in the accent blue, and "Use selected file".
+    // line in the accent blue, the listing, the File field and "Use
+    // selected file".
     const unsigned kAccent = 0x2D7BFA, kNavFrame = 0x38E1E6, kText = 0xE8ECF5;
-    const int kTitle[4] = {210, 215, 980, 235}, kUse[4] = {205, 660, 400, 712};
-    int browsers = 0;
+    const int kTitle[4] = {210, 215, 980, 235}, kUse[4] = {205, 660, 400, 712}, kFile[4] = {260, 615, 1060, 648};
+    enum class Key { Return, Use, Escape, Stop };
+    int browsers = 0, listed_rows = -1, folders = 0;
     bool title_drawn = true, framed = true, unframed_before = true, typed_shown = true;
-    auto pick = [&](const fs::path& file) {
+    // The text rows of the listing (its box spans y 390 to 604, room for
+    // eight rows): runs of pixel rows holding text.
+    auto text_rows = [&](const Shot& s) {
+        int rows = 0;
+        bool in_row = false;
+        for (int y = 392; y < 602; ++y) {
+            const bool text = count_near(s.px, s.w, 230, y, 700, y + 1, kText) > 0;
+            if (text && !in_row) ++rows;
+            in_row = text;
+        }
+        return rows;
+    };
+    auto pick = [&](const fs::path& file, Key key) {
         const std::string id = wait_window(d, kDiscPromptTitle);
         if (id.empty()) return false;
         ++browsers;
@@ -1551,12 +1566,28 @@ TEST(StartupPicker, DISABLED_TheBuiltInBrowserInAWindowOfItsOwnTakesTypedPathsAn
         title_drawn = title_drawn && title_px > 300;
         unframed_before = unframed_before && screen_near_until(screen, kUse[0], kUse[1], kUse[2], kUse[3], kNavFrame,
                                                                [](int) { return true; }) == 0;
-        const fs::path shot = d.dir / ("browser" + std::to_string(browsers) + ".png");
+        const std::string shot = (d.dir / ("browser" + std::to_string(browsers))).string();
+        platform_process_run(
+            test_child_options({"python3", KELVANE_XSHOT, shot + "-open.png"}, d.dir, {{"DISPLAY", d.display}}),
+            [](const std::string&) {}, kEventDeadlineMs);
+        if (browsers == 1) {
+            const Shot s(shot + "-open.png");
+            if (s.px) listed_rows = text_rows(s);
+            for (const auto& e : fs::directory_iterator(d.dir)) folders += e.is_directory();
+        }
+        if (key == Key::Stop) return true;
         xdo(d, {"windowfocus", id});
+        if (key == Key::Escape) return xdo(d, {"key", "Escape"});
         xdo(d, {"type", "--delay", "20", file.string()});
-        xdo(d, {"key", "Return"});
-        // Down until the frame is on the button (a Down the field took
-        // while it was still being left moves nothing).
+        // The typed path in the File field, in the text colour.
+        typed_shown = typed_shown && screen_near_until(screen, kFile[0], kFile[1], kFile[2], kFile[3], kText,
+                                                       [](int n) { return n > 300; }) > 300;
+        platform_process_run(
+            test_child_options({"python3", KELVANE_XSHOT, shot + "-typed.png"}, d.dir, {{"DISPLAY", d.display}}),
+            [](const std::string&) {}, kEventDeadlineMs);
+        if (key == Key::Return) return xdo(d, {"key", "Return"});
+        // Down until the frame is on the button (a Down sent before the
+        // window reads its keys moves nothing).
         int frame_px = 0;
         const auto until = std::chrono::steady_clock::now() + kEventDeadline;
         while (frame_px < 300 && std::chrono::steady_clock::now() < until) {
@@ -1566,43 +1597,153 @@ TEST(StartupPicker, DISABLED_TheBuiltInBrowserInAWindowOfItsOwnTakesTypedPathsAn
         }
         framed = framed && frame_px >= 300;
         platform_process_run(
-            test_child_options({"python3", KELVANE_XSHOT, shot.string()}, d.dir, {{"DISPLAY", d.display}}),
+            test_child_options({"python3", KELVANE_XSHOT, shot + "-framed.png"}, d.dir, {{"DISPLAY", d.display}}),
             [](const std::string&) {}, kEventDeadlineMs);
-        // The typed path in the File field, in the text colour.
-        const Shot s(shot);
-        typed_shown = typed_shown && s.px && count_near(s.px, s.w, 260, 615, 1060, 648, kText) > 300;
         return xdo(d, {"key", "space"});
     };
-    ChildProcess child;
-    ASSERT_TRUE(child.start(o));
-    bool booted = false, asked_again = false;
-    ProcessExit ended;
-    const std::string output = watch(
-        child,
-        [&](const std::string& line) {
-            if (line.rfind("Disc Image Not Found: ", 0) == 0) {
-                answer_box(d, "Disc Image Not Found");
-                if (browsers == 1) {
-                    asked_again = true;
-                    EXPECT_TRUE(pick(p.demo_cue));
+    // One run: the boxes answered, each browser driven by the next key.
+    auto run = [&](std::vector<std::pair<fs::path, Key>> keys, ProcessExit* ended, bool* booted) {
+        ChildProcess child;
+        if (!child.start(options())) return std::string();
+        size_t next = 0;
+        *booted = false;
+        return watch(
+            child,
+            [&](const std::string& line) {
+                bool stop = false;
+                if (line.rfind("Disc Image Not Found: ", 0) == 0) answer_box(d, "Disc Image Not Found");
+                if (line.rfind("Kelvane Demo \xE2\x80\x94 game disc image needed: ", 0) == 0 ||
+                    (line.rfind("Disc Image Not Found: The cue sheet", 0) == 0)) {
+                    if (line.rfind("Kelvane Demo", 0) == 0) answer_box(d, "game disc image needed");
+                    if (next < keys.size()) {
+                        EXPECT_TRUE(pick(keys[next].first, keys[next].second)) << browsers;
+                        stop = keys[next].second == Key::Stop;
+                        ++next;
+                    }
                 }
-            }
-            if (line.rfind("Kelvane Demo \xE2\x80\x94 game disc image needed: ", 0) == 0) {
-                answer_box(d, "game disc image needed");
-                EXPECT_TRUE(pick(p.broken));
-            }
-            booted = booted || game_frame_line(line);
-            return booted;
-        },
-        &ended);
+                *booted = *booted || game_frame_line(line);
+                return *booted || stop;
+            },
+            ended);
+    };
+
+    ProcessExit ended;
+    bool booted = false;
+    std::string output = run({{p.broken, Key::Return}, {p.demo_cue, Key::Use}}, &ended, &booted);
+    ASSERT_FALSE(output.empty());
     EXPECT_TRUE(booted) << output;
-    EXPECT_TRUE(asked_again) << output;
     EXPECT_EQ(browsers, 2) << output;
+    EXPECT_TRUE(has(output, "\n\nSelected path:\n" + p.broken.string())) << output;
+    EXPECT_FALSE(has(output, "no file picker could be shown")) << output;
     EXPECT_TRUE(title_drawn) << output;
     EXPECT_TRUE(unframed_before) << output;
     EXPECT_TRUE(framed) << output;
     EXPECT_TRUE(typed_shown) << output;
+    // The folders (bios, demo, ...), then broken.cue, game.toml,
+    // psx-runtime and the rest: more rows than the folders and broken.cue
+    // that the disc filter alone lists.
+    EXPECT_LE(folders + 2, 8);
+    EXPECT_GT(listed_rows, folders + 1) << output;
     EXPECT_EQ(read_file(d.dir / "disc.cfg"), p.demo_bin.string() + "\n");
+
+    // Escape cancels: the exit line, status 1, nothing remembered.
+    fs::remove(d.dir / "disc.cfg");
+    output = run({{fs::path(), Key::Escape}}, &ended, &booted);
+    EXPECT_FALSE(booted) << output;
+    EXPECT_EQ(browsers, 3) << output;
+    EXPECT_EQ(ended.code, 1) << output;
+    EXPECT_TRUE(has(output, "kelvane: no disc image selected; exiting.\n")) << output;
+    EXPECT_FALSE(fs::exists(d.dir / "disc.cfg"));
+
+    // A stop signal with the window open ends the run at once, with its line.
+    output = run({{fs::path(), Key::Stop}}, &ended, &booted);
+    EXPECT_FALSE(booted) << output;
+    EXPECT_EQ(browsers, 4) << output;
+    EXPECT_FALSE(has(output, "[test: no end within")) << output;
+    EXPECT_EQ(ended.code, 0) << output;
+    EXPECT_TRUE(has(output, "kelvane: SIGINT (signal 2) ended the run\n")) << output;
+    EXPECT_FALSE(has(output, "no disc image selected")) << output;
+}
+
+// The launcher's own browser, Mods, Install, driven by keys in its real
+// window: Escape closes it as Cancel does and installs nothing; opened
+// again in a second run, a package's path typed into the File field and
+// Return installs it as "Use selected file" does. Pinned from the
+// screenshots: the browser's accent title line in the popup, gone after
+// Escape and after Return, and the typed path in the File field.
+TEST(LauncherWindow, TheModsInstallBrowserClosesOnEscapeAndTakesATypedPathOnReturn) {
+    LauncherDir d("mods_keys");
+    const fs::path packages = d.dir / "packages";
+    fs::create_directories(packages);
+    const std::string manifest = "format_version = 5\nid = \"demo.keys\"\nversion = \"1.0.0\"\nname = \"Keys\"\n"
+                                 "author = \"Kelvane Demo\"\n[[target]]\ngame_id = \"*\"\n";
+    const ProcessOptions zo = test_child_options(
+        {KELVANE_PYTHON, "-c",
+         "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w') as z: z.writestr('manifest.toml', sys.argv[2])",
+         (packages / "keys.psxmod").string(), manifest},
+        d.dir);
+    ASSERT_TRUE(platform_process_run(zo, [](const std::string&) {}, kEventDeadlineMs).started);
+    ASSERT_TRUE(d.start_display()) << "Xvfb (installed by the set-up) did not start";
+    const XScreen screen(d.display);
+    const std::string shot = (d.dir / "mods_browser.png").string();
+    // Mods, Install: the browser; then the test's keys.
+    const std::string script = "wait:2;click:740,47;wait:3;click:98,190;wait:4;shot:" + shot + ";wait:600";
+    // In the window (820 x 656, where the server put it): the popup's
+    // accent title line and its File field.
+    const unsigned kAccent = 0x2D7BFA, kText = 0xE8ECF5;
+    const fs::path store = d.dir / "mods" / "packages" / "demo.keys";
+    // One launcher run up to the browser's screenshot, then `keys` with the
+    // window's place and id; the run is then interrupted.
+    auto run = [&](const std::function<void(const XWindowBox&, const std::string&)>& keys) {
+        ChildProcess child;
+        if (!child.start(d.options({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
+                                    {"LNG_SCRIPT", script},
+                                    {"HOME", packages.string()},
+                                    {"XDG_CURRENT_DESKTOP", ""},
+                                    {"DESKTOP_SESSION", ""}})))
+            return std::string();
+        return watch(child, [&](const std::string& line) {
+            if (!has(line, "[dbg] shot -> " + shot)) return false;
+            const std::vector<XWindowBox> boxes = screen.windows();
+            std::string id;
+            xdo(d, {"search", "--onlyvisible", "--class", "psx-runtime"}, &id);
+            id = id.substr(0, id.find('\n'));
+            if (!boxes.empty() && !id.empty()) keys(boxes.back(), id);
+            return true;
+        });
+    };
+    auto title = [&](const XWindowBox& w, const std::function<bool(int)>& enough) {
+        return screen_near_until(screen, w.x + 70, w.y + 92, w.x + 300, w.y + 112, kAccent, enough);
+    };
+
+    int title_open = -1, title_after_escape = -1;
+    std::string output = run([&](const XWindowBox& w, const std::string& id) {
+        title_open = title(w, [](int n) { return n > 200; });
+        xdo(d, {"windowfocus", id, "key", "Escape"});
+        title_after_escape = title(w, [](int n) { return n == 0; });
+    });
+    EXPECT_GT(title_open, 200) << output;
+    EXPECT_EQ(title_after_escape, 0) << output;
+    EXPECT_FALSE(fs::exists(store)) << output;
+
+    int title_again = -1, typed_px = -1, title_after_return = -1;
+    bool installed = false;
+    output = run([&](const XWindowBox& w, const std::string& id) {
+        title_again = title(w, [](int n) { return n > 200; });
+        xdo(d, {"windowfocus", id});
+        xdo(d, {"type", "--delay", "20", (packages / "keys.psxmod").string()});
+        typed_px = screen_near_until(screen, w.x + 120, w.y + 510, w.x + 740, w.y + 536, kText,
+                                     [](int n) { return n > 300; });
+        xdo(d, {"key", "Return"});
+        title_after_return = title(w, [](int n) { return n == 0; });
+        const auto until = std::chrono::steady_clock::now() + kEventDeadline;
+        while (!(installed = fs::exists(store)) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    });
+    EXPECT_GT(title_again, 200) << output;
+    EXPECT_GT(typed_px, 300) << output;
+    EXPECT_EQ(title_after_return, 0) << output;
+    EXPECT_TRUE(installed) << output;
 }
 
 // Headless, a display and a dialog program at hand change nothing: no

@@ -613,3 +613,65 @@ TEST(PickerNative, TheTypeRuleComparesTheLastExtension) {
     EXPECT_EQ(pick_dialog_argv("zenity", PICK_MODE_FOLDER, nullptr, nullptr, 0, nullptr),
               (std::vector<std::string>{"zenity", "--file-selection", "--title=Select folder", "--directory"}));
 }
+
+// The keys of the browser as the launcher shows it (its popup, and inside
+// the setup wizard): Escape cancels as Cancel does, from the File field
+// that holds the focus on opening or after a click elsewhere; Return in the
+// File field takes the typed path as "Use selected file" does, and a
+// refused one stays with its message.
+TEST_F(Picker, EscapeCancelsAndReturnInTheFileFieldSelects) {
+    const fs::path dir = temp_dir("keys");
+    touch(dir / "demo.cue");
+    touch(dir / "readme.txt");
+    Env home("HOME", dir.c_str());
+    Env appimage("RECOMP_APPIMAGE_PATH", (dir / "Game.AppImage").c_str());
+    Env hint("RECOMP_DISC_HINT", nullptr);
+    const struct {
+        const char* name;
+        int embedded;
+        bool click_first;   // a click on a listed file before the key
+        const char* typed;  // typed into the File field, then Return; null: Escape
+        bool taken;
+    } cases[] = {{"popup, Escape in the field", 0, false, nullptr, false},
+                 {"popup, Escape after a click", 0, true, nullptr, false},
+                 {"wizard, Escape", 1, false, nullptr, false},
+                 {"popup, Return on a typed disc", 0, false, "demo.cue", true},
+                 {"wizard, Return on a typed disc", 1, false, "demo.cue", true},
+                 {"popup, Return on a file of another type", 0, false, "readme.txt", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        d.codegen_present = c.embedded;  // the wizard shows where the game is generated here
+        model_init(m.get(), nullptr, &d, nullptr);
+        m->exit_code = 0;
+        m->setup_visible = c.embedded != 0;
+        Ui ui(launcher_theme_for_system("psx"));
+        browser_open(m.get(), PICK_GAME, nullptr, kDisc, 3, "PlayStation disc (.cue/.bin/.car)", c.embedded);
+        BrowserState& b = browser_state();
+        b.selected[0] = '\0';
+        ui.frame(m.get());
+        ui.frame(m.get());  // the File field takes the focus
+        if (c.click_first) {
+            ASSERT_TRUE(ui.click(m.get(), "demo.cue"));
+        }
+        if (c.typed) {
+            ImGui::GetIO().AddInputCharactersUTF8((dir / c.typed).c_str());
+            ui.frame(m.get());
+            ui.press(m.get(), ImGuiKey_Enter);
+        } else {
+            ui.press(m.get(), ImGuiKey_Escape);
+        }
+        EXPECT_EQ(b.open, c.typed && !c.taken);
+        EXPECT_EQ(m->media_path_set, c.taken);
+        if (c.taken) {
+            EXPECT_STREQ(m->media_path, (dir / c.typed).c_str());
+        } else if (c.typed) {
+            EXPECT_STREQ(b.error, "Select an existing file matching this game's file types.");
+        }
+        ui.frame(m.get());
+        // Closed popups leave nothing on screen.
+        EXPECT_EQ(ImGui::FindWindowByName("###builtin_browser") != nullptr &&
+                      ImGui::FindWindowByName("###builtin_browser")->Active,
+                  c.typed && !c.taken && !c.embedded);
+        browser_state() = BrowserState{};
+    }
+}
