@@ -2,6 +2,8 @@
 // file prompt where no desktop dialog can be run and no launcher window is
 // open. The browser's state, listing and checks are the launcher's; this
 // only gives it a window, an ImGui context and a frame loop.
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +27,15 @@ int browser_window_pick(const char* title, const std::vector<PickFilter>& filter
     const char* shown_title = title && title[0] ? title : "Select file";
     LauncherPlatform platform{};
     if (!platform_open(&platform, shown_title, 900, 640)) return -1;
+    // SDL falls back to a driver without windows when it cannot reach the
+    // display; a browser there would wait for a player who cannot see it.
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (!driver || std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0) {
+        std::fprintf(stderr, "kelvane: the built-in browser has no window to show on (video driver \"%s\").\n",
+                     driver ? driver : "");
+        platform_close(&platform);
+        return -1;
+    }
 
     // The browser delivers through a model; this one only carries the result.
     auto model = std::make_unique<LauncherModel>();

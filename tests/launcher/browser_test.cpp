@@ -11,11 +11,16 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <chrono>
+#include <thread>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "../config/fixture.h"
+#include "deadline.h"
 #include "../config/setup_fixture.h"
 #include <imgui_internal.h>
 
@@ -673,5 +678,37 @@ TEST_F(Picker, EscapeCancelsAndReturnInTheFileFieldSelects) {
                       ImGui::FindWindowByName("###builtin_browser")->Active,
                   c.typed && !c.taken && !c.embedded);
         browser_state() = BrowserState{};
+    }
+}
+
+// Where SDL has only a driver without windows (it falls back to one when it
+// cannot reach the display), the browser's own window is not shown: the
+// pick says no window could be shown instead of waiting for a player who
+// cannot see it. Each driver is tried in a child, which a wait that never
+// ends would leave running until the deadline.
+TEST(PickerWindow, ADriverWithoutWindowsShowsNoBrowser) {
+    for (const char* driver : {"offscreen", "dummy"}) {
+        SCOPED_TRACE(driver);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::setenv("SDL_VIDEODRIVER", driver, 1);
+            std::string out;
+            const int r = browser_window_pick("Select file", {{"All Files (*.*)", {"*"}}}, &out);
+            ::_exit(r == -1 && out.empty() ? 0 : 3);
+        }
+        int status = 0;
+        pid_t done = 0;
+        const auto until = std::chrono::steady_clock::now() + kEventDeadline;
+        while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (done == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the browser waited in a window nobody sees";
+            continue;
+        }
+        EXPECT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
     }
 }
