@@ -145,19 +145,15 @@ bool covers(OverlayCandidate& c, uint32_t a) {
     return validate(c, false);
 }
 
-// The candidate whose code contains `a` (interior entries), -1 none.
-int range_lookup(uint32_t a) {
-    if (a > 0x1FFFFF) return -1;
-    OvDispatch& s = d();
-    OverlayState& st = overlay_state();
-    RangeSlot& slot = s.ranges[(static_cast<uint32_t>(-1615) * a) & (kRangeCacheSlots - 1)];
-    if (slot.address == a && slot.generation == st.range_generation && slot.candidate >= 0 &&
-        covers(st.candidates[static_cast<size_t>(slot.candidate)], a))
-        return slot.candidate;
+// Of the candidates on a's page (all of them once the page lists
+// overflowed) that `covering` accepts, the highest ranked, the later on a
+// tie; -1 none.
+template <class Covering>
+int best_covering(OverlayState& st, uint32_t a, Covering covering) {
     int best = -1;
     auto consider = [&](int i) {
         OverlayCandidate& c = st.candidates[static_cast<size_t>(i)];
-        if (!covers(c, a)) return;
+        if (!covering(c)) return;
         if (best < 0 || c.rank > st.candidates[static_cast<size_t>(best)].rank ||
             (c.rank == st.candidates[static_cast<size_t>(best)].rank && i > best))
             best = i;
@@ -168,6 +164,19 @@ int range_lookup(uint32_t a) {
         for (int32_t l = st.page_head[a >> 12]; l >= 0; l = st.page_links[static_cast<size_t>(l)].next)
             consider(st.page_links[static_cast<size_t>(l)].item);
     }
+    return best;
+}
+
+// The candidate whose code contains `a` (interior entries), -1 none.
+int range_lookup(uint32_t a) {
+    if (a > 0x1FFFFF) return -1;
+    OvDispatch& s = d();
+    OverlayState& st = overlay_state();
+    RangeSlot& slot = s.ranges[(static_cast<uint32_t>(-1615) * a) & (kRangeCacheSlots - 1)];
+    if (slot.address == a && slot.generation == st.range_generation && slot.candidate >= 0 &&
+        covers(st.candidates[static_cast<size_t>(slot.candidate)], a))
+        return slot.candidate;
+    const int best = best_covering(st, a, [a](OverlayCandidate& c) { return covers(c, a); });
     slot = RangeSlot{a, st.range_generation, best};
     return best;
 }
@@ -436,20 +445,7 @@ int overlay_would_dispatch_run(uint32_t pc) {
         return 0;
     }
     if (!s.interior || a > 0x1FFFFF) return 0;
-    int best = -1;
-    auto consider = [&](int i) {
-        const OverlayCandidate& c = st.candidates[static_cast<size_t>(i)];
-        if (!covers_now(c, a)) return;
-        if (best < 0 || c.rank > st.candidates[static_cast<size_t>(best)].rank ||
-            (c.rank == st.candidates[static_cast<size_t>(best)].rank && i > best))
-            best = i;
-    };
-    if (st.page_overflow) {
-        for (int i = 0; i < static_cast<int>(st.candidates.size()); ++i) consider(i);
-    } else {
-        for (int32_t l = st.page_head[a >> 12]; l >= 0; l = st.page_links[static_cast<size_t>(l)].next)
-            consider(st.page_links[static_cast<size_t>(l)].item);
-    }
+    const int best = best_covering(st, a, [a](const OverlayCandidate& c) { return covers_now(c, a); });
     if (best < 0) return 0;
     const OverlayCandidate& c = st.candidates[static_cast<size_t>(best)];
     if (c.refused) return 0;
