@@ -316,16 +316,24 @@ private:
     std::thread thread_;
 };
 
+// A fresh, empty folder `prefix` + the process id under KELVANE_TEST_TMP
+// (or the system's temporary folder), made the working folder; `old_cwd`
+// gets the working folder it replaces.
+fs::path enter_fresh_dir(const std::string& prefix, fs::path* old_cwd) {
+    const char* t = std::getenv("KELVANE_TEST_TMP");
+    const fs::path dir = (t && *t ? fs::path(t) : fs::temp_directory_path()) / (prefix + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    *old_cwd = fs::current_path();
+    fs::current_path(dir);
+    return dir;
+}
+
 TEST(SaveStateDemo, DamagedRawSectionsAreRefusedOrRun) {
     ASSERT_TRUE(fs::exists(KELVANE_GUEST_BIOS)) << KELVANE_GUEST_BIOS;
     ASSERT_TRUE(fs::exists(KELVANE_DEMO_TOML)) << KELVANE_DEMO_TOML;
-    const char* t = std::getenv("KELVANE_TEST_TMP");
-    const fs::path dir =
-        (t && *t ? fs::path(t) : fs::temp_directory_path()) / ("savestate_damaged_" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    const fs::path old_cwd = fs::current_path();
-    fs::current_path(dir);
+    fs::path old_cwd;
+    const fs::path dir = enter_fresh_dir("savestate_damaged_", &old_cwd);
     g_run = DemoRun{};
     testing::internal::CaptureStderr();
     int rc;
@@ -450,13 +458,8 @@ TEST(SaveStateDemo, AFatalHaltRightAfterALoadNamesTheState) {
     // The child runs the test again from its start in a fresh process (a
     // fork of a process that ran the demo would inherit its threads' locks).
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const char* t = std::getenv("KELVANE_TEST_TMP");
-    const fs::path dir =
-        (t && *t ? fs::path(t) : fs::temp_directory_path()) / ("savestate_fatal_" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    const fs::path old_cwd = fs::current_path();
-    fs::current_path(dir);
+    fs::path old_cwd;
+    const fs::path dir = enter_fresh_dir("savestate_fatal_", &old_cwd);
     g_run = DemoRun{};
     testing::internal::CaptureStderr();
     {
