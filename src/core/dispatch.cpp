@@ -94,15 +94,22 @@ struct {
 } g_first_bail;
 
 // The loaded state a restart resumes: named for the next cpu_restart_at,
-// then taken by it; watched from the restart's first dispatch until the
-// second begins (-1 armed, 1 the first dispatch runs, 0 off).
+// then taken by it; named from the restart's first dispatch until the
+// second begins, told by the function-entry count the dispatcher keeps
+// (the count when the restart entered, kResumeOff when not watched), so
+// the dispatch loop itself does nothing for it.
 constexpr size_t kResumeOriginCap = 256;
+constexpr uint64_t kResumeOff = ~uint64_t{0};
 char g_resume_next[kResumeOriginCap];
 char g_resume_what[kResumeOriginCap];
 bool g_resume_pending = false;
-int g_resume_watch = 0;
+uint64_t g_resume_armed_at = kResumeOff;
 
-[[gnu::noinline]] void resume_watch_step() { g_resume_watch = g_resume_watch < 0 ? 1 : 0; }
+uint64_t function_entries() {
+    uint64_t count = 0;
+    (void)dispatch_recent_entries(&count);
+    return count;
+}
 
 }  // namespace
 
@@ -110,7 +117,9 @@ void dispatch_set_resume_origin(const char* what) {
     std::snprintf(g_resume_next, sizeof g_resume_next, "%s", what ? what : "");
 }
 
-const char* dispatch_resume_origin() { return g_resume_watch == 1 ? g_resume_what : nullptr; }
+const char* dispatch_resume_origin() {
+    return g_resume_armed_at != kResumeOff && function_entries() == g_resume_armed_at + 1 ? g_resume_what : nullptr;
+}
 
 // ---- Tables and modules ----
 
@@ -241,7 +250,7 @@ void run_pass(CpuContext* context) {
     g_run_loop.state = kRunStateRun;
     if (note) {
         irq_note_resume_pc(pc);
-        if (g_resume_pending) g_resume_watch = -1;
+        if (g_resume_pending) g_resume_armed_at = function_entries();
     }
     g_resume_pending = false;
     dispatch_enter(context, pc);
@@ -253,7 +262,7 @@ void cpu_run(CpuContext* context) {
     g_run_loop.state = kRunStateRun;
     for (;;) {
         if (setjmp(g_run_loop.reentry) != 0) {
-            g_resume_watch = 0;
+            g_resume_armed_at = kResumeOff;
             overlay_shadow_end();
             g_dispatch.depth = 0;
             g_dispatch.unwinding = 0;
@@ -585,7 +594,6 @@ void dispatch_run(CpuContext* context, uint32_t pc, uint32_t until) {
     ++g_dispatch.depth;
     const uint32_t entry_sp = context->gpr[29];
     for (;;) {
-        if (__builtin_expect(g_resume_watch != 0, 0)) resume_watch_step();
         dispatch_on_function_entry(context, pc);
         context->pc = 0;
         const uint32_t phys = pc & kPhysMask;
@@ -660,7 +668,7 @@ void dispatch_run(CpuContext* context, uint32_t pc, uint32_t until) {
     }
     --g_dispatch.depth;
     if (outermost) {
-        g_resume_watch = 0;
+        g_resume_armed_at = kResumeOff;
         if (until == 0) {
             irq_check_deliver(context);
         } else {

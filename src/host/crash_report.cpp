@@ -918,7 +918,7 @@ void write_report(const char* reason, const ucontext_t* uc, const siginfo_t* inf
     static const char kProvisional[] = "  \"native_stack\": null\n}\n";
     CrashText ending{g_report, kReportSize, mark};
     ending.str(kProvisional);
-    bool written = write_report_file(g_report, ending.pos);
+    (void)write_report_file(g_report, ending.pos);
     g_report[mark] = '\0';
     uintptr_t sp = uc ? static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RSP])
                       : reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
@@ -926,8 +926,7 @@ void write_report(const char* reason, const ucontext_t* uc, const siginfo_t* inf
     crash_native_stack_json(g_report, kReportSize, &pos, sp);
     t.pos = pos;
     tails(t);
-    written = write_report_file(g_report, t.pos) || written;
-    (void)written;
+    (void)write_report_file(g_report, t.pos);
     g_report_writer.store(0);
     g_in_report.store(false);
 }

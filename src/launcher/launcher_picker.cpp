@@ -118,7 +118,17 @@ int run_dialog_once(const std::vector<std::string>& argv, size_t limit, std::str
     return raw->empty() || *raw == "\n" ? 0 : 1;
 }
 
-void answer_box(const std::string& text);
+// Tells the player why the answer was refused, before the dialog asks again.
+void answer_box(const std::string& text) {
+    static const char* const kCaption = "File Name Refused";
+    const std::string line = text + " Pick the file again (or rename it).";
+    std::fprintf(stderr, "%s: %s\n", kCaption, line.c_str());
+    std::fflush(stderr);
+    // Shown with or without the launcher's window (start-up asks before
+    // there is one); a stop signal gives up waiting for the player.
+    platform_wait_unless_stopped(
+        [line] { SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_WARNING, kCaption, line.c_str(), nullptr); });
+}
 
 // Runs a dialog program: 1 with the chosen path, 0 cancelled, -1 failed.
 // An answer that cannot be the file picked is refused with its reason, and
@@ -154,17 +164,6 @@ int run_dialog(int mode, const char* title, const char* const* patterns, int cou
     return 1;
 }
 
-// Tells the player why the answer was refused, before the dialog asks again.
-void answer_box(const std::string& text) {
-    static const char* const kCaption = "File Name Refused";
-    const std::string line = text + " Pick the file again (or rename it).";
-    std::fprintf(stderr, "%s: %s\n", kCaption, line.c_str());
-    std::fflush(stderr);
-    // Shown with or without the launcher's window (start-up asks before
-    // there is one); a stop signal gives up waiting for the player.
-    platform_wait_unless_stopped(
-        [line] { SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_WARNING, kCaption, line.c_str(), nullptr); });
-}
 
 void refuse_box(const char* title) {
     const char* text =
