@@ -26,7 +26,7 @@ done
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "setup: missing Debian packages:$missing" >&2
-    echo "setup: run: sudo apt-get update && sudo apt-get install -y$missing" >&2
+    echo "setup: run: sudo apt-get update && sudo apt-get install -y --no-install-recommends$missing" >&2
     exit 1
 fi
 
@@ -34,4 +34,4 @@ echo "setup: installing:$missing"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 # shellcheck disable=SC2086
-apt-get install -y -qq $missing
+apt-get install -y -qq --no-install-recommends $missing
