@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "core/dispatch.h"
 #include "core/entry_hook.h"
@@ -35,6 +36,7 @@
 #include "overlay/overlay_dispatch.h"
 #include "overlay/overlay_message.h"
 #include "overlay/overlay_runtime.h"
+#include "platform/file_write.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "psx_runtime.h"
@@ -817,7 +819,8 @@ size_t crash_native_stack_json(char* buffer, size_t capacity, size_t* pos, uintp
     return t.pos;
 }
 
-bool crash_write_file_atomic(const char* path, const char* data, size_t size, const char** failed_step) {
+bool crash_write_file_atomic(const char* path, const char* data, size_t size, const char** failed_step,
+                             const char* temporary) {
     auto fail = [&](const char* step) {
         if (failed_step) *failed_step = step;
         return false;
@@ -825,11 +828,16 @@ bool crash_write_file_atomic(const char* path, const char* data, size_t size, co
     char tmp[512];
     CrashText name{tmp, sizeof tmp, 0};
     errno = ENAMETOOLONG;
-    if (!name.str(path) || !name.str(".tmp")) return fail("its name is too long");
+    // One name per process and file: a writer interrupted on its own
+    // thread and written again whole reuses (and replaces) it.
+    if (temporary ? !name.str(temporary)
+                  : !name.str(path) || !name.str(".tmp.") || !name.dec(uint64_t(getpid())) || !name.str(".0"))
+        return fail("its name is too long");
     int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0 && errno == EEXIST) {
-        // A temporary left by an earlier run (or planted): it is only ever
-        // our own name, so it goes, and a new file is made in its place.
+        // A temporary left by an earlier run of the same pid, or the fixed
+        // name's (or planted): it is only ever our own name, so it goes,
+        // and a new file is made in its place.
         unlink(tmp);
         fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     }
@@ -861,6 +869,19 @@ bool crash_write_file_atomic(const char* path, const char* data, size_t size, co
         return fail(step);
     }
     return true;
+}
+
+int crash_remove_stale_temporaries() {
+    static const char* const kWritten[] = {kCrashReportPath, "psx_freeze_heartbeat.json", "psx_cps_exit_trace.json",
+                                           "psx_crash.txt", "event_ring.json"};
+    const auto ours = [](const std::string& name) {
+        for (const char* n : kWritten)
+            if (name == n) return true;
+        // Freeze dumps: "psx_freeze_dump_<tag>_<epoch>_<sequence>.json".
+        return name.rfind("psx_freeze_dump_", 0) == 0 && name.size() > 21 &&
+               name.compare(name.size() - 5, 5, ".json") == 0;
+    };
+    return platform_remove_stale_temporaries(".", ours, {kHeartbeatTemporary});
 }
 
 void crash_write_report_for(const char* reason, const ucontext_t* uc, const siginfo_t* info) {

@@ -85,6 +85,16 @@ bool crash_copy_context(CpuContext* out);
 constexpr const char* kCrashReportPath = "psx_last_run_report.json";
 // Writes bytes to path through a temporary beside it and a rename, with
 // async-signal-safe calls only; a planted link at the temporary's name is
-// never followed. True when the file is in place; otherwise the step that
-// failed goes to *failed_step (when given) and errno holds its error.
-bool crash_write_file_atomic(const char* path, const char* data, size_t size, const char** failed_step = nullptr);
+// never followed. The temporary is "<path>.tmp.<pid>.0", so that a later
+// start can tell a dead run's leftover from a live one's, unless
+// `temporary` names it. True when the file is in place; otherwise the step
+// that failed goes to *failed_step (when given) and errno holds its error.
+bool crash_write_file_atomic(const char* path, const char* data, size_t size, const char** failed_step = nullptr,
+                             const char* temporary = nullptr);
+// The heartbeat's temporary, of a fixed name.
+constexpr const char* kHeartbeatTemporary = "psx_freeze_heartbeat.json.tmp";
+// Removes from the working folder the temporaries of the diagnostic files
+// (run report, freeze dumps, heartbeat, exit trace, crash text, event ring)
+// that a killed run left: those of processes that are gone, and the
+// heartbeat's fixed one. Start-up calls it before anything is written.
+int crash_remove_stale_temporaries();

@@ -555,6 +555,9 @@ int host_main(int argc, char** argv) {
     codegen_startup_hook(argc, argv);
     platform_keep_freed_heap();
     crash_install_handlers();
+    // What a killed run left half-written in the working folder goes
+    // before this run writes its own.
+    crash_remove_stale_temporaries();
     launcher_boot_mark("host:crash_handlers");
     diag_rings_install();
     // The debug interface's dispatcher, rings and probes; "quit" records

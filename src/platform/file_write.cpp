@@ -84,17 +84,19 @@ bool all_digits(const std::string& s) {
 }
 
 // The pid a temporary of ours carries in its name, or 0 when the name is
-// not one of ours.
-long temporary_pid(const std::string& name) {
+// not one of ours; `base` (when given) gets the name it stands in for.
+long temporary_pid(const std::string& name, std::string* base = nullptr) {
     const size_t last = name.rfind('.');
     if (last != std::string::npos && last > 0 && all_digits(name.substr(last + 1))) {
         const size_t pid_dot = name.rfind('.', last - 1);
         if (pid_dot != std::string::npos && pid_dot >= 4 && name.compare(pid_dot - 4, 4, ".tmp") == 0 &&
             pid_dot - 4 > 0) {
             const std::string pid = name.substr(pid_dot + 1, last - pid_dot - 1);
+            if (base) *base = name.substr(0, pid_dot - 4);
             if (all_digits(pid)) return std::stol(pid);
         }
     }
+    if (base) return 0;
     for (const char* old : {".pst.tmp", ".thumb.tmp"}) {
         const size_t at = name.rfind(old);
         if (at == std::string::npos || at == 0) continue;
@@ -106,25 +108,44 @@ long temporary_pid(const std::string& name) {
 
 }  // namespace
 
-int platform_remove_stale_temporaries(const std::filesystem::path& dir) {
+namespace {
+
+int remove_stale(const std::filesystem::path& dir, const std::function<bool(const std::string&)>* ours,
+                 const std::vector<std::string>& fixed) {
     std::error_code ec;
     int removed = 0;
+    const auto remove_regular = [&](const std::filesystem::path& path) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+        if (::unlink(path.c_str()) == 0) ++removed;
+    };
     for (std::filesystem::directory_iterator it(dir.empty() ? "." : dir, ec), end; !ec && it != end;
          it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        const long pid = temporary_pid(name);
+        std::string base;
+        const long pid = temporary_pid(name, ours ? &base : nullptr);
         if (pid <= 0 || pid > 0x7FFFFFFF || pid == long(::getpid())) continue;
+        if (ours && !(*ours)(base)) continue;
         // A running process may be writing it (another instance of this
         // program); only the dead one's leftovers go.
         if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
-        struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (::unlink(it->path().c_str()) == 0) ++removed;
+        remove_regular(it->path());
     }
+    for (const std::string& name : fixed) remove_regular((dir.empty() ? std::filesystem::path(".") : dir) / name);
     if (removed)
         std::fprintf(stderr, "kelvane: removed %d temporary file(s) that a run ended mid-write left in %s\n", removed,
                      dir.empty() ? "." : dir.c_str());
     return removed;
+}
+
+}  // namespace
+
+int platform_remove_stale_temporaries(const std::filesystem::path& dir) { return remove_stale(dir, nullptr, {}); }
+
+int platform_remove_stale_temporaries(const std::filesystem::path& dir,
+                                      const std::function<bool(const std::string& name)>& ours,
+                                      const std::vector<std::string>& fixed) {
+    return remove_stale(dir, &ours, fixed);
 }
 
 std::filesystem::path platform_move_aside(const std::filesystem::path& path, const std::string& suffix) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 // Writes `data` to a new temporary file beside `path` (created exclusively,
 // links not followed), flushes it to disk and renames it over `path`. An
@@ -30,6 +31,13 @@ bool platform_replace_file(const std::filesystem::path& path, const void* data, 
 // files) whose pid is no running process. Says so on stderr when any went;
 // returns how many were removed.
 int platform_remove_stale_temporaries(const std::filesystem::path& dir);
+// As above, for a folder the program shares with others (the working
+// folder): only temporaries "<name>.tmp.<pid>.<n>" whose <name> `ours`
+// accepts, and the files named in `fixed` (temporaries of a fixed name
+// that only this program writes), go.
+int platform_remove_stale_temporaries(const std::filesystem::path& dir,
+                                      const std::function<bool(const std::string& name)>& ours,
+                                      const std::vector<std::string>& fixed = {});
 
 // Moves `path` to the first free name of `path` + `suffix`, then `path` +
 // `suffix` + ".1", ".2", ... (never replacing an existing file). Returns the

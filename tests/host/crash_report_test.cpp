@@ -149,7 +149,7 @@ TEST(CrashReportDeathTest, CrashesLeaveAReportWithTheirReason) {
         ASSERT_EQ(dumps.size(), 1u);
         EXPECT_EQ(json_fields(dumps[0], {"d['wedge_kind_name']"}), std::vector<std::string>{"fatal"});
         // No temporary is left behind.
-        EXPECT_FALSE(fs::exists(dir / "psx_last_run_report.json.tmp"));
+        EXPECT_TRUE(files_like(dir, "psx_last_run_report.json.tmp").empty());
     }
 }
 
@@ -223,7 +223,7 @@ TEST(CrashReportDeathTest, ARunReportThatCannotBeWrittenSaysWhyOnce) {
                 "^kelvane: run report " + dir.string() + "/psx_last_run_report\\.json not written: cannot write \\(" +
                     strerrordesc_np(EFBIG) + "\\)\n$");
     EXPECT_FALSE(fs::exists(dir / kCrashReportPath));
-    EXPECT_FALSE(fs::exists(dir / "psx_last_run_report.json.tmp"));
+    EXPECT_TRUE(files_like(dir, "psx_last_run_report.json.tmp").empty());
 }
 
 // A ring its switch armed is in the dump, written by its producer; the
@@ -256,10 +256,12 @@ TEST(CrashReportDeathTest, NormalExitWritesAnAtexitReportAndKeepsAPlantedLinkTar
     // A link planted where the temporary goes must not redirect the write.
     const fs::path victim = dir / "victim.txt";
     std::ofstream(victim) << "keep me";
-    fs::create_symlink(victim, dir / "psx_last_run_report.json.tmp");
     EXPECT_EXIT(
         {
             in_dir_with_handlers(dir);
+            // The temporary's name carries the writer's pid.
+            const std::string tmp = "psx_last_run_report.json.tmp." + std::to_string(::getpid()) + ".0";
+            if (::symlink(victim.c_str(), tmp.c_str()) != 0) std::_Exit(98);
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");

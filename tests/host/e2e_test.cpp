@@ -2276,6 +2276,83 @@ TEST(EndToEnd, PerfReportCountsSpuFramesAndGlUploads) {
     EXPECT_NEAR(cadence_figures(uploads, " spu=")[0] / cadence_figures(uploads, " guest=")[0], 735.0, 60.0) << uploads;
 }
 
+// What a run killed mid-write leaves in its working folder (the
+// temporaries of the run report, the freeze dumps, the heartbeat, the exit
+// trace and the crash text) goes at the next start; the same names of a
+// process that still runs, and names that are not the program's, stay. The
+// working folder is not the program's own: its broad clean-up does not
+// reach it.
+TEST(EndToEnd, AKilledRunsTemporariesGoAtTheNextStartAndALiveRunsStay) {
+    RunDir d("killed_temporaries");
+    d.add_shipped_bios();
+    d.add_game_toml("", "");
+    const fs::path work = d.dir / "work";
+    fs::create_directories(work);
+    const fs::path heartbeat = work / "psx_freeze_heartbeat.json";
+    // Runs the demo headless from `work` until its heartbeat is written,
+    // then ends it with `sig`; the run's pid and output.
+    auto run = [&](int sig, std::string* output) {
+        ChildProcess child;
+        const ProcessOptions o = test_child_options({(d.dir / "psx-runtime").string(), "--headless"}, work);
+        if (!child.start(o)) return pid_t(-1);
+        std::thread reader([&] {
+            std::string line;
+            while (child.read_line(line)) *output += line + "\n";
+        });
+        const auto until = std::chrono::steady_clock::now() + kEventDeadline;
+        ProcessExit exit;
+        bool ended = false;
+        while (!fs::exists(heartbeat) && std::chrono::steady_clock::now() < until)
+            if ((ended = child.wait_for(250, &exit))) break;
+        if (!ended) {
+            if (!fs::exists(heartbeat)) *output += "[test: no heartbeat within the deadline]\n";
+            ::kill(child.pid(), sig);
+            if (!child.wait_for(int(kEventDeadlineMs), &exit)) {
+                child.kill_group(SIGKILL);
+                child.wait();
+            }
+        }
+        reader.join();
+        return child.pid();
+    };
+    std::string first;
+    const pid_t killed = run(SIGKILL, &first);
+    ASSERT_GT(killed, 0) << first;
+    ASSERT_TRUE(fs::exists(heartbeat)) << first;
+    // Where a kill lands cannot be timed: the files a kill in the middle of
+    // each write leaves are put there under the killed run's pid.
+    const std::string dead = std::to_string(killed), live = std::to_string(::getpid());
+    const std::vector<std::string> gone = {"psx_cps_exit_trace.json.tmp." + dead + ".0",
+                                           "psx_cps_exit_trace.json.tmp." + dead + ".1",
+                                           "psx_freeze_heartbeat.json.tmp",
+                                           "psx_last_run_report.json.tmp." + dead + ".0",
+                                           "psx_freeze_dump_psx-runtime_1766600000_1.json.tmp." + dead + ".0",
+                                           "psx_crash.txt.tmp." + dead + ".0",
+                                           "event_ring.json.tmp." + dead + ".2"};
+    const std::vector<std::string> kept = {"psx_cps_exit_trace.json.tmp." + live + ".0",
+                                           "psx_last_run_report.json.tmp." + live + ".0",
+                                           "psx_freeze_dump_psx-runtime_1766600000_2.json.tmp." + live + ".0",
+                                           "notes.txt.tmp." + dead + ".0", "psx_freeze_dump_x.txt.tmp." + dead + ".0",
+                                           "psx_freeze_heartbeat.json.tmp.old"};
+    for (const auto& n : gone) write_file(work / n, "partial");
+    for (const auto& n : kept) write_file(work / n, "keep");
+    fs::remove(heartbeat);
+    std::string second;
+    ASSERT_GT(run(SIGINT, &second), 0) << second;
+    ASSERT_TRUE(fs::exists(heartbeat)) << second;
+    EXPECT_TRUE(has(second, "kelvane: removed " + std::to_string(gone.size()) +
+                                " temporary file(s) that a run ended mid-write left in .\n"))
+        << second;
+    for (const auto& n : gone) EXPECT_FALSE(fs::exists(work / n)) << n << "\n" << second;
+    for (const auto& n : kept) EXPECT_TRUE(fs::exists(work / n)) << n;
+    // The second run ended normally and left no temporary of its own.
+    for (const auto& e : fs::directory_iterator(work)) {
+        const std::string name = e.path().filename().string();
+        if (name.find(".tmp") == std::string::npos) continue;
+        EXPECT_TRUE(std::find(kept.begin(), kept.end(), name) != kept.end()) << name << " was left";
+    }
+}
+
 // --help, -h and --version answer and leave: status 0, the text on
 // standard output, nothing started and no file written where they ran.
 TEST(EndToEnd, HelpAndVersionAnswerWithoutARun) {
