@@ -343,6 +343,18 @@ TEST_F(Memcard, FailedWriteLeavesTheOldCardFileIntact) {
     EXPECT_TRUE(std::equal(data.begin(), data.end(), after.begin() + 0x70 * 128));
     card_get_status(0, nullptr, nullptr, nullptr, &dirty);
     EXPECT_EQ(dirty, 0);
+    // A write that worked ends the run of failures: the next failure is
+    // told again.
+    std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    testing::internal::CaptureStderr();
+    ctrl(0);
+    (void)run(kSelectPort1, write_sequence(0x0072, data, 0));
+    const std::string again = testing::internal::GetCapturedStderr();
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(again, "kelvane: memory card " + (dir / "card1.mcd").string() + " not written: cannot write (" +
+                         std::strerror(EFBIG) + "); it is kept as it was\n");
 }
 
 TEST_F(Memcard, MakeDirsCreatesEveryLevel) {

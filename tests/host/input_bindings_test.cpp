@@ -322,6 +322,28 @@ TEST_F(Keybinds, AFileThatCannotBeWrittenSaysWhyOnce) {
     }
 }
 
+// A file holding lines this program does not read, whose old text cannot be
+// kept aside (every ".bad" name is taken), is left as it is with one line
+// saying so, not a second one about the write.
+TEST_F(Keybinds, AFileThatCannotBeKeptAsideIsNamedOnce) {
+    const fs::path f = dir / "keybinds.ini";
+    const std::string text = "[player1]\ncross = Q\n[extra]\nnote = kept\n";
+    write_text(f, text);
+    write_text(dir / "keybinds.ini.bad", "taken");
+    for (int n = 1; n < 1000; ++n) write_text(dir / ("keybinds.ini.bad." + std::to_string(n)), "taken");
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    keybind_init((dir.string() + "/").c_str());
+    testing::internal::GetCapturedStdout();
+    keybind_primary(1)[4] = keybind_parse_key("Z");
+    const bool saved = keybind_save(f.string().c_str());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(err, "kelvane: " + f.string() +
+                       " holds lines this program does not read and could not be kept aside; it is left as it is\n");
+    EXPECT_EQ(read_text(f), text);
+}
+
 // A keybinds.ini that cannot be read is never overwritten: an oversized one
 // is kept as keybinds.ini.bad beside the fresh defaults, a folder or pipe in
 // its place is left alone; both runs use the default keys and say why.
