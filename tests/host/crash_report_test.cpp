@@ -442,6 +442,62 @@ TEST(CrashReportDeathTest, ASecondSignalDuringTheExitReportLeavesItWhole) {
     }
 }
 
+namespace {
+std::atomic<bool> g_beside_go{false}, g_beside_done{false};
+std::atomic<long> g_beside_tid{0};
+
+// Whether thread tid sleeps now (its state in /proc is 'S').
+bool thread_sleeps(long tid) {
+    const std::string stat = read_file("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && stat.compare(paren + 1, 3, " S ") == 0;
+}
+
+// Called when the first write of the report meets the file-size limit: the
+// limit goes, and the exit signal's thread is let in and seen waiting.
+void on_limit_let_the_signal_in(int) {
+    const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+    setrlimit(RLIMIT_FSIZE, &none);
+    g_beside_go.store(true);
+    while (!g_beside_done.load() && !thread_sleeps(g_beside_tid.load())) {
+    }
+}
+}  // namespace
+
+// An exit signal taken on another thread while a report is being written
+// waits for it and keeps it: the report left names the writer's reason, not
+// the signal's.
+TEST(CrashReportDeathTest, AnExitSignalBesideAFinishedReportKeepsIt) {
+    const fs::path dir = fresh_dir("beside_finished");
+    auto run = [&] {
+        in_dir_with_handlers(dir);
+        crash_write_report_for("signal_2", nullptr, nullptr);
+        const size_t first = read_file(kCrashReportPath).find("  \"native_stack\": {");
+        if (first == std::string::npos) std::_Exit(6);
+        std::thread beside([] {
+            g_beside_tid.store(static_cast<long>(syscall(SYS_gettid)));
+            while (!g_beside_go.load()) {
+            }
+            crash_report_on_exit_signal(SIGTERM);
+            g_beside_done.store(true);
+        });
+        while (!g_beside_tid.load()) {
+        }
+        struct sigaction sa {};
+        sa.sa_handler = on_limit_let_the_signal_in;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGXFSZ, &sa, nullptr);
+        const rlimit cut{first / 2, RLIM_INFINITY};
+        setrlimit(RLIMIT_FSIZE, &cut);
+        crash_write_report_for("signal_2", nullptr, nullptr);
+        beside.join();
+        std::_Exit(g_beside_done.load() ? 0 : 7);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+    const auto f = json_fields(dir / kCrashReportPath, {"d['reason']", "type(d['native_stack']).__name__"});
+    EXPECT_EQ(f, (std::vector<std::string>{"signal_2", "dict"}));
+}
+
 // The run report keeps the newest 50 misses, oldest first.
 TEST(CrashReportDeathTest, TheRunReportListsTheUnknownDispatchMisses) {
     struct Case {
@@ -697,6 +753,54 @@ TEST(FreezeWatchdogDeathTest, AStopSignalEndsARunStuckInTheGuestWithItsCompile) 
         const std::string pid = read_file(dir / "compile.pid");
         ASSERT_FALSE(pid.empty());
         EXPECT_TRUE(process_ends(static_cast<pid_t>(std::stol(pid)))) << pid;
+    }
+}
+
+// No child the program started outlives it on the roads that leave without
+// the exit hooks: a crash, and a second stop signal that ends the run at
+// once. The child here is a plain one (not a compile, which the background
+// stop ends on its own), in a process group of its own.
+TEST(CrashReportDeathTest, NoChildOutlivesACrashOrAStopAtOnce) {
+    const struct {
+        const char* name;
+        void (*end)();
+    } roads[] = {
+        {"crash",
+         [] {
+             volatile uintptr_t address = 0x10;
+             *reinterpret_cast<volatile int*>(address) = 1;
+         }},
+        {"second_stop_signal",
+         [] {
+             host_install_quit_signals();
+             raise(SIGINT);
+             raise(SIGTERM);
+             std::_Exit(5);  // not reached: the second signal ends the run
+         }},
+    };
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.name);
+        const fs::path dir = fresh_dir(std::string("child_") + road.name);
+        auto run = [&] {
+            in_dir_with_handlers(dir);
+            static ChildProcess child;
+            ProcessOptions o;
+            o.argv = {"/bin/sh", "-c", "echo $$ > child.pid; exec sleep 600"};
+            o.output = ProcessOptions::Output::Null;
+            if (!child.start(o)) std::_Exit(3);
+            while (read_file(dir / "child.pid").find('\n') == std::string::npos)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            road.end();
+        };
+        if (std::string(road.name) == "crash")
+            EXPECT_EXIT(run(), ::testing::KilledBySignal(SIGSEGV), "fatal signal SIGSEGV");
+        else
+            EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "^kelvane: SIGTERM \\(signal 15\\) ended the run\n$");
+        const std::string pid = read_file(dir / "child.pid");
+        ASSERT_FALSE(pid.empty());
+        const bool ended = process_ends(static_cast<pid_t>(std::stol(pid)));
+        EXPECT_TRUE(ended) << pid;
+        if (!ended) ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
     }
 }
 
