@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <new>
+#include <string>
 
 #include "host/osd.h"
 #include "savestate/savestate_api.h"
@@ -15,6 +16,8 @@ namespace {
 constexpr int kSlots = 12;
 constexpr int kW = 640, kH = 480;
 constexpr int kThumbW = 128, kThumbH = 96;
+// Characters of the date line that fit in a card (x 306 to its frame).
+constexpr int kCardChars = (611 - 306) / 8;
 
 bool default_hotkey(int keycode, int, int) { return keycode == SDLK_F7; }
 const char* default_label() { return "F7"; }
@@ -86,10 +89,15 @@ void render() {
         }
         std::time_t when = 0;
         std::tm local{};
-        if (savestate_slot_mtime(slot, &when) && localtime_r(&when, &local))
+        if (savestate_slot_mtime(slot, &when) && localtime_r(&when, &local)) {
             std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
-        else
+        } else if (const std::string why = savestate_slot_problem(slot); !why.empty()) {
+            // Something is there that no load can take: what it is, not
+            // "NEW SLOT", cut to the card's width.
+            std::snprintf(text, kCardChars + 1, "CANNOT LOAD: %s", why.c_str());
+        } else {
             std::snprintf(text, sizeof text, "NEW SLOT");
+        }
         osd_draw_text(c, 306, y0 + 42, text, selected ? 0xFFFFFFFFu : 0xFFB2B8C2u, 1, true);
         if (selected) osd_draw_text(c, 524, y0 + 82, "SELECT", 0xFFFFD24Du, 1, true);
     }
@@ -164,7 +172,9 @@ void osd_menu_confirm(bool save) {
     if (save) {
         accepted = savestate_request_save(g_menu.slot);
     } else {
-        if (!savestate_slot_exists(g_menu.slot)) {
+        // A name that holds no state that can load goes to the loader all
+        // the same, which names the file and why, as a start-up load does.
+        if (!savestate_slot_exists(g_menu.slot) && savestate_slot_problem(g_menu.slot).empty()) {
             char text[32];
             std::snprintf(text, sizeof text, "Slot %d is empty", g_menu.slot + 1);
             osd_toast(text, 1200);
@@ -250,6 +260,10 @@ void osd_savestate_result(int is_load, int slot, int ok) {
                                              : (ok ? "Saved slot %d" : "Save failed slot %d"),
                   slot + 1);
     osd_toast(text, 2000);
+    // The toast counts slots from 1, the save-state lines from 0 as their
+    // file names do: one line ties the two together.
+    std::fprintf(stderr, "kelvane: \"%s\" is save-state slot %d (%s)\n", text, slot,
+                 savestate_slot_path(slot).c_str());
     if (!is_load && ok) osd_menu_mark_dirty();
     if (is_load && ok) holdoff_now();
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 // Slots 0..11. A request is queued for the next safe point; false when
 // refused. The outcome comes back through the result hook the host installs
@@ -13,6 +14,12 @@ bool savestate_request_save(int slot);
 // The slot's state file exists and is not empty (and its time).
 bool savestate_slot_exists(int slot);
 bool savestate_slot_mtime(int slot, std::time_t* out);
+// Why a slot whose name is taken holds no state that can load ("0 bytes",
+// "a pipe (FIFO)", "a directory", "a link loop", "a link to nothing", ...);
+// empty when the name holds a state or nothing at all.
+std::string savestate_slot_problem(int slot);
+// The slot's state file (empty before configuration or for a bad slot).
+std::string savestate_slot_path(int slot);
 // The slot's 128 x 96 thumbnail (ARGB); other sizes are refused.
 bool savestate_read_thumb(int slot, uint32_t* pixels, int width, int height);
 

@@ -446,6 +446,19 @@ bool savestate_slot_exists(int slot) {
     return slot_stat(slot, &st);
 }
 
+std::string savestate_slot_problem(int slot) {
+    const std::string path = savestate_slot_path(slot);
+    struct stat st {};
+    if (path.empty() || ::lstat(path.c_str(), &st) != 0) return {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ELOOP) return "a link loop";
+        if (errno == ENOENT || errno == ENOTDIR) return "a link to nothing";
+        return std::string("not readable (") + std::strerror(errno) + ")";
+    }
+    if (!S_ISREG(st.st_mode)) return platform_not_regular_reason(path);
+    return st.st_size == 0 ? "0 bytes" : std::string();
+}
+
 bool savestate_slot_mtime(int slot, std::time_t* out) {
     struct stat st;
     const bool ok = slot_stat(slot, &st);

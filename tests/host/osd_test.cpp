@@ -10,6 +10,11 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <tuple>
+#include <fstream>
+#include <algorithm>
+#include <sys/stat.h>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -27,6 +32,7 @@
 #include "savestate/rewind.h"
 #include "savestate/savestate.h"
 #include "savestate/savestate_api.h"
+#include "core/kernel.h"
 
 namespace fs = std::filesystem;
 
@@ -354,6 +360,92 @@ TEST_F(Osd, MenuNavigationFromKeysAndPad) {
     osd_menu_pad(600);
     EXPECT_FALSE(osd_menu_open());
     osd_menu_set_pad_reader(nullptr);
+}
+
+// A slot whose name holds something no load can take (a pipe, a folder, a
+// link loop or to nothing, 0 bytes) says so on its card, not "NEW SLOT",
+// and Return hands it to the loader, which names the file and why as a
+// start-up load does; a missing file is "NEW SLOT" and "Slot N is empty".
+// A state with a damaged thumbnail shows its date beside the NEW
+// placeholder, as a missing or invalid thumbnail always does.
+TEST_F(Osd, ASlotThatHoldsNoLoadableStateSaysWhatItIs) {
+    const fs::path root = temp_dir("menu_slots");
+    fs::remove_all(root);
+    savestate_reset();
+    savestate_configure(root.c_str(), 0x1234, 0xABCD, "openbios", 0);
+    kernel_set_hle_scheduler_default(1);
+    auto write = [](const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; };
+    write(savestate_slot_path(1), "");
+    ASSERT_EQ(::mkfifo(savestate_slot_path(2).c_str(), 0600), 0);
+    fs::create_directory(savestate_slot_path(3));
+    fs::create_symlink(fs::path(savestate_slot_path(4)).filename(), savestate_slot_path(4));
+    fs::create_symlink("gone.pst", savestate_slot_path(5));
+    write(savestate_slot_path(6), "a state");
+    write(savestate_thumb_path(6), "PSTH damaged");
+    std::time_t when = 0;
+    ASSERT_TRUE(savestate_slot_mtime(6, &when));
+    std::tm local{};
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M", localtime_r(&when, &local));
+    const struct {
+        int slot;
+        std::string text;
+        bool loads;  // Return stages a load
+    } rows[] = {
+        {0, "NEW SLOT", false},
+        {1, "CANNOT LOAD: 0 bytes", true},
+        {2, "CANNOT LOAD: a pipe (FIFO)", true},
+        {3, "CANNOT LOAD: a directory", true},
+        {4, "CANNOT LOAD: a link loop", true},
+        {5, "CANNOT LOAD: a link to nothing", true},
+        {6, date, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.text);
+        osd_menu_toggle(SDLK_F7);
+        osd_menu_forget_opening_key();
+        osd_menu_set(1, r.slot);
+        const uint32_t* px = nullptr;
+        int w = 0, h = 0;
+        ASSERT_TRUE(osd_menu_image(&px, &w, &h));
+        keep_png("menu_slot" + std::to_string(r.slot), px, w, h);
+        // The selected card's date line against the text drawn alone on
+        // the card's colour.
+        const int first = std::clamp(r.slot - 1, 0, 9), y0 = 58 + 114 * (r.slot - first);
+        std::vector<uint32_t> want(size_t(w) * h, 0xFF2B2830u);
+        osd_draw_text(OsdCanvas{want.data(), w, h}, 306, y0 + 42, r.text.c_str(), 0xFFFFFFFFu, 1, true);
+        int differing = 0;
+        for (int y = y0 + 38; y < y0 + 54; ++y)
+            for (int x = 300; x < 610; ++x) differing += px[y * w + x] != want[size_t(y) * w + x];
+        EXPECT_EQ(differing, 0);
+        if (r.slot == 6) {
+            // The NEW placeholder in the thumbnail area.
+            std::vector<uint32_t> placeholder(size_t(w) * h, 0xFF242A35u);
+            osd_draw_text(OsdCanvas{placeholder.data(), w, h}, 197, y0 + 46, "NEW", 0xFF707887u, 1, true);
+            int off = 0;
+            for (int y = y0 + 40; y < y0 + 60; ++y)
+                for (int x = 190; x < 230; ++x) off += px[y * w + x] != placeholder[size_t(y) * w + x];
+            EXPECT_EQ(off, 0);
+        }
+        osd_menu_key(SDLK_RETURN, 0, 0, false);
+        EXPECT_EQ(savestate_request_pending(), r.loads ? 1 : 0);
+        EXPECT_EQ(osd_menu_open(), !r.loads) << "an accepted load closes the menu";
+        EXPECT_TRUE(osd_toast_visible() || r.loads);
+        savestate_reset();
+        savestate_configure(root.c_str(), 0x1234, 0xABCD, "openbios", 0);
+        if (osd_menu_open()) osd_menu_toggle(0);
+        osd_reset();
+    }
+    // The toasts count from 1, the save-state lines from 0: a line ties the
+    // toast to the slot and file those lines name.
+    for (const auto& [load, ok, toast] : {std::tuple{1, 0, "Load failed slot 2"}, std::tuple{0, 1, "Saved slot 2"}}) {
+        testing::internal::CaptureStderr();
+        osd_savestate_result(load, 1, ok);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  std::string("kelvane: \"") + toast + "\" is save-state slot 1 (" + savestate_slot_path(1) + ")\n");
+    }
+    kernel_set_hle_scheduler_default(0);
+    savestate_reset();
 }
 
 // The rewind strip takes presses as they happen: a tap pressed and released
