@@ -27,6 +27,7 @@
 
 #include "gpu/screen_filter.h"
 #include "host/cmdline.h"
+#include "host/osd.h"
 #include "devices/disc_fixture.h"
 #include "own_display.h"
 #include "shot_pixels.h"
@@ -2748,4 +2749,120 @@ TEST(EndToEnd, AStateWithoutCodeAtItsResumePcIsRefusedFromTheMenuAndTheGameGoesO
     EXPECT_GT(r.frame_counts.back(), r.frame_counts[refused_at - 1]) << r.output;
     EXPECT_EQ(r.code, 0) << r.output;
     EXPECT_TRUE(has(r.output, "kelvane: SIGINT (signal 2) ended the run\n")) << r.output;
+}
+
+namespace {
+// Whether the menu's date line of card `card` (0..2) shows `text` in
+// `colour` on the card's `background`, as the canvas draws it 1:1 on a
+// 640x480 screen.
+bool menu_line_shows(const Screenshot& s, int card, const char* text, uint32_t colour, uint32_t background) {
+    if (s.w < 640 || s.h < 480) return false;
+    std::vector<uint32_t> want(640 * 480, background);
+    const int y0 = 58 + 114 * card;
+    osd_draw_text(OsdCanvas{want.data(), 640, 480}, 306, y0 + 42, text, colour, 1, true);
+    for (int y = y0 + 38; y < y0 + 54; ++y)
+        for (int x = 300; x < 610; ++x) {
+            const uint32_t c = want[size_t(y) * 640 + x];
+            if (!near_colour(s.at(x, y), int(c >> 16 & 0xFF), int(c >> 8 & 0xFF), int(c & 0xFF), 24)) return false;
+        }
+    return true;
+}
+}  // namespace
+
+// Slot files that hold no state a load can take, in a running window: the
+// menu's cards say what each is (0 bytes, a pipe) where "NEW SLOT" stood,
+// and Return on the pipe's card has the loader name the file and why, the
+// toast's slot tied to it, and the game goes on.
+TEST(EndToEnd, TheSaveStateMenuSaysWhatStandsInASlotThatCannotLoad) {
+    RunDir d("menu_unloadable_slots");
+    d.add_shipped_bios();
+    d.add_game_toml("", "");
+    std::string display;
+    std::unique_ptr<ChildProcess> xvfb = start_own_xvfb("640x480x24", &display);
+    ASSERT_TRUE(xvfb) << "Xvfb (installed by the set-up) did not start";
+    std::string log;
+    auto slot0 = [&] {
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(d.dir, ec), end; !ec && it != end; it.increment(ec))
+            if (it->is_regular_file(ec) && has(it->path().filename().string(), "_slot00.pst") &&
+                it->file_size(ec) > 0)
+                return it->path();
+        return fs::path();
+    };
+    const fs::path shot = d.dir / "menu.ppm";
+    auto open_menu = [&] {
+        x_tool(d.dir, display, {"python3", KELVANE_XKEYS, "100", "F7"}, log);
+        for (int i = 0; i < 100; ++i) {
+            x_tool(d.dir, display, {"python3", KELVANE_XSHOT, shot.string()}, log);
+            if (save_state_menu_shown(read_ppm(shot))) return true;
+        }
+        return false;
+    };
+    enum { kPlaying, kPlanted, kLoading, kRefused } phase = kPlaying;
+    std::string failure, slot1, slot2;
+    auto fail = [&](const char* why) {
+        failure = why;
+        return true;
+    };
+    size_t readouts = 0, refused_at = 0;
+    const DemoRun r = run_demo_until(
+        d, {}, {{"DISPLAY", display}, {"ASAN_OPTIONS", "detect_leaks=0"}, {"PSX_FPS_TELEMETRY", "1"}},
+        [&](const std::string& line, const DemoRun& so_far) {
+            if (line.rfind("[FPS] game:", 0) != 0 || line.find("| frames: ") == std::string::npos) return false;
+            ++readouts;
+            switch (phase) {
+            case kPlaying: {
+                if (readouts < 2) return false;
+                // A save first shows where the slots are and what they are named.
+                if (!open_menu()) return fail("the menu did not show for the save");
+                x_tool(d.dir, display, {"python3", KELVANE_XKEYS, "100", "s"}, log);
+                const auto until = std::chrono::steady_clock::now() + kEventDeadline;
+                while (slot0().empty() && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                const fs::path state = slot0();
+                if (state.empty()) return fail("no state was saved");
+                std::string name = state.string();
+                name.replace(name.rfind("_slot00"), 7, "_slot01");
+                slot1 = name;
+                name.replace(name.rfind("_slot01"), 7, "_slot02");
+                slot2 = name;
+                write_file(slot1, "");
+                if (::mkfifo(slot2.c_str(), 0600) != 0) return fail("no pipe could be made");
+                phase = kPlanted;
+                return false;
+            }
+            case kPlanted: {
+                if (!open_menu()) return fail("the menu did not show for the load");
+                x_tool(d.dir, display, {"python3", KELVANE_XKEYS, "100", "3"}, log);
+                bool shown = false;
+                for (int i = 0; i < 100 && !shown; ++i) {
+                    x_tool(d.dir, display, {"python3", KELVANE_XSHOT, shot.string()}, log);
+                    const Screenshot s = read_ppm(shot);
+                    shown = menu_line_shows(s, 0, "CANNOT LOAD: 0 bytes", 0xFFB2B8C2u, 0xFF191D27u) &&
+                            menu_line_shows(s, 1, "CANNOT LOAD: a pipe (FIFO)", 0xFFFFFFFFu, 0xFF2B2830u);
+                }
+                if (!shown) return fail("the cards did not say what stands in slots 2 and 3");
+                x_tool(d.dir, display, {"python3", KELVANE_XKEYS, "100", "Return"}, log);
+                phase = kLoading;
+                return false;
+            }
+            case kLoading:
+                if (!has(so_far.output, "savestate: LOAD FAILED slot 2 ")) return false;
+                phase = kRefused;
+                refused_at = so_far.frame_counts.size();
+                return false;
+            case kRefused:
+                return so_far.frame_counts.size() >= refused_at + 3;
+            }
+            return false;
+        });
+    xvfb->kill_group(SIGTERM);
+    xvfb->wait();
+    ASSERT_EQ(failure, "") << log << r.output;
+    ASSERT_EQ(phase, kRefused) << log << r.output;
+    EXPECT_TRUE(has(r.output, "savestate: LOAD FAILED slot 2 " + slot2 + " — not a regular file: a pipe")) << r.output;
+    EXPECT_TRUE(has(r.output, "kelvane: \"Load failed slot 3\" is save-state slot 2 (" + slot2 + ")\n")) << r.output;
+    EXPECT_FALSE(has(r.output, "FATAL")) << r.output;
+    ASSERT_GE(r.frame_counts.size(), refused_at + 3);
+    EXPECT_EQ(r.code, 0) << r.output;
 }
