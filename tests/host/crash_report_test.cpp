@@ -747,8 +747,11 @@ TEST(FreezeWatchdogDeathTest, AStopSignalEndsARunStuckInTheGuestWithItsCompile) 
         };
         EXPECT_EXIT(run(), ::testing::ExitedWithCode(c.code), c.line);
         if (!c.back_in_host) {
-            const auto f = json_fields(dir / kCrashReportPath, {"d['reason']", "d['exit_origin']"});
-            EXPECT_EQ(f, (std::vector<std::string>{"signal_2", "sigint"}));
+            // The background work was stopped (the compile's state 0) before
+            // the report was written, not only its children killed after.
+            const auto f = json_fields(dir / kCrashReportPath, {"d['reason']", "d['exit_origin']",
+                                                                 "d['overlay_loader']['autocompile']['state']"});
+            EXPECT_EQ(f, (std::vector<std::string>{"signal_2", "sigint", "0"}));
         }
         const std::string pid = read_file(dir / "compile.pid");
         ASSERT_FALSE(pid.empty());
