@@ -558,6 +558,8 @@ int host_main(int argc, char** argv) {
     // What a killed run left half-written in the working folder goes
     // before this run writes its own.
     crash_remove_stale_temporaries();
+    // The launcher's network settings, kept below the working folder.
+    platform_remove_stale_temporaries("saves/netplay", [](const std::string& name) { return name == "network settings"; });
     launcher_boot_mark("host:crash_handlers");
     diag_rings_install();
     // The debug interface's dispatcher, rings and probes; "quit" records
@@ -684,6 +686,9 @@ int host_main(int argc, char** argv) {
     clamp_mod_owned();
     if (opts.memcard_dir && !make_state_dir(*opts.memcard_dir, argv0, v.state_dir, true)) return 1;
     if (v.state_dir.empty()) v.state_dir = setup_exe_dir(argv0);
+    // Cards and the game's options values live there (the cards clean it
+    // too, but only when a card is in it).
+    platform_remove_stale_temporaries(v.state_dir);
     if (v.game_path) arm_game_options(v);
     std::string mods_error;
     if (!mod_open(setup_exe_dir(argv0) / "mods", v.game_id, v.entry_pc, v.exe_path, &mods_error))

@@ -94,7 +94,8 @@ bool mod_install_archive(ModManager& manager, const std::filesystem::path& archi
 bool mod_scan_packages(ModManager& manager, std::string* error);
 // Removes what installations and removals killed half-way left in the
 // staging root (their processes are gone); a whole extraction that waits
-// there under its archive's name stays for the player to look at.
+// there under its archive's name stays for the player to look at. So do the
+// temporaries of the mods root's files and of derived discs in its cache.
 void mod_clear_stale_staging(const ModManager& manager);
 bool mod_remove_version(ModManager& manager, const std::string& package_id, const std::string& version,
                         std::string* error);

@@ -8,12 +8,14 @@
 #include "mods/mod_manifest_load.h"
 #include "mods/mod_version.h"
 #include "mods/mod_zip.h"
+#include "platform/file_write.h"
 #include "platform/tell_once.h"
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <system_error>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -109,12 +111,30 @@ void name_unreadable_manifest(const std::string& why) {
 void mod_clear_stale_staging(const ModManager& manager) {
     std::vector<Listed> entries;
     std::error_code ec;
-    if (!list_folder(manager.root / ".staging", &entries, &ec)) return;
+    if (!list_folder(manager.root / ".staging", &entries, &ec)) entries.clear();
     for (const Listed& e : entries) {
         const long pid = temporary_owner(e.path.filename().string());
         // Only folders of processes that are gone: another copy of the
         // program may be installing right now.
         if (pid > 0 && e.is_directory && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            remove_quietly(e.path);
+    }
+    // The state file's temporaries, and derived discs a killed build left
+    // ("<plan id>.tmp.<pid>", disc-sized), of processes that are gone.
+    platform_remove_stale_temporaries(manager.root);
+    entries.clear();
+    if (!list_folder(manager.root / "cache", &entries, &ec)) return;
+    for (const Listed& e : entries) {
+        const std::string name = e.path.filename().string();
+        const size_t at = name.rfind(".tmp.");
+        if (at == std::string::npos || at == 0 || e.is_directory) continue;
+        const std::string digits = name.substr(at + 5);
+        if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(digits));
+        struct stat st {};
+        if (pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH &&
+            ::lstat(e.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
             remove_quietly(e.path);
     }
 }

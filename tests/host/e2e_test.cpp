@@ -2290,23 +2290,31 @@ TEST(EndToEnd, AKilledRunsTemporariesGoAtTheNextStartAndALiveRunsStay) {
     const fs::path work = d.dir / "work";
     fs::create_directories(work);
     const fs::path heartbeat = work / "psx_freeze_heartbeat.json";
-    // Runs the demo headless from `work` until its heartbeat is written,
-    // then ends it with `sig`; the run's pid and output.
+    // Runs the demo headless from `work` until the guest runs and its
+    // heartbeat is written (start-up is over), then ends it with `sig`; the
+    // run's pid and output.
     auto run = [&](int sig, std::string* output) {
         ChildProcess child;
         const ProcessOptions o = test_child_options({(d.dir / "psx-runtime").string(), "--headless"}, work);
         if (!child.start(o)) return pid_t(-1);
+        std::atomic<bool> running{false};
         std::thread reader([&] {
-            std::string line;
-            while (child.read_line(line)) *output += line + "\n";
+            std::string line, text;
+            while (child.read_line(line)) {
+                text += line + "\n";
+                if (has(line, "kelvane runtime: executing from PC=")) running = true;
+            }
+            *output = text;
         });
+        const auto ready = [&] { return running && fs::exists(heartbeat); };
         const auto until = std::chrono::steady_clock::now() + kEventDeadline;
         ProcessExit exit;
         bool ended = false;
-        while (!fs::exists(heartbeat) && std::chrono::steady_clock::now() < until)
+        while (!ready() && std::chrono::steady_clock::now() < until)
             if ((ended = child.wait_for(250, &exit))) break;
+        std::string note;
         if (!ended) {
-            if (!fs::exists(heartbeat)) *output += "[test: no heartbeat within the deadline]\n";
+            if (!ready()) note = "[test: the guest did not run within the deadline]\n";
             ::kill(child.pid(), sig);
             if (!child.wait_for(int(kEventDeadlineMs), &exit)) {
                 child.kill_group(SIGKILL);
@@ -2314,6 +2322,7 @@ TEST(EndToEnd, AKilledRunsTemporariesGoAtTheNextStartAndALiveRunsStay) {
             }
         }
         reader.join();
+        *output += note;
         return child.pid();
     };
     std::string first;
@@ -2337,6 +2346,19 @@ TEST(EndToEnd, AKilledRunsTemporariesGoAtTheNextStartAndALiveRunsStay) {
                                            "psx_freeze_heartbeat.json.tmp.old"};
     for (const auto& n : gone) write_file(work / n, "partial");
     for (const auto& n : kept) write_file(work / n, "keep");
+    // The program's own folders below its own and the working folder: the
+    // mods root's state file, a derived disc being built, the launcher's
+    // network settings.
+    const std::vector<fs::path> gone_elsewhere = {d.dir / "mods" / ("state.toml.tmp." + dead + ".0"),
+                                                  d.dir / "mods" / "cache" / ("0123abcd.tmp." + dead),
+                                                  work / "saves" / "netplay" / ("network settings.tmp." + dead + ".0")};
+    const std::vector<fs::path> kept_elsewhere = {d.dir / "mods" / "cache" / ("0123abcd.tmp." + live),
+                                                  work / "saves" / "netplay" / ("notes.tmp." + dead + ".0")};
+    for (const auto& p : gone_elsewhere) {
+        fs::create_directories(p.parent_path());
+        write_file(p, "partial");
+    }
+    for (const auto& p : kept_elsewhere) write_file(p, "keep");
     fs::remove(heartbeat);
     std::string second;
     ASSERT_GT(run(SIGINT, &second), 0) << second;
@@ -2346,6 +2368,8 @@ TEST(EndToEnd, AKilledRunsTemporariesGoAtTheNextStartAndALiveRunsStay) {
         << second;
     for (const auto& n : gone) EXPECT_FALSE(fs::exists(work / n)) << n << "\n" << second;
     for (const auto& n : kept) EXPECT_TRUE(fs::exists(work / n)) << n;
+    for (const auto& p : gone_elsewhere) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const auto& p : kept_elsewhere) EXPECT_TRUE(fs::exists(p)) << p;
     // The second run ended normally and left no temporary of its own.
     for (const auto& e : fs::directory_iterator(work)) {
         const std::string name = e.path().filename().string();
