@@ -666,7 +666,8 @@ void freeze_watchdog_tick_with(const FreezeSnapshot& snapshot) {
     if (freeze_policy_decide(&g_policy, kind, crash_reason() != nullptr))
         freeze_policy_record(&g_policy, dump_write(snapshot, kind));
     const size_t n = heartbeat_text(snapshot);
-    if (n >= 1 && n <= 65535) crash_write_file_atomic("psx_freeze_heartbeat.json", g_heartbeat, n, nullptr, kHeartbeatTemporary);
+    if (n >= 1 && n <= 65535)
+        crash_write_file_atomic("psx_freeze_heartbeat.json", g_heartbeat, n, nullptr, kHeartbeatTemporary);
 }
 
 void freeze_watchdog_hold(bool on) {

@@ -559,7 +559,8 @@ int host_main(int argc, char** argv) {
     // before this run writes its own.
     crash_remove_stale_temporaries();
     // The launcher's network settings, kept below the working folder.
-    platform_remove_stale_temporaries("saves/netplay", [](const std::string& name) { return name == "network settings"; });
+    platform_remove_stale_temporaries("saves/netplay",
+                                      [](const std::string& name) { return name == "network settings"; });
     launcher_boot_mark("host:crash_handlers");
     diag_rings_install();
     // The debug interface's dispatcher, rings and probes; "quit" records

@@ -106,10 +106,6 @@ long temporary_pid(const std::string& name, std::string* base = nullptr) {
     return 0;
 }
 
-}  // namespace
-
-namespace {
-
 int remove_stale(const std::filesystem::path& dir, const std::function<bool(const std::string&)>* ours,
                  const std::vector<std::string>& fixed) {
     std::error_code ec;

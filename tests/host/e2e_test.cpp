@@ -2884,7 +2884,8 @@ TEST(EndToEnd, TheSaveStateMenuSaysWhatStandsInASlotThatCannotLoad) {
     xvfb->wait();
     ASSERT_EQ(failure, "") << log << r.output;
     ASSERT_EQ(phase, kRefused) << log << r.output;
-    EXPECT_TRUE(has(r.output, "savestate: LOAD FAILED slot 2 " + slot2 + " — not a regular file: a pipe")) << r.output;
+    EXPECT_TRUE(has(r.output, "savestate: LOAD FAILED slot 2 " + slot2 + " — not a regular file: a pipe"))
+        << r.output;
     EXPECT_TRUE(has(r.output, "kelvane: \"Load failed slot 3\" is save-state slot 2 (" + slot2 + ")\n")) << r.output;
     EXPECT_FALSE(has(r.output, "FATAL")) << r.output;
     ASSERT_GE(r.frame_counts.size(), refused_at + 3);

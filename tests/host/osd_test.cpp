@@ -374,7 +374,9 @@ TEST_F(Osd, ASlotThatHoldsNoLoadableStateSaysWhatItIs) {
     savestate_reset();
     savestate_configure(root.c_str(), 0x1234, 0xABCD, "openbios", 0);
     kernel_set_hle_scheduler_default(1);
-    auto write = [](const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; };
+    auto write = [](const std::string& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary) << bytes;
+    };
     write(savestate_slot_path(1), "");
     ASSERT_EQ(::mkfifo(savestate_slot_path(2).c_str(), 0600), 0);
     fs::create_directory(savestate_slot_path(3));
