@@ -2376,6 +2376,42 @@ TEST(EndToEnd, AKilledRunsTemporariesGoAtTheNextStartAndALiveRunsStay) {
         if (name.find(".tmp") == std::string::npos) continue;
         EXPECT_TRUE(std::find(kept.begin(), kept.end(), name) != kept.end()) << name << " was left";
     }
+
+    // A program running in the folder keeps its temporaries when another
+    // starts beside it.
+    ChildProcess running;
+    ASSERT_TRUE(running.start(test_child_options({(d.dir / "psx-runtime").string(), "--headless"}, work)));
+    std::atomic<bool> guest{false};
+    std::string running_output;
+    std::thread reader([&] {
+        std::string line;
+        while (running.read_line(line)) {
+            running_output += line + "\n";
+            if (has(line, "kelvane runtime: executing from PC=")) guest = true;
+        }
+    });
+    const auto until = std::chrono::steady_clock::now() + kEventDeadline;
+    ProcessExit exit;
+    bool ended = false;
+    while (!guest && !ended && std::chrono::steady_clock::now() < until) ended = running.wait_for(250, &exit);
+    const std::string own = std::to_string(running.pid());
+    const std::vector<std::string> its = {"psx_cps_exit_trace.json.tmp." + own + ".0",
+                                          "psx_last_run_report.json.tmp." + own + ".0",
+                                          "psx_freeze_dump_psx-runtime_1766600000_3.json.tmp." + own + ".0"};
+    for (const auto& n : its) write_file(work / n, "being written");
+    std::string beside;
+    const bool started_beside = guest && !ended && run(SIGINT, &beside) > 0;
+    // (Looked at before the running one ends: its own exit replaces them.)
+    std::vector<std::string> missing;
+    for (const auto& n : its)
+        if (!fs::exists(work / n)) missing.push_back(n);
+    if (!ended) {
+        ::kill(running.pid(), SIGINT);
+        if (!running.wait_for(kEventDeadlineMs, &exit)) running.kill_group(SIGKILL);
+    }
+    reader.join();
+    ASSERT_TRUE(started_beside) << running_output << beside;
+    EXPECT_EQ(missing, std::vector<std::string>{}) << beside;
 }
 
 // --help, -h and --version answer and leave: status 0, the text on
