@@ -448,6 +448,7 @@ TEST_F(Osd, ASlotThatHoldsNoLoadableStateSaysWhatItIs) {
     }
     kernel_set_hle_scheduler_default(0);
     savestate_reset();
+    fs::remove_all(root);
 }
 
 // The rewind strip takes presses as they happen: a tap pressed and released
