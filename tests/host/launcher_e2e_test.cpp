@@ -1585,6 +1585,78 @@ TEST(StartupPicker, TheBiosPromptAsksAgainAndItsPickIsKeptForTheRestart) {
     EXPECT_FALSE(fs::exists(d.dir / "bios.cfg"));
 }
 
+// game.toml's openbios = false: the wizard opens for the BIOS (the demo's
+// disc is there); Browse BIOS (the desktop's dialog: a stand-in zenity
+// that answers the shipped image) makes it OK, and PLAY boots it and keeps
+// it in bios.cfg and settings.toml. The next start without the launcher
+// boots it without asking; the next launcher start, with only bios.cfg to
+// go by, shows it OK: no wizard, PLAY at once boots it. Positions pinned
+// from the screenshots (Browse BIOS at 346,241 in the wizard).
+TEST(LauncherWindow, ABiosPickedInTheWizardIsTheOneEveryLaterStartBoots) {
+    LauncherDir d("wizard_bios");
+    std::string toml = read_file(d.dir / "game.toml");
+    const size_t at = toml.find("openbios = true");
+    ASSERT_NE(at, std::string::npos);
+    toml.replace(at, 15, "openbios = false");
+    std::ofstream(d.dir / "game.toml") << toml;
+    const fs::path shipped = d.dir / "bios" / "openbios.bin", bin = d.dir / "fakebin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "zenity") << "#!/bin/sh\n[ \"$1\" = --question ] && { echo OK; exit 1; }\ntouch '"
+                                  << (d.dir / "dialog_ran").string() << "'\nprintf '%s\\n' '" << shipped.string()
+                                  << "'\n";
+    fs::permissions(bin / "zenity", fs::perms::owner_all);
+    auto run = [&](const std::string& script, std::vector<std::string> args, bool* played, bool* booted) {
+        *played = *booted = false;
+        std::vector<std::pair<std::string, std::string>> env = {{"PATH", bin.string() + ":/usr/bin:/bin"},
+                                                                {"XDG_CURRENT_DESKTOP", "test"},
+                                                                {"HOME", d.dir.string()},
+                                                                {"PSX_FPS_TELEMETRY", "1"}};
+        if (!script.empty()) {
+            env.emplace_back("LNG_SCRIPT", script);
+            env.emplace_back("LNG_FORCE_USABLE_BOUNDS", "1280x720");
+        }
+        ChildProcess child;
+        if (!child.start(d.options(std::move(env), std::move(args)))) return std::string();
+        return watch(child, [&](const std::string& line) {
+            if (has(line, "kelvane: launcher play: disc ")) *played = true;
+            return *booted = *booted || game_frame_line(line);
+        });
+    };
+    const std::string shot = (d.dir / "wizard.png").string();
+    bool played = false, booted = false;
+    std::string output =
+        run("wait:8;click:346,241;wait:8;shot:" + shot + ";click:223,587;wait:5;click:620,594;wait:600", {}, &played,
+            &booted);
+    ASSERT_FALSE(output.empty());
+    EXPECT_TRUE(fs::exists(d.dir / "dialog_ran")) << output;
+    EXPECT_TRUE(played) << output;
+    EXPECT_TRUE(booted) << output;
+    EXPECT_TRUE(has(output, "kelvane runtime: loading BIOS from " + shipped.string() + "\n")) << output;
+    EXPECT_EQ(read_file(d.dir / "bios.cfg"), shipped.string() + "\n");
+    EXPECT_TRUE(has(read_file(d.dir / "settings.toml"), "[bios]\npath = \"" + shipped.string() + "\"\n"))
+        << read_file(d.dir / "settings.toml");
+    {
+        Shot s(shot);
+        ASSERT_NE(s.px, nullptr);
+        // "OK" in the BIOS row.
+        EXPECT_GT(count_near(s.px, s.w, 110, 230, 140, 255, 0x46E39B), 20);
+    }
+
+    // Without the launcher: settings.toml's BIOS boots, nothing is asked.
+    output = run("", {"--no-launcher"}, &played, &booted);
+    EXPECT_TRUE(booted) << output;
+    EXPECT_FALSE(has(output, "PlayStation BIOS needed")) << output;
+    EXPECT_TRUE(has(output, "kelvane runtime: loading BIOS from " + shipped.string() + "\n")) << output;
+
+    // The launcher with bios.cfg alone: no wizard stands before PLAY.
+    fs::remove(d.dir / "settings.toml");
+    output = run("wait:8;click:620,594;wait:600", {}, &played, &booted);
+    EXPECT_TRUE(played) << output;
+    EXPECT_TRUE(booted) << output;
+    EXPECT_FALSE(has(output, "PlayStation BIOS needed")) << output;
+    EXPECT_TRUE(has(output, "kelvane runtime: loading BIOS from " + shipped.string() + "\n")) << output;
+}
+
 // A picked disc that checks but that the drive cannot mount (its sheet's
 // audio track is an empty file): the box, status 1, and the pick is not
 // remembered, so the next start asks again (cancelled there).
