@@ -284,21 +284,25 @@ TEST_F(DiscSelection, ARememberedDiscThatIsGoneIsNamedWithDiscCfgBeforeThePrompt
     const fs::path gone = dir_.path() / "usb" / "Game (Disc 1).cue";
     const std::string cfg_named = "The disc image named in disc.cfg (" + (dir_.path() / "build/disc.cfg").string() +
                                   ") does not exist.\n\nSelected path:\n" + gone.string();
+    const std::string one_line = gone.string() + "\n";
     struct Case {
         const char* what;
+        std::string cfg;
         fs::path current;
         std::string text;  // the whole box
     } cases[] = {
-        {"no current choice", "", cfg_named},
-        {"game.toml's disc missing too", dir_.path() / "demo/missing.cue",
+        {"no current choice", one_line, "", cfg_named},
+        {"Disc 1 of a set the launcher wrote, moved away",
+         one_line + (dir_.path() / "usb/Game (Disc 2).cue").string() + "\n", "", cfg_named},
+        {"game.toml's disc missing too", one_line, dir_.path() / "demo/missing.cue",
          "The disc image named in game.toml does not exist.\n\nSelected path:\n" +
              (dir_.path() / "demo/missing.cue").string() + "\n\n" + cfg_named},
-        {"the same file as the current choice, told once", gone,
+        {"the same file as the current choice, told once", one_line, gone,
          "The disc image named in game.toml does not exist.\n\nSelected path:\n" + gone.string()},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        dir_.write("build/disc.cfg", gone.string() + "\n");
+        dir_.write("build/disc.cfg", k.cfg);
         DialogRecorder rec;
         rec.picks = {pick.string()};
         DiscChoice c;
