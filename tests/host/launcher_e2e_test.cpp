@@ -1557,7 +1557,8 @@ TEST(StartupPicker, TheBiosPromptAsksAgainAndItsPickIsKeptForTheRestart) {
             SCOPED_TRACE(road.what);
             std::error_code ec;
             fs::remove(d.dir / "settings.toml", ec);
-            if (road.settings) std::ofstream(d.dir / "settings.toml") << "[bios]\npath = \"" << wrong.string() << "\"\n";
+            if (road.settings)
+                std::ofstream(d.dir / "settings.toml") << "[bios]\npath = \"" << wrong.string() << "\"\n";
             ProcessOptions o = d.options({});
             o.argv.push_back("--headless");
             if (!road.settings) o.argv.insert(o.argv.end(), {"--bios", wrong.string()});
