@@ -267,7 +267,10 @@ fs::path setup_select_bios(const char* cli_path, const char* argv0, bool bios_gi
                                             : "put the path of a BIOS this build accepts in that file, or start "
                                               "with --bios <file>");
             std::fflush(stderr);
-            return first_run_prompt(argv0);
+            fs::path picked = first_run_prompt(argv0);
+            // Where nothing could be asked, the run ends on the refusal.
+            if (picked.empty() && !setup_can_prompt() && refused) *refused = chosen;
+            return picked;
         }
         if (refused && !from_cfg) *refused = chosen;
         return {};

@@ -51,7 +51,8 @@ bool setup_activate_bios_image(const std::filesystem::path& path);
 // first-run prompt. Empty when no usable BIOS was chosen.
 // A BIOS given by name (bios_given) that this build cannot boot ends the
 // choice with an empty result and, in *refused (may be null), its path; a
-// refused bios.cfg entry is named on stderr and the prompt asks again.
+// refused bios.cfg entry is named on stderr and the prompt asks again (where
+// no prompt can be shown, it too is handed back in *refused).
 std::filesystem::path setup_select_bios(const char* cli_path, const char* argv0, bool bios_given,
                                         std::filesystem::path* refused = nullptr);
 // A path as a message shows it: quoted when a space at an end of one of its

@@ -776,7 +776,7 @@ int host_main(int argc, char** argv) {
         // A BIOS was chosen, by name, and refused: the line says so and
         // where the name came from, never that none was selected.
         std::fprintf(stderr, "kelvane: BIOS activate failed for %s%s\n", setup_path_for_text(refused_bios).c_str(), "");
-        if (!opts.bios_given)
+        if (bios_given && !opts.bios_given)
             std::fprintf(stderr, "kelvane: that BIOS is settings.toml's [bios] path (%s): choose another in the "
                                  "launcher (start with --launcher), or start with --bios <file>\n",
                          setup_path_for_text(setup_exe_path(argv0, "settings.toml")).c_str());

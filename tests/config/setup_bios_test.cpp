@@ -230,8 +230,11 @@ TEST_F(BiosSelection, ARefusedBiosCfgIsNamedByItsFullPathAndHowToMendIt) {
     {
         DialogRecorder rec(true);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(setup_select_bios(nullptr, nullptr, false), fs::path());
+        fs::path refused;
+        EXPECT_EQ(setup_select_bios(nullptr, nullptr, false, &refused), fs::path());
         const std::string err = testing::internal::GetCapturedStderr();
+        // Nothing could be asked: the run ends on the refused file.
+        EXPECT_EQ(refused, wrong);
         EXPECT_NE(err.find("BIOS Mismatch: That BIOS (524288 bytes, CRC32 "), std::string::npos) << err;
         EXPECT_NE(err.find(named + "put the path of a BIOS this build accepts in that file, or start with --bios "
                                    "<file>\n"),
@@ -242,10 +245,12 @@ TEST_F(BiosSelection, ARefusedBiosCfgIsNamedByItsFullPathAndHowToMendIt) {
     {
         DialogRecorder rec;
         testing::internal::CaptureStderr();
-        EXPECT_EQ(setup_select_bios(nullptr, nullptr, false), fs::path());
+        fs::path refused = "unset";
+        EXPECT_EQ(setup_select_bios(nullptr, nullptr, false, &refused), fs::path());
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_NE(err.find(named + "choose another in the next window (the pick replaces it)\n"), std::string::npos)
             << err;
+        EXPECT_EQ(refused, fs::path()) << "a cancel selects none";
         EXPECT_EQ(rec.prompt_titles.size(), 1u);
     }
     EXPECT_EQ(dir_.read("build/bios.cfg"), wrong.string() + "\n");

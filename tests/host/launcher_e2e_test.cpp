@@ -1538,6 +1538,9 @@ TEST(StartupPicker, TheBiosPromptAsksAgainAndItsPickIsKeptForTheRestart) {
                                    "<file>\n"))
             << lines;
         EXPECT_TRUE(has(lines, "Supply it on the command line:  --bios <path>")) << lines;
+        EXPECT_TRUE(has(lines, "kelvane: BIOS activate failed for " + wrong.string() + "\n")) << lines;
+        EXPECT_FALSE(has(lines, "no BIOS selected")) << lines;
+        EXPECT_FALSE(has(lines, "settings.toml's [bios] path")) << lines;
     }
     EXPECT_EQ(read_file(d.dir / "bios.cfg"), wrong.string() + "\n");
 
