@@ -56,6 +56,17 @@ std::string hex8(uint32_t v) {
 
 }  // namespace
 
+std::string setup_path_for_text(const fs::path& path) {
+    const std::string s = path.string();
+    // Spaces at either end are part of the name (legal here) but unseen:
+    // quoted, the player sees where the name begins and ends.
+    auto space = [](char c) { return c == ' ' || c == '\t'; };
+    if (!s.empty() && (space(s.front()) || space(s.back()) || s.find("/ ") != std::string::npos ||
+                       s.find(" /") != std::string::npos))
+        return "\"" + s + "\"";
+    return s;
+}
+
 std::string setup_accepted_bios_list() {
     std::string out;
     for_each_module([&](const CompiledModule* m) {
@@ -126,6 +137,15 @@ bool setup_activate_bios_image(const fs::path& path) {
     uint64_t size = 0;
     const CompiledModule* m = setup_match_bios_file(path, &crc, &size);
     if (m) return dispatch_register_module(m) != 0;
+    // Something there that is no file (a folder, a pipe, a device) has no
+    // size or CRC to show: it is named for what it is, as a disc is.
+    if (const std::string what = platform_not_regular_reason(path);
+        !what.empty() && what != "does not exist" && what.rfind("not accessible", 0) != 0) {
+        setup_warn_box("BIOS Mismatch", "That BIOS (" + setup_path_for_text(path) + ") is " + what +
+                                            ", not a BIOS image file.\n\nThis build accepts: " +
+                                            setup_accepted_bios_list());
+        return false;
+    }
     char text[512];
     std::snprintf(text, sizeof text,
                   "That BIOS (%llu bytes, CRC32 %08X) is not an image this build was compiled from.\n\n"
@@ -216,22 +236,44 @@ void check_shipped_image(const CompiledModule* open_module, LauncherBiosCheck* r
 
 }  // namespace
 
-fs::path setup_select_bios(const char* cli_path, const char* argv0, bool bios_given) {
+fs::path setup_select_bios(const char* cli_path, const char* argv0, bool bios_given, fs::path* refused) {
+    if (refused) refused->clear();
     const CompiledModule* open_module = dispatch_find_open_module();
     const bool retail = dispatch_has_retail_module() != 0;
     const bool open_build = setup_openbios && open_module;
     if (open_build && !retail) return use_shipped_image(open_module, argv0);
 
     fs::path chosen;
+    bool from_cfg = false;
     if (bios_given && cli_path && *cli_path) {
         chosen = setup_resolve_user_path(cli_path, argv0);
     } else {
         fs::path line = setup_read_cfg_line(argv0, "bios.cfg");
-        if (!line.empty() && setup_path_exists_checked(line)) chosen = line;
+        if (!line.empty() && setup_path_exists_checked(line)) {
+            chosen = line;
+            from_cfg = true;
+        }
     }
     if (!chosen.empty() && setup_path_exists_checked(chosen)) {
         if (setup_activate_bios_image(chosen)) return chosen;
-        return open_build ? use_shipped_image(open_module, argv0) : fs::path();
+        if (open_build) return use_shipped_image(open_module, argv0);
+        // A BIOS given by name is the player's word: refused, it ends the
+        // choice. One bios.cfg remembers is asked for again, as a refused
+        // disc.cfg disc is, and the file is named so it can be mended.
+        if (from_cfg && !registry_empty()) {
+            std::fprintf(stderr, "kelvane: that BIOS is the one bios.cfg remembers (%s): %s\n",
+                         setup_path_for_text(setup_exe_path(argv0, "bios.cfg")).c_str(),
+                         setup_can_prompt() ? "choose another in the next window (the pick replaces it)"
+                                            : "put the path of a BIOS this build accepts in that file, or start "
+                                              "with --bios <file>");
+            std::fflush(stderr);
+            fs::path picked = first_run_prompt(argv0);
+            // Where nothing could be asked, the run ends on the refusal.
+            if (picked.empty() && !setup_can_prompt() && refused) *refused = chosen;
+            return picked;
+        }
+        if (refused && !from_cfg) *refused = chosen;
+        return {};
     }
     if (open_build) return use_shipped_image(open_module, argv0);
     if (registry_empty()) return setup_host_box();

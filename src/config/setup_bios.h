@@ -49,6 +49,14 @@ std::filesystem::path setup_find_bios(const char* argv0);
 bool setup_activate_bios_image(const std::filesystem::path& path);
 // The start-up choice: configured path, bios.cfg, the shipped image, or the
 // first-run prompt. Empty when no usable BIOS was chosen.
-std::filesystem::path setup_select_bios(const char* cli_path, const char* argv0, bool bios_given);
+// A BIOS given by name (bios_given) that this build cannot boot ends the
+// choice with an empty result and, in *refused (may be null), its path; a
+// refused bios.cfg entry is named on stderr and the prompt asks again (where
+// no prompt can be shown, it too is handed back in *refused).
+std::filesystem::path setup_select_bios(const char* cli_path, const char* argv0, bool bios_given,
+                                        std::filesystem::path* refused = nullptr);
+// A path as a message shows it: quoted when a space at an end of one of its
+// names would otherwise go unseen.
+std::string setup_path_for_text(const std::filesystem::path& path);
 // The launcher's check; 0 for a null result, else 1 with *result filled.
 int setup_check_bios(const char* path, LauncherBiosCheck* result);

@@ -76,6 +76,16 @@ DiscIdCheck setup_probe_disc_id(const fs::path& path, const std::string& default
     r.header_found = probe.iso;
     r.id_ok = expected.empty() ? true : probe.id_found;
     r.message = probe.error;
+    // An empty file opens, but there is no disc in it to warn about and
+    // try: it is refused as one that cannot be used, so it is asked again.
+    if (r.readable && !r.header_found) {
+        uint64_t size = 1;
+        const PlatformFd fd(platform_open_regular(path, UINT64_MAX, &size, nullptr));
+        if (fd && size == 0) {
+            r.readable = false;
+            r.message = "The disc image is empty (0 bytes).";
+        }
+    }
     if (r.readable && r.header_found && !r.id_ok && r.message.empty())
         r.message = "The disc header is readable, but it does not contain the expected game ID " +
                     setup_str_upper(expected) + " in the early disc metadata.";
@@ -92,7 +102,7 @@ bool setup_check_disc_image(const fs::path& path, const std::string& default_id)
                                "anyway.");
         return true;
     }
-    setup_warn_box("Disc Image Not Found", r.message + "\n\nSelected path:\n" + path.string());
+    setup_warn_box("Disc Image Not Found", r.message + "\n\nSelected path:\n" + setup_path_for_text(path));
     return false;
 }
 
@@ -112,6 +122,7 @@ fs::path setup_select_disc(const fs::path& current, const char* cli_disc, const 
     // A current choice that is not there is told only when the player is
     // about to be asked: a disc disc.cfg remembers boots without a word.
     std::string missing_current;
+    fs::path p_current;  // the missing current choice, told once
     if (!current.empty()) {
         fs::path p = current;
         if (!setup_path_is_absolute(p)) {
@@ -126,15 +137,26 @@ fs::path setup_select_disc(const fs::path& current, const char* cli_disc, const 
             }
         } else {
             const std::string from = c.current_from.empty() ? std::string("game.toml") : c.current_from;
-            missing_current = "The disc image named in " + from + " does not exist.\n\nSelected path:\n" + p.string();
+            missing_current =
+                "The disc image named in " + from + " does not exist.\n\nSelected path:\n" + setup_path_for_text(p);
+            p_current = p;
         }
     }
     fs::path line = setup_read_cfg_line(argv0, "disc.cfg");
     if (!line.empty()) {
         line = setup_cue_to_bin_path(line);
-        if (setup_path_exists_checked(line) && setup_check_disc_image(line, default_id)) {
-            c.source = DiscChoice::Source::DiscCfg;
-            return line;
+        if (setup_path_exists_checked(line)) {
+            if (setup_check_disc_image(line, default_id)) {
+                c.source = DiscChoice::Source::DiscCfg;
+                return line;
+            }
+        } else if (line != p_current) {
+            // A remembered disc whose file has gone is named with the file
+            // that remembers it, in the same box as a missing current one.
+            if (!missing_current.empty()) missing_current += "\n\n";
+            missing_current += "The disc image named in disc.cfg (" +
+                               setup_path_for_text(setup_exe_path(argv0, "disc.cfg")) +
+                               ") does not exist.\n\nSelected path:\n" + setup_path_for_text(line);
         }
     }
     if (!missing_current.empty()) setup_warn_box("Disc Image Not Found", missing_current);

@@ -1,6 +1,7 @@
 #include "host/launcher_handover.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -42,6 +43,25 @@ void copy_text(char* dst, size_t size, const std::string& s) {
 
 // A retail build: a retail module compiled in, or no module at all.
 bool retail_build() { return dispatch_has_retail_module() || !dispatch_find_open_module(); }
+
+// The BIOS is the player's to choose, and so to keep: a retail build, or a
+// game that does not boot on the image the build ships (game.toml
+// [runtime] openbios = false), whose start-up asks for one.
+bool player_bios_build() { return retail_build() || !setup_openbios; }
+
+// What a disc the probe could not open is, in a few words: the probe's own
+// account (a cue sheet names the file it misses), else that it cannot be
+// opened.
+std::string unopened_brief(const std::string& message) {
+    std::string s = message;
+    while (!s.empty() && (s.back() == '.' || s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    if (s.empty() || s == "Could not open the disc image or its CUE-referenced BIN file") return "it cannot be opened";
+    // "The cue sheet ..." goes on after the colon of the line.
+    if (s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) &&
+        !std::isupper(static_cast<unsigned char>(s[1])))
+        s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+    return s;
+}
 
 fs::path resolved_bios(const std::string& path, const char* argv0) {
     std::error_code ec;
@@ -151,7 +171,7 @@ void host_fill_launcher_settings(LauncherHostSettings* b, const LauncherHandover
     b->auto_skip_fmv = s.auto_skip_fmv;
     b->turbo_loads = 0;
     b->language_index = language_index(h);
-    if (retail_build() && h.bios_path && !h.bios_path->empty()) {
+    if (player_bios_build() && h.bios_path && !h.bios_path->empty()) {
         const fs::path bios = resolved_bios(*h.bios_path, h.argv0);
         std::error_code ec;
         if (fs::exists(bios, ec)) copy_text(b->bios_path, sizeof b->bios_path, bios.string());
@@ -245,7 +265,7 @@ void host_apply_launcher_play(const LauncherHostSettings& b, const char* out_pat
     u.turbo_loads = {false, b.turbo_loads != 0};
     osd_volume_set(std::clamp(b.volume, 0, 100));
     // 4. BIOS.
-    if (retail_build() && b.bios_path[0]) {
+    if (player_bios_build() && b.bios_path[0]) {
         const fs::path r = resolved_bios(b.bios_path, h.argv0);
         std::error_code ec;
         put(u.bios_path, r.empty() || !fs::exists(r, ec) ? fs::path(b.bios_path) : r);
@@ -363,7 +383,7 @@ std::string host_launcher_take_cli_disc(LauncherHandover& h, std::string* short_
     if (why.empty()) {
         const DiscIdCheck c = setup_probe_disc_id(bin, h.game_id);
         if (!c.readable || !c.header_found) {
-            brief = c.readable ? "no ISO 9660 disc header" : "it cannot be opened";
+            brief = c.readable ? "no ISO 9660 disc header" : unopened_brief(c.message);
             why = c.message.empty() ? brief : c.message;
         }
     }
@@ -395,16 +415,9 @@ std::vector<std::string> host_generator_disc_paths(const DiscSetEntry* set, int 
     return paths;
 }
 
-int host_run_launcher(LauncherHandover& h) {
-    // The launcher needs video; without it start-up goes on without one.
-    launcher_boot_mark("host:before_sdl_init");
-    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) return -1;
-    launcher_boot_mark("host:after_sdl_init");
-    launcher_set_host_sdl(1);
-    launcher_set_png_writer(png_write_file);
-
-    UserSettings snapshot = host_launcher_snapshot(h);
-    if (retail_build() && h.bios_path->empty()) {
+void host_launcher_take_bios_cfg(LauncherHandover& h) {
+    // A BIOS not given by name (the path is then the default) is bios.cfg's.
+    if (player_bios_build() && (h.bios_path->empty() || !*h.bios_given)) {
         const fs::path cfg = setup_read_cfg_line(h.argv0, "bios.cfg");
         std::error_code ec;
         if (!cfg.empty()) {
@@ -420,6 +433,18 @@ int host_run_launcher(LauncherHandover& h) {
             }
         }
     }
+}
+
+int host_run_launcher(LauncherHandover& h) {
+    // The launcher needs video; without it start-up goes on without one.
+    launcher_boot_mark("host:before_sdl_init");
+    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) return -1;
+    launcher_boot_mark("host:after_sdl_init");
+    launcher_set_host_sdl(1);
+    launcher_set_png_writer(png_write_file);
+
+    UserSettings snapshot = host_launcher_snapshot(h);
+    host_launcher_take_bios_cfg(h);
     setup_resolve_ini_paths(h.argv0);
     // The command line's disc is the launcher's current choice: the one it
     // shows, checks and hands back, and so the one that boots. One that

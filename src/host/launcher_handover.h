@@ -59,6 +59,10 @@ std::string host_launcher_take_cli_disc(LauncherHandover& h, std::string* short_
 // discs, as disc.cfg keeps them, in their places.
 std::vector<std::string> host_generator_disc_paths(const DiscSetEntry* set, int count, const char* argv0);
 
+// The BIOS the launcher is shown where the player chooses one (a retail
+// build, or game.toml's openbios = false): one not given by name is
+// bios.cfg's; a first run of a retail build adopts a dump it finds.
+void host_launcher_take_bios_cfg(LauncherHandover& h);
 // Runs the launcher. Returns -1 when start-up goes on (played, or no
 // window), else the exit status for main (closed). A relaunch never returns.
 int host_run_launcher(LauncherHandover& h);

@@ -779,7 +779,18 @@ int host_main(int argc, char** argv) {
     xlate_set_language(us.language.has ? us.language.value.c_str() : v.language.c_str());
 
     // ---- the boot ----
-    const fs::path bios = setup_select_bios(bios_path.c_str(), argv0, bios_given);
+    fs::path refused_bios;
+    const fs::path bios = setup_select_bios(bios_path.c_str(), argv0, bios_given, &refused_bios);
+    if (bios.empty() && !refused_bios.empty()) {
+        // A BIOS was chosen, by name, and refused: the line says so and
+        // where the name came from, never that none was selected.
+        std::fprintf(stderr, "kelvane: BIOS activate failed for %s%s\n", setup_path_for_text(refused_bios).c_str(), "");
+        if (bios_given && !opts.bios_given)
+            std::fprintf(stderr, "kelvane: that BIOS is settings.toml's [bios] path (%s): choose another in the "
+                                 "launcher (start with --launcher), or start with --bios <file>\n",
+                         setup_path_for_text(setup_exe_path(argv0, "settings.toml")).c_str());
+        return 1;
+    }
     if (bios.empty()) {
         std::fprintf(stderr, "kelvane: no BIOS selected; exiting.\n");
         return 1;

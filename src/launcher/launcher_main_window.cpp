@@ -19,6 +19,7 @@
 #include "launcher/launcher_selection.h"
 #include "launcher/launcher_ui.h"
 #include "launcher/launcher_window.h"
+#include "platform/file_read.h"
 
 namespace {
 
@@ -318,6 +319,10 @@ void launcher_draw_disc_verdict(LauncherModel* m, const Theme& t, float width) {
     // A disc whose file is not there is not a disc that failed a check:
     // the player is told which file to look for.
     const bool missing = m->media_path_set && !media_file_opens(m->media_path);
+    // What is there in place of a disc image file (a pipe, a folder) is said
+    // for what it is: "not found" would send the player looking for it.
+    const std::string what = missing ? platform_not_regular_reason(m->media_path) : std::string();
+    const bool not_there = what.empty() || what == "does not exist";
     char missing_line[560];
     if (!m->media_path_set) {
         line = "No disc selected";
@@ -326,7 +331,10 @@ void launcher_draw_disc_verdict(LauncherModel* m, const Theme& t, float width) {
         const char* name = m->media_path;
         for (const char* p = m->media_path; *p; ++p)
             if (*p == '/' || *p == '\\') name = p + 1;
-        std::snprintf(missing_line, sizeof missing_line, "Disc not found: %s", name);
+        if (not_there)
+            std::snprintf(missing_line, sizeof missing_line, "Disc not found: %s", name);
+        else
+            std::snprintf(missing_line, sizeof missing_line, "Not a disc image file: %s is %s", name, what.c_str());
         line = missing_line;
         c = col(t.bad);
     } else if (status == 1) {
@@ -352,7 +360,12 @@ void launcher_draw_disc_verdict(LauncherModel* m, const Theme& t, float width) {
     ImGui::SameLine(0, 6);
     ImGui::TextColored(c, "%s", line);
     ui_record_last_item(line);
-    if (missing && ImGui::IsItemHovered()) ImGui::SetTooltip("Not found:\n%s", m->media_path);
+    if (missing && ImGui::IsItemHovered()) {
+        if (not_there)
+            ImGui::SetTooltip("Not found:\n%s", m->media_path);
+        else
+            ImGui::SetTooltip("%s:\n%s", what.c_str(), m->media_path);
+    }
     ImGui::Dummy(ImVec2(0, 8));
 
     launcher_draw_disc_selection(m, t, width);

@@ -225,7 +225,15 @@ void bios_disc_page(LauncherModel* m, const Theme& t) {
         ImGui::TextWrapped("%s", m->media_notice);
         ImGui::PopStyleColor();
         ui_record_last_item(m->media_notice);
-        if (m->media_notice_detail[0] && ImGui::IsItemHovered()) ImGui::SetTooltip("%s", m->media_notice_detail);
+        // The whole account is long (full paths, the saved disc): wrapped,
+        // so it ends inside the window rather than past its edge.
+        if (m->media_notice_detail[0] && ImGui::IsItemHovered()) {
+            ImGui::BeginTooltip();
+            ImGui::PushTextWrapPos(ImGui::GetFontSize() * 32);
+            ImGui::TextUnformatted(m->media_notice_detail);
+            ImGui::PopTextWrapPos();
+            ImGui::EndTooltip();
+        }
     }
     ImGui::Dummy(ImVec2(0, 10));
 
@@ -291,12 +299,18 @@ void bios_disc_page(LauncherModel* m, const Theme& t) {
         ImGui::PopStyleVar();
     }
     if (m->profile && m->profile->disc_based) launcher_draw_disc_verdict(m, t, ImGui::GetContentRegionAvail().x);
-    if (m->media_path_set) {
-        if (const char* ext = track_image_extension(m->media_path))
-            ImGui::TextColored(col(t.bad),
-                               "You picked a track image (%s). Prefer the matching .cue in the same folder so "
-                               "multitrack discs are handled correctly.",
-                               ext);
+    // Only a track image that is there was picked as one: a pipe or a
+    // folder of that name is told as what it is by the verdict line.
+    if (m->media_path_set && media_file_opens(m->media_path)) {
+        if (const char* ext = track_image_extension(m->media_path)) {
+            char warning[200];
+            std::snprintf(warning, sizeof warning,
+                          "You picked a track image (%s). Prefer the matching .cue in the same folder so multitrack "
+                          "discs are handled correctly.",
+                          ext);
+            ImGui::TextColored(col(t.bad), "%s", warning);
+            ui_record_last_item(warning);
+        }
     }
 
     if (!ready_built && (m->generate || m->extra_action)) {

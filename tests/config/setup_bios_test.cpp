@@ -142,6 +142,13 @@ TEST_F(BiosSelection, SelectionScenarios) {
         {"retail build: prompt until a matching pick, then bios.cfg", retail_only, false, nullptr, nullptr, 0,
          nullptr, 0, {"wrong.bin", "pick.bin"}, "pick.bin", 0, {step1, "BIOS Mismatch"}},
         {"retail build: prompt cancelled", retail_only, false, nullptr, nullptr, 0, nullptr, 0, {}, "", -1, {step1}},
+        {"retail build: a bios.cfg that mismatches is asked again", retail_only, false, nullptr, nullptr, 0,
+         "cfg.bin", kOtherSeed, {"pick.bin"}, "pick.bin", 0, {"BIOS Mismatch", step1}},
+        {"retail build: a bios.cfg that mismatches, the prompt cancelled", retail_only, false, nullptr, nullptr, 0,
+         "cfg.bin", kOtherSeed, {}, "", -1, {"BIOS Mismatch", step1}},
+        {"open module, openbios off: a mismatching bios.cfg is asked again, the shipped image picked", open_only,
+         false, "bios/openbios.bin", nullptr, 0, "cfg.bin", kOtherSeed, {"build/bios/openbios.bin"},
+         "build/bios/openbios.bin", 0, {"BIOS Mismatch", step1}},
         {"both modules, openbios off: cfg picks retail", both, false, "bios/openbios.bin", nullptr, 0, "cfg.bin",
          kRetailSeed, {}, "cfg.bin", 0, {}},
         {"both modules, openbios on: missing cfg falls to the shipped image", both, true, "bios/openbios.bin",
@@ -172,8 +179,17 @@ TEST_F(BiosSelection, SelectionScenarios) {
         tree.write("pick.bin", synthetic_bios(kRetailSeed));
         for (const std::string& p : s.picks) rec.picks.push_back((tree.path() / p).string());
 
-        fs::path got = setup_select_bios(s.cli ? cli.c_str() : nullptr, nullptr, s.cli != nullptr);
+        const std::string cfg_before = s.cfg ? tree.read("build/bios.cfg") : std::string();
+        fs::path refused = "unset";
+        fs::path got = setup_select_bios(s.cli ? cli.c_str() : nullptr, nullptr, s.cli != nullptr, &refused);
         EXPECT_EQ(got, *s.expect ? tree.path() / s.expect : fs::path());
+        // Only a BIOS given by name is handed back as refused.
+        const bool given_refused = s.cli && got.empty() && !s.captions.empty() && s.captions[0] == "BIOS Mismatch";
+        EXPECT_EQ(refused, given_refused ? fs::path(cli) : fs::path());
+        // A cancelled prompt leaves the player's bios.cfg as it was.
+        if (s.cfg && !*s.expect) {
+            EXPECT_EQ(tree.read("build/bios.cfg"), cfg_before);
+        }
         EXPECT_EQ(rec.captions(), s.captions);
         if (s.active >= 0) {
             EXPECT_EQ(dispatch_active_module(), reg.module(size_t(s.active)));
@@ -199,6 +215,66 @@ TEST_F(BiosSelection, HeadlessPromptPrintsStepLineAndHint) {
                        "(512 KB))'.\n  Supply it on the command line:  --bios <path>"),
               std::string::npos)
         << err;
+}
+
+// A bios.cfg whose BIOS this build cannot boot does not end every start:
+// headless, the line names bios.cfg by its full path and says how to mend
+// it; with a picker it says the next window replaces it.
+TEST_F(BiosSelection, ARefusedBiosCfgIsNamedByItsFullPathAndHowToMendIt) {
+    ModuleRegistry reg({{"SCPH1001", kRetailSeed, false}});
+    setup_openbios = false;
+    const fs::path wrong = bios("wrong.bin", kOtherSeed);
+    dir_.write("build/bios.cfg", wrong.string() + "\n");
+    const std::string named =
+        "kelvane: that BIOS is the one bios.cfg remembers (" + (dir_.path() / "build/bios.cfg").string() + "): ";
+    {
+        DialogRecorder rec(true);
+        testing::internal::CaptureStderr();
+        fs::path refused;
+        EXPECT_EQ(setup_select_bios(nullptr, nullptr, false, &refused), fs::path());
+        const std::string err = testing::internal::GetCapturedStderr();
+        // Nothing could be asked: the run ends on the refused file.
+        EXPECT_EQ(refused, wrong);
+        EXPECT_NE(err.find("BIOS Mismatch: That BIOS (524288 bytes, CRC32 "), std::string::npos) << err;
+        EXPECT_NE(err.find(named + "put the path of a BIOS this build accepts in that file, or start with --bios "
+                                   "<file>\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find("cannot prompt for 'Kelvane \xE2\x80\x94 Step 1 of 2"), std::string::npos) << err;
+    }
+    {
+        DialogRecorder rec;
+        testing::internal::CaptureStderr();
+        fs::path refused = "unset";
+        EXPECT_EQ(setup_select_bios(nullptr, nullptr, false, &refused), fs::path());
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(named + "choose another in the next window (the pick replaces it)\n"), std::string::npos)
+            << err;
+        EXPECT_EQ(refused, fs::path()) << "a cancel selects none";
+        EXPECT_EQ(rec.prompt_titles.size(), 1u);
+    }
+    EXPECT_EQ(dir_.read("build/bios.cfg"), wrong.string() + "\n");
+}
+
+// A folder or a pipe given as the BIOS is named for what it is, as the disc
+// road names them, not as an image of 0 bytes.
+TEST_F(BiosSelection, AFolderOrPipeIsNamedForWhatItIs) {
+    ModuleRegistry reg({{"SCPH1001", kRetailSeed, false}});
+    ASSERT_EQ(mkfifo((dir_.path() / "fifo.bin").c_str(), 0600), 0);
+    fs::create_directories(dir_.path() / "folder.bin");
+    const struct {
+        fs::path path;
+        const char* what;
+    } cases[] = {{dir_.path() / "fifo.bin", "a pipe (FIFO)"}, {dir_.path() / "folder.bin", "a directory"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DialogRecorder rec;
+        EXPECT_FALSE(setup_activate_bios_image(c.path));
+        ASSERT_EQ(rec.boxes.size(), 1u);
+        EXPECT_EQ(rec.boxes[0].caption, "BIOS Mismatch");
+        EXPECT_EQ(rec.boxes[0].text, "That BIOS (" + c.path.string() + ") is " + c.what +
+                                         ", not a BIOS image file.\n\nThis build accepts: SCPH1001 (512 KB)");
+    }
 }
 
 TEST_F(BiosSelection, CheckedExistenceFailureLeavesSelection) {

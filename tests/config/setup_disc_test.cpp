@@ -275,6 +275,76 @@ TEST_F(DiscSelection, AMissingCurrentChoiceIsToldOnlyBeforeThePromptAndByItsFile
     }
 }
 
+// A disc disc.cfg remembers whose file has gone (an old drive, Disc 1 of a
+// set moved away) is named, with disc.cfg's full path, in the box before the
+// prompt, beside a missing current choice; the prompt then asks.
+TEST_F(DiscSelection, ARememberedDiscThatIsGoneIsNamedWithDiscCfgBeforeThePrompt) {
+    g_discs["pick.bin"] = {};
+    const fs::path pick = dir_.write("pick.bin", "");
+    const fs::path gone = dir_.path() / "usb" / "Game (Disc 1).cue";
+    const std::string cfg_named = "The disc image named in disc.cfg (" + (dir_.path() / "build/disc.cfg").string() +
+                                  ") does not exist.\n\nSelected path:\n" + gone.string();
+    const std::string one_line = gone.string() + "\n";
+    struct Case {
+        const char* what;
+        std::string cfg;
+        fs::path current;
+        std::string text;  // the whole box
+    } cases[] = {
+        {"no current choice", one_line, "", cfg_named},
+        {"Disc 1 of a set the launcher wrote, moved away",
+         one_line + (dir_.path() / "usb/Game (Disc 2).cue").string() + "\n", "", cfg_named},
+        {"game.toml's disc missing too", one_line, dir_.path() / "demo/missing.cue",
+         "The disc image named in game.toml does not exist.\n\nSelected path:\n" +
+             (dir_.path() / "demo/missing.cue").string() + "\n\n" + cfg_named},
+        {"the same file as the current choice, told once", one_line, gone,
+         "The disc image named in game.toml does not exist.\n\nSelected path:\n" + gone.string()},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        dir_.write("build/disc.cfg", k.cfg);
+        DialogRecorder rec;
+        rec.picks = {pick.string()};
+        DiscChoice c;
+        EXPECT_EQ(setup_select_disc(k.current, nullptr, "", nullptr, &c), pick);
+        ASSERT_EQ(rec.captions(), (std::vector<std::string>{"Disc Image Not Found",
+                                                            "Kelvane \xE2\x80\x94 game disc image needed"}));
+        EXPECT_EQ(rec.boxes[0].text, k.text);
+    }
+    {  // headless: printed, then the hint
+        DialogRecorder rec(true);
+        dir_.write("build/disc.cfg", gone.string() + "\n");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(setup_select_disc("", nullptr, "", nullptr), fs::path());
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("Disc Image Not Found: " + cfg_named), std::string::npos) << err;
+        EXPECT_NE(err.find("cannot prompt"), std::string::npos) << err;
+    }
+}
+
+// Picks that cannot be played are refused and asked again with their path:
+// an empty image (it opens, but holds no disc to try), and an answer whose
+// name begins with spaces (kept, as the name may hold them, and quoted so
+// they are seen).
+TEST_F(DiscSelection, AnEmptyImageOrASpacedNameIsRefusedByPathAndAskedAgain) {
+    setup_set_disc_probe(nullptr);  // the real probe
+    const fs::path iso = dir_.path() / "good.iso";
+    fixture::write_file(iso, fixture::make_iso());
+    const fs::path empty = dir_.write("empty.bin", "");
+    const std::string spaced = "  " + iso.string();
+    DialogRecorder rec;
+    rec.picks = {empty.string(), spaced, iso.string()};
+    EXPECT_EQ(setup_select_disc("", nullptr, "", nullptr), iso);
+    const std::vector<std::string> want = {"Kelvane \xE2\x80\x94 game disc image needed", "Disc Image Not Found",
+                                           "Disc Image Not Found"};
+    ASSERT_EQ(rec.captions(), want);
+    EXPECT_EQ(rec.boxes[1].text, "The disc image is empty (0 bytes).\n\nSelected path:\n" + empty.string());
+    EXPECT_NE(rec.boxes[2].text.find("\n\nSelected path:\n\"" + (fs::current_path() / spaced).string() + "\""),
+              std::string::npos)
+        << rec.boxes[2].text;
+    EXPECT_EQ(rec.prompt_titles.size(), 3u);
+}
+
 // A pick the boot refuses is forgotten: disc.cfg goes back to what it held
 // before the pick (a whole set, an empty file) or goes when there was none.
 TEST_F(DiscSelection, AForgottenPickPutsDiscCfgBackAsItWas) {

@@ -1224,7 +1224,7 @@ const char* const kDiscPromptTitle =
 
 // The start-up boxes the prompt tests answer, by the end of their caption.
 const char* const kPromptBoxCaptions[] = {"Disc Image Not Found", "Disc Image Warning", "game disc image needed",
-                                          "PlayStation BIOS needed", "BIOS Mismatch"};
+                                          "PlayStation BIOS needed", "BIOS Mismatch", "Disc Could Not Be Mounted"};
 
 // A folder whose game.toml names a disc that is not there, with a cue
 // sheet whose data file is missing (a pick that does not check).
@@ -1504,14 +1504,223 @@ TEST(StartupPicker, TheBiosPromptAsksAgainAndItsPickIsKeptForTheRestart) {
     EXPECT_FALSE(has(output, "PlayStation BIOS needed")) << output;
     EXPECT_EQ(read_file(p.args), one + one);
 
+    // A bios.cfg naming a file the build cannot boot: the mismatch, a line
+    // naming bios.cfg, and the prompt again, whose pick boots and replaces
+    // it; the restart after boots without asking.
+    std::ofstream(d.dir / "bios.cfg") << wrong.string() << "\n";
+    std::ofstream(p.answers) << shipped.string() << "\n";
+    output = p.run(p.options(), &ended, &booted);
+    EXPECT_TRUE(booted) << output;
+    EXPECT_TRUE(has(output, "BIOS Mismatch: That BIOS (524288 bytes, CRC32 ")) << output;
+    EXPECT_TRUE(has(output, "kelvane: that BIOS is the one bios.cfg remembers (" + (d.dir / "bios.cfg").string() +
+                                "): choose another in the next window (the pick replaces it)\n"))
+        << output;
+    EXPECT_FALSE(has(output, "no BIOS selected")) << output;
+    EXPECT_EQ(read_file(p.args), one + one + one);
+    EXPECT_EQ(read_file(d.dir / "bios.cfg"), shipped.string() + "\n");
+    output = p.run(p.options(), &ended, &booted);
+    EXPECT_TRUE(booted) << output;
+    EXPECT_FALSE(has(output, "BIOS Mismatch")) << output;
+    EXPECT_EQ(read_file(p.args), one + one + one);
+
+    // Headless with that bios.cfg: the file to mend, by its full path, and
+    // how; bios.cfg stays as the player left it.
+    std::ofstream(d.dir / "bios.cfg") << wrong.string() << "\n";
+    {
+        ProcessOptions o = d.options({});
+        o.argv.push_back("--headless");
+        std::string lines;
+        const ProcessResult r =
+            platform_process_run(o, [&](const std::string& l) { lines += l + "\n"; }, kEventDeadlineMs);
+        EXPECT_EQ(r.exit.code, 1) << lines;
+        EXPECT_TRUE(has(lines, "kelvane: that BIOS is the one bios.cfg remembers (" + (d.dir / "bios.cfg").string() +
+                                   "): put the path of a BIOS this build accepts in that file, or start with --bios "
+                                   "<file>\n"))
+            << lines;
+        EXPECT_TRUE(has(lines, "Supply it on the command line:  --bios <path>")) << lines;
+        EXPECT_TRUE(has(lines, "kelvane: BIOS activate failed for " + wrong.string() + "\n")) << lines;
+        EXPECT_FALSE(has(lines, "no BIOS selected")) << lines;
+        EXPECT_FALSE(has(lines, "settings.toml's [bios] path")) << lines;
+    }
+    EXPECT_EQ(read_file(d.dir / "bios.cfg"), wrong.string() + "\n");
+
+    // A BIOS given by name that the build cannot boot ends the run with the
+    // line that says so (never "no BIOS selected"), and where the name came
+    // from: settings.toml's [bios] path (as PLAY writes it) or --bios.
+    {
+        const struct {
+            const char* what;
+            bool settings;
+            std::string from;
+        } roads[] = {{"settings.toml", true,
+                      "kelvane: that BIOS is settings.toml's [bios] path (" + (d.dir / "settings.toml").string() +
+                          "): choose another in the launcher (start with --launcher), or start with --bios <file>\n"},
+                     {"--bios", false, ""}};
+        for (const auto& road : roads) {
+            SCOPED_TRACE(road.what);
+            std::error_code ec;
+            fs::remove(d.dir / "settings.toml", ec);
+            if (road.settings)
+                std::ofstream(d.dir / "settings.toml") << "[bios]\npath = \"" << wrong.string() << "\"\n";
+            ProcessOptions o = d.options({});
+            o.argv.push_back("--headless");
+            if (!road.settings) o.argv.insert(o.argv.end(), {"--bios", wrong.string()});
+            std::string lines;
+            const ProcessResult r =
+                platform_process_run(o, [&](const std::string& l) { lines += l + "\n"; }, kEventDeadlineMs);
+            EXPECT_EQ(r.exit.code, 1) << lines;
+            EXPECT_TRUE(has(lines, "kelvane: BIOS activate failed for " + wrong.string() + "\n")) << lines;
+            EXPECT_EQ(has(lines, "settings.toml's [bios] path"), road.settings) << lines;
+            if (road.settings) {
+                EXPECT_TRUE(has(lines, road.from)) << lines;
+            }
+            EXPECT_FALSE(has(lines, "no BIOS selected")) << lines;
+        }
+        fs::remove(d.dir / "settings.toml");
+    }
+
     // Cancelled: the exit line, status 1, and no bios.cfg.
     fs::remove(d.dir / "bios.cfg");
     output = p.run(p.options(), &ended, &booted);
     EXPECT_FALSE(booted) << output;
     EXPECT_EQ(ended.code, 1) << output;
     EXPECT_TRUE(has(output, "kelvane: no BIOS selected; exiting.\n")) << output;
-    EXPECT_EQ(read_file(p.args), one + one + one);
+    EXPECT_EQ(read_file(p.args), one + one + one + one);
     EXPECT_FALSE(fs::exists(d.dir / "bios.cfg"));
+}
+
+// game.toml's openbios = false: the wizard opens for the BIOS (the demo's
+// disc is there); Browse BIOS (the desktop's dialog: a stand-in zenity
+// that answers the shipped image) makes it OK, and PLAY boots it and keeps
+// it in bios.cfg and settings.toml. The next start without the launcher
+// boots it without asking; the next launcher start, with only bios.cfg to
+// go by, shows it OK: no wizard, PLAY at once boots it. Positions pinned
+// from the screenshots (Browse BIOS at 346,241 in the wizard).
+TEST(LauncherWindow, ABiosPickedInTheWizardIsTheOneEveryLaterStartBoots) {
+    LauncherDir d("wizard_bios");
+    std::string toml = read_file(d.dir / "game.toml");
+    const size_t at = toml.find("openbios = true");
+    ASSERT_NE(at, std::string::npos);
+    toml.replace(at, 15, "openbios = false");
+    std::ofstream(d.dir / "game.toml") << toml;
+    const fs::path shipped = d.dir / "bios" / "openbios.bin", bin = d.dir / "fakebin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "zenity") << "#!/bin/sh\n[ \"$1\" = --question ] && { echo OK; exit 1; }\ntouch '"
+                                  << (d.dir / "dialog_ran").string() << "'\nprintf '%s\\n' '" << shipped.string()
+                                  << "'\n";
+    fs::permissions(bin / "zenity", fs::perms::owner_all);
+    auto run = [&](const std::string& script, std::vector<std::string> args, bool* played, bool* booted) {
+        *played = *booted = false;
+        std::vector<std::pair<std::string, std::string>> env = {{"PATH", bin.string() + ":/usr/bin:/bin"},
+                                                                {"XDG_CURRENT_DESKTOP", "test"},
+                                                                {"HOME", d.dir.string()},
+                                                                {"PSX_FPS_TELEMETRY", "1"}};
+        if (!script.empty()) {
+            env.emplace_back("LNG_SCRIPT", script);
+            env.emplace_back("LNG_FORCE_USABLE_BOUNDS", "1280x720");
+        }
+        ChildProcess child;
+        if (!child.start(d.options(std::move(env), std::move(args)))) return std::string();
+        return watch(child, [&](const std::string& line) {
+            if (has(line, "kelvane: launcher play: disc ")) *played = true;
+            return *booted = *booted || game_frame_line(line);
+        });
+    };
+    const std::string shot = (d.dir / "wizard.png").string();
+    bool played = false, booted = false;
+    std::string output =
+        run("wait:8;click:346,241;wait:8;shot:" + shot + ";click:223,587;wait:5;click:620,594;wait:600", {}, &played,
+            &booted);
+    ASSERT_FALSE(output.empty());
+    EXPECT_TRUE(fs::exists(d.dir / "dialog_ran")) << output;
+    EXPECT_TRUE(played) << output;
+    EXPECT_TRUE(booted) << output;
+    EXPECT_TRUE(has(output, "kelvane runtime: loading BIOS from " + shipped.string() + "\n")) << output;
+    EXPECT_EQ(read_file(d.dir / "bios.cfg"), shipped.string() + "\n");
+    EXPECT_TRUE(has(read_file(d.dir / "settings.toml"), "[bios]\npath = \"" + shipped.string() + "\"\n"))
+        << read_file(d.dir / "settings.toml");
+    {
+        Shot s(shot);
+        ASSERT_NE(s.px, nullptr);
+        // "OK" in the BIOS row.
+        EXPECT_GT(count_near(s.px, s.w, 110, 230, 140, 255, 0x46E39B), 20);
+    }
+
+    // Without the launcher: settings.toml's BIOS boots, nothing is asked.
+    output = run("", {"--no-launcher"}, &played, &booted);
+    EXPECT_TRUE(booted) << output;
+    EXPECT_FALSE(has(output, "PlayStation BIOS needed")) << output;
+    EXPECT_TRUE(has(output, "kelvane runtime: loading BIOS from " + shipped.string() + "\n")) << output;
+
+    // The launcher with bios.cfg alone: no wizard stands before PLAY.
+    fs::remove(d.dir / "settings.toml");
+    output = run("wait:8;click:620,594;wait:600", {}, &played, &booted);
+    EXPECT_TRUE(played) << output;
+    EXPECT_TRUE(booted) << output;
+    EXPECT_FALSE(has(output, "PlayStation BIOS needed")) << output;
+    EXPECT_TRUE(has(output, "kelvane runtime: loading BIOS from " + shipped.string() + "\n")) << output;
+}
+
+// A picked disc that checks but that the drive cannot mount (its sheet's
+// audio track is an empty file): the box, status 1, and the pick is not
+// remembered, so the next start asks again (cancelled there).
+TEST(StartupPicker, APickedDiscTheDriveCannotMountIsNotRemembered) {
+    PromptDir p("prompt_unmountable");
+    LauncherDir& d = p.d;
+    const fs::path two = d.dir / "two.cue";
+    std::ofstream(two) << "FILE \"demo/demo.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\nFILE "
+                          "\"silent.bin\" BINARY\n  TRACK 02 AUDIO\n    INDEX 01 00:00:00\n";
+    std::ofstream(d.dir / "silent.bin");
+    p.use_stand_in({two});
+
+    ProcessExit ended;
+    bool booted = false;
+    std::string output = p.run(p.options(), &ended, &booted);
+    ASSERT_FALSE(output.empty());
+    EXPECT_FALSE(booted) << output;
+    EXPECT_EQ(ended.code, 1) << output;
+    EXPECT_TRUE(has(output, "Disc Could Not Be Mounted: The disc image was found and verified, but the CD-ROM drive "
+                            "could not mount it"))
+        << output;
+    EXPECT_TRUE(has(output, "kelvane: the disc picked in this run is not remembered: disc.cfg is removed, so the next "
+                            "start asks for a disc again\n"))
+        << output;
+    EXPECT_FALSE(fs::exists(d.dir / "disc.cfg"));
+
+    output = p.run(p.options(), &ended, &booted);
+    EXPECT_FALSE(booted) << output;
+    EXPECT_EQ(ended.code, 1) << output;
+    EXPECT_TRUE(has(output, "game disc image needed")) << output;
+    EXPECT_TRUE(has(output, "kelvane: no disc image selected; exiting.\n")) << output;
+    const std::vector<std::string> log = p.logged();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "dialog"), 2) << read_file(p.events);
+}
+
+// A disc disc.cfg remembers whose file is gone is named, with disc.cfg's
+// full path, in the box beside game.toml's missing one; the prompt comes
+// next, and its pick boots and is kept: the restart says nothing.
+TEST(StartupPicker, ARememberedDiscThatIsGoneIsNamedWithDiscCfg) {
+    PromptDir p("prompt_cfg_gone");
+    LauncherDir& d = p.d;
+    const std::string gone = "/mnt/usb/Game (Disc 1).cue";
+    std::ofstream(d.dir / "disc.cfg") << gone << "\n";
+    p.use_stand_in({p.demo_cue});
+
+    ProcessExit ended;
+    bool booted = false;
+    std::string output = p.run(p.options(), &ended, &booted);
+    ASSERT_FALSE(output.empty());
+    EXPECT_TRUE(booted) << output;
+    EXPECT_TRUE(has(output, "Disc Image Not Found: The disc image named in game.toml does not exist.")) << output;
+    EXPECT_TRUE(has(output, "\n\nThe disc image named in disc.cfg (" + (d.dir / "disc.cfg").string() +
+                                ") does not exist.\n\nSelected path:\n" + gone + "\n"))
+        << output;
+    EXPECT_EQ(p.logged_boxes("Disc Image Not Found", "box"), 1) << read_file(p.events);
+    EXPECT_EQ(read_file(d.dir / "disc.cfg"), p.demo_bin.string() + "\n");
+
+    output = p.run(p.options(), &ended, &booted);
+    EXPECT_TRUE(booted) << output;
+    EXPECT_FALSE(has(output, "Disc Image Not Found")) << output;
 }
 
 // Without a dialog program the built-in browser opens in a window of its

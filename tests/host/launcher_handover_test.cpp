@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include "codegen/codegen.h"
+#include "../config/setup_fixture.h"
+#include "config/setup_bios.h"
 #include "config/setup_disc.h"
 #include "config/setup_paths.h"
 #include "host/host_state.h"
@@ -174,6 +176,57 @@ TEST(LauncherHandover, PlayTakesTheBlockBack) {
     host_apply_launcher_play(*b, "", t.h, snap);
     EXPECT_EQ(snap.aspect_w, 4);
     EXPECT_EQ(snap.aspect_h, 3);
+}
+
+// A game that does not boot on the build's own image (game.toml openbios =
+// false) boots the BIOS the player picks in the wizard: Play keeps it in
+// bios.cfg and settings.toml's snapshot, start-up takes it as given, and the
+// next start offers it again (the launcher shows it OK), from bios.cfg
+// when settings.toml does not name it. The open build still keeps none.
+TEST(LauncherHandover, ABiosPickedInTheLauncherIsKeptWhenTheGameAsksForOne) {
+    const bool openbios = setup_openbios;
+    struct Case {
+        const char* what;
+        bool openbios;
+        bool kept;
+    } cases[] = {{"openbios = false: the pick is kept", false, true},
+                 {"the open build: the shipped image boots", true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        setup_openbios = c.openbios;
+        // The demo's build: the open module only.
+        ModuleRegistry reg({{"OPENBIOS", 7, true}});
+        Handover t;
+        const fs::path picked = t.dir / "bios" / "openbios.bin";
+        fs::create_directories(picked.parent_path());
+        std::ofstream(picked) << "b";
+        t.bios = "bios/SCPH1001.BIN";  // the default: not given
+        auto b = t.block();
+        EXPECT_STREQ(b->bios_path, "");
+        std::snprintf(b->bios_path, sizeof b->bios_path, "%s", picked.c_str());
+        UserSettings snap = t.us;
+        host_apply_launcher_play(*b, "", t.h, snap);
+        std::ifstream in(t.dir / "bios.cfg");
+        const std::string cfg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(cfg, (c.kept ? picked.string() : std::string()) + "\n");
+        EXPECT_EQ(t.bios_given, c.kept);
+        EXPECT_EQ(t.bios, c.kept ? picked.string() : std::string("bios/openbios.bin"));
+        EXPECT_EQ(snap.bios_path.has, c.kept);
+
+        // The next start, settings.toml naming no BIOS: bios.cfg's is offered.
+        Handover next(case_folder());
+        if (c.kept) std::ofstream(next.dir / "bios.cfg") << picked.string() << "\n";
+        fs::create_directories(picked.parent_path());
+        std::ofstream(picked) << "b";
+        next.bios = "bios/SCPH1001.BIN";
+        host_launcher_take_bios_cfg(next.h);
+        EXPECT_STREQ(next.block()->bios_path, c.kept ? picked.c_str() : "");
+        // Or settings.toml's, which start-up takes as given.
+        next.bios = picked.string();
+        next.bios_given = true;
+        EXPECT_STREQ(next.block()->bios_path, c.kept ? picked.c_str() : "");
+    }
+    setup_openbios = openbios;
 }
 
 // A build job's relaunch: the code-generation successor starts with
@@ -336,9 +389,12 @@ void scripted_probe(DiscProbeResult* out, const fs::path& path, const std::strin
                     const NetplayDiscPolicy*) {
     *out = DiscProbeResult{};
     const std::string name = path.filename().string();
-    out->opened = name.rfind("sheet", 0) != 0;
+    out->opened = name.rfind("sheet", 0) != 0 && name.rfind("gone", 0) != 0;
     out->iso = out->opened && name.rfind("blank", 0) != 0;
-    if (!out->opened) out->error = "Could not open the disc image or its CUE-referenced BIN file.";
+    // As the real probe says it: a sheet names the data file it misses.
+    if (!out->opened && name.rfind("sheet", 0) == 0)
+        out->error = "The cue sheet \"" + name + "\" references files that are not next to it: \"track.bin\".";
+    else if (!out->opened) out->error = "Could not open the disc image or its CUE-referenced BIN file.";
     else if (!out->iso) out->error = "No ISO9660 CD001 header was found at the standard PS1 disc locations.";
 }
 
@@ -353,7 +409,7 @@ TEST(LauncherHandover, TheCommandLinesDiscIsTakenAbsoluteOrNamedWithWhyItCannotB
     setup_set_disc_probe(scripted_probe);
     const fs::path saved = t.dir / "saved.bin";
     fs::create_directories(t.dir / "discs");
-    for (const char* f : {"discs/game.bin", "discs/blank.iso", "discs/sheet.cue", "saved.bin"})
+    for (const char* f : {"discs/game.bin", "discs/blank.iso", "discs/sheet.cue", "discs/gone_bad.bin", "saved.bin"})
         std::ofstream(t.dir / f) << "d";
     ASSERT_EQ(::mkfifo((t.dir / "discs/pipe.bin").c_str(), 0600), 0);
     const fs::path cwd = fs::current_path();
@@ -365,23 +421,33 @@ TEST(LauncherHandover, TheCommandLinesDiscIsTakenAbsoluteOrNamedWithWhyItCannotB
         const char* saved_in; // "settings", "disc.cfg" or ""
         fs::path disc;        // the launcher's choice after
         std::string line;     // "" when it can be played
+        std::string brief;    // the wizard's one line
     } cases[] = {
-        {"a relative disc that plays", "discs/game.bin", "settings", t.dir / "discs/game.bin", ""},
-        {"no --disc", nullptr, "settings", saved, ""},
+        {"a relative disc that plays", "discs/game.bin", "settings", t.dir / "discs/game.bin", "", ""},
+        {"no --disc", nullptr, "settings", saved, "", ""},
         {"no disc header", "discs/blank.iso", "settings", t.dir / "discs/blank.iso",
          "The disc given with --disc cannot be played: " + (t.dir / "discs/blank.iso").string() + dash +
              "No ISO9660 CD001 header was found at the standard PS1 disc locations. Your saved disc "
-             "(settings.toml) is unchanged: " + saved.string() + "."},
+             "(settings.toml) is unchanged: " + saved.string() + ".",
+         "--disc blank.iso cannot be played: no ISO 9660 disc header."},
         {"a pipe", "discs/pipe.bin", "disc.cfg", t.dir / "discs/pipe.bin",
          "The disc given with --disc cannot be played: " + (t.dir / "discs/pipe.bin").string() + dash +
-             "a pipe (FIFO). Your saved disc (disc.cfg) is unchanged: " + saved.string() + "."},
-        {"a sheet whose data file does not open", "discs/sheet.cue", "settings", t.dir / "discs/sheet.cue",
+             "a pipe (FIFO). Your saved disc (disc.cfg) is unchanged: " + saved.string() + ".",
+         "--disc pipe.bin cannot be played: a pipe (FIFO)."},
+        {"a sheet whose data file is missing", "discs/sheet.cue", "settings", t.dir / "discs/sheet.cue",
          "The disc given with --disc cannot be played: " + (t.dir / "discs/sheet.cue").string() + dash +
-             "Could not open the disc image or its CUE-referenced BIN file. Your saved disc (settings.toml) is "
-             "unchanged: " + saved.string() + "."},
+             "The cue sheet \"sheet.cue\" references files that are not next to it: \"track.bin\". Your saved "
+             "disc (settings.toml) is unchanged: " + saved.string() + ".",
+         "--disc sheet.cue cannot be played: the cue sheet \"sheet.cue\" references files that are not next to it: "
+         "\"track.bin\"."},
+        {"a file that does not open", "discs/gone_bad.bin", "", t.dir / "discs/gone_bad.bin",
+         "The disc given with --disc cannot be played: " + (t.dir / "discs/gone_bad.bin").string() + dash +
+             "Could not open the disc image or its CUE-referenced BIN file.",
+         "--disc gone_bad.bin cannot be played: it cannot be opened."},
         {"not there, nothing saved", "discs/gone.bin", "", saved,
          "The disc given with --disc cannot be played: " + (t.dir / "discs/gone.bin").string() + dash +
-             "does not exist."},
+             "does not exist.",
+         "--disc gone.bin cannot be played: does not exist."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -393,7 +459,9 @@ TEST(LauncherHandover, TheCommandLinesDiscIsTakenAbsoluteOrNamedWithWhyItCannotB
         const std::string cli = c.cli ? c.cli : "";
         t.h.cli_disc = c.cli ? &cli : nullptr;
         t.disc = saved;
-        EXPECT_EQ(host_launcher_take_cli_disc(t.h), c.line);
+        std::string brief = "unset";
+        EXPECT_EQ(host_launcher_take_cli_disc(t.h, &brief), c.line);
+        EXPECT_EQ(brief, c.brief);
         EXPECT_EQ(t.disc, c.disc);
         EXPECT_TRUE(t.disc.is_absolute()) << t.disc;
     }

@@ -215,5 +215,30 @@ TEST(PlayersPage, TheSettingsTableNamesEveryKeyPlayWrites) {
     }
     EXPECT_GT(keys, 20) << read_file(written);
     EXPECT_EQ(missing, "") << read_file(written);
+
+    // The rows say what an untouched PLAY writes: no player_name while the
+    // name is empty, the dead zone as its whole percent gives it back (the
+    // default 3277 offered as 10 %, written as 3276), and the frame
+    // interpolation this game turns off.
+    auto row = [&](const std::string& head) {
+        for (const std::string& r : page)
+            if (r.rfind(head, 0) == 0) return r;
+        return std::string();
+    };
+    block->player_name[0] = '\0';
+    UserSettings untouched = host_launcher_snapshot(h);
+    host_apply_launcher_play(*block, disc.c_str(), h, untouched);
+    g_host_settings = saved;
+    ASSERT_TRUE(cfg_write_settings(written, untouched));
+    const std::string text = read_file(written);
+    EXPECT_FALSE(has(text, "player_name")) << text;
+    EXPECT_TRUE(has(row("| `[netplay] player_name`"), "leaves the key out while the name is empty"));
+    UserSettings defaults;
+    cfg_settings_defaults(defaults);
+    const std::string dz = row("| `[controller] deadzone`");
+    EXPECT_TRUE(has(text, "deadzone = " + std::to_string(untouched.deadzone.value) + "\n")) << text;
+    EXPECT_TRUE(has(dz, "default " + std::to_string(defaults.deadzone.value) + ",")) << dz;
+    EXPECT_TRUE(has(dz, "written as " + std::to_string(untouched.deadzone.value) + " ")) << dz;
+    EXPECT_TRUE(has(row("| `[video] frame_interpolation`"), "ignored for this game"));
     fs::remove_all(dir);
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "../config/fixture.h"
@@ -208,20 +209,70 @@ TEST_F(LauncherMainWindow, TheToolchainDownloadBoxIsClearDisabledAndSaysWhy) {
 
 // The host's word on a disc it was given that cannot be played stands
 // under the wizard's introduction; without one there is no such line.
+// The line is the short one, on one line; the whole account, held over it,
+// wraps inside the window, so its last sentence is seen.
 TEST_F(LauncherMainWindow, TheWizardSaysWhyTheDiscTheProgramWasGivenCannotBePlayed) {
     d.codegen_present = 1;
     const char* line = "--disc blank.iso cannot be played: no ISO 9660 disc header.";
     d.media_notice = line;
-    d.media_notice_detail = "The disc given with --disc cannot be played: /x/blank.iso.";
+    const std::string detail =
+        "The disc given with --disc cannot be played: /home/player/games/some/long/folder/names/blank.iso \xE2\x80\x94 "
+        "No ISO9660 CD001 header was found at the standard PS1 disc locations. Your saved disc (settings.toml) is "
+        "unchanged: /home/player/games/some/long/folder/names/Game (Disc 1).bin.";
+    d.media_notice_detail = detail.c_str();
     init(false);
     ASSERT_TRUE(m->setup_visible);
     for (int i = 0; i < 3; ++i) ui.frame(m.get());
     ASSERT_TRUE(ui.has(line)) << ui.labels();
     EXPECT_TRUE(ui.painted(ui.rect(line), ui.theme().bad));
+    const Rect r = ui.rect(line);
+    EXPECT_LT(r.y1 - r.y0, 2 * ImGui::GetFontSize()) << "the short line is drawn, on one line";
+    ImGui::GetIO().MousePos = ImVec2((r.x0 + r.x1) / 2, (r.y0 + r.y1) / 2);
+    for (int i = 0; i < 3; ++i) ui.frame(m.get());
+    ImGuiWindow* tip = ImGui::FindWindowByName("##Tooltip_00");
+    ASSERT_NE(tip, nullptr);
+    EXPECT_TRUE(tip->Active || tip->WasActive);
+    EXPECT_GE(tip->Pos.x, 0.0f);
+    EXPECT_LE(tip->Pos.x + tip->Size.x, ImGui::GetIO().DisplaySize.x) << tip->Size.x;
+    EXPECT_GT(tip->Size.y, 3 * ImGui::GetFontSize()) << "wrapped over lines";
+    ImGui::GetIO().MousePos = ImVec2(-1, -1);
     d.media_notice = d.media_notice_detail = nullptr;
     init(false);
     for (int i = 0; i < 3; ++i) ui.frame(m.get());
     EXPECT_FALSE(ui.has(line)) << ui.labels();
+}
+
+// What stands at the disc's path is said for what it is: a pipe named as a
+// track image is "not a disc image file", not "not found", and carries no
+// advice about a track image that was never picked; a real track image
+// does; a file that is not there is "not found".
+TEST_F(LauncherMainWindow, TheDiscRowSaysWhatStandsAtThePath) {
+    d.codegen_present = 1;
+    d.force_wizard = 1;  // as the host asks when the disc did not check
+    const fs::path dir = disc.parent_path();
+    const fs::path pipe = dir / "pipe.bin", track = dir / "track.bin", gone = dir / "gone.bin";
+    fs::remove(pipe);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::ofstream(track) << "t";
+    const std::string warning =
+        "You picked a track image (.bin). Prefer the matching .cue in the same folder so multitrack discs are "
+        "handled correctly.";
+    const struct {
+        fs::path path;
+        const char* line;
+        bool warns;
+    } cases[] = {{pipe, "Not a disc image file: pipe.bin is a pipe (FIFO)", false},
+                 {track, "Disc verified", true},
+                 {gone, "Disc not found: gone.bin", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        model_init(m.get(), nullptr, &d, c.path.c_str());
+        ASSERT_TRUE(m->setup_visible);
+        for (int i = 0; i < 3; ++i) ui.frame(m.get());
+        EXPECT_TRUE(ui.has(c.line)) << ui.labels();
+        EXPECT_EQ(ui.has(warning), c.warns) << ui.labels();
+    }
+    fs::remove(pipe);
 }
 
 // A generated build on a machine without build tools (no toolchain, none to
