@@ -7,7 +7,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -49,8 +51,11 @@ inline ProcessOptions test_child_options(std::vector<std::string> argv, const st
 
 // The same for a forked child, in the child before it runs its part:
 // standard input from /dev/null and the variables above removed (the part
-// sets those it needs afterwards).
+// sets those it needs afterwards). It dies with the thread that forked it,
+// which waits for it (what it runs in turn ends by the test program's
+// keeper, tests/child_keeper.cpp).
 inline void test_child_scrub_forked() {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     const int null_fd = ::open("/dev/null", O_RDONLY);
     if (null_fd >= 0) {
         ::dup2(null_fd, 0);
