@@ -103,9 +103,20 @@ public:
         lines_.pop_front();
         return true;
     }
+    // The lines read and not yet taken, for a look ahead while the taker
+    // is busy with one of them.
+    std::vector<std::string> waiting() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return {lines_.begin(), lines_.end()};
+    }
+    // The output has ended: the child closed it, most often by ending.
+    bool ended() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ended_;
+    }
 
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::string> lines_;
     bool ended_ = false;
