@@ -51,9 +51,11 @@ TEST(ChildKeeper, WhatATestProgramStartedEndsWithItByAnyRoad) {
         ASSERT_GT(started, 0) << line;
         ::kill(e.to_group ? -copy.pid() : copy.pid(), e.signal);
         copy.wait();  // a crash may end it by the sanitizer's exit, not by the signal
+        // One left behind fails the case at the deadline; the other roads
+        // are not tried on top (ctest's timeout would end the program first).
         const bool ended = process_ends(started);
         if (!ended) ::kill(-started, SIGKILL);
-        EXPECT_TRUE(ended) << "pid " << started << " outlived the test program that started it";
+        ASSERT_TRUE(ended) << "pid " << started << " outlived the test program that started it";
     }
 }
 
