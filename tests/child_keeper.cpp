@@ -133,6 +133,9 @@ struct Keeper {
         const std::string entry = std::string(kMarkName) + "=" + value;
         const pid_t pid = ::fork();
         if (pid == 0) keep(owner, entry);
+        // Out of this program's group before main runs, whenever the keeper
+        // itself gets to run: a signal to the group must not end it.
+        if (pid > 0) ::setpgid(pid, pid);
     }
 };
 
