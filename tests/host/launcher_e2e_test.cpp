@@ -1342,8 +1342,7 @@ struct PromptDir {
             [&](const std::string& line) {
                 if (on_line) on_line(line);
                 for (const char* caption : kPromptBoxCaptions) {
-                    const size_t colon = line.find(std::string(caption) + ": ");
-                    if (colon == std::string::npos || line.find(": ") != colon + std::strlen(caption)) continue;
+                    if (!box_line(line, caption)) continue;
                     answer_box(
                         d, caption,
                         [&] {
