@@ -52,7 +52,10 @@ endfunction()
 # ctest lists a test program's cases when it starts; a sanitizer build on a
 # busy machine can take longer than the default five seconds to answer, which
 # would fail the whole run before any test.
+# Every test program also ends what it started when it ends (tests/
+# child_keeper.cpp).
 function(kelvane_discover_tests target)
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/child_keeper.cpp)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 ${ARGN})
 endfunction()
 

@@ -7,7 +7,13 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -49,8 +55,11 @@ inline ProcessOptions test_child_options(std::vector<std::string> argv, const st
 
 // The same for a forked child, in the child before it runs its part:
 // standard input from /dev/null and the variables above removed (the part
-// sets those it needs afterwards).
+// sets those it needs afterwards). It dies with the thread that forked it,
+// which waits for it (what it runs in turn ends by the test program's
+// keeper, tests/child_keeper.cpp).
 inline void test_child_scrub_forked() {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     const int null_fd = ::open("/dev/null", O_RDONLY);
     if (null_fd >= 0) {
         ::dup2(null_fd, 0);
@@ -70,17 +79,44 @@ inline void test_child_scrub_forked() {
 
 // A child's output lines, read as they come by a thread of its own and
 // handed out in order: the child never waits on a full pipe however long
-// the test takes between two lines.
+// the test takes between two lines. The output ends with the child: what
+// it started and left running may hold the pipe for minutes, and the test
+// then looks at whether they end instead of waiting on them.
 class OutputLines {
 public:
     explicit OutputLines(ChildProcess& child) {
         thread_ = std::thread([this, &child] {
+            const int fd = child.output_fd();
+            const pid_t pid = child.pid();
             std::string line;
-            while (child.read_line(line)) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                lines_.push_back(line);
-                cv_.notify_one();
+            char buf[4096];
+            for (bool exited = false;;) {
+                pollfd p{fd, POLLIN, 0};
+                const int ready = ::poll(&p, 1, exited ? 0 : 100);
+                if (ready < 0 && errno == EINTR) continue;
+                if (ready == 0) {
+                    if (exited) break;
+                    // Looked at without reaping it; gone already (ECHILD)
+                    // counts as ended.
+                    siginfo_t info{};
+                    exited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                             info.si_pid == pid;
+                    continue;
+                }
+                const ssize_t n = ready < 0 ? -1 : ::read(fd, buf, sizeof buf);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                for (ssize_t i = 0; i < n; ++i) {
+                    if (buf[i] == '\r') continue;
+                    if (buf[i] != '\n') {
+                        line += buf[i];
+                        continue;
+                    }
+                    push(std::move(line));
+                    line.clear();
+                }
             }
+            if (!line.empty()) push(std::move(line));
             std::lock_guard<std::mutex> lock(mutex_);
             ended_ = true;
             cv_.notify_one();
@@ -98,9 +134,26 @@ public:
         lines_.pop_front();
         return true;
     }
+    // The lines read and not yet taken, for a look ahead while the taker
+    // is busy with one of them.
+    std::vector<std::string> waiting() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return {lines_.begin(), lines_.end()};
+    }
+    // The output has ended: the child closed it, most often by ending.
+    bool ended() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ended_;
+    }
 
 private:
-    std::mutex mutex_;
+    void push(std::string line) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(std::move(line));
+        cv_.notify_one();
+    }
+
+    mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::string> lines_;
     bool ended_ = false;

@@ -106,6 +106,15 @@ struct LauncherDir {
 // minutes (a sanitizer build on a busy 2-core machine) is killed, and says
 // so at the end of its output. The lines are read on a thread of their own,
 // so the program never waits on a full pipe while `done` runs its tools.
+// The run `watch` reads now, for the window waits its `done` makes: they
+// look at what the program printed since and whether it ended.
+struct Watched {
+    ChildProcess* child = nullptr;
+    OutputLines* lines = nullptr;
+    const std::string* output = nullptr;
+};
+Watched g_watched;
+
 std::string watch(ChildProcess& child, const std::function<bool(const std::string&)>& done,
                   ProcessExit* ended = nullptr) {
     std::mutex mu;
@@ -121,6 +130,7 @@ std::string watch(ChildProcess& child, const std::function<bool(const std::strin
     std::string output, line;
     bool interrupted = false;
     OutputLines lines(child);
+    g_watched = {&child, &lines, &output};
     while (lines.next(line)) {
         output += line + "\n";
         if (!interrupted && done(line)) {
@@ -128,6 +138,7 @@ std::string watch(ChildProcess& child, const std::function<bool(const std::strin
             child.kill_group(SIGINT);
         }
     }
+    g_watched = {};
     const ProcessExit e = child.wait();
     if (ended) *ended = e;
     {
@@ -1160,8 +1171,38 @@ std::string find_window(LauncherDir& d, const std::string& title_end) {
     return "";
 }
 
+// The captions of the boxes the program shows at start-up; it prints each
+// box's text as "<caption>: <text>" before it shows the box.
+const char* const kStartupBoxCaptions[] = {"Disc Image Not Found", "Disc Image Warning", "game disc image needed",
+                                           "PlayStation BIOS needed", "BIOS Mismatch", "File Name Refused"};
+
+// Whether `line` is the text of a box with `caption` (its caption may follow
+// the game's name).
+bool box_line(const std::string& line, const std::string& caption) {
+    const size_t colon = line.find(caption + ": ");
+    return colon != std::string::npos && line.find(": ") == colon + caption.size();
+}
+
+// Why the watched program will not show the window it is waited for, empty
+// while it may: it has ended, or it has gone on past the window (a window
+// or box holds it until answered) to the next box or to the game.
+std::string gone_past_window() {
+    if (!g_watched.lines) return "";
+    if (g_watched.lines->ended()) return "the program has ended";
+    for (const std::string& line : g_watched.lines->waiting()) {
+        bool next = game_frame_line(line);
+        for (const char* caption : kStartupBoxCaptions) next = next || box_line(line, caption);
+        if (next) return "the program went on past it, to \"" + line + "\"";
+    }
+    return "";
+}
+
 // That window, waited for (the event deadline at most, or until `shown_elsewhere`
-// holds); empty when none showed.
+// holds); empty when none showed. Inside a watched run, it stops waiting
+// when the program cannot show it any more, and fails at once saying why,
+// with what the program printed, and ends the program: a box whose text
+// went to the output without a window is one SDL could not open (it draws
+// with the X core fonts, which set-up installs).
 std::string wait_window(LauncherDir& d, const std::string& title_end,
                         const std::function<bool()>& shown_elsewhere = nullptr) {
     const auto until = std::chrono::steady_clock::now() + kEventDeadline;
@@ -1169,6 +1210,16 @@ std::string wait_window(LauncherDir& d, const std::string& title_end,
         if (shown_elsewhere && shown_elsewhere()) return "";
         const std::string id = find_window(d, title_end);
         if (!id.empty()) return id;
+        const std::string why = gone_past_window();
+        if (!why.empty()) {
+            std::string printed = *g_watched.output;
+            for (const std::string& line : g_watched.lines->waiting()) printed += line + "\n";
+            ADD_FAILURE() << "[test: no window \"" << title_end << "\" showed and none will: " << why
+                          << "; a box's text printed without its window is a box that could not be shown]\n"
+                          << printed;
+            g_watched.child->kill_group(SIGKILL);
+            return "";
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return "";
@@ -1291,8 +1342,7 @@ struct PromptDir {
             [&](const std::string& line) {
                 if (on_line) on_line(line);
                 for (const char* caption : kPromptBoxCaptions) {
-                    const size_t colon = line.find(std::string(caption) + ": ");
-                    if (colon == std::string::npos || line.find(": ") != colon + std::strlen(caption)) continue;
+                    if (!box_line(line, caption)) continue;
                     answer_box(
                         d, caption,
                         [&] {
@@ -2037,8 +2087,15 @@ TEST(StartupPicker, AStopSignalEndsTheDesktopDialogWithTheProgram) {
         std::istringstream in(read_file(pids));
         pid_t shell = 0, waiting = 0;
         ASSERT_TRUE(in >> shell >> waiting) << read_file(pids);
-        EXPECT_TRUE(process_ends(shell)) << shell;
-        EXPECT_TRUE(process_ends(waiting)) << waiting;
+        // One that outlives the program fails the case at the deadline and
+        // is ended here, and the other signals are not tried on top.
+        const bool shell_ended = process_ends(shell), waiting_ended = shell_ended && process_ends(waiting);
+        if (!waiting_ended) {
+            ::kill(shell, SIGKILL);
+            ::kill(waiting, SIGKILL);
+        }
+        ASSERT_TRUE(shell_ended) << "the dialog (pid " << shell << ") outlived the program\n" << r.output;
+        ASSERT_TRUE(waiting_ended) << "the dialog's child (pid " << waiting << ") outlived the program\n" << r.output;
     }
 }
 

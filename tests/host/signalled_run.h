@@ -5,7 +5,12 @@
 // so in its output.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 
 #include <chrono>
 #include <filesystem>
@@ -52,10 +57,29 @@ inline SignalledRun run_until_then_signal(const ProcessOptions& options, const s
         r.output = "[test: the program did not start]\n";
         return r;
     }
+    // The output is read up to the program's end, not to the pipe's: what
+    // it started and left running (a dialog, its child) may hold the pipe
+    // for minutes, and whether they end is what a case then looks at.
     std::string output;
+    std::atomic<bool> exited{false};
     std::thread reader([&] {
-        std::string line;
-        while (child.read_line(line)) output += line + "\n";
+        const int fd = child.output_fd();
+        char buf[4096];
+        for (;;) {
+            const bool last_look = exited.load();
+            pollfd p{fd, POLLIN, 0};
+            const int ready_fds = ::poll(&p, 1, last_look ? 0 : 100);
+            if (ready_fds < 0 && errno == EINTR) continue;
+            if (ready_fds <= 0) {
+                if (last_look) break;
+                continue;
+            }
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            for (ssize_t i = 0; i < n; ++i)
+                if (buf[i] != '\r') output += buf[i];
+        }
     });
     const auto until = std::chrono::steady_clock::now() + ready_limit;
     ProcessExit exit;
@@ -73,7 +97,9 @@ inline SignalledRun run_until_then_signal(const ProcessOptions& options, const s
             exit = child.wait();
         }
     }
+    exited = true;
     reader.join();
+    if (!output.empty() && output.back() != '\n') output += "\n";
     r.code = exit.code;
     r.signal = exit.signal;
     r.output = output + note;

@@ -124,7 +124,6 @@ TEST(DebugTraceDemo, WriteTraceFreezeCheckAndFrameHistoryFollowTheRunningDemo) {
         r["stats_a"] = ask(R"({"cmd":"wtrace_stats","id":22})");
         wait_frames(2);
         r["stats_b"] = ask(R"({"cmd":"wtrace_stats","id":23})");
-        r["last_frame"] = std::to_string(frame_now());
         // The interrupt-context ring once the demo's handler has taken more
         // interrupts than it holds (about one a frame; the sanitizer build
         // on a busy machine runs a few frames a second). Then all of it at
@@ -150,6 +149,8 @@ TEST(DebugTraceDemo, WriteTraceFreezeCheckAndFrameHistoryFollowTheRunningDemo) {
     });
 
     const int rc = demo_client::run_with_client(dir, client);
+    // The frame the run ended on (start-up sets the count back, the end does not).
+    const long long end_frame = static_cast<long long>(host_frame_count);
     folder.leave();
     EXPECT_EQ(rc, 0);
     EXPECT_FALSE(g_limit_hit);
@@ -270,9 +271,10 @@ TEST(DebugTraceDemo, WriteTraceFreezeCheckAndFrameHistoryFollowTheRunningDemo) {
     EXPECT_TRUE(fs::exists(dir / "debug_dumps" / "ev.json"));
     // A healthy run is no freeze: no spin and no re-entry storm. The
     // watchdog's other kinds go by wall time (two seconds without a frame
-    // is a hard freeze), which a sanitizer build on a busy machine can
-    // take: such a dump must be of a stall the run came out of.
-    const long long last_frame = std::atoll(r["last_frame"].c_str());
+    // is a hard freeze, fewer than ten slow frames), which a sanitizer build
+    // on a busy machine can take at any time of the run, the long wait for
+    // the interrupt ring included: such a dump is of this run, and a hard
+    // freeze one the run came out of.
     for (const auto& entry : fs::directory_iterator(dir)) {
         if (entry.path().filename().string().rfind("psx_freeze_dump_", 0) != 0) continue;
         std::stringstream text;
@@ -282,7 +284,10 @@ TEST(DebugTraceDemo, WriteTraceFreezeCheckAndFrameHistoryFollowTheRunningDemo) {
         ASSERT_TRUE(json::parse(text.str(), dump_json, &why)) << why << "\n" << text.str();
         const std::string kind = dump_json.get("wedge_kind_name")->text;
         EXPECT_TRUE(kind == "slow_frames" || kind == "hard_freeze") << text.str();
-        EXPECT_LT(num(dump_json, "frame_count"), last_frame) << text.str();
+        EXPECT_LE(num(dump_json, "frame_count"), end_frame) << text.str();
+        if (kind == "hard_freeze") {
+            EXPECT_LT(num(dump_json, "frame_count"), end_frame) << text.str();
+        }
     }
     fs::remove_all(dir);
 }
