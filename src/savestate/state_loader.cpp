@@ -62,6 +62,8 @@ uint32_t u32_at(const uint8_t* p) {
 }
 
 std::string g_load_error;
+uint8_t* g_before = nullptr;
+size_t g_before_size = 0;
 
 std::string vformat(const char* fmt, va_list ap) {
     char text[256];
@@ -309,7 +311,10 @@ int savestate_apply_blob(const uint8_t* blob, size_t size, uint32_t bios_word, u
         std::free(backup);
         return 0;
     }
-    std::free(backup);
+    // Kept for the load's trial (savestate_take_machine_before_load).
+    std::free(g_before);
+    g_before = backup;
+    g_before_size = backup_size;
     t.total = ms_since(start);
     g_last_timing = t;
     std::fprintf(stderr,
@@ -353,5 +358,17 @@ int boot_state(const char* path, uint32_t bios_word, uint32_t entry_word, CpuCon
 }
 
 const char* savestate_load_error() { return g_load_error.c_str(); }
+
+uint8_t* savestate_take_machine_before_load(size_t* size) {
+    uint8_t* blob = g_before;
+    if (size) *size = blob ? g_before_size : 0;
+    g_before = nullptr;
+    g_before_size = 0;
+    return blob;
+}
+
+void savestate_restore_machine(const uint8_t* blob, size_t size, CpuContext* ctx) {
+    if (blob && size && ctx) restore(blob, size, ctx);
+}
 
 StateLoadTiming savestate_last_load_timing() { return g_last_timing; }

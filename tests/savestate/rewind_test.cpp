@@ -13,7 +13,9 @@
 
 #include "core/dispatch.h"
 #include "core/kernel.h"
+#include "host/services/diag.h"
 #include "savestate/rewind.h"
+#include "savestate/savestate.h"
 #include "savestate/savestate_api.h"
 
 using namespace ssfix;
@@ -246,6 +248,14 @@ TEST_F(Rewind, CaptureCadenceAndLoadDropsNewer) {
     EXPECT_EQ(g_run_loop.restart_pc, 0x80010040u);
     EXPECT_EQ(differing_sections(snapshot(ctx), machine_at[2]), "");
     EXPECT_EQ(g_toasts.back(), "Rewind loaded");
+    // The newer snapshots stay while the load is on trial (an undo gives
+    // the timeline back whole), and go once it passed.
+    keys.clear();
+    for (int i = 0; i < rewind_thumb_count(); ++i) keys.push_back(rewind_thumb_key(i));
+    EXPECT_EQ(keys, (std::vector<uint32_t>{1, 5, 9, 13, 17}));
+    host_frame_count += kLoadTrialFrames;
+    rewind_service_run(&ctx, ctx.pc);
+    EXPECT_FALSE(savestate_trial_active());
     keys.clear();
     for (int i = 0; i < rewind_thumb_count(); ++i) keys.push_back(rewind_thumb_key(i));
     EXPECT_EQ(keys, (std::vector<uint32_t>{1, 5, 9}));

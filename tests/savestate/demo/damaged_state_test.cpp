@@ -424,6 +424,102 @@ TEST(SaveStateDemo, DamagedRawSectionsAreRefusedOrRun) {
     fs::remove_all(dir);
 }
 
+// The damages a state was seen to load with and then end the game by: its
+// registers, the code at its resume pc or where that pc stands. Nothing
+// checked before the load tells where they lead; each load is taken and
+// then undone by its trial. Built from a good state, raw.
+struct TrialDamage {
+    const char* name;
+    const char* ended_by;  // the start of what the undo names as the end
+};
+
+uint32_t word_of(const std::vector<uint8_t>& bytes, uint32_t offset) {
+    uint32_t v;
+    std::memcpy(&v, bytes.data() + offset, 4);
+    return v;
+}
+void set_word(std::vector<uint8_t>* bytes, uint32_t offset, uint32_t v) { std::memcpy(bytes->data() + offset, &v, 4); }
+
+constexpr uint32_t kRa = 31, kSp = 29, kPcWord = 32;
+constexpr uint32_t kJrRa = 0x03E00008u, kSyscall = 0x0000000Cu, kBreak = 0x0000000Du;
+
+// The named damage of `good`; empty when the name is unknown.
+std::vector<uint8_t> trial_damage(const std::vector<uint8_t>& good, const std::string& name) {
+    std::vector<uint8_t> ram = payload_of(good, 2), cpu = payload_of(good, 1);
+    const uint32_t pc = resume_pc_of(good), at = pc & 0x1FFFFCu;
+    auto reg = [&](uint32_t r, uint32_t v) { set_word(&cpu, r * 4, v); };
+    auto code = [&](uint32_t offset, uint32_t w) { set_word(&ram, (at + offset) & 0x1FFFFCu, w); };
+    if (name == "all general registers 0") {
+        for (uint32_t r = 0; r < 32; ++r) reg(r, 0);
+    } else if (name == "jr $ra with ra = 0 at the pc") {
+        code(0, kJrRa), code(4, 0), reg(kRa, 0);
+    } else if (name == "sp = 0") {
+        reg(kSp, 0);
+    } else if (name == "RAM page 0 zeroed") {
+        std::memset(ram.data(), 0, 0x1000);
+    } else if (name == "lui t0,0x1F90; lw t1,0(t0) at the pc") {
+        code(0, 0x3C081F90u), code(4, 0x8D090000u);
+    } else if (name == "RAM all 0x00") {
+        std::memset(ram.data(), 0, ram.size());
+    } else if (name == "pc at the last RAM word") {
+        reg(kPcWord, 0x801FFFFCu);
+    } else if (name == "pc at the stack top") {
+        reg(kPcWord, word_of(cpu, kSp * 4) & ~3u);
+    } else if (name == "j 0x1F800000 at the pc") {
+        code(0, 0x08000000u | (0x1F800000u >> 2 & 0x3FFFFFFu)), code(4, 0);
+    } else if (name == "j 0x1F801810 at the pc") {
+        code(0, 0x08000000u | (0x1F801810u >> 2 & 0x3FFFFFFu)), code(4, 0);
+    } else if (name == "jr $ra to the scratchpad") {
+        code(0, kJrRa), code(4, 0), reg(kRa, 0x1F800000u);
+    } else if (name == "SYSCALL at the pc") {
+        code(0, kSyscall);
+    } else if (name == "SYSCALL at the next word") {
+        code(4, kSyscall);
+    } else if (name == "jalr $zero at the pc") {
+        code(0, 0x0000F809u), code(4, 0);
+    } else if (name == "BREAK at the pc") {
+        code(0, kBreak);
+    } else if (name == "BREAK after the pc") {
+        code(4, kBreak);
+    } else if (name == "a reserved word after a nop") {
+        code(0, 0), code(4, 0xFC000000u);
+    } else if (name == "pc just past the overlay's code") {
+        // The overlay the demo loaded at 0x801E0000 (one sector at most).
+        uint32_t end = 0x1E0000u;
+        for (uint32_t a = 0x1E0000u; a < 0x1E0800u; a += 4)
+            if (word_of(ram, a)) end = a + 4;
+        reg(kPcWord, 0x80000000u | end);
+    } else {
+        return {};
+    }
+    return with_raw_payload(with_raw_payload(good, 2, ram), 1, cpu);
+}
+
+// The kernel's first page, where the demo's saves come to resume as the
+// damaged states that ended the game did.
+constexpr uint32_t kTrialResumePc = 0x800006BCu;
+
+const TrialDamage kTrialDamages[] = {
+    {"all general registers 0", "the run returned with next pc=0x00000000)"},
+    {"jr $ra with ra = 0 at the pc", "the run returned with next pc=0x00000000)"},
+    {"sp = 0", "the run returned with next pc=0x00000000)"},
+    {"RAM page 0 zeroed", "the run returned with next pc=0x00000000)"},
+    {"lui t0,0x1F90; lw t1,0(t0) at the pc", "the run returned with next pc=0x00000000)"},
+    {"RAM all 0x00", "no code at 0x80003000 "},
+    {"pc at the last RAM word", "no code at 0x80200000 "},
+    {"pc at the stack top", "interpreter abort: "},
+    {"j 0x1F800000 at the pc", "no code at 0x8F800000 "},
+    {"j 0x1F801810 at the pc", "no code at 0x8F801810 "},
+    {"jr $ra to the scratchpad", "no code at 0x1F800000 "},
+    {"SYSCALL at the pc", "dispatch recursion guard tripped"},
+    {"SYSCALL at the next word", "dispatch recursion guard tripped"},
+    {"jalr $zero at the pc", "the run returned with next pc=0x00000000)"},
+    {"BREAK at the pc", "BREAK @ PC=0x800006BC,"},
+    {"BREAK after the pc", "BREAK @ PC=0x800006C0,"},
+    {"a reserved word after a nop", "interpreter abort: primary opcode @ PC=0x800006C0 word=0xFC000000"},
+    {"pc just past the overlay's code", "interpreter abort: "},
+};
+
 // Saves the demo to slot 0 once it resumes in the kernel's first page, as
 // the run above does, then ends the run.
 int g_quick_saves = 0;
@@ -487,6 +583,161 @@ TEST(SaveStateDemo, AFatalHaltRightAfterALoadNamesTheState) {
     EXPECT_EXIT(run_demo_in_process(dir, [] {}), testing::ExitedWithCode(1), line);
     ::unsetenv("PSX_LOAD_SLOT");
     fs::current_path(old_cwd);
+    fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// The menu's road (the service F7 calls): each damaged state is loaded
+// into the running demo, which then runs past the trial; the good state is
+// loaded again before the next.
+constexpr uint32_t kColourOffset = 0x1F0038, kColourMark = 0x00C0FFEEu;
+
+struct TrialRun {
+    enum Phase { kBoot, kSaving, kNext, kLoading, kRunning, kRestoring, kDone } phase = kBoot;
+    std::vector<uint8_t> good;
+    size_t index = 0;
+    int saves = 0;
+    uint64_t frames_at = 0;
+    struct Seen {
+        uint32_t counter_before = 0, counter_after = 0;
+        bool ok_after = false;  // the load counted as taken after the trial
+        bool marker = false, went_on = false, trial_left = false;
+        uint32_t colour = 0;
+    };
+    std::vector<Seen> seen;
+    std::string failure;
+} g_trial;
+
+void trial_stop(const std::string& why) {
+    if (!why.empty() && g_trial.failure.empty()) g_trial.failure = why;
+    g_trial.phase = TrialRun::kDone;
+    cpu_request_quit();
+}
+
+void observe_trial() {
+    TrialRun& r = g_trial;
+    switch (r.phase) {
+    case TrialRun::kBoot:
+        if (ram_word(kMarkerOffset) != kMarker || ram_word(kCounterOffset) < 20) break;
+        if (!savestate_request_save(0)) return trial_stop("save refused");
+        r.phase = TrialRun::kSaving;
+        break;
+    case TrialRun::kSaving:
+        if (savestate_request_pending()) break;
+        // Saved again until the state resumes where the damaged states
+        // that ended the game were seen to.
+        r.good = read_all(savestate_slot_path(0));
+        if (resume_pc_of(r.good) != kTrialResumePc) {
+            if (++r.saves == kMaxSaves) return trial_stop("no save resumed in the kernel's first page");
+            if (!savestate_request_save(0)) return trial_stop("save refused");
+            break;
+        }
+        r.phase = TrialRun::kNext;
+        break;
+    case TrialRun::kNext: {
+        const std::vector<uint8_t> blob = trial_damage(r.good, kTrialDamages[r.index].name);
+        if (blob.empty()) return trial_stop(std::string("no damage named ") + kTrialDamages[r.index].name);
+        std::ofstream(savestate_slot_path(1), std::ios::binary)
+            .write(reinterpret_cast<const char*>(blob.data()), std::streamsize(blob.size()));
+        std::fprintf(stderr, "=== trial %s\n", kTrialDamages[r.index].name);
+        r.seen.emplace_back();
+        // The running machine is marked (the square's colour word, which
+        // the state holds as 0), so the one that goes on is told by it.
+        std::memcpy(mem_ram() + kColourOffset, &kColourMark, 4);
+        r.seen.back().counter_before = ram_word(kCounterOffset);
+        if (!savestate_request_load(1)) return trial_stop("load refused");
+        r.phase = TrialRun::kLoading;
+        break;
+    }
+    case TrialRun::kLoading:
+        if (savestate_request_pending()) break;
+        r.frames_at = host_frame_count;
+        r.phase = TrialRun::kRunning;
+        break;
+    case TrialRun::kRunning: {
+        if (host_frame_count < r.frames_at + kLoadTrialFrames + 5) break;
+        TrialRun::Seen& s = r.seen.back();
+        s.counter_after = ram_word(kCounterOffset);
+        s.marker = ram_word(kMarkerOffset) == kMarker;
+        s.colour = ram_word(kColourOffset);
+        s.ok_after = status().find("\"last_ok\":1") != std::string::npos;
+        s.trial_left = savestate_trial_active();
+        s.went_on = true;
+        if (!savestate_request_load(0)) return trial_stop("good load refused");
+        r.phase = TrialRun::kRestoring;
+        break;
+    }
+    case TrialRun::kRestoring:
+        if (savestate_request_pending()) break;
+        if (status().find("\"last_ok\":1") == std::string::npos) return trial_stop("the good state did not load");
+        if (ram_word(kColourOffset) == kColourMark) return trial_stop("the good state holds the mark");
+        if (++r.index == std::size(kTrialDamages)) return trial_stop("");
+        r.phase = TrialRun::kNext;
+        break;
+    case TrialRun::kDone: break;
+    }
+}
+
+// The part of `err` a case's marker line starts.
+std::string segment_of(const std::string& err, const char* name) {
+    const std::string head = std::string("=== trial ") + name + "\n";
+    const size_t at = err.find(head);
+    if (at == std::string::npos) return {};
+    const size_t end = err.find("=== trial ", at + head.size());
+    return err.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// The reason of slot 1's "LOAD FAILED" line in `text` ("" without one).
+std::string failed_reason(const std::string& text, const std::string& slot_path) {
+    const std::string head = "savestate: LOAD FAILED slot 1 " + slot_path + " \xE2\x80\x94 ";
+    const size_t at = text.find(head);
+    if (at == std::string::npos) return {};
+    return text.substr(at + head.size(), text.find('\n', at) - at - head.size());
+}
+
+// A state that loads and then ends the game within its first frames is
+// undone: the machine from before the load goes on where the player was,
+// one line names the slot, the file and what ended it, and nothing halts.
+TEST(SaveStateDemo, ALoadedStateThatEndsTheGameIsUndoneAndTheGameGoesOn) {
+    fs::path old_cwd;
+    const fs::path dir = enter_fresh_dir("savestate_trial_", &old_cwd);
+    g_trial = TrialRun{};
+    testing::internal::CaptureStderr();
+    int rc;
+    {
+        Watchdog watchdog(kEventDeadline);
+        rc = run_demo_in_process(dir, observe_trial);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    fs::current_path(old_cwd);
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(g_trial.failure, "");
+    ASSERT_EQ(g_trial.seen.size(), std::size(kTrialDamages));
+    const std::string slot1 = savestate_slot_path(1);
+    const std::string undone = "the loaded game ended within its first " + std::to_string(kLoadTrialFrames) + " frames (";
+    const std::string goes_on = "); the game goes on as it was before the load";
+    for (size_t i = 0; i < std::size(kTrialDamages); ++i) {
+        const TrialDamage& c = kTrialDamages[i];
+        const TrialRun::Seen& s = g_trial.seen[i];
+        const std::string part = segment_of(err, c.name);
+        const std::string reason = failed_reason(part, slot1);
+        EXPECT_TRUE(s.went_on) << c.name;
+        EXPECT_TRUE(s.marker) << c.name;
+        // The machine from before the load went on where it was.
+        EXPECT_EQ(s.colour, kColourMark) << c.name;
+        EXPECT_GT(s.counter_after, s.counter_before) << c.name;
+        EXPECT_FALSE(s.trial_left) << c.name;
+        EXPECT_FALSE(s.ok_after) << c.name;
+        EXPECT_EQ(part.find("FATAL"), std::string::npos) << c.name << "\n" << part.substr(0, 3000);
+        const bool loaded = part.find("savestate: LOADED slot 1 -> resuming pc=") != std::string::npos;
+        EXPECT_TRUE(loaded) << c.name << "\n" << part.substr(0, 3000);
+        EXPECT_EQ(reason.rfind(undone + c.ended_by, 0), 0u) << c.name << ": " << reason;
+        EXPECT_NE(reason.find(goes_on), std::string::npos) << c.name << ": " << reason;
+    }
+    EXPECT_EQ(err.find("FATAL"), std::string::npos);
     fs::remove_all(dir);
 }
 
