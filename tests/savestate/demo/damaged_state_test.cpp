@@ -27,6 +27,7 @@
 #include "core/dispatch.h"
 #include "core/memory.h"
 #include "demo_in_process.h"
+#include "host/signalled_run.h"
 #include "host/services/diag.h"
 #include "psx_runtime.h"
 #include "savestate/savestate.h"
@@ -274,10 +275,13 @@ void observe_frame() {
 struct StartRun {
     uint64_t frames = 0;
     bool counted = false;
+    uint32_t first_counter = ~0u;  // the first seen in the main loop
 } g_start;
 constexpr uint64_t kStartFrameLimit = 1500;
 
 void observe_start() {
+    if (ram_word(kMarkerOffset) == kMarker && g_start.first_counter == ~0u)
+        g_start.first_counter = ram_word(kCounterOffset);
     if (ram_word(kMarkerOffset) == kMarker && ram_word(kCounterOffset) >= 5) {
         g_start.counted = true;
         return cpu_request_quit();
@@ -433,6 +437,8 @@ struct TrialDamage {
     const char* ended_by;  // the start of what the undo names as the end
 };
 
+bool has_text(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 uint32_t word_of(const std::vector<uint8_t>& bytes, uint32_t offset) {
     uint32_t v;
     std::memcpy(&v, bytes.data() + offset, 4);
@@ -547,13 +553,11 @@ void observe_save_only() {
     }
 }
 
-// A state whose first instruction runs and whose next one cannot: the load
-// is taken, and the fatal halt in its first dispatch names the state, not
-// the generated code.
-TEST(SaveStateDemo, AFatalHaltRightAfterALoadNamesTheState) {
-    // The child runs the test again from its start in a fresh process (a
-    // fork of a process that ran the demo would inherit its threads' locks).
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+// A state whose first instruction runs and whose next one cannot, loaded
+// at start (PSX_LOAD_SLOT): the load is taken, the interpreter's abort in
+// its first dispatch undoes it, one line names the state and the abort, and
+// the demo goes on from its own boot to its main loop.
+TEST(SaveStateDemo, AStateThatEndsTheGameAtStartIsUndoneAndTheDemoBootsAfresh) {
     fs::path old_cwd;
     const fs::path dir = enter_fresh_dir("savestate_fatal_", &old_cwd);
     g_run = DemoRun{};
@@ -574,15 +578,30 @@ TEST(SaveStateDemo, AFatalHaltRightAfterALoadNamesTheState) {
     const std::vector<uint8_t> blob = with_raw_payload(good, 2, ram);
     std::ofstream(savestate_slot_path(1), std::ios::binary)
         .write(reinterpret_cast<const char*>(blob.data()), std::streamsize(blob.size()));
-    char line[256];
-    std::snprintf(line, sizeof line,
-                  "FATAL: savestate: the state loaded from slot 1 \\(.*_slot01\\.pst\\) cannot go on: interpreter "
-                  "abort: primary opcode @ PC=0x%08X",
-                  pc + 4);
+    fs::current_path(dir);
+    g_start = StartRun{};
     ::setenv("PSX_LOAD_SLOT", "1", 1);
-    EXPECT_EXIT(run_demo_in_process(dir, [] {}), testing::ExitedWithCode(1), line);
+    testing::internal::CaptureStderr();
+    int rc;
+    {
+        Watchdog watchdog(kEventDeadline);
+        rc = run_demo_in_process(dir, observe_start);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
     ::unsetenv("PSX_LOAD_SLOT");
     fs::current_path(old_cwd);
+    EXPECT_EQ(rc, 0);
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  " \xE2\x80\x94 the loaded game ended within its first %u frames (interpreter abort: primary opcode @ "
+                  "PC=0x%08X word=0xFC000000 ",
+                  unsigned(kLoadTrialFrames), pc + 4);
+    EXPECT_NE(err.find("savestate: LOADED slot 1 -> resuming pc="), std::string::npos) << err;
+    EXPECT_NE(err.find("savestate: LOAD FAILED slot 1 " + savestate_slot_path(1) + line), std::string::npos) << err;
+    EXPECT_EQ(err.find("FATAL"), std::string::npos) << err;
+    // The demo's own boot: its counter starts again from the first frames.
+    EXPECT_TRUE(g_start.counted) << g_start.frames << " frames";
+    EXPECT_LT(g_start.first_counter, 5u);
     fs::remove_all(dir);
 }
 
@@ -738,6 +757,123 @@ TEST(SaveStateDemo, ALoadedStateThatEndsTheGameIsUndoneAndTheGameGoesOn) {
         EXPECT_NE(reason.find(goes_on), std::string::npos) << c.name << ": " << reason;
     }
     EXPECT_EQ(err.find("FATAL"), std::string::npos);
+    fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// Saves the demo to slot 0 until the state resumes at kTrialResumePc, then
+// ends the run.
+std::string g_trial_save_failure;
+void observe_save_at_trial_pc() {
+    static int saves = 0;
+    static bool saving = false;
+    if (!saving) {
+        if (ram_word(kMarkerOffset) != kMarker || ram_word(kCounterOffset) < 20) return;
+        saves = 0;
+        saving = savestate_request_save(0);
+        if (!saving) g_trial_save_failure = "save refused";
+        return;
+    }
+    if (savestate_request_pending()) return;
+    if (resume_pc_of(read_all(savestate_slot_path(0))) == kTrialResumePc) {
+        saving = false;
+        return cpu_request_quit();
+    }
+    if (++saves == kMaxSaves || !savestate_request_save(0)) {
+        g_trial_save_failure = "no save resumed at the pc looked for";
+        saving = false;
+        cpu_request_quit();
+    }
+}
+
+// The demo's start count on the card in `dir` (0 when no card holds its
+// block): its boot writes one more start just before its main loop.
+uint32_t card_start_count(const fs::path& dir) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_regular_file(ec) || it->file_size(ec) != 128 * 1024) continue;
+        const std::vector<uint8_t> card = read_all(it->path().string());
+        if (card.size() == 128 * 1024 && word_of(card, 64 * 128) == 0x4D45444Bu) return word_of(card, 64 * 128 + 4);
+    }
+    return 0;
+}
+
+uint64_t heartbeat_frames(const fs::path& dir) {
+    const std::vector<uint8_t> bytes = read_all((dir / "psx_freeze_heartbeat.json").string());
+    const std::string text(bytes.begin(), bytes.end());
+    const size_t at = text.find("\"frame_count\": ");
+    return at == std::string::npos ? 0 : std::strtoull(text.c_str() + at + 15, nullptr, 10);
+}
+
+// The same damaged states, each loaded at start (PSX_LOAD_SLOT) by the
+// program itself: the load is taken and undone, the demo boots afresh from
+// the machine before the load (its card gets its first start, just before
+// its main loop) and plays on until one SIGINT ends the run with its own
+// line and status 0. The good state is made in this process first.
+TEST(SaveStateDemo, AStateThatEndsTheGameAtStartIsUndoneAndTheProgramPlaysOnUntilItsStop) {
+    fs::path old_cwd;
+    const fs::path dir = enter_fresh_dir("savestate_trial_start_", &old_cwd);
+    testing::internal::CaptureStderr();
+    {
+        Watchdog watchdog(kEventDeadline);
+        EXPECT_EQ(run_demo_in_process(dir, observe_save_at_trial_pc), 0);
+    }
+    testing::internal::GetCapturedStderr();
+    fs::current_path(old_cwd);
+    ASSERT_EQ(g_trial_save_failure, "");
+    const std::vector<uint8_t> good = read_all(savestate_slot_path(0));
+    ASSERT_EQ(resume_pc_of(good), kTrialResumePc);
+    const fs::path slot_in_dir = fs::relative(savestate_slot_path(1), dir);
+    const std::string undone =
+        " \xE2\x80\x94 the loaded game ended within its first " + std::to_string(kLoadTrialFrames) + " frames (";
+    struct Row {
+        fs::path dir;
+        SignalledRun run;
+    };
+    std::vector<Row> rows(std::size(kTrialDamages));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        rows[i].dir = dir / ("row" + std::to_string(i));
+        fs::create_directories((rows[i].dir / slot_in_dir).parent_path());
+        const std::vector<uint8_t> blob = trial_damage(good, kTrialDamages[i].name);
+        ASSERT_FALSE(blob.empty()) << kTrialDamages[i].name;
+        std::ofstream((rows[i].dir / slot_in_dir).string(), std::ios::binary)
+            .write(reinterpret_cast<const char*>(blob.data()), std::streamsize(blob.size()));
+    }
+    // A few programs at a time.
+    constexpr size_t kAtOnce = 4;
+    for (size_t first = 0; first < rows.size(); first += kAtOnce) {
+        std::vector<std::thread> running;
+        for (size_t i = first; i < std::min(rows.size(), first + kAtOnce); ++i) {
+            running.emplace_back([&rows, i] {
+                const fs::path& d = rows[i].dir;
+                rows[i].run = run_until_then_signal(
+                    test_child_options({KELVANE_RUNTIME, "--headless", "--game", KELVANE_DEMO_TOML, "--bios",
+                                        KELVANE_GUEST_BIOS, "--memcard-dir", d.string()},
+                                       d, {{"PSX_LOAD_SLOT", "1"}, {"ASAN_OPTIONS", "detect_leaks=0"}}),
+                    [&d] { return card_start_count(d) == 1 && heartbeat_frames(d) >= 120; }, SIGINT);
+            });
+        }
+        for (std::thread& t : running) t.join();
+    }
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const TrialDamage& c = kTrialDamages[i];
+        const SignalledRun& r = rows[i].run;
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(r.ready) << r.output;
+        EXPECT_TRUE(has_text(r.output, "kelvane: PSX_LOAD_SLOT=1 staged\n")) << r.output;
+        EXPECT_TRUE(has_text(r.output, "savestate: LOADED slot 1 -> resuming pc=0x")) << r.output;
+        const std::string line = "savestate: LOAD FAILED slot 1 " + (rows[i].dir / slot_in_dir).string() + undone +
+                                 c.ended_by;
+        EXPECT_TRUE(has_text(r.output, line)) << line << "\n" << r.output;
+        EXPECT_FALSE(has_text(r.output, "execution completed")) << r.output;
+        EXPECT_FALSE(has_text(r.output, "FATAL")) << r.output;
+        EXPECT_EQ(r.signal, 0) << r.output;
+        EXPECT_EQ(r.code, 0) << r.output;
+        EXPECT_TRUE(has_text(r.output, "kelvane: SIGINT (signal 2) ended the run\n")) << r.output;
+    }
     fs::remove_all(dir);
 }
 
