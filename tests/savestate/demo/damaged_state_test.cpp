@@ -30,6 +30,7 @@
 #include "host/signalled_run.h"
 #include "host/services/diag.h"
 #include "psx_runtime.h"
+#include "savestate/rewind.h"
 #include "savestate/savestate.h"
 #include "savestate/savestate_api.h"
 #include "savestate/state_sections.h"
@@ -874,6 +875,131 @@ TEST(SaveStateDemo, AStateThatEndsTheGameAtStartIsUndoneAndTheProgramPlaysOnUnti
         EXPECT_EQ(r.code, 0) << r.output;
         EXPECT_TRUE(has_text(r.output, "kelvane: SIGINT (signal 2) ended the run\n")) << r.output;
     }
+    fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// The rewind strip's road: a snapshot of the running demo, damaged in the
+// ring so that its first instruction runs and its next cannot, is chosen in
+// the rewind view and loaded; its trial undoes it.
+struct RewindTrial {
+    int phase = 0;  // 0 playing, 1 chosen, 2 after the load, 3 done
+    uint32_t key = 0, resume_pc = 0;
+    int thumbs_before = 0, thumbs_after = 0;
+    uint64_t frames_at = 0;
+    uint32_t counter_before = 0, counter_after = 0, colour_after = 0;
+    bool trial_left = false;
+    std::string failure;
+} g_rw_trial;
+
+// The offset in `blob` of section `type`'s raw payload (0 when absent or
+// compressed).
+size_t raw_payload_at(const uint8_t* blob, size_t size, uint32_t type) {
+    uint32_t count;
+    std::memcpy(&count, blob + 28, 4);
+    size_t off = kStateHeaderBytes;
+    for (uint32_t i = 0; i < count && off + kStateSectionHeaderBytes <= size; ++i) {
+        SaveStateSection h;
+        std::memcpy(&h, blob + off, sizeof h);
+        if (h.type == type) return h.encoding == 0 ? off + kStateSectionHeaderBytes : 0;
+        off += kStateSectionHeaderBytes + size_t(h.length);
+    }
+    return 0;
+}
+
+void observe_rewind_trial() {
+    RewindTrial& r = g_rw_trial;
+    auto stop = [&](const std::string& why) {
+        if (r.failure.empty()) r.failure = why;
+        r.phase = 3;
+        cpu_request_quit();
+    };
+    switch (r.phase) {
+    case 0: {
+        if (ram_word(kMarkerOffset) != kMarker || ram_word(kCounterOffset) < 20 || rewind_thumb_count() < 3) break;
+        // The newest but one: a newer one stays behind it.
+        r.key = rewind_thumb_key(rewind_thumb_count() - 2);
+        uint64_t size = 0;
+        uint8_t* blob = const_cast<uint8_t*>(rewind_ring_find(rewind_ring(), r.key, &size));
+        if (!blob) return stop("no snapshot in the ring");
+        const size_t cpu = raw_payload_at(blob, size_t(size), 1), ram = raw_payload_at(blob, size_t(size), 2);
+        if (!cpu || !ram) return stop("the snapshot keeps its CPU or RAM compressed");
+        std::memcpy(&r.resume_pc, blob + cpu + 32 * 4, 4);
+        const uint32_t nop = 0, reserved = 0xFC000000u, at = r.resume_pc & 0x1FFFFCu;
+        std::memcpy(blob + ram + at, &nop, 4);
+        std::memcpy(blob + ram + at + 4, &reserved, 4);
+        std::memcpy(mem_ram() + kColourOffset, &kColourMark, 4);
+        r.thumbs_before = rewind_thumb_count();
+        r.counter_before = ram_word(kCounterOffset);
+        rewind_toggle_view();
+        rewind_view_press(kRewindLeft, 0);
+        rewind_view_press(kRewindConfirm, 0);
+        if (rewind_pending_load() != int64_t(r.key)) return stop("the view did not choose the snapshot");
+        r.phase = 1;
+        break;
+    }
+    case 1:
+        if (rewind_pending_load() >= 0) break;
+        r.frames_at = host_frame_count;
+        r.phase = 2;
+        break;
+    case 2:
+        if (host_frame_count < r.frames_at + kLoadTrialFrames + 5) break;
+        r.thumbs_after = rewind_thumb_count();
+        r.counter_after = ram_word(kCounterOffset);
+        r.colour_after = ram_word(kColourOffset);
+        r.trial_left = savestate_trial_active();
+        stop("");
+        break;
+    default: break;
+    }
+}
+
+TEST(SaveStateDemo, ARewindSnapshotThatEndsTheGameIsUndoneAndTheGameGoesOn) {
+    fs::path old_cwd;
+    const fs::path dir = enter_fresh_dir("savestate_rewind_trial_", &old_cwd);
+    g_rw_trial = RewindTrial{};
+    ::setenv("PSX_REWIND", "1", 1);
+    ::setenv("PSX_REWIND_INTERVAL", "4", 1);
+    rewind_reset_settings();
+    testing::internal::CaptureStderr();
+    int rc;
+    {
+        Watchdog watchdog(kEventDeadline);
+        rc = run_demo_in_process(dir, observe_rewind_trial);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    ::unsetenv("PSX_REWIND");
+    ::unsetenv("PSX_REWIND_INTERVAL");
+    rewind_reset_settings();
+    fs::current_path(old_cwd);
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(g_rw_trial.failure, "") << err.substr(0, 3000);
+    const RewindTrial& r = g_rw_trial;
+    // One line names the snapshot and what ended it (the word after the
+    // first, which nothing can run).
+    char head[160];
+    std::snprintf(head, sizeof head,
+                  "kelvane: rewind LOAD FAILED for the snapshot of frame %u \xE2\x80\x94 the loaded game ended within "
+                  "its first %u frames (",
+                  r.key, unsigned(kLoadTrialFrames));
+    const size_t at = err.find(head);
+    ASSERT_NE(at, std::string::npos) << head << "\n" << err.substr(0, 3000);
+    const std::string line = err.substr(at, err.find('\n', at) - at);
+    char where[16];
+    std::snprintf(where, sizeof where, "0x%08X", r.resume_pc + 4);
+    EXPECT_NE(line.find(where), std::string::npos) << line;
+    EXPECT_NE(line.find("); the game goes on as it was before the load"), std::string::npos) << line;
+    EXPECT_EQ(err.find("FATAL"), std::string::npos);
+    // The machine from before the load goes on, and the strip keeps the
+    // snapshots newer than the one chosen.
+    EXPECT_EQ(r.colour_after, kColourMark);
+    EXPECT_GT(r.counter_after, r.counter_before);
+    EXPECT_GE(r.thumbs_after, r.thumbs_before);
+    EXPECT_FALSE(r.trial_left);
     fs::remove_all(dir);
 }
 
