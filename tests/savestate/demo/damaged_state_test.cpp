@@ -490,6 +490,9 @@ std::vector<uint8_t> trial_damage(const std::vector<uint8_t>& good, const std::s
         code(4, kBreak);
     } else if (name == "a reserved word after a nop") {
         code(0, 0), code(4, 0xFC000000u);
+    } else if (name == "a GP0 command nothing knows sent at the pc") {
+        // lui t0,0x1F80; lui t1,0xF000; sw t1,0x1810(t0): GP0 command 0xF0.
+        code(0, 0x3C081F80u), code(4, 0x3C09F000u), code(8, 0xAD091810u), code(12, 0);
     } else if (name == "pc just past the overlay's code") {
         // The overlay the demo loaded at 0x801E0000 (one sector at most).
         uint32_t end = 0x1E0000u;
@@ -525,6 +528,7 @@ const TrialDamage kTrialDamages[] = {
     {"BREAK after the pc", "BREAK @ PC=0x800006C0,"},
     {"a reserved word after a nop", "interpreter abort: primary opcode @ PC=0x800006C0 word=0xFC000000"},
     {"pc just past the overlay's code", "interpreter abort: "},
+    {"a GP0 command nothing knows sent at the pc", "GPU GP0 unknown command 0xF0 (word 0xF0000000)"},
 };
 
 // Saves the demo to slot 0 once it resumes in the kernel's first page, as
