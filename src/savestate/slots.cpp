@@ -208,10 +208,11 @@ bool service_save(CpuContext* ctx, uint32_t hint) {
 // there, else 0. Everything with a destructor lives here, because the
 // restart leaves by a jump.
 // A load undone by its trial is a failed load to whoever asks.
+int g_trial_slot = 0;
 void load_undone() {
     ++g_req.generation;
     g_req.last_ok = 0;
-    show_result(1, g_req.last_slot, 0);
+    show_result(1, g_trial_slot, 0);
 }
 
 // Where the running machine goes on should the loaded one end within its
@@ -255,6 +256,7 @@ uint32_t perform_load(CpuContext* ctx, uint32_t before) {
     const std::string origin = "the state loaded from slot " + std::to_string(slot) + " (" + path + ")";
     dispatch_set_resume_origin(origin.c_str());
     const std::string what = "savestate: LOAD FAILED slot " + std::to_string(slot) + " " + path;
+    g_trial_slot = slot;
     savestate_trial_begin(ctx, before, what.c_str(), LoadTrialCalls{load_undone, nullptr});
     return pc;
 }

@@ -2,7 +2,8 @@
 // the first one touches the machine; the owners' own checks run as their
 // blocks are applied, and the resume pc is judged against the machine they
 // give, so a copy of the running machine is taken first and put back when
-// an owner or the resume pc refuses.
+// an owner or the resume pc refuses. After a load that is taken the copy is
+// kept for the load's trial (load_trial.cpp).
 #include <unistd.h>
 
 #include <zlib.h>
