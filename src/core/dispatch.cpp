@@ -1,5 +1,7 @@
 #include "core/dispatch.h"
 
+#include <pthread.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -111,7 +113,18 @@ uint64_t function_entries() {
     return count;
 }
 
+LoadTrialHook g_trial_hook = nullptr;
+pthread_t g_run_thread;
+
 }  // namespace
+
+void cpu_set_load_trial_hook(LoadTrialHook hook) { g_trial_hook = hook; }
+
+void cpu_load_trial_end(const char* ended_by) {
+    // Another thread's fatal halt cannot jump into the guest's stack.
+    if (!g_trial_hook || !g_run_loop.running || !pthread_equal(pthread_self(), g_run_thread)) return;
+    if (const uint32_t pc = g_trial_hook(ended_by ? ended_by : "")) cpu_restart_at(pc);
+}
 
 void dispatch_set_resume_origin(const char* what) {
     std::snprintf(g_resume_next, sizeof g_resume_next, "%s", what ? what : "");
@@ -258,6 +271,8 @@ void run_pass(CpuContext* context) {
 }  // namespace
 
 void cpu_run(CpuContext* context) {
+    g_run_thread = pthread_self();
+    crash_set_fatal_rescue(cpu_load_trial_end);
     g_run_loop.running = 1;
     g_run_loop.state = kRunStateRun;
     for (;;) {
@@ -274,6 +289,12 @@ void cpu_run(CpuContext* context) {
             return;
         }
         run_pass(context);
+        // A loaded game whose restart returns has ended, whatever thread the
+        // run loop would switch back to (that one belongs to the machine
+        // before the load).
+        char ended[64];
+        std::snprintf(ended, sizeof ended, "the run returned with next pc=0x%08X", context->pc);
+        cpu_load_trial_end(ended);
         uint32_t from = g_run_loop.switch_from_tcb;
         if (from && kernel_tcb_valid(context, from) && from != current_tcb(context)) {
             g_run_loop.switch_from_tcb = 0;
@@ -1009,8 +1030,11 @@ void dispatch_unknown_target(CpuContext* context, uint32_t pc, uint32_t key) {
     uint32_t ra = context->gpr[31], a0 = context->gpr[4], a1 = context->gpr[5];
     dbg_note_unknown_dispatch(pc, key, ra, a0, a1);
     if (fail_fast_unknown()) {
-        crash_write_report("fail_fast_unknown_dispatch", nullptr);
         char text[512];
+        std::snprintf(text, sizeof text, "no code at 0x%08X (phys=0x%08X ra=0x%08X a0=0x%08X a1=0x%08X)", pc, key,
+                      ra, a0, a1);
+        cpu_load_trial_end(text);
+        crash_write_report("fail_fast_unknown_dispatch", nullptr);
         if (dispatch_resume_origin())
             // A loaded state sent the guest here: the state is the cause
             // (cpu_fatal_report names it), not the generated code.

@@ -449,11 +449,14 @@ inline int as_fallback(Run run) {
 
 int dispatch_fallback(CpuContext* ctx, uint32_t pc, uint32_t stop) {
     if (static_cast<uint32_t>(dispatch_depth()) > interp_recursion_limit() && !g_guard_tripped) {
+        static const char kTripped[] =
+            "dispatch recursion guard tripped \xE2\x80\x94 runaway self-call (see dispatch_depth + dirty_block "
+            "cycle for the recursing PC)";
+        // Before the guard is marked: a load undone leaves it armed.
+        cpu_load_trial_end(kTripped);
         g_guard_tripped = true;
         __atomic_store_n(&g_guard_func, pc, __ATOMIC_RELAXED);
-        crash_fatal_halt(
-            "dispatch recursion guard tripped \xE2\x80\x94 runaway self-call (see dispatch_depth + dirty_block "
-            "cycle for the recursing PC)");
+        crash_fatal_halt(kTripped);
     }
     dispatch_check_game_entry(ctx, pc);
     if (pc == kHotDispatchA)

@@ -48,6 +48,7 @@ const ThreadCtxEntry* kernel_thread_ring_get(uint64_t seq) {
 }
 
 void cpu_fatal_report(const char* text) {
+    cpu_load_trial_end(text);
     // In the first dispatch after a state load the state is the cause: the
     // line names it.
     static char named[1024];

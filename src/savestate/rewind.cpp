@@ -62,6 +62,16 @@ struct RewindRun {
 
 std::vector<uint32_t> g_strip;
 
+// The timeline a loaded snapshot leaves behind is settled when its trial
+// passes: until then the newer snapshots stay, so an undone load leaves
+// the ring as it was.
+struct LoadOnTrial {
+    bool active;
+    uint32_t key;
+    uint32_t frame;
+    int64_t last_capture;
+} g_on_trial;
+
 const char* env_value(const char* name) {
     const char* v = std::getenv(name);
     return v && *v ? v : nullptr;
@@ -121,6 +131,7 @@ void close_view() {
 }
 
 void free_run() {
+    if (g_on_trial.active) savestate_trial_keep();
     rewind_ring_free(g_rw.ring);
     std::free(g_rw.thumbs);
     std::free(g_rw.keys);
@@ -153,16 +164,8 @@ RewindThumb* thumb_slot(uint32_t key) {
     return &g_rw.thumbs[i];
 }
 
-// Applies the selected snapshot; the resume PC when the guest is to restart
-// there, else 0.
-uint32_t perform_load(CpuContext* ctx, uint32_t key) {
-    uint64_t size = 0;
-    const uint8_t* blob = rewind_ring_find(g_rw.ring, key, &size);
-    if (!blob) return 0;
-    // A snapshot whose resume pc cannot go on is refused before it replaces
-    // the running machine.
-    if (!savestate_apply_blob(blob, size_t(size), g_rw.bios_word, g_rw.entry_word, ctx)) return 0;
-    const uint32_t pc = ctx->pc;
+// Every snapshot newer than `key` goes, with its thumbnail.
+void drop_after(uint32_t key) {
     rewind_ring_drop_after(g_rw.ring, key);
     int kept = 0;
     for (int i = 0; i < g_rw.thumb_count; ++i) {
@@ -176,6 +179,36 @@ uint32_t perform_load(CpuContext* ctx, uint32_t key) {
     g_rw.thumb_count = kept;
     if (g_rw.selection > kept - 1) g_rw.selection = kept > 0 ? kept - 1 : 0;
     g_rw.strip_dirty = 1;
+}
+
+void load_kept() {
+    g_on_trial.active = false;
+    drop_after(g_on_trial.key);
+}
+
+void load_undone() {
+    g_on_trial.active = false;
+    g_rw.frame = g_on_trial.frame;
+    g_rw.last_capture = g_on_trial.last_capture;
+    g_rw.capture_due = 0;
+    toast("Rewind load failed", 1800);
+}
+
+// Applies the selected snapshot; the resume PC when the guest is to restart
+// there, else 0.
+uint32_t perform_load(CpuContext* ctx, uint32_t key, uint32_t hint) {
+    // An earlier load still on trial is kept before this one is judged.
+    savestate_trial_keep();
+    uint64_t size = 0;
+    const uint8_t* blob = rewind_ring_find(g_rw.ring, key, &size);
+    if (!blob) return 0;
+    uint32_t before = savestate_choose_resume_pc(ctx, hint);
+    if (!irq_resume_pc_safe(before)) before = 0;
+    // A snapshot whose resume pc cannot go on is refused before it replaces
+    // the running machine.
+    if (!savestate_apply_blob(blob, size_t(size), g_rw.bios_word, g_rw.entry_word, ctx)) return 0;
+    const uint32_t pc = ctx->pc;
+    g_on_trial = LoadOnTrial{true, key, g_rw.frame, g_rw.last_capture};
     g_rw.frame = key;
     g_rw.last_capture = key;
     g_rw.capture_due = 0;
@@ -187,6 +220,11 @@ uint32_t perform_load(CpuContext* ctx, uint32_t key) {
     char origin[64];
     std::snprintf(origin, sizeof origin, "the rewind snapshot of frame %u", key);
     dispatch_set_resume_origin(origin);
+    char what[96];
+    std::snprintf(what, sizeof what, "kelvane: rewind LOAD FAILED for the snapshot of frame %u", key);
+    savestate_trial_begin(ctx, before, what, LoadTrialCalls{load_undone, load_kept});
+    // Without a way back the load is kept at once.
+    if (!savestate_trial_active()) load_kept();
     return pc;
 }
 
@@ -275,6 +313,7 @@ void rewind_frame_tick() {
 }
 
 void rewind_service_run(CpuContext* ctx, uint32_t hint) {
+    savestate_trial_tick();
     if (!rewind_enabled() || !g_rw.active) return;
     if (g_rw.load_selected) {
         const uint32_t key = g_rw.load_key;
@@ -285,10 +324,12 @@ void rewind_service_run(CpuContext* ctx, uint32_t hint) {
             std::fprintf(stderr, "kelvane: rewind load needs HLE scheduler\n");
             return;
         }
-        if (const uint32_t pc = perform_load(ctx, key)) cpu_restart_at(pc);
+        if (const uint32_t pc = perform_load(ctx, key, hint)) cpu_restart_at(pc);
         return;
     }
-    if (g_rw.capture_due && !g_rw.open) rewind_capture(ctx, hint);
+    // Captures wait for a snapshot's trial: their frames would meet the
+    // newer snapshots still kept for an undo.
+    if (g_rw.capture_due && !g_rw.open && !g_on_trial.active) rewind_capture(ctx, hint);
 }
 
 int rewind_capture(CpuContext* ctx, uint32_t hint) {

@@ -93,6 +93,32 @@ int boot_state(const char* path, uint32_t bios_word, uint32_t entry_word, CpuCon
 // success): "missing", the header's reasons, "truncated: ...", "section 7
 // (GPU) appears twice", ...
 const char* savestate_load_error();
+// The machine as it stood before the last successful apply (as
+// savestate_write_memory wrote it; the caller frees it with std::free), or
+// null; taken once.
+uint8_t* savestate_take_machine_before_load(size_t* size);
+// Puts back a machine this program serialised itself, without checks.
+void savestate_restore_machine(const uint8_t* blob, size_t size, CpuContext* ctx);
+
+// ---- the trial of a load ---------------------------------------------------
+
+// Frames a loaded game runs before its load is kept for good.
+constexpr uint64_t kLoadTrialFrames = 10;
+// Undoes a load when the run ends within its trial: `what` names the state
+// ("slot 1 <path>", "rewind snapshot of frame 120"); `resume_before` is the
+// pc the machine from before the load goes on at; `undone` (when given) is
+// told before the put-back, `kept` when the trial passes. Takes the copy the
+// last apply left; without one (or without a resume pc) there is no trial.
+struct LoadTrialCalls {
+    void (*undone)();
+    void (*kept)();
+};
+void savestate_trial_begin(CpuContext* ctx, uint32_t resume_before, const char* what, LoadTrialCalls calls);
+// At a safe point: the trial ends (the copy is dropped) once its frames ran.
+void savestate_trial_tick();
+bool savestate_trial_active();
+// Ends a trial at once, keeping its load.
+void savestate_trial_keep();
 
 // Milliseconds the last successful apply spent, by kind.
 struct StateLoadTiming {

@@ -48,6 +48,8 @@ struct SaveStateRequests {
     int save_slot = -1, load_slot = -1;
     int announced_slot = -1;
     uint64_t announced_ms = 0;
+    bool load_waiting = false;
+    uint64_t load_wait_ms = 0;
     uint32_t generation = 0;
     int pending = 0;
     int last_ok = 0;
@@ -205,9 +207,26 @@ bool service_save(CpuContext* ctx, uint32_t hint) {
 // Applies the pending load; the resume PC when the guest is to restart
 // there, else 0. Everything with a destructor lives here, because the
 // restart leaves by a jump.
-uint32_t perform_load(CpuContext* ctx) {
+// A load undone by its trial is a failed load to whoever asks.
+int g_trial_slot = 0;
+void load_undone() {
+    ++g_req.generation;
+    g_req.last_ok = 0;
+    show_result(1, g_trial_slot, 0);
+}
+
+// Where the running machine goes on should the loaded one end within its
+// trial: the pc a save taken here would resume at; 0 when there is none.
+uint32_t resume_before(CpuContext* ctx, uint32_t hint) {
+    const uint32_t pc = savestate_choose_resume_pc(ctx, hint);
+    return irq_resume_pc_safe(pc) ? pc : 0;
+}
+
+uint32_t perform_load(CpuContext* ctx, uint32_t before) {
     const int slot = g_req.load_slot;
     g_req.load_slot = -1;
+    g_req.load_waiting = false;
+    savestate_trial_keep();
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
     const std::string path = savestate_slot_path(slot);
@@ -236,11 +255,19 @@ uint32_t perform_load(CpuContext* ctx) {
     show_result(1, slot, 1);
     const std::string origin = "the state loaded from slot " + std::to_string(slot) + " (" + path + ")";
     dispatch_set_resume_origin(origin.c_str());
+    const std::string what = "savestate: LOAD FAILED slot " + std::to_string(slot) + " " + path;
+    g_trial_slot = slot;
+    savestate_trial_begin(ctx, before, what.c_str(), LoadTrialCalls{load_undone, nullptr});
     return pc;
 }
 
-void service_load(CpuContext* ctx) {
-    if (const uint32_t pc = perform_load(ctx)) cpu_restart_at(pc);
+void service_load(CpuContext* ctx, uint32_t hint) {
+    // A load waits, as a save does, for a safe point the running machine
+    // can be put back at (the boot may spend a frame between two); past
+    // the same limit it is taken without a way back.
+    const uint32_t before = resume_before(ctx, hint);
+    if (!before && g_now_ms() - g_req.load_wait_ms < kDeferLimitMs) return;
+    if (const uint32_t pc = perform_load(ctx, before)) cpu_restart_at(pc);
 }
 
 void service_hook(CpuContext* ctx, uint32_t hint) { savestate_service_run(ctx, hint); }
@@ -286,6 +313,7 @@ void savestate_set_disc_token(int disc) {
 }
 
 void savestate_reset() {
+    savestate_trial_keep();
     g_cfg = SaveStateConfig{};
     g_req = SaveStateRequests{};
 }
@@ -387,6 +415,7 @@ bool savestate_request_load(int slot) {
         return false;
     }
     g_req.load_slot = slot;
+    g_req.load_waiting = false;
     g_req.pending = 1;
     g_req.last_is_load = 1;
     g_req.last_slot = slot;
@@ -434,9 +463,16 @@ void savestate_status_json(char* text, size_t capacity) {
 }
 
 void savestate_service_run(CpuContext* ctx, uint32_t hint) {
+    savestate_trial_tick();
     if (!ctx) return;
+    // A load's wait starts at the first safe point it meets, a save
+    // deferring before it included.
+    if (g_req.load_slot >= 0 && !g_req.load_waiting) {
+        g_req.load_waiting = true;
+        g_req.load_wait_ms = g_now_ms();
+    }
     if (g_req.save_slot >= 0 && !service_save(ctx, hint)) return;
-    if (g_req.load_slot >= 0) service_load(ctx);
+    if (g_req.load_slot >= 0) service_load(ctx, hint);
 }
 
 // ---- slot files ------------------------------------------------------------

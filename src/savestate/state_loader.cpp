@@ -2,7 +2,8 @@
 // the first one touches the machine; the owners' own checks run as their
 // blocks are applied, and the resume pc is judged against the machine they
 // give, so a copy of the running machine is taken first and put back when
-// an owner or the resume pc refuses.
+// an owner or the resume pc refuses. After a load that is taken the copy is
+// kept for the load's trial (load_trial.cpp).
 #include <unistd.h>
 
 #include <zlib.h>
@@ -62,6 +63,8 @@ uint32_t u32_at(const uint8_t* p) {
 }
 
 std::string g_load_error;
+uint8_t* g_before = nullptr;
+size_t g_before_size = 0;
 
 std::string vformat(const char* fmt, va_list ap) {
     char text[256];
@@ -309,7 +312,10 @@ int savestate_apply_blob(const uint8_t* blob, size_t size, uint32_t bios_word, u
         std::free(backup);
         return 0;
     }
-    std::free(backup);
+    // Kept for the load's trial (savestate_take_machine_before_load).
+    std::free(g_before);
+    g_before = backup;
+    g_before_size = backup_size;
     t.total = ms_since(start);
     g_last_timing = t;
     std::fprintf(stderr,
@@ -353,5 +359,17 @@ int boot_state(const char* path, uint32_t bios_word, uint32_t entry_word, CpuCon
 }
 
 const char* savestate_load_error() { return g_load_error.c_str(); }
+
+uint8_t* savestate_take_machine_before_load(size_t* size) {
+    uint8_t* blob = g_before;
+    if (size) *size = blob ? g_before_size : 0;
+    g_before = nullptr;
+    g_before_size = 0;
+    return blob;
+}
+
+void savestate_restore_machine(const uint8_t* blob, size_t size, CpuContext* ctx) {
+    if (blob && size && ctx) restore(blob, size, ctx);
+}
 
 StateLoadTiming savestate_last_load_timing() { return g_last_timing; }

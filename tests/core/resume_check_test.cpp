@@ -25,6 +25,7 @@
 namespace {
 
 constexpr uint32_t kNop = 0, kAddiuV0 = 0x24020007u, kReserved = 0xFC000000u;
+constexpr uint32_t kUnknownGte = 0x00;  // a COP2 command number no GTE command has
 constexpr uint32_t kGame = 0x80020000u;  // a compiled game function, 16 bytes
 
 int g_runs = 0;
@@ -140,6 +141,9 @@ TEST_F(ResumeCheck, AdmitsWhatTheFirstDispatchRunsRoadByRoad) {
          0x800000A0u, kResumeKernelChanged, 0x00000540u},
         {"vector whose stub changed, page unwritten", [&](CpuContext*) { poke(0xB0, 0x12345678u); }, 0x800000B0u,
          kResumeNoCode, 0},
+        {"vector stub with a word in its delay slot, page written: interpreted there",
+         [&](CpuContext*) { stub_to(0xA0, 0x540), poke(0xAC, kAddiuV0), written(0xA0); }, 0x800000A0u, kResumeRuns,
+         0x800000A0u},
         // Kernel rows, only while kernel RAM matches the ROM.
         {"kernel row, RAM as the ROM", nullptr, 0x80000540u, kResumeRuns, 0},
         {"kernel row, RAM changed, page unwritten", [](CpuContext*) { poke(0x544, 0); }, 0x80000540u,
@@ -164,6 +168,9 @@ TEST_F(ResumeCheck, AdmitsWhatTheFirstDispatchRunsRoadByRoad) {
          kResumeRuns, 0},
         {"written page, a reserved instruction", [](CpuContext*) { poke(0x50000, kReserved), written(0x50000); },
          0x80050000u, kResumeInterpRefuses, 0},
+        {"written page, an unknown GTE command",
+         [](CpuContext*) { poke(0x50000, 0x4A000000u | kUnknownGte), written(0x50000); }, 0x80050000u,
+         kResumeInterpRefuses, 0},
         {"written page of garbage", [](CpuContext*) { poke(0x50000, 0xFFFFFFFFu), written(0x50000); }, 0x80050000u,
          kResumeInterpRefuses, 0},
         {"written page, a branch whose delay slot jumps",
@@ -192,6 +199,17 @@ TEST_F(ResumeCheck, AdmitsWhatTheFirstDispatchRunsRoadByRoad) {
          kResumeNoRestartPoint, 0},
         {"jr ra to the game row", [](CpuContext* c) { poke(0x60000, 0x03E00008u), c->gpr[31] = kGame; },
          0x80060000u, kResumeRuns, 0},
+        {"eight stubs in a row, then a kernel row",
+         [](CpuContext*) {
+             for (uint32_t i = 0; i < 7; ++i) poke(0x60000 + 16 * i, 0x08000000u | ((0x60010 + 16 * i) >> 2));
+             poke(0x60070, 0x08000150u);
+         },
+         0x80060000u, kResumeRuns, 0x80000540u},
+        {"nine stubs in a row", [](CpuContext*) {
+             for (uint32_t i = 0; i < 8; ++i) poke(0x60000 + 16 * i, 0x08000000u | ((0x60010 + 16 * i) >> 2));
+             poke(0x60080, 0x08000150u);
+         },
+         0x80060000u, kResumeStubsLoop, 0},
         {"a stub that jumps to itself", [](CpuContext*) { poke(0x60000, 0x08018000u); }, 0x80060000u,
          kResumeStubsLoop, 0},
         {"a misaligned pc", nullptr, 0x80050002u, kResumeNoRestartPoint, 0},
@@ -237,9 +255,13 @@ void loads_a_state(CpuContext*) {
 }
 // A kernel body that runs on into 0x80050000.
 void runs_on(CpuContext* c) { c->pc = 0x80050000u; }
+// A ROM body that restarts the guest at 0x80050000 without naming a state
+// (as the self-check's reload does).
+void restarts_unnamed(CpuContext*) { cpu_restart_at(0x80050000u); }
 
-const BiosDispatchEntry kLoaderRows[] = {{0x540u, 0, runs_on}, {0x1FC00000u, 0, loads_a_state}};
-const PsxGeneratedTables kLoaderTables = {kGameRows, 1, kRegions, 1, kLoaderRows, 2, 0x20000u, 0x20100u,
+const BiosDispatchEntry kLoaderRows[] = {
+    {0x540u, 0, runs_on}, {0x1FC00000u, 0, loads_a_state}, {0x1FC00010u, 0, restarts_unnamed}};
+const PsxGeneratedTables kLoaderTables = {kGameRows, 1, kRegions, 1, kLoaderRows, 3, 0x20000u, 0x20100u,
                                           kModules, 1, 0x1234, 21, 10, 0, 0};
 
 // Where a fatal halt comes in the first dispatch after a state load, its line
@@ -265,6 +287,8 @@ TEST_F(ResumeCheck, AFatalHaltInTheFirstDispatchAfterALoadNamesTheState) {
         {"nothing at the second dispatch", kState, 0x80000540u, [] {},
          "FATAL: FAIL-FAST unknown dispatch: addr=0x80050000 .*\n\\(recompiler discovery gap"},
         {"a restart no state names", nullptr, 0x80050000u, [] {},
+         "FATAL: FAIL-FAST unknown dispatch: addr=0x80050000 .*\n\\(recompiler discovery gap"},
+        {"a restart no state names, in the first dispatch after a named one", kState, 0xBFC00010u, [] {},
          "FATAL: FAIL-FAST unknown dispatch: addr=0x80050000 .*\n\\(recompiler discovery gap"},
     };
     for (const auto& c : cases) {

@@ -2720,95 +2720,111 @@ bool replace_resume_pc(std::string* bytes, uint32_t pc) {
 }
 }  // namespace
 
-// A state whose resume pc has no code, loaded from the save-state menu (F7,
-// then its load key) in a running window, is refused with its slot, section
-// and reason, and the game goes on: its frames keep coming until one SIGINT
-// ends the run with status 0. The state is saved in the same run first.
+// A damaged state loaded from the save-state menu (F7, then its load key)
+// in a running window: one whose resume pc has no code is refused with its
+// slot, section and reason; one whose resume pc runs a word and then leaves
+// RAM is taken and undone within its first frames, naming what ended it.
+// Either way the game goes on: its frames keep coming until one SIGINT ends
+// the run with status 0. The state is saved in the same run first.
 TEST(EndToEnd, AStateWithoutCodeAtItsResumePcIsRefusedFromTheMenuAndTheGameGoesOn) {
-    RunDir d("no_code_state");
-    d.add_shipped_bios();
-    d.add_game_toml("", "");
-    std::string display;
-    std::unique_ptr<ChildProcess> xvfb = start_own_xvfb("640x480x24", &display);
-    ASSERT_TRUE(xvfb) << "Xvfb (installed by the set-up) did not start";
-    std::string log;
-    auto slot0 = [&] {
-        std::error_code ec;
-        for (fs::recursive_directory_iterator it(d.dir, ec), end; !ec && it != end; it.increment(ec))
-            if (it->is_regular_file(ec) && has(it->path().filename().string(), "_slot00.pst") &&
-                it->file_size(ec) > 0)
-                return it->path();
-        return fs::path();
+    const struct {
+        const char* name;
+        uint32_t pc;
+        const char* reason;  // after "_slot00.pst — "
+        bool loaded;         // the load was taken before it was undone
+    } cases[] = {
+        {"scratchpad", 0x1F800000u, "section 1 (CPU): no code starts at resume pc=0x1F800000", false},
+        {"last_ram_word", 0x801FFFFCu,
+         "the loaded game ended within its first 10 frames (no code at 0x80200000 ", true},
     };
-    const fs::path shot = d.dir / "menu.ppm";
-    auto menu_key = [&](const char* key) {
-        x_tool(d.dir, display, {"python3", KELVANE_XKEYS, "100", "F7"}, log);
-        bool opened = false;
-        for (int i = 0; i < 100 && !opened; ++i) {
-            x_tool(d.dir, display, {"python3", KELVANE_XSHOT, shot.string()}, log);
-            opened = save_state_menu_shown(read_ppm(shot));
-        }
-        if (opened) x_tool(d.dir, display, {"python3", KELVANE_XKEYS, "100", key}, log);
-        return opened;
-    };
-    enum { kPlaying, kSaved, kLoading, kRefused } phase = kPlaying;
-    std::string failure;
-    auto fail = [&](const char* why) {
-        failure = why;
-        return true;
-    };
-    size_t readouts = 0, refused_at = 0;
-    const DemoRun r = run_demo_until(
-        d, {}, {{"DISPLAY", display}, {"ASAN_OPTIONS", "detect_leaks=0"}, {"PSX_FPS_TELEMETRY", "1"}},
-        [&](const std::string& line, const DemoRun& so_far) {
-            if (line.rfind("[FPS] game:", 0) != 0 || line.find("| frames: ") == std::string::npos) return false;
-            ++readouts;
-            switch (phase) {
-            case kPlaying: {
-                if (readouts < 2) return false;
-                if (!menu_key("s")) return fail("the menu did not show for the save");
-                const auto until = std::chrono::steady_clock::now() + kEventDeadline;
-                while (slot0().empty() && std::chrono::steady_clock::now() < until)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                const fs::path state = slot0();
-                if (state.empty()) return fail("no state was saved");
-                std::string bytes = read_file(state);
-                if (!replace_resume_pc(&bytes, 0x1F800000u)) return fail("no CPU section");
-                write_file(state, bytes);
-                phase = kSaved;
-                return false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunDir d(std::string("no_code_state_") + c.name);
+        d.add_shipped_bios();
+        d.add_game_toml("", "");
+        std::string display;
+        std::unique_ptr<ChildProcess> xvfb = start_own_xvfb("640x480x24", &display);
+        ASSERT_TRUE(xvfb) << "Xvfb (installed by the set-up) did not start";
+        std::string log;
+        auto slot0 = [&] {
+            std::error_code ec;
+            for (fs::recursive_directory_iterator it(d.dir, ec), end; !ec && it != end; it.increment(ec))
+                if (it->is_regular_file(ec) && has(it->path().filename().string(), "_slot00.pst") &&
+                    it->file_size(ec) > 0)
+                    return it->path();
+            return fs::path();
+        };
+        const fs::path shot = d.dir / "menu.ppm";
+        auto menu_key = [&](const char* key) {
+            x_tool(d.dir, display, {"python3", KELVANE_XKEYS, "100", "F7"}, log);
+            bool opened = false;
+            for (int i = 0; i < 100 && !opened; ++i) {
+                x_tool(d.dir, display, {"python3", KELVANE_XSHOT, shot.string()}, log);
+                opened = save_state_menu_shown(read_ppm(shot));
             }
-            case kSaved:
-                if (!menu_key("l")) return fail("the menu did not show for the load");
-                phase = kLoading;
+            if (opened) x_tool(d.dir, display, {"python3", KELVANE_XKEYS, "100", key}, log);
+            return opened;
+        };
+        enum { kPlaying, kSaved, kLoading, kRefused } phase = kPlaying;
+        std::string failure;
+        auto fail = [&](const char* why) {
+            failure = why;
+            return true;
+        };
+        size_t readouts = 0, refused_at = 0;
+        const DemoRun r = run_demo_until(
+            d, {}, {{"DISPLAY", display}, {"ASAN_OPTIONS", "detect_leaks=0"}, {"PSX_FPS_TELEMETRY", "1"}},
+            [&](const std::string& line, const DemoRun& so_far) {
+                if (line.rfind("[FPS] game:", 0) != 0 || line.find("| frames: ") == std::string::npos) return false;
+                ++readouts;
+                switch (phase) {
+                case kPlaying: {
+                    if (readouts < 2) return false;
+                    if (!menu_key("s")) return fail("the menu did not show for the save");
+                    const auto until = std::chrono::steady_clock::now() + kEventDeadline;
+                    while (slot0().empty() && std::chrono::steady_clock::now() < until)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    const fs::path state = slot0();
+                    if (state.empty()) return fail("no state was saved");
+                    std::string bytes = read_file(state);
+                    if (!replace_resume_pc(&bytes, c.pc)) return fail("no CPU section");
+                    write_file(state, bytes);
+                    phase = kSaved;
+                    return false;
+                }
+                case kSaved:
+                    if (!menu_key("l")) return fail("the menu did not show for the load");
+                    phase = kLoading;
+                    return false;
+                case kLoading:
+                    if (!has(so_far.output, "savestate: LOAD FAILED slot 0 ")) return false;
+                    phase = kRefused;
+                    refused_at = so_far.frame_counts.size();
+                    return false;
+                case kRefused:
+                    // Three more readouts: the game goes on.
+                    return so_far.frame_counts.size() >= refused_at + 3;
+                }
                 return false;
-            case kLoading:
-                if (!has(so_far.output, "savestate: LOAD FAILED slot 0 ")) return false;
-                phase = kRefused;
-                refused_at = so_far.frame_counts.size();
-                return false;
-            case kRefused:
-                // Three more readouts: the game goes on.
-                return so_far.frame_counts.size() >= refused_at + 3;
-            }
-            return false;
-        });
-    xvfb->kill_group(SIGTERM);
-    xvfb->wait();
-    ASSERT_EQ(failure, "") << log << r.output;
-    ASSERT_EQ(phase, kRefused) << log << r.output;
-    // One line names the slot, the file, the section and the reason.
-    const size_t at = r.output.find("savestate: LOAD FAILED slot 0 ");
-    ASSERT_NE(at, std::string::npos) << r.output;
-    const std::string line = r.output.substr(at, r.output.find('\n', at) - at);
-    EXPECT_TRUE(has(line, "_slot00.pst — section 1 (CPU): no code starts at resume pc=0x1F800000")) << line;
-    EXPECT_FALSE(has(r.output, "savestate: LOADED slot 0")) << r.output;
-    EXPECT_FALSE(has(r.output, "FATAL")) << r.output;
-    ASSERT_GE(refused_at, 1u);
-    ASSERT_GE(r.frame_counts.size(), refused_at + 3);
-    EXPECT_GT(r.frame_counts.back(), r.frame_counts[refused_at - 1]) << r.output;
-    EXPECT_EQ(r.code, 0) << r.output;
-    EXPECT_TRUE(has(r.output, "kelvane: SIGINT (signal 2) ended the run\n")) << r.output;
+            });
+        xvfb->kill_group(SIGTERM);
+        xvfb->wait();
+        ASSERT_EQ(failure, "") << log << r.output;
+        ASSERT_EQ(phase, kRefused) << log << r.output;
+        // One line names the slot, the file, the section and the reason.
+        const size_t at = r.output.find("savestate: LOAD FAILED slot 0 ");
+        ASSERT_NE(at, std::string::npos) << r.output;
+        const std::string line = r.output.substr(at, r.output.find('\n', at) - at);
+        EXPECT_TRUE(has(line, std::string("_slot00.pst — ") + c.reason)) << line;
+        EXPECT_EQ(has(r.output, "savestate: LOADED slot 0"), c.loaded) << r.output;
+        EXPECT_FALSE(has(r.output, "execution completed")) << r.output;
+        EXPECT_FALSE(has(r.output, "FATAL")) << r.output;
+        ASSERT_GE(refused_at, 1u);
+        ASSERT_GE(r.frame_counts.size(), refused_at + 3);
+        EXPECT_GT(r.frame_counts.back(), r.frame_counts[refused_at - 1]) << r.output;
+        EXPECT_EQ(r.code, 0) << r.output;
+        EXPECT_TRUE(has(r.output, "kelvane: SIGINT (signal 2) ended the run\n")) << r.output;
+    }
 }
 
 namespace {

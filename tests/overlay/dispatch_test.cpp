@@ -30,6 +30,7 @@ constexpr uint32_t kWide = 0x80101000u;   // eight instructions, entered inside 
 constexpr uint32_t kEscape = 0x80102000u;
 constexpr uint32_t kIrq = 0x80103000u;
 constexpr uint32_t kRa = 0x80104000u;
+constexpr uint32_t kOdd = 0x80106000u;  // a function entered at kOdd + 4, its range from kOdd
 
 void put_words(uint32_t address, std::initializer_list<uint32_t> words) {
     uint8_t* ram = mem_ram();
@@ -48,6 +49,7 @@ void guest_code() {
     put_words(kEscape, {0x24020055u, 0x03E00008u, 0, 0});
     put_words(kIrq, {0x24020066u, 0x03E00008u, 0, 0});
     put_words(kRa, {0x03E00008u, 0, 0, 0});
+    put_words(kOdd, {0x24020011u, 0x24020022u, 0x03E00008u, 0});
 }
 
 // The library: each function leaves a value the interpreter would not, so a
@@ -67,6 +69,7 @@ void func_80101000(CpuContext* c) {
 void func_80101008(CpuContext* c) { c->gpr[2] = 0xB0B0; c->pc = c->gpr[31]; }
 void func_80102000(CpuContext* c) { c->gpr[2] = 0x99; api->escape(c, 0, 0); c->pc = c->gpr[31]; }
 void func_80103000(CpuContext* c) { api->irq_check(c); c->gpr[2] = 0x66; c->pc = c->gpr[31]; }
+void func_80106004(CpuContext* c) { c->gpr[2] = 0xD0D0; c->pc = c->gpr[31]; }
 }
 )";
 }
@@ -75,10 +78,10 @@ std::string manifest() {
     char b[640];
     std::snprintf(b, sizeof b,
                   "F %08X %08X\nR %08X 10\nF %08X %08X\nR %08X 20\nF %08X %08X\nR %08X 10\nF %08X %08X\nR %08X 10\n"
-                  "F %08X %08X\nR %08X 10\n",
+                  "F %08X %08X\nR %08X 10\nF %08X %08X\nR %08X 10\n",
                   kFunc, ram_crc(kFunc, 16), kFunc, kWide, ram_crc(kWide, 32), kWide, kEscape,
                   ram_crc(kEscape, 16), kEscape, kIrq, ram_crc(kIrq, 16), kIrq, kWide + 8, ram_crc(kWide + 8, 16),
-                  kWide + 8);
+                  kWide + 8, kOdd + 4, ram_crc(kOdd, 16), kOdd);
     return b;
 }
 
@@ -176,6 +179,9 @@ TEST(OverlayDispatch, WouldDispatchAnswersAsTheDispatchAfterARestoreAndChangesNo
         {"interior entry, RAM changed", kWide + 4, [] { put_words(kWide + 12, {0x240200AAu}); }, 0},
         {"native execution off", kFunc, [] { overlay_set_native_exec(0); }, 0},
         {"the entry on the block list", kFunc, [] { overlay_native_block_add(kFunc & 0x1FFFFFFFu); }, 0},
+        {"interior entry on the block list", kWide + 4,
+         [] { overlay_native_block_add((kWide + 4) & 0x1FFFFFFFu); }, 0},
+        {"inside a function whose ranges start below its entry", kOdd + 8, [] {}, 0},
         {"no overlay code there", 0x80105000u, [] {}, 0},
     };
     for (const auto& c : cases) {
@@ -398,8 +404,10 @@ TEST(OverlayShadow, APlantedWrongLibraryIsCaughtAndNeverRunsNatively) {
         << text;
     const std::string detail(json, overlay_shadow_detail_json(json, sizeof json));
     EXPECT_TRUE(has(detail, "{\"r\":2,\"name\":\"v0\",\"native\":\"0x00001234\",\"interp\":\"0x00000077\"}")) << detail;
-    // Refused for good: the next dispatch declines even with the comparison off.
+    // Refused for good: the next dispatch declines even with the comparison
+    // off, and says beforehand that it would.
     overlay_set_diff_mode(0);
+    EXPECT_EQ(overlay_would_dispatch(kFunc), 0);
     EXPECT_EQ(f.dispatch(kFunc), 0);
     EXPECT_EQ(counts().native_runs, 0u);
 }

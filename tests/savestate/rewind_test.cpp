@@ -13,7 +13,9 @@
 
 #include "core/dispatch.h"
 #include "core/kernel.h"
+#include "host/services/diag.h"
 #include "savestate/rewind.h"
+#include "savestate/savestate.h"
 #include "savestate/savestate_api.h"
 
 using namespace ssfix;
@@ -246,6 +248,14 @@ TEST_F(Rewind, CaptureCadenceAndLoadDropsNewer) {
     EXPECT_EQ(g_run_loop.restart_pc, 0x80010040u);
     EXPECT_EQ(differing_sections(snapshot(ctx), machine_at[2]), "");
     EXPECT_EQ(g_toasts.back(), "Rewind loaded");
+    // The newer snapshots stay while the load is on trial (an undo gives
+    // the timeline back whole), and go once it passed.
+    keys.clear();
+    for (int i = 0; i < rewind_thumb_count(); ++i) keys.push_back(rewind_thumb_key(i));
+    EXPECT_EQ(keys, (std::vector<uint32_t>{1, 5, 9, 13, 17}));
+    host_frame_count += kLoadTrialFrames;
+    rewind_service_run(&ctx, ctx.pc);
+    EXPECT_FALSE(savestate_trial_active());
     keys.clear();
     for (int i = 0; i < rewind_thumb_count(); ++i) keys.push_back(rewind_thumb_key(i));
     EXPECT_EQ(keys, (std::vector<uint32_t>{1, 5, 9}));
@@ -416,3 +426,63 @@ TEST_F(Rewind, StripPixels) {
 }
 
 }  // namespace
+
+namespace {
+
+// A ROM body that, with the registers of a machine no save could resume,
+// has the chosen snapshot loaded: the rewind service from a safe point.
+void loads_the_snapshot(CpuContext* c) {
+    c->pc = 0;
+    for (int i = 0; i < 32; ++i) c->gpr[i] = 0;
+    rewind_service_run(c, 0);
+}
+const BiosDispatchEntry kHaltRows[] = {{0x1FC00000u, 0, loads_the_snapshot}};
+const CompiledModuleInfo kHaltInfo = {0x500, 0x4BA0, 0x1E4D4, 0x30000, 0, 0x80000, 0, "", "TEST", 1};
+const CompiledModule kHaltModule = [] {
+    CompiledModule m{};
+    m.info = &kHaltInfo;
+    m.run = dispatch_module_run;
+    m.run_until = dispatch_module_run_until;
+    return m;
+}();
+const CompiledModule* const kHaltModules[] = {&kHaltModule};
+
+}  // namespace
+
+class RewindHalt : public Rewind {
+protected:
+    // Captures frame 1 with a nop and then a word nothing can run at its
+    // resume pc, chooses it in the view, and runs the guest from the ROM
+    // body that loads it.
+    void load_and_run() {
+        std::memset(mem_ram() + 0x10040, 0, 4);
+        std::memset(mem_ram() + 0x10044, 0xFF, 4);
+        frame();
+        if (rewind_thumb_count() != 1) std::abort();
+        static PsxGeneratedTables tables{};
+        tables.bios_dispatch = kHaltRows;
+        tables.bios_dispatch_count = 1;
+        tables.modules = kHaltModules;
+        tables.module_count = 1;
+        dispatch_install_tables(&tables);
+        dispatch_register_module(&kHaltModule);
+        rewind_toggle_view();
+        rewind_view_press(kRewindConfirm, 0);
+        const char* tmp = std::getenv("KELVANE_TEST_TMP");
+        if (chdir(tmp && *tmp ? tmp : testing::TempDir().c_str()) != 0) std::abort();
+        ctx.read32 = mem_read32;
+        ctx.write32 = mem_write32;
+        ctx.read16 = mem_read16;
+        ctx.write16 = mem_write16;
+        ctx.read8 = mem_read8;
+        ctx.write8 = mem_write8;
+        ctx.pc = 0xBFC00000u;
+        cpu_run(&ctx);
+    }
+};
+
+TEST_F(RewindHalt, AFatalHaltAfterALoadWithoutAWayBackNamesTheSnapshot) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT((load_and_run(), std::exit(0)), testing::ExitedWithCode(1),
+                "FATAL: savestate: the rewind snapshot of frame 1 cannot go on: ");
+}

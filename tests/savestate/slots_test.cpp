@@ -13,6 +13,7 @@
 
 #include "core/dispatch.h"
 #include "core/kernel.h"
+#include "host/services/diag.h"
 
 using namespace ssfix;
 namespace fs = std::filesystem;
@@ -622,3 +623,117 @@ TEST_F(Slots, LegacyFilesMoveOnceIntoTheirBiosFolders) {
 }
 
 }  // namespace
+
+namespace {
+
+// A ROM body that, with the registers of a machine no save could resume,
+// has the staged load performed once the wait for a way back has run out.
+void loads_the_slot(CpuContext* c) {
+    c->pc = 0;
+    for (int i = 0; i < 32; ++i) c->gpr[i] = 0;
+    savestate_service_run(c, 0);  // the wait starts
+    g_now += 2000;
+    savestate_service_run(c, 0);
+}
+const BiosDispatchEntry kLoadRows[] = {{0x1FC00000u, 0, loads_the_slot}};
+const CompiledModuleInfo kLoadInfo = {0x500, 0x4BA0, 0x1E4D4, 0x30000, 0, 0x80000, 0, "", "TEST", 1};
+const CompiledModule kLoadModule = [] {
+    CompiledModule m{};
+    m.info = &kLoadInfo;
+    m.run = dispatch_module_run;
+    m.run_until = dispatch_module_run_until;
+    return m;
+}();
+const CompiledModule* const kLoadModules[] = {&kLoadModule};
+
+}  // namespace
+
+class SlotsHalt : public Slots {
+protected:
+    // Saves slot 3 with a nop and then a word nothing can run at its resume
+    // pc, stages its load and runs the guest from the ROM body above.
+    void load_and_run() {
+        configure();
+        std::memset(mem_ram() + 0x10040, 0, 4);
+        std::memset(mem_ram() + 0x10044, 0xFF, 4);
+        if (!savestate_request_save(3)) std::abort();
+        savestate_service_run(&ctx, ctx.pc);
+        if (!savestate_slot_exists(3) || !savestate_request_load(3)) std::abort();
+        static PsxGeneratedTables tables{};
+        tables.bios_dispatch = kLoadRows;
+        tables.bios_dispatch_count = 1;
+        tables.modules = kLoadModules;
+        tables.module_count = 1;
+        dispatch_install_tables(&tables);
+        dispatch_register_module(&kLoadModule);
+        const char* tmp = std::getenv("KELVANE_TEST_TMP");
+        if (chdir(tmp && *tmp ? tmp : testing::TempDir().c_str()) != 0) std::abort();
+        ctx.read32 = mem_read32;
+        ctx.write32 = mem_write32;
+        ctx.read16 = mem_read16;
+        ctx.write16 = mem_write16;
+        ctx.read8 = mem_read8;
+        ctx.write8 = mem_write8;
+        ctx.pc = 0xBFC00000u;
+        cpu_run(&ctx);
+    }
+};
+
+// A slot loaded where the running machine has had no place to be put back
+// at for the whole wait is taken without a trial; a fatal halt in its first
+// dispatch then names the slot's state, not the generated code.
+TEST_F(SlotsHalt, AFatalHaltAfterALoadWithoutAWayBackNamesTheState) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT((load_and_run(), std::exit(0)), testing::ExitedWithCode(1),
+                "FATAL: savestate: the state loaded from slot 3 \\(.*_slot03\\.pst\\) cannot go on: ");
+}
+
+namespace {
+
+// The loaded state's first dispatch: its trial's frames run out, then it
+// halts.
+void ends_late(CpuContext*) {
+    host_frame_count += kLoadTrialFrames;
+    cpu_fatal_report("late");
+}
+// Performs the staged load where the running machine can be put back.
+void loads_with_a_way_back(CpuContext* c) {
+    savestate_service_run(c, 0xBFC00000u);
+    c->pc = 0;
+}
+const BiosDispatchEntry kLateRows[] = {{0x1FC00000u, 0, loads_with_a_way_back}, {0x1FC00010u, 0, ends_late}};
+
+}  // namespace
+
+// A halt once the load's trial has run its frames is the game's own: the
+// load is kept, and the halt ends the run, even where no safe point came
+// between the last frame of the trial and the halt.
+TEST_F(SlotsHalt, AHaltAfterTheTrialEndsTheRun) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto run = [this] {
+        configure();
+        static PsxGeneratedTables tables{};
+        tables.bios_dispatch = kLateRows;
+        tables.bios_dispatch_count = 2;
+        tables.modules = kLoadModules;
+        tables.module_count = 1;
+        dispatch_install_tables(&tables);
+        dispatch_register_module(&kLoadModule);
+        ctx.pc = 0xBFC00010u;
+        if (!savestate_request_save(3)) std::abort();
+        savestate_service_run(&ctx, 0xBFC00010u);
+        if (!savestate_slot_exists(3) || !savestate_request_load(3)) std::abort();
+        const char* tmp = std::getenv("KELVANE_TEST_TMP");
+        if (chdir(tmp && *tmp ? tmp : testing::TempDir().c_str()) != 0) std::abort();
+        ctx.read32 = mem_read32;
+        ctx.write32 = mem_write32;
+        ctx.read16 = mem_read16;
+        ctx.write16 = mem_write16;
+        ctx.read8 = mem_read8;
+        ctx.write8 = mem_write8;
+        ctx.pc = 0xBFC00000u;
+        cpu_run(&ctx);
+    };
+    EXPECT_EXIT((run(), std::exit(0)), testing::ExitedWithCode(1),
+                "FATAL: savestate: the state loaded from slot 3 \\(.*_slot03\\.pst\\) cannot go on: late");
+}

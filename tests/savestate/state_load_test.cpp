@@ -300,6 +300,56 @@ TEST_F(StateLoad, AGameRowIsJudgedByTheRamTheStateHolds) {
     mem_text_image_reset();
 }
 
+// A kernel row at the resume pc serves only while the kernel's RAM copy in
+// the loaded state matches the BIOS ROM: a state whose kernel code changed
+// on a page nothing interprets is refused with that reason.
+void kernel_body(CpuContext* c) { c->pc = 0; }
+
+TEST_F(StateLoad, AKernelRowIsJudgedByTheKernelRamTheStateHolds) {
+    static const BiosDispatchEntry rows[] = {{0x540u, 0, kernel_body}};
+    static const CompiledModuleInfo info = {0x500, 0x4BA0, 0x1E4D4, 0x30000, 0, 0x80000, 0, "", "TEST", 1};
+    static const KernelLabel labels[] = {{0x540u, 0x540u, 0x560u}};
+    static const CompiledModule module = [] {
+        CompiledModule m{};
+        m.info = &info;
+        m.labels = labels;
+        m.label_count = 1;
+        m.run = dispatch_module_run;
+        m.run_until = dispatch_module_run_until;
+        return m;
+    }();
+    static const CompiledModule* const modules[] = {&module};
+    static PsxGeneratedTables tables{};
+    tables.bios_dispatch = rows;
+    tables.bios_dispatch_count = 1;
+    tables.modules = modules;
+    tables.module_count = 1;
+    dispatch_install_tables(&tables);
+    ASSERT_EQ(dispatch_register_module(&module), 1);
+    for (uint32_t i = 0; i < 0x4BA0 - 0x500; ++i) g_mem.rom[0x1E4D4 + i] = uint8_t(i * 5 + 1);
+    std::memcpy(g_mem.ram + 0x500, g_mem.rom + 0x1E4D4, 0x4BA0 - 0x500);
+    ctx.pc = 0x80000540u;
+    const std::vector<uint8_t> good = snapshot(ctx);
+    std::vector<Section> secs = split(good);
+    for (Section& s : secs) {
+        if (s.type == 14) s.payload[0] &= uint8_t(~1u);  // page 0 unwritten: nothing interprets it
+        if (s.type == 2) {
+            ASSERT_EQ(s.encoding, 0u);
+        }
+    }
+    // With the kernel copy as the ROM holds it, the state loads.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(apply(join(good, secs)), 1) << savestate_load_error();
+    for (Section& s : secs)
+        if (s.type == 2) s.payload[0x544] ^= 0xFF;
+    EXPECT_EQ(apply(join(good, secs)), 0);
+    EXPECT_EQ(std::string(savestate_load_error()),
+              "section 2 (RAM): the kernel code at resume pc=0x80000540 no longer matches the BIOS ROM, and nothing "
+              "else runs there");
+    testing::internal::GetCapturedStderr();
+    dispatch_install_tables(nullptr);
+}
+
 // What is in the slot's place decides the reason: a folder, a pipe or a
 // device is not "missing".
 TEST_F(StateLoad, BootStateNamesWhatIsInThePlace) {

@@ -14,7 +14,10 @@ CrashReportWriter g_writer = nullptr;
 CrashFatalDump g_fatal_dump = nullptr;
 std::atomic<bool> g_halting{false};
 std::atomic<const char*> g_reason{nullptr};
+void (*g_rescue)(const char*) = nullptr;
 }  // namespace
+
+void crash_set_fatal_rescue(void (*rescue)(const char* text)) { g_rescue = rescue; }
 
 void crash_set_report_writer(CrashReportWriter writer) { g_writer = writer; }
 void crash_set_fatal_dump(CrashFatalDump dump) { g_fatal_dump = dump; }
@@ -32,6 +35,7 @@ bool crash_record_reason(const char* text) {
 
 void crash_fatal_halt(const char* text) {
     const char* t = text ? text : "(fatal)";
+    if (g_rescue && !g_halting.load()) g_rescue(t);
     std::fprintf(stderr, "FATAL: %s\n", t);
     std::fflush(stderr);
     // A fault or a halt inside the first halt (the report writer, the dump,

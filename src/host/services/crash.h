@@ -12,6 +12,9 @@
 // second call (a fault inside the first, or a halting report writer) exits
 // at once with status 1. Never returns.
 [[noreturn]] void crash_fatal_halt(const char* text);
+// Called with the text first by crash_fatal_halt; a rescue that can undo
+// the cause does not return.
+void crash_set_fatal_rescue(void (*rescue)(const char* text));
 
 // Writes the run report with a reason (detail may be null); nothing while no
 // writer is installed. Does not record the reason.

@@ -104,3 +104,4 @@ void dispatch_fn_trace_freeze() { ++g_fake.fn_trace_freezes; }
 
 // No state is resumed here.
 const char* dispatch_resume_origin() { return nullptr; }
+void cpu_load_trial_end(const char*) {}
