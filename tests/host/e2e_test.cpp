@@ -212,7 +212,10 @@ TEST(EndToEnd, BiosMismatch) {
     auto r = d.run({"--headless", "--bios", "other.bin"});
     EXPECT_EQ(r.code, 1) << r.output;
     EXPECT_TRUE(has(r.output, "BIOS Mismatch: That BIOS (524288 bytes, CRC32 ")) << r.output;
-    EXPECT_TRUE(has(r.output, "kelvane: no BIOS selected; exiting.")) << r.output;
+    // The BIOS was selected; it is the activation that refuses it.
+    EXPECT_TRUE(has(r.output, "kelvane: BIOS activate failed for " + (d.dir / "other.bin").string() + "\n"))
+        << r.output;
+    EXPECT_FALSE(has(r.output, "no BIOS selected")) << r.output;
 }
 
 TEST(EndToEnd, SettingsWithSyntaxErrorIsMovedAside) {
@@ -331,9 +334,14 @@ TEST(EndToEnd, NoDiscWithGameDescription) {
 TEST(EndToEnd, DiscThatCannotBeMounted) {
     RunDir d("unmountable");
     d.add_shipped_bios();
-    // An empty file opens, but there is nothing for the drive to mount.
-    write_file(d.dir / "empty.bin", "");
-    auto r = d.run({"--headless", "--disc", "empty.bin"});
+    // The sheet checks (its data track is there), but its audio track is an
+    // empty file the drive cannot mount. (An empty image is refused before.)
+    write_file(d.dir / "data.bin", std::string(2352 * 32, '\0'));
+    write_file(d.dir / "silent.bin", "");
+    write_file(d.dir / "two.cue",
+               "FILE \"data.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
+               "FILE \"silent.bin\" BINARY\n  TRACK 02 AUDIO\n    INDEX 01 00:00:00\n");
+    auto r = d.run({"--headless", "--disc", "two.cue"});
     EXPECT_EQ(r.code, 1) << r.output;
     EXPECT_TRUE(has(r.output, "Disc Could Not Be Mounted: ")) << r.output;
 }
