@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "config/toml_file.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_selection.h"
 #include "platform/process.h"
@@ -87,6 +88,8 @@ std::string answer_refusal(const std::string& raw, size_t limit) {
                    "; read as a path it would name another file than the one picked.";
         }
     }
+    if (const std::string why = pick_name_refusal(answer); !why.empty())
+        return "The file dialog answered with a name that " + why;
     return {};
 }
 
@@ -188,6 +191,13 @@ bool ieq(const char* a, const char* b) {
 }
 
 }  // namespace
+
+std::string pick_name_refusal(const std::string& path) {
+    const std::string problem = cfg_toml_value_problem(path);
+    if (problem.empty()) return {};
+    return "is not valid UTF-8 (" + problem.substr(0, problem.find(" is not valid")) +
+           "); settings.toml can only hold UTF-8, so the choice would be lost at the next start.";
+}
 
 // A desktop's dialogs need a display and a desktop session on it (a bare
 // X server, as in unattended runs, has no one to answer them); then
