@@ -305,11 +305,19 @@ TEST_F(Picker, ARefusedNameThatIsThereSaysItIsNotARegularFile) {
     fs::create_directory(dir / "folder.psxmod");
     touch(dir / "mod.psxmod");
     touch(dir / "notes.txt");
+    // A Latin-1 name: a legal file name settings.toml cannot hold.
+    touch(dir / "caf\xE9.psxmod");
+    touch(dir / "caf\xE9.txt");
+    const std::string latin1_at = std::to_string((dir / "caf\xE9").string().size());
     const std::string plain = "Select an existing file matching this game's file types.";
     const struct {
         const char* name;
         std::string error;  // empty: taken
     } cases[] = {
+        {"caf\xE9.psxmod", "That file's name is not valid UTF-8 (byte 0xE9 at byte " + latin1_at +
+                               "); settings.toml can only hold UTF-8, so the choice would be lost at the next "
+                               "start. Rename the file."},
+        {"caf\xE9.txt", plain},  // of another type: that is said first
         {"pipe.psxmod", "\"pipe.psxmod\" is not a regular file. " + plain},
         {"folder.psxmod", "\"folder.psxmod\" is not a regular file. " + plain},
         {"missing.psxmod", plain},
@@ -321,13 +329,26 @@ TEST_F(Picker, ARefusedNameThatIsThereSaysItIsNotARegularFile) {
     Ui ui(launcher_theme_for_system("psx"));
     for (const auto& c : cases) {
         got.clear();
+        // A name that is not UTF-8 is picked from the listing: typed, the
+        // field would hold its own UTF-8 text.
+        const bool listed = c.name[3] == '\xE9';
         pick_with(m.get(), PICK_MODE_OPEN, "Add mod", kMod, 1, "Mod package (.psxmod)",
-                  [](void*, LauncherModel*, const char* path) { got = path; }, nullptr, 0);
+                  [](void*, LauncherModel*, const char* path) { got = path; }, nullptr, 0,
+                  listed ? (dir / "mod.psxmod").c_str() : nullptr);
         BrowserState& b = browser_state();
         ASSERT_TRUE(b.open) << c.name;
         // Typed before the field takes the keyboard (it then owns the text).
-        std::snprintf(b.selected, sizeof b.selected, "%s", (dir / c.name).c_str());
+        if (!listed) std::snprintf(b.selected, sizeof b.selected, "%s", (dir / c.name).c_str());
         ui.frame(m.get());  // the popup sizes itself on its first frame
+        if (listed) {
+            if (!browser_entry_matches(c.name)) {
+                // Not listed: the type is refused first, whatever the name.
+                std::snprintf(b.selected, sizeof b.selected, "%s", (dir / c.name).c_str());
+                b.focus_file = false;
+            } else {
+                ASSERT_TRUE(ui.click(m.get(), c.name)) << c.name;
+            }
+        }
         ASSERT_TRUE(ui.click(m.get(), "Use selected file")) << c.name;
         EXPECT_EQ(b.error, c.error) << c.name;
         EXPECT_EQ(got, c.error.empty() ? (dir / c.name).string() : "") << c.name;
@@ -563,6 +584,11 @@ TEST(PickerNative, AnAnswerCutShortOrHoldingAControlCharacterIsRefusedAndAskedAg
         {"two lines", Filtered, dir.string() + "/a\nb.iso\n", "control character 0x0A"},
         {"a tab", Filtered, dir.string() + "/a\tb.iso\n", "control character 0x09"},
         {"DEL", Filtered, dir.string() + "/a\x7F.iso\n", "control character 0x7F"},
+        {"not valid UTF-8", Filtered, dir.string() + "/caf\xE9.iso\n", "that is not valid UTF-8 (byte 0xE9"},
+        {"UTF-8", Filtered, dir.string() + "/caf\xC3\xA9.iso\n", ""},
+        {"not valid UTF-8 to a launcher picker", Checked, dir.string() + "/caf\xE9.iso\n", "not valid UTF-8"},
+        {"a card name not valid UTF-8", Save, dir.string() + "/caf\xE9.mcd\n", "not valid UTF-8"},
+        {"a folder name not valid UTF-8", Folder, dir.string() + "/caf\xE9\n", "not valid UTF-8"},
         {"longer than the launcher's buffer", Checked, "/" + std::string(600, 'z') + ".iso\n", "more than 511 bytes"},
         {"a carriage return to a launcher picker", Checked, dir.string() + "/cr\rx.iso\n", "0x0D"},
         {"a folder", Folder, dir.string() + "/f\rx\n", "0x0D"},
