@@ -392,6 +392,8 @@ std::string host_launcher_take_cli_disc(LauncherHandover& h, std::string* short_
         where = "disc.cfg";
     }
     if (where) text += std::string(" Your saved disc (") + where + ") is unchanged: " + saved.string() + ".";
+    // Not taken: the saved disc is the choice again (--disc had set aside).
+    if (!name_refused.empty() && where) *h.disc_path = saved;
     return text;
 }
 

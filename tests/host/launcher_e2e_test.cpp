@@ -34,6 +34,7 @@
 #include "test_child.h"
 #include "shot_pixels.h"
 #include "x_screen.h"
+#include "config/settings.h"
 #include "platform/process.h"
 #include "deadline.h"
 
@@ -395,6 +396,64 @@ TEST(LauncherWindow, PlayBootsTheDemoInTheSameProcess) {
     // A Play that changed nothing keeps the multitap defaults (both on).
     EXPECT_TRUE(has(settings, "multitap  = true\nmultitap_analog = true\n")) << settings;
     EXPECT_TRUE(has(read_file(d.dir / "game.toml"), "multitap_analog = true")) << read_file(d.dir / "game.toml");
+}
+
+// What PLAY writes the next start reads back as the same choices, for
+// names a TOML file must escape or that are not ASCII: the disc in a folder
+// so named, a card and a player name with such text. Two program runs: the
+// second reads the file PLAY wrote (no settings.toml.bad, nothing ignored)
+// and boots the same disc.
+TEST(LauncherWindow, NamesPlayWritesAreReadBackByTheNextStart) {
+    LauncherDir d("hostile_names");
+    const fs::path games = d.dir / " games \"q\" \"\"\" #[disc] = x \\ caf\xC3\xA9 \xE6\x97\xA5 ";
+    fs::create_directories(games);
+    for (const char* f : {"demo.cue", "demo.bin"}) fs::create_symlink(d.dir / "demo" / f, games / f);
+    const fs::path card = games / "card \"1\" # = [memcard].mcd";
+    const std::string player = "Pat \"\"\" # = [netplay] \\ \xC3\xA9";
+    auto toml = [](const std::string& s) {
+        std::string out = "\"";
+        for (const char c : s) out += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+        return out + "\"";
+    };
+    std::ofstream(d.dir / "settings.toml") << "[disc]\npath = " << toml((games / "demo.cue").string())
+                                           << "\n[memcard]\ncard1 = " << toml(card.string())
+                                           << "\nenable1 = true\n[netplay]\nplayer_name = " << toml(player) << "\n";
+    const fs::path bin = games / "demo.bin";
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        bool played = false;
+        const std::string output = run_to_play(d, "wait:2;click:620,594;wait:600", d.dir, game_frame_line, &played);
+        EXPECT_TRUE(played) << output;
+        EXPECT_TRUE(has(output, "kelvane: launcher play: disc " + bin.string() + "\n")) << output;
+        EXPECT_FALSE(has(output, "Settings file ignored")) << output;
+        EXPECT_FALSE(fs::exists(d.dir / "settings.toml.bad"));
+        const UserSettings back = cfg_load_settings(d.dir / "settings.toml");
+        ASSERT_FALSE(back.parse_failed) << back.refused_reason << read_file(d.dir / "settings.toml");
+        EXPECT_EQ(back.disc_path.value, bin.string());
+        EXPECT_EQ(back.card1.value, card.string());
+        EXPECT_EQ(back.player_name.value, player);
+    }
+    // A disc whose name is not UTF-8 (Latin-1 \xE9), given with --disc, is
+    // refused with its reason and not taken: PLAY plays and keeps the saved
+    // disc, and a third start still reads the file.
+    const fs::path latin1 = d.dir / "caf\xE9";
+    fs::create_directories(latin1);
+    for (const char* f : {"demo.cue", "demo.bin"}) fs::create_symlink(d.dir / "demo" / f, latin1 / f);
+    for (int run = 3; run <= 4; ++run) {
+        SCOPED_TRACE(run);
+        bool played = false;
+        const std::vector<std::string> args =
+            run == 3 ? std::vector<std::string>{"--launcher", "--disc", (latin1 / "demo.cue").string()}
+                     : std::vector<std::string>{};
+        const std::string output =
+            run_to_play(d, "wait:2;click:620,594;wait:600", d.dir, game_frame_line, &played, {}, args);
+        EXPECT_TRUE(played) << output;
+        EXPECT_EQ(has(output, "File Name Refused: its name is not valid UTF-8 (byte 0xE9"), run == 3) << output;
+        EXPECT_TRUE(has(output, "kelvane: launcher play: disc " + bin.string() + "\n")) << output;
+        EXPECT_FALSE(has(output, "Settings file ignored")) << output;
+        EXPECT_FALSE(fs::exists(d.dir / "settings.toml.bad"));
+        EXPECT_FALSE(has(read_file(d.dir / "settings.toml"), "caf\xE9")) << read_file(d.dir / "settings.toml");
+    }
 }
 
 TEST(LauncherWindow, SkipSwitchesBootTheGameWithoutTheLauncher) {
