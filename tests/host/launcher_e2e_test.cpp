@@ -1831,7 +1831,7 @@ TEST(StartupPicker, HeadlessKeepsItsHint) {
 }
 
 // A stop signal while the desktop's dialog waits ends the program with its
-// line, and the dialog with it: the stand-in zenity (the boxes answered OK,
+// line, and the dialog with it (kill -9 too, without a line): the stand-in zenity (the boxes answered OK,
 // the file dialog waiting on a child of its own, each recording its pid)
 // leads a process group of its own, which a terminal's Ctrl+C would miss.
 TEST(StartupPicker, AStopSignalEndsTheDesktopDialogWithTheProgram) {
@@ -1842,9 +1842,11 @@ TEST(StartupPicker, AStopSignalEndsTheDesktopDialogWithTheProgram) {
         {SIGINT, "kelvane: SIGINT (signal 2) ended the run\n"},
         {SIGTERM, "kelvane: SIGTERM (signal 15) ended the run\n"},
         {SIGHUP, "kelvane: SIGHUP (signal 1) ended the run\n"},
+        // Killed outright: no line, and still nothing it started is left.
+        {SIGKILL, ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.line);
+        SCOPED_TRACE(c.sig);
         PromptDir p("prompt_stopped_" + std::to_string(c.sig));
         LauncherDir& d = p.d;
         const fs::path bin = d.dir / "fakebin", pids = d.dir / "dialog.pids";
@@ -1881,9 +1883,13 @@ TEST(StartupPicker, AStopSignalEndsTheDesktopDialogWithTheProgram) {
         ended = true;
         boxes.join();
         ASSERT_TRUE(r.ready) << r.output;
-        EXPECT_EQ(r.signal, 0) << r.output;
-        EXPECT_EQ(r.code, 0) << r.output;
-        EXPECT_TRUE(has(r.output, c.line)) << r.output;
+        if (c.sig == SIGKILL) {
+            EXPECT_EQ(r.signal, SIGKILL) << r.output;
+        } else {
+            EXPECT_EQ(r.signal, 0) << r.output;
+            EXPECT_EQ(r.code, 0) << r.output;
+            EXPECT_TRUE(has(r.output, c.line)) << r.output;
+        }
         std::istringstream in(read_file(pids));
         pid_t shell = 0, waiting = 0;
         ASSERT_TRUE(in >> shell >> waiting) << read_file(pids);
