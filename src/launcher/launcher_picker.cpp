@@ -93,10 +93,13 @@ std::string answer_refusal(const std::string& raw, size_t limit) {
     return {};
 }
 
+// A stop signal came while the dialog waited.
+constexpr int kStopped = -2;
+
 // Runs a dialog program once: 1 with its answer in *raw (every byte it
 // wrote, up to one more than `limit` and its line end), 0 cancelled, -1
 // failed.
-int run_dialog_once(const std::vector<std::string>& argv, size_t limit, std::string* raw) {
+int dialog_child(const std::vector<std::string>& argv, size_t limit, std::string* raw) {
     raw->clear();
     ChildProcess child;
     ProcessOptions o;
@@ -121,6 +124,22 @@ int run_dialog_once(const std::vector<std::string>& argv, size_t limit, std::str
     return raw->empty() || *raw == "\n" ? 0 : 1;
 }
 
+// The same on a thread of its own, so that a stop signal ends the program
+// at once with the dialog still open (it goes with the program's
+// children): kStopped then, and once a stop signal has come no dialog
+// opens again. The thread may outlive this call: it owns what it uses.
+int run_dialog_once(const std::vector<std::string>& argv, size_t limit, std::string* raw) {
+    struct Run {
+        int result = -1;
+        std::string raw;
+    };
+    auto run = std::make_shared<Run>();
+    if (!platform_wait_unless_stopped([run, argv, limit] { run->result = dialog_child(argv, limit, &run->raw); }))
+        return kStopped;
+    *raw = run->raw;
+    return run->result;
+}
+
 // Tells the player why the answer was refused, before the dialog asks again.
 void answer_box(const std::string& text) {
     static const char* const kCaption = "File Name Refused";
@@ -133,14 +152,16 @@ void answer_box(const std::string& text) {
         [line] { SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_WARNING, kCaption, line.c_str(), nullptr); });
 }
 
-// Runs a dialog program: 1 with the chosen path, 0 cancelled, -1 failed.
-// An answer that cannot be the file picked is refused with its reason, and
-// the dialog asks again.
+// Runs a dialog program: 1 with the chosen path, 0 cancelled (or a stop
+// signal), -1 failed. An answer that cannot be the file picked is refused
+// with its reason, and the dialog asks again (not after a stop signal: the
+// next run gives up before it starts).
 int run_dialog_argv(const std::vector<std::string>& argv, std::string* chosen, size_t limit = kMaxAnswer) {
     chosen->clear();
     for (;;) {
         std::string raw;
         const int r = run_dialog_once(argv, limit, &raw);
+        if (r == kStopped) return 0;
         if (r != 1) return r;
         const std::string why = answer_refusal(raw, limit);
         if (why.empty()) {
@@ -149,7 +170,6 @@ int run_dialog_argv(const std::vector<std::string>& argv, std::string* chosen, s
             return 1;
         }
         answer_box(why);
-        if (platform_stop_signal()) return 0;
     }
 }
 

@@ -21,6 +21,7 @@
 
 #include "../config/fixture.h"
 #include "deadline.h"
+#include "test_files.h"
 #include "../config/setup_fixture.h"
 #include <imgui_internal.h>
 
@@ -28,6 +29,7 @@
 #include "launcher/launcher_panels.h"
 #include "launcher/launcher_picker.h"
 #include "platform/paths.h"
+#include "platform/stop_signal.h"
 #include "ui_harness.h"
 
 namespace fs = std::filesystem;
@@ -628,6 +630,81 @@ TEST(PickerNative, AnAnswerCutShortOrHoldingAControlCharacterIsRefusedAndAskedAg
         fs::remove(dir / "answer2", ec);
     }
     pick_set_dialog_program_for_test(nullptr);
+}
+
+// One stop signal while a launcher dialog waits ends the pick at once, on
+// every road that opens one (the dialog still open: it goes with the
+// program), and no dialog opens after it: not when the signal comes while
+// the dialog waits, nor while the "File Name Refused" box is shown for its
+// answer. The stand-in dialog sends the signal to the program itself and
+// records its pid; each case runs in a child, which a wait for the dialog
+// would leave running until the deadline.
+TEST(PickerNative, AStopSignalWhileADialogWaitsEndsThePickAtOnce) {
+    const fs::path dir = temp_dir("native_stopped");
+    const fs::path fake = dir / "zenity", count = dir / "count", pid_file = dir / "dialog.pid";
+    enum Road { Filtered, Checked, Folder, Save };
+    const struct {
+        const char* what;
+        Road road;
+        bool at_refusal;  // the signal with a refused answer (else the dialog waits on)
+    } cases[] = {
+        {"Browse For Disc, the dialog waiting", Checked, false},
+        {"the start-up prompt, the dialog waiting", Filtered, false},
+        {"a memory card's New, the dialog waiting", Save, false},
+        {"a folder, the dialog waiting", Folder, false},
+        {"Browse For Disc, at the refusal box", Checked, true},
+        {"a memory card's New, at the refusal box", Save, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove(count, ec);
+        fs::remove(pid_file, ec);
+        std::ofstream(fake) << "#!/bin/sh\nn=$(cat '" << count.string() << "' 2>/dev/null || echo 0)\necho $((n+1)) > '"
+                            << count.string() << "'\necho $$ > '" << pid_file.string() << "'\nkill -INT $PPID\n"
+                            << (c.at_refusal ? "printf '/d/cut\\rname.iso\\n'\n" : "exec sleep 600\n");
+        ::chmod(fake.c_str(), 0755);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            struct sigaction sa {};
+            sa.sa_handler = [](int sig) { platform_note_stop_signal(sig); };
+            sigemptyset(&sa.sa_mask);
+            sigaction(SIGINT, &sa, nullptr);
+            ::setenv("DISPLAY", ":99", 1);
+            ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+            pick_set_dialog_program_for_test(fake.c_str());
+            static const char* const kAny[] = {"*.*"};
+            char out[512] = "stale";
+            std::string got = "stale";
+            int r = -1;
+            switch (c.road) {
+                case Filtered: r = pick_open_file_filtered("Disc", {{"All Files (*.*)", {"*.*"}}}, &got); break;
+                case Checked: r = pick_open_file_checked("Disc", kAny, 1, "Any", out, sizeof out); break;
+                case Folder: r = pick_folder("Folder", out, sizeof out) ? 1 : 0; break;
+                case Save: r = pick_save_file("Card", kAny, 1, "Any", out, sizeof out) ? 1 : 0; break;
+            }
+            // A cancel (never the built-in browser's -1), nothing chosen.
+            const bool cancelled = r == 0 && (c.road == Filtered ? got.empty() : out[0] == '\0');
+            ::_exit(cancelled ? 0 : 3);  // the program's way out: its children go with it
+        }
+        int status = 0;
+        pid_t done = 0;
+        const auto until = std::chrono::steady_clock::now() + kEventDeadline;
+        while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (done == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the pick waited for the dialog after the stop signal";
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        EXPECT_EQ(read_text(count), "1\n");  // not asked again
+        const pid_t dialog = std::atoi(read_text(pid_file).c_str());
+        ASSERT_GT(dialog, 0);
+        EXPECT_TRUE(process_ends(dialog)) << dialog;
+    }
 }
 
 TEST(PickerNative, TheTypeRuleComparesTheLastExtension) {
