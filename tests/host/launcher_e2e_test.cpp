@@ -1898,6 +1898,67 @@ TEST(StartupPicker, AStopSignalEndsTheDesktopDialogWithTheProgram) {
     }
 }
 
+// One stop signal while a dialog the launcher opened waits ends the
+// program at once with its line, and the dialog with it, on every road
+// that opens one: Browse For Disc, the wizard's Browse Disc, a memory
+// card's Browse and New, Mods -> Install. The stand-in zenity waits on a
+// child of its own and records both pids; the positions are those of the
+// pinned screenshots of each road.
+TEST(LauncherWindow, AStopSignalWhileALauncherDialogWaitsEndsTheProgramAndTheDialog) {
+    const struct {
+        const char* road;
+        const char* script;
+        bool wizard;  // game.toml without its disc: the wizard opens
+        int sig;
+        const char* line;
+    } cases[] = {
+        {"Browse For Disc", "size:1100x960;wait:6;click:224,742;wait:600", false, SIGINT,
+         "kelvane: SIGINT (signal 2) ended the run\n"},
+        {"the wizard's Browse Disc", "wait:5;click:390,497;wait:600", true, SIGTERM,
+         "kelvane: SIGTERM (signal 15) ended the run\n"},
+        {"card 1's Browse", "size:1100x960;wait:6;click:524,657;wait:600", false, SIGHUP,
+         "kelvane: SIGHUP (signal 1) ended the run\n"},
+        {"card 1's New", "size:1100x960;wait:6;click:655,657;wait:600", false, SIGINT,
+         "kelvane: SIGINT (signal 2) ended the run\n"},
+        {"Mods, Install", "wait:2;click:740,47;wait:3;click:98,190;wait:600", false, SIGTERM,
+         "kelvane: SIGTERM (signal 15) ended the run\n"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.road);
+        LauncherDir d("dialog_stopped_" + std::to_string(++n));
+        if (c.wizard) {
+            std::istringstream in(read_file(d.dir / "game.toml"));
+            std::string line, out;
+            while (std::getline(in, line))
+                if (line.rfind("disc = ", 0) != 0) out += line + "\n";
+            std::ofstream(d.dir / "game.toml") << out;
+        }
+        const fs::path bin = d.dir / "fakebin", pids = d.dir / "dialog.pids";
+        fs::create_directories(bin);
+        std::ofstream(bin / "zenity") << "#!/bin/sh\nsleep 600 &\necho \"$$ $!\" > '" << pids.string()
+                                      << ".part'\nmv '" << pids.string() << ".part' '" << pids.string()
+                                      << "'\nwait\n";
+        fs::permissions(bin / "zenity", fs::perms::owner_all);
+        const ProcessOptions o = d.options({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
+                                            {"LNG_SCRIPT", c.script},
+                                            {"HOME", d.dir.string()},
+                                            {"PATH", bin.string() + ":/usr/bin:/bin"},
+                                            {"XDG_CURRENT_DESKTOP", "test"}});
+        std::error_code ec;
+        const SignalledRun r = run_until_then_signal(o, [&] { return fs::exists(pids, ec); }, c.sig);
+        ASSERT_TRUE(r.ready) << r.output;
+        EXPECT_EQ(r.signal, 0) << r.output;
+        EXPECT_EQ(r.code, 0) << r.output;
+        EXPECT_TRUE(has(r.output, c.line)) << r.output;
+        std::istringstream in(read_file(pids));
+        pid_t shell = 0, waiting = 0;
+        ASSERT_TRUE(in >> shell >> waiting) << read_file(pids);
+        EXPECT_TRUE(process_ends(shell)) << shell;
+        EXPECT_TRUE(process_ends(waiting)) << waiting;
+    }
+}
+
 namespace {
 
 // The coarse hash of one rectangle of a screenshot (the rule above, on the
