@@ -525,7 +525,7 @@ int host_run_launcher(LauncherHandover& h) {
     launcher_boot_mark("host:setup_checks_done");
 
     const std::string title = (h.game_name.empty() ? std::string("PSX") : h.game_name) + " - Launcher";
-    char out[1024] = {};
+    char out[kLauncherPathBytes] = {};
     launcher_boot_mark("host:before_run_window");
     const fs::path exe_dir = setup_exe_dir(h.argv0);
     // A command-line disc that cannot be played is still the one shown (by

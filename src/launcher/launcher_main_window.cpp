@@ -318,7 +318,7 @@ void launcher_draw_disc_verdict(LauncherModel* m, const Theme& t, float width) {
     // A disc whose file is not there is not a disc that failed a check:
     // the player is told which file to look for.
     const bool missing = m->media_path_set && !media_file_opens(m->media_path);
-    char missing_line[560];
+    char missing_line[kLauncherPathBytes + 32];
     if (!m->media_path_set) {
         line = "No disc selected";
         c = col(t.text_muted);

@@ -105,7 +105,16 @@ int dialog_child(const std::vector<std::string>& argv, size_t limit, std::string
     ProcessOptions o;
     o.argv = argv;
     o.output = ProcessOptions::Output::StdoutPipe;
-    if (!child.start(o)) return -1;
+    // The built-in browser takes over from a dialog that failed: the
+    // player is told why, once.
+    auto failed = [&argv](const std::string& why) {
+        std::fprintf(stderr, "kelvane: the file dialog %s %s; the built-in browser is used instead.\n",
+                     argv.empty() ? "" : argv[0].c_str(), why.c_str());
+        std::fflush(stderr);
+        return -1;
+    };
+    std::string why;
+    if (!child.start(o, &why)) return failed("could not be started (" + why + ")");
     // Read as bytes, not as lines: the line reader drops carriage returns
     // and cuts long lines without a word.
     const size_t keep = limit + 2;
@@ -118,9 +127,9 @@ int dialog_child(const std::vector<std::string>& argv, size_t limit, std::string
     }
     child.close_output();
     const ProcessExit e = child.wait();
-    if (e.signal != 0) return -1;
+    if (e.signal != 0) return failed("was ended by signal " + std::to_string(e.signal));
     if (e.code == 1) return 0;  // both programs: the player cancelled
-    if (e.code != 0) return -1;
+    if (e.code != 0) return failed("ended with status " + std::to_string(e.code));
     return raw->empty() || *raw == "\n" ? 0 : 1;
 }
 
@@ -387,7 +396,7 @@ void picker_deliver(LauncherModel* m, const char* path) {
 void pick_file_for(LauncherModel* m, int kind, const char* title, const char* const* patterns, int count,
                    const char* description, int embedded) {
     if (!m) return;
-    char out[512];
+    char out[kLauncherPathBytes];
     const int r = pick_open_file_checked(title, patterns, count, description, out, sizeof out);
     if (r == 0) return;
     if (r == 1) {
@@ -406,7 +415,7 @@ void pick_bios_file(LauncherModel* m, const char* title, int embedded) {
 void pick_with(LauncherModel* m, int mode, const char* title, const char* const* patterns, int count,
                const char* description, PickDeliverFn deliver, void* user, int embedded, const char* current) {
     if (!m || !deliver) return;
-    char out[512];
+    char out[kLauncherPathBytes];
     int r;
     if (mode == PICK_MODE_FOLDER) r = run_dialog(PICK_MODE_FOLDER, title, nullptr, 0, nullptr, out, sizeof out);
     else if (mode == PICK_MODE_SAVE) r = run_dialog(PICK_MODE_SAVE, title, patterns, count, description, out, sizeof out);

@@ -34,8 +34,8 @@ struct BrowserState {
     int mode;
     int embedded;  // non-zero: drawn inside the setup wizard
     char title[256];
-    char folder[1024];
-    char selected[1024];
+    char folder[4096];
+    char selected[4096];
     char error[256];
     std::vector<std::string> patterns;
     std::string description;
@@ -58,6 +58,11 @@ struct PickFilter {
     std::string description;
     std::vector<std::string> patterns;
 };
+
+// The disc images the program takes, as start-up's prompt lists them: every
+// picker of a disc offers the same.
+inline constexpr const char* kPickDiscPatterns[] = {"*.cue", "*.bin", "*.img", "*.iso", "*.car", "*.chd"};
+inline constexpr int kPickDiscPatternCount = 6;
 
 // ---- native dialogs ----
 bool file_picker_native_available();

@@ -707,6 +707,93 @@ TEST(PickerNative, AStopSignalWhileADialogWaitsEndsThePickAtOnce) {
     }
 }
 
+// A desktop dialog that fails (exits with a status that is neither an
+// answer nor a cancel, or is killed) hands the pick to the built-in
+// browser, and one line says why.
+TEST(PickerNative, ADialogThatFailsSaysWhyOnceAndTheBrowserTakesOver) {
+    const fs::path dir = temp_dir("native_failed");
+    const fs::path fake = dir / "zenity";
+    Env display("DISPLAY", ":99"), desktop("XDG_CURRENT_DESKTOP", "GNOME");
+    const struct {
+        const char* script;
+        std::string why;
+    } cases[] = {
+        {"exit 5", "ended with status 5"},
+        {"exit 137", "ended with status 137"},
+        {"kill -9 $$", "was ended by signal 9"},
+        {"kill -TERM $$", "was ended by signal 15"},
+    };
+    static const char* const kAny[] = {"*.*"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        std::ofstream(fake) << "#!/bin/sh\n" << c.script << "\n";
+        ::chmod(fake.c_str(), 0755);
+        pick_set_dialog_program_for_test(fake.c_str());
+        char out[512] = "stale";
+        testing::internal::CaptureStderr();
+        const int r = pick_open_file_checked("Disc", kAny, 1, "Any", out, sizeof out);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(err, "kelvane: the file dialog " + fake.string() + " " + c.why +
+                           "; the built-in browser is used instead.\n");
+    }
+    pick_set_dialog_program_for_test("/nonexistent/zenity");
+    char out[512];
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(pick_open_file_checked("Disc", kAny, 1, "Any", out, sizeof out), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("kelvane: the file dialog /nonexistent/zenity could not be "
+                                                          "started ("),
+              std::string::npos);
+    pick_set_dialog_program_for_test(nullptr);
+}
+
+// A real path of hundreds of bytes (598 here; start-up takes 4,095) is
+// taken whole by the launcher's pickers, from the desktop dialog and typed
+// into the built-in browser, never refused as cut short.
+TEST_F(Picker, APathOfHundredsOfBytesIsTakenWhole) {
+    fs::path deep = temp_dir("long_path");
+    while (deep.string().size() < 560) deep /= std::string(40, 'd');
+    fs::create_directories(deep);
+    std::string name(598 - (deep.string().size() + 1) - 4, 'n');
+    const fs::path disc = deep / (name + ".cue"), card = deep / (name + ".mcd");
+    ASSERT_EQ(disc.string().size(), 598u);
+    touch(disc);
+    touch(card);
+    const fs::path fake = temp_dir("long_path_dialog") / "zenity", answer = fake.parent_path() / "answer";
+    std::ofstream(fake) << "#!/bin/sh\ncat '" << answer.string() << "'\n";
+    ::chmod(fake.c_str(), 0755);
+    static std::string got;
+    {
+        Env display("DISPLAY", ":99"), desktop("XDG_CURRENT_DESKTOP", "GNOME");
+        pick_set_dialog_program_for_test(fake.c_str());
+        std::ofstream(answer) << disc.string() << "\n";
+        testing::internal::CaptureStderr();
+        pick_file_for(m.get(), PICK_GAME, "Select Disc", kPickDiscPatterns, kPickDiscPatternCount, "Disc", 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_TRUE(m->media_path_set);
+        EXPECT_EQ(std::string(m->media_path), disc.string());
+        std::ofstream(answer) << card.string() << "\n";
+        got.clear();
+        static const char* const kCard[] = {"*.mcd"};
+        pick_with(m.get(), PICK_MODE_OPEN, "Select memory card image", kCard, 1, "Card",
+                  [](void*, LauncherModel*, const char* path) { got = path; }, nullptr, 0);
+        EXPECT_EQ(got, card.string());
+        pick_set_dialog_program_for_test(nullptr);
+    }
+    Env display("DISPLAY", nullptr);
+    media_select(m.get(), nullptr);
+    browser_open(m.get(), PICK_GAME, nullptr, kPickDiscPatterns, kPickDiscPatternCount, "Disc", 0);
+    BrowserState& b = browser_state();
+    std::snprintf(b.selected, sizeof b.selected, "%s", disc.c_str());
+    b.focus_file = false;
+    Ui ui(launcher_theme_for_system("psx"));
+    ui.frame(m.get());
+    ASSERT_TRUE(ui.click(m.get(), "Use selected file"));
+    EXPECT_STREQ(b.error, "");
+    EXPECT_EQ(std::string(m->media_path), disc.string());
+    browser_state() = BrowserState{};
+}
+
 TEST(PickerNative, TheTypeRuleComparesTheLastExtension) {
     static const char* const kCue[] = {"*.cue"};
     static const char* const kAll[] = {"", "*.*"};
