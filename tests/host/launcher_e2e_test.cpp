@@ -547,7 +547,7 @@ TEST(LauncherWindow, TheDiscOfTheCommandLineIsTheOneTheLauncherShowsAndBoots) {
         // to launcher"; PLAY (from the screenshots).
         const std::string script =
             "wait:5;shot:" + first +
-            (road.wizard ? ";click:628,523;wait:5;click:163,350;wait:4;click:163,350;wait:2;click:163,579;wait:5;"
+            (road.wizard ? ";click:628,523;wait:5;click:163,350;wait:4;click:163,376;wait:2;click:163,579;wait:5;"
                            "click:223,587;wait:5"
                          : "") +
             ";click:620,594;wait:600";

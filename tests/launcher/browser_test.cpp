@@ -827,12 +827,15 @@ TEST_F(Picker, EscapeCancelsAndReturnInTheFileFieldSelects) {
         bool click_first;   // a click on a listed file before the key
         const char* typed;  // typed into the File field, then Return; null: Escape
         bool taken;
+        bool no_return = false;  // typed and left there: nothing is taken until Return
     } cases[] = {{"popup, Escape in the field", 0, false, nullptr, false},
                  {"popup, Escape after a click", 0, true, nullptr, false},
                  {"wizard, Escape", 1, false, nullptr, false},
                  {"popup, Return on a typed disc", 0, false, "demo.cue", true},
                  {"wizard, Return on a typed disc", 1, false, "demo.cue", true},
-                 {"popup, Return on a file of another type", 0, false, "readme.txt", false}};
+                 {"popup, Return on a file of another type", 0, false, "readme.txt", false},
+                 {"popup, a disc typed without Return", 0, false, "demo.cue", false, true},
+                 {"popup, another type typed without Return", 0, false, "readme.txt", false, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         d.codegen_present = c.embedded;  // the wizard shows where the game is generated here
@@ -851,7 +854,8 @@ TEST_F(Picker, EscapeCancelsAndReturnInTheFileFieldSelects) {
         if (c.typed) {
             ImGui::GetIO().AddInputCharactersUTF8((dir / c.typed).c_str());
             ui.frame(m.get());
-            ui.press(m.get(), ImGuiKey_Enter);
+            if (c.no_return) ui.frame(m.get());
+            else ui.press(m.get(), ImGuiKey_Enter);
         } else {
             ui.press(m.get(), ImGuiKey_Escape);
         }
@@ -860,7 +864,7 @@ TEST_F(Picker, EscapeCancelsAndReturnInTheFileFieldSelects) {
         if (c.taken) {
             EXPECT_STREQ(m->media_path, (dir / c.typed).c_str());
         } else if (c.typed) {
-            EXPECT_STREQ(b.error, "Select an existing file matching this game's file types.");
+            EXPECT_STREQ(b.error, c.no_return ? "" : "Select an existing file matching this game's file types.");
         }
         ui.frame(m.get());
         // Closed popups leave nothing on screen.
