@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cerrno>
 #include <climits>
@@ -20,7 +19,7 @@
 #include <cstring>
 #include <algorithm>
 #include <string_view>
-#include <thread>
+#include <mutex>
 
 extern char** environ;
 
@@ -140,7 +139,7 @@ struct SpawnPlan {
     int report_w = -1;
     const char* cwd = nullptr;
     int nice = 0;
-    bool end_with_parent = true;
+    bool death_signal = true;
     pid_t parent = -1;
 };
 
@@ -170,14 +169,17 @@ void close_others(int keep) {
     // Its own process group, so the child and all it starts can be killed
     // at once.
     setpgid(0, 0);
-    if (p.end_with_parent) {
+    if (p.death_signal) {
         // Ends with the program however the program ends; a parent gone
         // before this line ran is seen by the parent the child now has.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != p.parent) _exit(127);
+    } else {
+        // Not tied to the thread that forked (a fork handler may have).
+        prctl(PR_SET_PDEATHSIG, 0);
     }
     // Plain signal state, whatever handlers this process uses (the mask,
-    // all blocked on the forking thread, is cleared just before the exec).
+    // all blocked around the fork, is cleared just before the exec).
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig)
@@ -241,7 +243,9 @@ pid_t start_watcher(pid_t group, int life_r, pid_t parent) {
         return w;
     }
     if (setpgid(0, group) != 0) setpgid(0, 0);
-    // (No parent-death signal here: this one has to outlive the parent.)
+    // This one has to outlive the parent: no parent-death signal, whatever
+    // a fork handler set.
+    prctl(PR_SET_PDEATHSIG, 0);
     // Gone already: the group goes now.
     if (getppid() != parent) {
         kill(-group, SIGKILL);
@@ -275,65 +279,6 @@ void reap(pid_t pid) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-}
-
-// The one thread every child is forked on. It never ends (nor handles a
-// signal), so a child's parent-death signal comes only when the program
-// ends.
-struct Spawner {
-    std::mutex m;
-    std::condition_variable cv;
-    const std::function<void()>* job = nullptr;
-    bool done = false;
-    std::mutex one_at_a_time;
-};
-
-// One spawner per process: a process forked without an exec (a test's
-// helper) has none of its parent's threads, so it starts its own.
-std::atomic<Spawner*> g_spawner{nullptr};
-std::atomic_flag g_spawner_making = ATOMIC_FLAG_INIT;
-
-void forget_spawner_in_child() {
-    g_spawner.store(nullptr);
-    g_spawner_making.clear();
-}
-
-Spawner* spawner() {
-    if (Spawner* s = g_spawner.load()) return s;
-    while (g_spawner_making.test_and_set()) std::this_thread::yield();
-    Spawner* s = g_spawner.load();
-    if (!s) {
-        static std::once_flag hook;
-        std::call_once(hook, [] { pthread_atfork(nullptr, nullptr, forget_spawner_in_child); });
-        s = new Spawner;  // never destroyed: the thread outlives every exit handler
-        sigset_t all, old;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &old);
-        std::thread([s] {
-            std::unique_lock<std::mutex> lock(s->m);
-            for (;;) {
-                s->cv.wait(lock, [s] { return s->job != nullptr && !s->done; });
-                (*s->job)();
-                s->done = true;
-                s->cv.notify_all();
-            }
-        }).detach();
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        g_spawner.store(s);
-    }
-    g_spawner_making.clear();
-    return s;
-}
-
-void on_spawner_thread(const std::function<void()>& work) {
-    Spawner* const s = spawner();
-    std::lock_guard<std::mutex> serial(s->one_at_a_time);
-    std::unique_lock<std::mutex> lock(s->m);
-    s->job = &work;
-    s->done = false;
-    s->cv.notify_all();
-    s->cv.wait(lock, [s] { return s->done; });
-    s->job = nullptr;
 }
 
 }  // namespace
@@ -426,25 +371,31 @@ bool ChildProcess::spawn(const std::vector<std::string>& argv, const ProcessOpti
     plan.report_w = report[1];
     plan.cwd = opts.cwd.empty() ? nullptr : opts.cwd.c_str();
     plan.nice = opts.nice;
-    plan.end_with_parent = opts.ends_with_parent;
+    // The parent-death signal comes when the thread that forked ends, not
+    // the process: only the main thread, whose end is the program's, sets
+    // it. Whatever thread starts the child, the watcher ends its group when
+    // the process is gone.
+    plan.death_signal = opts.ends_with_parent && gettid() == getpid();
     plan.parent = getpid();
 
     pid_t pid = -1, watcher = -1;
     int fork_errno = 0;
-    // Forked on one thread that lives as long as the program: the
-    // parent-death signal follows the thread that forked, and a caller's
-    // thread may end before its child does.
-    on_spawner_thread([&] {
+    {
+        // No signal handler of this process may run in the child before
+        // its own are put back to the defaults.
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
         pid = fork();
         if (pid == 0) child_main(plan);  // never returns
-        if (pid < 0) {
-            fork_errno = errno;
-            return;
+        if (pid < 0) fork_errno = errno;
+        if (pid > 0) {
+            // Both sides set the group, so it exists whichever runs first.
+            setpgid(pid, pid);
+            if (life[0] >= 0) watcher = start_watcher(pid, life[0], plan.parent);
         }
-        // Both sides set the group, so it exists whichever runs first.
-        setpgid(pid, pid);
-        if (life[0] >= 0) watcher = start_watcher(pid, life[0], plan.parent);
-    });
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
     if (fds[1] >= 0) close(fds[1]);
     close(report[1]);
     if (life[0] >= 0) close(life[0]);
