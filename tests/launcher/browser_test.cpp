@@ -309,7 +309,7 @@ TEST_F(Picker, ARefusedNameThatIsThereSaysItIsNotARegularFile) {
     touch(dir / "notes.txt");
     // A Latin-1 name: a legal file name settings.toml cannot hold.
     touch(dir / "caf\xE9.psxmod");
-    touch(dir / "caf\xE9.txt");
+    ASSERT_EQ(::mkfifo((dir / "caf\xE9 pipe.psxmod").c_str(), 0600), 0);
     const std::string latin1_at = std::to_string((dir / "caf\xE9").string().size());
     const std::string plain = "Select an existing file matching this game's file types.";
     const struct {
@@ -319,7 +319,8 @@ TEST_F(Picker, ARefusedNameThatIsThereSaysItIsNotARegularFile) {
         {"caf\xE9.psxmod", "That file's name is not valid UTF-8 (byte 0xE9 at byte " + latin1_at +
                                "); settings.toml can only hold UTF-8, so the choice would be lost at the next "
                                "start. Rename the file."},
-        {"caf\xE9.txt", plain},  // of another type: that is said first
+        // Not a regular file: that is said first.
+        {"caf\xE9 pipe.psxmod", "\"caf\xE9 pipe.psxmod\" is not a regular file. " + plain},
         {"pipe.psxmod", "\"pipe.psxmod\" is not a regular file. " + plain},
         {"folder.psxmod", "\"folder.psxmod\" is not a regular file. " + plain},
         {"missing.psxmod", plain},
@@ -343,13 +344,7 @@ TEST_F(Picker, ARefusedNameThatIsThereSaysItIsNotARegularFile) {
         if (!listed) std::snprintf(b.selected, sizeof b.selected, "%s", (dir / c.name).c_str());
         ui.frame(m.get());  // the popup sizes itself on its first frame
         if (listed) {
-            if (!browser_entry_matches(c.name)) {
-                // Not listed: the type is refused first, whatever the name.
-                std::snprintf(b.selected, sizeof b.selected, "%s", (dir / c.name).c_str());
-                b.focus_file = false;
-            } else {
-                ASSERT_TRUE(ui.click(m.get(), c.name)) << c.name;
-            }
+            ASSERT_TRUE(ui.click(m.get(), c.name)) << c.name;
         }
         ASSERT_TRUE(ui.click(m.get(), "Use selected file")) << c.name;
         EXPECT_EQ(b.error, c.error) << c.name;
