@@ -59,7 +59,7 @@ std::string setup_bios_name_key(const std::filesystem::path& path);
 std::filesystem::path setup_read_cfg_line(const char* argv0, const char* name);
 // The largest choice file read, and the longest line taken as a path.
 constexpr uint64_t kSetupCfgMaxBytes = 64 * 1024;
-constexpr size_t kSetupCfgMaxLine = 1023;
+constexpr size_t kSetupCfgMaxLine = 4095;  // as long a path as the pickers take
 // The first `max_lines` lines of the choice file `name` beside the
 // executable, without their line ends; none when the file is missing or
 // refused. A file that is there but refused (not a regular file, too large)

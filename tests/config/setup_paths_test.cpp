@@ -165,7 +165,7 @@ TEST(SetupPaths, RefusedChoiceFilesAreNamedOnce) {
         {"over 64 KiB", [](auto& cfg) { std::ofstream(cfg) << std::string(65 * 1024, 'x'); },
          ": 66560 bytes, more than the 65536"},
         {"one 60,000-byte line", [](auto& cfg) { std::ofstream(cfg) << std::string(60000, 'x') << "\n"; },
-         ": line 1 has 60000 bytes, more than the 1023 of a path"},
+         ": line 1 has 60000 bytes, more than the 4095 of a path"},
         {"NUL in the name", [](auto& cfg) { std::ofstream(cfg) << std::string("/a\0b.bin\n", 9); },
          ": line 1 holds a NUL byte"},
     };
@@ -209,6 +209,11 @@ TEST(SetupPaths, CfgLinesReadFirstLineOnlyAndWriteOneLine) {
     setup_write_cfg_line(nullptr, "disc.cfg", "/games/my disc.bin");
     EXPECT_EQ(dir.read("disc.cfg"), "/games/my disc.bin\n");
     EXPECT_EQ(setup_read_cfg_line(nullptr, "disc.cfg"), fs::path("/games/my disc.bin"));
+    // As long a path as a picker takes is read back whole.
+    const std::string longest = "/" + std::string(4090, 'd') + ".bin";
+    ASSERT_EQ(longest.size(), 4095u);
+    setup_write_cfg_line(nullptr, "disc.cfg", longest);
+    EXPECT_EQ(setup_read_cfg_line(nullptr, "disc.cfg"), fs::path(longest));
 
     // A folder that cannot hold the file: nothing written, nothing thrown.
     FakeExe gone(dir.path() / "missing-dir/kelvane");
