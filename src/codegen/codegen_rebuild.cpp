@@ -189,6 +189,7 @@ std::vector<std::string> codegen_successor_argv(const std::string& relaunch_path
     opts.argv = codegen_successor_argv(path);
     opts.cwd = s.project_root;
     opts.output = ProcessOptions::Output::Inherit;
+    opts.ends_with_parent = false;  // it takes this program's place
     ChildProcess child;
     if (!child.start(opts)) {
         std::fputs("kelvane-codegen: could not start the successor\n", stderr);

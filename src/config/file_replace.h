@@ -8,4 +8,6 @@
 // Writes `data` to a fresh temporary file beside `path`, flushes it to disk
 // and renames it over `path`. Returns false (and leaves `path` as it was)
 // when any step fails.
-bool cfg_replace_file(const std::filesystem::path& path, const std::string& data);
+// The reason, when asked for, leads with the path ("<path>: <step> (<errno
+// text>)").
+bool cfg_replace_file(const std::filesystem::path& path, const std::string& data, std::string* error = nullptr);

@@ -100,8 +100,10 @@ void cfg_settings_defaults(UserSettings& s);
 UserSettings cfg_load_settings(const std::filesystem::path& path);
 
 // Writes the whole settings file: fixed header, fixed sections, only the
-// present keys. The file is replaced atomically; false when anything fails.
-bool cfg_write_settings(const std::filesystem::path& path, const UserSettings& s);
+// present keys. The file is replaced atomically; false when anything fails,
+// with the reason in `why`: an existing file that cannot be read is left
+// alone, and a value TOML cannot hold (not valid UTF-8) is never written.
+bool cfg_write_settings(const std::filesystem::path& path, const UserSettings& s, std::string* why = nullptr);
 
 // Sets the boolean `key` of the [controller] section in the TOML file at
 // `path`, leaving every other line as it was; a missing section is appended.

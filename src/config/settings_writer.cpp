@@ -148,18 +148,62 @@ bool has_content(const std::string& line) { return skip_blanks(line) < line.size
 
 }  // namespace
 
-bool cfg_write_settings(const fs::path& path, const UserSettings& s) {
+namespace {
+
+// The first value of `text` a TOML file cannot hold, named by its section
+// and key (empty when every value can be read back).
+std::string unwritable_value(const std::string& text) {
+    std::string section;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (is_header(line)) section = line;
+        const std::string problem = cfg_toml_value_problem(line);
+        if (problem.empty()) continue;
+        const size_t eq = line.find('=');
+        std::string key = line.substr(0, eq == std::string::npos ? 0 : eq);
+        while (!key.empty() && key.back() == ' ') key.pop_back();
+        // Counted within the value, as the player knows it.
+        const size_t quote = line.find('"');
+        const std::string value = quote == std::string::npos ? line : line.substr(quote + 1);
+        return section + " " + key + ": " + cfg_toml_value_problem(value);
+    }
+    return {};
+}
+
+}  // namespace
+
+bool cfg_write_settings(const fs::path& path, const UserSettings& s, std::string* why) {
+    auto refuse = [why](const std::string& text) {
+        if (why) *why = text;
+        return false;
+    };
     // A file that is there but could not be read (or no longer parses) is
     // the player's: it is never replaced by what this run knows.
     std::error_code exists_ec;
     if (fs::exists(path, exists_ec) || exists_ec) {
-        if (exists_ec || cfg_load_settings(path).parse_failed) return false;
+        if (exists_ec) return refuse("it cannot be looked at (" + exists_ec.message() + ")");
+        if (cfg_load_settings(path).parse_failed) return refuse("the file there could not be read, so it is left as it is");
     }
+    // A value TOML cannot hold would cost every setting at the next start:
+    // nothing is written that cannot be read back.
+    const std::string text = settings_text(s);
+    if (const std::string bad = unwritable_value(text); !bad.empty())
+        return refuse(bad + "; TOML files must be UTF-8, so the file is kept as it was");
     if (path.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
     }
-    return cfg_replace_file(path, settings_text(s));
+    std::string failed;
+    if (!cfg_replace_file(path, text, &failed)) {
+        const std::string p = path.string();
+        if (failed.rfind(p + ": ", 0) == 0) failed.erase(0, p.size() + 2);
+        return refuse(failed + "; the file is kept as it was");
+    }
+    return true;
 }
 
 bool cfg_line_sets_key(const std::string& line, const std::string& key) {

@@ -227,18 +227,42 @@ fs::path setup_read_cfg_line(const char* argv0, const char* name) {
     return lines.empty() ? fs::path() : fs::path(lines[0]);
 }
 
-void setup_write_cfg_line(const char* argv0, const char* name, const fs::path& path) {
-    // Written whole through a temporary file so a failed write never leaves
-    // a half-written choice behind.
-    (void)cfg_replace_file(setup_exe_path(argv0, name), path.string() + "\n");
+namespace {
+
+// A choice that could not be written is said once, with the writer's step
+// and reason, so a start that asks again has its cause on record.
+bool told_write(const fs::path& path, bool ok, std::string why) {
+    if (ok) return true;
+    const std::string p = path.string();
+    if (why.rfind(p + ": ", 0) == 0) why.erase(0, p.size() + 2);
+    std::fprintf(stderr, "kelvane: %s not written: %s; the choice it held is kept as it was\n", p.c_str(),
+                 why.c_str());
+    std::fflush(stderr);
+    return false;
 }
 
-void setup_write_cfg_file(const fs::path& path, const std::string& text, bool keep_file) {
+}  // namespace
+
+bool setup_write_cfg_line(const char* argv0, const char* name, const fs::path& path) {
+    // Written whole through a temporary file so a failed write never leaves
+    // a half-written choice behind.
+    const fs::path file = setup_exe_path(argv0, name);
+    std::string why;
+    const bool ok = cfg_replace_file(file, path.string() + "\n", &why);
+    return told_write(file, ok, why);
+}
+
+bool setup_write_cfg_file(const fs::path& path, const std::string& text, bool keep_file) {
+    std::string why;
     if (text.empty()) {
         std::error_code ec;
-        if (!keep_file) fs::remove(path, ec);
-        else if (fs::is_regular_file(path, ec)) (void)cfg_replace_file(path, "");
-        return;
+        if (!keep_file) {
+            if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory)
+                return told_write(path, false, "cannot remove it (" + ec.message() + ")");
+            return true;
+        }
+        if (!fs::is_regular_file(path, ec)) return true;
     }
-    (void)cfg_replace_file(path, text + "\n");
+    const bool ok = cfg_replace_file(path, text.empty() ? text : text + "\n", &why);
+    return told_write(path, ok, why);
 }

@@ -59,7 +59,7 @@ std::string setup_bios_name_key(const std::filesystem::path& path);
 std::filesystem::path setup_read_cfg_line(const char* argv0, const char* name);
 // The largest choice file read, and the longest line taken as a path.
 constexpr uint64_t kSetupCfgMaxBytes = 64 * 1024;
-constexpr size_t kSetupCfgMaxLine = 1023;
+constexpr size_t kSetupCfgMaxLine = 4095;  // as long a path as the pickers take
 // The first `max_lines` lines of the choice file `name` beside the
 // executable, without their line ends; none when the file is missing or
 // refused. A file that is there but refused (not a regular file, too large)
@@ -67,15 +67,16 @@ constexpr size_t kSetupCfgMaxLine = 1023;
 // choice) are said on stderr with the file's name and the reason, once.
 std::vector<std::string> setup_read_cfg_lines(const char* argv0, const char* name, size_t max_lines);
 // Replaces the .cfg file `name` beside the executable with `path` and a line
-// feed. A failure leaves the old file as it was and is not reported.
-void setup_write_cfg_line(const char* argv0, const char* name, const std::filesystem::path& path);
+// feed. A failure leaves the old file as it was and says once on stderr
+// what failed and why; false then.
+bool setup_write_cfg_line(const char* argv0, const char* name, const std::filesystem::path& path);
 // Replaces the cfg file at `path` with `text` (one path a line) and a line
 // feed, in the same way; an empty text removes the file, meaning no choice.
 // With `keep_file` (a folder that is not the program's own, such as the
 // current one) an empty text never removes: an existing regular file is
 // replaced by an empty one, which reads as no choice too, and a missing one
 // stays missing.
-void setup_write_cfg_file(const std::filesystem::path& path, const std::string& text, bool keep_file = false);
+bool setup_write_cfg_file(const std::filesystem::path& path, const std::string& text, bool keep_file = false);
 
 // Existence tests. The quiet one counts every failed status query as
 // missing; the checked one counts only absence that way and throws

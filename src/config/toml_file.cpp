@@ -154,6 +154,16 @@ std::string line_and_column(const std::string& text, size_t at) {
 
 }  // namespace
 
+std::string cfg_toml_value_problem(const std::string& value) {
+    const auto* p = reinterpret_cast<const unsigned char*>(value.data());
+    for (size_t i = 0; i < value.size();) {
+        const size_t n = utf8_decode(p + i, value.size() - i, nullptr);
+        if (n == 0) return fmt::format("byte 0x{:02X} at byte {} is not valid UTF-8", unsigned(p[i]), i + 1);
+        i += n;
+    }
+    return {};
+}
+
 std::string cfg_toml_quote(const std::string& text) {
     std::string out = "\"";
     for (const unsigned char c : text) {

@@ -39,6 +39,11 @@ std::optional<std::string> cfg_read_text_file(const std::filesystem::path& path,
 // ("not valid UTF-8 (TOML files must be UTF-8): byte 0x8B at line 1, column 2", ...).
 std::string cfg_toml_text_problem(const std::string& text, uint64_t max_bytes = kCfgTomlMaxBytes);
 
+// Empty when `value` can be written as a TOML string and read back as it is,
+// else why not ("byte 0xE9 at byte 4 is not valid UTF-8"): TOML text must be
+// UTF-8 and has no escape for a byte.
+std::string cfg_toml_value_problem(const std::string& value);
+
 // A TOML basic string that always reads back as `text`: quotes,
 // backslashes and every control byte (below 0x20, and 0x7F) escaped.
 std::string cfg_toml_quote(const std::string& text);

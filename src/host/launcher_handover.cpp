@@ -25,6 +25,7 @@
 #include "host/present_shot.h"
 #include "host/window_icon.h"
 #include "launcher/launcher.h"
+#include "launcher/launcher_picker.h"
 #include "mods/mod_api.h"
 #include "mods/mod_patch.h"
 #include "platform/env.h"
@@ -338,8 +339,10 @@ namespace {
 // The launcher's choices into effect and into settings.toml.
 void save_launcher_choices(const char* out, LauncherHandover& h, UserSettings& snapshot) {
     host_apply_launcher_play(*h.block, out, h, snapshot);
-    if (!cfg_write_settings(setup_exe_dir(h.argv0) / "settings.toml", snapshot))
-        std::fprintf(stderr, "kelvane: could not write settings.toml\n");
+    const fs::path file = setup_exe_dir(h.argv0) / "settings.toml";
+    std::string why;
+    if (!cfg_write_settings(file, snapshot, &why))
+        std::fprintf(stderr, "kelvane: %s not written: %s\n", file.string().c_str(), why.c_str());
     *h.settings = snapshot;
 }
 
@@ -378,8 +381,15 @@ std::string host_launcher_take_cli_disc(LauncherHandover& h, std::string* short_
     const fs::path bin = setup_cue_to_bin_path(*h.cli_disc);
     std::error_code ec;
     const bool there = fs::symlink_status(bin, ec).type() != fs::file_type::not_found;
-    if (there) *h.disc_path = bin;
+    // A name settings.toml cannot hold is not taken as the choice at all:
+    // PLAY could not keep it, and the saved one stays.
+    const std::string name_refused = pick_name_refusal(bin.string());
+    if (there && name_refused.empty()) *h.disc_path = bin;
     std::string why = platform_not_regular_reason(bin), brief = why;
+    if (why.empty() && !name_refused.empty()) {
+        brief = "its name is not valid UTF-8";
+        why = "File Name Refused: its name " + name_refused + " Rename the file";
+    }
     if (why.empty()) {
         const DiscIdCheck c = setup_probe_disc_id(bin, h.game_id);
         if (!c.readable || !c.header_found) {
@@ -402,6 +412,8 @@ std::string host_launcher_take_cli_disc(LauncherHandover& h, std::string* short_
         where = "disc.cfg";
     }
     if (where) text += std::string(" Your saved disc (") + where + ") is unchanged: " + saved.string() + ".";
+    // Not taken: the saved disc is the choice again (--disc had set aside).
+    if (!name_refused.empty() && where) *h.disc_path = saved;
     return text;
 }
 
@@ -538,7 +550,7 @@ int host_run_launcher(LauncherHandover& h) {
     launcher_boot_mark("host:setup_checks_done");
 
     const std::string title = (h.game_name.empty() ? std::string("PSX") : h.game_name) + " - Launcher";
-    char out[1024] = {};
+    char out[kLauncherPathBytes] = {};
     launcher_boot_mark("host:before_run_window");
     const fs::path exe_dir = setup_exe_dir(h.argv0);
     // A command-line disc that cannot be played is still the one shown (by

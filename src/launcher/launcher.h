@@ -16,6 +16,9 @@ enum LauncherResult {
 };
 
 constexpr int kLauncherPlayers = 8;
+// Room for a path in the launcher: as long a path as start-up takes from a
+// dialog (4,095 bytes) and its terminating NUL.
+constexpr size_t kLauncherPathBytes = 4096;
 
 // The settings block the host fills before the call and reads back after
 // Play or relaunch. The host's fields come first, in the host's order; the
@@ -50,8 +53,8 @@ struct LauncherHostSettings {
     int32_t auto_skip_fmv;
     int32_t turbo_loads;
     int32_t language_index;
-    char bios_path[512];
-    char card_path[2][512];
+    char bios_path[kLauncherPathBytes];
+    char card_path[2][kLauncherPathBytes];
     int32_t card_enabled[2];
     char player_name[64];
     int32_t netplay_chosen;

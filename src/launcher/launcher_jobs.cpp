@@ -26,11 +26,11 @@ struct LauncherJob {
     LauncherGenerateFn generate;
     LauncherExtraActionFn extra_action;
     LauncherCodegenOpFn op;
-    char media_path[512];
-    char result[512];
+    char media_path[kLauncherPathBytes];
+    char result[kLauncherPathBytes];
     char error[256];
     char progress_text[256];
-    char toolchain_zip[512];
+    char toolchain_zip[kLauncherPathBytes];
     float progress;
     int kind;
     int toolchain_mode;
@@ -189,7 +189,7 @@ void job_start_prepare(LauncherModel* m) {
     }
     if (m->media_path_set && m->media_path[0] && (m->generate || m->extra_action)) {
         selection_files_write(m);
-        char path[512];
+        char path[kLauncherPathBytes];
         text_copy(path, sizeof path, m->media_path);
         job_start_prepare_for(m, path);
         return;
@@ -308,7 +308,7 @@ void job_poll(LauncherModel* m) {
     m->job_spinner += 0.02f;
     if (m->job_spinner > 1.0f) m->job_spinner = 0.0f;
     int kind, ok;
-    char result[512], error[256];
+    char result[kLauncherPathBytes], error[256];
     {
         std::lock_guard<std::mutex> lock(g_job_mu);
         const bool mine = g_job.model == m;

@@ -323,7 +323,7 @@ void launcher_draw_disc_verdict(LauncherModel* m, const Theme& t, float width) {
     // for what it is: "not found" would send the player looking for it.
     const std::string what = missing ? platform_not_regular_reason(m->media_path) : std::string();
     const bool not_there = what.empty() || what == "does not exist";
-    char missing_line[560];
+    char missing_line[kLauncherPathBytes + 32];
     if (!m->media_path_set) {
         line = "No disc selected";
         c = col(t.text_muted);

@@ -107,22 +107,22 @@ struct LauncherModel {
 
     // ---- media ----
     bool media_path_set;
-    char media_path[512];
+    char media_path[kLauncherPathBytes];
     char media_display_name[128];
     char media_size_text[48];
-    char effective_media_path[512];
+    char effective_media_path[kLauncherPathBytes];
     LauncherDiscInfo disc_info;
     DiscSetEntry disc_set[kModelMaxDiscs];
     int disc_count;
     int disc_index;
-    char disc_paths[kModelMaxDiscs][512];
+    char disc_paths[kModelMaxDiscs][kLauncherPathBytes];
     char disc_labels[kModelMaxDiscs][32];
     uint16_t card_used_mask[2];
     bool card_created[2], card_valid[2], card_summary_loaded[2];
     // "New" on a path that already holds a file waits for the player's yes.
     bool card_overwrite_prompt;
     int card_overwrite_slot;
-    char card_overwrite_path[512];
+    char card_overwrite_path[kLauncherPathBytes];
 
     // ---- settings ----
     LauncherHostSettings settings;
@@ -137,14 +137,14 @@ struct LauncherModel {
     // bios_message names a file the check refused; the choice stayed.
     bool bios_refused;
     bool bios_switch_prompt;
-    char pending_bios_path[512];
+    char pending_bios_path[kLauncherPathBytes];
     bool bios_switch_active;
-    char previous_bios_path[512];
+    char previous_bios_path[kLauncherPathBytes];
     bool setup_after_switch;
 
     // ---- flow and UI ----
     int exit_code;  // 0 running, 1 play, 2 quit, 3 relaunch
-    char relaunch_path[512];
+    char relaunch_path[kLauncherPathBytes];
     int view;
     int current_player;
     bool setup_visible;
@@ -167,7 +167,7 @@ struct LauncherModel {
     bool toolchain_usable, toolchain_update_available, toolchain_keep_current;
     char toolchain_installed_version[64];
     char toolchain_latest_version[64];
-    char toolchain_zip_path[512];
+    char toolchain_zip_path[kLauncherPathBytes];
 
     // ---- job display ----
     bool job_running;

@@ -92,7 +92,7 @@ const char* bios_popup_generate_blocker(const LauncherModel* m) {
 
 void launcher_draw_bios_switch_prompt(LauncherModel* m, const Theme& t) {
     if (!m || !begin_bios_popup("Switch BIOS?", m->bios_switch_prompt, 420.0f)) return;
-    char selection[600];
+    char selection[kLauncherPathBytes + 32];
     std::snprintf(selection, sizeof selection, "Selected: %s",
                   m->pending_bios_path[0] ? m->pending_bios_path : "OpenBIOS");
     bios_popup_body(m, t,
@@ -113,7 +113,7 @@ void launcher_draw_bios_switch_prompt(LauncherModel* m, const Theme& t) {
 
 void launcher_draw_bios_not_ready_prompt(LauncherModel* m, const Theme& t) {
     if (!m || !begin_bios_popup("BIOS not ready to Play", m->generate_prompt, 440.0f)) return;
-    char selection[600];
+    char selection[kLauncherPathBytes + 32];
     std::snprintf(selection, sizeof selection, "Current selection: %s",
                   m->settings.bios_path[0] ? m->settings.bios_path : "OpenBIOS");
     bios_popup_body(m, t,

@@ -396,8 +396,7 @@ void launcher_draw_game_panel(LauncherModel* m, const Theme& t, bool compact) {
         std::snprintf(title, sizeof title, "Select %s", noun);
     }
     if (ui_button(label, W, 34.0f)) {
-        static const char* const kPatterns[] = {"*.cue", "*.bin", "*.car"};
-        pick_file_for(m, PICK_GAME, title, kPatterns, 3,
+        pick_file_for(m, PICK_GAME, title, kPickDiscPatterns, kPickDiscPatternCount,
                       m->profile && m->profile->file_type_label ? m->profile->file_type_label
                                                                 : "PlayStation disc (.cue/.bin/.car)",
                       0);
@@ -595,12 +594,12 @@ namespace {
 const char* const kCardPatterns[] = {"*.mcd", "*.mcr", "*.mc"};
 
 void card_browse_chosen(void* user, LauncherModel* m, const char* path) {
-    char p[512];
+    char p[kLauncherPathBytes];
     text_copy(p, sizeof p, path);
     model_set_card_path(m, static_cast<int>(reinterpret_cast<intptr_t>(user)), p);
 }
 void card_new_chosen(void* user, LauncherModel* m, const char* path) {
-    char p[512];
+    char p[kLauncherPathBytes];
     text_copy(p, sizeof p, path);
     model_request_create_card(m, static_cast<int>(reinterpret_cast<intptr_t>(user)), p);
 }

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "config/toml_file.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_selection.h"
 #include "platform/process.h"
@@ -87,19 +88,33 @@ std::string answer_refusal(const std::string& raw, size_t limit) {
                    "; read as a path it would name another file than the one picked.";
         }
     }
+    if (const std::string why = pick_name_refusal(answer); !why.empty())
+        return "The file dialog answered with a name that " + why;
     return {};
 }
+
+// A stop signal came while the dialog waited.
+constexpr int kStopped = -2;
 
 // Runs a dialog program once: 1 with its answer in *raw (every byte it
 // wrote, up to one more than `limit` and its line end), 0 cancelled, -1
 // failed.
-int run_dialog_once(const std::vector<std::string>& argv, size_t limit, std::string* raw) {
+int dialog_child(const std::vector<std::string>& argv, size_t limit, std::string* raw) {
     raw->clear();
     ChildProcess child;
     ProcessOptions o;
     o.argv = argv;
     o.output = ProcessOptions::Output::StdoutPipe;
-    if (!child.start(o)) return -1;
+    // The built-in browser takes over from a dialog that failed: the
+    // player is told why, once.
+    auto failed = [&argv](const std::string& why) {
+        std::fprintf(stderr, "kelvane: the file dialog %s %s; the built-in browser is used instead.\n",
+                     argv.empty() ? "" : argv[0].c_str(), why.c_str());
+        std::fflush(stderr);
+        return -1;
+    };
+    std::string why;
+    if (!child.start(o, &why)) return failed("could not be started (" + why + ")");
     // Read as bytes, not as lines: the line reader drops carriage returns
     // and cuts long lines without a word.
     const size_t keep = limit + 2;
@@ -112,10 +127,26 @@ int run_dialog_once(const std::vector<std::string>& argv, size_t limit, std::str
     }
     child.close_output();
     const ProcessExit e = child.wait();
-    if (e.signal != 0) return -1;
+    if (e.signal != 0) return failed("was ended by signal " + std::to_string(e.signal));
     if (e.code == 1) return 0;  // both programs: the player cancelled
-    if (e.code != 0) return -1;
+    if (e.code != 0) return failed("ended with status " + std::to_string(e.code));
     return raw->empty() || *raw == "\n" ? 0 : 1;
+}
+
+// The same on a thread of its own, so that a stop signal ends the program
+// at once with the dialog still open (it goes with the program's
+// children): kStopped then, and once a stop signal has come no dialog
+// opens again. The thread may outlive this call: it owns what it uses.
+int run_dialog_once(const std::vector<std::string>& argv, size_t limit, std::string* raw) {
+    struct Run {
+        int result = -1;
+        std::string raw;
+    };
+    auto run = std::make_shared<Run>();
+    if (!platform_wait_unless_stopped([run, argv, limit] { run->result = dialog_child(argv, limit, &run->raw); }))
+        return kStopped;
+    *raw = run->raw;
+    return run->result;
 }
 
 // Tells the player why the answer was refused, before the dialog asks again.
@@ -130,14 +161,16 @@ void answer_box(const std::string& text) {
         [line] { SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_WARNING, kCaption, line.c_str(), nullptr); });
 }
 
-// Runs a dialog program: 1 with the chosen path, 0 cancelled, -1 failed.
-// An answer that cannot be the file picked is refused with its reason, and
-// the dialog asks again.
+// Runs a dialog program: 1 with the chosen path, 0 cancelled (or a stop
+// signal), -1 failed. An answer that cannot be the file picked is refused
+// with its reason, and the dialog asks again (not after a stop signal: the
+// next run gives up before it starts).
 int run_dialog_argv(const std::vector<std::string>& argv, std::string* chosen, size_t limit = kMaxAnswer) {
     chosen->clear();
     for (;;) {
         std::string raw;
         const int r = run_dialog_once(argv, limit, &raw);
+        if (r == kStopped) return 0;
         if (r != 1) return r;
         const std::string why = answer_refusal(raw, limit);
         if (why.empty()) {
@@ -146,7 +179,6 @@ int run_dialog_argv(const std::vector<std::string>& argv, std::string* chosen, s
             return 1;
         }
         answer_box(why);
-        if (platform_stop_signal()) return 0;
     }
 }
 
@@ -188,6 +220,13 @@ bool ieq(const char* a, const char* b) {
 }
 
 }  // namespace
+
+std::string pick_name_refusal(const std::string& path) {
+    const std::string problem = cfg_toml_value_problem(path);
+    if (problem.empty()) return {};
+    return "is not valid UTF-8 (" + problem.substr(0, problem.find(" is not valid")) +
+           "); settings.toml can only hold UTF-8, so the choice would be lost at the next start.";
+}
 
 // A desktop's dialogs need a display and a desktop session on it (a bare
 // X server, as in unattended runs, has no one to answer them); then
@@ -357,7 +396,7 @@ void picker_deliver(LauncherModel* m, const char* path) {
 void pick_file_for(LauncherModel* m, int kind, const char* title, const char* const* patterns, int count,
                    const char* description, int embedded) {
     if (!m) return;
-    char out[512];
+    char out[kLauncherPathBytes];
     const int r = pick_open_file_checked(title, patterns, count, description, out, sizeof out);
     if (r == 0) return;
     if (r == 1) {
@@ -376,7 +415,7 @@ void pick_bios_file(LauncherModel* m, const char* title, int embedded) {
 void pick_with(LauncherModel* m, int mode, const char* title, const char* const* patterns, int count,
                const char* description, PickDeliverFn deliver, void* user, int embedded, const char* current) {
     if (!m || !deliver) return;
-    char out[512];
+    char out[kLauncherPathBytes];
     int r;
     if (mode == PICK_MODE_FOLDER) r = run_dialog(PICK_MODE_FOLDER, title, nullptr, 0, nullptr, out, sizeof out);
     else if (mode == PICK_MODE_SAVE) r = run_dialog(PICK_MODE_SAVE, title, patterns, count, description, out, sizeof out);

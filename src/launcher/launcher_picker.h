@@ -34,8 +34,8 @@ struct BrowserState {
     int mode;
     int embedded;  // non-zero: drawn inside the setup wizard
     char title[256];
-    char folder[1024];
-    char selected[1024];
+    char folder[4096];
+    char selected[4096];
     char error[256];
     std::vector<std::string> patterns;
     std::string description;
@@ -59,6 +59,11 @@ struct PickFilter {
     std::vector<std::string> patterns;
 };
 
+// The disc images the program takes, as start-up's prompt lists them: every
+// picker of a disc offers the same.
+inline constexpr const char* kPickDiscPatterns[] = {"*.cue", "*.bin", "*.img", "*.iso", "*.car", "*.chd"};
+inline constexpr int kPickDiscPatternCount = 6;
+
 // ---- native dialogs ----
 bool file_picker_native_available();
 // 1 chosen (passing the file-type rule), 0 cancelled or refused (the
@@ -78,6 +83,10 @@ bool pick_type_allowed(const char* path, const char* const* patterns, int count)
 // first: 1 chosen (*out set; it passes the file-type rule for the patterns
 // of every filter), 0 cancelled or refused, -1 no dialog could be shown.
 int pick_open_file_filtered(const char* title, const std::vector<PickFilter>& filters, std::string* out);
+// Why a picked name cannot be kept as the player's choice (empty when it
+// can), a sentence following "... name that ": a name that is not valid
+// UTF-8 cannot be written into settings.toml and read back.
+std::string pick_name_refusal(const std::string& path);
 // The argument vector each dialog program is run with (tests).
 std::vector<std::string> pick_dialog_argv(const std::string& program, int mode, const char* title,
                                           const char* const* patterns, int count, const char* description);

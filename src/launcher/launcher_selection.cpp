@@ -260,7 +260,7 @@ int disc_set_discover(LauncherModel* m) {
         for (const char* token : {"disc", "cd"})
             for (bool with_space : {true, false}) {
                 if (located) break;
-                char candidate[512];
+                char candidate[kLauncherPathBytes];
                 if (disc_name_renumber(tpl_path.c_str(), token, with_space, tpl_number, disc_set_number(m, j),
                                        candidate, sizeof candidate) <= 0 ||
                     !media_file_opens(candidate))

@@ -25,7 +25,6 @@ constexpr const char* kProgress = "Setup progress";
 constexpr const char* kToolchainRepo = "https://github.com/Ferrowick/tovrin-toolchains";
 constexpr const char* kToolchainReleases = "https://github.com/Ferrowick/tovrin-toolchains/releases";
 constexpr const char* kDumpTool = "https://cdrdao.sourceforge.net/";
-const char* const kDiscPatterns[] = {"*.cue", "*.bin", "*.car"};
 const char* const kSetPatterns[] = {"*.cue", "*.bin", "*.img", "*.iso", "*.car"};
 
 ImVec4 col(const ThemeColor& c) { return ImVec4(c.r, c.g, c.b, c.a); }
@@ -294,7 +293,8 @@ void bios_disc_page(LauncherModel* m, const Theme& t) {
         std::snprintf(label, sizeof label, "Browse %s##setup", noun(m));
         if (ui_button(label, 128, 32)) {
             std::snprintf(title, sizeof title, "Select %s (.cue/.bin/.car)", noun(m));
-            pick_file_for(m, PICK_GAME, title, kDiscPatterns, 3, "PlayStation disc (.cue/.bin/.car)", 1);
+            pick_file_for(m, PICK_GAME, title, kPickDiscPatterns, kPickDiscPatternCount,
+                          "PlayStation disc (.cue/.bin/.car)", 1);
         }
         ImGui::PopStyleVar();
     }
@@ -332,13 +332,13 @@ void bios_disc_page(LauncherModel* m, const Theme& t) {
             char why[96];
             std::snprintf(why, sizeof why, "Select a verified %s first", noun(m));
             if (gated_button(label, ImVec2(240, 32), ok, why)) {
-                char path[512];
+                char path[kLauncherPathBytes];
                 text_copy(path, sizeof path, m->media_path);
                 job_start_prepare_for(m, path);
             }
         } else if (ui_button(label, 240, 32)) {
-            char out[512];
-            if (pick_open_file_checked("Select disc (.cue/.bin/.car)", kDiscPatterns, 3,
+            char out[kLauncherPathBytes];
+            if (pick_open_file_checked("Select disc (.cue/.bin/.car)", kPickDiscPatterns, kPickDiscPatternCount,
                                        "PlayStation disc (.cue/.bin/.car)", out, sizeof out) == 1)
                 job_start_prepare_for(m, out);
         }

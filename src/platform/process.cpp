@@ -5,20 +5,21 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <string_view>
-#include <thread>
+#include <mutex>
 
 extern char** environ;
 
@@ -125,6 +126,161 @@ void untrack_group(pid_t pgid) {
     }
 }
 
+
+// What the forked child needs, all made before the fork: between fork and
+// exec only async-signal-safe calls run (other threads may hold locks).
+struct SpawnPlan {
+    const char* program = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    bool stdin_null = true;
+    ProcessOptions::Output output = ProcessOptions::Output::MergedPipe;
+    int pipe_w = -1;
+    int report_w = -1;
+    const char* cwd = nullptr;
+    int nice = 0;
+    bool death_signal = true;
+    pid_t parent = -1;
+};
+
+struct SpawnFailure {
+    enum Step : int { Chdir = 1, Exec = 2 };
+    int step;
+    int err;
+};
+
+[[noreturn]] void child_fail(const SpawnPlan& p, int step) {
+    const SpawnFailure f{step, errno};
+    ssize_t n;
+    do {
+        n = write(p.report_w, &f, sizeof f);
+    } while (n < 0 && errno == EINTR);
+    _exit(127);
+}
+
+// Every descriptor from 3 up but `keep` is closed.
+void close_others(int keep) {
+    if (keep < 0) keep = 2;
+    if (keep > 3) close_range(3, unsigned(keep) - 1, 0);
+    close_range(unsigned(keep) + 1, ~0U, 0);
+}
+
+[[noreturn]] void child_main(const SpawnPlan& p) {
+    // Its own process group, so the child and all it starts can be killed
+    // at once.
+    setpgid(0, 0);
+    if (p.death_signal) {
+        // Ends with the program however the program ends; a parent gone
+        // before this line ran is seen by the parent the child now has.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != p.parent) _exit(127);
+    } else {
+        // Not tied to the thread that forked (a fork handler may have).
+        prctl(PR_SET_PDEATHSIG, 0);
+    }
+    // Plain signal state, whatever handlers this process uses (the mask,
+    // all blocked around the fork, is cleared just before the exec).
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+    if (p.stdin_null) {
+        const int fd = open("/dev/null", O_RDONLY);
+        if (fd >= 0 && fd != 0) {
+            dup2(fd, 0);
+            close(fd);
+        }
+    }
+    switch (p.output) {
+        case ProcessOptions::Output::MergedPipe:
+            dup2(p.pipe_w, 1);
+            dup2(p.pipe_w, 2);
+            break;
+        case ProcessOptions::Output::StdoutPipe: dup2(p.pipe_w, 1); break;
+        case ProcessOptions::Output::Inherit: break;
+        case ProcessOptions::Output::Null: {
+            const int fd = open("/dev/null", O_WRONLY);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+                if (fd > 2) close(fd);
+            }
+            break;
+        }
+    }
+    if (p.nice > 0) {
+        // The child's own priority; the thread that forked keeps its own.
+        errno = 0;
+        const int base = getpriority(PRIO_PROCESS, 0);
+        if (errno == 0) setpriority(PRIO_PROCESS, 0, std::min(19, base + p.nice));
+    }
+    if (p.cwd && chdir(p.cwd) != 0) child_fail(p, SpawnFailure::Chdir);
+    // Descriptors the caller opened without close-on-exec stay out of the
+    // child: a stray copy of another pipe would keep that pipe from ending.
+    close_others(p.report_w);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(p.program, p.argv, p.envp);
+    child_fail(p, SpawnFailure::Exec);
+}
+
+// A small shell in the child's group that waits for this process to be
+// gone (the end of `life`) and then kills the whole group: the
+// parent-death signal reaches only the child itself, not what it started.
+// A shell, not a copy of this process, so no memory is held meanwhile.
+pid_t start_watcher(pid_t group, int life_r, pid_t parent) {
+    static const char* const kArgv0 = "/bin/sh";
+    static const char* const kScript = "read -r _; kill -s KILL -- \"-$0\"";
+    char number[24];
+    std::snprintf(number, sizeof number, "%d", int(group));
+    char* const argv[] = {const_cast<char*>(kArgv0), const_cast<char*>("-c"), const_cast<char*>(kScript), number,
+                          nullptr};
+    char* const envp[] = {nullptr};
+    const pid_t w = fork();
+    if (w != 0) {
+        if (w > 0) setpgid(w, group);
+        return w;
+    }
+    if (setpgid(0, group) != 0) setpgid(0, 0);
+    // This one has to outlive the parent: no parent-death signal, whatever
+    // a fork handler set.
+    prctl(PR_SET_PDEATHSIG, 0);
+    // Gone already: the group goes now.
+    if (getppid() != parent) {
+        kill(-group, SIGKILL);
+        _exit(0);
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+    dup2(life_r, 0);
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+        dup2(null, 1);
+        dup2(null, 2);
+    }
+    close_others(-1);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(kArgv0, argv, envp);
+    // No shell: the watch is kept by this copy instead.
+    char byte;
+    while (read(0, &byte, 1) != 0 && errno == EINTR) {
+    }
+    kill(-group, SIGKILL);
+    _exit(0);
+}
+
+void reap(pid_t pid) {
+    if (pid <= 0) return;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
 }  // namespace
 
 ChildProcess::~ChildProcess() {
@@ -191,66 +347,85 @@ bool ChildProcess::spawn(const std::vector<std::string>& argv, const ProcessOpti
         set_error(error, std::string("cannot create pipe: ") + std::strerror(errno));
         return false;
     }
-
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-
-    if (!opts.inherit_stdin) posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    switch (opts.output) {
-    case ProcessOptions::Output::MergedPipe:
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-        break;
-    case ProcessOptions::Output::StdoutPipe:
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        break;
-    case ProcessOptions::Output::Inherit:
-        break;
-    case ProcessOptions::Output::Null:
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        break;
+    // The child tells a failed start (its step and errno) through this pipe;
+    // a successful exec closes it.
+    int report[2] = {-1, -1};
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        set_error(error, std::string("cannot create pipe: ") + std::strerror(errno));
+        for (int fd : fds)
+            if (fd >= 0) close(fd);
+        return false;
     }
-    // Descriptors the caller opened without close-on-exec stay out of the
-    // child: a stray copy of another pipe would keep that pipe from ending.
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
+    // The watcher's line to this process: its end of the pipe sees the end
+    // of the file when this process is gone, however it went.
+    int life[2] = {-1, -1};
+    if (opts.ends_with_parent && pipe2(life, O_CLOEXEC) != 0) life[0] = life[1] = -1;
 
-    // Own process group, so the child and all it starts can be killed at once;
-    // plain signal state, whatever handlers and masks this process uses.
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    SpawnPlan plan;
+    plan.program = program.c_str();
+    plan.argv = argp.data();
+    plan.envp = envp.data();
+    plan.stdin_null = !opts.inherit_stdin;
+    plan.output = opts.output;
+    plan.pipe_w = fds[1];
+    plan.report_w = report[1];
+    plan.cwd = opts.cwd.empty() ? nullptr : opts.cwd.c_str();
+    plan.nice = opts.nice;
+    // The parent-death signal comes when the thread that forked ends, not
+    // the process: only the main thread, whose end is the program's, sets
+    // it. Whatever thread starts the child, the watcher ends its group when
+    // the process is gone.
+    plan.death_signal = opts.ends_with_parent && gettid() == getpid();
+    plan.parent = getpid();
 
-    pid_t pid = -1;
-    int rc = 0;
-    if (opts.nice > 0) {
-        // A task's nice value passes to what it starts, and on Linux it is
-        // the calling thread's own: a helper thread lowers its priority and
-        // spawns, so this thread keeps its own and the child starts low.
-        std::thread helper([&] {
-            errno = 0;
-            const int base = getpriority(PRIO_PROCESS, 0);
-            if (errno == 0) setpriority(PRIO_PROCESS, 0, std::min(19, base + opts.nice));
-            rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argp.data(), envp.data());
-        });
-        helper.join();
-    } else {
-        rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argp.data(), envp.data());
+    pid_t pid = -1, watcher = -1;
+    int fork_errno = 0;
+    {
+        // No signal handler of this process may run in the child before
+        // its own are put back to the defaults.
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
+        pid = fork();
+        if (pid == 0) child_main(plan);  // never returns
+        if (pid < 0) fork_errno = errno;
+        if (pid > 0) {
+            // Both sides set the group, so it exists whichever runs first.
+            setpgid(pid, pid);
+            if (life[0] >= 0) watcher = start_watcher(pid, life[0], plan.parent);
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
     }
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
     if (fds[1] >= 0) close(fds[1]);
+    close(report[1]);
+    if (life[0] >= 0) close(life[0]);
+    int rc = fork_errno;
+    const char* step = "";
+    if (pid > 0) {
+        SpawnFailure f{};
+        ssize_t n;
+        while ((n = read(report[0], &f, sizeof f)) < 0 && errno == EINTR) {
+        }
+        if (n == ssize_t(sizeof f)) {
+            rc = f.err;
+            step = f.step == SpawnFailure::Chdir ? "chdir" : "exec";
+        }
+    }
+    close(report[0]);
     if (rc != 0) {
+        if (pid > 0) {
+            // Nothing of the child is left: the watcher goes first, then the
+            // child that never ran.
+            if (life[1] >= 0) close(life[1]);
+            life[1] = -1;
+            reap(watcher);
+            reap(pid);
+        }
+        if (life[1] >= 0) close(life[1]);
         if (fds[0] >= 0) close(fds[0]);
         std::string text = "cannot start \"" + argv[0] + "\": " + std::strerror(rc);
-        if (!opts.cwd.empty() && rc == ENOENT) text += " (working directory \"" + opts.cwd + "\")";
+        if (!opts.cwd.empty() && (rc == ENOENT || std::strcmp(step, "chdir") == 0))
+            text += " (working directory \"" + opts.cwd + "\")";
         set_error(error, text);
         return false;
     }
@@ -258,6 +433,8 @@ bool ChildProcess::spawn(const std::vector<std::string>& argv, const ProcessOpti
     {
         std::lock_guard<std::mutex> lk(mu_);
         pid_ = pid;
+        watcher_ = watcher;
+        life_fd_ = life[1];
         reaped_ = false;
         track_group(pid);
     }
@@ -343,9 +520,10 @@ ProcessExit ChildProcess::wait() {
     while (waitid(P_PID, id_t(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
     std::lock_guard<std::mutex> lk(mu_);
-    // Leftovers in the group go with the leader.
+    // Leftovers in the group go with the leader (the watcher too).
     kill(-pid_, SIGKILL);
     untrack_group(pid_);
+    end_watch(false);
     int status = 0;
     pid_t r;
     while ((r = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
@@ -379,10 +557,20 @@ bool ChildProcess::wait_for(int timeout_ms, ProcessExit* exit) {
     }
 }
 
+void ChildProcess::end_watch(bool quietly) {
+    // Killed before its pipe closes, a watcher leaves the group alone.
+    if (quietly && watcher_ > 0) kill(watcher_, SIGKILL);
+    if (life_fd_ >= 0) close(life_fd_);
+    life_fd_ = -1;
+    reap(watcher_);
+    watcher_ = -1;
+}
+
 void ChildProcess::detach() {
     close_output();
     std::lock_guard<std::mutex> lk(mu_);
     if (!reaped_ && pid_ > 0) untrack_group(pid_);
+    end_watch(true);
     reaped_ = true;
     pid_ = -1;
 }

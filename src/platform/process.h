@@ -40,6 +40,11 @@ struct ProcessOptions {
     // Added to the child's nice value (0: the caller's priority); what the
     // child starts inherits it.
     int nice = 0;
+    // The child and its whole group end with this program however it ends,
+    // kill -9 included (the parent-death signal, and a watcher in the group
+    // that kills it once this process is gone). Off only for a successor
+    // meant to outlive the program (see detach()).
+    bool ends_with_parent = true;
 };
 
 struct ProcessExit {
@@ -100,12 +105,17 @@ public:
     // As wait(), but gives up after timeout_ms (false, child untouched).
     bool wait_for(int timeout_ms, ProcessExit* exit);
 
-    // Lets the child run on after this object is gone (a successor process).
+    // Lets the child run on after this object is gone (a successor process,
+    // started with ends_with_parent off: otherwise it still ends with the
+    // program).
     void detach();
 
 private:
     bool spawn(const std::vector<std::string>& argv, const ProcessOptions& opts, std::string* error);
     bool leader_exited_nowait();
+    // Closes the watcher's pipe and reaps it; `quietly` kills it first, so
+    // the group is left running.
+    void end_watch(bool quietly);
     // One read() of the pipe: >0 bytes buffered, 0 end of output.
     long fill_chunk();
     // Completes a line from the buffered bytes, if they hold one.
@@ -114,6 +124,8 @@ private:
     bool take_partial(std::string& line);
 
     pid_t pid_ = -1;
+    pid_t watcher_ = -1;  // the group's watcher (-1: none)
+    int life_fd_ = -1;    // its pipe's end held here
     int out_fd_ = -1;
     size_t max_line_ = 16383;
     std::string cur_;           // line being assembled (capped at max_line_)

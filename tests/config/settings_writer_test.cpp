@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -262,6 +265,87 @@ TEST(SettingsWriter, WriteThenReadGivesTheSameSettings) {
     for (size_t seat = 1; seat < kSettingsSeats; ++seat) {
         EXPECT_FALSE(back.has_pad_deadzone[seat]);
         EXPECT_EQ(back.pad_deadzone[seat], 3277);
+    }
+}
+
+// Every text a path or name can hold is written so that it reads back as
+// itself, in every key that holds one; a value that is not valid UTF-8
+// (which TOML cannot hold) is refused with the key and the byte named, and
+// the old file is kept.
+TEST(SettingsWriter, HostileNamesReadBackAsThemselvesOrAreRefused) {
+    const std::string long_path = "/" + std::string(300, 'd') + "/" + std::string(290, 'f') + ".cue";
+    const std::string names[] = {
+        "/games/Quote \" in it.cue",
+        "C:/Games/back\\slash\\disc.cue",
+        "/games/three \"\"\" quotes '''.cue",
+        "/games/# not a comment.cue",
+        "/games/a = b [disc] path.cue",
+        "[disc]",
+        "  leading and trailing spaces  ",
+        "/games/tab\there.cue",
+        "/games/line\nbreak\r.cue",
+        "/games/\\u00E9 written out.cue",
+        "/games/caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\xAE.cue",
+        "/games/\x7F delete.cue",
+        long_path,
+        "",
+    };
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        UserSettings s = defaults();
+        s.player_name = {true, name};
+        s.lobby_url = {true, name};
+        s.bios_path = {true, name};
+        s.disc_path = {true, name};
+        s.memcard_dir = {true, name};
+        s.card1 = {true, name};
+        s.card2 = {true, name};
+        s.has_device[2] = true;
+        s.device[2] = name;
+        s.language = {true, name};
+        const fs::path file = dir.path() / "settings.toml";
+        std::string why;
+        ASSERT_TRUE(cfg_write_settings(file, s, &why)) << why;
+        const UserSettings r = cfg_load_settings(file);
+        ASSERT_FALSE(r.parse_failed) << r.refused_reason << dir.read("settings.toml");
+        EXPECT_EQ(r.bios_path.value, name);
+        EXPECT_EQ(r.disc_path.value, name);
+        EXPECT_EQ(r.memcard_dir.value, name);
+        EXPECT_EQ(r.card1.value, name);
+        EXPECT_EQ(r.card2.value, name);
+        // (An empty device or language reads as its default.)
+        if (!name.empty()) {
+            EXPECT_EQ(r.device[2], name);
+            EXPECT_EQ(r.language.value, name);
+            EXPECT_EQ(r.player_name.value, name);
+            EXPECT_EQ(r.lobby_url.value, name);
+        }
+    }
+
+    const struct {
+        const char* key;
+        std::function<void(UserSettings&, const std::string&)> set;
+        const char* named;
+    } refused[] = {
+        {"disc", [](UserSettings& s, const std::string& v) { s.disc_path = {true, v}; }, "[disc] path"},
+        {"card", [](UserSettings& s, const std::string& v) { s.card1 = {true, v}; }, "[memcard] card1"},
+        {"bios", [](UserSettings& s, const std::string& v) { s.bios_path = {true, v}; }, "[bios] path"},
+        {"player", [](UserSettings& s, const std::string& v) { s.player_name = {true, v}; }, "[netplay] player_name"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.key);
+        TempDir dir;
+        const fs::path file = dir.write("settings.toml", "[video]\nrenderer = \"opengl\"\n");
+        UserSettings s = defaults();
+        c.set(s, "/games/caf\xE9.cue");
+        std::string why;
+        EXPECT_FALSE(cfg_write_settings(file, s, &why));
+        EXPECT_EQ(why, std::string(c.named) +
+                           ": byte 0xE9 at byte 11 is not valid UTF-8; TOML files must be UTF-8, so the file is "
+                           "kept as it was");
+        EXPECT_EQ(dir.read("settings.toml"), "[video]\nrenderer = \"opengl\"\n");
+        EXPECT_TRUE(only_entry_is(dir.path(), "settings.toml"));
     }
 }
 

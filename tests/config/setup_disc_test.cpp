@@ -518,7 +518,7 @@ TEST_F(DiscSelection, ADiscSetInDiscCfgNamesThePlayersFiles) {
     for (int i = 0; i < 12; ++i) many += "/d" + std::to_string(i) + ".bin\n";
     dir_.write("build/disc.cfg", many);
     EXPECT_EQ(setup_read_disc_set_cfg(nullptr).size(), 8u);
-    dir_.write("build/disc.cfg", std::string(3000, 'x') + "\n" + std::string("/a\0b.bin\n", 9) + "/ok.bin");
+    dir_.write("build/disc.cfg", std::string(5000, 'x') + "\n" + std::string("/a\0b.bin\n", 9) + "/ok.bin");
     const std::vector<fs::path> lines = setup_read_disc_set_cfg(nullptr);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_TRUE(lines[0].empty());

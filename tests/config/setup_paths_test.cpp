@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <csignal>
+#include <cstring>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "config/setup_disc.h"
@@ -162,7 +165,7 @@ TEST(SetupPaths, RefusedChoiceFilesAreNamedOnce) {
         {"over 64 KiB", [](auto& cfg) { std::ofstream(cfg) << std::string(65 * 1024, 'x'); },
          ": 66560 bytes, more than the 65536"},
         {"one 60,000-byte line", [](auto& cfg) { std::ofstream(cfg) << std::string(60000, 'x') << "\n"; },
-         ": line 1 has 60000 bytes, more than the 1023 of a path"},
+         ": line 1 has 60000 bytes, more than the 4095 of a path"},
         {"NUL in the name", [](auto& cfg) { std::ofstream(cfg) << std::string("/a\0b.bin\n", 9); },
          ": line 1 holds a NUL byte"},
     };
@@ -206,11 +209,75 @@ TEST(SetupPaths, CfgLinesReadFirstLineOnlyAndWriteOneLine) {
     setup_write_cfg_line(nullptr, "disc.cfg", "/games/my disc.bin");
     EXPECT_EQ(dir.read("disc.cfg"), "/games/my disc.bin\n");
     EXPECT_EQ(setup_read_cfg_line(nullptr, "disc.cfg"), fs::path("/games/my disc.bin"));
+    // As long a path as a picker takes is read back whole.
+    const std::string longest = "/" + std::string(4090, 'd') + ".bin";
+    ASSERT_EQ(longest.size(), 4095u);
+    setup_write_cfg_line(nullptr, "disc.cfg", longest);
+    EXPECT_EQ(setup_read_cfg_line(nullptr, "disc.cfg"), fs::path(longest));
 
     // A folder that cannot hold the file: nothing written, nothing thrown.
     FakeExe gone(dir.path() / "missing-dir/kelvane");
     setup_write_cfg_line(nullptr, "disc.cfg", "/x");
     EXPECT_FALSE(fs::exists(dir.path() / "missing-dir"));
+}
+
+// A choice file that cannot be written (its folder is a file, the disk is
+// full; the tests run as root, so a file-size limit stands for the full
+// disk) keeps the old file and says once which file, which step and why.
+TEST(SetupPaths, AChoiceFileThatCannotBeWrittenSaysWhyOnce) {
+    TempDir dir;
+    FakeExe exe(dir.path() / "kelvane");
+    dir.write("blocker", "a file, not a folder\n");
+    const std::string old_line = "/games/old disc.cue\n";
+    const std::string big(4096, 'x');
+    const std::string efbig = std::string("cannot write (") + std::strerror(EFBIG) + ")";
+    const std::string enotdir = std::string("cannot create a temporary file (") + std::strerror(ENOTDIR) + ")";
+    struct Case {
+        const char* name;
+        fs::path file;
+        rlim_t limit;  // RLIM_INFINITY: none
+        std::function<bool()> write;
+        std::string why;
+    } cases[] = {
+        {"disc.cfg, disk full", dir.path() / "disc.cfg", 1024,
+         [&] { return setup_write_cfg_line(nullptr, "disc.cfg", "/games/" + big + ".cue"); }, efbig},
+        {"bios.cfg, disk full", dir.path() / "bios.cfg", 1024,
+         [&] { return setup_write_cfg_line(nullptr, "bios.cfg", "/bios/" + big + ".bin"); }, efbig},
+        {"disc set, disk full", dir.path() / "disc.cfg", 1024,
+         [&] { return setup_write_cfg_file(dir.path() / "disc.cfg", "/a.cue\n/" + big + ".cue"); }, efbig},
+        {"disc set, folder is a file", dir.path() / "blocker" / "disc.cfg", RLIM_INFINITY,
+         [&] { return setup_write_cfg_file(dir.path() / "blocker" / "disc.cfg", "/a.cue"); }, enotdir},
+        {"emptied set, folder is a file", dir.path() / "blocker" / "disc.cfg", RLIM_INFINITY,
+         [&] { return setup_write_cfg_file(dir.path() / "blocker" / "disc.cfg", "", true); }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        if (c.file.parent_path() == dir.path()) dir.write(c.file.filename(), old_line);
+        struct rlimit old {};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit cut = old;
+        cut.rlim_cur = c.limit;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &cut), 0);
+        testing::internal::CaptureStderr();
+        const bool written = c.write();
+        const std::string err = testing::internal::GetCapturedStderr();
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, old_handler);
+        if (c.why.empty()) {
+            // Nothing there to empty: nothing to say.
+            EXPECT_TRUE(written);
+            EXPECT_EQ(err, "");
+            continue;
+        }
+        EXPECT_FALSE(written);
+        EXPECT_EQ(err, "kelvane: " + c.file.string() + " not written: " + c.why +
+                           "; the choice it held is kept as it was\n");
+        if (c.file.parent_path() == dir.path()) {
+            EXPECT_EQ(dir.read(c.file.filename()), old_line);
+        }
+    }
 }
 
 TEST(SetupPaths, CheckedExistenceThrowsOnlyForRealFailures) {

@@ -34,6 +34,7 @@
 #include "test_child.h"
 #include "shot_pixels.h"
 #include "x_screen.h"
+#include "config/settings.h"
 #include "platform/process.h"
 #include "deadline.h"
 
@@ -408,6 +409,64 @@ TEST(LauncherWindow, PlayBootsTheDemoInTheSameProcess) {
     EXPECT_TRUE(has(read_file(d.dir / "game.toml"), "multitap_analog = true")) << read_file(d.dir / "game.toml");
 }
 
+// What PLAY writes the next start reads back as the same choices, for
+// names a TOML file must escape or that are not ASCII: the disc in a folder
+// so named, a card and a player name with such text. Two program runs: the
+// second reads the file PLAY wrote (no settings.toml.bad, nothing ignored)
+// and boots the same disc.
+TEST(LauncherWindow, NamesPlayWritesAreReadBackByTheNextStart) {
+    LauncherDir d("hostile_names");
+    const fs::path games = d.dir / " games \"q\" \"\"\" #[disc] = x \\ caf\xC3\xA9 \xE6\x97\xA5 ";
+    fs::create_directories(games);
+    for (const char* f : {"demo.cue", "demo.bin"}) fs::create_symlink(d.dir / "demo" / f, games / f);
+    const fs::path card = games / "card \"1\" # = [memcard].mcd";
+    const std::string player = "Pat \"\"\" # = [netplay] \\ \xC3\xA9";
+    auto toml = [](const std::string& s) {
+        std::string out = "\"";
+        for (const char c : s) out += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+        return out + "\"";
+    };
+    std::ofstream(d.dir / "settings.toml") << "[disc]\npath = " << toml((games / "demo.cue").string())
+                                           << "\n[memcard]\ncard1 = " << toml(card.string())
+                                           << "\nenable1 = true\n[netplay]\nplayer_name = " << toml(player) << "\n";
+    const fs::path bin = games / "demo.bin";
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        bool played = false;
+        const std::string output = run_to_play(d, "wait:2;click:620,594;wait:600", d.dir, game_frame_line, &played);
+        EXPECT_TRUE(played) << output;
+        EXPECT_TRUE(has(output, "kelvane: launcher play: disc " + bin.string() + "\n")) << output;
+        EXPECT_FALSE(has(output, "Settings file ignored")) << output;
+        EXPECT_FALSE(fs::exists(d.dir / "settings.toml.bad"));
+        const UserSettings back = cfg_load_settings(d.dir / "settings.toml");
+        ASSERT_FALSE(back.parse_failed) << back.refused_reason << read_file(d.dir / "settings.toml");
+        EXPECT_EQ(back.disc_path.value, bin.string());
+        EXPECT_EQ(back.card1.value, card.string());
+        EXPECT_EQ(back.player_name.value, player);
+    }
+    // A disc whose name is not UTF-8 (Latin-1 \xE9), given with --disc, is
+    // refused with its reason and not taken: PLAY plays and keeps the saved
+    // disc, and a third start still reads the file.
+    const fs::path latin1 = d.dir / "caf\xE9";
+    fs::create_directories(latin1);
+    for (const char* f : {"demo.cue", "demo.bin"}) fs::create_symlink(d.dir / "demo" / f, latin1 / f);
+    for (int run = 3; run <= 4; ++run) {
+        SCOPED_TRACE(run);
+        bool played = false;
+        const std::vector<std::string> args =
+            run == 3 ? std::vector<std::string>{"--launcher", "--disc", (latin1 / "demo.cue").string()}
+                     : std::vector<std::string>{};
+        const std::string output =
+            run_to_play(d, "wait:2;click:620,594;wait:600", d.dir, game_frame_line, &played, {}, args);
+        EXPECT_TRUE(played) << output;
+        EXPECT_EQ(has(output, "File Name Refused: its name is not valid UTF-8 (byte 0xE9"), run == 3) << output;
+        EXPECT_TRUE(has(output, "kelvane: launcher play: disc " + bin.string() + "\n")) << output;
+        EXPECT_FALSE(has(output, "Settings file ignored")) << output;
+        EXPECT_FALSE(fs::exists(d.dir / "settings.toml.bad"));
+        EXPECT_FALSE(has(read_file(d.dir / "settings.toml"), "caf\xE9")) << read_file(d.dir / "settings.toml");
+    }
+}
+
 TEST(LauncherWindow, SkipSwitchesBootTheGameWithoutTheLauncher) {
     LauncherDir d("skip");
     // skip_launcher in settings.toml; --no-launcher and PSX_NO_LAUNCHER are
@@ -499,7 +558,7 @@ TEST(LauncherWindow, TheDiscOfTheCommandLineIsTheOneTheLauncherShowsAndBoots) {
         // to launcher"; PLAY (from the screenshots).
         const std::string script =
             "wait:5;shot:" + first +
-            (road.wizard ? ";click:628,523;wait:5;click:163,350;wait:4;click:163,350;wait:2;click:163,579;wait:5;"
+            (road.wizard ? ";click:628,523;wait:5;click:163,350;wait:4;click:163,376;wait:2;click:163,579;wait:5;"
                            "click:223,587;wait:5"
                          : "") +
             ";click:620,594;wait:600";
@@ -2031,7 +2090,7 @@ TEST(StartupPicker, HeadlessKeepsItsHint) {
 }
 
 // A stop signal while the desktop's dialog waits ends the program with its
-// line, and the dialog with it: the stand-in zenity (the boxes answered OK,
+// line, and the dialog with it (kill -9 too, without a line): the stand-in zenity (the boxes answered OK,
 // the file dialog waiting on a child of its own, each recording its pid)
 // leads a process group of its own, which a terminal's Ctrl+C would miss.
 TEST(StartupPicker, AStopSignalEndsTheDesktopDialogWithTheProgram) {
@@ -2042,9 +2101,11 @@ TEST(StartupPicker, AStopSignalEndsTheDesktopDialogWithTheProgram) {
         {SIGINT, "kelvane: SIGINT (signal 2) ended the run\n"},
         {SIGTERM, "kelvane: SIGTERM (signal 15) ended the run\n"},
         {SIGHUP, "kelvane: SIGHUP (signal 1) ended the run\n"},
+        // Killed outright: no line, and still nothing it started is left.
+        {SIGKILL, ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.line);
+        SCOPED_TRACE(c.sig);
         PromptDir p("prompt_stopped_" + std::to_string(c.sig));
         LauncherDir& d = p.d;
         const fs::path bin = d.dir / "fakebin", pids = d.dir / "dialog.pids";
@@ -2080,6 +2141,71 @@ TEST(StartupPicker, AStopSignalEndsTheDesktopDialogWithTheProgram) {
         const SignalledRun r = run_until_then_signal(o, [&] { return fs::exists(pids, ec); }, c.sig);
         ended = true;
         boxes.join();
+        ASSERT_TRUE(r.ready) << r.output;
+        if (c.sig == SIGKILL) {
+            EXPECT_EQ(r.signal, SIGKILL) << r.output;
+        } else {
+            EXPECT_EQ(r.signal, 0) << r.output;
+            EXPECT_EQ(r.code, 0) << r.output;
+            EXPECT_TRUE(has(r.output, c.line)) << r.output;
+        }
+        std::istringstream in(read_file(pids));
+        pid_t shell = 0, waiting = 0;
+        ASSERT_TRUE(in >> shell >> waiting) << read_file(pids);
+        EXPECT_TRUE(process_ends(shell)) << shell;
+        EXPECT_TRUE(process_ends(waiting)) << waiting;
+    }
+}
+
+// One stop signal while a dialog the launcher opened waits ends the
+// program at once with its line, and the dialog with it, on every road
+// that opens one: Browse For Disc, the wizard's Browse Disc, a memory
+// card's Browse and New, Mods -> Install. The stand-in zenity waits on a
+// child of its own and records both pids; the positions are those of the
+// pinned screenshots of each road.
+TEST(LauncherWindow, AStopSignalWhileALauncherDialogWaitsEndsTheProgramAndTheDialog) {
+    const struct {
+        const char* road;
+        const char* script;
+        bool wizard;  // game.toml without its disc: the wizard opens
+        int sig;
+        const char* line;
+    } cases[] = {
+        {"Browse For Disc", "size:1100x960;wait:6;click:224,742;wait:600", false, SIGINT,
+         "kelvane: SIGINT (signal 2) ended the run\n"},
+        {"the wizard's Browse Disc", "wait:5;click:390,497;wait:600", true, SIGTERM,
+         "kelvane: SIGTERM (signal 15) ended the run\n"},
+        {"card 1's Browse", "size:1100x960;wait:6;click:524,657;wait:600", false, SIGHUP,
+         "kelvane: SIGHUP (signal 1) ended the run\n"},
+        {"card 1's New", "size:1100x960;wait:6;click:655,657;wait:600", false, SIGINT,
+         "kelvane: SIGINT (signal 2) ended the run\n"},
+        {"Mods, Install", "wait:2;click:740,47;wait:3;click:98,190;wait:600", false, SIGTERM,
+         "kelvane: SIGTERM (signal 15) ended the run\n"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.road);
+        LauncherDir d("dialog_stopped_" + std::to_string(++n));
+        if (c.wizard) {
+            std::istringstream in(read_file(d.dir / "game.toml"));
+            std::string line, out;
+            while (std::getline(in, line))
+                if (line.rfind("disc = ", 0) != 0) out += line + "\n";
+            std::ofstream(d.dir / "game.toml") << out;
+        }
+        const fs::path bin = d.dir / "fakebin", pids = d.dir / "dialog.pids";
+        fs::create_directories(bin);
+        std::ofstream(bin / "zenity") << "#!/bin/sh\nsleep 600 &\necho \"$$ $!\" > '" << pids.string()
+                                      << ".part'\nmv '" << pids.string() << ".part' '" << pids.string()
+                                      << "'\nwait\n";
+        fs::permissions(bin / "zenity", fs::perms::owner_all);
+        const ProcessOptions o = d.options({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
+                                            {"LNG_SCRIPT", c.script},
+                                            {"HOME", d.dir.string()},
+                                            {"PATH", bin.string() + ":/usr/bin:/bin"},
+                                            {"XDG_CURRENT_DESKTOP", "test"}});
+        std::error_code ec;
+        const SignalledRun r = run_until_then_signal(o, [&] { return fs::exists(pids, ec); }, c.sig);
         ASSERT_TRUE(r.ready) << r.output;
         EXPECT_EQ(r.signal, 0) << r.output;
         EXPECT_EQ(r.code, 0) << r.output;

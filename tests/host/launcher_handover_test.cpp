@@ -409,7 +409,8 @@ TEST(LauncherHandover, TheCommandLinesDiscIsTakenAbsoluteOrNamedWithWhyItCannotB
     setup_set_disc_probe(scripted_probe);
     const fs::path saved = t.dir / "saved.bin";
     fs::create_directories(t.dir / "discs");
-    for (const char* f : {"discs/game.bin", "discs/blank.iso", "discs/sheet.cue", "discs/gone_bad.bin", "saved.bin"})
+    for (const char* f :
+         {"discs/game.bin", "discs/blank.iso", "discs/sheet.cue", "discs/gone_bad.bin", "saved.bin", "discs/caf\xE9.bin"})
         std::ofstream(t.dir / f) << "d";
     ASSERT_EQ(::mkfifo((t.dir / "discs/pipe.bin").c_str(), 0600), 0);
     const fs::path cwd = fs::current_path();
@@ -444,6 +445,14 @@ TEST(LauncherHandover, TheCommandLinesDiscIsTakenAbsoluteOrNamedWithWhyItCannotB
          "The disc given with --disc cannot be played: " + (t.dir / "discs/gone_bad.bin").string() + dash +
              "Could not open the disc image or its CUE-referenced BIN file.",
          "--disc gone_bad.bin cannot be played: it cannot be opened."},
+        // Playable, but settings.toml could not keep it: not taken.
+        {"a name that is not UTF-8", "discs/caf\xE9.bin", "settings", saved,
+         "The disc given with --disc cannot be played: " + (t.dir / "discs/caf\xE9.bin").string() + dash +
+             "File Name Refused: its name is not valid UTF-8 (byte 0xE9 at byte " +
+             std::to_string((t.dir / "discs/caf").string().size() + 1) +
+             "); settings.toml can only hold UTF-8, so the choice would be lost at the next start. Rename the "
+             "file. Your saved disc (settings.toml) is unchanged: " + saved.string() + ".",
+         "--disc caf\xE9.bin cannot be played: its name is not valid UTF-8."},
         {"not there, nothing saved", "discs/gone.bin", "", saved,
          "The disc given with --disc cannot be played: " + (t.dir / "discs/gone.bin").string() + dash +
              "does not exist.",

@@ -21,6 +21,7 @@
 
 #include "../config/fixture.h"
 #include "deadline.h"
+#include "test_files.h"
 #include "../config/setup_fixture.h"
 #include <imgui_internal.h>
 
@@ -28,6 +29,7 @@
 #include "launcher/launcher_panels.h"
 #include "launcher/launcher_picker.h"
 #include "platform/paths.h"
+#include "platform/stop_signal.h"
 #include "ui_harness.h"
 
 namespace fs = std::filesystem;
@@ -305,11 +307,20 @@ TEST_F(Picker, ARefusedNameThatIsThereSaysItIsNotARegularFile) {
     fs::create_directory(dir / "folder.psxmod");
     touch(dir / "mod.psxmod");
     touch(dir / "notes.txt");
+    // A Latin-1 name: a legal file name settings.toml cannot hold.
+    touch(dir / "caf\xE9.psxmod");
+    ASSERT_EQ(::mkfifo((dir / "caf\xE9 pipe.psxmod").c_str(), 0600), 0);
+    const std::string latin1_at = std::to_string((dir / "caf\xE9").string().size());
     const std::string plain = "Select an existing file matching this game's file types.";
     const struct {
         const char* name;
         std::string error;  // empty: taken
     } cases[] = {
+        {"caf\xE9.psxmod", "That file's name is not valid UTF-8 (byte 0xE9 at byte " + latin1_at +
+                               "); settings.toml can only hold UTF-8, so the choice would be lost at the next "
+                               "start. Rename the file."},
+        // Not a regular file: that is said first.
+        {"caf\xE9 pipe.psxmod", "\"caf\xE9 pipe.psxmod\" is not a regular file. " + plain},
         {"pipe.psxmod", "\"pipe.psxmod\" is not a regular file. " + plain},
         {"folder.psxmod", "\"folder.psxmod\" is not a regular file. " + plain},
         {"missing.psxmod", plain},
@@ -321,13 +332,20 @@ TEST_F(Picker, ARefusedNameThatIsThereSaysItIsNotARegularFile) {
     Ui ui(launcher_theme_for_system("psx"));
     for (const auto& c : cases) {
         got.clear();
+        // A name that is not UTF-8 is picked from the listing: typed, the
+        // field would hold its own UTF-8 text.
+        const bool listed = c.name[3] == '\xE9';
         pick_with(m.get(), PICK_MODE_OPEN, "Add mod", kMod, 1, "Mod package (.psxmod)",
-                  [](void*, LauncherModel*, const char* path) { got = path; }, nullptr, 0);
+                  [](void*, LauncherModel*, const char* path) { got = path; }, nullptr, 0,
+                  listed ? (dir / "mod.psxmod").c_str() : nullptr);
         BrowserState& b = browser_state();
         ASSERT_TRUE(b.open) << c.name;
         // Typed before the field takes the keyboard (it then owns the text).
-        std::snprintf(b.selected, sizeof b.selected, "%s", (dir / c.name).c_str());
+        if (!listed) std::snprintf(b.selected, sizeof b.selected, "%s", (dir / c.name).c_str());
         ui.frame(m.get());  // the popup sizes itself on its first frame
+        if (listed) {
+            ASSERT_TRUE(ui.click(m.get(), c.name)) << c.name;
+        }
         ASSERT_TRUE(ui.click(m.get(), "Use selected file")) << c.name;
         EXPECT_EQ(b.error, c.error) << c.name;
         EXPECT_EQ(got, c.error.empty() ? (dir / c.name).string() : "") << c.name;
@@ -563,6 +581,11 @@ TEST(PickerNative, AnAnswerCutShortOrHoldingAControlCharacterIsRefusedAndAskedAg
         {"two lines", Filtered, dir.string() + "/a\nb.iso\n", "control character 0x0A"},
         {"a tab", Filtered, dir.string() + "/a\tb.iso\n", "control character 0x09"},
         {"DEL", Filtered, dir.string() + "/a\x7F.iso\n", "control character 0x7F"},
+        {"not valid UTF-8", Filtered, dir.string() + "/caf\xE9.iso\n", "that is not valid UTF-8 (byte 0xE9"},
+        {"UTF-8", Filtered, dir.string() + "/caf\xC3\xA9.iso\n", ""},
+        {"not valid UTF-8 to a launcher picker", Checked, dir.string() + "/caf\xE9.iso\n", "not valid UTF-8"},
+        {"a card name not valid UTF-8", Save, dir.string() + "/caf\xE9.mcd\n", "not valid UTF-8"},
+        {"a folder name not valid UTF-8", Folder, dir.string() + "/caf\xE9\n", "not valid UTF-8"},
         {"longer than the launcher's buffer", Checked, "/" + std::string(600, 'z') + ".iso\n", "more than 511 bytes"},
         {"a carriage return to a launcher picker", Checked, dir.string() + "/cr\rx.iso\n", "0x0D"},
         {"a folder", Folder, dir.string() + "/f\rx\n", "0x0D"},
@@ -604,6 +627,168 @@ TEST(PickerNative, AnAnswerCutShortOrHoldingAControlCharacterIsRefusedAndAskedAg
     pick_set_dialog_program_for_test(nullptr);
 }
 
+// One stop signal while a launcher dialog waits ends the pick at once, on
+// every road that opens one (the dialog still open: it goes with the
+// program), and no dialog opens after it: not when the signal comes while
+// the dialog waits, nor while the "File Name Refused" box is shown for its
+// answer. The stand-in dialog sends the signal to the program itself and
+// records its pid; each case runs in a child, which a wait for the dialog
+// would leave running until the deadline.
+TEST(PickerNative, AStopSignalWhileADialogWaitsEndsThePickAtOnce) {
+    const fs::path dir = temp_dir("native_stopped");
+    const fs::path fake = dir / "zenity", count = dir / "count", pid_file = dir / "dialog.pid";
+    enum Road { Filtered, Checked, Folder, Save };
+    const struct {
+        const char* what;
+        Road road;
+        bool at_refusal;  // the signal with a refused answer (else the dialog waits on)
+    } cases[] = {
+        {"Browse For Disc, the dialog waiting", Checked, false},
+        {"the start-up prompt, the dialog waiting", Filtered, false},
+        {"a memory card's New, the dialog waiting", Save, false},
+        {"a folder, the dialog waiting", Folder, false},
+        {"Browse For Disc, at the refusal box", Checked, true},
+        {"a memory card's New, at the refusal box", Save, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove(count, ec);
+        fs::remove(pid_file, ec);
+        std::ofstream(fake) << "#!/bin/sh\nn=$(cat '" << count.string() << "' 2>/dev/null || echo 0)\necho $((n+1)) > '"
+                            << count.string() << "'\necho $$ > '" << pid_file.string() << "'\nkill -INT $PPID\n"
+                            << (c.at_refusal ? "printf '/d/cut\\rname.iso\\n'\n" : "exec sleep 600\n");
+        ::chmod(fake.c_str(), 0755);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            struct sigaction sa {};
+            sa.sa_handler = [](int sig) { platform_note_stop_signal(sig); };
+            sigemptyset(&sa.sa_mask);
+            sigaction(SIGINT, &sa, nullptr);
+            ::setenv("DISPLAY", ":99", 1);
+            ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+            pick_set_dialog_program_for_test(fake.c_str());
+            static const char* const kAny[] = {"*.*"};
+            char out[512] = "stale";
+            std::string got = "stale";
+            int r = -1;
+            switch (c.road) {
+                case Filtered: r = pick_open_file_filtered("Disc", {{"All Files (*.*)", {"*.*"}}}, &got); break;
+                case Checked: r = pick_open_file_checked("Disc", kAny, 1, "Any", out, sizeof out); break;
+                case Folder: r = pick_folder("Folder", out, sizeof out) ? 1 : 0; break;
+                case Save: r = pick_save_file("Card", kAny, 1, "Any", out, sizeof out) ? 1 : 0; break;
+            }
+            // A cancel (never the built-in browser's -1), nothing chosen.
+            const bool cancelled = r == 0 && (c.road == Filtered ? got.empty() : out[0] == '\0');
+            ::_exit(cancelled ? 0 : 3);  // the program's way out: its children go with it
+        }
+        int status = 0;
+        pid_t done = 0;
+        const auto until = std::chrono::steady_clock::now() + kEventDeadline;
+        while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (done == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the pick waited for the dialog after the stop signal";
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        EXPECT_EQ(read_text(count), "1\n");  // not asked again
+        const pid_t dialog = std::atoi(read_text(pid_file).c_str());
+        ASSERT_GT(dialog, 0);
+        EXPECT_TRUE(process_ends(dialog)) << dialog;
+    }
+}
+
+// A desktop dialog that fails (exits with a status that is neither an
+// answer nor a cancel, or is killed) hands the pick to the built-in
+// browser, and one line says why.
+TEST(PickerNative, ADialogThatFailsSaysWhyOnceAndTheBrowserTakesOver) {
+    const fs::path dir = temp_dir("native_failed");
+    const fs::path fake = dir / "zenity";
+    Env display("DISPLAY", ":99"), desktop("XDG_CURRENT_DESKTOP", "GNOME");
+    const struct {
+        const char* script;
+        std::string why;
+    } cases[] = {
+        {"exit 5", "ended with status 5"},
+        {"exit 137", "ended with status 137"},
+        {"kill -9 $$", "was ended by signal 9"},
+        {"kill -TERM $$", "was ended by signal 15"},
+    };
+    static const char* const kAny[] = {"*.*"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        std::ofstream(fake) << "#!/bin/sh\n" << c.script << "\n";
+        ::chmod(fake.c_str(), 0755);
+        pick_set_dialog_program_for_test(fake.c_str());
+        char out[512] = "stale";
+        testing::internal::CaptureStderr();
+        const int r = pick_open_file_checked("Disc", kAny, 1, "Any", out, sizeof out);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(err, "kelvane: the file dialog " + fake.string() + " " + c.why +
+                           "; the built-in browser is used instead.\n");
+    }
+    pick_set_dialog_program_for_test("/nonexistent/zenity");
+    char out[512];
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(pick_open_file_checked("Disc", kAny, 1, "Any", out, sizeof out), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("kelvane: the file dialog /nonexistent/zenity could not be "
+                                                          "started ("),
+              std::string::npos);
+    pick_set_dialog_program_for_test(nullptr);
+}
+
+// A real path of hundreds of bytes (598 here; start-up takes 4,095) is
+// taken whole by the launcher's pickers, from the desktop dialog and typed
+// into the built-in browser, never refused as cut short.
+TEST_F(Picker, APathOfHundredsOfBytesIsTakenWhole) {
+    fs::path deep = temp_dir("long_path");
+    while (deep.string().size() < 560) deep /= std::string(40, 'd');
+    fs::create_directories(deep);
+    std::string name(598 - (deep.string().size() + 1) - 4, 'n');
+    const fs::path disc = deep / (name + ".cue"), card = deep / (name + ".mcd");
+    ASSERT_EQ(disc.string().size(), 598u);
+    touch(disc);
+    touch(card);
+    const fs::path fake = temp_dir("long_path_dialog") / "zenity", answer = fake.parent_path() / "answer";
+    std::ofstream(fake) << "#!/bin/sh\ncat '" << answer.string() << "'\n";
+    ::chmod(fake.c_str(), 0755);
+    static std::string got;
+    {
+        Env display("DISPLAY", ":99"), desktop("XDG_CURRENT_DESKTOP", "GNOME");
+        pick_set_dialog_program_for_test(fake.c_str());
+        std::ofstream(answer) << disc.string() << "\n";
+        testing::internal::CaptureStderr();
+        pick_file_for(m.get(), PICK_GAME, "Select Disc", kPickDiscPatterns, kPickDiscPatternCount, "Disc", 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_TRUE(m->media_path_set);
+        EXPECT_EQ(std::string(m->media_path), disc.string());
+        std::ofstream(answer) << card.string() << "\n";
+        got.clear();
+        static const char* const kCard[] = {"*.mcd"};
+        pick_with(m.get(), PICK_MODE_OPEN, "Select memory card image", kCard, 1, "Card",
+                  [](void*, LauncherModel*, const char* path) { got = path; }, nullptr, 0);
+        EXPECT_EQ(got, card.string());
+        pick_set_dialog_program_for_test(nullptr);
+    }
+    Env display("DISPLAY", nullptr);
+    media_select(m.get(), nullptr);
+    browser_open(m.get(), PICK_GAME, nullptr, kPickDiscPatterns, kPickDiscPatternCount, "Disc", 0);
+    BrowserState& b = browser_state();
+    std::snprintf(b.selected, sizeof b.selected, "%s", disc.c_str());
+    b.focus_file = false;
+    Ui ui(launcher_theme_for_system("psx"));
+    ui.frame(m.get());
+    ASSERT_TRUE(ui.click(m.get(), "Use selected file"));
+    EXPECT_STREQ(b.error, "");
+    EXPECT_EQ(std::string(m->media_path), disc.string());
+    browser_state() = BrowserState{};
+}
+
 TEST(PickerNative, TheTypeRuleComparesTheLastExtension) {
     static const char* const kCue[] = {"*.cue"};
     static const char* const kAll[] = {"", "*.*"};
@@ -637,12 +822,15 @@ TEST_F(Picker, EscapeCancelsAndReturnInTheFileFieldSelects) {
         bool click_first;   // a click on a listed file before the key
         const char* typed;  // typed into the File field, then Return; null: Escape
         bool taken;
+        bool no_return = false;  // typed and left there: nothing is taken until Return
     } cases[] = {{"popup, Escape in the field", 0, false, nullptr, false},
                  {"popup, Escape after a click", 0, true, nullptr, false},
                  {"wizard, Escape", 1, false, nullptr, false},
                  {"popup, Return on a typed disc", 0, false, "demo.cue", true},
                  {"wizard, Return on a typed disc", 1, false, "demo.cue", true},
-                 {"popup, Return on a file of another type", 0, false, "readme.txt", false}};
+                 {"popup, Return on a file of another type", 0, false, "readme.txt", false},
+                 {"popup, a disc typed without Return", 0, false, "demo.cue", false, true},
+                 {"popup, another type typed without Return", 0, false, "readme.txt", false, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         d.codegen_present = c.embedded;  // the wizard shows where the game is generated here
@@ -661,7 +849,8 @@ TEST_F(Picker, EscapeCancelsAndReturnInTheFileFieldSelects) {
         if (c.typed) {
             ImGui::GetIO().AddInputCharactersUTF8((dir / c.typed).c_str());
             ui.frame(m.get());
-            ui.press(m.get(), ImGuiKey_Enter);
+            if (c.no_return) ui.frame(m.get());
+            else ui.press(m.get(), ImGuiKey_Enter);
         } else {
             ui.press(m.get(), ImGuiKey_Escape);
         }
@@ -670,7 +859,7 @@ TEST_F(Picker, EscapeCancelsAndReturnInTheFileFieldSelects) {
         if (c.taken) {
             EXPECT_STREQ(m->media_path, (dir / c.typed).c_str());
         } else if (c.typed) {
-            EXPECT_STREQ(b.error, "Select an existing file matching this game's file types.");
+            EXPECT_STREQ(b.error, c.no_return ? "" : "Select an existing file matching this game's file types.");
         }
         ui.frame(m.get());
         // Closed popups leave nothing on screen.

@@ -168,6 +168,9 @@ TEST_F(LauncherMainWindow, TheWizardWaitsForADiscAndBiosBeforeItLetsThePlayerIn)
     ASSERT_TRUE(ui.click(m.get(), "Browse Disc##setup")) << ui.labels();
     ASSERT_TRUE(browser_state().open);
     EXPECT_EQ(browser_state().embedded, 1);
+    // Every image start-up's own prompt takes.
+    EXPECT_EQ(browser_state().patterns,
+              (std::vector<std::string>{"*.cue", "*.bin", "*.img", "*.iso", "*.car", "*.chd"}));
     std::snprintf(browser_state().selected, sizeof browser_state().selected, "%s", disc.c_str());
     for (int i = 0; i < 3; ++i) ui.frame(m.get());  // the popup fits its new content
     ASSERT_TRUE(ui.click(m.get(), "Use selected file"));

@@ -261,6 +261,11 @@ TEST_F(Panels, TheBrowseAndNewButtonsOpenTheirPickers) {
         EXPECT_STREQ(browser_state().title, c.title);
         EXPECT_EQ(browser_state().kind, c.kind);
         EXPECT_EQ(browser_state().mode, c.mode);
+        // A disc is any image start-up's own prompt takes.
+        if (c.kind == PICK_GAME) {
+            EXPECT_EQ(browser_state().patterns,
+                      (std::vector<std::string>{"*.cue", "*.bin", "*.img", "*.iso", "*.car", "*.chd"}));
+        }
         ui.frame(m.get());
         ASSERT_TRUE(ui.click(m.get(), "Cancel")) << ui.labels();
     }

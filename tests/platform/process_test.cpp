@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include "test_files.h"
+
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -253,3 +257,57 @@ TEST(Process, ShellRunIsTheOneWayToUseShellSyntax) {
 }
 
 }  // namespace
+
+// A child and everything it starts end with the program however the
+// program ends, kill -9 included: the program (a forked helper) starts a
+// shell that starts a sleep, and is killed outright. The child is started
+// from the main thread, and from a thread that ends at once (the
+// parent-death signal follows the thread that forked, which must not end
+// the child with that thread): the shell still answers after the thread
+// has gone.
+TEST(Process, AChildAndItsGroupEndWithAProgramKilledOutright) {
+    for (const bool from_thread : {false, true}) {
+        SCOPED_TRACE(from_thread ? "started from a thread that has ended" : "started from the main thread");
+        int to_helper[2], from_helper[2];
+        ASSERT_EQ(::pipe(to_helper), 0);
+        ASSERT_EQ(::pipe(from_helper), 0);
+        const pid_t helper = ::fork();
+        ASSERT_GE(helper, 0);
+        if (helper == 0) {
+            ::dup2(to_helper[0], 0);
+            ::close(to_helper[1]);
+            ::close(from_helper[0]);
+            auto* child = new ChildProcess;  // left running when this process is killed
+            ProcessOptions o;
+            o.argv = {"/bin/sh", "-c", "sleep 600 & echo \"$$ $!\"; read -r _; echo alive; wait"};
+            o.output = ProcessOptions::Output::StdoutPipe;
+            o.inherit_stdin = true;
+            bool started = false;
+            if (from_thread) std::thread([&] { started = child->start(o); }).join();
+            else started = child->start(o);
+            std::string pids, answer;
+            if (!started || !child->read_line(pids)) ::_exit(3);
+            pids += "\n";
+            if (::write(from_helper[1], pids.data(), pids.size()) < 0) ::_exit(4);
+            answer = child->read_line(answer) ? answer + "\n" : "gone\n";
+            if (::write(from_helper[1], answer.data(), answer.size()) < 0) ::_exit(4);
+            for (;;) ::pause();
+        }
+        ::close(to_helper[0]);
+        ::close(from_helper[1]);
+        FILE* in = ::fdopen(from_helper[0], "r");
+        int shell = 0, sleeper = 0;
+        char answer[16] = "";
+        ASSERT_EQ(std::fscanf(in, "%d %d", &shell, &sleeper), 2);
+        ASSERT_EQ(::write(to_helper[1], "go\n", 3), 3);  // the shell reads it, then answers
+        ASSERT_EQ(std::fscanf(in, "%15s", answer), 1);
+        EXPECT_STREQ(answer, "alive");
+        ::kill(helper, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+        EXPECT_TRUE(process_ends(shell)) << shell;
+        EXPECT_TRUE(process_ends(sleeper)) << sleeper;
+        std::fclose(in);
+        ::close(to_helper[1]);
+    }
+}
