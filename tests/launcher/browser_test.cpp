@@ -747,7 +747,9 @@ TEST(PickerNative, ADialogThatFailsSaysWhyOnceAndTheBrowserTakesOver) {
 // into the built-in browser, never refused as cut short.
 TEST_F(Picker, APathOfHundredsOfBytesIsTakenWhole) {
     fs::path deep = temp_dir("long_path");
-    while (deep.string().size() < 560) deep /= std::string(40, 'd');
+    // Deep enough for a long path, with room left for a name of its own
+    // however long the temporary folder's name is.
+    while (deep.string().size() < 500) deep /= std::string(40, 'd');
     fs::create_directories(deep);
     std::string name(598 - (deep.string().size() + 1) - 4, 'n');
     const fs::path disc = deep / (name + ".cue"), card = deep / (name + ".mcd");

@@ -123,9 +123,9 @@ TEST_F(MediaTest, SizeLabelsAndDisplayNames) {
         EXPECT_EQ(m->disc_info.status, VERDICT_NONE);  // no media, no probe
     }
     // A path longer than the field is cut, never overrun.
-    const std::string long_path = "/" + std::string(700, 'a');
+    const std::string long_path = "/" + std::string(kLauncherPathBytes + 200, 'a');
     media_select(m.get(), long_path.c_str());
-    EXPECT_EQ(std::strlen(m->media_path), 511u);
+    EXPECT_EQ(std::strlen(m->media_path), kLauncherPathBytes - 1);
     EXPECT_EQ(std::strlen(m->media_display_name), 127u);
 }
 

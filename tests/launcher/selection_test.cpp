@@ -150,9 +150,8 @@ TEST_F(Selection, ADiscSetWritesEveryDiscAndTheHostHearsTheSet) {
     fs::remove(mine);
     selection_files_write(m.get());
     EXPECT_EQ(at("prog/disc.cfg"), d1 + "\n");
-    // A list too long for its buffer is dropped the same way (disc.cfg then
-    // holds the selected media: none here, as the first disc's path is too
-    // long to be the media path).
+    // A list too long for its buffer is dropped the same way: disc.cfg then
+    // holds the selected media, the first disc.
     const std::string longname =
         file("discs/" + std::string(200, 'a') + "/" + std::string(200, 'b') + "/" + std::string(200, 'c') + ".bin");
     std::vector<DiscSetEntry> set;
@@ -160,7 +159,7 @@ TEST_F(Selection, ADiscSetWritesEveryDiscAndTheHostHearsTheSet) {
     file("prog/disc.cfg", "old\n");
     auto big = model(set);
     selection_files_write(big.get());
-    EXPECT_EQ(at("prog/disc.cfg"), "-");
+    EXPECT_EQ(at("prog/disc.cfg"), longname + "\n");
     EXPECT_EQ(g_heard.set.size(), 8u);
 }
 
