@@ -437,15 +437,6 @@ void loads_the_snapshot(CpuContext* c) {
     rewind_service_run(c, 0);
 }
 const BiosDispatchEntry kHaltRows[] = {{0x1FC00000u, 0, loads_the_snapshot}};
-const CompiledModuleInfo kHaltInfo = {0x500, 0x4BA0, 0x1E4D4, 0x30000, 0, 0x80000, 0, "", "TEST", 1};
-const CompiledModule kHaltModule = [] {
-    CompiledModule m{};
-    m.info = &kHaltInfo;
-    m.run = dispatch_module_run;
-    m.run_until = dispatch_module_run_until;
-    return m;
-}();
-const CompiledModule* const kHaltModules[] = {&kHaltModule};
 
 }  // namespace
 
@@ -459,25 +450,10 @@ protected:
         std::memset(mem_ram() + 0x10044, 0xFF, 4);
         frame();
         if (rewind_thumb_count() != 1) std::abort();
-        static PsxGeneratedTables tables{};
-        tables.bios_dispatch = kHaltRows;
-        tables.bios_dispatch_count = 1;
-        tables.modules = kHaltModules;
-        tables.module_count = 1;
-        dispatch_install_tables(&tables);
-        dispatch_register_module(&kHaltModule);
+        ssfix::install_rom_rows(kHaltRows, 1);
         rewind_toggle_view();
         rewind_view_press(kRewindConfirm, 0);
-        const char* tmp = std::getenv("KELVANE_TEST_TMP");
-        if (chdir(tmp && *tmp ? tmp : testing::TempDir().c_str()) != 0) std::abort();
-        ctx.read32 = mem_read32;
-        ctx.write32 = mem_write32;
-        ctx.read16 = mem_read16;
-        ctx.write16 = mem_write16;
-        ctx.read8 = mem_read8;
-        ctx.write8 = mem_write8;
-        ctx.pc = 0xBFC00000u;
-        cpu_run(&ctx);
+        ssfix::run_from_reset(ctx);
     }
 };
 

@@ -636,15 +636,6 @@ void loads_the_slot(CpuContext* c) {
     savestate_service_run(c, 0);
 }
 const BiosDispatchEntry kLoadRows[] = {{0x1FC00000u, 0, loads_the_slot}};
-const CompiledModuleInfo kLoadInfo = {0x500, 0x4BA0, 0x1E4D4, 0x30000, 0, 0x80000, 0, "", "TEST", 1};
-const CompiledModule kLoadModule = [] {
-    CompiledModule m{};
-    m.info = &kLoadInfo;
-    m.run = dispatch_module_run;
-    m.run_until = dispatch_module_run_until;
-    return m;
-}();
-const CompiledModule* const kLoadModules[] = {&kLoadModule};
 
 }  // namespace
 
@@ -659,23 +650,8 @@ protected:
         if (!savestate_request_save(3)) std::abort();
         savestate_service_run(&ctx, ctx.pc);
         if (!savestate_slot_exists(3) || !savestate_request_load(3)) std::abort();
-        static PsxGeneratedTables tables{};
-        tables.bios_dispatch = kLoadRows;
-        tables.bios_dispatch_count = 1;
-        tables.modules = kLoadModules;
-        tables.module_count = 1;
-        dispatch_install_tables(&tables);
-        dispatch_register_module(&kLoadModule);
-        const char* tmp = std::getenv("KELVANE_TEST_TMP");
-        if (chdir(tmp && *tmp ? tmp : testing::TempDir().c_str()) != 0) std::abort();
-        ctx.read32 = mem_read32;
-        ctx.write32 = mem_write32;
-        ctx.read16 = mem_read16;
-        ctx.write16 = mem_write16;
-        ctx.read8 = mem_read8;
-        ctx.write8 = mem_write8;
-        ctx.pc = 0xBFC00000u;
-        cpu_run(&ctx);
+        ssfix::install_rom_rows(kLoadRows, 1);
+        ssfix::run_from_reset(ctx);
     }
 };
 
@@ -712,27 +688,12 @@ TEST_F(SlotsHalt, AHaltAfterTheTrialEndsTheRun) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto run = [this] {
         configure();
-        static PsxGeneratedTables tables{};
-        tables.bios_dispatch = kLateRows;
-        tables.bios_dispatch_count = 2;
-        tables.modules = kLoadModules;
-        tables.module_count = 1;
-        dispatch_install_tables(&tables);
-        dispatch_register_module(&kLoadModule);
+        ssfix::install_rom_rows(kLateRows, 2);
         ctx.pc = 0xBFC00010u;
         if (!savestate_request_save(3)) std::abort();
         savestate_service_run(&ctx, 0xBFC00010u);
         if (!savestate_slot_exists(3) || !savestate_request_load(3)) std::abort();
-        const char* tmp = std::getenv("KELVANE_TEST_TMP");
-        if (chdir(tmp && *tmp ? tmp : testing::TempDir().c_str()) != 0) std::abort();
-        ctx.read32 = mem_read32;
-        ctx.write32 = mem_write32;
-        ctx.read16 = mem_read16;
-        ctx.write16 = mem_write16;
-        ctx.read8 = mem_read8;
-        ctx.write8 = mem_write8;
-        ctx.pc = 0xBFC00000u;
-        cpu_run(&ctx);
+        ssfix::run_from_reset(ctx);
     };
     EXPECT_EXIT((run(), std::exit(0)), testing::ExitedWithCode(1),
                 "FATAL: savestate: the state loaded from slot 3 \\(.*_slot03\\.pst\\) cannot go on: late");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/dispatch.h"
 #include "core/gte.h"
 #include "core/irq.h"
 #include "core/memory.h"
@@ -40,6 +41,42 @@ inline std::filesystem::path scratch_dir(const std::string& name) {
     std::filesystem::remove_all(d);
     std::filesystem::create_directories(d);
     return d;
+}
+
+// Makes `rows` (ROM bodies of the test's own) the compiled BIOS of the one
+// active module; they stay in use until the next call.
+inline void install_rom_rows(const BiosDispatchEntry* rows, size_t count) {
+    static const CompiledModuleInfo info = {0x500, 0x4BA0, 0x1E4D4, 0x30000, 0, 0x80000, 0, "", "TEST", 1};
+    static const CompiledModule module = [] {
+        CompiledModule m{};
+        m.info = &info;
+        m.run = dispatch_module_run;
+        m.run_until = dispatch_module_run_until;
+        return m;
+    }();
+    static const CompiledModule* const modules[] = {&module};
+    static PsxGeneratedTables tables{};
+    tables.bios_dispatch = rows;
+    tables.bios_dispatch_count = count;
+    tables.modules = modules;
+    tables.module_count = 1;
+    dispatch_install_tables(&tables);
+    dispatch_register_module(&module);
+}
+
+// Runs the guest from the reset vector through the bus, in the test's
+// scratch folder (where a fatal halt writes its report).
+inline void run_from_reset(CpuContext& ctx) {
+    const char* tmp = std::getenv("KELVANE_TEST_TMP");
+    if (chdir(tmp && *tmp ? tmp : testing::TempDir().c_str()) != 0) std::abort();
+    ctx.read32 = mem_read32;
+    ctx.write32 = mem_write32;
+    ctx.read16 = mem_read16;
+    ctx.write16 = mem_write16;
+    ctx.read8 = mem_read8;
+    ctx.write8 = mem_write8;
+    ctx.pc = 0xBFC00000u;
+    cpu_run(&ctx);
 }
 
 // The whole machine as a memory blob: equal blobs, equal machines.
