@@ -25,17 +25,20 @@ int browser_window_pick(const char* title, const std::vector<PickFilter>& filter
     if (!out) return -1;
     out->clear();
     const char* shown_title = title && title[0] ? title : "Select file";
-    LauncherPlatform platform{};
-    if (!platform_open(&platform, shown_title, 900, 640)) return -1;
     // SDL falls back to a driver without windows when it cannot reach the
     // display; a browser there would wait for a player who cannot see it.
-    const char* driver = SDL_GetCurrentVideoDriver();
-    if (!driver || std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0) {
-        std::fprintf(stderr, "kelvane: the built-in browser has no window to show on (video driver \"%s\").\n",
-                     driver ? driver : "");
-        platform_close(&platform);
-        return -1;
+    // Asked before a window is made, as some such drivers cannot make one.
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) {
+        const char* driver = SDL_GetCurrentVideoDriver();
+        const bool windowless = !driver || std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0;
+        if (windowless)
+            std::fprintf(stderr, "kelvane: the built-in browser has no window to show on (video driver \"%s\").\n",
+                         driver ? driver : "");
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        if (windowless) return -1;
     }
+    LauncherPlatform platform{};
+    if (!platform_open(&platform, shown_title, 900, 640)) return -1;
 
     // The browser delivers through a model; this one only carries the result.
     auto model = std::make_unique<LauncherModel>();

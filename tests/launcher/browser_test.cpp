@@ -14,6 +14,7 @@
 #include <chrono>
 #include <thread>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -880,9 +881,12 @@ TEST_F(Picker, EscapeCancelsAndReturnInTheFileFieldSelects) {
 TEST(PickerWindow, ADriverWithoutWindowsShowsNoBrowser) {
     for (const char* driver : {"offscreen", "dummy"}) {
         SCOPED_TRACE(driver);
+        const fs::path said = temp_dir("no_window_driver") / (std::string(driver) + ".err");
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            const int fd = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(4);
             ::setenv("SDL_VIDEODRIVER", driver, 1);
             std::string out;
             const int r = browser_window_pick("Select file", {{"All Files (*.*)", {"*"}}}, &out);
@@ -901,5 +905,12 @@ TEST(PickerWindow, ADriverWithoutWindowsShowsNoBrowser) {
         }
         EXPECT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), 0);
+        // Why, by the driver: not a window that failed to open on it.
+        std::ifstream in(said);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find(std::string("the built-in browser has no window to show on (video driver \"") + driver +
+                            "\")"),
+                  std::string::npos)
+            << text;
     }
 }
