@@ -2513,6 +2513,20 @@ bool save_state_menu_shown(const Screenshot& s) {
     return s.w >= 640 && s.h >= 480 && near_colour(s.at(4, 4), 0x17, 0x1B, 0x25, 6) &&
            near_colour(s.at(4, 200), 0x0F, 0x11, 0x18, 6) && near_colour(s.at(636, 200), 0x0F, 0x11, 0x18, 6);
 }
+
+// Slot 0's state once its save has finished: the writer's temporary
+// ("…_slot00.pst.tmp.<pid>.<n>") holds bytes before it takes the name.
+fs::path saved_slot0_state(const fs::path& dir) {
+    static const std::string kName = "_slot00.pst";
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > kName.size() && name.compare(name.size() - kName.size(), kName.size(), kName) == 0 &&
+            it->is_regular_file(ec) && it->file_size(ec) > 0)
+            return it->path();
+    }
+    return {};
+}
 }  // namespace
 
 // A stop signal while the game waits in one of its own modal views (the
@@ -2564,7 +2578,8 @@ TEST(EndToEnd, AStopSignalEndsTheRunFromTheSaveStateMenuAndTheRewindStrip) {
                 }();
                 if (c.shown(before)) return false;  // the scene itself must not look like the view
                 tool({"python3", KELVANE_XKEYS, "100", c.key});
-                for (int i = 0; i < 100 && !opened; ++i) {
+                for (const auto until = std::chrono::steady_clock::now() + kEventDeadline;
+                     !opened && std::chrono::steady_clock::now() < until;) {
                     tool({"python3", KELVANE_XSHOT, shot.string()});
                     opened = c.shown(read_ppm(shot));
                 }
@@ -2595,12 +2610,7 @@ TEST(EndToEnd, AStateWhoseClockNoRunReachesIsRefusedAndOneStopSignalEndsTheGame)
     std::unique_ptr<ChildProcess> xvfb = start_own_xvfb("640x480x24", &display);
     ASSERT_TRUE(xvfb) << "Xvfb (installed by the set-up) did not start";
     std::string log;
-    auto slot0 = [&] {
-        for (const auto& e : fs::recursive_directory_iterator(saved.dir, fs::directory_options::none))
-            if (e.is_regular_file() && has(e.path().filename().string(), "_slot00.pst") && e.file_size() > 0)
-                return e.path();
-        return fs::path();
-    };
+    auto slot0 = [&] { return saved_slot0_state(saved.dir); };
     int readouts = 0;
     const fs::path shot = saved.dir / "menu.ppm";
     // A few frames in: the save-state menu (F7) and, once it shows, its
@@ -2609,7 +2619,8 @@ TEST(EndToEnd, AStateWhoseClockNoRunReachesIsRefusedAndOneStopSignalEndsTheGame)
         if (++readouts < 2) return false;
         x_tool(saved.dir, display, {"python3", KELVANE_XKEYS, "100", "F7"}, log);
         bool opened = false;
-        for (int i = 0; i < 100 && !opened; ++i) {
+        for (const auto until = std::chrono::steady_clock::now() + kEventDeadline;
+             !opened && std::chrono::steady_clock::now() < until;) {
             x_tool(saved.dir, display, {"python3", KELVANE_XSHOT, shot.string()}, log);
             opened = save_state_menu_shown(read_ppm(shot));
         }
@@ -2754,19 +2765,13 @@ TEST(EndToEnd, AStateWithoutCodeAtItsResumePcIsRefusedFromTheMenuAndTheGameGoesO
         std::unique_ptr<ChildProcess> xvfb = start_own_xvfb("640x480x24", &display);
         ASSERT_TRUE(xvfb) << "Xvfb (installed by the set-up) did not start";
         std::string log;
-        auto slot0 = [&] {
-            std::error_code ec;
-            for (fs::recursive_directory_iterator it(d.dir, ec), end; !ec && it != end; it.increment(ec))
-                if (it->is_regular_file(ec) && has(it->path().filename().string(), "_slot00.pst") &&
-                    it->file_size(ec) > 0)
-                    return it->path();
-            return fs::path();
-        };
+        auto slot0 = [&] { return saved_slot0_state(d.dir); };
         const fs::path shot = d.dir / "menu.ppm";
         auto menu_key = [&](const char* key) {
             x_tool(d.dir, display, {"python3", KELVANE_XKEYS, "100", "F7"}, log);
             bool opened = false;
-            for (int i = 0; i < 100 && !opened; ++i) {
+            for (const auto until = std::chrono::steady_clock::now() + kEventDeadline;
+                 !opened && std::chrono::steady_clock::now() < until;) {
                 x_tool(d.dir, display, {"python3", KELVANE_XSHOT, shot.string()}, log);
                 opened = save_state_menu_shown(read_ppm(shot));
             }
@@ -2865,18 +2870,12 @@ TEST(EndToEnd, TheSaveStateMenuSaysWhatStandsInASlotThatCannotLoad) {
     std::unique_ptr<ChildProcess> xvfb = start_own_xvfb("640x480x24", &display);
     ASSERT_TRUE(xvfb) << "Xvfb (installed by the set-up) did not start";
     std::string log;
-    auto slot0 = [&] {
-        std::error_code ec;
-        for (fs::recursive_directory_iterator it(d.dir, ec), end; !ec && it != end; it.increment(ec))
-            if (it->is_regular_file(ec) && has(it->path().filename().string(), "_slot00.pst") &&
-                it->file_size(ec) > 0)
-                return it->path();
-        return fs::path();
-    };
+    auto slot0 = [&] { return saved_slot0_state(d.dir); };
     const fs::path shot = d.dir / "menu.ppm";
     auto open_menu = [&] {
         x_tool(d.dir, display, {"python3", KELVANE_XKEYS, "100", "F7"}, log);
-        for (int i = 0; i < 100; ++i) {
+        for (const auto until = std::chrono::steady_clock::now() + kEventDeadline;
+             std::chrono::steady_clock::now() < until;) {
             x_tool(d.dir, display, {"python3", KELVANE_XSHOT, shot.string()}, log);
             if (save_state_menu_shown(read_ppm(shot))) return true;
         }
@@ -2919,7 +2918,8 @@ TEST(EndToEnd, TheSaveStateMenuSaysWhatStandsInASlotThatCannotLoad) {
                 if (!open_menu()) return fail("the menu did not show for the load");
                 x_tool(d.dir, display, {"python3", KELVANE_XKEYS, "100", "3"}, log);
                 bool shown = false;
-                for (int i = 0; i < 100 && !shown; ++i) {
+                for (const auto until = std::chrono::steady_clock::now() + kEventDeadline;
+                     !shown && std::chrono::steady_clock::now() < until;) {
                     x_tool(d.dir, display, {"python3", KELVANE_XSHOT, shot.string()}, log);
                     const Screenshot s = read_ppm(shot);
                     shown = menu_line_shows(s, 0, "CANNOT LOAD: 0 bytes", 0xFFB2B8C2u, 0xFF191D27u) &&
