@@ -9,9 +9,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 
@@ -159,3 +161,32 @@ private:
     bool ended_ = false;
     std::thread thread_;
 };
+
+// Starts `child` (its output not a pipe) with no descriptor left for the
+// pipe of its group's watcher, the last one a start makes: the child then
+// runs without a watcher, as when the program has run out of descriptors,
+// and only what the program does on its way out ends what the child
+// starts. For a forked piece of a test: the descriptors it holds for the
+// start are given back after it, and so is its limit.
+inline bool test_child_start_without_watcher(ChildProcess& child, const ProcessOptions& o) {
+    rlimit old{};
+    if (::getrlimit(RLIMIT_NOFILE, &old) != 0) return false;
+    rlimit low = old;
+    low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 256);
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return false;
+    std::vector<int> held;
+    int fd;
+    while ((fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0) held.push_back(fd);
+    // All taken: two are given back, for the pipe that tells a failed start.
+    bool started = errno == EMFILE && held.size() >= 2;
+    if (started) {
+        for (int i = 0; i < 2; ++i) {
+            ::close(held.back());
+            held.pop_back();
+        }
+        started = child.start(o);
+    }
+    for (int h : held) ::close(h);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    return started;
+}

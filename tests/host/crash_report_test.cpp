@@ -3,6 +3,7 @@
 // the parent reads what they left there.
 #include <gtest/gtest.h>
 
+#include "test_child.h"
 #include "test_files.h"
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -762,7 +763,11 @@ TEST(FreezeWatchdogDeathTest, AStopSignalEndsARunStuckInTheGuestWithItsCompile) 
 // No child the program started outlives it on the roads that leave without
 // the exit hooks: a crash, and a second stop signal that ends the run at
 // once. The child here is a plain one (not a compile, which the background
-// stop ends on its own), in a process group of its own.
+// stop ends on its own), in a process group of its own: a shell and the
+// sleep it starts. Without its group's watcher (no descriptor was left for
+// the watcher's pipe when it started), the program's own kill on the way
+// out is what ends the sleep; one that outlives the program fails the case
+// at the deadline and is ended here, and no case is tried on top.
 TEST(CrashReportDeathTest, NoChildOutlivesACrashOrAStopAtOnce) {
     const struct {
         const char* name;
@@ -782,28 +787,37 @@ TEST(CrashReportDeathTest, NoChildOutlivesACrashOrAStopAtOnce) {
          }},
     };
     for (const auto& road : roads) {
-        SCOPED_TRACE(road.name);
-        const fs::path dir = fresh_dir(std::string("child_") + road.name);
-        auto run = [&] {
-            in_dir_with_handlers(dir);
-            static ChildProcess child;
-            ProcessOptions o;
-            o.argv = {"/bin/sh", "-c", "echo $$ > child.pid; exec sleep 600"};
-            o.output = ProcessOptions::Output::Null;
-            if (!child.start(o)) std::_Exit(3);
-            while (read_file(dir / "child.pid").find('\n') == std::string::npos)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            road.end();
-        };
-        if (std::string(road.name) == "crash")
-            EXPECT_EXIT(run(), ::testing::KilledBySignal(SIGSEGV), "fatal signal SIGSEGV");
-        else
-            EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "^kelvane: SIGTERM \\(signal 15\\) ended the run\n$");
-        const std::string pid = read_file(dir / "child.pid");
-        ASSERT_FALSE(pid.empty());
-        const bool ended = process_ends(static_cast<pid_t>(std::stol(pid)));
-        EXPECT_TRUE(ended) << pid;
-        if (!ended) ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+        for (const bool watcher : {true, false}) {
+            SCOPED_TRACE(std::string(road.name) + (watcher ? ", with its watcher" : ", without its watcher"));
+            const fs::path dir = fresh_dir(std::string("child_") + road.name + (watcher ? "" : "_unwatched"));
+            auto run = [&] {
+                in_dir_with_handlers(dir);
+                static ChildProcess child;
+                ProcessOptions o;
+                o.argv = {"/bin/sh", "-c",
+                          "sleep 600 & echo \"$$ $!\" > child.pid.part; mv child.pid.part child.pid; wait"};
+                o.output = ProcessOptions::Output::Null;
+                if (!(watcher ? child.start(o) : test_child_start_without_watcher(child, o))) std::_Exit(3);
+                while (read_file(dir / "child.pid").find('\n') == std::string::npos)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                road.end();
+            };
+            if (std::string(road.name) == "crash")
+                EXPECT_EXIT(run(), ::testing::KilledBySignal(SIGSEGV), "fatal signal SIGSEGV");
+            else
+                EXPECT_EXIT(run(), ::testing::ExitedWithCode(0),
+                            "^kelvane: SIGTERM \\(signal 15\\) ended the run\n$");
+            std::istringstream in(read_file(dir / "child.pid"));
+            pid_t shell = 0, sleeper = 0;
+            ASSERT_TRUE(in >> shell >> sleeper) << read_file(dir / "child.pid");
+            const bool ended = process_ends(shell) && process_ends(sleeper);
+            if (!ended) {
+                ::kill(shell, SIGKILL);
+                ::kill(sleeper, SIGKILL);
+            }
+            ASSERT_TRUE(ended) << "the child (pid " << shell << ") or the sleep it started (pid " << sleeper
+                               << ") outlived the program";
+        }
     }
 }
 

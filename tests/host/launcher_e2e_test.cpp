@@ -2152,8 +2152,15 @@ TEST(StartupPicker, AStopSignalEndsTheDesktopDialogWithTheProgram) {
         std::istringstream in(read_file(pids));
         pid_t shell = 0, waiting = 0;
         ASSERT_TRUE(in >> shell >> waiting) << read_file(pids);
-        EXPECT_TRUE(process_ends(shell)) << shell;
-        EXPECT_TRUE(process_ends(waiting)) << waiting;
+        // One that outlives the program fails the case at the deadline and
+        // is ended here, and the other signals are not tried on top.
+        const bool shell_ended = process_ends(shell), waiting_ended = shell_ended && process_ends(waiting);
+        if (!waiting_ended) {
+            ::kill(shell, SIGKILL);
+            ::kill(waiting, SIGKILL);
+        }
+        ASSERT_TRUE(shell_ended) << "the dialog (pid " << shell << ") outlived the program\n" << r.output;
+        ASSERT_TRUE(waiting_ended) << "the dialog's child (pid " << waiting << ") outlived the program\n" << r.output;
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test_child.h"
 #include "test_files.h"
 
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -310,4 +312,41 @@ TEST(Process, AChildAndItsGroupEndWithAProgramKilledOutright) {
         std::fclose(in);
         ::close(to_helper[1]);
     }
+}
+
+// A child started without its group's watcher (no descriptor was left for
+// the watcher's pipe) still ends with all it started when the program
+// exits: the exit hook ends every group the program started. The program
+// (a forked helper) starts a shell that starts a sleep, and exits; the
+// sleep is in the shell's group and nothing else would end it.
+TEST(Process, AChildWithoutItsWatcherEndsWithItsGroupWhenTheProgramExits) {
+    const fs::path dir = make_temp_dir("unwatched");
+    const fs::path pids = dir / "pids";
+    const pid_t helper = ::fork();
+    ASSERT_GE(helper, 0);
+    if (helper == 0) {
+        // Never destroyed (its destructor would end it): only the exit hook does.
+        static ChildProcess* const child = new ChildProcess;
+        ProcessOptions o;
+        o.argv = {"/bin/sh", "-c",
+                  "sleep 600 & echo \"$$ $!\" > '" + pids.string() + ".part'; mv '" + pids.string() + ".part' '" +
+                      pids.string() + "'; wait"};
+        o.output = ProcessOptions::Output::Null;
+        if (!test_child_start_without_watcher(*child, o)) ::_exit(3);
+        const auto until = std::chrono::steady_clock::now() + kEventDeadline;
+        while (read_file(pids).find('\n') == std::string::npos)
+            if (std::chrono::steady_clock::now() > until) ::_exit(4);
+            else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::istringstream in(read_file(pids));
+    pid_t shell = 0, sleeper = 0;
+    ASSERT_TRUE(in >> shell >> sleeper) << read_file(pids);
+    const bool ended = process_ends(sleeper);
+    if (!ended) ::kill(sleeper, SIGKILL);
+    EXPECT_TRUE(ended) << "the sleep (pid " << sleeper << ") outlived the program";
+    EXPECT_TRUE(process_ends(shell)) << shell;
 }

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,7 +33,8 @@ bool process_gone(pid_t pid) {
 
 // In a child of its own (the stop is recorded once per process): a wait
 // whose body returns says so; a stop while the body waits on a process it
-// started ends the wait, and that process dies with the program.
+// started ends the wait, and that process dies with the program; a wait
+// asked for after the stop starts nothing.
 TEST(StopSignal, AWaitGivesUpOnAStopAndWhatItStartedDiesWithTheProgram) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
@@ -65,7 +68,21 @@ TEST(StopSignal, AWaitGivesUpOnAStopAndWhatItStartedDiesWithTheProgram) {
         signaller.join();
         // A second signal of another kind does not replace the first.
         ::kill(::getpid(), SIGINT);
-        std::_Exit(finished ? 13 : (platform_stop_signal() == SIGTERM ? 0 : 14));
+        if (finished) std::_Exit(13);
+        if (platform_stop_signal() != SIGTERM) std::_Exit(14);
+        // Once the stop has come a wait starts nothing: no thread takes its
+        // body, which would hold it while it waits on a pipe nobody writes
+        // (as a box waits on its player).
+        int gate[2];
+        if (::pipe(gate) != 0) std::_Exit(15);
+        auto token = std::make_shared<int>(0);
+        const std::function<void()> body = [token, in = gate[0]] {
+            char c;
+            while (::read(in, &c, 1) < 0 && errno == EINTR) {
+            }
+        };
+        if (platform_wait_unless_stopped(body)) std::_Exit(16);
+        std::_Exit(token.use_count() == 2 ? 0 : 17);
     }
     ::close(fds[1]);
     pid_t box = 0;
