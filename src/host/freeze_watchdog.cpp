@@ -12,6 +12,7 @@
 #include <mutex>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/clock.h"
@@ -43,6 +44,13 @@ namespace {
 
 char g_tag[32] = "psx-runtime";
 std::atomic<bool> g_started{false};
+// The program is ending: the watchdog writes no more files, and the end
+// waits for a write under way, so no half-written temporary is left by a
+// run that ended normally.
+std::atomic<bool> g_writes_ended{false};
+std::atomic<bool> g_writing{false};
+pthread_t g_watchdog_thread{};
+constexpr int kEndWriteWaitMs = 2000;
 pthread_t g_main_thread{};
 // Cleared (under the mutex) before the thread that runs the guest ends, so
 // that a stack sample never signals a thread that is gone.
@@ -503,7 +511,11 @@ void* watchdog_main(void*) {
     crash_thread_altstack();
     for (;;) {
         const FreezeSnapshot s = freeze_snapshot_now();
-        freeze_watchdog_tick_with(s);
+        // Marked before the end is looked at: either the end sees this
+        // write and waits for it, or this step sees the end.
+        g_writing.store(true);
+        if (!g_writes_ended.load()) freeze_watchdog_tick_with(s);
+        g_writing.store(false);
         stop_watch(s);
         platform_sleep_ms(100);
     }
@@ -702,8 +714,22 @@ void freeze_watchdog_start(const char* tag) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (pthread_create(&thread, &attr, watchdog_main, nullptr) == 0) g_started.store(true);
+    if (pthread_create(&thread, &attr, watchdog_main, nullptr) == 0) {
+        g_watchdog_thread = thread;
+        g_started.store(true);
+        static std::once_flag at_exit;
+        std::call_once(at_exit, [] { std::atexit(freeze_watchdog_end_writes); });
+    }
     pthread_attr_destroy(&attr);
+}
+
+void freeze_watchdog_end_writes() {
+    g_writes_ended.store(true);
+    // The watchdog's own road out (the stop of a run stuck in the guest)
+    // never waits for itself; a write stuck on a full or hung disk is
+    // waited for a while only.
+    if (g_started.load() && pthread_equal(pthread_self(), g_watchdog_thread)) return;
+    for (int waited = 0; waited < kEndWriteWaitMs && g_writing.load(); ++waited) platform_sleep_ms(1);
 }
 
 void crash_freeze_dump_fatal() {
@@ -724,4 +750,5 @@ void freeze_watchdog_reset_for_test() {
     g_live_ticks = 0;
     g_policy = FreezeDumpPolicy{};
     g_fatal_dumped.store(false);
+    g_writes_ended.store(false);
 }

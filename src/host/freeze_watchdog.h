@@ -101,6 +101,9 @@ struct FreezeHold {
     FreezeHold(const FreezeHold&) = delete;
     FreezeHold& operator=(const FreezeHold&) = delete;
 };
+// The program ends: no heartbeat or dump is written after this returns, and
+// one under way has finished (registered at exit by freeze_watchdog_start).
+void freeze_watchdog_end_writes();
 // Called by the guest's thread before it ends: no stack samples after it.
 void freeze_watchdog_forget_main_thread();
 // One watchdog step on a given snapshot (the thread gathers a real one).
