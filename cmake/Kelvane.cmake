@@ -54,8 +54,8 @@ endfunction()
 # would fail the whole run before any test.
 # Every test program also ends what it started when it ends (tests/
 # child_keeper.cpp). A case named DISABLED_ is the part a test runs in a
-# copy of its own program (a child that waits to be ended, a fingerprint
-# run), never a test of its own: ctest does not list it.
+# copy of its own program (the trace demo's fingerprint run), never a test
+# of its own: ctest does not list it.
 function(kelvane_discover_tests target)
   target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/child_keeper.cpp)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_FILTER "-*.DISABLED_*" ${ARGN})

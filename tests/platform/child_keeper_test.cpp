@@ -1,13 +1,13 @@
 // What a test program starts ends with it however it ends (tests/
-// child_keeper.cpp): a copy of this program starts a child leading a group
-// of its own, as the tests start Xvfb and the program, and is then ended
-// the way ctest's timeout, Ctrl+C and a crash end a test program.
+// child_keeper.cpp): a program with the keeper (tests/keeper_role.cpp)
+// starts a child leading a group of its own, as the tests start Xvfb and
+// the program, and is then ended the way ctest's timeout, Ctrl+C and a
+// crash end a test program.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <string>
 
 #include "deadline.h"
@@ -15,19 +15,6 @@
 #include "test_files.h"
 
 namespace {
-
-// Run by the test below in a process of its own: starts a child that would
-// outlive it by far, says its pid and waits to be ended.
-TEST(ChildKeeper, DISABLED_StartsAChildAndWaits) {
-    ChildProcess child;
-    ProcessOptions o;
-    o.argv = {"sleep", "100000"};
-    o.output = ProcessOptions::Output::Null;
-    ASSERT_TRUE(child.start(o));
-    std::printf("child %d\n", static_cast<int>(child.pid()));
-    std::fflush(stdout);
-    for (;;) ::pause();
-}
 
 struct Ending {
     const char* name;
@@ -41,8 +28,7 @@ TEST(ChildKeeper, WhatATestProgramStartedEndsWithItByAnyRoad) {
         SCOPED_TRACE(e.name);
         ChildProcess copy;
         ProcessOptions o;
-        o.argv = {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
-                  "--gtest_filter=ChildKeeper.DISABLED_StartsAChildAndWaits"};
+        o.argv = {KELVANE_KEEPER_ROLE};
         o.output = ProcessOptions::Output::StdoutPipe;
         ASSERT_TRUE(copy.start(o));
         std::string line;
