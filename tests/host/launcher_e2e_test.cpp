@@ -2089,6 +2089,23 @@ TEST(StartupPicker, HeadlessKeepsItsHint) {
     EXPECT_FALSE(fs::exists(d.dir / "disc.cfg"));
 }
 
+namespace {
+// The stand-in dialog wrote "<its pid> <its child's pid>" to `pids`: both
+// must have ended with the program. One left behind is ended here.
+void expect_dialog_ended(const fs::path& pids, const std::string& output) {
+    std::istringstream in(read_file(pids));
+    pid_t shell = 0, waiting = 0;
+    ASSERT_TRUE(in >> shell >> waiting) << read_file(pids);
+    const bool shell_ended = process_ends(shell), waiting_ended = shell_ended && process_ends(waiting);
+    if (!waiting_ended) {
+        ::kill(shell, SIGKILL);
+        ::kill(waiting, SIGKILL);
+    }
+    ASSERT_TRUE(shell_ended) << "the dialog (pid " << shell << ") outlived the program\n" << output;
+    ASSERT_TRUE(waiting_ended) << "the dialog's child (pid " << waiting << ") outlived the program\n" << output;
+}
+}  // namespace
+
 // A stop signal while the desktop's dialog waits ends the program with its
 // line, and the dialog with it (kill -9 too, without a line): the stand-in zenity (the boxes answered OK,
 // the file dialog waiting on a child of its own, each recording its pid)
@@ -2149,18 +2166,10 @@ TEST(StartupPicker, AStopSignalEndsTheDesktopDialogWithTheProgram) {
             EXPECT_EQ(r.code, 0) << r.output;
             EXPECT_TRUE(has(r.output, c.line)) << r.output;
         }
-        std::istringstream in(read_file(pids));
-        pid_t shell = 0, waiting = 0;
-        ASSERT_TRUE(in >> shell >> waiting) << read_file(pids);
-        // One that outlives the program fails the case at the deadline and
-        // is ended here, and the other signals are not tried on top.
-        const bool shell_ended = process_ends(shell), waiting_ended = shell_ended && process_ends(waiting);
-        if (!waiting_ended) {
-            ::kill(shell, SIGKILL);
-            ::kill(waiting, SIGKILL);
-        }
-        ASSERT_TRUE(shell_ended) << "the dialog (pid " << shell << ") outlived the program\n" << r.output;
-        ASSERT_TRUE(waiting_ended) << "the dialog's child (pid " << waiting << ") outlived the program\n" << r.output;
+        // One that outlives the program fails the case at the deadline, and
+        // the other signals are not tried on top.
+        expect_dialog_ended(pids, r.output);
+        if (HasFatalFailure()) return;
     }
 }
 
@@ -2217,18 +2226,10 @@ TEST(LauncherWindow, AStopSignalWhileALauncherDialogWaitsEndsTheProgramAndTheDia
         EXPECT_EQ(r.signal, 0) << r.output;
         EXPECT_EQ(r.code, 0) << r.output;
         EXPECT_TRUE(has(r.output, c.line)) << r.output;
-        std::istringstream in(read_file(pids));
-        pid_t shell = 0, waiting = 0;
-        ASSERT_TRUE(in >> shell >> waiting) << read_file(pids);
-        // One that outlives the program fails the case at the deadline and
-        // is ended here, and the other signals are not tried on top.
-        const bool shell_ended = process_ends(shell), waiting_ended = shell_ended && process_ends(waiting);
-        if (!waiting_ended) {
-            ::kill(shell, SIGKILL);
-            ::kill(waiting, SIGKILL);
-        }
-        ASSERT_TRUE(shell_ended) << "the dialog (pid " << shell << ") outlived the program\n" << r.output;
-        ASSERT_TRUE(waiting_ended) << "the dialog's child (pid " << waiting << ") outlived the program\n" << r.output;
+        // One that outlives the program fails the case at the deadline, and
+        // the other signals are not tried on top.
+        expect_dialog_ended(pids, r.output);
+        if (HasFatalFailure()) return;
     }
 }
 

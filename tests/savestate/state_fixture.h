@@ -44,16 +44,17 @@ inline std::filesystem::path scratch_dir(const std::string& name) {
 }
 
 // Makes `rows` (ROM bodies of the test's own) the compiled BIOS of the one
-// active module; they stay in use until the next call.
-inline void install_rom_rows(const BiosDispatchEntry* rows, size_t count) {
+// active module, with the kernel `labels` its code has; they stay in use
+// until the next call. What the module's registration answers.
+inline int install_rom_rows(const BiosDispatchEntry* rows, size_t count, const KernelLabel* labels = nullptr,
+                            size_t label_count = 0) {
     static const CompiledModuleInfo info = {0x500, 0x4BA0, 0x1E4D4, 0x30000, 0, 0x80000, 0, "", "TEST", 1};
-    static const CompiledModule module = [] {
-        CompiledModule m{};
-        m.info = &info;
-        m.run = dispatch_module_run;
-        m.run_until = dispatch_module_run_until;
-        return m;
-    }();
+    static CompiledModule module{};
+    module.info = &info;
+    module.labels = labels;
+    module.label_count = label_count;
+    module.run = dispatch_module_run;
+    module.run_until = dispatch_module_run_until;
     static const CompiledModule* const modules[] = {&module};
     static PsxGeneratedTables tables{};
     tables.bios_dispatch = rows;
@@ -61,7 +62,7 @@ inline void install_rom_rows(const BiosDispatchEntry* rows, size_t count) {
     tables.modules = modules;
     tables.module_count = 1;
     dispatch_install_tables(&tables);
-    dispatch_register_module(&module);
+    return dispatch_register_module(&module);
 }
 
 // Runs the guest from the reset vector through the bus, in the test's

@@ -307,25 +307,8 @@ void kernel_body(CpuContext* c) { c->pc = 0; }
 
 TEST_F(StateLoad, AKernelRowIsJudgedByTheKernelRamTheStateHolds) {
     static const BiosDispatchEntry rows[] = {{0x540u, 0, kernel_body}};
-    static const CompiledModuleInfo info = {0x500, 0x4BA0, 0x1E4D4, 0x30000, 0, 0x80000, 0, "", "TEST", 1};
     static const KernelLabel labels[] = {{0x540u, 0x540u, 0x560u}};
-    static const CompiledModule module = [] {
-        CompiledModule m{};
-        m.info = &info;
-        m.labels = labels;
-        m.label_count = 1;
-        m.run = dispatch_module_run;
-        m.run_until = dispatch_module_run_until;
-        return m;
-    }();
-    static const CompiledModule* const modules[] = {&module};
-    static PsxGeneratedTables tables{};
-    tables.bios_dispatch = rows;
-    tables.bios_dispatch_count = 1;
-    tables.modules = modules;
-    tables.module_count = 1;
-    dispatch_install_tables(&tables);
-    ASSERT_EQ(dispatch_register_module(&module), 1);
+    ASSERT_EQ(ssfix::install_rom_rows(rows, 1, labels, 1), 1);
     for (uint32_t i = 0; i < 0x4BA0 - 0x500; ++i) g_mem.rom[0x1E4D4 + i] = uint8_t(i * 5 + 1);
     std::memcpy(g_mem.ram + 0x500, g_mem.rom + 0x1E4D4, 0x4BA0 - 0x500);
     ctx.pc = 0x80000540u;
