@@ -2527,6 +2527,19 @@ fs::path saved_slot0_state(const fs::path& dir) {
     }
     return {};
 }
+
+// F7, then the screen until it shows the save-state menu (`shot` holds the
+// last look); false when it did not within the deadline.
+bool open_save_state_menu(const fs::path& dir, const std::string& display, const fs::path& shot,
+                          std::string& log) {
+    x_tool(dir, display, {"python3", KELVANE_XKEYS, "100", "F7"}, log);
+    for (const auto until = std::chrono::steady_clock::now() + kEventDeadline;
+         std::chrono::steady_clock::now() < until;) {
+        x_tool(dir, display, {"python3", KELVANE_XSHOT, shot.string()}, log);
+        if (save_state_menu_shown(read_ppm(shot))) return true;
+    }
+    return false;
+}
 }  // namespace
 
 // A stop signal while the game waits in one of its own modal views (the
@@ -2617,14 +2630,7 @@ TEST(EndToEnd, AStateWhoseClockNoRunReachesIsRefusedAndOneStopSignalEndsTheGame)
     // save key; then the slot's file.
     const DemoRun made = run_demo(saved, {}, {{"DISPLAY", display}, {"ASAN_OPTIONS", "detect_leaks=0"}}, 1000, [&] {
         if (++readouts < 2) return false;
-        x_tool(saved.dir, display, {"python3", KELVANE_XKEYS, "100", "F7"}, log);
-        bool opened = false;
-        for (const auto until = std::chrono::steady_clock::now() + kEventDeadline;
-             !opened && std::chrono::steady_clock::now() < until;) {
-            x_tool(saved.dir, display, {"python3", KELVANE_XSHOT, shot.string()}, log);
-            opened = save_state_menu_shown(read_ppm(shot));
-        }
-        if (!opened) return true;
+        if (!open_save_state_menu(saved.dir, display, shot, log)) return true;
         x_tool(saved.dir, display, {"python3", KELVANE_XKEYS, "100", "s"}, log);
         const auto until = std::chrono::steady_clock::now() + kEventDeadline;
         while (slot0().empty() && std::chrono::steady_clock::now() < until)
@@ -2768,13 +2774,7 @@ TEST(EndToEnd, AStateWithoutCodeAtItsResumePcIsRefusedFromTheMenuAndTheGameGoesO
         auto slot0 = [&] { return saved_slot0_state(d.dir); };
         const fs::path shot = d.dir / "menu.ppm";
         auto menu_key = [&](const char* key) {
-            x_tool(d.dir, display, {"python3", KELVANE_XKEYS, "100", "F7"}, log);
-            bool opened = false;
-            for (const auto until = std::chrono::steady_clock::now() + kEventDeadline;
-                 !opened && std::chrono::steady_clock::now() < until;) {
-                x_tool(d.dir, display, {"python3", KELVANE_XSHOT, shot.string()}, log);
-                opened = save_state_menu_shown(read_ppm(shot));
-            }
+            const bool opened = open_save_state_menu(d.dir, display, shot, log);
             if (opened) x_tool(d.dir, display, {"python3", KELVANE_XKEYS, "100", key}, log);
             return opened;
         };
@@ -2872,15 +2872,7 @@ TEST(EndToEnd, TheSaveStateMenuSaysWhatStandsInASlotThatCannotLoad) {
     std::string log;
     auto slot0 = [&] { return saved_slot0_state(d.dir); };
     const fs::path shot = d.dir / "menu.ppm";
-    auto open_menu = [&] {
-        x_tool(d.dir, display, {"python3", KELVANE_XKEYS, "100", "F7"}, log);
-        for (const auto until = std::chrono::steady_clock::now() + kEventDeadline;
-             std::chrono::steady_clock::now() < until;) {
-            x_tool(d.dir, display, {"python3", KELVANE_XSHOT, shot.string()}, log);
-            if (save_state_menu_shown(read_ppm(shot))) return true;
-        }
-        return false;
-    };
+    auto open_menu = [&] { return open_save_state_menu(d.dir, display, shot, log); };
     enum { kPlaying, kPlanted, kLoading, kRefused } phase = kPlaying;
     std::string failure, slot1, slot2;
     auto fail = [&](const char* why) {
