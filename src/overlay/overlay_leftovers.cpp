@@ -59,23 +59,10 @@ bool run_folder_name(const std::string& name, const std::string& prefix) {
            name.size() == dash + 1 + 16 && all_of(name, dash + 1, 16, kLowerHex);
 }
 
-// "kelvane-ovl-<8 random characters>": the earlier step's work folder.
-bool old_work_folder_name(const std::string& name) {
-    const size_t n = std::strlen(kRunFolder);
-    return name.size() == n + 8 && name.compare(0, n, kRunFolder) == 0 && all_of(name, n, 8, kPythonRandom);
-}
-
 // "<8 hex>_<8 hex>", the name of a shard's library without its suffix.
 bool shard_stem(const std::string& name, size_t at) {
     return all_of(name, at, 8, kUpperHex) && name.size() > at + 8 && name[at + 8] == '_' &&
            all_of(name, at + 9, 8, kUpperHex);
-}
-
-// What the earlier step wrote into its work folder for a shard.
-bool old_work_file_name(const std::string& name) {
-    if (!shard_stem(name, 0) || name.size() < 18 || name[17] != '.') return false;
-    const std::string ext = name.substr(18);
-    return ext == "bin" || ext == "seeds" || ext == "cpp" || ext == "ranges";
 }
 
 // ".<8 hex>_<8 hex>.<8 random characters>.so.tmp" or ".ranges.tmp": the
@@ -126,25 +113,12 @@ void empty_folder(int dir, int depth) {
     }
 }
 
-// The earlier step's work folder holds its shard files and nothing else.
-bool holds_only_old_work_files(int dir) {
-    const std::vector<std::string> names = entry_names(dir);
-    if (names.empty()) return false;
-    for (const std::string& name : names) {
-        struct stat st {};
-        if (!old_work_file_name(name) || ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode))
-            return false;
-    }
-    return true;
-}
-
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Removes the folder `name` in `parent` when it is this user's (not a link)
 // and its lock can be taken: its run has ended. A lock that is held, or that
 // this file system cannot take, keeps it.
-bool remove_ended_run_folder(int parent, const std::string& name, bool old_work) {
+bool remove_ended_run_folder(int parent, const std::string& name) {
     struct stat seen {};
     if (::fstatat(parent, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(seen.st_mode) ||
         seen.st_uid != ::geteuid())
@@ -153,7 +127,6 @@ bool remove_ended_run_folder(int parent, const std::string& name, bool old_work)
     struct stat held {};
     if (!dir || ::fstat(dir.get(), &held) != 0 || !same_file(seen, held)) return false;
     if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) return false;
-    if (old_work && !holds_only_old_work_files(dir.get())) return false;
     empty_folder(dir.get(), 0);
     // Still the folder emptied under the lock; the lock goes with the
     // descriptor, after the name.
@@ -176,9 +149,7 @@ int sweep(int dir, const std::string& shown, bool in_cache) {
     for (const std::string& name : entry_names(dir)) {
         bool gone = false;
         if (run_folder_name(name, run_prefix))
-            gone = remove_ended_run_folder(dir, name, false);
-        else if (!in_cache && old_work_folder_name(name))
-            gone = remove_ended_run_folder(dir, name, true);
+            gone = remove_ended_run_folder(dir, name);
         else if (in_cache && old_cache_temporary_name(name))
             gone = remove_old_temporary(dir, name);
         if (gone) ++removed;

@@ -7,10 +7,12 @@
 // lock can be taken belongs to a run that has ended, however it ended; one
 // whose lock is held belongs to a run that goes on (in this program or in
 // another instance sharing the cache and the temporary folder) and stays.
-// Earlier versions of the step named their files differently (a work folder
-// "kelvane-ovl-<8 characters>" and ".<library>.<8 characters>.so.tmp" /
-// ".ranges.tmp" beside the libraries); the step makes none of those now, so
-// they go too, a work folder only when all it holds are that step's files.
+// Earlier versions of the step wrote a library and its manifest beside the
+// libraries as ".<library>.<8 characters>.so.tmp" / ".ranges.tmp"; in this
+// program's own cache only its compiles write, and the step makes none of
+// those names now, so they go too. Their work folders in the temporary
+// folder, shared with every program and version on the machine, carry no
+// lock that would tell a live one from a dead one, and stay.
 #pragma once
 
 #include <string>

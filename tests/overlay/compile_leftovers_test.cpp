@@ -240,12 +240,11 @@ const Entry kEntries[] = {
      {"001E0000_1A2B3C4D.cpp", "ccx1.s"}, true},
     {"a running run's work folder", "temp", "kelvane-ovl-4243-0123456789abcdef", Entry::HeldFolder,
      {"001E0000_1A2B3C4D.cpp"}, false},
-    {"the earlier step's work folder", "temp", "kelvane-ovl-k3j_x9a2", Entry::Folder,
+    // Nothing tells whether an earlier version's run still uses it (another
+    // program beside this one may run that version).
+    {"an earlier step's work folder", "temp", "kelvane-ovl-k3j_x9a2", Entry::Folder,
      {"001E0000_1A2B3C4D.bin", "001E0000_1A2B3C4D.seeds", "001E0000_1A2B3C4D.cpp", "001E0000_1A2B3C4D.ranges"},
-     true},
-    {"a folder of that name holding another program's file", "temp", "kelvane-ovl-projects", Entry::Folder,
-     {"001E0000_1A2B3C4D.cpp", "notes.txt"}, false},
-    {"an empty folder of that name", "temp", "kelvane-ovl-abcdefgh", Entry::Folder, {}, false},
+     false},
     {"a file of a run folder's name", "temp", "kelvane-ovl-4244-0123456789abcdef", Entry::File, {}, false},
     {"a link of a run folder's name", "temp", "kelvane-ovl-4245-0123456789abcdef", Entry::Link, {}, false},
     {"another user's folder of a run folder's name", "temp", "kelvane-ovl-4246-0123456789abcdef",
@@ -359,7 +358,7 @@ TEST(CompileLeftovers, OnlyTheStepsOwnNamesGoAndNoLinkIsFollowed) {
     EXPECT_EQ(read_file(outside / "kept.txt"), "not the step's\n");
     EXPECT_EQ(names_in(outside), (std::vector<std::string>{"build", "kept.txt"}));
     EXPECT_TRUE(fs::is_directory(game));
-    EXPECT_TRUE(has(s.said, "kelvane: removed 2 leftover(s) of overlay compile runs that have ended from " +
+    EXPECT_TRUE(has(s.said, "kelvane: removed 1 leftover(s) of overlay compile runs that have ended from " +
                                 temp.string() + "\n"))
         << s.said;
     EXPECT_TRUE(has(s.said, "kelvane: removed 3 leftover(s) of overlay compile runs that have ended from " +
