@@ -410,3 +410,50 @@ TEST(CompileLeftovers, TheTemporaryFolderIsTheOneTheStepsPythonPicks) {
         EXPECT_EQ(overlay_compile_temp_dir(), picked);
     }
 }
+
+// A start that takes a new run folder for an ended run's, between the
+// step's mkdir and its lock, removes it: the step then makes another and
+// holds that one, never writing into a name it does not hold.
+TEST(CompileLeftovers, AFolderTakenBeforeItsLockIsReplacedByAHeldOne) {
+    CacheDir cache("race");
+    const fs::path parent = cache.root.parent_path() / "tmp";
+    fs::create_directories(parent);
+    // The step's own code, with the first lock preceded by what a start
+    // does then: the folder removed under its name.
+    const std::string script =
+        "import fcntl, os, signal, sys\n"
+        "sys.path.insert(0, sys.argv[1])\n"
+        "import compile_overlays as c\n"
+        "real, raced = fcntl.flock, []\n"
+        "def flock(fd, op):\n"
+        "    if not raced:\n"
+        "        raced.append(os.readlink('/proc/self/fd/%d' % fd))\n"
+        "        os.rmdir(raced[0])\n"
+        "    real(fd, op)\n"
+        "fcntl.flock = flock\n"
+        "path, fd = c.held_folder(sys.argv[2], c.RUN_FOLDER)\n"
+        "print(raced[0])\n"
+        "print(path)\n"
+        "sys.stdout.flush()\n"
+        "signal.pause()\n";
+    ChildProcess step;
+    ProcessOptions o;
+    o.argv = {KELVANE_PYTHON, "-c", script, KELVANE_SOURCE_DIR "/kelvane", parent.string()};
+    o.output = ProcessOptions::Output::StdoutPipe;
+    ASSERT_TRUE(step.start(o));
+    std::string taken, held;
+    ASSERT_TRUE(step.read_line(taken));
+    ASSERT_TRUE(step.read_line(held));
+    EXPECT_NE(taken, held);
+    EXPECT_FALSE(fs::exists(taken));
+    ASSERT_TRUE(fs::is_directory(held));
+    EXPECT_EQ(fs::path(held).parent_path(), parent);
+    // Held: a start beside it keeps it.
+    ScopedVariables variables{{"TMPDIR", parent.c_str()}};
+    EXPECT_EQ(sweep_as_a_start_does(cache.root).removed, 0);
+    EXPECT_TRUE(fs::is_directory(held));
+    step.kill_group();
+    step.wait();
+    EXPECT_EQ(sweep_as_a_start_does(cache.root).removed, 1);
+    EXPECT_FALSE(fs::exists(held));
+}
