@@ -67,13 +67,6 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
-// Whether the process has ended (gone, or a zombie nobody has reaped yet).
-bool ended(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const size_t paren = stat.rfind(')');
-    return stat.empty() || (paren != std::string::npos && stat.compare(paren + 1, 3, " Z ") == 0);
-}
-
 // What a sweep of the step's folders says and removes.
 struct Sweep {
     int removed;
@@ -140,7 +133,7 @@ TEST(CompileLeftovers, AKilledRunsFoldersStayWhileAnyOfItRunsAndGoAtTheNextStart
             o.output = ProcessOptions::Output::Null;
             std::string why;
             ASSERT_TRUE(alone.start_shell(s.step.command(), o, &why)) << why;
-            w = s.compiler.wait_for_writing({}, [&] { return ended(alone.pid()); });
+            w = s.compiler.wait_for_writing({}, [&] { return process_ended(alone.pid()); });
         } else {
             w = s.start_and_stop_in_the_write();
         }
