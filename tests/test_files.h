@@ -51,14 +51,18 @@ inline std::string read_prose(const std::filesystem::path& p) {
     return out;
 }
 
-// Whether the process pid has ended (gone, or a zombie nobody reaps),
-// waited for with the event deadline.
+// Whether the process pid has ended (gone, or a zombie nobody reaps).
+inline bool process_ended(int pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return stat.empty() || (paren != std::string::npos && stat.compare(paren + 1, 3, " Z ") == 0);
+}
+
+// The same, waited for with the event deadline.
 inline bool process_ends(int pid) {
     const auto end = std::chrono::steady_clock::now() + kEventDeadline;
     for (;;) {
-        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        const size_t paren = stat.rfind(')');
-        if (stat.empty() || (paren != std::string::npos && stat.compare(paren + 1, 3, " Z ") == 0)) return true;
+        if (process_ended(pid)) return true;
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
