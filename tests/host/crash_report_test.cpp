@@ -102,6 +102,9 @@ TEST(CrashReportDeathTest, CrashesLeaveAReportWithTheirReason) {
         int signal;
         const char* reason;
         void (*crash)();
+        const char* access;      // the report's "access" and "fault_addr"
+        const char* fault_addr;
+        bool sent = false;       // sent by kill(2): no instruction of this program faulted
     } cases[] = {
         // A write into the null page (a plain null store would be caught
         // by the undefined-behaviour checker before it faulted).
@@ -109,11 +112,19 @@ TEST(CrashReportDeathTest, CrashesLeaveAReportWithTheirReason) {
          [] {
              volatile uintptr_t address = 0x10;
              *reinterpret_cast<volatile int*>(address) = 1;
-         }},
-        {"illegal", SIGILL, "seh", [] { __builtin_trap(); }},
+         },
+         "write", "0x10"},
+        {"illegal", SIGILL, "seh", [] { __builtin_trap(); }, "?", "0x0"},
         // A breakpoint instruction (what a damaged library may hold).
-        {"trap", SIGTRAP, "seh", [] { asm volatile("int3"); }},
-        {"abort", SIGABRT, "signal_6", [] { std::abort(); }},
+        {"trap", SIGTRAP, "seh", [] { asm volatile("int3"); }, "?", "0x0"},
+        {"abort", SIGABRT, "signal_6", [] { std::abort(); }, "-", "-"},
+        // A fault signal another process sends ends the program as a fault
+        // does (returning from it would fault nothing again): the report
+        // says what it can, and no access or address it did not make.
+        {"sent_segv", SIGSEGV, "seh", [] { ::kill(::getpid(), SIGSEGV); }, "?", "0x0", true},
+        {"sent_bus", SIGBUS, "seh", [] { ::kill(::getpid(), SIGBUS); }, "?", "0x0", true},
+        {"sent_ill", SIGILL, "seh", [] { ::kill(::getpid(), SIGILL); }, "?", "0x0", true},
+        {"sent_fpe", SIGFPE, "seh", [] { ::kill(::getpid(), SIGFPE); }, "?", "0x0", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -133,18 +144,23 @@ TEST(CrashReportDeathTest, CrashesLeaveAReportWithTheirReason) {
         const auto f = json_fields(report, {"d['reason']", "d['exit_origin']", "'seh' in d",
                                              "d['seh']['module'] if 'seh' in d else '-'",
                                              "int(d['seh']['module_offset'],16)>0 if 'seh' in d else True",
-                                             "d['cpu']", "type(d['native_stack']).__name__"});
-        ASSERT_EQ(f.size(), 7u);
+                                             "d['cpu']", "type(d['native_stack']).__name__",
+                                             "d['seh']['access'] if 'seh' in d else '-'",
+                                             "d['seh']['fault_addr'] if 'seh' in d else '-'"});
+        ASSERT_EQ(f.size(), 9u);
         EXPECT_EQ(f[0], c.reason);
         EXPECT_EQ(f[1], "unknown");
         EXPECT_EQ(f[2], c.signal == SIGABRT ? "False" : "True");
-        // The faulting instruction lies in this test program's code.
-        if (c.signal != SIGABRT) {
+        // The faulting instruction lies in this test program's code (a sent
+        // signal comes where the sender's call returned, in the C library).
+        if (c.signal != SIGABRT && !c.sent) {
             EXPECT_NE(f[3].find("test_host"), std::string::npos) << f[3];
         }
         EXPECT_EQ(f[4], "True");
         EXPECT_EQ(f[5], "None");  // no guest CPU context in this process
         EXPECT_EQ(f[6], "dict");  // the stack scan finished
+        EXPECT_EQ(f[7], c.access);
+        EXPECT_EQ(f[8], c.fault_addr);
         // The fatal dump of the crash.
         const auto dumps = files_like(dir, "psx_freeze_dump_psx-runtime_");
         ASSERT_EQ(dumps.size(), 1u);
