@@ -863,6 +863,125 @@ TEST(FreezeWatchdogDeathTest, ARealFreezeOfTheMainThreadIsDumpedOnceWithStackSam
     EXPECT_EQ(hb, (std::vector<std::string>{"psx-runtime", "1", "None"}));
 }
 
+namespace {
+// The roads out of the program while the watchdog is in the middle of a
+// write, and what the handlers below see of them.
+enum class EndRoad { Exit, SecondStopSignal, HaltOnTheWatchdog };
+std::atomic<int> g_road{0};
+std::atomic<long> g_writer_tid{0};  // the watchdog's thread, caught writing
+std::atomic<long> g_ender_tid{0};   // the thread that ends the program
+std::atomic<bool> g_end_begun{false};
+std::atomic<bool> g_watchdog_came_round{false};
+
+bool temporary_left(const fs::path& dir) {
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().find(".tmp") != std::string::npos) return true;
+    return false;
+}
+
+// The watchdog's write went past the file-size limit: it stays in the
+// middle of it (its temporary there) until the end of the program waits
+// for it (the ending thread sleeps), then the limit goes and the write
+// ends. On the halt's road, the watchdog's own thread ends the program
+// here instead.
+void on_watchdog_write_cut(int) {
+    g_writer_tid.store(static_cast<long>(syscall(SYS_gettid)));
+    const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+    if (static_cast<EndRoad>(g_road.load()) == EndRoad::HaltOnTheWatchdog) {
+        setrlimit(RLIMIT_FSIZE, &none);
+        crash_fatal_halt("a halt on the watchdog's thread");
+    }
+    while (!g_end_begun.load() || !thread_sleeps(g_ender_tid.load())) {
+    }
+    setrlimit(RLIMIT_FSIZE, &none);
+}
+
+// The first exit hook (registered last).
+void end_begins() { g_end_begun.store(true); }
+
+void on_watchdog_end_signal(int) { g_watchdog_came_round.store(true); }
+
+// The exit hook that runs once the watchdog's end has run: no write of it
+// is under way (3 otherwise), and none follows (4) while it goes round its
+// loop: it is sent its stop road's signal after 30 rounds of a stop.
+void after_the_watchdogs_end() {
+    if (static_cast<EndRoad>(g_road.load()) == EndRoad::HaltOnTheWatchdog) _exit(0);
+    if (temporary_left(".")) _exit(3);
+    fs::remove("psx_freeze_heartbeat.json");
+    struct sigaction sa {};
+    sa.sa_handler = on_watchdog_end_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGRTMIN + 4, &sa, nullptr);
+    platform_note_stop_signal(SIGINT);
+    const auto end = std::chrono::steady_clock::now() + kEventDeadline;
+    while (!g_watchdog_came_round.load()) {
+        if (fs::exists("psx_freeze_heartbeat.json")) _exit(4);
+        if (std::chrono::steady_clock::now() > end) _exit(6);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    _exit(fs::exists("psx_freeze_heartbeat.json") ? 4 : 0);
+}
+}  // namespace
+
+// The program ends while the watchdog is in the middle of a write: by its
+// exit, by a second stop signal (which ends it at once), or by a fatal halt
+// on the watchdog's own thread. The end waits for the write under way (no
+// temporary is left) and no write follows it; the watchdog's own thread
+// never waits for itself (it would sleep in its own end).
+TEST(FreezeWatchdogDeathTest, TheEndOfTheProgramWaitsForTheWatchdogsWriteAndEndsItsWrites) {
+    const struct {
+        const char* name;
+        EndRoad road;
+        const char* line;
+    } cases[] = {
+        {"exit", EndRoad::Exit, "^$"},
+        {"second_stop_signal", EndRoad::SecondStopSignal, "^kelvane: SIGTERM \\(signal 15\\) ended the run\n$"},
+        {"halt_on_the_watchdog", EndRoad::HaltOnTheWatchdog, "^FATAL: a halt on the watchdog's thread\n$"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = fresh_dir(std::string("end_writes_") + c.name);
+        auto run = [&] {
+            if (chdir(dir.c_str()) != 0) std::_Exit(99);
+            g_road.store(static_cast<int>(c.road));
+            g_ender_tid.store(static_cast<long>(syscall(SYS_gettid)));
+            freeze_watchdog_reset_for_test();
+            std::atexit(after_the_watchdogs_end);
+            freeze_watchdog_start("psx-runtime");
+            std::atexit(end_begins);
+            const auto end = std::chrono::steady_clock::now() + kEventDeadline;
+            while (!fs::exists("psx_freeze_heartbeat.json"))
+                if (std::chrono::steady_clock::now() > end) std::_Exit(7);
+            struct sigaction sa {};
+            sa.sa_handler = on_watchdog_write_cut;
+            sigemptyset(&sa.sa_mask);
+            sigaction(SIGXFSZ, &sa, nullptr);
+            const rlimit cut{512, RLIM_INFINITY};
+            setrlimit(RLIMIT_FSIZE, &cut);
+            if (c.road == EndRoad::HaltOnTheWatchdog) {
+                // The halt's thread must not sleep in its own end.
+                while (!g_end_begun.load() || !g_writer_tid.load() || !thread_sleeps(g_writer_tid.load()))
+                    if (std::chrono::steady_clock::now() > end) std::_Exit(7);
+                std::_Exit(5);
+            }
+            while (!g_writer_tid.load())
+                if (std::chrono::steady_clock::now() > end) std::_Exit(7);
+            if (c.road == EndRoad::Exit) std::exit(0);
+            host_install_quit_signals();
+            raise(SIGINT);
+            g_end_begun.store(true);
+            raise(SIGTERM);
+            std::_Exit(8);  // not reached: the second signal ends the program
+        };
+        EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), c.line);
+        // A halt on the watchdog's own thread ends the program in the middle
+        // of that write: its temporary is for the next start to remove.
+        if (c.road != EndRoad::HaltOnTheWatchdog) {
+            EXPECT_FALSE(temporary_left(dir));
+        }
+    }
+}
+
 // An instruction the interpreter cannot run, met after one it ran, ends the
 // run; the report names it with the run that reached it.
 TEST(CrashReportDeathTest, TheReportNamesTheInstructionTheInterpreterCouldNotRun) {
