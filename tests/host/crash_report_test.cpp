@@ -84,6 +84,45 @@ std::vector<fs::path> files_like(const fs::path& dir, const std::string& prefix)
     return out;
 }
 
+// The rounds of the watchdog the heartbeat in the current folder shows (its
+// ring's entries, up to kFreezeRing since freeze_watchdog_reset_for_test),
+// read with plain system calls: the reader may be the "guest" thread that
+// the watchdog's stop road parks wherever it is.
+int heartbeat_rounds() {
+    static char text[1 << 16];
+    const int fd = ::open("psx_freeze_heartbeat.json", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const ssize_t n = ::read(fd, text, sizeof text);
+    ::close(fd);
+    int rounds = 0;
+    static const char kEntry[] = "{\"wall\": ";
+    for (const char* at = text; n > 0;) {
+        at = static_cast<const char*>(::memmem(at, static_cast<size_t>(text + n - at), kEntry, sizeof kEntry - 1));
+        if (!at) break;
+        ++rounds;
+        at += sizeof kEntry - 1;
+    }
+    return rounds;
+}
+
+// Whether the process `pid`, a child of a program that has just ended, was
+// ended with it: gone or a zombie, or dying of a SIGKILL already sent to it
+// (waited for then). One alive without such a kill was not: false at once.
+bool ended_with_the_program(pid_t pid) {
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    if (status.empty()) return true;
+    auto field = [&](const std::string& name) {
+        const size_t at = status.find("\n" + name + ":\t");
+        return at == std::string::npos ? std::string() : status.substr(at + name.size() + 3, 16);
+    };
+    const char state = field("State").empty() ? '?' : field("State")[0];
+    if (state == 'Z' || state == 'X') return true;
+    const unsigned long long kill_bit = 1ull << (SIGKILL - 1);
+    const bool killed = (std::strtoull(field("ShdPnd").c_str(), nullptr, 16) & kill_bit) ||
+                        (std::strtoull(field("SigPnd").c_str(), nullptr, 16) & kill_bit);
+    return killed && process_ends(pid);
+}
+
 FreezeSnapshot snap(uint64_t frame, uint32_t func = 0x80010000, uint64_t reentry = 0) {
     FreezeSnapshot s{};
     s.wall = 1700000000;
@@ -194,7 +233,9 @@ TEST(CrashReportDeathTest, FatalHaltWritesItsReasonOnceAndTheExitHookKeepsIt) {
 // (slow frames, as a loaded machine gives) still leaves its fatal dump.
 // The main thread blocks the watchdog's stack-sample signal, so the
 // watchdog's dump waits for each sample: the signal pending is the sign
-// that dump is being written, and the halt comes then.
+// that dump is being written, and the halt comes then. A watchdog that went
+// twice round the twenty rounds that find slow frames without that dump
+// never began it (status 5).
 TEST(CrashReportDeathTest, AFatalHaltDuringTheWatchdogsOwnDumpKeepsItsDump) {
     const fs::path dir = fresh_dir("fatal_meets_dump");
     EXPECT_EXIT(
@@ -207,13 +248,14 @@ TEST(CrashReportDeathTest, AFatalHaltDuringTheWatchdogsOwnDumpKeepsItsDump) {
             freeze_watchdog_reset_for_test();
             freeze_watchdog_start("psx-runtime");
             const auto end = std::chrono::steady_clock::now() + kEventDeadline;
-            while (std::chrono::steady_clock::now() < end) {
+            for (int rounds = 0; std::chrono::steady_clock::now() < end && rounds < 40; rounds = heartbeat_rounds()) {
                 sigset_t pending;
                 sigpending(&pending);
                 if (sigismember(&pending, SIGRTMIN + 3)) crash_fatal_halt("halt during a slow-frames dump");
-                // Four frames a second: slow frames, not a hard freeze.
-                std::this_thread::sleep_for(std::chrono::milliseconds(250));
-                host_frame_count = host_frame_count + 1;
+                // A frame every third round of the watchdog, however fast it
+                // goes round: slow frames, not a hard freeze.
+                host_frame_count = static_cast<uint64_t>(rounds / 3);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             std::_Exit(5);
         },
@@ -758,9 +800,14 @@ TEST(FreezeWatchdogDeathTest, AStopSignalEndsARunStuckInTheGuestWithItsCompile) 
                 pthread_kill(pthread_self(), SIGRTMIN + 4);
                 std::exit(7);
             }
-            // Guest code that never returns to the host.
+            // Guest code that never returns to the host. The watchdog ends
+            // it after 30 of its rounds since the stop: a full ring of them
+            // says it let the run go on (status 9).
             volatile uint64_t spins = 0;
-            for (;;) spins = spins + 1;
+            for (;;) {
+                spins = spins + 1;
+                if ((spins & 0xFFFF) == 0 && heartbeat_rounds() >= kFreezeRing) std::_Exit(9);
+            }
         };
         EXPECT_EXIT(run(), ::testing::ExitedWithCode(c.code), c.line);
         if (!c.back_in_host) {
@@ -782,8 +829,11 @@ TEST(FreezeWatchdogDeathTest, AStopSignalEndsARunStuckInTheGuestWithItsCompile) 
 // stop ends on its own), in a process group of its own: a shell and the
 // sleep it starts. Without its group's watcher (no descriptor was left for
 // the watcher's pipe when it started), the program's own kill on the way
-// out is what ends the sleep; one that outlives the program fails the case
-// at the deadline and is ended here, and no case is tried on top.
+// out is what ends the sleep: by the program's end it is gone or dying of
+// that kill, and one that is not fails the case at once. (With the watcher
+// the group is ended once the program is gone: that end is waited for.)
+// One that outlives the program is ended here, and no case is tried on
+// top.
 TEST(CrashReportDeathTest, NoChildOutlivesACrashOrAStopAtOnce) {
     const struct {
         const char* name;
@@ -826,7 +876,8 @@ TEST(CrashReportDeathTest, NoChildOutlivesACrashOrAStopAtOnce) {
             std::istringstream in(read_file(dir / "child.pid"));
             pid_t shell = 0, sleeper = 0;
             ASSERT_TRUE(in >> shell >> sleeper) << read_file(dir / "child.pid");
-            const bool ended = process_ends(shell) && process_ends(sleeper);
+            const bool ended = watcher ? process_ends(shell) && process_ends(sleeper)
+                                       : ended_with_the_program(shell) && ended_with_the_program(sleeper);
             if (!ended) {
                 ::kill(shell, SIGKILL);
                 ::kill(sleeper, SIGKILL);
@@ -844,11 +895,15 @@ TEST(FreezeWatchdogDeathTest, ARealFreezeOfTheMainThreadIsDumpedOnceWithStackSam
             if (chdir(dir.c_str()) != 0) std::_Exit(99);
             freeze_watchdog_reset_for_test();
             freeze_watchdog_start("psx-runtime");
-            // The frame counter never moves while this thread spins: after
-            // two seconds the watchdog calls it a hard freeze.
-            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
+            // The frame counter never moves while this thread spins: at its
+            // twentieth round the watchdog calls it a hard freeze, and ten
+            // rounds more write no second dump.
+            const auto end = std::chrono::steady_clock::now() + kEventDeadline;
             volatile uint64_t spins = 0;
-            while (std::chrono::steady_clock::now() < end) spins = spins + 1;
+            while (heartbeat_rounds() < 30) {
+                for (int i = 0; i < 0x10000; ++i) spins = spins + 1;
+                if (std::chrono::steady_clock::now() > end) std::_Exit(3);
+            }
             std::_Exit(freeze_policy().written == 1 ? 0 : 2);
         },
         ::testing::ExitedWithCode(0), "");
