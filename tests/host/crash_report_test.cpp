@@ -557,6 +557,30 @@ TEST(CrashReportDeathTest, AnExitSignalBesideAFinishedReportKeepsIt) {
     EXPECT_EQ(f, (std::vector<std::string>{"signal_2", "dict"}));
 }
 
+// A second stop signal taken on the thread that writes a file of the
+// normal way out (the exit trace) comes once that file is whole: the
+// program then ends at once, its line and status as ever. (On another
+// thread, the end waits for the file: the running program's tests.)
+TEST(CrashReportDeathTest, ASecondStopSignalOnTheWritersThreadComesOnceItsFileIsWhole) {
+    const fs::path dir = fresh_dir("second_on_the_trace_writer");
+    auto run = [&] {
+        in_dir_with_handlers(dir);
+        host_install_quit_signals();
+        raise(SIGINT);
+        {
+            const CrashWholeWrite whole;
+            if (!whole.allowed()) std::_Exit(3);
+            std::ofstream out("psx_cps_exit_trace.json");
+            out << "{\n";
+            raise(SIGTERM);
+            out << "}\n";
+        }
+        std::_Exit(4);  // not reached: the second signal ends the program
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "^kelvane: SIGTERM \\(signal 15\\) ended the run\n$");
+    EXPECT_EQ(read_file(dir / "psx_cps_exit_trace.json"), "{\n}\n");
+}
+
 // The run report keeps the newest 50 misses, oldest first.
 TEST(CrashReportDeathTest, TheRunReportListsTheUnknownDispatchMisses) {
     struct Case {
@@ -921,7 +945,7 @@ TEST(FreezeWatchdogDeathTest, ARealFreezeOfTheMainThreadIsDumpedOnceWithStackSam
 namespace {
 // The roads out of the program while the watchdog is in the middle of a
 // write, and what the handlers below see of them.
-enum class EndRoad { Exit, SecondStopSignal, HaltOnTheWatchdog };
+enum class EndRoad { Exit, SecondStopSignal, SecondStopSignalOnTheWatchdog, HaltOnTheWatchdog };
 std::atomic<int> g_road{0};
 std::atomic<long> g_writer_tid{0};  // the watchdog's thread, caught writing
 std::atomic<long> g_ender_tid{0};   // the thread that ends the program
@@ -937,14 +961,19 @@ bool temporary_left(const fs::path& dir) {
 // The watchdog's write went past the file-size limit: it stays in the
 // middle of it (its temporary there) until the end of the program waits
 // for it (the ending thread sleeps), then the limit goes and the write
-// ends. On the halt's road, the watchdog's own thread ends the program
-// here instead.
+// ends. On the roads of the watchdog's own thread, it is that thread that
+// ends the program here: a fatal halt, or a second stop signal sent to it.
 void on_watchdog_write_cut(int) {
     g_writer_tid.store(static_cast<long>(syscall(SYS_gettid)));
     const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
     if (static_cast<EndRoad>(g_road.load()) == EndRoad::HaltOnTheWatchdog) {
         setrlimit(RLIMIT_FSIZE, &none);
         crash_fatal_halt("a halt on the watchdog's thread");
+    }
+    if (static_cast<EndRoad>(g_road.load()) == EndRoad::SecondStopSignalOnTheWatchdog) {
+        setrlimit(RLIMIT_FSIZE, &none);
+        raise(SIGTERM);
+        return;
     }
     while (!g_end_begun.load() || !thread_sleeps(g_ender_tid.load())) {
     }
@@ -979,10 +1008,12 @@ void after_the_watchdogs_end() {
 }  // namespace
 
 // The program ends while the watchdog is in the middle of a write: by its
-// exit, by a second stop signal (which ends it at once), or by a fatal halt
-// on the watchdog's own thread. The end waits for the write under way (no
-// temporary is left) and no write follows it; the watchdog's own thread
-// never waits for itself (it would sleep in its own end).
+// exit, by a second stop signal (which ends it at once) on the main thread
+// or on the watchdog's, or by a fatal halt on the watchdog's thread. The end
+// waits for the write under way (no temporary is left; the watchdog's own
+// thread takes the signal once its write is done) and no write follows it;
+// the watchdog's own thread never waits for itself (it would sleep in its
+// own end).
 TEST(FreezeWatchdogDeathTest, TheEndOfTheProgramWaitsForTheWatchdogsWriteAndEndsItsWrites) {
     const struct {
         const char* name;
@@ -991,6 +1022,8 @@ TEST(FreezeWatchdogDeathTest, TheEndOfTheProgramWaitsForTheWatchdogsWriteAndEnds
     } cases[] = {
         {"exit", EndRoad::Exit, "^$"},
         {"second_stop_signal", EndRoad::SecondStopSignal, "^kelvane: SIGTERM \\(signal 15\\) ended the run\n$"},
+        {"second_stop_signal_on_the_watchdog", EndRoad::SecondStopSignalOnTheWatchdog,
+         "^kelvane: SIGTERM \\(signal 15\\) ended the run\n$"},
         {"halt_on_the_watchdog", EndRoad::HaltOnTheWatchdog, "^FATAL: a halt on the watchdog's thread\n$"},
     };
     for (const auto& c : cases) {
@@ -1018,6 +1051,12 @@ TEST(FreezeWatchdogDeathTest, TheEndOfTheProgramWaitsForTheWatchdogsWriteAndEnds
                 while (!g_end_begun.load() || !g_writer_tid.load() || !thread_sleeps(g_writer_tid.load()))
                     if (std::chrono::steady_clock::now() > end) std::_Exit(7);
                 std::_Exit(5);
+            }
+            if (c.road == EndRoad::SecondStopSignalOnTheWatchdog) {
+                host_install_quit_signals();
+                raise(SIGINT);
+                while (std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                std::_Exit(7);
             }
             while (!g_writer_tid.load())
                 if (std::chrono::steady_clock::now() > end) std::_Exit(7);
