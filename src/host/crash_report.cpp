@@ -483,7 +483,6 @@ void tails(CrashText& t) {
 
 std::atomic<bool> g_in_crash_signal{false};
 
-
 // The one line a fatal signal leaves on stderr: the signal, the report's
 // file and, when a native overlay function ran, its library (the file to
 // remove when every start ends the same way). write(2) only.
@@ -626,12 +625,6 @@ namespace {
 constexpr int kEndWaitMs = 20000;
 std::atomic<int> g_whole_writes{0};
 std::atomic<bool> g_ending_now{false};
-
-void wait_while(const std::atomic<int>& count) {
-    const timespec step{0, 5 * 1000 * 1000};
-    for (int waited = 0; waited < kEndWaitMs && count.load() > 0; waited += 5) nanosleep(&step, nullptr);
-}
-
 }  // namespace
 
 void crash_block_stop_signals(sigset_t* saved) {
@@ -658,7 +651,8 @@ void crash_report_on_exit_signal(int sig) {
     // Marked before the writes are looked at: a write either sees the end
     // and is not begun, or is seen here and waited for.
     g_ending_now.store(true);
-    wait_while(g_whole_writes);
+    const timespec step{0, 5 * 1000 * 1000};
+    for (int waited = 0; waited < kEndWaitMs && g_whole_writes.load() > 0; waited += 5) nanosleep(&step, nullptr);
     freeze_watchdog_end_writes();
     g_exit_signal.store(sig);
     crash_set_exit_origin(exit_origin_of(sig));
@@ -667,7 +661,6 @@ void crash_report_on_exit_signal(int sig) {
         // The normal way out is writing its report: it is whole when that
         // ends, and is kept (past the wait the report is written here after
         // all).
-        const timespec step{0, 5 * 1000 * 1000};
         for (int waited = 0; waited < kEndWaitMs && g_in_report.load(); waited += 5) nanosleep(&step, nullptr);
         if (!g_in_report.load()) return;
     }

@@ -13,7 +13,8 @@
 // Installs, once: the crash signals (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
 // SIGTRAP) on an alternate stack, SIGABRT, the report writer and fatal dump
 // behind the fatal halt, and the exit hook. Each signal leaves one line on
-// stderr naming it and the report's file. Records the calling thread as the
+// stderr naming it and the report's file, and ends the program by itself
+// (one another process sent too). Records the calling thread as the
 // main thread and reads the module list while nothing has gone wrong yet.
 void crash_install_handlers();
 // Gives the calling thread an alternate signal stack (threads the host
