@@ -170,19 +170,25 @@ void cpu_member(CrashText& t, const CpuContext* c) {
     crash_cpu_json(t, *c, false);
 }
 
+// Sent with kill(2) or its kin rather than raised by a faulting
+// instruction: the kernel gives every fault a positive code.
+bool sent_signal(const siginfo_t* info) { return info && info->si_code <= 0; }
+
 void crash_object(CrashText& t, const ucontext_t* uc, const siginfo_t* info) {
     const greg_t* g = uc->uc_mcontext.gregs;
     const uintptr_t rip = static_cast<uintptr_t>(g[REG_RIP]);
     const uintptr_t rsp = static_cast<uintptr_t>(g[REG_RSP]);
     const int sig = info ? info->si_signo : 0;
-    const bool memory_fault = sig == SIGSEGV || sig == SIGBUS;
+    // A sent signal accessed nothing: its info holds the sender, not an
+    // address, and the error code is not its own.
+    const bool memory_fault = (sig == SIGSEGV || sig == SIGBUS) && !sent_signal(info);
     member(t, "seh");
     t.str("{\n    \"code\": \"");
     t.hex(static_cast<uint32_t>(sig), 8);
     t.str("\",\n    \"address\": ");
     t.qhex64(rip);
     t.str(",\n    \"access\": \"");
-    if (sig == SIGSEGV) {
+    if (sig == SIGSEGV && memory_fault) {
         const uint64_t err = static_cast<uint64_t>(g[REG_ERR]);
         t.str((err & 0x10) ? "execute" : (err & 0x2) ? "write" : "read");
     } else {
@@ -533,8 +539,9 @@ void on_crash_signal(int sig, siginfo_t* info, void* context) {
     signal(sig, SIG_DFL);
     // A fault returns to the faulting instruction and ends the process
     // there; an abort is raised again, and so is a trap (it returns past
-    // the trapping instruction).
-    if (sig == SIGABRT || sig == SIGTRAP) raise(sig);
+    // the trapping instruction) and a fault signal another process sent
+    // (no instruction faults again).
+    if (sig == SIGABRT || sig == SIGTRAP || sent_signal(info)) raise(sig);
 }
 
 std::atomic<int> g_exit_signal{0};
@@ -611,16 +618,50 @@ void crash_note_exit_signal(int sig) {
 
 int crash_exit_signal() { return g_exit_signal.load(); }
 
+namespace {
+// How long an end at once waits for a write of the normal way out: a
+// loaded machine's stack scan or sync may take seconds; a hung disk does
+// not keep the program past this.
+constexpr int kEndWaitMs = 20000;
+std::atomic<int> g_whole_writes{0};
+std::atomic<bool> g_ending_now{false};
+}  // namespace
+
+void crash_block_stop_signals(sigset_t* saved) {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGPIPE}) sigaddset(&stops, s);
+    pthread_sigmask(SIG_BLOCK, &stops, saved);
+}
+
+CrashWholeWrite::CrashWholeWrite() {
+    // Blocked before it counts: from here a stop signal is taken elsewhere,
+    // or once the file is whole.
+    crash_block_stop_signals(&saved_);
+    g_whole_writes.fetch_add(1);
+    allowed_ = !g_ending_now.load();
+}
+
+CrashWholeWrite::~CrashWholeWrite() {
+    g_whole_writes.fetch_sub(1);
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+}
+
 void crash_report_on_exit_signal(int sig) {
+    // Marked before the writes are looked at: a write either sees the end
+    // and is not begun, or is seen here and waited for.
+    g_ending_now.store(true);
+    const timespec step{0, 5 * 1000 * 1000};
+    for (int waited = 0; waited < kEndWaitMs && g_whole_writes.load() > 0; waited += 5) nanosleep(&step, nullptr);
+    freeze_watchdog_end_writes();
     g_exit_signal.store(sig);
     crash_set_exit_origin(exit_origin_of(sig));
     if (crash_reason()) return;
     if (g_in_report.load() && g_report_writer.load() != this_thread_id()) {
         // The normal way out is writing its report: it is whole when that
-        // ends, and is kept (a loaded machine's stack scan may take
-        // seconds; past this the report is written here after all).
-        const timespec step{0, 5 * 1000 * 1000};
-        for (int waited = 0; waited < 20000 && g_in_report.load(); waited += 5) nanosleep(&step, nullptr);
+        // ends, and is kept (past the wait the report is written here after
+        // all).
+        for (int waited = 0; waited < kEndWaitMs && g_in_report.load(); waited += 5) nanosleep(&step, nullptr);
         if (!g_in_report.load()) return;
     }
     write_report(exit_signal_reason(sig), nullptr, nullptr, true);

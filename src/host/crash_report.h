@@ -13,7 +13,8 @@
 // Installs, once: the crash signals (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
 // SIGTRAP) on an alternate stack, SIGABRT, the report writer and fatal dump
 // behind the fatal halt, and the exit hook. Each signal leaves one line on
-// stderr naming it and the report's file. Records the calling thread as the
+// stderr naming it and the report's file, and ends the program by itself
+// (one another process sent too). Records the calling thread as the
 // main thread and reads the module list while nothing has gone wrong yet.
 void crash_install_handlers();
 // Gives the calling thread an alternate signal stack (threads the host
@@ -32,10 +33,33 @@ int crash_exit_signal();
 const char* crash_signal_name(int sig);
 // Writes the report for the signal that ended the run now (a second
 // signal, which then ends the process): its reason and exit origin both
-// name sig. A report another thread is writing (the normal way out) is
-// waited for and kept; one this thread was writing when the signal came is
-// written again whole. Async-signal-safe.
+// name sig. The files the normal way out and the watchdog are writing are
+// finished first and no new one is begun (see CrashWholeWrite). A report
+// another thread is writing (the normal way out) is waited for and kept;
+// one this thread was writing when the signal came is written again whole.
+// Async-signal-safe.
 void crash_report_on_exit_signal(int sig);
+
+// Blocks on the calling thread the signals that end the run (SIGINT,
+// SIGTERM, SIGHUP, SIGUSR1, SIGPIPE); the mask before goes to *saved.
+void crash_block_stop_signals(sigset_t* saved);
+// Held by the normal way out around a file it writes that must never be
+// left half (the exit trace): its thread takes no stop signal meanwhile,
+// and an end at once (a second stop signal, taken on another thread)
+// waits for it. `allowed()` is false once such an end has begun:
+// the file is not begun then, as the process is about to end.
+class CrashWholeWrite {
+public:
+    CrashWholeWrite();
+    ~CrashWholeWrite();
+    CrashWholeWrite(const CrashWholeWrite&) = delete;
+    CrashWholeWrite& operator=(const CrashWholeWrite&) = delete;
+    bool allowed() const { return allowed_; }
+
+private:
+    sigset_t saved_;
+    bool allowed_;
+};
 
 // Builds and writes the report. `uc`/`info` describe a crash signal (null
 // otherwise). Does not record the reason.

@@ -511,11 +511,17 @@ void* watchdog_main(void*) {
     crash_thread_altstack();
     for (;;) {
         const FreezeSnapshot s = freeze_snapshot_now();
+        // No stop signal is taken here while this thread writes: one that
+        // ends the program at once is taken on another thread, which waits
+        // for the write.
+        sigset_t saved;
+        crash_block_stop_signals(&saved);
         // Marked before the end is looked at: either the end sees this
         // write and waits for it, or this step sees the end.
         g_writing.store(true);
         if (!g_writes_ended.load()) freeze_watchdog_tick_with(s);
         g_writing.store(false);
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
         stop_watch(s);
         platform_sleep_ms(100);
     }

@@ -475,7 +475,9 @@ void write_exit_trace(const CpuContext& ctx) {
     out += "  ]\n}\n";
     // Through a temporary file and a rename: a name planted in the current
     // directory (a link to another file) is replaced, never written through.
-    (void)platform_replace_file("psx_cps_exit_trace.json", out);
+    // A second stop signal meanwhile waits for it to be in place.
+    const CrashWholeWrite whole;
+    if (whole.allowed()) (void)platform_replace_file("psx_cps_exit_trace.json", out);
 }
 
 int netplay_refuse(const StartupOptions& o, const StartupValues& v, const fs::path& disc) {

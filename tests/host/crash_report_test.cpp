@@ -84,6 +84,45 @@ std::vector<fs::path> files_like(const fs::path& dir, const std::string& prefix)
     return out;
 }
 
+// The rounds of the watchdog the heartbeat in the current folder shows (its
+// ring's entries, up to kFreezeRing since freeze_watchdog_reset_for_test),
+// read with plain system calls: the reader may be the "guest" thread that
+// the watchdog's stop road parks wherever it is.
+int heartbeat_rounds() {
+    static char text[1 << 16];
+    const int fd = ::open("psx_freeze_heartbeat.json", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const ssize_t n = ::read(fd, text, sizeof text);
+    ::close(fd);
+    int rounds = 0;
+    static const char kEntry[] = "{\"wall\": ";
+    for (const char* at = text; n > 0;) {
+        at = static_cast<const char*>(::memmem(at, static_cast<size_t>(text + n - at), kEntry, sizeof kEntry - 1));
+        if (!at) break;
+        ++rounds;
+        at += sizeof kEntry - 1;
+    }
+    return rounds;
+}
+
+// Whether the process `pid`, a child of a program that has just ended, was
+// ended with it: gone or a zombie, or dying of a SIGKILL already sent to it
+// (waited for then). One alive without such a kill was not: false at once.
+bool ended_with_the_program(pid_t pid) {
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    if (status.empty()) return true;
+    auto field = [&](const std::string& name) {
+        const size_t at = status.find("\n" + name + ":\t");
+        return at == std::string::npos ? std::string() : status.substr(at + name.size() + 3, 16);
+    };
+    const char state = field("State").empty() ? '?' : field("State")[0];
+    if (state == 'Z' || state == 'X') return true;
+    const unsigned long long kill_bit = 1ull << (SIGKILL - 1);
+    const bool killed = (std::strtoull(field("ShdPnd").c_str(), nullptr, 16) & kill_bit) ||
+                        (std::strtoull(field("SigPnd").c_str(), nullptr, 16) & kill_bit);
+    return killed && process_ends(pid);
+}
+
 FreezeSnapshot snap(uint64_t frame, uint32_t func = 0x80010000, uint64_t reentry = 0) {
     FreezeSnapshot s{};
     s.wall = 1700000000;
@@ -102,6 +141,9 @@ TEST(CrashReportDeathTest, CrashesLeaveAReportWithTheirReason) {
         int signal;
         const char* reason;
         void (*crash)();
+        const char* access;      // the report's "access" and "fault_addr"
+        const char* fault_addr;
+        bool sent = false;       // sent by kill(2): no instruction of this program faulted
     } cases[] = {
         // A write into the null page (a plain null store would be caught
         // by the undefined-behaviour checker before it faulted).
@@ -109,11 +151,19 @@ TEST(CrashReportDeathTest, CrashesLeaveAReportWithTheirReason) {
          [] {
              volatile uintptr_t address = 0x10;
              *reinterpret_cast<volatile int*>(address) = 1;
-         }},
-        {"illegal", SIGILL, "seh", [] { __builtin_trap(); }},
+         },
+         "write", "0x10"},
+        {"illegal", SIGILL, "seh", [] { __builtin_trap(); }, "?", "0x0"},
         // A breakpoint instruction (what a damaged library may hold).
-        {"trap", SIGTRAP, "seh", [] { asm volatile("int3"); }},
-        {"abort", SIGABRT, "signal_6", [] { std::abort(); }},
+        {"trap", SIGTRAP, "seh", [] { asm volatile("int3"); }, "?", "0x0"},
+        {"abort", SIGABRT, "signal_6", [] { std::abort(); }, "-", "-"},
+        // A fault signal another process sends ends the program as a fault
+        // does (returning from it would fault nothing again): the report
+        // says what it can, and no access or address it did not make.
+        {"sent_segv", SIGSEGV, "seh", [] { ::kill(::getpid(), SIGSEGV); }, "?", "0x0", true},
+        {"sent_bus", SIGBUS, "seh", [] { ::kill(::getpid(), SIGBUS); }, "?", "0x0", true},
+        {"sent_ill", SIGILL, "seh", [] { ::kill(::getpid(), SIGILL); }, "?", "0x0", true},
+        {"sent_fpe", SIGFPE, "seh", [] { ::kill(::getpid(), SIGFPE); }, "?", "0x0", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -133,18 +183,23 @@ TEST(CrashReportDeathTest, CrashesLeaveAReportWithTheirReason) {
         const auto f = json_fields(report, {"d['reason']", "d['exit_origin']", "'seh' in d",
                                              "d['seh']['module'] if 'seh' in d else '-'",
                                              "int(d['seh']['module_offset'],16)>0 if 'seh' in d else True",
-                                             "d['cpu']", "type(d['native_stack']).__name__"});
-        ASSERT_EQ(f.size(), 7u);
+                                             "d['cpu']", "type(d['native_stack']).__name__",
+                                             "d['seh']['access'] if 'seh' in d else '-'",
+                                             "d['seh']['fault_addr'] if 'seh' in d else '-'"});
+        ASSERT_EQ(f.size(), 9u);
         EXPECT_EQ(f[0], c.reason);
         EXPECT_EQ(f[1], "unknown");
         EXPECT_EQ(f[2], c.signal == SIGABRT ? "False" : "True");
-        // The faulting instruction lies in this test program's code.
-        if (c.signal != SIGABRT) {
+        // The faulting instruction lies in this test program's code (a sent
+        // signal comes where the sender's call returned, in the C library).
+        if (c.signal != SIGABRT && !c.sent) {
             EXPECT_NE(f[3].find("test_host"), std::string::npos) << f[3];
         }
         EXPECT_EQ(f[4], "True");
         EXPECT_EQ(f[5], "None");  // no guest CPU context in this process
         EXPECT_EQ(f[6], "dict");  // the stack scan finished
+        EXPECT_EQ(f[7], c.access);
+        EXPECT_EQ(f[8], c.fault_addr);
         // The fatal dump of the crash.
         const auto dumps = files_like(dir, "psx_freeze_dump_psx-runtime_");
         ASSERT_EQ(dumps.size(), 1u);
@@ -178,7 +233,9 @@ TEST(CrashReportDeathTest, FatalHaltWritesItsReasonOnceAndTheExitHookKeepsIt) {
 // (slow frames, as a loaded machine gives) still leaves its fatal dump.
 // The main thread blocks the watchdog's stack-sample signal, so the
 // watchdog's dump waits for each sample: the signal pending is the sign
-// that dump is being written, and the halt comes then.
+// that dump is being written, and the halt comes then. A watchdog that went
+// twice round the twenty rounds that find slow frames without that dump
+// never began it (status 5).
 TEST(CrashReportDeathTest, AFatalHaltDuringTheWatchdogsOwnDumpKeepsItsDump) {
     const fs::path dir = fresh_dir("fatal_meets_dump");
     EXPECT_EXIT(
@@ -191,13 +248,14 @@ TEST(CrashReportDeathTest, AFatalHaltDuringTheWatchdogsOwnDumpKeepsItsDump) {
             freeze_watchdog_reset_for_test();
             freeze_watchdog_start("psx-runtime");
             const auto end = std::chrono::steady_clock::now() + kEventDeadline;
-            while (std::chrono::steady_clock::now() < end) {
+            for (int rounds = 0; std::chrono::steady_clock::now() < end && rounds < 40; rounds = heartbeat_rounds()) {
                 sigset_t pending;
                 sigpending(&pending);
                 if (sigismember(&pending, SIGRTMIN + 3)) crash_fatal_halt("halt during a slow-frames dump");
-                // Four frames a second: slow frames, not a hard freeze.
-                std::this_thread::sleep_for(std::chrono::milliseconds(250));
-                host_frame_count = host_frame_count + 1;
+                // A frame every third round of the watchdog, however fast it
+                // goes round: slow frames, not a hard freeze.
+                host_frame_count = static_cast<uint64_t>(rounds / 3);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             std::_Exit(5);
         },
@@ -526,6 +584,30 @@ TEST(CrashReportDeathTest, AnExitSignalBesideAFinishedReportKeepsIt) {
     EXPECT_EQ(f, (std::vector<std::string>{"signal_2", "dict"}));
 }
 
+// A second stop signal taken on the thread that writes a file of the
+// normal way out (the exit trace) comes once that file is whole: the
+// program then ends at once, its line and status as ever. (On another
+// thread, the end waits for the file: the running program's tests.)
+TEST(CrashReportDeathTest, ASecondStopSignalOnTheWritersThreadComesOnceItsFileIsWhole) {
+    const fs::path dir = fresh_dir("second_on_the_trace_writer");
+    auto run = [&] {
+        in_dir_with_handlers(dir);
+        host_install_quit_signals();
+        raise(SIGINT);
+        {
+            const CrashWholeWrite whole;
+            if (!whole.allowed()) std::_Exit(3);
+            std::ofstream out("psx_cps_exit_trace.json");
+            out << "{\n";
+            raise(SIGTERM);
+            out << "}\n";
+        }
+        std::_Exit(4);  // not reached: the second signal ends the program
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "^kelvane: SIGTERM \\(signal 15\\) ended the run\n$");
+    EXPECT_EQ(read_file(dir / "psx_cps_exit_trace.json"), "{\n}\n");
+}
+
 // The run report keeps the newest 50 misses, oldest first.
 TEST(CrashReportDeathTest, TheRunReportListsTheUnknownDispatchMisses) {
     struct Case {
@@ -769,9 +851,14 @@ TEST(FreezeWatchdogDeathTest, AStopSignalEndsARunStuckInTheGuestWithItsCompile) 
                 pthread_kill(pthread_self(), SIGRTMIN + 4);
                 std::exit(7);
             }
-            // Guest code that never returns to the host.
+            // Guest code that never returns to the host. The watchdog ends
+            // it after 30 of its rounds since the stop: a full ring of them
+            // says it let the run go on (status 9).
             volatile uint64_t spins = 0;
-            for (;;) spins = spins + 1;
+            for (;;) {
+                spins = spins + 1;
+                if ((spins & 0xFFFF) == 0 && heartbeat_rounds() >= kFreezeRing) std::_Exit(9);
+            }
         };
         EXPECT_EXIT(run(), ::testing::ExitedWithCode(c.code), c.line);
         if (!c.back_in_host) {
@@ -793,8 +880,11 @@ TEST(FreezeWatchdogDeathTest, AStopSignalEndsARunStuckInTheGuestWithItsCompile) 
 // stop ends on its own), in a process group of its own: a shell and the
 // sleep it starts. Without its group's watcher (no descriptor was left for
 // the watcher's pipe when it started), the program's own kill on the way
-// out is what ends the sleep; one that outlives the program fails the case
-// at the deadline and is ended here, and no case is tried on top.
+// out is what ends the sleep: by the program's end it is gone or dying of
+// that kill, and one that is not fails the case at once. (With the watcher
+// the group is ended once the program is gone: that end is waited for.)
+// One that outlives the program is ended here, and no case is tried on
+// top.
 TEST(CrashReportDeathTest, NoChildOutlivesACrashOrAStopAtOnce) {
     const struct {
         const char* name;
@@ -837,7 +927,8 @@ TEST(CrashReportDeathTest, NoChildOutlivesACrashOrAStopAtOnce) {
             std::istringstream in(read_file(dir / "child.pid"));
             pid_t shell = 0, sleeper = 0;
             ASSERT_TRUE(in >> shell >> sleeper) << read_file(dir / "child.pid");
-            const bool ended = process_ends(shell) && process_ends(sleeper);
+            const bool ended = watcher ? process_ends(shell) && process_ends(sleeper)
+                                       : ended_with_the_program(shell) && ended_with_the_program(sleeper);
             if (!ended) {
                 ::kill(shell, SIGKILL);
                 ::kill(sleeper, SIGKILL);
@@ -855,11 +946,15 @@ TEST(FreezeWatchdogDeathTest, ARealFreezeOfTheMainThreadIsDumpedOnceWithStackSam
             if (chdir(dir.c_str()) != 0) std::_Exit(99);
             freeze_watchdog_reset_for_test();
             freeze_watchdog_start("psx-runtime");
-            // The frame counter never moves while this thread spins: after
-            // two seconds the watchdog calls it a hard freeze.
-            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
+            // The frame counter never moves while this thread spins: at its
+            // twentieth round the watchdog calls it a hard freeze, and ten
+            // rounds more write no second dump.
+            const auto end = std::chrono::steady_clock::now() + kEventDeadline;
             volatile uint64_t spins = 0;
-            while (std::chrono::steady_clock::now() < end) spins = spins + 1;
+            while (heartbeat_rounds() < 30) {
+                for (int i = 0; i < 0x10000; ++i) spins = spins + 1;
+                if (std::chrono::steady_clock::now() > end) std::_Exit(3);
+            }
             std::_Exit(freeze_policy().written == 1 ? 0 : 2);
         },
         ::testing::ExitedWithCode(0), "");
@@ -872,6 +967,140 @@ TEST(FreezeWatchdogDeathTest, ARealFreezeOfTheMainThreadIsDumpedOnceWithStackSam
     const auto hb = json_fields(dir / "psx_freeze_heartbeat.json",
                                 {"d['backend']", "d['automatic_freeze_dumps']", "d['fatal']"});
     EXPECT_EQ(hb, (std::vector<std::string>{"psx-runtime", "1", "None"}));
+}
+
+namespace {
+// The roads out of the program while the watchdog is in the middle of a
+// write, and what the handlers below see of them.
+enum class EndRoad { Exit, SecondStopSignal, SecondStopSignalOnTheWatchdog, HaltOnTheWatchdog };
+std::atomic<int> g_road{0};
+std::atomic<long> g_writer_tid{0};  // the watchdog's thread, caught writing
+std::atomic<long> g_ender_tid{0};   // the thread that ends the program
+std::atomic<bool> g_end_begun{false};
+std::atomic<bool> g_watchdog_came_round{false};
+
+bool temporary_left(const fs::path& dir) {
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().find(".tmp") != std::string::npos) return true;
+    return false;
+}
+
+// The watchdog's write went past the file-size limit: it stays in the
+// middle of it (its temporary there) until the end of the program waits
+// for it (the ending thread sleeps), then the limit goes and the write
+// ends. On the roads of the watchdog's own thread, it is that thread that
+// ends the program here: a fatal halt, or a second stop signal sent to it.
+void on_watchdog_write_cut(int) {
+    g_writer_tid.store(static_cast<long>(syscall(SYS_gettid)));
+    const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+    if (static_cast<EndRoad>(g_road.load()) == EndRoad::HaltOnTheWatchdog) {
+        setrlimit(RLIMIT_FSIZE, &none);
+        crash_fatal_halt("a halt on the watchdog's thread");
+    }
+    if (static_cast<EndRoad>(g_road.load()) == EndRoad::SecondStopSignalOnTheWatchdog) {
+        setrlimit(RLIMIT_FSIZE, &none);
+        raise(SIGTERM);
+        return;
+    }
+    while (!g_end_begun.load() || !thread_sleeps(g_ender_tid.load())) {
+    }
+    setrlimit(RLIMIT_FSIZE, &none);
+}
+
+// The first exit hook (registered last).
+void end_begins() { g_end_begun.store(true); }
+
+void on_watchdog_end_signal(int) { g_watchdog_came_round.store(true); }
+
+// The exit hook that runs once the watchdog's end has run: no write of it
+// is under way (3 otherwise), and none follows (4) while it goes round its
+// loop: it is sent its stop road's signal after 30 rounds of a stop.
+void after_the_watchdogs_end() {
+    if (static_cast<EndRoad>(g_road.load()) == EndRoad::HaltOnTheWatchdog) _exit(0);
+    if (temporary_left(".")) _exit(3);
+    fs::remove("psx_freeze_heartbeat.json");
+    struct sigaction sa {};
+    sa.sa_handler = on_watchdog_end_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGRTMIN + 4, &sa, nullptr);
+    platform_note_stop_signal(SIGINT);
+    const auto end = std::chrono::steady_clock::now() + kEventDeadline;
+    while (!g_watchdog_came_round.load()) {
+        if (fs::exists("psx_freeze_heartbeat.json")) _exit(4);
+        if (std::chrono::steady_clock::now() > end) _exit(6);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    _exit(fs::exists("psx_freeze_heartbeat.json") ? 4 : 0);
+}
+}  // namespace
+
+// The program ends while the watchdog is in the middle of a write: by its
+// exit, by a second stop signal (which ends it at once) on the main thread
+// or on the watchdog's, or by a fatal halt on the watchdog's thread. The end
+// waits for the write under way (no temporary is left; the watchdog's own
+// thread takes the signal once its write is done) and no write follows it;
+// the watchdog's own thread never waits for itself (it would sleep in its
+// own end).
+TEST(FreezeWatchdogDeathTest, TheEndOfTheProgramWaitsForTheWatchdogsWriteAndEndsItsWrites) {
+    const struct {
+        const char* name;
+        EndRoad road;
+        const char* line;
+    } cases[] = {
+        {"exit", EndRoad::Exit, "^$"},
+        {"second_stop_signal", EndRoad::SecondStopSignal, "^kelvane: SIGTERM \\(signal 15\\) ended the run\n$"},
+        {"second_stop_signal_on_the_watchdog", EndRoad::SecondStopSignalOnTheWatchdog,
+         "^kelvane: SIGTERM \\(signal 15\\) ended the run\n$"},
+        {"halt_on_the_watchdog", EndRoad::HaltOnTheWatchdog, "^FATAL: a halt on the watchdog's thread\n$"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = fresh_dir(std::string("end_writes_") + c.name);
+        auto run = [&] {
+            if (chdir(dir.c_str()) != 0) std::_Exit(99);
+            g_road.store(static_cast<int>(c.road));
+            g_ender_tid.store(static_cast<long>(syscall(SYS_gettid)));
+            freeze_watchdog_reset_for_test();
+            std::atexit(after_the_watchdogs_end);
+            freeze_watchdog_start("psx-runtime");
+            std::atexit(end_begins);
+            const auto end = std::chrono::steady_clock::now() + kEventDeadline;
+            while (!fs::exists("psx_freeze_heartbeat.json"))
+                if (std::chrono::steady_clock::now() > end) std::_Exit(7);
+            struct sigaction sa {};
+            sa.sa_handler = on_watchdog_write_cut;
+            sigemptyset(&sa.sa_mask);
+            sigaction(SIGXFSZ, &sa, nullptr);
+            const rlimit cut{512, RLIM_INFINITY};
+            setrlimit(RLIMIT_FSIZE, &cut);
+            if (c.road == EndRoad::HaltOnTheWatchdog) {
+                // The halt's thread must not sleep in its own end.
+                while (!g_end_begun.load() || !g_writer_tid.load() || !thread_sleeps(g_writer_tid.load()))
+                    if (std::chrono::steady_clock::now() > end) std::_Exit(7);
+                std::_Exit(5);
+            }
+            if (c.road == EndRoad::SecondStopSignalOnTheWatchdog) {
+                host_install_quit_signals();
+                raise(SIGINT);
+                while (std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                std::_Exit(7);
+            }
+            while (!g_writer_tid.load())
+                if (std::chrono::steady_clock::now() > end) std::_Exit(7);
+            if (c.road == EndRoad::Exit) std::exit(0);
+            host_install_quit_signals();
+            raise(SIGINT);
+            g_end_begun.store(true);
+            raise(SIGTERM);
+            std::_Exit(8);  // not reached: the second signal ends the program
+        };
+        EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), c.line);
+        // A halt on the watchdog's own thread ends the program in the middle
+        // of that write: its temporary is for the next start to remove.
+        if (c.road != EndRoad::HaltOnTheWatchdog) {
+            EXPECT_FALSE(temporary_left(dir));
+        }
+    }
 }
 
 // An instruction the interpreter cannot run, met after one it ran, ends the

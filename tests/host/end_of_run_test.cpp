@@ -1,0 +1,237 @@
+// How the running program ends when it is told to from outside: a fault
+// signal another process sends ends it by that signal, as a fault does;
+// stop signals at any moment of its way out leave its exit trace whole (or,
+// where the run never returned, absent), never half-written.
+#include <gtest/gtest.h>
+
+#include "test_files.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "debug/json_check.h"
+#include "deadline.h"
+#include "platform/process.h"
+#include "test_child.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A player's folder with the program, the BIOS and the demo.
+fs::path place_demo(const std::string& name) {
+    const fs::path dir = fs::temp_directory_path() / ("kelvane_end_of_run_" + std::to_string(::getpid())) / name;
+    fs::remove_all(dir);
+    place_program_and_bios(dir, KELVANE_RUNTIME, KELVANE_GUEST_BIOS);
+    link_demo_files(dir, KELVANE_DEMO_TOML);
+    write_file(dir / "game.toml", read_file(KELVANE_DEMO_TOML));
+    return dir;
+}
+
+// A moment of the program's way out, told by what its folder shows: a name
+// beginning with `prefix` created (IN_CREATE) or moved into place
+// (IN_MOVED_TO). An empty prefix is the moment the first signal was sent.
+struct Moment {
+    std::string prefix;
+    uint32_t mask = 0;
+};
+
+struct EndedRun {
+    ProcessExit exit;
+    bool ready = false;   // the run was under way when the first signal went
+    bool second = false;  // the second signal was sent at its moment
+    std::string output;
+};
+
+// Runs the program in `dir` until `ready` holds for its output, sends
+// `first`, then `second` (0: none) at `moment`, and waits for its end. A
+// run that misses an event by the deadline, or shows `went_on` in its
+// output once the first signal went, is killed, and its output says so.
+EndedRun run_and_end(const fs::path& dir, std::vector<std::pair<std::string, std::string>> env,
+                     const std::function<bool(const std::string&)>& ready, int first, int second = 0,
+                     const Moment& moment = {},
+                     const std::function<bool(const std::string&)>& went_on = {}) {
+    EndedRun r;
+    ChildProcess child;
+    if (!child.start(test_child_options({(dir / "psx-runtime").string(), "--headless"}, dir, std::move(env)))) {
+        r.output = "[test: the program did not start]\n";
+        return r;
+    }
+    std::mutex lock;
+    std::string output;
+    auto text = [&] {
+        std::lock_guard<std::mutex> hold(lock);
+        return output;
+    };
+    std::thread reader([&] {
+        OutputLines lines(child);
+        for (std::string line; lines.next(line);) {
+            std::lock_guard<std::mutex> hold(lock);
+            output += line + "\n";
+        }
+    });
+    std::string note;
+    bool ended = false;
+    const auto until = std::chrono::steady_clock::now() + kEventDeadline;
+    while (!(r.ready = ready(text())) && std::chrono::steady_clock::now() < until)
+        if ((ended = child.wait_for(50, &r.exit))) break;
+    if (!ended && !r.ready) note = "[test: the run was not under way within the deadline]\n";
+    if (!ended && r.ready) {
+        // Watched from before the first signal: no moment is missed.
+        const int events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (events >= 0 && moment.mask) ::inotify_add_watch(events, dir.c_str(), moment.mask);
+        ::kill(child.pid(), first);
+        if (second && moment.prefix.empty()) {
+            ::kill(child.pid(), second);
+            r.second = true;
+        }
+        const auto end_by = std::chrono::steady_clock::now() + kEventDeadline;
+        const size_t before = text().size();
+        while (!ended && note.empty()) {
+            if (second && !r.second && events >= 0) {
+                pollfd p{events, POLLIN, 0};
+                if (::poll(&p, 1, 20) > 0) {
+                    alignas(inotify_event) char buf[4096];
+                    const ssize_t n = ::read(events, buf, sizeof buf);
+                    for (ssize_t at = 0; at < n && !r.second;) {
+                        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                        if (e->len && std::strncmp(e->name, moment.prefix.c_str(), moment.prefix.size()) == 0) {
+                            ::kill(child.pid(), second);
+                            r.second = true;
+                        }
+                        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                    }
+                }
+                ended = child.wait_for(0, &r.exit);
+            } else {
+                ended = child.wait_for(50, &r.exit);
+            }
+            if (ended) break;
+            if (went_on && went_on(text().substr(before)))
+                note = "[test: the program went on after the signal; killed]\n";
+            else if (std::chrono::steady_clock::now() > end_by)
+                note = "[test: no end within the deadline of the signal; killed]\n";
+        }
+        if (events >= 0) ::close(events);
+    }
+    if (!ended) {
+        child.kill_group(SIGKILL);
+        r.exit = child.wait();
+    }
+    reader.join();
+    r.output = output + note;
+    return r;
+}
+
+bool under_way(const std::string& output) { return has(output, "kelvane runtime: executing from PC="); }
+
+// The names in `dir` a write left behind: its temporaries.
+std::vector<std::string> temporaries(const fs::path& dir) {
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (has(e.path().filename().string(), ".tmp")) left.push_back(e.path().filename().string());
+    return left;
+}
+
+// Whether the file parses as one JSON object with the member `key`.
+bool whole_json(const fs::path& file, const std::string& key, std::string* why) {
+    json::Value v;
+    if (!json::parse(read_file(file), v, why)) return false;
+    if (v.kind == json::Value::Object && v.get(key)) return true;
+    *why = "no \"" + key + "\" in it";
+    return false;
+}
+
+}  // namespace
+
+// A fault signal sent to the running program with kill(2) ends it as a real
+// fault does: the line and the report, its children ended, then the
+// signal's own end (a handler that returned would leave the game running:
+// nothing faults again). The compile step the game's code starts in the
+// background is the child; that it runs is the sign that the game's code
+// runs.
+TEST(EndOfRun, AFaultSignalSentFromOutsideEndsTheRunByThatSignal) {
+    for (const int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) {
+        const std::string name = sigabbrev_np(sig);
+        SCOPED_TRACE(name);
+        const fs::path dir = place_demo("sent_" + name);
+        const fs::path pid_file = dir / "compile.pid";
+        const std::string compile = "echo $$ > '" + pid_file.string() + ".part' && mv '" + pid_file.string() +
+                                    ".part' '" + pid_file.string() + "'; exec sleep 600";
+        // Frames that go on being counted after the signal's line: the game
+        // runs on (a few readouts: the report is written meanwhile).
+        const auto frames_after_the_line = [](const std::string& since) {
+            const size_t line = since.find("kelvane: fatal signal ");
+            if (line == std::string::npos) return false;
+            int readouts = 0;
+            for (size_t at = since.find("[FPS] game:", line); at != std::string::npos; at = since.find("[FPS] game:", at + 1))
+                ++readouts;
+            return readouts >= 3;
+        };
+        const EndedRun r = run_and_end(
+            dir, {{"PSX_OVERLAY_AUTOCOMPILE_CMD", compile}, {"PSX_FPS_TELEMETRY", "1"}},
+            [&](const std::string&) { return fs::exists(pid_file); }, sig, 0, {}, frames_after_the_line);
+        ASSERT_TRUE(r.ready) << r.output;
+        EXPECT_EQ(r.exit.signal, sig) << r.output;
+        EXPECT_TRUE(has(r.output, "kelvane: fatal signal SIG" + name + " (" + std::to_string(sig) +
+                                      "); crash report: " + (dir / "psx_last_run_report.json").string() + "\n"))
+            << r.output;
+        std::string why;
+        EXPECT_TRUE(whole_json(dir / "psx_last_run_report.json", "seh", &why)) << why;
+        EXPECT_TRUE(has(read_file(dir / "psx_last_run_report.json"), "\"reason\": \"seh\""));
+        // No child outlives the program.
+        const std::string pid = read_file(pid_file);
+        ASSERT_FALSE(pid.empty());
+        EXPECT_TRUE(process_ends(std::stoi(pid))) << "the compile step (pid " << pid << ") outlived the program";
+    }
+}
+
+// Stop signals at any moment of the way out: the first asks the run to end,
+// a second at the moment named ends the program at once. The exit trace is
+// whole JSON wherever it was written (the run returned before the second
+// came), the run report too, and no write of the program is left half
+// (a temporary). A second that comes before the run returned leaves no
+// trace at all.
+TEST(EndOfRun, ASecondStopSignalAtAnyMomentOfTheWayOutLeavesTheFilesWhole) {
+    const struct {
+        const char* name;
+        int first, second;
+        Moment moment;
+        bool trace;  // the exit trace is there
+    } cases[] = {
+        {"second_at_once", SIGINT, SIGTERM, {}, false},
+        {"while_the_exit_trace_is_written", SIGINT, SIGTERM, {"psx_cps_exit_trace.json.tmp.", IN_CREATE}, true},
+        {"once_the_exit_trace_is_in_place", SIGTERM, SIGHUP, {"psx_cps_exit_trace.json", IN_MOVED_TO}, true},
+        {"while_the_run_report_is_written", SIGHUP, SIGINT, {"psx_last_run_report.json.tmp.", IN_CREATE}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = place_demo(c.name);
+        const EndedRun r = run_and_end(dir, {}, under_way, c.first, c.second, c.moment);
+        ASSERT_TRUE(r.ready) << r.output;
+        EXPECT_TRUE(r.second) << r.output;
+        EXPECT_EQ(r.exit.signal, 0) << r.output;
+        EXPECT_EQ(r.exit.code, 0) << r.output;
+        const fs::path trace = dir / "psx_cps_exit_trace.json";
+        std::string why;
+        if (c.trace || fs::exists(trace)) {
+            EXPECT_TRUE(whole_json(trace, "final_pc", &why)) << why << "\n" << r.output;
+        }
+        EXPECT_TRUE(whole_json(dir / "psx_last_run_report.json", "native_stack", &why)) << why << "\n" << r.output;
+        EXPECT_EQ(temporaries(dir), std::vector<std::string>{}) << r.output;
+    }
+}
