@@ -533,6 +533,25 @@ void tell_refused_disc(const DiscChoice& c, const char* argv0, bool headless) {
     std::fflush(stderr);
 }
 
+// The disc image a mod plan was refused for, and where it was chosen, so
+// a refusal that names the image the mods target can be set against it.
+void tell_mods_checked_disc(const fs::path& disc, const DiscChoice& c) {
+    if (disc.empty()) {
+        std::fprintf(stderr, "kelvane: the mods were checked without a disc image (none was chosen)\n");
+        return;
+    }
+    std::string from;
+    switch (c.source) {
+        case DiscChoice::Source::CommandLine: from = "from --disc"; break;
+        case DiscChoice::Source::Current: from = "from " + c.current_from; break;
+        case DiscChoice::Source::DiscCfg: from = "from disc.cfg"; break;
+        case DiscChoice::Source::Picked: from = "picked at this start"; break;
+        case DiscChoice::Source::None: break;
+    }
+    std::fprintf(stderr, "kelvane: the mods were checked against the disc image %s%s\n",
+                 setup_path_for_text(disc).c_str(), from.empty() ? "" : (" (" + from + ")").c_str());
+}
+
 }  // namespace
 
 int host_main(int argc, char** argv) {
@@ -757,26 +776,6 @@ int host_main(int argc, char** argv) {
     const char* cli_disc = opts.disc_path && !launcher_played ? opts.disc_path->c_str() : nullptr;
     if (cli_disc) v.disc_path = *opts.disc_path;
     if (launcher_played) v.disc_from = "settings.toml (the launcher's choice)";
-    // The mod plan of this boot, before the BIOS and the disc; netplay
-    // sessions run without mods.
-    std::string plan_error;
-    if (opts.netplay.enabled) {
-        mod_clear_for_netplay(&plan_error);
-    } else if (!mod_build_boot_plan(v.disc_path, &plan_error) && !platform_stop_signal()) {
-        std::fprintf(stderr, "kelvane: cannot launch with selected mods: %s\n", plan_error.c_str());
-        return 1;
-    }
-    // A stop signal while the disc was hashed ends the program here.
-    if (platform_stop_signal()) return host_report_stop_signal();
-    // The values the built-in plug-ins own start unset; what their boot
-    // callbacks choose is put into effect here and below.
-    host_mod_settings_reset();
-    load_accel_set_enabled(false);
-    load_accel_configure(0, 6);
-    host_install_plugin_calls();
-    plugin_run_boot_hooks();
-    host_apply_mod_load_accel();
-    xlate_set_language(us.language.has ? us.language.value.c_str() : v.language.c_str());
 
     // ---- the boot ----
     fs::path refused_bios;
@@ -815,6 +814,28 @@ int host_main(int argc, char** argv) {
             return 1;
         }
     }
+    // The mod plan of this boot, for the disc it boots (wherever that was
+    // chosen: the launcher, --disc, settings.toml, disc.cfg, the prompt);
+    // netplay sessions run without mods.
+    std::string plan_error;
+    if (opts.netplay.enabled) {
+        mod_clear_for_netplay(&plan_error);
+    } else if (!mod_build_boot_plan(disc, &plan_error) && !platform_stop_signal()) {
+        std::fprintf(stderr, "kelvane: cannot launch with selected mods: %s\n", plan_error.c_str());
+        tell_mods_checked_disc(disc, disc_choice);
+        return 1;
+    }
+    // A stop signal while the disc was hashed ends the program here.
+    if (platform_stop_signal()) return host_report_stop_signal();
+    // The values the built-in plug-ins own start unset; what their boot
+    // callbacks choose is put into effect here and below.
+    host_mod_settings_reset();
+    load_accel_set_enabled(false);
+    load_accel_configure(0, 6);
+    host_install_plugin_calls();
+    plugin_run_boot_hooks();
+    host_apply_mod_load_accel();
+    xlate_set_language(us.language.has ? us.language.value.c_str() : v.language.c_str());
     std::printf("kelvane runtime: loading BIOS from %s%s\n", bios.string().c_str(), "");
     cpu_clock_reset();
     frame_step_reset();
