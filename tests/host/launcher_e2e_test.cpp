@@ -2725,3 +2725,30 @@ TEST(LauncherWindow, TheModPlanIsMadeForTheDiscEachRoadBoots) {
     EXPECT_TRUE(has(output, "[exit 1]\n")) << output;
     EXPECT_FALSE(has(output, "executing from PC=")) << output;
 }
+
+// A disc only the prompt gives: the mod plan is made for the disc picked,
+// once it is picked. demo-derived (made for demo.bin) boots its derived disc
+// from demo.bin picked; the ISO picked is refused, named as picked.
+TEST(StartupPicker, TheModPlanIsMadeForTheDiscPickedAtTheStart) {
+    PromptDir p("prompt_mods");
+    install_shipped(p.d, {"demo-derived"});
+    p.use_stand_in({p.demo_bin});
+    ProcessExit ended;
+    bool booted = false;
+    std::string output = p.run(p.options(), &ended, &booted);
+    EXPECT_TRUE(booted) << output;
+    EXPECT_TRUE(has(output, "kelvane: stock disc remains " + p.demo_bin.string() + "; mounting private mod cache "))
+        << output;
+
+    std::error_code ec;
+    fs::remove(p.d.dir / "disc.cfg", ec);
+    const fs::path iso = p.d.dir / "demo" / "demo.iso";
+    p.use_stand_in({iso});
+    output = p.run(p.options(), &ended, &booted);
+    EXPECT_FALSE(booted) << output;
+    EXPECT_EQ(ended.code, 1) << output;
+    EXPECT_TRUE(has(output, "kelvane: cannot launch with selected mods: package does not target this game/image: "
+                            "demo-derived\nkelvane: the mods were checked against the disc image " +
+                                iso.string() + " (picked at this start)\n"))
+        << output;
+}
