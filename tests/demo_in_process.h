@@ -1,7 +1,8 @@
 // The program's start-up and guest run in this process over the build's
 // demo, headless, with its writable state in `dir` (the tests' targets name
 // the demo's game.toml and the BIOS); `observer` runs at every frame and
-// may end the run with cpu_request_quit. Returns host_main's status.
+// may end the run with cpu_request_quit; `extra` goes after the other
+// arguments (another disc, say). Returns host_main's status.
 #pragma once
 
 #include <filesystem>
@@ -14,9 +15,11 @@
 #include "platform/big_stack.h"
 #include "psx_runtime.h"
 
-inline int run_demo_in_process(const std::filesystem::path& dir, void (*observer)()) {
+inline int run_demo_in_process(const std::filesystem::path& dir, void (*observer)(),
+                               const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {(dir / "psx-runtime").string(), "--headless", "--game", KELVANE_DEMO_TOML,
                                      "--bios", KELVANE_GUEST_BIOS, "--memcard-dir", dir.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

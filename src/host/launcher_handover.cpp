@@ -17,6 +17,7 @@
 #include "config/setup_launcher.h"
 #include "config/setup_paths.h"
 #include "core/dispatch.h"
+#include "devices/disc_cue.h"
 #include "devices/sio.h"
 #include "host/host_state.h"
 #include "host/cmdline.h"
@@ -447,6 +448,24 @@ void host_launcher_take_bios_cfg(LauncherHandover& h) {
     }
 }
 
+void host_launcher_take_disc_cfg(LauncherHandover& h) {
+    // A set's files are in place already (setup_apply_disc_set_cfg).
+    if (h.discs.size() >= 2 || !h.disc_path) return;
+    if (!h.disc_path->empty()) {
+        // Found as the boot finds it: a relative one beside the program first.
+        fs::path current = *h.disc_path;
+        if (!setup_path_is_absolute(current)) {
+            const fs::path near = setup_resolve_near_exe(current.string().c_str(), h.argv0);
+            if (!near.empty()) current = near;
+        }
+        if (disc_is_regular_file(setup_cue_to_bin_path(current))) return;
+    }
+    const fs::path line = setup_read_cfg_line(h.argv0, "disc.cfg");
+    if (line.empty()) return;
+    const fs::path bin = setup_cue_to_bin_path(line);
+    if (disc_is_regular_file(bin)) *h.disc_path = bin;
+}
+
 int host_run_launcher(LauncherHandover& h) {
     // The launcher needs video; without it start-up goes on without one.
     launcher_boot_mark("host:before_sdl_init");
@@ -469,6 +488,8 @@ int host_run_launcher(LauncherHandover& h) {
         std::fflush(stderr);
     }
     std::error_code ec;
+    // As the boot does, a current choice that is gone gives way to disc.cfg's.
+    if (*h.disc_path == before_cli) host_launcher_take_disc_cfg(h);
     if (*h.disc_path == before_cli && !h.disc_path->empty()) {
         const fs::path bin = setup_cue_to_bin_path(*h.disc_path);
         if (fs::exists(bin, ec)) *h.disc_path = bin;

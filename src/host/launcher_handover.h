@@ -63,6 +63,11 @@ std::vector<std::string> host_generator_disc_paths(const DiscSetEntry* set, int 
 // build, or game.toml's openbios = false): one not given by name is
 // bios.cfg's; a first run of a retail build adopts a dump it finds.
 void host_launcher_take_bios_cfg(LauncherHandover& h);
+// The disc the launcher is shown when the current choice (game.toml's,
+// settings.toml's) is no file: disc.cfg's, when that is one, as the boot
+// would take it. A set of discs keeps its own (disc.cfg's lines are in
+// place already).
+void host_launcher_take_disc_cfg(LauncherHandover& h);
 // Runs the launcher. Returns -1 when start-up goes on (played, or no
 // window), else the exit status for main (closed). A relaunch never returns.
 int host_run_launcher(LauncherHandover& h);

@@ -536,6 +536,70 @@ void tell_refused_disc(const DiscChoice& c, const char* argv0, bool headless) {
     std::fflush(stderr);
 }
 
+// The disc a start boots, as far as it is known before the BIOS is chosen:
+// the one the disc choice takes without asking (the command line's, the
+// current choice's, disc.cfg's, each when it is an image that opens), or
+// none when no disc is chosen at all. Unknown (false) when the prompt will
+// ask for one. `from` says where it was chosen; `chosen`: a disc is
+// chosen at all.
+bool disc_known_without_asking(const StartupValues& v, bool chosen, const char* cli_disc, const char* argv0,
+                               fs::path* disc, std::string* from) {
+    disc->clear();
+    from->clear();
+    if (!chosen) return true;
+    const auto opens = [&](const fs::path& p) {
+        return disc_is_regular_file(p) && setup_probe_disc_id(p, v.game_id).readable;
+    };
+    if (cli_disc && *cli_disc) {
+        *disc = setup_cue_to_bin_path(cli_disc);
+        *from = "from --disc";
+        return opens(*disc);
+    }
+    fs::path current = v.disc_path;
+    if (!current.empty() && !setup_path_is_absolute(current)) {
+        const fs::path near = setup_resolve_near_exe(current.string().c_str(), argv0);
+        if (!near.empty()) current = near;
+    }
+    if (!current.empty() && opens(*disc = setup_cue_to_bin_path(current))) {
+        *from = "from " + v.disc_from;
+        return true;
+    }
+    const fs::path line = setup_read_cfg_line(argv0, "disc.cfg");
+    if (!line.empty() && opens(*disc = setup_cue_to_bin_path(line))) {
+        *from = "from disc.cfg";
+        return true;
+    }
+    disc->clear();
+    return false;
+}
+
+// Where the disc choice took its disc, in the words of the line below.
+std::string disc_choice_from(const DiscChoice& c) {
+    switch (c.source) {
+        case DiscChoice::Source::CommandLine: return "from --disc";
+        case DiscChoice::Source::Current: return "from " + c.current_from;
+        case DiscChoice::Source::DiscCfg: return "from disc.cfg";
+        case DiscChoice::Source::Picked: return "picked at this start";
+        case DiscChoice::Source::None: break;
+    }
+    return {};
+}
+
+// The mod plan of this boot for `disc`; a refusal ends the start with the
+// plan's reason and the disc image it was checked against, and where that
+// was chosen, so a package made for another image can be told apart.
+bool build_boot_plan(const fs::path& disc, const std::string& from) {
+    std::string error;
+    if (mod_build_boot_plan(disc, &error) || platform_stop_signal()) return true;
+    std::fprintf(stderr, "kelvane: cannot launch with selected mods: %s\n", error.c_str());
+    if (disc.empty())
+        std::fprintf(stderr, "kelvane: the mods were checked without a disc image (none was chosen)\n");
+    else
+        std::fprintf(stderr, "kelvane: the mods were checked against the disc image %s%s\n",
+                     setup_path_for_text(disc).c_str(), from.empty() ? "" : (" (" + from + ")").c_str());
+    return false;
+}
+
 }  // namespace
 
 int host_main(int argc, char** argv) {
@@ -760,26 +824,24 @@ int host_main(int argc, char** argv) {
     const char* cli_disc = opts.disc_path && !launcher_played ? opts.disc_path->c_str() : nullptr;
     if (cli_disc) v.disc_path = *opts.disc_path;
     if (launcher_played) v.disc_from = "settings.toml (the launcher's choice)";
-    // The mod plan of this boot, before the BIOS and the disc; netplay
-    // sessions run without mods.
-    std::string plan_error;
+    // The mod plan of this boot, before the BIOS and the disc are chosen,
+    // for the disc the start boots: the one the disc choice below takes
+    // without asking. A disc only the prompt can give gets its plan once it
+    // is picked. Netplay sessions run without mods.
+    const bool chooses_disc = v.game_path || opts.disc_path || !v.disc_path.empty();
+    fs::path planned_disc;
+    std::string planned_from;
+    bool planned = false;
     if (opts.netplay.enabled) {
-        mod_clear_for_netplay(&plan_error);
-    } else if (!mod_build_boot_plan(v.disc_path, &plan_error) && !platform_stop_signal()) {
-        std::fprintf(stderr, "kelvane: cannot launch with selected mods: %s\n", plan_error.c_str());
-        return 1;
+        std::string unused;
+        mod_clear_for_netplay(&unused);
+        planned = true;
+    } else if (disc_known_without_asking(v, chooses_disc, cli_disc, argv0, &planned_disc, &planned_from)) {
+        if (!build_boot_plan(planned_disc, planned_from)) return 1;
+        planned = true;
     }
     // A stop signal while the disc was hashed ends the program here.
     if (platform_stop_signal()) return host_report_stop_signal();
-    // The values the built-in plug-ins own start unset; what their boot
-    // callbacks choose is put into effect here and below.
-    host_mod_settings_reset();
-    load_accel_set_enabled(false);
-    load_accel_configure(0, 6);
-    host_install_plugin_calls();
-    plugin_run_boot_hooks();
-    host_apply_mod_load_accel();
-    xlate_set_language(us.language.has ? us.language.value.c_str() : v.language.c_str());
 
     // ---- the boot ----
     fs::path refused_bios;
@@ -811,13 +873,29 @@ int host_main(int argc, char** argv) {
     fs::path disc;
     DiscChoice disc_choice;
     disc_choice.current_from = v.disc_from;
-    if (v.game_path || opts.disc_path || !v.disc_path.empty()) {
+    if (chooses_disc) {
         disc = setup_select_disc(v.disc_path, cli_disc, v.game_id, argv0, &disc_choice);
         if (disc.empty() && v.game_path) {
             std::fprintf(stderr, "kelvane: no disc image selected; exiting.\n");
             return 1;
         }
     }
+    // The disc the prompt gave (or another than the one planned for, when
+    // that would not open after all) gets its plan now.
+    if (!opts.netplay.enabled && (!planned || disc != planned_disc)) {
+        if (!build_boot_plan(disc, disc_choice_from(disc_choice))) return 1;
+        if (platform_stop_signal()) return host_report_stop_signal();
+    }
+    // The plan's plug-ins boot once its disc is sure. The values they own
+    // start unset; what their boot callbacks choose is put into effect here
+    // and below.
+    host_mod_settings_reset();
+    load_accel_set_enabled(false);
+    load_accel_configure(0, 6);
+    host_install_plugin_calls();
+    plugin_run_boot_hooks();
+    host_apply_mod_load_accel();
+    xlate_set_language(us.language.has ? us.language.value.c_str() : v.language.c_str());
     std::printf("kelvane runtime: loading BIOS from %s%s\n", bios.string().c_str(), "");
     cpu_clock_reset();
     frame_step_reset();

@@ -323,12 +323,12 @@ void browser_draw(LauncherModel* m, const Theme& t, bool modal) {
         // Looked at last: the name is only worth refusing when it is a
         // file the picker would take.
         if (accept && b.mode != PICK_MODE_FOLDER) {
-            if (const std::string bad = pick_name_refusal(chosen); !bad.empty()) {
+            if (const std::string bad = pick_name_refusal(chosen, b.kept_where); !bad.empty()) {
                 accept = false;
                 why = "That file's name " + bad + " Rename the file.";
             }
         } else if (accept) {
-            if (const std::string bad = pick_name_refusal(chosen); !bad.empty()) {
+            if (const std::string bad = pick_name_refusal(chosen, b.kept_where); !bad.empty()) {
                 accept = false;
                 why = "That folder's name " + bad + " Rename the folder.";
             }

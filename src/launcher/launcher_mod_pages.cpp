@@ -118,8 +118,9 @@ void install_button(LauncherModel* m) {
     if (!ui_button(label)) return;
     std::snprintf(pattern, sizeof pattern, "*%s", ext);
     const char* patterns[] = {pattern};
+    // The archive is read once and its name kept nowhere: any name is taken.
     pick_with(m, PICK_MODE_OPEN, "Install Mod Package", patterns, 1, "Kelvane mod package (.psxmod)", install_deliver,
-              nullptr, 0);
+              nullptr, 0, nullptr, nullptr);
 }
 
 void search_field(LauncherModel* m, const char* hint) {
@@ -464,7 +465,8 @@ void resources(LauncherModel* m, const Theme& t, const ModFeatureInfo& f) {
         if (ui_button(label)) {
             g_pending_resource = {f.package_id, f.feature_id, r.id, r.label};
             if (folder) {
-                pick_with(m, PICK_MODE_FOLDER, r.label, nullptr, 0, nullptr, resource_deliver, nullptr, 0, r.path);
+                pick_with(m, PICK_MODE_FOLDER, r.label, nullptr, 0, nullptr, resource_deliver, nullptr, 0, r.path,
+                          kPickKeptInModState);
             } else {
                 std::vector<std::string> parts;
                 std::string all = r.file_patterns, part;
@@ -479,7 +481,8 @@ void resources(LauncherModel* m, const Theme& t, const ModFeatureInfo& f) {
                 std::vector<const char*> ptrs;
                 for (const std::string& s : parts) ptrs.push_back(s.c_str());
                 pick_with(m, PICK_MODE_OPEN, r.label, ptrs.empty() ? nullptr : ptrs.data(), static_cast<int>(ptrs.size()),
-                          r.file_description[0] ? r.file_description : nullptr, resource_deliver, nullptr, 0, r.path);
+                          r.file_description[0] ? r.file_description : nullptr, resource_deliver, nullptr, 0, r.path,
+                          kPickKeptInModState);
             }
         }
         ImGui::Dummy(ImVec2(0, t.space_s));

@@ -73,7 +73,7 @@ constexpr size_t kMaxAnswer = 4095;
 // (empty when it can): every byte of the answer is judged as it came, so a
 // name cut short, or one a control character would change (a carriage
 // return dropped, a line feed splitting it), is never read as another.
-std::string answer_refusal(const std::string& raw, size_t limit) {
+std::string answer_refusal(const std::string& raw, size_t limit, const char* kept_where) {
     std::string answer = raw;
     if (!answer.empty() && answer.back() == '\n') answer.pop_back();  // the line end the dialog adds
     if (answer.size() > limit)
@@ -88,7 +88,7 @@ std::string answer_refusal(const std::string& raw, size_t limit) {
                    "; read as a path it would name another file than the one picked.";
         }
     }
-    if (const std::string why = pick_name_refusal(answer); !why.empty())
+    if (const std::string why = pick_name_refusal(answer, kept_where); !why.empty())
         return "The file dialog answered with a name that " + why;
     return {};
 }
@@ -165,14 +165,15 @@ void answer_box(const std::string& text) {
 // signal), -1 failed. An answer that cannot be the file picked is refused
 // with its reason, and the dialog asks again (not after a stop signal: the
 // next run gives up before it starts).
-int run_dialog_argv(const std::vector<std::string>& argv, std::string* chosen, size_t limit = kMaxAnswer) {
+int run_dialog_argv(const std::vector<std::string>& argv, std::string* chosen, size_t limit = kMaxAnswer,
+                    const char* kept_where = kPickKeptInSettings) {
     chosen->clear();
     for (;;) {
         std::string raw;
         const int r = run_dialog_once(argv, limit, &raw);
         if (r == kStopped) return 0;
         if (r != 1) return r;
-        const std::string why = answer_refusal(raw, limit);
+        const std::string why = answer_refusal(raw, limit, kept_where);
         if (why.empty()) {
             *chosen = raw;
             if (!chosen->empty() && chosen->back() == '\n') chosen->pop_back();
@@ -184,13 +185,13 @@ int run_dialog_argv(const std::vector<std::string>& argv, std::string* chosen, s
 
 // The same into a buffer of `size`.
 int run_dialog(int mode, const char* title, const char* const* patterns, int count, const char* description,
-               char* out, size_t size) {
+               char* out, size_t size, const char* kept_where = kPickKeptInSettings) {
     if (!out || size == 0) return -1;
     out[0] = '\0';
     if (!file_picker_native_available()) return -1;
     std::string chosen;
     const int r = run_dialog_argv(pick_dialog_argv(dialog_program(), mode, title, patterns, count, description),
-                                  &chosen, std::min(kMaxAnswer, size - 1));
+                                  &chosen, std::min(kMaxAnswer, size - 1), kept_where);
     if (r != 1) return r;
     std::snprintf(out, size, "%s", chosen.c_str());
     return 1;
@@ -221,11 +222,11 @@ bool ieq(const char* a, const char* b) {
 
 }  // namespace
 
-std::string pick_name_refusal(const std::string& path) {
+std::string pick_name_refusal(const std::string& path, const char* kept_where) {
+    if (!kept_where) return {};
     const std::string problem = cfg_toml_value_problem(path);
     if (problem.empty()) return {};
-    return "is not valid UTF-8 (" + problem.substr(0, problem.find(" is not valid")) +
-           "); settings.toml can only hold UTF-8, so the choice would be lost at the next start.";
+    return "is not valid UTF-8 (" + problem.substr(0, problem.find(" is not valid")) + "); " + kept_where;
 }
 
 // A desktop's dialogs need a display and a desktop session on it (a bare
@@ -321,9 +322,9 @@ bool pick_type_allowed(const char* path, const char* const* patterns, int count)
 }
 
 int pick_open_file_checked(const char* title, const char* const* patterns, int count, const char* description,
-                           char* out, size_t size) {
+                           char* out, size_t size, const char* kept_where) {
     if (!out || size == 0) return -1;
-    const int r = run_dialog(PICK_MODE_OPEN, title, patterns, count, description, out, size);
+    const int r = run_dialog(PICK_MODE_OPEN, title, patterns, count, description, out, size, kept_where);
     if (r != 1) return r;
     if (!pick_type_allowed(out, patterns, count)) {
         refuse_box(title);
@@ -413,13 +414,16 @@ void pick_bios_file(LauncherModel* m, const char* title, int embedded) {
 }
 
 void pick_with(LauncherModel* m, int mode, const char* title, const char* const* patterns, int count,
-               const char* description, PickDeliverFn deliver, void* user, int embedded, const char* current) {
+               const char* description, PickDeliverFn deliver, void* user, int embedded, const char* current,
+               const char* kept_where) {
     if (!m || !deliver) return;
     char out[kLauncherPathBytes];
     int r;
-    if (mode == PICK_MODE_FOLDER) r = run_dialog(PICK_MODE_FOLDER, title, nullptr, 0, nullptr, out, sizeof out);
-    else if (mode == PICK_MODE_SAVE) r = run_dialog(PICK_MODE_SAVE, title, patterns, count, description, out, sizeof out);
-    else r = pick_open_file_checked(title, patterns, count, description, out, sizeof out);
+    if (mode == PICK_MODE_FOLDER)
+        r = run_dialog(PICK_MODE_FOLDER, title, nullptr, 0, nullptr, out, sizeof out, kept_where);
+    else if (mode == PICK_MODE_SAVE)
+        r = run_dialog(PICK_MODE_SAVE, title, patterns, count, description, out, sizeof out, kept_where);
+    else r = pick_open_file_checked(title, patterns, count, description, out, sizeof out, kept_where);
     if (r == 0) return;
     if (r == 1) {
         deliver(user, m, out);
@@ -430,4 +434,5 @@ void pick_with(LauncherModel* m, int mode, const char* title, const char* const*
     b.mode = mode;
     b.deliver = deliver;
     b.deliver_user = user;
+    b.kept_where = kept_where;
 }

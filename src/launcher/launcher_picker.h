@@ -18,6 +18,14 @@ struct Theme;
 enum PickKind { PICK_GAME = 0, PICK_BIOS = 1, PICK_TOOLCHAIN_ZIP = 2, PICK_DISC_SLOT = 3, PICK_OTHER = 4 };
 // What the browser asks for.
 enum PickMode { PICK_MODE_OPEN = 0, PICK_MODE_SAVE = 1, PICK_MODE_FOLDER = 2 };
+// Where a picked name is kept, and what a name that is not valid UTF-8
+// would do there: the clause a name refusal ends with. Null: the name is
+// kept nowhere (a package archive is read once, then only its contents
+// are kept), so any name the file system holds is taken.
+inline constexpr const char* kPickKeptInSettings =
+    "settings.toml can only hold UTF-8, so the choice would be lost at the next start.";
+inline constexpr const char* kPickKeptInModState =
+    "mods/state.toml, which keeps the choice, can only hold UTF-8, so no mod could be opened at the next start.";
 
 using PickDeliverFn = void (*)(void* user, LauncherModel* m, const char* path);
 
@@ -41,6 +49,7 @@ struct BrowserState {
     std::string description;
     PickDeliverFn deliver;
     void* deliver_user;
+    const char* kept_where = kPickKeptInSettings;  // where the chosen name is kept
     // The listing of `listed_folder`, read once when the folder changes
     // rather than every frame, so a folder of thousands of entries stays
     // responsive.
@@ -70,7 +79,7 @@ bool file_picker_native_available();
 // warning has been shown), -1 no dialog could be shown (null out, no
 // dialog program, or it failed): the caller opens the built-in browser.
 int pick_open_file_checked(const char* title, const char* const* patterns, int count, const char* description,
-                           char* out, size_t size);
+                           char* out, size_t size, const char* kept_where = kPickKeptInSettings);
 bool pick_open_file(const char* title, const char* const* patterns, int count, const char* description, char* out,
                     size_t size);
 bool pick_folder(const char* title, char* out, size_t size);
@@ -85,8 +94,8 @@ bool pick_type_allowed(const char* path, const char* const* patterns, int count)
 int pick_open_file_filtered(const char* title, const std::vector<PickFilter>& filters, std::string* out);
 // Why a picked name cannot be kept as the player's choice (empty when it
 // can), a sentence following "... name that ": a name that is not valid
-// UTF-8 cannot be written into settings.toml and read back.
-std::string pick_name_refusal(const std::string& path);
+// UTF-8 cannot be written where `kept_where` says and read back.
+std::string pick_name_refusal(const std::string& path, const char* kept_where = kPickKeptInSettings);
 // The argument vector each dialog program is run with (tests).
 std::vector<std::string> pick_dialog_argv(const std::string& program, int mode, const char* title,
                                           const char* const* patterns, int count, const char* description);
@@ -104,10 +113,11 @@ void pick_file_for(LauncherModel* m, int kind, const char* title, const char* co
 void pick_bios_file(LauncherModel* m, const char* title, int embedded);
 // Any other file or folder: `deliver` receives the chosen path.
 // `current`: the opener's present choice (a file or a folder), where the
-// built-in browser starts when it exists.
+// built-in browser starts when it exists; `kept_where`: where the chosen
+// name is kept (see pick_name_refusal).
 void pick_with(LauncherModel* m, int mode, const char* title, const char* const* patterns, int count,
                const char* description, PickDeliverFn deliver, void* user, int embedded,
-               const char* current = nullptr);
+               const char* current = nullptr, const char* kept_where = kPickKeptInSettings);
 // The disc slot a PICK_DISC_SLOT result goes to (-1: none).
 void picker_set_pending_disc_slot(int slot);
 int picker_pending_disc_slot();

@@ -41,22 +41,43 @@ bool cached_image_sound(const fs::path& path, const ModDerivedDisc& entry) {
     return mod_image_fingerprint(path, &hash, nullptr) && hash == entry.output_sha256;
 }
 
-// A stock disc chosen through a cue sheet keeps its track layout: the image
-// gets a sheet of its own beside it, naming it in place of the stock data
-// file, which the drive then mounts through.
+// The derived image keeps the stock disc's track layout (its audio tracks
+// above all): a stock disc mounted through a cue sheet gives the image a
+// sheet of its own beside it, naming it in place of the stock data file; a
+// compressed one, a sheet of its track table. The drive then mounts the
+// image through it. A stock disc without tracks of its own leaves none, so
+// a sheet an earlier stock disc left is removed.
 bool write_derived_cue(const fs::path& stock, const fs::path& image, std::string* error) {
-    if (!disc_path_has_ext(stock, ".cue")) return true;
-    std::string text;
-    if (!platform_read_text_file(stock, kCueMaxBytes, &text, nullptr))
-        return fail(error, "cannot open disc CUE: " + stock.string());
     fs::path cue = image;
     cue.replace_extension(".cue");
+    const DiscMountChoice mount = disc_resolve_mount(stock);
+    std::string text;
+    if (disc_path_has_ext(mount.mount_path, ".chd")) {
+        if (!mod_chd_cue_text(mount.mount_path, image.filename().string(), &text, error)) return false;
+    } else if (mount.via_cue) {
+        std::string sheet;
+        if (!platform_read_text_file(mount.mount_path, kCueMaxBytes, &sheet, nullptr))
+            return fail(error, "cannot open disc CUE: " + mount.mount_path.string());
+        text = disc_cue_retarget(sheet, mount.mount_path.parent_path(), image.filename());
+    } else {
+        remove_quietly(cue);
+        return true;
+    }
     std::string why;
-    if (!platform_replace_file(cue, disc_cue_retarget(text, fs::absolute(stock).parent_path(), image.filename()),
-                               &why))
-        return fail(error, "cannot write derived-disc cue sheet: " + why);
+    if (!platform_replace_file(cue, text, &why)) return fail(error, "cannot write derived-disc cue sheet: " + why);
     return true;
 }
+
+// A file removed when this goes out of scope.
+struct TemporaryFile {
+    fs::path path;
+    TemporaryFile() = default;
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        if (!path.empty()) remove_quietly(path);
+    }
+};
 
 }  // namespace
 
@@ -136,13 +157,30 @@ bool mod_build_derived_disc(const ModPlan& plan, fs::path* image_out, std::strin
     const fs::path decoder = mod_vcdiff_decoder(m.root);
     if (!is_regular(decoder))
         return fail(error, "this mod needs the trusted xdelta3 decoder, but it is missing: " + decoder.string());
+    // The patch was made against the disc's raw sectors, the view its
+    // fingerprint hashes: a compressed image is decoded into a private
+    // file first (a killed run's leftover one goes first).
+    const fs::path chd = disc_resolve_mount(m.fingerprinted_disc).mount_path;
+    const bool compressed = disc_path_has_ext(chd, ".chd");
     std::string why;
-    const fs::path source = disc_cue_source_file(m.fingerprinted_disc, &why);
-    if (source.empty()) return fail(error, why);
-    const fs::path temporary = cache / (plan.plan_id + ".tmp." + std::to_string(::getpid()));
+    fs::path source = compressed ? chd : disc_cue_source_file(m.fingerprinted_disc, &why);
+    if (source.empty())
+        return fail(error, !why.empty() ? why
+                                        : entry.package_id +
+                                              ": a derived disc is made from the stock disc image, but none is chosen");
+    const std::string pid = std::to_string(::getpid());
+    const fs::path temporary = cache / (plan.plan_id + ".tmp." + pid);
     remove_quietly(temporary);
     std::printf("kelvane: building derived disc for %s...\n", entry.package_id.c_str());
     std::fflush(stdout);
+    TemporaryFile decoded;
+    if (compressed) {
+        platform_remove_stale_temporaries(cache);
+        decoded.path = cache / (plan.plan_id + ".stock.tmp." + pid + ".0");
+        remove_quietly(decoded.path);
+        if (!mod_write_chd_raw(chd, decoded.path, kDerivedDiscMaxBytes, error)) return false;
+        source = decoded.path;
+    }
     if (!mod_run_vcdiff_decoder(decoder, source, entry.patch, temporary, uint64_t(entry.output_size),
                                 kDecoderTimeoutMs, error)) {
         remove_quietly(temporary);

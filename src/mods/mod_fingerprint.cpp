@@ -7,8 +7,14 @@
 #include "platform/file_read.h"
 #include "platform/stop_signal.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -165,6 +171,90 @@ std::string disc_cue_retarget(const std::string& text, const fs::path& cue_dir, 
         return true;
     });
     return out;
+}
+
+namespace {
+
+bool write_all(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+std::string cue_msf(uint32_t frames) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%02u:%02u:%02u", frames / 4500, (frames / 75) % 60, frames % 75);
+    return text;
+}
+
+// The sector layout of a track: audio, or the data mode its stored sectors
+// were made in.
+const char* chd_track_mode(const DiscImage& image, const DiscTrack& track) {
+    if (track.audio) return "AUDIO";
+    for (const ChdTrackSpan& s : image.chd->spans)
+        if (track.start_lba >= s.first_lba && uint64_t(track.start_lba) < uint64_t(s.first_lba) + s.frame_count)
+            return s.type == CHD_MODE1 || s.type == CHD_MODE1_RAW ? "MODE1/2352" : "MODE2/2352";
+    return "MODE2/2352";
+}
+
+}  // namespace
+
+bool mod_write_chd_raw(const fs::path& image, const fs::path& out, uint64_t max_bytes, std::string* error) {
+    auto disc = std::make_unique<OpenImage>();
+    if (!disc_open(&disc->image, image.string()) || !disc->image.chd)
+        return fail(error, "cannot decode stock CHD: " + image.string());
+    const uint32_t total = disc_total_sectors(&disc->image);
+    if (uint64_t(total) * kRawSector > max_bytes)
+        return fail(error, "stock CHD holds " + std::to_string(uint64_t(total) * kRawSector) +
+                               " bytes of sectors, above the " + std::to_string(max_bytes) +
+                               "-byte limit: " + image.string());
+    const PlatformFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return fail(error, "cannot create " + out.string() + ": " + std::strerror(errno));
+    // Whatever stops the copy takes the partial file with it.
+    bool done = false;
+    struct Remove {
+        const fs::path& path;
+        const bool& keep;
+        ~Remove() {
+            if (!keep) ::unlink(path.c_str());
+        }
+    } remove_partial{out, done};
+    constexpr uint32_t kBatch = 256;  // sectors a write
+    std::vector<uint8_t> batch(size_t(kBatch) * kRawSector);
+    for (uint32_t lba = 0; lba < total;) {
+        if (stopped(error, image)) return false;
+        const uint32_t n = std::min(kBatch, total - lba);
+        for (uint32_t i = 0; i < n; ++i)
+            if (!disc_read_raw_sector(&disc->image, lba + i, batch.data() + size_t(i) * kRawSector))
+                return fail(error, "cannot finish decoding stock CHD: " + image.string());
+        if (!write_all(fd.get(), batch.data(), size_t(n) * kRawSector))
+            return fail(error, "cannot write " + out.string() + ": " + std::strerror(errno));
+        lba += n;
+    }
+    done = true;
+    return true;
+}
+
+bool mod_chd_cue_text(const fs::path& image, const std::string& file_name, std::string* text, std::string* error) {
+    if (text) text->clear();
+    auto disc = std::make_unique<OpenImage>();
+    if (!disc_open(&disc->image, image.string()) || !disc->image.chd)
+        return fail(error, "cannot decode stock CHD: " + image.string());
+    std::string out = "FILE \"" + file_name + "\" BINARY\n";
+    for (const DiscTrack& t : disc->image.tracks) {
+        char line[64];
+        std::snprintf(line, sizeof line, "  TRACK %02u %s\n", t.number, chd_track_mode(disc->image, t));
+        out += line;
+        if (t.pregap_lba < t.start_lba) out += "    INDEX 00 " + cue_msf(t.pregap_lba) + "\n";
+        out += "    INDEX 01 " + cue_msf(t.start_lba) + "\n";
+    }
+    if (text) *text = out;
+    return true;
 }
 
 bool mod_stock_range_sha256(const fs::path& image, uint32_t target, uint64_t offset, uint64_t length,

@@ -23,6 +23,20 @@ std::filesystem::path disc_cue_source_file(const std::filesystem::path& path, st
 std::string disc_cue_retarget(const std::string& text, const std::filesystem::path& cue_dir,
                               const std::filesystem::path& first_file);
 
+// The raw 2352-byte sectors of the compressed (CHD) disc `image`, from 0 to
+// its last, written to the new file `out` (created, never opened through a
+// link): the flat image its fingerprint hashes, which tools that take raw
+// images can read. Refused, writing nothing, when that is more than
+// `max_bytes`; on any failure (a stop signal too) `out` is removed.
+bool mod_write_chd_raw(const std::filesystem::path& image, const std::filesystem::path& out, uint64_t max_bytes,
+                       std::string* error);
+
+// A cue sheet describing the CHD `image`'s tracks as laid out by
+// mod_write_chd_raw, in one BINARY file named `file_name`: a pregap the
+// file holds (stored or not) is its track's INDEX 00.
+bool mod_chd_cue_text(const std::filesystem::path& image, const std::string& file_name, std::string* text,
+                      std::string* error);
+
 // The SHA-256 text of the stock image's bytes [offset, offset + length) in
 // the raw (2352-byte sectors) or user-data (2048-byte sectors) view.
 bool mod_stock_range_sha256(const std::filesystem::path& image, uint32_t target, uint64_t offset, uint64_t length,

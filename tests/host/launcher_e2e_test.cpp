@@ -2677,3 +2677,118 @@ TEST(LauncherWindow, TheToolchainDownloadBoxIsClearDisabledAndSaysWhy) {
     // A click on the box ticked nothing: the zip row is still there.
     EXPECT_REGION(tip, 110, 330, 720, 372, 0x9db72ea3330b0bf8ull);
 }
+
+// ---- the mod plan of the disc a start boots ----
+// With game.toml's disc gone and demo-derived on (its target is demo.bin),
+// every road that names demo.bin boots it with the package's derived disc:
+// the plan is made for the disc the start boots, not for game.toml's. The
+// launcher shows disc.cfg's disc as the choice (not a first-run setup that
+// wants one) and its PLAY keeps it, so the next start without the launcher,
+// settings.toml set aside, boots it again with the mods. A disc the package
+// does not target is refused, naming the image the mods were checked
+// against and where it was chosen.
+TEST(LauncherWindow, TheModPlanIsMadeForTheDiscEachRoadBoots) {
+    const auto booted_with_derived = [](const std::string& bin) {
+        return [bin](const std::string& output) {
+            return has(output, "kelvane: stock disc remains " + bin + "; mounting private mod cache ") &&
+                   has(output, "executing from PC=") && !has(output, "cannot launch with selected mods");
+        };
+    };
+    // Runs the program without the launcher until the game's code runs (or
+    // it ends).
+    const auto boot = [](LauncherDir& d, std::vector<std::string> args) {
+        args.insert(args.begin(), "--no-launcher");
+        ChildProcess child;
+        if (!child.start(d.options({}, std::move(args)))) return std::string("[test: the program did not start]\n");
+        ProcessExit ended;
+        std::string output =
+            watch(child, [](const std::string& line) { return has(line, "executing from PC="); }, &ended);
+        return output + "[exit " + std::to_string(ended.code) + "]\n";
+    };
+    const auto prepare = [](LauncherDir& d) {
+        set_disc_line(d, "disc = \"demo/gone.cue\"");
+        install_shipped(d, {"demo-derived"});
+    };
+    const struct Road {
+        const char* name;
+        std::vector<std::string> args;
+        const char* disc_cfg;  // demo/... or ""
+        const char* settings;  // settings.toml's [disc] path (demo/...) or ""
+    } roads[] = {
+        {"disc.cfg", {}, "demo/demo.bin", ""},
+        {"--disc", {"--disc", "demo/demo.bin"}, "", ""},
+        {"settings.toml", {}, "", "demo/demo.bin"},
+        // --disc wins over disc.cfg, and the plan follows it.
+        {"--disc over disc.cfg", {"--disc", "demo/demo.bin"}, "demo/demo.iso", ""},
+    };
+    for (size_t i = 0; i < std::size(roads); ++i) {
+        const Road& road = roads[i];
+        SCOPED_TRACE(road.name);
+        LauncherDir d("mod_road_" + std::to_string(i));
+        prepare(d);
+        if (road.disc_cfg[0]) write_file(d.dir / "disc.cfg", (d.dir / road.disc_cfg).string() + "\n");
+        if (road.settings[0])
+            write_file(d.dir / "settings.toml", "[disc]\npath = \"" + (d.dir / road.settings).string() + "\"\n");
+        const std::string output = boot(d, road.args);
+        EXPECT_TRUE(booted_with_derived((d.dir / "demo" / "demo.bin").string())(output)) << output;
+    }
+
+    // The launcher: disc.cfg's disc is the one it shows and PLAY boots.
+    LauncherDir d("mod_road_launcher");
+    prepare(d);
+    const std::string bin = (d.dir / "demo" / "demo.bin").string();
+    write_file(d.dir / "disc.cfg", bin + "\n");
+    bool played = false;
+    const std::string shown = (d.dir / "dashboard.png").string();
+    // Without a disc the launcher would open on its set-up pages: the
+    // click on PLAY then starts nothing, and the script closes it.
+    std::string output = run_to_play(d, "wait:8;shot:" + shown + ";click:620,594;wait:300;quit", d.dir,
+                                     [](const std::string& line) { return has(line, "executing from PC="); }, &played);
+    EXPECT_TRUE(played) << output;
+    EXPECT_TRUE(has(output, "kelvane: launcher play: disc " + bin + "\n")) << output;
+    EXPECT_TRUE(booted_with_derived(bin)(output)) << output;
+    EXPECT_EQ(read_file(d.dir / "disc.cfg"), bin + "\n");
+    // The next start, settings.toml set aside: what PLAY kept in disc.cfg.
+    std::error_code ec;
+    fs::rename(d.dir / "settings.toml", d.dir / "settings.toml.aside", ec);
+    EXPECT_FALSE(ec) << "PLAY wrote no settings.toml";
+    output = boot(d, {});
+    EXPECT_TRUE(booted_with_derived(bin)(output)) << output;
+
+    // A disc the package does not target: refused, naming the image.
+    const std::string iso = (d.dir / "demo" / "demo.iso").string();
+    output = boot(d, {"--disc", "demo/demo.iso"});
+    EXPECT_TRUE(has(output, "kelvane: cannot launch with selected mods: package does not target this game/image: "
+                            "demo-derived\nkelvane: the mods were checked against the disc image " +
+                                iso + " (from --disc)\n"))
+        << output;
+    EXPECT_TRUE(has(output, "[exit 1]\n")) << output;
+    EXPECT_FALSE(has(output, "executing from PC=")) << output;
+}
+
+// A disc only the prompt gives: the mod plan is made for the disc picked,
+// once it is picked. demo-derived (made for demo.bin) boots its derived disc
+// from demo.bin picked; the ISO picked is refused, named as picked.
+TEST(StartupPicker, TheModPlanIsMadeForTheDiscPickedAtTheStart) {
+    PromptDir p("prompt_mods");
+    install_shipped(p.d, {"demo-derived"});
+    p.use_stand_in({p.demo_bin});
+    ProcessExit ended;
+    bool booted = false;
+    std::string output = p.run(p.options(), &ended, &booted);
+    EXPECT_TRUE(booted) << output;
+    EXPECT_TRUE(has(output, "kelvane: stock disc remains " + p.demo_bin.string() + "; mounting private mod cache "))
+        << output;
+
+    std::error_code ec;
+    fs::remove(p.d.dir / "disc.cfg", ec);
+    const fs::path iso = p.d.dir / "demo" / "demo.iso";
+    p.use_stand_in({iso});
+    output = p.run(p.options(), &ended, &booted);
+    EXPECT_FALSE(booted) << output;
+    EXPECT_EQ(ended.code, 1) << output;
+    EXPECT_TRUE(has(output, "kelvane: cannot launch with selected mods: package does not target this game/image: "
+                            "demo-derived\nkelvane: the mods were checked against the disc image " +
+                                iso.string() + " (picked at this start)\n"))
+        << output;
+}

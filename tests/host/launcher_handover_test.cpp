@@ -535,3 +535,37 @@ TEST(PlayersPage, PlayWritesVsyncBackInTheProgramsWords) {
         EXPECT_EQ(again.vsync.value, c.mode);
     }
 }
+
+// The disc the launcher shows: the current choice when its file is there
+// (a relative one found beside the program, as the boot finds it), else
+// disc.cfg's when that file is there; a set of discs keeps its own.
+TEST(LauncherHandover, ACurrentDiscThatIsGoneGivesWayToDiscCfgs) {
+    Handover t;
+    const fs::path mine = t.dir / "mine.bin", remembered = t.dir / "remembered.bin";
+    for (const fs::path& p : {mine, remembered}) write_file(p, std::string(2352, '\0'));
+    const struct Case {
+        const char* what;
+        fs::path current;
+        std::string cfg;  // disc.cfg's text ("": none)
+        int discs;        // in game.toml's set
+        fs::path shown;
+    } cases[] = {
+        {"the current disc is there", mine, remembered.string() + "\n", 1, mine},
+        {"a relative current one beside the program", "mine.bin", remembered.string() + "\n", 1, "mine.bin"},
+        {"the current disc is gone", t.dir / "gone.cue", remembered.string() + "\n", 1, remembered},
+        {"no current disc", "", remembered.string() + "\n", 1, remembered},
+        {"disc.cfg's is gone too", t.dir / "gone.cue", (t.dir / "lost.bin").string() + "\n", 1, t.dir / "gone.cue"},
+        {"no disc.cfg", t.dir / "gone.cue", "", 1, t.dir / "gone.cue"},
+        {"a set of discs", t.dir / "gone.cue", remembered.string() + "\n", 2, t.dir / "gone.cue"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove(t.dir / "disc.cfg", ec);
+        if (!c.cfg.empty()) write_file(t.dir / "disc.cfg", c.cfg);
+        t.disc = c.current;
+        t.h.discs.assign(size_t(c.discs), t.dir / "gone.cue");
+        host_launcher_take_disc_cfg(t.h);
+        EXPECT_EQ(t.disc, c.shown);
+    }
+}

@@ -32,6 +32,8 @@ struct FakeMods {
     std::string error;
     std::vector<std::string> log;
     std::string installed_path;
+    std::vector<ModResourceInfo> resources;  // every feature's
+    std::string resource_path;               // the last one set
 
     static FakeMods* self;
 
@@ -110,6 +112,16 @@ struct FakeMods {
             }
             self->error.clear();  // a later call replaces the error, as the real table does
             if (FakeFeature* x = find(p, f)) x->enabled = on != 0;
+            return 1;
+        };
+        a.resource_count = [](void*, const char*, const char*) { return static_cast<uint32_t>(self->resources.size()); };
+        a.resource_info = [](void*, const char*, const char*, int i, ModResourceInfo* out) {
+            if (i < 0 || i >= static_cast<int>(self->resources.size())) return 0;
+            *out = self->resources[size_t(i)];
+            return 1;
+        };
+        a.set_feature_resource = [](void*, const char*, const char*, const char*, const char* path) {
+            self->resource_path = path;
             return 1;
         };
         a.set_feature_option = [](void*, const char* p, const char* f, const char* o, const char* v) {

@@ -3,6 +3,12 @@
 // hidden features, integer snapping, removal and the two sub-views.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +16,7 @@
 #include "fake_mods.h"
 #include "launcher/launcher_mod_pages.h"
 #include "launcher/launcher_model.h"
+#include "launcher/launcher_picker.h"
 #include "ui_harness.h"
 
 namespace {
@@ -276,4 +283,97 @@ TEST_F(ModPages, WithFeatureSlotsThePackagesViewHasNoStateTags) {
     fake.error.clear();
     EXPECT_FALSE(mods_rebuild_plan_for_play(m.get()));
     EXPECT_STREQ(m->mods_status, "The mod operation failed.");
+}
+
+// The Mods page's pickers refuse a name that is not valid UTF-8 only where
+// the choice is kept: Install reads the archive once and keeps what it
+// holds, never its name, so it takes such a file; a feature's file is kept
+// in mods/state.toml, which can hold only UTF-8, and its picker says so.
+// On both roads: the built-in browser and the desktop's dialog (a stand-in
+// that answers with the file's name).
+TEST_F(ModPages, InstallTakesAnyNameAndAFeaturesFileIsRefusedAsStateTomlCannotKeepIt) {
+    namespace fs = std::filesystem;
+    const char* base = std::getenv("KELVANE_TEST_TMP");
+    const fs::path dir = fs::path(base && *base ? base : fs::temp_directory_path().string()) /
+                         ("mod_pages_names_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string latin1 = "caf\xE9";  // a legal file name, not UTF-8
+    for (const char* ext : {".psxmod", ".bin"}) std::ofstream(dir / (latin1 + ext)) << "x";
+    const fs::path dialog = dir / "zenity";
+    // It answers once; asked again, the player cancels.
+    const std::string answer = (dir / "answer").string();
+    std::ofstream(dialog) << "#!/bin/sh\n[ -f '" << answer << "' ] || exit 1\ncat '" << answer << "'\nrm '" << answer
+                          << "'\n";
+    ::chmod(dialog.c_str(), 0755);
+    fake.packages = {{"p", "P Pack", "1.0.0", {}}};
+    fake.features = {feature("p", "a", "Alpha", "Looks")};
+    ModResourceInfo owner{};
+    std::snprintf(owner.id, sizeof owner.id, "disc");
+    std::snprintf(owner.label, sizeof owner.label, "Owner disc");
+    std::snprintf(owner.file_patterns, sizeof owner.file_patterns, "*.bin");
+    std::snprintf(owner.format, sizeof owner.format, "file");
+    fake.resources = {owner};
+    init();
+    const std::string refusal = "is not valid UTF-8 (byte 0xE9 at byte " +
+                                std::to_string((dir / latin1).string().size()) +
+                                "); mods/state.toml, which keeps the choice, can only hold UTF-8, so no mod could "
+                                "be opened at the next start.";
+    const struct {
+        const char* button;
+        const char* ext;
+        bool taken;
+    } picks[] = {{"Install .psxmod", ".psxmod", true}, {"Select file", ".bin", false}};
+    for (const bool native : {false, true}) {
+        // A desktop session with the stand-in dialog, or none (the browser).
+        const char* display = std::getenv("DISPLAY");
+        const std::string display_before = display ? display : "";
+        if (native) {
+            ::setenv("DISPLAY", ":99", 1);
+            ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+            pick_set_dialog_program_for_test(dialog.c_str());
+        } else {
+            ::unsetenv("DISPLAY");
+            ::unsetenv("WAYLAND_DISPLAY");
+        }
+        for (const auto& p : picks) {
+            SCOPED_TRACE(std::string(native ? "dialog: " : "browser: ") + p.button);
+            const std::string file = (dir / (latin1 + p.ext)).string();
+            fake.installed_path.clear();
+            fake.resource_path.clear();
+            std::ofstream(answer, std::ios::binary) << file << "\n";
+            testing::internal::CaptureStderr();
+            frames(2);
+            const bool clicked = ui.click(m.get(), p.button);
+            BrowserState& b = browser_state();
+            if (clicked && !native) {
+                // Picked from the listing: typed, the field would hold its
+                // own UTF-8 text.
+                std::snprintf(b.folder, sizeof b.folder, "%s", dir.c_str());
+                frames(2);
+                EXPECT_TRUE(ui.click(m.get(), latin1 + p.ext)) << ui.labels();
+                EXPECT_TRUE(ui.click(m.get(), "Use selected file")) << ui.labels();
+            }
+            const std::string err = testing::internal::GetCapturedStderr();
+            ASSERT_TRUE(clicked) << ui.labels();
+            const std::string& got = p.taken ? fake.installed_path : fake.resource_path;
+            EXPECT_EQ(got, p.taken ? file : "");
+            if (native) {
+                // Refused with the reason; the dialog asked again is cancelled.
+                EXPECT_EQ(err.find("File Name Refused") != std::string::npos, !p.taken) << err;
+                if (!p.taken) {
+                    EXPECT_NE(err.find("a name that " + refusal), std::string::npos) << err;
+                }
+            } else {
+                EXPECT_EQ(std::string(b.error), p.taken ? "" : "That file's name " + refusal + " Rename the file.");
+                EXPECT_EQ(b.open, !p.taken);
+            }
+            browser_state() = BrowserState{};
+        }
+        pick_set_dialog_program_for_test(nullptr);
+        ::unsetenv("XDG_CURRENT_DESKTOP");
+        if (!display_before.empty()) ::setenv("DISPLAY", display_before.c_str(), 1);
+        else ::unsetenv("DISPLAY");
+    }
+    fs::remove_all(dir);
 }

@@ -1,6 +1,10 @@
 // Fingerprints, stock-range hashes and derived discs: the decoder is the
 // real xdelta3 for the round trip and small scripts (named by KELVANE_XDELTA3)
 // for each way it can fail.
+#include "devices/chd.h"
+#include "devices/chd_fixture.h"
+#include "devices/disc_cue.h"
+#include "devices/disc_image.h"
 #include "host/services/hash.h"
 #include "mods/mod_boot.h"
 #include "mods/mod_derived_disc.h"
@@ -11,6 +15,8 @@
 #include "store_fixture.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -92,10 +98,15 @@ protected:
         target = stock;
         for (int i = 0; i < 64; ++i) target[5000 + i] = char(i);
         disc = tmp.write("disc.bin", stock);
+        make_delta();
+    }
+    // The delta from `stock` to `target`, made by the real encoder.
+    void make_delta() {
+        const fs::path from = tmp.write("source.bin", stock);
         tmp.write("target.bin", target);
         delta = tmp.path() / "p.vcdiff";
         ProcessOptions o;
-        o.argv = {"xdelta3", "-e", "-f", "-s", disc.string(), (tmp.path() / "target.bin").string(), delta.string()};
+        o.argv = {"xdelta3", "-e", "-f", "-s", from.string(), (tmp.path() / "target.bin").string(), delta.string()};
         o.output = ProcessOptions::Output::Null;
         ASSERT_TRUE(platform_process_run(o, {}).ok());
     }
@@ -216,6 +227,166 @@ TEST_F(DerivedDisc, DecoderRunsFromAnArgumentVectorInACleanEnvironment) {
 
     EXPECT_FALSE(mod_run_vcdiff_decoder(script("exec sleep 600\n"), disc, delta, tmp.path() / "o", 1000, 300, &error));
     EXPECT_EQ(error, "trusted xdelta3 decoder did not finish within 300 ms");
+}
+
+// A compressed (CHD) stock disc of two tracks: 12 raw data sectors, then an
+// audio track of 6 frames after an unstored 3-frame pregap. Its raw sector
+// stream (what its fingerprint hashes and a derived disc's delta is made
+// against) is 21 sectors, the pregap read as zeros. A damaged one's second
+// hunk (sectors 8 to 15) cannot be read.
+struct ChdStock {
+    static constexpr uint32_t kData = 12, kPregap = 3, kAudio = 6;
+    std::string stream;  // the raw sectors, LBA 0 on
+    std::vector<uint8_t> file;
+
+    explicit ChdStock(bool damaged = false) {
+        const std::string data = raw_image(int(kData));
+        std::string audio(size_t(kAudio) * 2352, '\0');
+        for (size_t i = 0; i < audio.size(); ++i) audio[i] = char((i * 31 + i / 700) & 0xFF);
+        stream = data + std::string(size_t(kPregap) * 2352, '\0') + audio;
+        std::vector<uint8_t> sectors(data.begin(), data.end());
+        // The file holds audio samples big-endian.
+        for (size_t i = 0; i < audio.size(); i += 2) {
+            sectors.push_back(uint8_t(audio[i + 1]));
+            sectors.push_back(uint8_t(audio[i]));
+        }
+        chdfix::ChdSpec spec;
+        spec.tracks = {chdfix::cht2(1, "MODE2_RAW", kData), chdfix::cht2(2, "AUDIO", kAudio, kPregap)};
+        spec.logical = chdfix::frames_of(sectors);
+        if (damaged) {
+            spec.compressors = {kChdCodecZlib};
+            spec.how = {{0}, {11}};  // the parent's data: there is no parent
+        }
+        file = chdfix::build_chd(spec);
+    }
+};
+
+// The sheet of ChdStock's two tracks in one file.
+std::string chd_stock_sheet(const std::string& file) {
+    return "FILE \"" + file + "\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
+           "  TRACK 02 AUDIO\n    INDEX 00 00:00:12\n    INDEX 01 00:00:15\n";
+}
+
+// A pid no process has: a child's, once it has been reaped.
+pid_t ended_pid() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+// The derived image keeps the stock disc's tracks whatever its container:
+// a sheet beside it in the cache (made from a compressed disc's track table,
+// or the stock sheet retargeted, also when the .bin it describes was
+// chosen), or none for a disc without tracks of its own, also where the
+// same disc in another container left one. A compressed disc is decoded
+// from its raw sectors into a private file that goes when the image is
+// made, as does one a killed run left; nothing but the image and its sheet
+// stays in the cache.
+TEST_F(DerivedDisc, TheDerivedImageIsMadeFromTheStockSectorsAndKeepsTheirTracks) {
+    chd_install_disc_reader();
+    const ChdStock chd;
+    stock = chd.stream;
+    target = stock;
+    for (int i = 0; i < 64; ++i) target[3000 + size_t(i)] = char(i + 1);
+    make_delta();
+    struct Case {
+        const char* name;
+        const char* chosen;   // the file chosen, below the test folder
+        bool stock_cue;       // stock.cue describes stock.bin
+        bool derived_cue;     // the image gets a sheet of the same tracks
+    };
+    const Case cases[] = {
+        {"compressed", "stock.chd", false, true},
+        {"bin chosen, its sheet beside it", "stock.bin", true, true},
+        {"sheet chosen", "stock.cue", true, true},
+        {"bare bin", "stock.bin", false, false},
+    };
+    std::string plan_id;  // the same for every case: the same sectors
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mod_manager_init(g);
+        fs::remove_all(root);
+        for (const char* f : {"stock.chd", "stock.bin", "stock.cue"}) fs::remove(tmp.path() / f);
+        if (std::string(c.chosen) == "stock.chd")
+            tmp.write("stock.chd", std::string(chd.file.begin(), chd.file.end()));
+        else
+            tmp.write("stock.bin", stock);
+        if (c.stock_cue) tmp.write("stock.cue", chd_stock_sheet("stock.bin"));
+        install_and_open(int64_t(target.size()), sha_text(target));
+        const std::string leftover = "x.stock.tmp." + std::to_string(ended_pid()) + ".0";
+        tmp.write("mods/cache/" + leftover, "a killed run's");
+        if (!plan_id.empty()) tmp.write("mods/cache/" + plan_id + ".cue", chd_stock_sheet(plan_id + ".bin"));
+        std::string error;
+        testing::internal::CaptureStdout();
+        const bool built = mod_build_boot_plan(tmp.path() / c.chosen, &error);
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(built) << error;
+        if (plan_id.empty()) plan_id = g.active_plan.plan_id;
+        EXPECT_EQ(g.active_plan.plan_id, plan_id);
+        const std::string image = plan_id + ".bin", sheet = plan_id + ".cue";
+        EXPECT_EQ(tmp.read("mods/cache/" + image), target);
+        if (std::string(c.chosen) != "stock.chd") {
+            EXPECT_EQ(tmp.read("stock.bin"), stock);  // only ever read
+        }
+        std::vector<std::string> want = {"cache/", "cache/" + image};
+        if (c.derived_cue) want.push_back("cache/" + sheet);
+        // Leftovers of killed runs go where a compressed disc is decoded.
+        if (std::string(c.chosen) != "stock.chd") want.push_back("cache/" + leftover);
+        std::vector<std::string> got;
+        for (const std::string& e : tree())
+            if (e.rfind("cache/", 0) == 0) got.push_back(e);
+        EXPECT_EQ(got, want);
+        if (!c.derived_cue) continue;
+        EXPECT_EQ(tmp.read("mods/cache/" + sheet), chd_stock_sheet(image));
+        // Mounted as the host mounts it: the stock disc's tracks, the
+        // derived sectors.
+        DiscImage d;
+        disc_image_init(&d);
+        ASSERT_TRUE(disc_open(&d, disc_resolve_mount(mod_boot_disc_path()).mount_path.string()));
+        ASSERT_EQ(disc_track_count(&d), 2);
+        EXPECT_TRUE(disc_track_is_audio(&d, 2));
+        EXPECT_EQ(disc_track_pregap_lba(&d, 2), ChdStock::kData);
+        EXPECT_EQ(disc_track_start_lba(&d, 2), ChdStock::kData + ChdStock::kPregap);
+        std::string read(2352, '\0');
+        for (uint32_t lba : {0u, 1u, 20u}) {
+            ASSERT_TRUE(disc_read_raw_sector(&d, lba, reinterpret_cast<uint8_t*>(read.data()))) << lba;
+            EXPECT_EQ(read, target.substr(size_t(lba) * 2352, 2352)) << lba;
+        }
+        disc_image_destroy(&d);
+    }
+}
+
+// The decoded copy of a compressed disc is held to the size limit and
+// removed whatever stops it.
+TEST(ModChdRaw, TheDecodedCopyIsCappedAndNeverLeftHalfWritten) {
+    chd_install_disc_reader();
+    ModTempDir tmp;
+    const ChdStock chd;
+    const fs::path image = tmp.write("s.chd", std::string(chd.file.begin(), chd.file.end()));
+    const fs::path out = tmp.path() / "raw.bin";
+    std::string error;
+    ASSERT_TRUE(mod_write_chd_raw(image, out, chd.stream.size(), &error)) << error;
+    EXPECT_EQ(tmp.read("raw.bin"), chd.stream);
+    fs::remove(out);
+
+    EXPECT_FALSE(mod_write_chd_raw(image, out, chd.stream.size() - 1, &error));
+    EXPECT_EQ(error, "stock CHD holds " + std::to_string(chd.stream.size()) + " bytes of sectors, above the " +
+                         std::to_string(chd.stream.size() - 1) + "-byte limit: " + image.string());
+    EXPECT_FALSE(fs::exists(out));
+    // A file in the way is never written through.
+    tmp.write("raw.bin", "someone's");
+    EXPECT_FALSE(mod_write_chd_raw(image, out, chd.stream.size(), &error));
+    EXPECT_EQ(tmp.read("raw.bin"), "someone's");
+    fs::remove(out);
+    // A damaged image: the file begun goes.
+    const ChdStock bad(true);
+    const fs::path damaged = tmp.write("d.chd", std::string(bad.file.begin(), bad.file.end()));
+    EXPECT_FALSE(mod_write_chd_raw(damaged, out, chd.stream.size(), &error));
+    EXPECT_EQ(error, "cannot finish decoding stock CHD: " + damaged.string());
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(mod_write_chd_raw(tmp.path() / "none.chd", out, chd.stream.size(), &error));
+    EXPECT_EQ(error, "cannot decode stock CHD: " + (tmp.path() / "none.chd").string());
 }
 
 }  // namespace

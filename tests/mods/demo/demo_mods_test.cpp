@@ -152,7 +152,7 @@ std::string g_program;
 
 // Boots the demo with the program's folder `dir` (its mods folder holds what
 // the case installed).
-Output run_demo(const fs::path& dir, DemoRun setup) {
+Output run_demo(const fs::path& dir, DemoRun setup, const std::vector<std::string>& args = {}) {
     const fs::path old_cwd = fs::current_path();
     fs::current_path(dir);
     // The program looks for its mods folder beside itself.
@@ -167,7 +167,7 @@ Output run_demo(const fs::path& dir, DemoRun setup) {
     Output o;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    o.rc = run_demo_in_process(dir, observe_frame);
+    o.rc = run_demo_in_process(dir, observe_frame, args);
     o.err = testing::internal::GetCapturedStderr();
     o.out = testing::internal::GetCapturedStdout();
     setup_set_module_file_query(nullptr);
@@ -358,6 +358,32 @@ TEST_F(DemoMods, ADerivedDiscIsDecodedOnceAndMountedInPlaceOfTheStockOne) {
     EXPECT_EQ(o.out.find("building derived disc"), std::string::npos) << o.out;
     EXPECT_NE(o.out.find("; mounting private mod cache "), std::string::npos) << o.out;
     EXPECT_EQ(g_run.crc, first);
+}
+
+// The same package with the disc chosen as the demo's CHD (the same disc,
+// compressed: its sectors are the .bin's, which the package targets): the
+// derived disc is made from those sectors and mounted with the disc's
+// tracks, so the picture is the derived one and the audio track plays.
+TEST_F(DemoMods, ADerivedDiscIsMadeFromACompressedStockDisc) {
+    const fs::path dir = work_dir("derived_chd");
+    fs::create_directories(dir);
+    const fs::path chd = fs::path(KELVANE_DEMO_TOML).parent_path() / "demo" / "demo.chd";
+    ASSERT_TRUE(fs::exists(chd)) << chd;
+    install(dir, mods / "demo-derived.psxmod", "demo-derived");
+    const uint64_t cd_audio_before = cdrom_state().cdda_sectors;
+    Output o = run_demo(dir, DemoRun{}, {"--disc", chd.string()});
+    ASSERT_EQ(o.rc, 0) << o.err;
+    ASSERT_EQ(g_run.failure, "") << o.err;
+    EXPECT_NE(o.out.find("kelvane: stock disc remains " + chd.string() + "; mounting private mod cache "),
+              std::string::npos)
+        << o.out;
+    expect_picture(kPinnedDerivedCrc, dir / "derived_chd.png", "derived from the CHD");
+    EXPECT_GE(cdrom_state().cdda_sectors - cd_audio_before, 40u);
+    // Nothing but the image and its sheet stays in the cache.
+    std::vector<std::string> cache;
+    for (const auto& e : fs::directory_iterator(dir / "mods" / "cache")) cache.push_back(e.path().extension());
+    std::sort(cache.begin(), cache.end());
+    EXPECT_EQ(cache, (std::vector<std::string>{".bin", ".cue"}));
 }
 
 }  // namespace
