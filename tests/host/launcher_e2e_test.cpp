@@ -35,6 +35,7 @@
 #include "shot_pixels.h"
 #include "x_screen.h"
 #include "config/settings.h"
+#include "host/services/png_write.h"
 #include "platform/process.h"
 #include "deadline.h"
 
@@ -2636,4 +2637,87 @@ TEST(LauncherWindow, TheToolchainDownloadBoxIsClearDisabledAndSaysWhy) {
     EXPECT_REGION(tip, 224, 376, 816, 458, 0xdff3fc8c22684446ull);
     // A click on the box ticked nothing: the zip row is still there.
     EXPECT_REGION(tip, 110, 330, 720, 372, 0x9db72ea3330b0bf8ull);
+}
+
+namespace {
+
+// Where xdotool has the window: "Position: X,Y" and "Geometry: WxH".
+bool window_geometry(LauncherDir& d, const std::string& id, XWindowBox* box) {
+    std::string text;
+    if (!xdo(d, {"getwindowgeometry", id}, &text)) return false;
+    const size_t at = text.find("Position: "), size = text.find("Geometry: ");
+    return at != std::string::npos && size != std::string::npos &&
+           std::sscanf(text.c_str() + at, "Position: %d,%d", &box->x, &box->y) == 2 &&
+           std::sscanf(text.c_str() + size, "Geometry: %dx%d", &box->w, &box->h) == 2;
+}
+
+}  // namespace
+
+// Every box fits the screen it opens on, whatever its text: the BIOS
+// prompt's long paragraphs, "BIOS Mismatch" and "File Name Refused" are
+// wrapped for the screen, on a large one and on two small ones. The BIOS
+// prompt's desktop dialog (a stand-in) answers a file the build was not
+// made from, then a name that is not UTF-8, then cancels. Each box is read
+// with xdotool while it is open, and its screen kept as a picture.
+TEST(StartupBoxes, EveryBoxFitsTheScreenItOpensOn) {
+    const char* const kCaptions[] = {"PlayStation BIOS needed", "BIOS Mismatch", "File Name Refused"};
+    for (const auto& [w, h] : {std::pair<int, int>{1280, 1024}, {800, 600}, {640, 480}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        PromptDir p("boxes_fit_" + std::to_string(w));
+        LauncherDir& d = p.d;
+        d.screen = std::to_string(w) + "x" + std::to_string(h) + "x24";
+        std::string toml = read_file(d.dir / "game.toml");
+        for (const auto& [from, to] : {std::pair<std::string, std::string>{"disc = \"discs/missing.cue\"",
+                                                                           "disc = \"demo/demo.cue\""},
+                                       {"openbios = true", "openbios = false"}}) {
+            const size_t at = toml.find(from);
+            ASSERT_NE(at, std::string::npos) << from;
+            toml.replace(at, from.size(), to);
+        }
+        std::ofstream(d.dir / "game.toml") << toml;
+        const fs::path wrong = d.dir / "wrong.bin", latin1 = d.dir / "caf\xE9.bin";
+        std::ofstream(wrong, std::ios::binary) << std::string(512 * 1024, '\x5A');
+        std::ofstream(latin1, std::ios::binary) << std::string(512 * 1024, '\x5A');
+        p.use_stand_in({wrong, latin1});
+
+        ProcessOptions o = p.options();
+        ChildProcess child;
+        ASSERT_TRUE(child.start(o));
+        std::map<std::string, XWindowBox> seen;
+        const std::string output = watch(child, [&](const std::string& line) {
+            for (const char* caption : kCaptions) {
+                if (!box_line(line, caption)) continue;
+                const bool answered = answer_box(d, caption, nullptr, [&] {
+                    XWindowBox box;
+                    const std::string id = find_window(d, caption);
+                    if (id.empty() || !window_geometry(d, id, &box)) return;
+                    seen[caption] = box;
+                    int sw = 0, sh = 0;
+                    std::vector<unsigned char> rgb;
+                    if (XScreen(d.display).grab(&sw, &sh, &rgb))
+                        png_write_file((d.dir / (std::string(caption) + ".png")).c_str(), rgb.data(), uint32_t(sw),
+                                       uint32_t(sh));
+                });
+                EXPECT_TRUE(answered) << caption;
+            }
+            return false;
+        });
+        EXPECT_TRUE(has(output, "kelvane: no BIOS selected; exiting.")) << output;
+        for (const char* caption : kCaptions) {
+            SCOPED_TRACE(caption);
+            ASSERT_EQ(seen.count(caption), 1u) << "the box showed in no window of its own\n" << output;
+            const XWindowBox& b = seen[caption];
+            EXPECT_GE(b.x, 0);
+            EXPECT_GE(b.y, 0);
+            EXPECT_LE(b.x + b.w, w);
+            EXPECT_LE(b.y + b.h, h);
+        }
+        // The words are the program's, unchanged: its line of the box says
+        // them whole.
+        EXPECT_TRUE(has(output, "In the next window, select your PlayStation BIOS dump. This build requires the exact "
+                                "image it was compiled from: (this build ships its own BIOS). Usually named "
+                                "SCPH1001.BIN and exactly 512 KB. Dump from your own console or otherwise legally "
+                                "obtain it.\n"))
+            << output;
+    }
 }
