@@ -254,7 +254,9 @@ void browser_draw(LauncherModel* m, const Theme& t, bool modal) {
         for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
             const BrowserEntry& e = b.entries[static_cast<size_t>(i)];
             std::string shown = e.folder ? "[Folder] " : "";
-            shown += e.name;
+            // A name that is not UTF-8 shows a mark for each stray byte
+            // and every character after it.
+            shown += text_for_display(e.name);
             const std::string id = shown + "##" + e.path;
             const bool sel = !e.folder && e.path == b.selected;
             if (ImGui::Selectable(id.c_str(), sel, ImGuiSelectableFlags_AllowDoubleClick)) {
@@ -287,7 +289,12 @@ void browser_draw(LauncherModel* m, const Theme& t, bool modal) {
         take = ImGui::InputText("##builtin_picker_selected", b.selected, sizeof b.selected,
                                 ImGuiInputTextFlags_EnterReturnsTrue);
     }
-    if (b.error[0]) ImGui::TextColored(col(t.bad), "%s", b.error);
+    // The message wraps inside the browser: a refusal says its reason whole.
+    if (b.error[0]) {
+        ImGui::PushStyleColor(ImGuiCol_Text, col(t.bad));
+        ui_text_wrapped_at_spaces(b.error, ImGui::GetContentRegionAvail().x);
+        ImGui::PopStyleColor();
+    }
     ImGui::Dummy(ImVec2(0, 6));
 
     const char* use = b.mode == PICK_MODE_FOLDER ? "Use this folder" : b.mode == PICK_MODE_SAVE ? "Save here" : "Use selected file";
@@ -315,7 +322,7 @@ void browser_draw(LauncherModel* m, const Theme& t, bool modal) {
             if (!accept && is_other_than_file(chosen)) {
                 const size_t slash = chosen.find_last_of('/');
                 std::string text = "\"";
-                text += slash == std::string::npos ? chosen : chosen.substr(slash + 1);
+                text += text_for_display(slash == std::string::npos ? chosen : chosen.substr(slash + 1));
                 text += "\" is not a regular file. ";
                 why = text + why;
             }
