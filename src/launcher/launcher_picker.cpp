@@ -385,7 +385,10 @@ void picker_deliver(LauncherModel* m, const char* path) {
         case PICK_OTHER:
             if (b.deliver) b.deliver(b.deliver_user, m, path);
             break;
-        default: media_select(m, path); break;
+        default:
+            media_select(m, path);
+            m->media_picked = m->media_path_set;
+            break;
     }
 }
 
