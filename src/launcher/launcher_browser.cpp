@@ -100,6 +100,19 @@ const char* refusal(const BrowserState& b) {
     }
 }
 
+// A text field holding a path: a path that is not UTF-8 is shown with a
+// mark for each stray byte (the field would read it as other characters),
+// and is only replaced by the field's text once the player edits it.
+bool input_path(const char* id, char* path, size_t size) {
+    const std::string shown = text_for_display(path);
+    if (shown == path) return ImGui::InputText(id, path, size, ImGuiInputTextFlags_EnterReturnsTrue);
+    std::vector<char> field(size);
+    text_copy(field.data(), field.size(), shown.c_str());
+    const bool enter = ImGui::InputText(id, field.data(), field.size(), ImGuiInputTextFlags_EnterReturnsTrue);
+    if (ImGui::IsItemEdited()) text_copy(path, size, field.data());
+    return enter;
+}
+
 void close_browser(BrowserState& b, bool modal) {
     b.open = false;
     b.entries.clear();
@@ -224,8 +237,7 @@ void browser_draw(LauncherModel* m, const Theme& t, bool modal) {
     ImGui::TextUnformatted("Folder");
     ImGui::SameLine();
     ImGui::SetNextItemWidth(500);
-    if (ImGui::InputText("##builtin_picker_directory", b.folder, sizeof b.folder,
-                         ImGuiInputTextFlags_EnterReturnsTrue)) {
+    if (input_path("##builtin_picker_directory", b.folder, sizeof b.folder)) {
         if (is_folder(b.folder)) b.error[0] = '\0';
         else text_copy(b.error, sizeof b.error, "That folder does not exist or cannot be opened.");
     }
@@ -284,10 +296,9 @@ void browser_draw(LauncherModel* m, const Theme& t, bool modal) {
     // Return in the File field takes the typed path as the button below does.
     bool take = false;
     if (b.mode == PICK_MODE_FOLDER) {
-        ImGui::TextUnformatted(b.folder);
+        ImGui::TextUnformatted(text_for_display(b.folder).c_str());
     } else {
-        take = ImGui::InputText("##builtin_picker_selected", b.selected, sizeof b.selected,
-                                ImGuiInputTextFlags_EnterReturnsTrue);
+        take = input_path("##builtin_picker_selected", b.selected, sizeof b.selected);
     }
     // The message wraps inside the browser: a refusal says its reason whole.
     if (b.error[0]) {

@@ -215,6 +215,18 @@ TEST_F(BiosSelection, HeadlessPromptPrintsStepLineAndHint) {
                        "(512 KB))'.\n  Supply it on the command line:  --bios <path>"),
               std::string::npos)
         << err;
+    // No window comes, and none is promised: the line says where else the
+    // BIOS can be given, and game.toml names none.
+    EXPECT_EQ(err.find("In the next window"), std::string::npos) << err;
+    EXPECT_NE(err.find("Step 1 of 2 \xE2\x80\x94 PlayStation BIOS\n\nA headless run opens no window: give your "
+                       "PlayStation BIOS dump with --bios <file>, or name it in settings.toml ([bios] path) or in "
+                       "bios.cfg beside the program. This build requires the exact image it was compiled from: "
+                       "SCPH1001 (512 KB)."),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("--bios <path>   (or set it as [bios] path in settings.toml, or in bios.cfg).\n"), std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("game.toml"), std::string::npos) << err;
 }
 
 // A bios.cfg whose BIOS this build cannot boot does not end every start:

@@ -373,10 +373,12 @@ TEST(LauncherWindow, TheScriptShootsTheDashboardAtTheFittedSize) {
     EXPECT_NEAR(play[1], 0x7D, 8);
     EXPECT_NEAR(play[2], 0xFF, 8);
     // The whole picture as looked at when it was pinned: the title with
-    // the console line, "Settings" and "Mods" at the right, the divider, the
-    // game panel beside player 1 (the demo disc's serial and region read
-    // "unknown", unmarked), the skip switch and PLAY in the footer.
-    EXPECT_EQ(coarse_hash(px, w, h), 0xf08cdcff1c5ac015ull) << std::hex << coarse_hash(px, w, h);
+    // the console line (game.toml's region, said to be its: "NTSC-U
+    // (game.toml)"), "Settings" and "Mods" at the right, the divider, the
+    // game panel beside player 1 (the demo disc holds no serial or region:
+    // both read "none on the disc", unmarked), the skip switch and PLAY in
+    // the footer.
+    EXPECT_EQ(coarse_hash(px, w, h), 0x9ec7fcd7deceb746ull) << std::hex << coarse_hash(px, w, h);
     stbi_image_free(px);
 }
 
@@ -2705,7 +2707,8 @@ TEST(StartupBoxes, EveryBoxFitsTheScreenItOpensOn) {
         EXPECT_TRUE(has(output, "kelvane: no BIOS selected; exiting.")) << output;
         for (const char* caption : kCaptions) {
             SCOPED_TRACE(caption);
-            ASSERT_EQ(seen.count(caption), 1u) << "the box showed in no window of its own\n" << output;
+            ASSERT_EQ(seen.count(caption), 1u) << "the box showed in no window of its own\n"
+                                               << output << "\nthe stand-in's log:\n" << read_file(p.events);
             const XWindowBox& b = seen[caption];
             EXPECT_GE(b.x, 0);
             EXPECT_GE(b.y, 0);
@@ -2719,5 +2722,108 @@ TEST(StartupBoxes, EveryBoxFitsTheScreenItOpensOn) {
                                 "SCPH1001.BIN and exactly 512 KB. Dump from your own console or otherwise legally "
                                 "obtain it.\n"))
             << output;
+    }
+}
+
+// Names are shown as they are: the dashboard's File row keeps a name whose
+// backslash is part of it (only '/' separates folders), the header names
+// game.toml's region as that (the demo disc holds none, as its card says),
+// and the built-in browser lists a Latin-1 name with one mark for its one
+// stray byte and every character after it, and wraps its refusal of that
+// name inside itself. Pinned from the screenshots.
+TEST(LauncherWindow, TheDashboardAndTheBrowserShowNamesAsTheyAre) {
+    LauncherDir d("names_shown");
+    const fs::path names = d.dir / "names";
+    fs::create_directories(names);
+    const std::string cue = read_file(d.dir / "demo" / "demo.cue");
+    const fs::path odd = names / "q\"u#o=t[e]\\\xC3\xA9\xE6\x97\xA5\xE6\x9C\xAC.cue";
+    std::ofstream(odd) << cue;
+    std::ofstream(names / "caf\xE9.cue") << cue;
+    fs::create_symlink(d.dir / "demo" / "demo.bin", names / "demo.bin");
+    std::string escaped;
+    for (const char c : odd.string()) escaped += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+    std::ofstream(d.dir / "settings.toml") << "[disc]\npath = \"" << escaped << "\"\n";
+    auto shot = [&](int n) { return (d.dir / ("names_" + std::to_string(n) + ".png")).string(); };
+    // The dashboard; "Browse For Disc"; the Latin-1 entry, "Use selected file".
+    const std::string script = "size:1100x960;wait:8;shot:" + shot(1) + ";click:224,742;wait:5;shot:" + shot(2) +
+                               ";click:274,417;wait:3;click:303,765;wait:4;shot:" + shot(3) + ";quit";
+    const auto r = d.run({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
+                          {"LNG_SCRIPT", script},
+                          {"HOME", d.dir.string()},
+                          {"XDG_CURRENT_DESKTOP", ""},
+                          {"DESKTOP_SESSION", ""}});
+    EXPECT_EQ(r.code, 0) << r.output;
+    for (int n = 1; n <= 3; ++n) ASSERT_TRUE(has(r.output, "[dbg] shot -> " + shot(n))) << r.output;
+    EXPECT_FALSE(has(r.output, "Settings file ignored")) << r.output;
+    // "PLAYSTATION  NTSC-U (game.toml)".
+    EXPECT_REGION(shot(1), 20, 56, 320, 88, 0x9c5ff00f19c3a04bull);
+    // Serial and Region "none on the disc"; File q"u#o=t[e]\é and two marks
+    // (no font here draws 日本), ".cue".
+    EXPECT_REGION(shot(1), 40, 584, 400, 704, 0x724d153b2999b340ull);
+    // The browser's heading names every kind it lists; the listing:
+    // "caf" + one mark + ".cue", demo.bin, the odd name.
+    EXPECT_REGION(shot(2), 200, 236, 660, 284, 0x4a837488af0b2f20ull);
+    EXPECT_REGION(shot(2), 220, 404, 620, 484, 0x66f27106efc56b5full);
+    // The refusal wraps onto a second line inside the browser, in the
+    // warning colour (the File field above it holds the path the same way
+    // as the listing: its folder is the test's own, so it is not pinned).
+    EXPECT_REGION(shot(3), 200, 704, 900, 760, 0xf96f6404bd597dfbull);
+    Shot s(shot(3));
+    ASSERT_NE(s.px, nullptr);
+    EXPECT_GT(count_near(s.px, s.w, 214, 706, 880, 728, 0xF5B23C), 50);
+    EXPECT_GT(count_near(s.px, s.w, 214, 730, 880, 754, 0xF5B23C), 50);
+}
+
+// The wizard says what is so of what the player picks: the BIOS this build
+// ships, picked in the built-in browser, is named for what it is in the
+// muted colour, with no warning against a retail dump's CRC; a track image
+// picked for the disc gets the hint to prefer its cue sheet, wrapped onto a
+// second line inside the wizard. (A track the program hands over, as it
+// does for game.toml's cue sheet, gets none: the launcher's own tests.)
+// Positions and colours come from the screenshots.
+TEST(LauncherWindow, TheWizardSaysWhatIsSoOfTheBiosAndTheTrackPicked) {
+    LauncherDir d("wizard_picks");
+    make_generated_build(d);
+    const fs::path tools = d.dir / "no_cmake";
+    fs::create_directories(tools);
+    fs::create_symlink(KELVANE_PYTHON, tools / "python3");
+    fs::create_symlink("/bin/sh", tools / "sh");
+    std::ofstream(d.dir / "settings.toml") << "[disc]\npath = \"" << (d.dir / "gone" / "demo.cue").string()
+                                           << "\"\n";
+    const fs::path bios = d.dir / "wizard_bios.png", track = d.dir / "wizard_track.png";
+    // "Browse BIOS", the bios folder, openbios.bin, "Use selected file";
+    // "Browse Disc", "Use selected file" (the hint's demo.bin is in it).
+    const std::string script = "size:1100x960;wait:8;click:449,351;wait:5;click:286,417;wait:3;click:286,417;"
+                               "wait:3;click:303,765;wait:5;shot:" + bios.string() +
+                               ";click:530,607;wait:5;click:303,765;wait:5;shot:" + track.string() + ";quit";
+    const auto r = d.run({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
+                          {"LNG_SCRIPT", script},
+                          {"KELVANE_BUILD_DIR", d.dir.string()},
+                          {"PATH", tools.string()},
+                          {"HOME", d.dir.string()},
+                          {"XDG_CURRENT_DESKTOP", ""},
+                          {"DESKTOP_SESSION", ""},
+                          {"RECOMP_DISC_HINT", (d.dir / "demo" / "demo.bin").string()}});
+    EXPECT_EQ(r.code, 0) << r.output;
+    ASSERT_TRUE(has(r.output, "[dbg] shot -> " + track.string())) << r.output;
+    const unsigned kOk = 0x46E39B, kBad = 0xF5B23C, kMuted = 0x8A93A6;
+    {
+        Shot s(bios);
+        ASSERT_NE(s.px, nullptr);
+        // "OK" beside the picked path, and under it "OpenBIOS, the BIOS
+        // this build ships (CRC OK)." muted, nothing in the warning colour.
+        EXPECT_GT(count_near(s.px, s.w, 254, 342, 280, 362, kOk), 20);
+        EXPECT_GT(count_near(s.px, s.w, 254, 376, 620, 396, kMuted), 50);
+        EXPECT_EQ(count_near(s.px, s.w, 254, 370, 846, 400, kBad), 0);
+        EXPECT_REGION(bios, 250, 372, 850, 404, 0x2da0216cd99c473eull);
+    }
+    {
+        Shot s(track);
+        ASSERT_NE(s.px, nullptr);
+        // The hint's two lines, both inside the popup's right edge (870).
+        EXPECT_GT(count_near(s.px, s.w, 254, 726, 846, 746, kBad), 50);
+        EXPECT_GT(count_near(s.px, s.w, 254, 752, 846, 772, kBad), 50);
+        EXPECT_EQ(count_near(s.px, s.w, 846, 720, 1100, 780, kBad), 0);
+        EXPECT_REGION(track, 250, 720, 850, 780, 0xb4dc1aebe37b6c96ull);
     }
 }
