@@ -953,8 +953,9 @@ TEST(LauncherWindow, TheTourShootsEveryPage) {
         script += std::string(";view:") + p + ";wait:3;shot:" + (d.dir / (std::string("tall_") + p + ".png")).string();
     const auto r = d.run({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"}, {"LNG_SCRIPT", script + ";quit"}});
     EXPECT_EQ(r.code, 0) << r.output;
-    // The pictures as looked at when they were pinned: the dashboard with
-    // the game panel (placeholder case, verdict, checklist) beside player
+    // The pictures as looked at when they were pinned (every page's header
+    // names game.toml's region as that: "NTSC-U (game.toml)"): the
+    // dashboard with the game panel (placeholder case, verdict, checklist) beside player
     // 1 and the memory cards, the footer's skip switch and PLAY; DISPLAY
     // beside AUDIO (its volume "this run only", and the demo's LOCALIZATION
     // row), SYSTEM (with the bundled BIOS's verdict) and HOTKEYS, VSync "not
@@ -964,11 +965,11 @@ TEST(LauncherWindow, TheTourShootsEveryPage) {
     const struct {
         const char* page;
         uint64_t hash;
-    } pinned[] = {{"dashboard", 0xf08cdcff1c5ac015ull},      {"settings", 0xce47b7cdc08618fbull},
-                  {"controller", 0xc2e04e5ace905297ull},     {"assist_tools", 0xfb8437b006533004ull},
-                  {"credits", 0x1c8335582446038cull},        {"tall_dashboard", 0xa2edbf90e3338e61ull},
-                  {"mods", 0xc91579a21ca917a7ull},
-                  {"tall_settings", 0x95c31838ee6e031full}};
+    } pinned[] = {{"dashboard", 0x9ec7fcd7deceb746ull},      {"settings", 0xa426e5bc1807feecull},
+                  {"controller", 0xc9c9382f72970d04ull},     {"assist_tools", 0xaca968e5a6b51e5full},
+                  {"credits", 0x6531da14deb63ab7ull},        {"tall_dashboard", 0x8d6b4440f4ce1175ull},
+                  {"mods", 0xec06f4501536b7c8ull},
+                  {"tall_settings", 0xab90b89c9616ba2full}};
     for (const auto& p : pinned) {
         const fs::path png = d.dir / (std::string(p.page) + ".png");
         EXPECT_TRUE(has(r.output, "[dbg] shot -> " + png.string())) << r.output;
