@@ -189,8 +189,8 @@ fs::path setup_host_box() {
 fs::path first_run_prompt(const char* argv0) {
     const std::string& name = setup_game_name;
     const std::string list = setup_accepted_bios_list();
-    // A headless run opens no window: it says where the BIOS can be given
-    // instead.
+    // The next window is promised only where there is one to open; a
+    // headless run says where else the BIOS can be given.
     const std::string ask =
         setup_headless()
             ? "A headless run opens no window: give your PlayStation BIOS dump with --bios <file>, or name it in "

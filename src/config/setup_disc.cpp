@@ -163,8 +163,8 @@ fs::path setup_select_disc(const fs::path& current, const char* cli_disc, const 
 
     const std::string& name = setup_game_name;
     const std::string id_part = default_id.empty() ? std::string() : " (" + default_id + ")";
-    // The next window is promised only where there is one to open (a
-    // headless run prints the step and the hint that follows it).
+    // The next window is promised only where there is one to open; a
+    // headless run says where else the disc can be given.
     const std::string ask =
         setup_headless()
             ? "A headless run opens no window: give your " + name + id_part +

@@ -269,17 +269,19 @@ void bios_disc_page(LauncherModel* m, const Theme& t) {
         launcher_draw_disc_set(
             m, t, kSetPatterns, 5, "Disc image (.cue .bin .img .iso .car)",
             "kelvane games play a .cue + .bin dump (best), a .bin, .img, .iso or .chd image, or an official "
-            "re-release image (.car, e.g. from a digital store re-release).\n\nA single-track .bin or .iso cannot be converted to multitrack. "
-            "Redump-style dumps are the usual source; cdrdao (https://cdrdao.sourceforge.net/) reads every track.\n\n"
-            "Always point Generate at the .cue when one exists.");
+            "re-release image (.car, e.g. from a digital store re-release).\n\nA single-track .bin or .iso cannot "
+            "be converted to multitrack. Redump-style dumps are the usual source; cdrdao "
+            "(https://cdrdao.sourceforge.net/) reads every track.\n\nAlways point Generate at the .cue when one "
+            "exists.");
     } else {
         ImGui::Text("%s. %s image", step, noun(m));
         ImGui::PushStyleColor(ImGuiCol_Text, col(t.text_muted));
         ImGui::TextWrapped(
             "NOTE: kelvane games play a .cue + .bin dump (best), a .bin, .img, .iso or .chd image, or an official "
-            "re-release image (.car, e.g. from a digital store re-release). Note the number of tracks required by this project; multitrack discs "
-            "are often Redump-formatted dumps. cdrdao (https://cdrdao.sourceforge.net/) dumps every track of a disc. "
-            "You cannot convert a single-track .bin or .iso to multitrack.");
+            "re-release image (.car, e.g. from a digital store re-release). Note the number of tracks required by "
+            "this project; multitrack discs are often Redump-formatted dumps. cdrdao "
+            "(https://cdrdao.sourceforge.net/) dumps every track of a disc. You cannot convert a single-track .bin "
+            "or .iso to multitrack.");
         ImGui::PopStyleColor();
         link("cdrdao", kDumpTool);
         status_word(disc_ok(m), t);

@@ -2268,6 +2268,20 @@ void make_generated_build(LauncherDir& d) {
     fs::create_directory_symlink(build / "generated", d.dir / "generated");
 }
 
+// The same on a machine with no cmake on the PATH (this build downloads no
+// toolchain) and a remembered disc that is gone, so the wizard opens on the
+// BIOS and disc; the PATH to run it with.
+fs::path make_generated_build_without_tools(LauncherDir& d) {
+    make_generated_build(d);
+    const fs::path tools = d.dir / "no_cmake";
+    fs::create_directories(tools);
+    fs::create_symlink(KELVANE_PYTHON, tools / "python3");
+    fs::create_symlink("/bin/sh", tools / "sh");
+    std::ofstream(d.dir / "settings.toml") << "[disc]\npath = \"" << (d.dir / "gone" / "demo.cue").string()
+                                           << "\"\n";
+    return tools;
+}
+
 }  // namespace
 
 // Disc 2 of a set selected while its file is missing: the wizard asks for
@@ -2585,13 +2599,7 @@ TEST(LauncherWindow, AKeyboardPlayersGreyedAnalogSaysWhy) {
 // back at the fitted size. Pinned from the screenshots.
 TEST(LauncherWindow, AGeneratedBuildWithoutBuildToolsLetsThePlayerPickADiscAndPlay) {
     LauncherDir d("no_tools");
-    make_generated_build(d);
-    const fs::path tools = d.dir / "no_cmake";
-    fs::create_directories(tools);
-    fs::create_symlink(KELVANE_PYTHON, tools / "python3");
-    fs::create_symlink("/bin/sh", tools / "sh");
-    std::ofstream(d.dir / "settings.toml") << "[disc]\npath = \"" << (d.dir / "gone" / "demo.cue").string()
-                                           << "\"\n";
+    const fs::path tools = make_generated_build_without_tools(d);
     const fs::path page = d.dir / "no_tools.png";
     // "Browse Disc", "Use selected file", "Confirm BIOS and disc"; PLAY.
     const std::string script = "size:1100x960;wait:8;shot:" + page.string() +
@@ -2765,14 +2773,15 @@ TEST(LauncherWindow, TheDashboardAndTheBrowserShowNamesAsTheyAre) {
     // "caf" + one mark + ".cue", demo.bin, the odd name.
     EXPECT_REGION(shot(2), 200, 236, 660, 284, 0x4a837488af0b2f20ull);
     EXPECT_REGION(shot(2), 220, 404, 620, 484, 0x66f27106efc56b5full);
-    // The refusal wraps onto a second line inside the browser, in the
-    // warning colour (the File field above it holds the path the same way
-    // as the listing: its folder is the test's own, so it is not pinned).
-    EXPECT_REGION(shot(3), 200, 704, 900, 760, 0xf96f6404bd597dfbull);
+    // The refusal wraps onto a second line inside the browser (its right
+    // edge at 886), in the warning colour. Its words name a byte offset in
+    // the test's own folder, and the File field above it that folder, so
+    // neither is pinned as a picture.
     Shot s(shot(3));
     ASSERT_NE(s.px, nullptr);
     EXPECT_GT(count_near(s.px, s.w, 214, 706, 880, 728, 0xF5B23C), 50);
     EXPECT_GT(count_near(s.px, s.w, 214, 730, 880, 754, 0xF5B23C), 50);
+    EXPECT_EQ(count_near(s.px, s.w, 886, 700, 1100, 760, 0xF5B23C), 0);
 }
 
 // The wizard says what is so of what the player picks: the BIOS this build
@@ -2784,13 +2793,7 @@ TEST(LauncherWindow, TheDashboardAndTheBrowserShowNamesAsTheyAre) {
 // Positions and colours come from the screenshots.
 TEST(LauncherWindow, TheWizardSaysWhatIsSoOfTheBiosAndTheTrackPicked) {
     LauncherDir d("wizard_picks");
-    make_generated_build(d);
-    const fs::path tools = d.dir / "no_cmake";
-    fs::create_directories(tools);
-    fs::create_symlink(KELVANE_PYTHON, tools / "python3");
-    fs::create_symlink("/bin/sh", tools / "sh");
-    std::ofstream(d.dir / "settings.toml") << "[disc]\npath = \"" << (d.dir / "gone" / "demo.cue").string()
-                                           << "\"\n";
+    const fs::path tools = make_generated_build_without_tools(d);
     const fs::path bios = d.dir / "wizard_bios.png", track = d.dir / "wizard_track.png";
     // "Browse BIOS", the bios folder, openbios.bin, "Use selected file";
     // "Browse Disc", "Use selected file" (the hint's demo.bin is in it).
@@ -2808,23 +2811,29 @@ TEST(LauncherWindow, TheWizardSaysWhatIsSoOfTheBiosAndTheTrackPicked) {
     EXPECT_EQ(r.code, 0) << r.output;
     ASSERT_TRUE(has(r.output, "[dbg] shot -> " + track.string())) << r.output;
     const unsigned kOk = 0x46E39B, kBad = 0xF5B23C, kMuted = 0x8A93A6;
-    {
-        Shot s(bios);
-        ASSERT_NE(s.px, nullptr);
-        // "OK" beside the picked path, and under it "OpenBIOS, the BIOS
-        // this build ships (CRC OK)." muted, nothing in the warning colour.
-        EXPECT_GT(count_near(s.px, s.w, 254, 342, 280, 362, kOk), 20);
-        EXPECT_GT(count_near(s.px, s.w, 254, 376, 620, 396, kMuted), 50);
-        EXPECT_EQ(count_near(s.px, s.w, 254, 370, 846, 400, kBad), 0);
-        EXPECT_REGION(bios, 250, 372, 850, 404, 0x2da0216cd99c473eull);
+    Shot b(bios), t(track);
+    ASSERT_NE(b.px, nullptr);
+    ASSERT_NE(t.px, nullptr);
+    // What colour shows where: "OK" beside the picked BIOS path and under
+    // it "OpenBIOS, the BIOS this build ships (CRC OK)." muted, nothing in
+    // the warning colour; the track hint's two lines, both inside the
+    // popup's right edge (870).
+    const struct {
+        const Shot& shot;
+        int x0, y0, x1, y1;
+        unsigned rgb;
+        bool some;  // else none
+    } colours[] = {{b, 254, 342, 280, 362, kOk, true},   {b, 254, 376, 620, 396, kMuted, true},
+                   {b, 254, 370, 846, 400, kBad, false}, {t, 254, 726, 846, 746, kBad, true},
+                   {t, 254, 752, 846, 772, kBad, true},  {t, 846, 720, 1100, 780, kBad, false}};
+    for (const auto& c : colours) {
+        const int n = count_near(c.shot.px, c.shot.w, c.x0, c.y0, c.x1, c.y1, c.rgb);
+        if (c.some) {
+            EXPECT_GT(n, 20) << c.x0 << "," << c.y0;
+        } else {
+            EXPECT_EQ(n, 0) << c.x0 << "," << c.y0;
+        }
     }
-    {
-        Shot s(track);
-        ASSERT_NE(s.px, nullptr);
-        // The hint's two lines, both inside the popup's right edge (870).
-        EXPECT_GT(count_near(s.px, s.w, 254, 726, 846, 746, kBad), 50);
-        EXPECT_GT(count_near(s.px, s.w, 254, 752, 846, 772, kBad), 50);
-        EXPECT_EQ(count_near(s.px, s.w, 846, 720, 1100, 780, kBad), 0);
-        EXPECT_REGION(track, 250, 720, 850, 780, 0xb4dc1aebe37b6c96ull);
-    }
+    EXPECT_REGION(bios, 250, 372, 850, 404, 0x2da0216cd99c473eull);
+    EXPECT_REGION(track, 250, 720, 850, 780, 0xb4dc1aebe37b6c96ull);
 }

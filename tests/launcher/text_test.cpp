@@ -71,7 +71,8 @@ TEST(BoxText, WrapsAtSpacesKeepingWordsAndParagraphs) {
         // Eight characters of two bytes each fit eight cells.
         {"UTF-8 by characters", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9 \xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 9,
          "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9 \xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"},
-        {"UTF-8 never split", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 3, "\xC3\xA9\xC3\xA9\xC3\xA9\n\xC3\xA9\xC3\xA9"},
+        {"UTF-8 never split", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 3,
+         "\xC3\xA9\xC3\xA9\xC3\xA9\n\xC3\xA9\xC3\xA9"},
         // Wide characters take three cells each: two to a line of seven.
         {"wide characters", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", 7, "\xE6\x97\xA5\xE6\x9C\xAC\n\xE8\xAA\x9E"},
         // A byte that begins no character is one character of its own.
@@ -82,7 +83,9 @@ TEST(BoxText, WrapsAtSpacesKeepingWordsAndParagraphs) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string got = box_wrap_text(c.text, c.columns);
-        if (!c.wrapped.empty()) EXPECT_EQ(got, c.wrapped);
+        if (!c.wrapped.empty()) {
+            EXPECT_EQ(got, c.wrapped);
+        }
         for (const std::string& line : lines_of(got)) EXPECT_LE(cells(line), c.columns) << line;
         // Paragraph breaks stay where they were, and the same count.
         EXPECT_LE(lines_of(c.text).size(), lines_of(got).size());
