@@ -189,11 +189,17 @@ fs::path setup_host_box() {
 fs::path first_run_prompt(const char* argv0) {
     const std::string& name = setup_game_name;
     const std::string list = setup_accepted_bios_list();
+    // The next window is promised only where there is one to open; a
+    // headless run says where else the BIOS can be given.
+    const std::string ask =
+        setup_headless()
+            ? "A headless run opens no window: give your PlayStation BIOS dump with --bios <file>, or name it in "
+              "settings.toml ([bios] path) or in bios.cfg beside the program."
+            : "In the next window, select your PlayStation BIOS dump.";
     if (setup_can_prompt() || setup_headless())
         setup_info_box(name + " " + kDash + " PlayStation BIOS needed",
-                   name + " requires a PlayStation BIOS.\n\nStep 1 of 2 " + kDash +
-                       " PlayStation BIOS\n\nIn the next window, select your PlayStation BIOS dump. This build "
-                       "requires the exact image it was compiled from: " +
+                   name + " requires a PlayStation BIOS.\n\nStep 1 of 2 " + kDash + " PlayStation BIOS\n\n" + ask +
+                       " This build requires the exact image it was compiled from: " +
                        list +
                        ". Usually named SCPH1001.BIN and exactly 512 KB. Dump from your own console or otherwise "
                        "legally obtain it.\n\n(This is NOT the game disc " +
@@ -317,6 +323,14 @@ int setup_check_bios(const char* path, LauncherBiosCheck* result) {
             return 1;
         }
         const uint32_t crc = hash_crc32(data.data(), data.size());
+        const CompiledModule* module = setup_match_bios_file(r, nullptr, nullptr);
+        if (module && module->info && module->info->open_flag != 0) {
+            // The open BIOS this build ships and boots: no retail dump is
+            // what it should be measured against.
+            result->ok = 1;
+            copy_message(result, "OpenBIOS, the BIOS this build ships (CRC OK).");
+            return 1;
+        }
         if (crc == kSetupValidatedBiosCrc) {
             copy_message(result, "SCPH1001.BIN (CRC OK).");
         } else {
@@ -324,7 +338,7 @@ int setup_check_bios(const char* path, LauncherBiosCheck* result) {
             copy_message(result, "CRC32 " + hex8(crc) + " (validated dump is SCPH1001 CRC32 " +
                                      hex8(kSetupValidatedBiosCrc) + ").");
         }
-        if (setup_match_bios_file(r, nullptr, nullptr)) {
+        if (module) {
             result->ok = 1;
         } else {
             result->ok = 0;

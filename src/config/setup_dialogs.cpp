@@ -27,10 +27,13 @@ void setup_warn_box(const std::string& caption, const std::string& text) { box(S
 bool setup_prompt_open_file(const std::string& title, const SetupFileFilter* filters, std::string* out,
                             const char* option) {
     if (g_headless || !g_sink.open_file) {
+        // Where else it can be given: game.toml names no BIOS.
+        const bool bios = option && std::string(option) == "--bios";
         std::fprintf(stderr,
                      "kelvane: %s \xE2\x80\x94 cannot prompt for '%s'.\n"
-                     "  Supply it on the command line:  %s <path>   (or set it in game.toml).\n",
-                     g_headless ? "headless" : "no file picker in this build", title.c_str(), option ? option : "");
+                     "  Supply it on the command line:  %s <path>   (or set it %s).\n",
+                     g_headless ? "headless" : "no file picker in this build", title.c_str(), option ? option : "",
+                     bios ? "as [bios] path in settings.toml, or in bios.cfg" : "in game.toml");
         std::fflush(stderr);
         return false;
     }

@@ -163,13 +163,18 @@ fs::path setup_select_disc(const fs::path& current, const char* cli_disc, const 
 
     const std::string& name = setup_game_name;
     const std::string id_part = default_id.empty() ? std::string() : " (" + default_id + ")";
-    // The next window is promised only where there is one to open (a
-    // headless run prints the step and the hint that follows it).
+    // The next window is promised only where there is one to open; a
+    // headless run says where else the disc can be given.
+    const std::string ask =
+        setup_headless()
+            ? "A headless run opens no window: give your " + name + id_part +
+                  " disc image ripped from your own disc with --disc <file>, or name it in game.toml ([game] disc), "
+                  "settings.toml ([disc] path) or disc.cfg beside the program."
+            : "In the next window, select your " + name + id_part + " disc image ripped from your own disc.";
     if (setup_can_prompt() || setup_headless())
         setup_info_box(name + " " + kDash + " game disc image needed",
-                   std::string("Step 2 of 2 ") + kDash + " game disc image\n\nIn the next window, select your " +
-                       name + id_part +
-                       " disc image ripped from your own disc.\n\nAccepted formats: .cue (preferred, with its .bin "
+                   std::string("Step 2 of 2 ") + kDash + " game disc image\n\n" + ask +
+                       "\n\nAccepted formats: .cue (preferred, with its .bin "
                        "next to it), .bin, .img, .iso, .car (Ostrel), or .chd.\n\n(This is NOT the BIOS " +
                        kDash + " the BIOS was already chosen.)");
     const std::string title = name + " " + kDash + " Step 2 of 2: select " + name +

@@ -11,6 +11,7 @@
 #include "host/freeze_watchdog.h"
 #include "host/host_state.h"
 #include "launcher/launcher_picker.h"
+#include "launcher/message_box.h"
 #include "platform/stop_signal.h"
 
 namespace {
@@ -19,9 +20,7 @@ void show_box(void*, SetupBoxKind kind, const char* caption, const char* text) {
     // ends the program with the box still open.
     const FreezeHold waiting;
     const Uint32 flags = kind == SetupBoxKind::Info ? SDL_MESSAGEBOX_INFORMATION : SDL_MESSAGEBOX_WARNING;
-    const std::string c = caption ? caption : "", t = text ? text : "";
-    if (!platform_wait_unless_stopped([flags, c, t] { SDL_ShowSimpleMessageBox(flags, c.c_str(), t.c_str(), nullptr); }))
-        host_end_by_stop_signal();
+    if (!box_show(flags, caption ? caption : "", text ? text : "")) host_end_by_stop_signal();
 }
 
 // "*.cue;*.bin" -> {"*.cue", "*.bin"}.

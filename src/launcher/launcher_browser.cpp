@@ -100,6 +100,19 @@ const char* refusal(const BrowserState& b) {
     }
 }
 
+// A text field holding a path: a path that is not UTF-8 is shown with a
+// mark for each stray byte (the field would read it as other characters),
+// and is only replaced by the field's text once the player edits it.
+bool input_path(const char* id, char* path, size_t size) {
+    const std::string shown = text_for_display(path);
+    if (shown == path) return ImGui::InputText(id, path, size, ImGuiInputTextFlags_EnterReturnsTrue);
+    std::vector<char> field(size);
+    text_copy(field.data(), field.size(), shown.c_str());
+    const bool enter = ImGui::InputText(id, field.data(), field.size(), ImGuiInputTextFlags_EnterReturnsTrue);
+    if (ImGui::IsItemEdited()) text_copy(path, size, field.data());
+    return enter;
+}
+
 void close_browser(BrowserState& b, bool modal) {
     b.open = false;
     b.entries.clear();
@@ -224,8 +237,7 @@ void browser_draw(LauncherModel* m, const Theme& t, bool modal) {
     ImGui::TextUnformatted("Folder");
     ImGui::SameLine();
     ImGui::SetNextItemWidth(500);
-    if (ImGui::InputText("##builtin_picker_directory", b.folder, sizeof b.folder,
-                         ImGuiInputTextFlags_EnterReturnsTrue)) {
+    if (input_path("##builtin_picker_directory", b.folder, sizeof b.folder)) {
         if (is_folder(b.folder)) b.error[0] = '\0';
         else text_copy(b.error, sizeof b.error, "That folder does not exist or cannot be opened.");
     }
@@ -254,7 +266,9 @@ void browser_draw(LauncherModel* m, const Theme& t, bool modal) {
         for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
             const BrowserEntry& e = b.entries[static_cast<size_t>(i)];
             std::string shown = e.folder ? "[Folder] " : "";
-            shown += e.name;
+            // A name that is not UTF-8 shows a mark for each stray byte
+            // and every character after it.
+            shown += text_for_display(e.name);
             const std::string id = shown + "##" + e.path;
             const bool sel = !e.folder && e.path == b.selected;
             if (ImGui::Selectable(id.c_str(), sel, ImGuiSelectableFlags_AllowDoubleClick)) {
@@ -282,12 +296,16 @@ void browser_draw(LauncherModel* m, const Theme& t, bool modal) {
     // Return in the File field takes the typed path as the button below does.
     bool take = false;
     if (b.mode == PICK_MODE_FOLDER) {
-        ImGui::TextUnformatted(b.folder);
+        ImGui::TextUnformatted(text_for_display(b.folder).c_str());
     } else {
-        take = ImGui::InputText("##builtin_picker_selected", b.selected, sizeof b.selected,
-                                ImGuiInputTextFlags_EnterReturnsTrue);
+        take = input_path("##builtin_picker_selected", b.selected, sizeof b.selected);
     }
-    if (b.error[0]) ImGui::TextColored(col(t.bad), "%s", b.error);
+    // The message wraps inside the browser: a refusal says its reason whole.
+    if (b.error[0]) {
+        ImGui::PushStyleColor(ImGuiCol_Text, col(t.bad));
+        ui_text_wrapped_at_spaces(b.error, ImGui::GetContentRegionAvail().x);
+        ImGui::PopStyleColor();
+    }
     ImGui::Dummy(ImVec2(0, 6));
 
     const char* use = b.mode == PICK_MODE_FOLDER ? "Use this folder" : b.mode == PICK_MODE_SAVE ? "Save here" : "Use selected file";
@@ -315,7 +333,7 @@ void browser_draw(LauncherModel* m, const Theme& t, bool modal) {
             if (!accept && is_other_than_file(chosen)) {
                 const size_t slash = chosen.find_last_of('/');
                 std::string text = "\"";
-                text += slash == std::string::npos ? chosen : chosen.substr(slash + 1);
+                text += text_for_display(slash == std::string::npos ? chosen : chosen.substr(slash + 1));
                 text += "\" is not a regular file. ";
                 why = text + why;
             }

@@ -30,6 +30,17 @@ ImU32 u32(const ThemeColor& c, float alpha_scale = 1.0f) {
 
 constexpr float kNavW = 110.0f, kNavH = 34.0f, kNavGap = 6.0f, kFooterH = 92.0f;
 
+// A disc card's value the disc's header was read for and does not hold.
+constexpr const char* kNoneOnDisc = "none on the disc";
+
+// The header's region: the disc's, from the probe the disc card shows;
+// where the disc names none, the one game.toml gives, said to be that.
+std::string header_region(const LauncherModel* m) {
+    if (m->media_path_set && m->disc_info.region[0]) return m->disc_info.region;
+    if (m->game_region && m->game_region[0]) return std::string(m->game_region) + " (game.toml)";
+    return {};
+}
+
 // The keyboard's way back: Backspace (outside a text field, with no popup
 // open) returns to the dashboard from any other page, as "< Back" does. A
 // field being edited keeps its Backspace.
@@ -70,9 +81,12 @@ void header(LauncherModel* m, const Theme& t) {
     ImGui::TextUnformatted(m->title ? m->title : "Unknown Game");
     ImGui::SetWindowFontScale(1.0f);
     if (m->console_name && m->console_name[0]) {
-        if (m->game_region && m->game_region[0])
-            ImGui::TextColored(col(t.text_muted), "%s  %s", m->console_name, m->game_region);
-        else ImGui::TextColored(col(t.text_muted), "%s", m->console_name);
+        // The region the disc card shows, from the same probe; where the
+        // disc names none, the game description's, said to be that.
+        const std::string region = header_region(m);
+        const std::string line = region.empty() ? std::string(m->console_name) : m->console_name + ("  " + region);
+        ImGui::TextColored(col(t.text_muted), "%s", line.c_str());
+        ui_record_last_item(line.c_str());
     }
     ImGui::EndGroup();
     const ImVec2 after = ImVec2(ImGui::GetCursorPosX(), ImGui::GetCursorPosY());
@@ -379,10 +393,11 @@ void launcher_draw_disc_verdict(LauncherModel* m, const Theme& t, float width) {
         ImGui::TableSetupColumn("m", ImGuiTableColumnFlags_WidthFixed, 28);
         const LauncherDiscInfo& d = m->disc_info;
         // A disc that names no serial or region is not wrong for it: the
-        // row says the value is unknown and carries no mark either way.
-        launcher_checklist_row("Serial", !chosen ? "\xE2\x80\x94" : d.id[0] ? d.id : "unknown", t,
-                               chosen && d.id[0], true);
-        launcher_checklist_row("Region", !chosen ? "\xE2\x80\x94" : d.region[0] ? d.region : "unknown", t,
+        // row says what the disc holds (none, when its header was read;
+        // unknown, when it could not be) and carries no mark either way.
+        const char* none = d.found ? kNoneOnDisc : "unknown";
+        launcher_checklist_row("Serial", !chosen ? "\xE2\x80\x94" : d.id[0] ? d.id : none, t, chosen && d.id[0], true);
+        launcher_checklist_row("Region", !chosen ? "\xE2\x80\x94" : d.region[0] ? d.region : none, t,
                                chosen && d.region[0], true);
         const char* header = !chosen ? "\xE2\x80\x94" : missing ? "Not found" : d.found ? "OK" : "Mismatch";
         launcher_checklist_row("ISO header", header, t, chosen, d.found != 0 && !missing);

@@ -78,14 +78,16 @@ void refuse_bios(LauncherModel* m, const char* message) {
 void media_select(LauncherModel* m, const char* path) {
     if (!m) return;
     m->media_path_set = path && path[0];
+    m->media_picked = false;
     text_copy(m->media_path, sizeof m->media_path, m->media_path_set ? path : "");
     m->effective_media_path[0] = '\0';
     if (!m->media_path_set) {
         text_copy(m->media_display_name, sizeof m->media_display_name, "(none)");
     } else {
+        // Only '/' separates folders here: a backslash is part of a name.
         const char* name = m->media_path;
         for (const char* p = m->media_path; *p; ++p)
-            if (*p == '/' || *p == '\\') name = p + 1;
+            if (*p == '/') name = p + 1;
         text_copy(m->media_display_name, sizeof m->media_display_name, name);
     }
     const int64_t size = m->media_path_set ? media_file_size(m->media_path) : -1;

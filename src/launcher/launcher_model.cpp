@@ -33,7 +33,7 @@ constexpr BindingSlot kPsxSlots[kModelSlots] = {
 // that a descriptor naming another console is answered as other hosts are.
 const SystemProfile kProfiles[] = {
     {"psx", "PLAYSTATION", "psx", "Disc", kPsxSlots, kModelSlots, "pad.tga", "pad_analog.tga", "pad_digital.tga", 8,
-     2, true, "PlayStation disc (.cue/.bin/.car)", "brand_psx.tga", nullptr},
+     2, true, "PlayStation disc (.cue/.bin/.img/.iso/.car/.chd)", "brand_psx.tga", nullptr},
     {"snes", "SUPER NINTENDO", "snes", "ROM", nullptr, 12, "pad.tga", nullptr, nullptr, 8, 2, false, nullptr,
      "brand_mark.tga", nullptr},
     {"n64", "NINTENDO 64", "n64", "ROM", nullptr, 12, "pad.tga", nullptr, nullptr, 4, 0, false, nullptr, nullptr,

@@ -109,6 +109,9 @@ struct LauncherModel {
     bool media_path_set;
     char media_path[kLauncherPathBytes];
     char media_display_name[128];
+    // The player picked this media in the launcher (a file dialog or the
+    // browser), rather than the program handing over its current choice.
+    bool media_picked;
     char media_size_text[48];
     char effective_media_path[kLauncherPathBytes];
     LauncherDiscInfo disc_info;

@@ -379,7 +379,8 @@ void launcher_draw_game_panel(LauncherModel* m, const Theme& t, bool compact) {
         ImGui::TextColored(col(t.text_muted), "File");
         ImGui::TableSetColumnIndex(1);
         char shown[192];
-        launcher_ellipsize_left(m->media_display_name, ImGui::GetContentRegionAvail().x, shown, sizeof shown);
+        launcher_ellipsize_left(text_for_display(m->media_display_name).c_str(), ImGui::GetContentRegionAvail().x,
+                                shown, sizeof shown);
         ImGui::TextUnformatted(shown);
         ImGui::EndTable();
     }
@@ -398,7 +399,7 @@ void launcher_draw_game_panel(LauncherModel* m, const Theme& t, bool compact) {
     if (ui_button(label, W, 34.0f)) {
         pick_file_for(m, PICK_GAME, title, kPickDiscPatterns, kPickDiscPatternCount,
                       m->profile && m->profile->file_type_label ? m->profile->file_type_label
-                                                                : "PlayStation disc (.cue/.bin/.car)",
+                                                                : kPickDiscDescription,
                       0);
     }
     const ImGuiStyle& style = ImGui::GetStyle();

@@ -18,6 +18,7 @@
 #include "config/toml_file.h"
 #include "launcher/launcher_model.h"
 #include "launcher/launcher_selection.h"
+#include "launcher/message_box.h"
 #include "platform/process.h"
 #include "platform/stop_signal.h"
 
@@ -157,8 +158,7 @@ void answer_box(const std::string& text) {
     std::fflush(stderr);
     // Shown with or without the launcher's window (start-up asks before
     // there is one); a stop signal gives up waiting for the player.
-    platform_wait_unless_stopped(
-        [line] { SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_WARNING, kCaption, line.c_str(), nullptr); });
+    box_show(SDL_MESSAGEBOX_WARNING, kCaption, line);
 }
 
 // Runs a dialog program: 1 with the chosen path, 0 cancelled (or a stop
@@ -204,14 +204,10 @@ void refuse_box(const char* title) {
         "discs, select the .cue sheet).";
     const char* t = title && title[0] ? title : "Select file";
     // A stop signal gives up waiting for the player; the launcher then
-    // closes. The box's thread may outlive this call: it owns what it uses.
-    auto shown = std::make_shared<int>(-1);
-    if (SDL_WasInit(SDL_INIT_VIDEO) != 0 &&
-        !platform_wait_unless_stopped([shown, title = std::string(t), text] {
-            *shown = SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_WARNING, title.c_str(), text, nullptr);
-        }))
-        return;
-    if (*shown != 0) std::fprintf(stderr, "[launcher] %s: %s\n", t, text);
+    // closes.
+    int shown = -1;
+    if (SDL_WasInit(SDL_INIT_VIDEO) != 0 && !box_show(SDL_MESSAGEBOX_WARNING, t, text, &shown)) return;
+    if (shown != 0) std::fprintf(stderr, "[launcher] %s: %s\n", t, text);
 }
 
 bool ieq(const char* a, const char* b) {
@@ -390,7 +386,10 @@ void picker_deliver(LauncherModel* m, const char* path) {
         case PICK_OTHER:
             if (b.deliver) b.deliver(b.deliver_user, m, path);
             break;
-        default: media_select(m, path); break;
+        default:
+            media_select(m, path);
+            m->media_picked = m->media_path_set;
+            break;
     }
 }
 

@@ -72,6 +72,9 @@ struct PickFilter {
 // picker of a disc offers the same.
 inline constexpr const char* kPickDiscPatterns[] = {"*.cue", "*.bin", "*.img", "*.iso", "*.car", "*.chd"};
 inline constexpr int kPickDiscPatternCount = 6;
+// Those kinds as the pickers' headings name them.
+inline constexpr const char* kPickDiscKinds = ".cue/.bin/.img/.iso/.car/.chd";
+inline constexpr const char* kPickDiscDescription = "PlayStation disc (.cue/.bin/.img/.iso/.car/.chd)";
 
 // ---- native dialogs ----
 bool file_picker_native_available();

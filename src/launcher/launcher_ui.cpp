@@ -133,7 +133,8 @@ void launcher_build_fonts(const Theme& theme, const char* main_font, const char*
     ImFontAtlas* atlas = io.Fonts;
     atlas->Clear();
     const float size = theme.font_size * (scale > 0 ? scale : 1.0f);
-    static const ImWchar kMain[] = {0x0020, 0x00FF, 0x2010, 0x2027, 0};
+    // U+FFFD: the mark that stands for each byte of a name that is not UTF-8.
+    static const ImWchar kMain[] = {0x0020, 0x00FF, 0x2010, 0x2027, 0xFFFD, 0xFFFD, 0};
     // ImGui here uses 16-bit character codes: only ranges below U+FFFF.
     static const ImWchar kSymbols[] = {0x2000, 0x206F, 0x2190, 0x21FF, 0x2300, 0x23FF, 0x2460, 0x24FF, 0x25A0, 0x25FF,
                                        0x2600, 0x26FF, 0x2700, 0x27BF, 0x2B00, 0x2BFF, 0};
@@ -455,6 +456,43 @@ bool text_ieq_n(const char* text, size_t length, const char* word) {
     for (size_t i = 0; i < length; ++i)
         if (!ieq_char(text[i], word[i])) return false;
     return true;
+}
+
+size_t text_utf8_char(const char* text, size_t size, size_t at, uint32_t* code_point) {
+    if (!text || at >= size) return 0;
+    const auto b = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char c = b(at);
+    if (c < 0x80) {
+        if (code_point) *code_point = c;
+        return 1;
+    }
+    const size_t n = c >= 0xC2 && c < 0xE0 ? 2 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (n == 0 || at + n > size) return 0;
+    uint32_t cp = c & (0xFFu >> (n + 1));
+    for (size_t i = 1; i < n; ++i) {
+        if ((b(at + i) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b(at + i) & 0x3F);
+    }
+    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    if (code_point) *code_point = cp;
+    return n;
+}
+
+std::string text_for_display(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = text_utf8_char(text.data(), text.size(), i, nullptr);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(text, i, n);
+            i += n;
+        }
+    }
+    return out;
 }
 
 int console_family(const char* name) {

@@ -161,7 +161,7 @@ void toolchain_buttons(LauncherModel* m) {
 const char* track_image_extension(const char* path) {
     const char* name = path;
     for (const char* p = path; *p; ++p)
-        if (*p == '/' || *p == '\\') name = p + 1;
+        if (*p == '/') name = p + 1;
     const char* dot = std::strrchr(name, '.');
     if (!dot || std::strlen(dot) != 4) return nullptr;
     auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
@@ -268,18 +268,20 @@ void bios_disc_page(LauncherModel* m, const Theme& t) {
         ImGui::Text("%s. Disc images (%d)", step, m->disc_count);
         launcher_draw_disc_set(
             m, t, kSetPatterns, 5, "Disc image (.cue .bin .img .iso .car)",
-            "kelvane games require a .cue + .bin dump of the disc, or an official re-release image (.car, e.g. from "
-            "a digital store re-release).\n\nA single-track .bin or .iso cannot be converted to multitrack. "
-            "Redump-style dumps are the usual source; cdrdao (https://cdrdao.sourceforge.net/) reads every track.\n\n"
-            "Always point Generate at the .cue when one exists.");
+            "kelvane games play a .cue + .bin dump (best), a .bin, .img, .iso or .chd image, or an official "
+            "re-release image (.car, e.g. from a digital store re-release).\n\nA single-track .bin or .iso cannot "
+            "be converted to multitrack. Redump-style dumps are the usual source; cdrdao "
+            "(https://cdrdao.sourceforge.net/) reads every track.\n\nAlways point Generate at the .cue when one "
+            "exists.");
     } else {
         ImGui::Text("%s. %s image", step, noun(m));
         ImGui::PushStyleColor(ImGuiCol_Text, col(t.text_muted));
         ImGui::TextWrapped(
-            "NOTE: kelvane games require a .cue + .bin dump of the disc, or an official re-release image (.car, e.g. "
-            "from a digital store re-release). Note the number of tracks required by this project; multitrack discs "
-            "are often Redump-formatted dumps. cdrdao (https://cdrdao.sourceforge.net/) dumps every track of a disc. "
-            "You cannot convert a single-track .bin or .iso to multitrack.");
+            "NOTE: kelvane games play a .cue + .bin dump (best), a .bin, .img, .iso or .chd image, or an official "
+            "re-release image (.car, e.g. from a digital store re-release). Note the number of tracks required by "
+            "this project; multitrack discs are often Redump-formatted dumps. cdrdao "
+            "(https://cdrdao.sourceforge.net/) dumps every track of a disc. You cannot convert a single-track .bin "
+            "or .iso to multitrack.");
         ImGui::PopStyleColor();
         link("cdrdao", kDumpTool);
         status_word(disc_ok(m), t);
@@ -292,23 +294,27 @@ void bios_disc_page(LauncherModel* m, const Theme& t) {
         char label[64], title[96];
         std::snprintf(label, sizeof label, "Browse %s##setup", noun(m));
         if (ui_button(label, 128, 32)) {
-            std::snprintf(title, sizeof title, "Select %s (.cue/.bin/.car)", noun(m));
-            pick_file_for(m, PICK_GAME, title, kPickDiscPatterns, kPickDiscPatternCount,
-                          "PlayStation disc (.cue/.bin/.car)", 1);
+            std::snprintf(title, sizeof title, "Select %s (%s)", noun(m), kPickDiscKinds);
+            pick_file_for(m, PICK_GAME, title, kPickDiscPatterns, kPickDiscPatternCount, kPickDiscDescription, 1);
         }
         ImGui::PopStyleVar();
     }
     if (m->profile && m->profile->disc_based) launcher_draw_disc_verdict(m, t, ImGui::GetContentRegionAvail().x);
-    // Only a track image that is there was picked as one: a pipe or a
-    // folder of that name is told as what it is by the verdict line.
-    if (m->media_path_set && media_file_opens(m->media_path)) {
+    // Only a track image the player picked here, and that is there, is
+    // advised against: the program hands over a cue sheet's track (its
+    // disc.cfg and settings keep the .bin beside the .cue, which the drive
+    // mounts through the sheet again), and a pipe or a folder of that name
+    // is told as what it is by the verdict line.
+    if (m->media_path_set && m->media_picked && media_file_opens(m->media_path)) {
         if (const char* ext = track_image_extension(m->media_path)) {
             char warning[200];
             std::snprintf(warning, sizeof warning,
                           "You picked a track image (%s). Prefer the matching .cue in the same folder so multitrack "
                           "discs are handled correctly.",
                           ext);
-            ImGui::TextColored(col(t.bad), "%s", warning);
+            ImGui::PushStyleColor(ImGuiCol_Text, col(t.bad));
+            ui_text_wrapped_at_spaces(warning, ImGui::GetContentRegionAvail().x);
+            ImGui::PopStyleColor();
             ui_record_last_item(warning);
         }
     }
@@ -338,8 +344,9 @@ void bios_disc_page(LauncherModel* m, const Theme& t) {
             }
         } else if (ui_button(label, 240, 32)) {
             char out[kLauncherPathBytes];
-            if (pick_open_file_checked("Select disc (.cue/.bin/.car)", kPickDiscPatterns, kPickDiscPatternCount,
-                                       "PlayStation disc (.cue/.bin/.car)", out, sizeof out) == 1)
+            const std::string pick_title = std::string("Select disc (") + kPickDiscKinds + ")";
+            if (pick_open_file_checked(pick_title.c_str(), kPickDiscPatterns, kPickDiscPatternCount,
+                                       kPickDiscDescription, out, sizeof out) == 1)
                 job_start_prepare_for(m, out);
         }
     }

@@ -215,6 +215,18 @@ TEST_F(BiosSelection, HeadlessPromptPrintsStepLineAndHint) {
                        "(512 KB))'.\n  Supply it on the command line:  --bios <path>"),
               std::string::npos)
         << err;
+    // No window comes, and none is promised: the line says where else the
+    // BIOS can be given, and game.toml names none.
+    EXPECT_EQ(err.find("In the next window"), std::string::npos) << err;
+    EXPECT_NE(err.find("Step 1 of 2 \xE2\x80\x94 PlayStation BIOS\n\nA headless run opens no window: give your "
+                       "PlayStation BIOS dump with --bios <file>, or name it in settings.toml ([bios] path) or in "
+                       "bios.cfg beside the program. This build requires the exact image it was compiled from: "
+                       "SCPH1001 (512 KB)."),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("--bios <path>   (or set it as [bios] path in settings.toml, or in bios.cfg).\n"), std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("game.toml"), std::string::npos) << err;
 }
 
 // A bios.cfg whose BIOS this build cannot boot does not end every start:
@@ -331,14 +343,11 @@ TEST_F(BiosSelection, LauncherCheck) {
     EXPECT_EQ(check(dir_.path().c_str()), "BIOS file not found.");
     EXPECT_EQ(check(bios("short.bin", 1, 1000).c_str()), "BIOS must be exactly 512 KiB (got 1000). Use SCPH1001.BIN.");
 
-    // The open image is compiled in but is not the validated dump.
-    std::string open = synthetic_bios(kOpenSeed);
-    char expect[160];
-    std::snprintf(expect, sizeof expect, "CRC32 %08X (validated dump is SCPH1001 CRC32 %08X).",
-                  hash_crc32(open.data(), open.size()), kSetupValidatedBiosCrc);
-    EXPECT_EQ(check(bios("open.bin", kOpenSeed).c_str()), expect);
+    // The open image the build ships and boots is not held against the
+    // retail dump: no CRC warning, and it is named for what it is.
+    EXPECT_EQ(check(bios("open.bin", kOpenSeed).c_str()), "OpenBIOS, the BIOS this build ships (CRC OK).");
     EXPECT_EQ(r.ok, 1);
-    EXPECT_EQ(r.crc_differs, 1);
+    EXPECT_EQ(r.crc_differs, 0);
     EXPECT_EQ(r.needs_rebuild, 0);
 
     EXPECT_EQ(check(bios("other.bin", kOtherSeed).c_str()),
@@ -352,6 +361,25 @@ TEST_F(BiosSelection, LauncherCheck) {
     setup_host_argv0.clear();
     check("SCPH1001.BIN");
     EXPECT_EQ(r.ok, 1);
+}
+
+// A retail image the build was made from, other than the validated dump,
+// still carries the CRC note; the open image never does.
+TEST_F(BiosSelection, LauncherCheckNotesARetailImageThatIsNotTheValidatedDump) {
+    ModuleRegistry reg({{"SCPH7502", kOtherSeed, false}, {"OPENBIOS", kOpenSeed, true}});
+    const std::string other = synthetic_bios(kOtherSeed);
+    char expect[160];
+    std::snprintf(expect, sizeof expect, "CRC32 %08X (validated dump is SCPH1001 CRC32 %08X).",
+                  hash_crc32(other.data(), other.size()), kSetupValidatedBiosCrc);
+    LauncherBiosCheck r{};
+    ASSERT_EQ(setup_check_bios(bios("retail.bin", kOtherSeed).c_str(), &r), 1);
+    EXPECT_STREQ(r.message, expect);
+    EXPECT_EQ(r.ok, 1);
+    EXPECT_EQ(r.crc_differs, 1);
+    r = LauncherBiosCheck{};
+    ASSERT_EQ(setup_check_bios(bios("open.bin", kOpenSeed).c_str(), &r), 1);
+    EXPECT_STREQ(r.message, "OpenBIOS, the BIOS this build ships (CRC OK).");
+    EXPECT_EQ(r.crc_differs, 0);
 }
 
 // The image an open-BIOS build ships is proved like any other before the

@@ -223,7 +223,17 @@ TEST_F(DiscSelection, SelectionOrder) {
         EXPECT_TRUE(rec.boxes.empty());
         EXPECT_TRUE(rec.prompt_titles.empty());
         EXPECT_NE(err.find("Kelvane \xE2\x80\x94 game disc image needed: Step 2 of 2"), std::string::npos);
-        EXPECT_NE(err.find("Supply it on the command line:  --disc <path>"), std::string::npos);
+        EXPECT_NE(err.find("Supply it on the command line:  --disc <path>   (or set it in game.toml).\n"),
+                  std::string::npos)
+            << err;
+        // No window is promised where none comes: the line says where else
+        // the disc can be given.
+        EXPECT_EQ(err.find("In the next window"), std::string::npos) << err;
+        EXPECT_NE(err.find("A headless run opens no window: give your Kelvane disc image ripped from your own disc "
+                           "with --disc <file>, or name it in game.toml ([game] disc), settings.toml ([disc] path) "
+                           "or disc.cfg beside the program.\n\nAccepted formats:"),
+                  std::string::npos)
+            << err;
     }
 }
 

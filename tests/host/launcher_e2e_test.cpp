@@ -35,6 +35,7 @@
 #include "shot_pixels.h"
 #include "x_screen.h"
 #include "config/settings.h"
+#include "host/services/png_write.h"
 #include "platform/process.h"
 #include "deadline.h"
 
@@ -372,10 +373,12 @@ TEST(LauncherWindow, TheScriptShootsTheDashboardAtTheFittedSize) {
     EXPECT_NEAR(play[1], 0x7D, 8);
     EXPECT_NEAR(play[2], 0xFF, 8);
     // The whole picture as looked at when it was pinned: the title with
-    // the console line, "Settings" and "Mods" at the right, the divider, the
-    // game panel beside player 1 (the demo disc's serial and region read
-    // "unknown", unmarked), the skip switch and PLAY in the footer.
-    EXPECT_EQ(coarse_hash(px, w, h), 0xf08cdcff1c5ac015ull) << std::hex << coarse_hash(px, w, h);
+    // the console line (game.toml's region, said to be its: "NTSC-U
+    // (game.toml)"), "Settings" and "Mods" at the right, the divider, the
+    // game panel beside player 1 (the demo disc holds no serial or region:
+    // both read "none on the disc", unmarked), the skip switch and PLAY in
+    // the footer.
+    EXPECT_EQ(coarse_hash(px, w, h), 0x9ec7fcd7deceb746ull) << std::hex << coarse_hash(px, w, h);
     stbi_image_free(px);
 }
 
@@ -950,8 +953,9 @@ TEST(LauncherWindow, TheTourShootsEveryPage) {
         script += std::string(";view:") + p + ";wait:3;shot:" + (d.dir / (std::string("tall_") + p + ".png")).string();
     const auto r = d.run({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"}, {"LNG_SCRIPT", script + ";quit"}});
     EXPECT_EQ(r.code, 0) << r.output;
-    // The pictures as looked at when they were pinned: the dashboard with
-    // the game panel (placeholder case, verdict, checklist) beside player
+    // The pictures as looked at when they were pinned (every page's header
+    // names game.toml's region as that: "NTSC-U (game.toml)"): the
+    // dashboard with the game panel (placeholder case, verdict, checklist) beside player
     // 1 and the memory cards, the footer's skip switch and PLAY; DISPLAY
     // beside AUDIO (its volume "this run only", and the demo's LOCALIZATION
     // row), SYSTEM (with the bundled BIOS's verdict) and HOTKEYS, VSync "not
@@ -961,11 +965,11 @@ TEST(LauncherWindow, TheTourShootsEveryPage) {
     const struct {
         const char* page;
         uint64_t hash;
-    } pinned[] = {{"dashboard", 0xf08cdcff1c5ac015ull},      {"settings", 0xce47b7cdc08618fbull},
-                  {"controller", 0xc2e04e5ace905297ull},     {"assist_tools", 0xfb8437b006533004ull},
-                  {"credits", 0x1c8335582446038cull},        {"tall_dashboard", 0xa2edbf90e3338e61ull},
-                  {"mods", 0xc91579a21ca917a7ull},
-                  {"tall_settings", 0x95c31838ee6e031full}};
+    } pinned[] = {{"dashboard", 0x9ec7fcd7deceb746ull},      {"settings", 0xa426e5bc1807feecull},
+                  {"controller", 0xc9c9382f72970d04ull},     {"assist_tools", 0xaca968e5a6b51e5full},
+                  {"credits", 0x6531da14deb63ab7ull},        {"tall_dashboard", 0x8d6b4440f4ce1175ull},
+                  {"mods", 0xec06f4501536b7c8ull},
+                  {"tall_settings", 0xab90b89c9616ba2full}};
     for (const auto& p : pinned) {
         const fs::path png = d.dir / (std::string(p.page) + ".png");
         EXPECT_TRUE(has(r.output, "[dbg] shot -> " + png.string())) << r.output;
@@ -2304,6 +2308,20 @@ void make_generated_build(LauncherDir& d) {
     fs::create_directory_symlink(build / "generated", d.dir / "generated");
 }
 
+// The same on a machine with no cmake on the PATH (this build downloads no
+// toolchain) and a remembered disc that is gone, so the wizard opens on the
+// BIOS and disc; the PATH to run it with.
+fs::path make_generated_build_without_tools(LauncherDir& d) {
+    make_generated_build(d);
+    const fs::path tools = d.dir / "no_cmake";
+    fs::create_directories(tools);
+    fs::create_symlink(KELVANE_PYTHON, tools / "python3");
+    fs::create_symlink("/bin/sh", tools / "sh");
+    std::ofstream(d.dir / "settings.toml") << "[disc]\npath = \"" << (d.dir / "gone" / "demo.cue").string()
+                                           << "\"\n";
+    return tools;
+}
+
 }  // namespace
 
 // Disc 2 of a set selected while its file is missing: the wizard asks for
@@ -2621,13 +2639,7 @@ TEST(LauncherWindow, AKeyboardPlayersGreyedAnalogSaysWhy) {
 // back at the fitted size. Pinned from the screenshots.
 TEST(LauncherWindow, AGeneratedBuildWithoutBuildToolsLetsThePlayerPickADiscAndPlay) {
     LauncherDir d("no_tools");
-    make_generated_build(d);
-    const fs::path tools = d.dir / "no_cmake";
-    fs::create_directories(tools);
-    fs::create_symlink(KELVANE_PYTHON, tools / "python3");
-    fs::create_symlink("/bin/sh", tools / "sh");
-    std::ofstream(d.dir / "settings.toml") << "[disc]\npath = \"" << (d.dir / "gone" / "demo.cue").string()
-                                           << "\"\n";
+    const fs::path tools = make_generated_build_without_tools(d);
     const fs::path page = d.dir / "no_tools.png";
     // "Browse Disc", "Use selected file", "Confirm BIOS and disc"; PLAY.
     const std::string script = "size:1100x960;wait:8;shot:" + page.string() +
@@ -2791,4 +2803,192 @@ TEST(StartupPicker, TheModPlanIsMadeForTheDiscPickedAtTheStart) {
                             "demo-derived\nkelvane: the mods were checked against the disc image " +
                                 iso.string() + " (picked at this start)\n"))
         << output;
+}
+
+namespace {
+
+// Where xdotool has the window: "Position: X,Y" and "Geometry: WxH".
+bool window_geometry(LauncherDir& d, const std::string& id, XWindowBox* box) {
+    std::string text;
+    if (!xdo(d, {"getwindowgeometry", id}, &text)) return false;
+    const size_t at = text.find("Position: "), size = text.find("Geometry: ");
+    return at != std::string::npos && size != std::string::npos &&
+           std::sscanf(text.c_str() + at, "Position: %d,%d", &box->x, &box->y) == 2 &&
+           std::sscanf(text.c_str() + size, "Geometry: %dx%d", &box->w, &box->h) == 2;
+}
+
+}  // namespace
+
+// Every box fits the screen it opens on, whatever its text: the BIOS
+// prompt's long paragraphs, "BIOS Mismatch" and "File Name Refused" are
+// wrapped for the screen, on a large one and on two small ones. The BIOS
+// prompt's desktop dialog (a stand-in) answers a file the build was not
+// made from, then a name that is not UTF-8, then cancels. Each box is read
+// with xdotool while it is open, and its screen kept as a picture.
+TEST(StartupBoxes, EveryBoxFitsTheScreenItOpensOn) {
+    const char* const kCaptions[] = {"PlayStation BIOS needed", "BIOS Mismatch", "File Name Refused"};
+    for (const auto& [w, h] : {std::pair<int, int>{1280, 1024}, {800, 600}, {640, 480}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        PromptDir p("boxes_fit_" + std::to_string(w));
+        LauncherDir& d = p.d;
+        d.screen = std::to_string(w) + "x" + std::to_string(h) + "x24";
+        std::string toml = read_file(d.dir / "game.toml");
+        for (const auto& [from, to] : {std::pair<std::string, std::string>{"disc = \"discs/missing.cue\"",
+                                                                           "disc = \"demo/demo.cue\""},
+                                       {"openbios = true", "openbios = false"}}) {
+            const size_t at = toml.find(from);
+            ASSERT_NE(at, std::string::npos) << from;
+            toml.replace(at, from.size(), to);
+        }
+        std::ofstream(d.dir / "game.toml") << toml;
+        const fs::path wrong = d.dir / "wrong.bin", latin1 = d.dir / "caf\xE9.bin";
+        std::ofstream(wrong, std::ios::binary) << std::string(512 * 1024, '\x5A');
+        std::ofstream(latin1, std::ios::binary) << std::string(512 * 1024, '\x5A');
+        p.use_stand_in({wrong, latin1});
+
+        ProcessOptions o = p.options();
+        ChildProcess child;
+        ASSERT_TRUE(child.start(o));
+        std::map<std::string, XWindowBox> seen;
+        const std::string output = watch(child, [&](const std::string& line) {
+            for (const char* caption : kCaptions) {
+                if (!box_line(line, caption)) continue;
+                const bool answered = answer_box(d, caption, nullptr, [&] {
+                    XWindowBox box;
+                    const std::string id = find_window(d, caption);
+                    if (id.empty() || !window_geometry(d, id, &box)) return;
+                    seen[caption] = box;
+                    int sw = 0, sh = 0;
+                    std::vector<unsigned char> rgb;
+                    if (XScreen(d.display).grab(&sw, &sh, &rgb))
+                        png_write_file((d.dir / (std::string(caption) + ".png")).c_str(), rgb.data(), uint32_t(sw),
+                                       uint32_t(sh));
+                });
+                EXPECT_TRUE(answered) << caption;
+            }
+            return false;
+        });
+        EXPECT_TRUE(has(output, "kelvane: no BIOS selected; exiting.")) << output;
+        for (const char* caption : kCaptions) {
+            SCOPED_TRACE(caption);
+            ASSERT_EQ(seen.count(caption), 1u) << "the box showed in no window of its own\n"
+                                               << output << "\nthe stand-in's log:\n" << read_file(p.events);
+            const XWindowBox& b = seen[caption];
+            EXPECT_GE(b.x, 0);
+            EXPECT_GE(b.y, 0);
+            EXPECT_LE(b.x + b.w, w);
+            EXPECT_LE(b.y + b.h, h);
+        }
+        // The words are the program's, unchanged: its line of the box says
+        // them whole.
+        EXPECT_TRUE(has(output, "In the next window, select your PlayStation BIOS dump. This build requires the exact "
+                                "image it was compiled from: (this build ships its own BIOS). Usually named "
+                                "SCPH1001.BIN and exactly 512 KB. Dump from your own console or otherwise legally "
+                                "obtain it.\n"))
+            << output;
+    }
+}
+
+// Names are shown as they are: the dashboard's File row keeps a name whose
+// backslash is part of it (only '/' separates folders), the header names
+// game.toml's region as that (the demo disc holds none, as its card says),
+// and the built-in browser lists a Latin-1 name with one mark for its one
+// stray byte and every character after it, and wraps its refusal of that
+// name inside itself. Pinned from the screenshots.
+TEST(LauncherWindow, TheDashboardAndTheBrowserShowNamesAsTheyAre) {
+    LauncherDir d("names_shown");
+    const fs::path names = d.dir / "names";
+    fs::create_directories(names);
+    const std::string cue = read_file(d.dir / "demo" / "demo.cue");
+    const fs::path odd = names / "q\"u#o=t[e]\\\xC3\xA9\xE6\x97\xA5\xE6\x9C\xAC.cue";
+    std::ofstream(odd) << cue;
+    std::ofstream(names / "caf\xE9.cue") << cue;
+    fs::create_symlink(d.dir / "demo" / "demo.bin", names / "demo.bin");
+    std::string escaped;
+    for (const char c : odd.string()) escaped += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+    std::ofstream(d.dir / "settings.toml") << "[disc]\npath = \"" << escaped << "\"\n";
+    auto shot = [&](int n) { return (d.dir / ("names_" + std::to_string(n) + ".png")).string(); };
+    // The dashboard; "Browse For Disc"; the Latin-1 entry, "Use selected file".
+    const std::string script = "size:1100x960;wait:8;shot:" + shot(1) + ";click:224,742;wait:5;shot:" + shot(2) +
+                               ";click:274,417;wait:3;click:303,765;wait:4;shot:" + shot(3) + ";quit";
+    const auto r = d.run({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
+                          {"LNG_SCRIPT", script},
+                          {"HOME", d.dir.string()},
+                          {"XDG_CURRENT_DESKTOP", ""},
+                          {"DESKTOP_SESSION", ""}});
+    EXPECT_EQ(r.code, 0) << r.output;
+    for (int n = 1; n <= 3; ++n) ASSERT_TRUE(has(r.output, "[dbg] shot -> " + shot(n))) << r.output;
+    EXPECT_FALSE(has(r.output, "Settings file ignored")) << r.output;
+    // "PLAYSTATION  NTSC-U (game.toml)".
+    EXPECT_REGION(shot(1), 20, 56, 320, 88, 0x9c5ff00f19c3a04bull);
+    // Serial and Region "none on the disc"; File q"u#o=t[e]\é and two marks
+    // (no font here draws 日本), ".cue".
+    EXPECT_REGION(shot(1), 40, 584, 400, 704, 0x724d153b2999b340ull);
+    // The browser's heading names every kind it lists; the listing:
+    // "caf" + one mark + ".cue", demo.bin, the odd name.
+    EXPECT_REGION(shot(2), 200, 236, 660, 284, 0x4a837488af0b2f20ull);
+    EXPECT_REGION(shot(2), 220, 404, 620, 484, 0x66f27106efc56b5full);
+    // The refusal wraps onto a second line inside the browser (its right
+    // edge at 886), in the warning colour. Its words name a byte offset in
+    // the test's own folder, and the File field above it that folder, so
+    // neither is pinned as a picture.
+    Shot s(shot(3));
+    ASSERT_NE(s.px, nullptr);
+    EXPECT_GT(count_near(s.px, s.w, 214, 706, 880, 728, 0xF5B23C), 50);
+    EXPECT_GT(count_near(s.px, s.w, 214, 730, 880, 754, 0xF5B23C), 50);
+    EXPECT_EQ(count_near(s.px, s.w, 886, 700, 1100, 760, 0xF5B23C), 0);
+}
+
+// The wizard says what is so of what the player picks: the BIOS this build
+// ships, picked in the built-in browser, is named for what it is in the
+// muted colour, with no warning against a retail dump's CRC; a track image
+// picked for the disc gets the hint to prefer its cue sheet, wrapped onto a
+// second line inside the wizard. (A track the program hands over, as it
+// does for game.toml's cue sheet, gets none: the launcher's own tests.)
+// Positions and colours come from the screenshots.
+TEST(LauncherWindow, TheWizardSaysWhatIsSoOfTheBiosAndTheTrackPicked) {
+    LauncherDir d("wizard_picks");
+    const fs::path tools = make_generated_build_without_tools(d);
+    const fs::path bios = d.dir / "wizard_bios.png", track = d.dir / "wizard_track.png";
+    // "Browse BIOS", the bios folder, openbios.bin, "Use selected file";
+    // "Browse Disc", "Use selected file" (the hint's demo.bin is in it).
+    const std::string script = "size:1100x960;wait:8;click:449,351;wait:5;click:286,417;wait:3;click:286,417;"
+                               "wait:3;click:303,765;wait:5;shot:" + bios.string() +
+                               ";click:530,607;wait:5;click:303,765;wait:5;shot:" + track.string() + ";quit";
+    const auto r = d.run({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
+                          {"LNG_SCRIPT", script},
+                          {"KELVANE_BUILD_DIR", d.dir.string()},
+                          {"PATH", tools.string()},
+                          {"HOME", d.dir.string()},
+                          {"XDG_CURRENT_DESKTOP", ""},
+                          {"DESKTOP_SESSION", ""},
+                          {"RECOMP_DISC_HINT", (d.dir / "demo" / "demo.bin").string()}});
+    EXPECT_EQ(r.code, 0) << r.output;
+    ASSERT_TRUE(has(r.output, "[dbg] shot -> " + track.string())) << r.output;
+    const unsigned kOk = 0x46E39B, kBad = 0xF5B23C, kMuted = 0x8A93A6;
+    Shot b(bios), t(track);
+    ASSERT_NE(b.px, nullptr);
+    ASSERT_NE(t.px, nullptr);
+    // What colour shows where: "OK" beside the picked BIOS path and under
+    // it "OpenBIOS, the BIOS this build ships (CRC OK)." muted, nothing in
+    // the warning colour; the track hint's two lines, both inside the
+    // popup's right edge (870).
+    const struct {
+        const Shot& shot;
+        int x0, y0, x1, y1;
+        unsigned rgb;
+        bool some;  // else none
+    } colours[] = {{b, 254, 342, 280, 362, kOk, true},   {b, 254, 376, 620, 396, kMuted, true},
+                   {b, 254, 370, 846, 400, kBad, false}, {t, 254, 726, 846, 746, kBad, true},
+                   {t, 254, 752, 846, 772, kBad, true},  {t, 846, 720, 1100, 780, kBad, false}};
+    for (const auto& c : colours) {
+        const int n = count_near(c.shot.px, c.shot.w, c.x0, c.y0, c.x1, c.y1, c.rgb);
+        if (c.some) {
+            EXPECT_GT(n, 20) << c.x0 << "," << c.y0;
+        } else {
+            EXPECT_EQ(n, 0) << c.x0 << "," << c.y0;
+        }
+    }
+    EXPECT_REGION(bios, 250, 372, 850, 404, 0x2da0216cd99c473eull);
+    EXPECT_REGION(track, 250, 720, 850, 780, 0xb4dc1aebe37b6c96ull);
 }

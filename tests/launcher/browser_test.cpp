@@ -320,8 +320,9 @@ TEST_F(Picker, ARefusedNameThatIsThereSaysItIsNotARegularFile) {
         {"caf\xE9.psxmod", "That file's name is not valid UTF-8 (byte 0xE9 at byte " + latin1_at +
                                "); settings.toml can only hold UTF-8, so the choice would be lost at the next "
                                "start. Rename the file."},
-        // Not a regular file: that is said first.
-        {"caf\xE9 pipe.psxmod", "\"caf\xE9 pipe.psxmod\" is not a regular file. " + plain},
+        // Not a regular file: that is said first, the name as the listing
+        // shows it (a mark for the byte that is not UTF-8).
+        {"caf\xE9 pipe.psxmod", "\"caf\xEF\xBF\xBD pipe.psxmod\" is not a regular file. " + plain},
         {"pipe.psxmod", "\"pipe.psxmod\" is not a regular file. " + plain},
         {"folder.psxmod", "\"folder.psxmod\" is not a regular file. " + plain},
         {"missing.psxmod", plain},
@@ -345,7 +346,7 @@ TEST_F(Picker, ARefusedNameThatIsThereSaysItIsNotARegularFile) {
         if (!listed) std::snprintf(b.selected, sizeof b.selected, "%s", (dir / c.name).c_str());
         ui.frame(m.get());  // the popup sizes itself on its first frame
         if (listed) {
-            ASSERT_TRUE(ui.click(m.get(), c.name)) << c.name;
+            ASSERT_TRUE(ui.click(m.get(), text_for_display(c.name))) << c.name;
         }
         ASSERT_TRUE(ui.click(m.get(), "Use selected file")) << c.name;
         EXPECT_EQ(b.error, c.error) << c.name;

@@ -248,7 +248,9 @@ TEST_F(LauncherMainWindow, TheWizardSaysWhyTheDiscTheProgramWasGivenCannotBePlay
 // What stands at the disc's path is said for what it is: a pipe named as a
 // track image is "not a disc image file", not "not found", and carries no
 // advice about a track image that was never picked; a real track image
-// does; a file that is not there is "not found".
+// does once the player picks it (the program hands over a cue sheet's
+// track, which it mounts through the sheet, and is not told so), and the
+// advice wraps inside the wizard; a file that is not there is "not found".
 TEST_F(LauncherMainWindow, TheDiscRowSaysWhatStandsAtThePath) {
     d.codegen_present = 1;
     d.force_wizard = 1;  // as the host asks when the disc did not check
@@ -264,17 +266,38 @@ TEST_F(LauncherMainWindow, TheDiscRowSaysWhatStandsAtThePath) {
         fs::path path;
         const char* line;
         bool warns;
-    } cases[] = {{pipe, "Not a disc image file: pipe.bin is a pipe (FIFO)", false},
-                 {track, "Disc verified", true},
-                 {gone, "Disc not found: gone.bin", false}};
+        bool picked;
+    } cases[] = {{pipe, "Not a disc image file: pipe.bin is a pipe (FIFO)", false, false},
+                 {pipe, "Not a disc image file: pipe.bin is a pipe (FIFO)", false, true},
+                 {track, "Disc verified", false, false},
+                 {track, "Disc verified", true, true},
+                 {gone, "Disc not found: gone.bin", false, true}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.line);
-        model_init(m.get(), nullptr, &d, c.path.c_str());
+        SCOPED_TRACE(std::string(c.line) + (c.picked ? ", picked" : ", handed over"));
+        model_init(m.get(), nullptr, &d, c.picked ? nullptr : c.path.c_str());
+        if (c.picked) {
+            browser_state().kind = PICK_GAME;
+            picker_deliver(m.get(), c.path.c_str());
+        }
         ASSERT_TRUE(m->setup_visible);
         for (int i = 0; i < 3; ++i) ui.frame(m.get());
         EXPECT_TRUE(ui.has(c.line)) << ui.labels();
         EXPECT_EQ(ui.has(warning), c.warns) << ui.labels();
+        if (c.warns) {
+            // Its last line ends inside the popup, which is narrower than
+            // the line would be unwrapped.
+            const ImGuiWindow* popup = ImGui::FindWindowByName("First-run setup");
+            ASSERT_NE(popup, nullptr);
+            EXPECT_LE(ui.rect(warning).x1, popup->Pos.x + popup->Size.x);
+            EXPECT_GT(ImGui::CalcTextSize(warning.c_str()).x, popup->Size.x);
+        }
     }
+    // Another pick of the program's own kind (a handed-over disc chosen
+    // again from the disc set) is no pick of a track image.
+    model_init(m.get(), nullptr, &d, track.c_str());
+    media_select(m.get(), track.c_str());
+    for (int i = 0; i < 3; ++i) ui.frame(m.get());
+    EXPECT_FALSE(ui.has(warning)) << ui.labels();
     fs::remove(pipe);
 }
 
@@ -609,6 +632,9 @@ TEST_F(LauncherMainWindow, AModTheLastRunSwitchedOffIsToldAtTheNextStart) {
 
 // The disc checklist of a disc that names no serial or region: the rows
 // say "unknown" and carry no failure mark; a bad header still does.
+// Where the header was read, the rows say the disc holds none, and the
+// window's header names the region game.toml gives as that, not as the
+// disc's; a disc that names its region is shown with it in both.
 TEST_F(LauncherMainWindow, AnUnknownSerialOrRegionIsNotAFailure) {
     init(true);
     for (int i = 0; i < 2; ++i) ui.frame(m.get());
@@ -627,6 +653,35 @@ TEST_F(LauncherMainWindow, AnUnknownSerialOrRegionIsNotAFailure) {
     header.x0 = 0;
     header.x1 = 820;
     EXPECT_TRUE(ui.painted(header, ui.theme().bad));  // found = 0: a cross
+
+    d.region_label = "NTSC-U";
+    d.probe_disc = [](const char*, LauncherDiscInfo* info) {
+        info->status = 1;
+        info->found = 1;
+        return 1;
+    };
+    init(true);
+    for (int i = 0; i < 2; ++i) ui.frame(m.get());
+    EXPECT_TRUE(ui.has("none on the disc")) << ui.labels();
+    EXPECT_FALSE(ui.has("unknown")) << ui.labels();
+    EXPECT_TRUE(ui.has("PLAYSTATION  NTSC-U (game.toml)")) << ui.labels();
+    d.probe_disc = [](const char*, LauncherDiscInfo* info) {
+        info->status = 1;
+        info->found = 1;
+        std::snprintf(info->id, sizeof info->id, "SLES-00001");
+        std::snprintf(info->region, sizeof info->region, "PAL");
+        return 1;
+    };
+    init(true);
+    for (int i = 0; i < 2; ++i) ui.frame(m.get());
+    EXPECT_TRUE(ui.has("PLAYSTATION  PAL")) << ui.labels();  // the header's region is the disc's
+    EXPECT_TRUE(ui.has("SLES-00001")) << ui.labels();
+    EXPECT_FALSE(ui.has("PLAYSTATION  NTSC-U (game.toml)")) << ui.labels();
+    EXPECT_FALSE(ui.has("none on the disc")) << ui.labels();
+    // No disc: game.toml's region, said to be its.
+    init(false);
+    for (int i = 0; i < 2; ++i) ui.frame(m.get());
+    EXPECT_TRUE(ui.has("PLAYSTATION  NTSC-U (game.toml)")) << ui.labels();
 }
 
 // The skip confirmation's text breaks only between words: a file name such

@@ -109,11 +109,14 @@ TEST_F(MediaTest, SizeLabelsAndDisplayNames) {
         EXPECT_STREQ(m->media_size_text, "--") << p;
         EXPECT_FALSE(model_can_play(m.get()));
     }
-    // The name follows the last separator of either kind.
-    media_select(m.get(), "C:\\games\\disc\\Kelvane (Disc 1).cue");
+    // The name follows the last '/': only it separates folders here, and a
+    // backslash is part of a name.
+    media_select(m.get(), "/games/disc/Kelvane (Disc 1).cue");
     EXPECT_STREQ(m->media_display_name, "Kelvane (Disc 1).cue");
     media_select(m.get(), "dir/sub\\name.bin");
-    EXPECT_STREQ(m->media_display_name, "name.bin");
+    EXPECT_STREQ(m->media_display_name, "sub\\name.bin");
+    media_select(m.get(), "/g/q\"u#o=t[e]\\\xC3\xA9\xE6\x97\xA5\xE6\x9C\xAC.cue");
+    EXPECT_STREQ(m->media_display_name, "q\"u#o=t[e]\\\xC3\xA9\xE6\x97\xA5\xE6\x9C\xAC.cue");
     for (const char* none : {static_cast<const char*>(nullptr), ""}) {
         media_select(m.get(), none);
         EXPECT_FALSE(m->media_path_set);
