@@ -351,7 +351,8 @@ TEST_F(ModPages, InstallTakesAnyNameAndAFeaturesFileIsRefusedAsStateTomlCannotKe
                 // own UTF-8 text.
                 std::snprintf(b.folder, sizeof b.folder, "%s", dir.c_str());
                 frames(2);
-                EXPECT_TRUE(ui.click(m.get(), latin1 + p.ext)) << ui.labels();
+                // The listing shows the stray byte as one replacement mark.
+                EXPECT_TRUE(ui.click(m.get(), std::string("caf\xEF\xBF\xBD") + p.ext)) << ui.labels();
                 EXPECT_TRUE(ui.click(m.get(), "Use selected file")) << ui.labels();
             }
             const std::string err = testing::internal::GetCapturedStderr();
