@@ -109,6 +109,8 @@ void set_error(std::string* error, const std::string& text) {
 // children than slots at once go untracked (their objects still end them).
 constexpr int kChildSlots = 64;
 std::atomic<pid_t> g_child_groups[kChildSlots];
+std::atomic<bool> g_child_groups_ended{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from signal handlers");
 
 void track_group(pid_t pgid) {
     static std::once_flag at_exit;
@@ -576,11 +578,15 @@ void ChildProcess::detach() {
 }
 
 void platform_kill_child_groups() {
+    // Before the kills, so whoever sees a child die of them finds it set.
+    g_child_groups_ended.store(true);
     for (auto& slot : g_child_groups) {
         const pid_t pgid = slot.load();
         if (pgid > 0) kill(-pgid, SIGKILL);
     }
 }
+
+bool platform_child_groups_ended() { return g_child_groups_ended.load(); }
 
 ProcessResult process_run_child(ChildProcess& child, const ProcessLineFn& on_line, int timeout_ms) {
     ProcessResult res;
