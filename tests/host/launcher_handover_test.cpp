@@ -24,6 +24,7 @@
 #include "host/input.h"
 #include "host/launcher_handover.h"
 #include "launcher/child_output.h"
+#include "process_watch.h"
 #include "launcher/launcher.h"
 
 namespace fs = std::filesystem;
@@ -247,7 +248,9 @@ TEST(LauncherHandover, ARelaunchStartsTheSuccessorAndEndsTheProcess) {
         std::fclose(f);
     }
     fs::permissions(successor, fs::perms::owner_all);
+    const std::string mark = new_environment_mark("RELAUNCH_TEST_RUN");
     const ChildOutput r = run_in_child(1, [&] {
+        wear_environment_mark(mark);
         codegen_set_exe_path_for_test(successor.string());
         Handover t("handover_relaunch/exe");
         // A choice of this launcher session.
@@ -260,8 +263,10 @@ TEST(LauncherHandover, ARelaunchStartsTheSuccessorAndEndsTheProcess) {
     });
     EXPECT_EQ(r.status, 0) << r.text;
     EXPECT_NE(r.text.find("kelvane: relaunch after generate/rebuild\n"), std::string::npos) << r.text;
-    // The successor runs detached, at its own pace.
-    EXPECT_EQ(wait_for_file_text(marker, "--launcher "), "--launcher ");
+    // The successor runs detached, at its own pace; the test fails as soon
+    // as it has ended without saying how it was started.
+    EXPECT_EQ(wait_for_file_text_while_marked(marker, "--launcher ", mark), "--launcher ")
+        << "the successor ended before it ran";
     // The successor found the session's choice saved.
     const UserSettings saved = cfg_load_settings(seen);
     EXPECT_TRUE(saved.window_width.has) << read_file(seen);

@@ -9,10 +9,11 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "deadline.h"
 #include "platform/process.h"
-#include "test_files.h"
+#include "process_watch.h"
 
 namespace {
 
@@ -20,28 +21,56 @@ struct Ending {
     const char* name;
     int signal;
     bool to_group;  // to the test program's process group, as Ctrl+C sends it
+    // The child's script; each pid it says ("child <pid>") must end too.
+    const char* script;
+    int said;  // how many pids the script says
 };
 
+// The keeper's work is over once nothing holds the role's mark (the keeper
+// holds it too); what it ended has been sent its signal by then, so one
+// left running fails at once.
 TEST(ChildKeeper, WhatATestProgramStartedEndsWithItByAnyRoad) {
-    for (const Ending& e : {Ending{"SIGKILL (a timeout)", SIGKILL, false}, Ending{"SIGINT to the group", SIGINT, true},
-                            Ending{"SIGTERM to the group", SIGTERM, true}, Ending{"SIGSEGV (a crash)", SIGSEGV, false}}) {
+    const char* const plain = "echo ready; exec sleep 100000";
+    for (const Ending& e : {
+             Ending{"SIGKILL (a timeout)", SIGKILL, false, plain, 0},
+             Ending{"SIGINT to the group", SIGINT, true, plain, 0},
+             Ending{"SIGTERM to the group", SIGTERM, true, plain, 0},
+             Ending{"SIGSEGV (a crash)", SIGSEGV, false, plain, 0},
+             // Outlives the keeper's SIGTERM: its SIGKILL after a while.
+             Ending{"a child that ignores SIGTERM", SIGKILL, false, "trap '' TERM; echo ready; exec sleep 100000", 0},
+             // Only the group's end reaches one that lost the mark.
+             Ending{"a child of the child without the mark", SIGINT, true,
+                    "env -u TEST_PROGRAM_RUN sleep 100000 & echo \"child $!\"; echo ready; wait", 1},
+         }) {
         SCOPED_TRACE(e.name);
         ChildProcess copy;
         ProcessOptions o;
-        o.argv = {KELVANE_KEEPER_ROLE};
+        o.argv = {KELVANE_KEEPER_ROLE, e.script};
         o.output = ProcessOptions::Output::StdoutPipe;
         ASSERT_TRUE(copy.start(o));
-        std::string line;
-        int started = 0;
-        while (started == 0 && copy.read_line(line)) std::sscanf(line.c_str(), "child %d", &started);
-        ASSERT_GT(started, 0) << line;
+        std::string line, mark, all;
+        std::vector<int> started;
+        bool ready = false;
+        while ((!ready || static_cast<int>(started.size()) < 1 + e.said) && copy.read_line(line)) {
+            all += line + "\n";
+            int pid = 0;
+            if (std::sscanf(line.c_str(), "child %d", &pid) == 1) started.push_back(pid);
+            if (line.rfind("mark ", 0) == 0) mark = line.substr(5);
+            ready = ready || line == "ready";
+        }
+        ASSERT_TRUE(ready && !mark.empty() && static_cast<int>(started.size()) == 1 + e.said) << all;
         ::kill(e.to_group ? -copy.pid() : copy.pid(), e.signal);
         copy.wait();  // a crash may end it by the sanitizer's exit, not by the signal
-        // One left behind fails the case at the deadline; the other roads
-        // are not tried on top (ctest's timeout would end the program first).
-        const bool ended = process_ends(started);
-        if (!ended) ::kill(-started, SIGKILL);
-        ASSERT_TRUE(ended) << "pid " << started << " outlived the test program that started it";
+        const auto until = std::chrono::steady_clock::now() + kEventDeadline;
+        while (!marked_processes(mark).empty() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // The other roads are not tried on top of one left behind (ctest's
+        // timeout would end the program first).
+        for (const int pid : started) {
+            const bool ended = process_was_killed(pid);
+            if (!ended) ::kill(pid, SIGKILL);
+            ASSERT_TRUE(ended) << "pid " << pid << " outlived the test program that started it\n" << all;
+        }
     }
 }
 
