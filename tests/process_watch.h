@@ -74,6 +74,27 @@ inline std::vector<MarkedProcess> marked_processes(const std::string& entry) {
     return found;
 }
 
+// The pids of the children of `parent`, whatever their state (zombies too).
+inline std::vector<pid_t> child_processes(pid_t parent) {
+    std::vector<pid_t> kids;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return kids;
+    while (const dirent* e = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        const std::string stat = proc_read_small(std::string("/proc/") + e->d_name + "/stat");
+        const size_t close = stat.rfind(')');
+        char state = 0;
+        int ppid = 0;
+        if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 &&
+            ppid == parent)
+            kids.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(proc);
+    return kids;
+}
+
 // A mark of its own for the processes a test is about to start: the entry
 // "NAME=value", with this process's pid and the time as the value.
 inline std::string new_environment_mark(const char* name) {

@@ -14,6 +14,7 @@
 #include "deadline.h"
 #include "platform/process.h"
 #include "process_watch.h"
+#include "test_files.h"
 
 namespace {
 
@@ -26,9 +27,8 @@ struct Ending {
     int said;  // how many pids the script says
 };
 
-// The keeper's work is over once nothing holds the role's mark (the keeper
-// holds it too); what it ended has been sent its signal by then, so one
-// left running fails at once.
+// The keeper's work is over once it has ended; what it ended has been
+// sent its signal by then, so one left asleep fails at once.
 TEST(ChildKeeper, WhatATestProgramStartedEndsWithItByAnyRoad) {
     const char* const plain = "echo ready; exec sleep 100000";
     for (const Ending& e : {
@@ -48,22 +48,21 @@ TEST(ChildKeeper, WhatATestProgramStartedEndsWithItByAnyRoad) {
         o.argv = {KELVANE_KEEPER_ROLE, e.script};
         o.output = ProcessOptions::Output::StdoutPipe;
         ASSERT_TRUE(copy.start(o));
-        std::string line, mark, all;
+        std::string line, all;
         std::vector<int> started;
+        int keeper = 0;
         bool ready = false;
         while ((!ready || static_cast<int>(started.size()) < 1 + e.said) && copy.read_line(line)) {
             all += line + "\n";
             int pid = 0;
             if (std::sscanf(line.c_str(), "child %d", &pid) == 1) started.push_back(pid);
-            if (line.rfind("mark ", 0) == 0) mark = line.substr(5);
+            std::sscanf(line.c_str(), "keeper %d", &keeper);
             ready = ready || line == "ready";
         }
-        ASSERT_TRUE(ready && !mark.empty() && static_cast<int>(started.size()) == 1 + e.said) << all;
+        ASSERT_TRUE(ready && keeper > 0 && static_cast<int>(started.size()) == 1 + e.said) << all;
         ::kill(e.to_group ? -copy.pid() : copy.pid(), e.signal);
         copy.wait();  // a crash may end it by the sanitizer's exit, not by the signal
-        const auto until = std::chrono::steady_clock::now() + kEventDeadline;
-        while (!marked_processes(mark).empty() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(process_ends(keeper)) << "the keeper (pid " << keeper << ") did not end\n" << all;
         // The other roads are not tried on top of one left behind (ctest's
         // timeout would end the program first).
         for (const int pid : started) {

@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -206,13 +205,17 @@ TEST(Process, WhatTheCallerHoldsStaysOutOfTheChild) {
     sigaddset(&usr1, SIGUSR1);
     ::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
 
-    const std::string script = "grep -E '^Sig(Blk|Ign):' /proc/$$/status; readlink /proc/$$/fd/0; for fd in " +
-                               std::to_string(low) + " " + std::to_string(high) +
-                               "; do [ -e /proc/$$/fd/$fd ] && echo \"open $fd\"; done; cat";
-    const std::vector<std::string> clean = {"SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000"};
+    // Its signals as it starts (read by the program started, not by a
+    // shell, which blocks them all while it waits for a command).
+    ProcessOptions signals;
+    signals.argv = {"grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"};
+    EXPECT_EQ(run_lines(signals), (std::vector<std::string>{"SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000"}));
+
+    const std::string script = "readlink /proc/$$/fd/0; for fd in " + std::to_string(low) + " " +
+                               std::to_string(high) + "; do [ -e /proc/$$/fd/$fd ] && echo \"open $fd\"; done; cat";
     struct Case {
         bool inherit_stdin;
-        std::vector<std::string> after_signals;  // what follows the signal lines
+        std::vector<std::string> lines;
     };
     std::string caller_stdin(64, '\0');
     caller_stdin.resize(std::max<ssize_t>(0, ::readlink("/proc/self/fd/0", caller_stdin.data(), caller_stdin.size())));
@@ -223,9 +226,7 @@ TEST(Process, WhatTheCallerHoldsStaysOutOfTheChild) {
         ProcessOptions o;
         o.argv = {"/bin/sh", "-c", script};
         o.inherit_stdin = c.inherit_stdin;
-        std::vector<std::string> want = clean;
-        want.insert(want.end(), c.after_signals.begin(), c.after_signals.end());
-        EXPECT_EQ(run_lines(o), want);
+        EXPECT_EQ(run_lines(o), c.lines);
     }
 
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
@@ -335,23 +336,6 @@ size_t open_descriptors() {
     return n;
 }
 
-// The pids of this process's children, whatever their state (zombies too).
-std::set<pid_t> own_children() {
-    std::set<pid_t> kids;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = read_file(e.path() / "stat");
-        const size_t paren = stat.rfind(')');
-        int ppid = 0;
-        char state = 0;
-        if (paren != std::string::npos && std::sscanf(stat.c_str() + paren + 1, " %c %d", &state, &ppid) == 2 &&
-            ppid == ::getpid())
-            kids.insert(pid_t(std::atoi(name.c_str())));
-    }
-    return kids;
-}
-
 // A child waited for, by any road, leaves nothing of itself here: no
 // descriptor (the watcher's pipe, the output pipe) and no process (its
 // group's watcher, a zombie) -- a program starting a child per frame or
@@ -366,7 +350,7 @@ TEST(Process, AChildWaitedForLeavesNoDescriptorOrProcessBehind) {
         {"a run timed out", RunTimedOut}, {"killed, then waited for", Killed}, {"destroyed running", Destroyed},
     };
     const size_t fds_before = open_descriptors();
-    const std::set<pid_t> kids_before = own_children();
+    const std::vector<pid_t> kids_before = child_processes(::getpid());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ProcessOptions o;
@@ -397,7 +381,7 @@ TEST(Process, AChildWaitedForLeavesNoDescriptorOrProcessBehind) {
             case RunTimedOut: EXPECT_TRUE(platform_process_run(o, nullptr, 100).timed_out); break;
         }
         EXPECT_EQ(open_descriptors(), fds_before);
-        EXPECT_EQ(own_children(), kids_before);
+        EXPECT_EQ(child_processes(::getpid()), kids_before);
     }
 }
 
