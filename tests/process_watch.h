@@ -2,8 +2,9 @@
 // telling at once whether one of them was ended: by a mark in the
 // environment they all inherit (the tests' keeper, tests/child_keeper.cpp,
 // ends what holds the test program's own), and by what the kernel shows
-// of a process a fatal signal was sent to. Plain system calls only: the
-// keeper uses this in a process forked before main.
+// of a process a fatal signal was sent to. What the keeper uses (the scan
+// and the mark) makes plain system calls only: it runs in a process forked
+// before main.
 #pragma once
 
 #include <dirent.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "deadline.h"
+#include "test_files.h"
 
 // A small file of /proc, whole; empty when it cannot be read.
 inline std::string proc_read_small(const std::string& path) {
@@ -125,15 +127,7 @@ inline bool process_was_killed(pid_t pid) {
     const bool read = close != std::string::npos &&
                       std::sscanf(stat.c_str() + close + 1, " %c %*d %*d %*d %*d %*d %u", &state, &flags) == 2;
     const bool asleep = read && (state == 'S' || state == 'T' || state == 't') && (flags & kExiting) == 0;
-    if (asleep) return false;
-    const auto until = std::chrono::steady_clock::now() + kEventDeadline;
-    for (;;) {
-        const std::string now = proc_read_small("/proc/" + std::to_string(pid) + "/stat");
-        const size_t paren = now.rfind(')');
-        if (now.empty() || (paren != std::string::npos && now.compare(paren + 1, 3, " Z ") == 0)) return true;
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return !asleep && process_ends(pid);
 }
 
 // What a file holds once it is `want`, or what it holds when no process

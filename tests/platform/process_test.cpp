@@ -179,31 +179,48 @@ TEST(Process, FailuresToStartAreNeverSuccess) {
 // closed pipe) and its standard input (a child reading it takes what the
 // player types) -- the input only when the child is given it.
 TEST(Process, WhatTheCallerHoldsStaysOutOfTheChild) {
+    // All of it is given back however the test ends.
+    struct Held {
+        int saved_stdin = -1, low = -1, high = -1;
+        struct sigaction old_pipe {}, old_usr2 {};
+        sigset_t old_mask{};
+        ~Held() {
+            ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+            ::sigaction(SIGPIPE, &old_pipe, nullptr);
+            ::sigaction(SIGUSR2, &old_usr2, nullptr);
+            for (const int fd : {low, high})
+                if (fd >= 0) ::close(fd);
+            if (saved_stdin >= 0) {
+                ::dup2(saved_stdin, 0);
+                ::close(saved_stdin);
+            }
+        }
+    } held;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &held.old_pipe);
+    ::sigaction(SIGUSR2, &ignore, &held.old_usr2);
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &usr1, &held.old_mask);
     // The caller's input: a pipe holding a line.
     int in[2];
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
     ASSERT_EQ(::write(in[1], "typed\n", 6), 6);
     ::close(in[1]);
-    const int saved_stdin = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
-    ASSERT_GE(saved_stdin, 0);
+    held.saved_stdin = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(held.saved_stdin, 0);
     ASSERT_EQ(::dup2(in[0], 0), 0);  // without close-on-exec, as a standard stream is
     ::close(in[0]);
     // Two descriptors left open across exec: a low one and one far above
     // those a start opens for itself.
     rlimit files{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-    const int low = ::open("/dev/null", O_RDONLY);
+    const int low = held.low = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(low, 3);
-    const int high = ::fcntl(low, F_DUPFD, static_cast<int>(std::min<rlim_t>(files.rlim_cur - 1, 900)));
+    const int high = held.high = ::fcntl(low, F_DUPFD, static_cast<int>(std::min<rlim_t>(files.rlim_cur - 1, 900)));
     ASSERT_GT(high, low + 10);
-    struct sigaction ignore {}, old_pipe {}, old_usr2 {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGPIPE, &ignore, &old_pipe);
-    ::sigaction(SIGUSR2, &ignore, &old_usr2);
-    sigset_t usr1, old_mask;
-    sigemptyset(&usr1);
-    sigaddset(&usr1, SIGUSR1);
-    ::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
 
     // Its signals as it starts (read by the program started, not by a
     // shell, which blocks them all while it waits for a command).
@@ -228,14 +245,6 @@ TEST(Process, WhatTheCallerHoldsStaysOutOfTheChild) {
         o.inherit_stdin = c.inherit_stdin;
         EXPECT_EQ(run_lines(o), c.lines);
     }
-
-    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    ::sigaction(SIGPIPE, &old_pipe, nullptr);
-    ::sigaction(SIGUSR2, &old_usr2, nullptr);
-    ::close(low);
-    ::close(high);
-    ::dup2(saved_stdin, 0);
-    ::close(saved_stdin);
 }
 
 // Running, as opposed to gone or a zombie waiting for whoever adopted it.
