@@ -8,10 +8,12 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cerrno>
 #include <climits>
@@ -160,6 +162,22 @@ struct SpawnFailure {
     _exit(127);
 }
 
+// Every signal back to its default action, for a child about to exec: a
+// signal ignored here would stay ignored in the program run. Through the
+// system call itself, as the C library refuses to touch the two signals it
+// keeps for its own threads, which a parent may have left ignored (make
+// runs its commands so).
+void reset_signal_actions() {
+    struct KernelAction {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        uint64_t mask;
+    } dfl{SIG_DFL, 0, nullptr, 0};
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+}
+
 // Every descriptor from 3 up but `keep` is closed.
 void close_others(int keep) {
     if (keep < 0) keep = 2;
@@ -182,10 +200,7 @@ void close_others(int keep) {
     }
     // Plain signal state, whatever handlers this process uses (the mask,
     // all blocked around the fork, is cleared just before the exec).
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig)
-        if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+    reset_signal_actions();
     if (p.stdin_null) {
         const int fd = open("/dev/null", O_RDONLY);
         if (fd >= 0 && fd != 0) {
@@ -253,10 +268,7 @@ pid_t start_watcher(pid_t group, int life_r, pid_t parent) {
         kill(-group, SIGKILL);
         _exit(0);
     }
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig)
-        if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+    reset_signal_actions();
     dup2(life_r, 0);
     const int null = open("/dev/null", O_WRONLY);
     if (null >= 0) {

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -179,15 +180,29 @@ TEST(Process, FailuresToStartAreNeverSuccess) {
 // closed pipe) and its standard input (a child reading it takes what the
 // player types) -- the input only when the child is given it.
 TEST(Process, WhatTheCallerHoldsStaysOutOfTheChild) {
+    // A signal's action as the kernel keeps it: the C library refuses to
+    // set the two it keeps for its threads (32 and 33), which make, for
+    // one, leaves ignored in what it runs.
+    struct KernelAction {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        uint64_t mask;
+    };
+    const auto kernel_action = [](int sig, const KernelAction* act, KernelAction* old) {
+        ::syscall(SYS_rt_sigaction, sig, act, old, sizeof act->mask);
+    };
     // All of it is given back however the test ends.
     struct Held {
         int saved_stdin = -1, low = -1, high = -1;
         struct sigaction old_pipe {}, old_usr2 {};
+        KernelAction old_33{};
         sigset_t old_mask{};
         ~Held() {
             ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
             ::sigaction(SIGPIPE, &old_pipe, nullptr);
             ::sigaction(SIGUSR2, &old_usr2, nullptr);
+            ::syscall(SYS_rt_sigaction, 33, &old_33, nullptr, sizeof old_33.mask);
             for (const int fd : {low, high})
                 if (fd >= 0) ::close(fd);
             if (saved_stdin >= 0) {
@@ -200,6 +215,8 @@ TEST(Process, WhatTheCallerHoldsStaysOutOfTheChild) {
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &held.old_pipe);
     ::sigaction(SIGUSR2, &ignore, &held.old_usr2);
+    const KernelAction ignored{SIG_IGN, 0, nullptr, 0};
+    kernel_action(33, &ignored, &held.old_33);
     sigset_t usr1;
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
