@@ -674,8 +674,12 @@ TEST(PickerNative, AStopSignalWhileADialogWaitsEndsThePickAtOnce) {
         std::error_code ec;
         fs::remove(count, ec);
         fs::remove(pid_file, ec);
+        // A dialog left waiting first writes more than its pipe holds: the
+        // pick reads it only once the start is over and the dialog is among
+        // the program's children, so the signal never comes before that.
         std::ofstream(fake) << "#!/bin/sh\nn=$(cat '" << count.string() << "' 2>/dev/null || echo 0)\necho $((n+1)) > '"
-                            << count.string() << "'\necho $$ > '" << pid_file.string() << "'\nkill -"
+                            << count.string() << "'\necho $$ > '" << pid_file.string() << "'\n"
+                            << (c.at_refusal ? "" : "head -c 1048576 /dev/zero\n") << "kill -"
                             << (c.sig == SIGINT ? "INT" : "USR1") << " $PPID\n"
                             << (c.at_refusal ? "printf '/d/cut\\rname.iso\\n'\n" : "exec sleep 600\n");
         ::chmod(fake.c_str(), 0755);

@@ -22,25 +22,32 @@ struct Ending {
     const char* name;
     int signal;
     bool to_group;  // to the test program's process group, as Ctrl+C sends it
-    // The child's script; each pid it says ("child <pid>") must end too.
+    // The child's script; it says the pid of its own child ("child
+    // <pid>"), which must end too.
     const char* script;
-    int said;  // how many pids the script says
 };
 
 // The keeper's work is over once it has ended; what it ended has been
-// sent its signal by then, so one left asleep fails at once.
+// sent its signal by then, so one left asleep fails at once. The child
+// starts a sleep and says "ready" once the sleep is running as itself (a
+// process in the midst of an exec shows no environment for a moment).
 TEST(ChildKeeper, WhatATestProgramStartedEndsWithItByAnyRoad) {
-    const char* const plain = "echo ready; exec sleep 100000";
+    const std::string settled =
+        "settled() { s=$(readlink -f \"$(command -v sleep)\"); until [ \"$(readlink /proc/$1/exe)\" = \"$s\" ] && "
+        "grep -q . /proc/$1/environ; do sleep 0.01; done; }; ";
+    const std::string plain = settled + "sleep 100000 & echo \"child $!\"; settled $!; echo ready; wait";
+    // Outlives the keeper's SIGTERM: its SIGKILL after a while.
+    const std::string deaf = settled + "trap '' TERM; sleep 100000 & echo \"child $!\"; settled $!; echo ready; wait";
+    // Only the group's end reaches one that lost the mark.
+    const std::string unmarked =
+        settled + "env -u TEST_PROGRAM_RUN sleep 100000 & echo \"child $!\"; settled $!; echo ready; wait";
     for (const Ending& e : {
-             Ending{"SIGKILL (a timeout)", SIGKILL, false, plain, 0},
-             Ending{"SIGINT to the group", SIGINT, true, plain, 0},
-             Ending{"SIGTERM to the group", SIGTERM, true, plain, 0},
-             Ending{"SIGSEGV (a crash)", SIGSEGV, false, plain, 0},
-             // Outlives the keeper's SIGTERM: its SIGKILL after a while.
-             Ending{"a child that ignores SIGTERM", SIGKILL, false, "trap '' TERM; echo ready; exec sleep 100000", 0},
-             // Only the group's end reaches one that lost the mark.
-             Ending{"a child of the child without the mark", SIGINT, true,
-                    "env -u TEST_PROGRAM_RUN sleep 100000 & echo \"child $!\"; echo ready; wait", 1},
+             Ending{"SIGKILL (a timeout)", SIGKILL, false, plain.c_str()},
+             Ending{"SIGINT to the group", SIGINT, true, plain.c_str()},
+             Ending{"SIGTERM to the group", SIGTERM, true, plain.c_str()},
+             Ending{"SIGSEGV (a crash)", SIGSEGV, false, plain.c_str()},
+             Ending{"a child and its child that ignore SIGTERM", SIGKILL, false, deaf.c_str()},
+             Ending{"a child of the child without the mark", SIGINT, true, unmarked.c_str()},
          }) {
         SCOPED_TRACE(e.name);
         ChildProcess copy;
@@ -52,14 +59,14 @@ TEST(ChildKeeper, WhatATestProgramStartedEndsWithItByAnyRoad) {
         std::vector<int> started;
         int keeper = 0;
         bool ready = false;
-        while ((!ready || static_cast<int>(started.size()) < 1 + e.said) && copy.read_line(line)) {
+        while ((!ready || started.size() < 2) && copy.read_line(line)) {
             all += line + "\n";
             int pid = 0;
             if (std::sscanf(line.c_str(), "child %d", &pid) == 1) started.push_back(pid);
             std::sscanf(line.c_str(), "keeper %d", &keeper);
             ready = ready || line == "ready";
         }
-        ASSERT_TRUE(ready && keeper > 0 && static_cast<int>(started.size()) == 1 + e.said) << all;
+        ASSERT_TRUE(ready && keeper > 0 && started.size() == 2) << all;
         ::kill(e.to_group ? -copy.pid() : copy.pid(), e.signal);
         copy.wait();  // a crash may end it by the sanitizer's exit, not by the signal
         ASSERT_TRUE(process_ends(keeper)) << "the keeper (pid " << keeper << ") did not end\n" << all;
