@@ -372,8 +372,12 @@ TEST(Process, AChildWaitedForLeavesNoDescriptorOrProcessBehind) {
         const char* what;
         Road road;
     } cases[] = {
-        {"wait", Wait},          {"wait_for", WaitFor},         {"a run to its end", Run},
-        {"a run timed out", RunTimedOut}, {"killed, then waited for", Killed}, {"destroyed running", Destroyed},
+        {"wait", Wait},
+        {"wait_for", WaitFor},
+        {"a run to its end", Run},
+        {"a run timed out", RunTimedOut},
+        {"killed, then waited for", Killed},
+        {"destroyed running", Destroyed},
     };
     const size_t fds_before = open_descriptors();
     const std::vector<pid_t> kids_before = child_processes(::getpid());
