@@ -94,28 +94,24 @@ std::string answer_refusal(const std::string& raw, size_t limit, const char* kep
     return {};
 }
 
-// A stop signal came while the dialog waited.
+// A stop signal came while the dialog waited, or the program ended the
+// dialog on its way out.
 constexpr int kStopped = -2;
 
 // Runs a dialog program once: 1 with its answer in *raw (every byte it
 // wrote, up to one more than `limit` and its line end), 0 cancelled, -1
-// failed.
-int dialog_child(const std::vector<std::string>& argv, size_t limit, std::string* raw) {
+// failed, with the reason in *why.
+int dialog_child(const std::vector<std::string>& argv, size_t limit, std::string* raw, std::string* why) {
     raw->clear();
     ChildProcess child;
     ProcessOptions o;
     o.argv = argv;
     o.output = ProcessOptions::Output::StdoutPipe;
-    // The built-in browser takes over from a dialog that failed: the
-    // player is told why, once.
-    auto failed = [&argv](const std::string& why) {
-        std::fprintf(stderr, "kelvane: the file dialog %s %s; the built-in browser is used instead.\n",
-                     argv.empty() ? "" : argv[0].c_str(), why.c_str());
-        std::fflush(stderr);
+    std::string start_error;
+    if (!child.start(o, &start_error)) {
+        *why = "could not be started (" + start_error + ")";
         return -1;
-    };
-    std::string why;
-    if (!child.start(o, &why)) return failed("could not be started (" + why + ")");
+    }
     // Read as bytes, not as lines: the line reader drops carriage returns
     // and cuts long lines without a word.
     const size_t keep = limit + 2;
@@ -128,9 +124,15 @@ int dialog_child(const std::vector<std::string>& argv, size_t limit, std::string
     }
     child.close_output();
     const ProcessExit e = child.wait();
-    if (e.signal != 0) return failed("was ended by signal " + std::to_string(e.signal));
+    if (e.signal != 0) {
+        *why = "was ended by signal " + std::to_string(e.signal);
+        return -1;
+    }
     if (e.code == 1) return 0;  // both programs: the player cancelled
-    if (e.code != 0) return failed("ended with status " + std::to_string(e.code));
+    if (e.code != 0) {
+        *why = "ended with status " + std::to_string(e.code);
+        return -1;
+    }
     return raw->empty() || *raw == "\n" ? 0 : 1;
 }
 
@@ -138,14 +140,25 @@ int dialog_child(const std::vector<std::string>& argv, size_t limit, std::string
 // at once with the dialog still open (it goes with the program's
 // children): kStopped then, and once a stop signal has come no dialog
 // opens again. The thread may outlive this call: it owns what it uses.
+// A dialog that failed hands the pick to the built-in browser, and the
+// player is told why, once; not when the program itself ended the dialog
+// (a stop, a fatal signal), as no browser opens then.
 int run_dialog_once(const std::vector<std::string>& argv, size_t limit, std::string* raw) {
     struct Run {
         int result = -1;
         std::string raw;
+        std::string why;
     };
     auto run = std::make_shared<Run>();
-    if (!platform_wait_unless_stopped([run, argv, limit] { run->result = dialog_child(argv, limit, &run->raw); }))
+    if (!platform_wait_unless_stopped(
+            [run, argv, limit] { run->result = dialog_child(argv, limit, &run->raw, &run->why); }))
         return kStopped;
+    if (run->result == -1) {
+        if (platform_stop_signal() || platform_child_groups_ended()) return kStopped;
+        std::fprintf(stderr, "kelvane: the file dialog %s %s; the built-in browser is used instead.\n",
+                     argv.empty() ? "" : argv[0].c_str(), run->why.c_str());
+        std::fflush(stderr);
+    }
     *raw = run->raw;
     return run->result;
 }

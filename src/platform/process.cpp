@@ -8,10 +8,12 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cerrno>
 #include <climits>
@@ -109,6 +111,8 @@ void set_error(std::string* error, const std::string& text) {
 // children than slots at once go untracked (their objects still end them).
 constexpr int kChildSlots = 64;
 std::atomic<pid_t> g_child_groups[kChildSlots];
+std::atomic<bool> g_child_groups_ended{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from signal handlers");
 
 void track_group(pid_t pgid) {
     static std::once_flag at_exit;
@@ -158,6 +162,22 @@ struct SpawnFailure {
     _exit(127);
 }
 
+// Every signal back to its default action, for a child about to exec: a
+// signal ignored here would stay ignored in the program run. Through the
+// system call itself, as the C library refuses to touch the two signals it
+// keeps for its own threads, which a parent may have left ignored (make
+// runs its commands so).
+void reset_signal_actions() {
+    struct KernelAction {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        uint64_t mask;
+    } dfl{SIG_DFL, 0, nullptr, 0};
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+}
+
 // Every descriptor from 3 up but `keep` is closed.
 void close_others(int keep) {
     if (keep < 0) keep = 2;
@@ -180,10 +200,7 @@ void close_others(int keep) {
     }
     // Plain signal state, whatever handlers this process uses (the mask,
     // all blocked around the fork, is cleared just before the exec).
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig)
-        if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+    reset_signal_actions();
     if (p.stdin_null) {
         const int fd = open("/dev/null", O_RDONLY);
         if (fd >= 0 && fd != 0) {
@@ -251,10 +268,7 @@ pid_t start_watcher(pid_t group, int life_r, pid_t parent) {
         kill(-group, SIGKILL);
         _exit(0);
     }
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig)
-        if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+    reset_signal_actions();
     dup2(life_r, 0);
     const int null = open("/dev/null", O_WRONLY);
     if (null >= 0) {
@@ -576,11 +590,15 @@ void ChildProcess::detach() {
 }
 
 void platform_kill_child_groups() {
+    // Before the kills, so whoever sees a child die of them finds it set.
+    g_child_groups_ended.store(true);
     for (auto& slot : g_child_groups) {
         const pid_t pgid = slot.load();
         if (pgid > 0) kill(-pgid, SIGKILL);
     }
 }
+
+bool platform_child_groups_ended() { return g_child_groups_ended.load(); }
 
 ProcessResult process_run_child(ChildProcess& child, const ProcessLineFn& on_line, int timeout_ms) {
     ProcessResult res;

@@ -150,6 +150,10 @@ ProcessResult platform_process_run(const ProcessOptions& opts, const ProcessLine
 // exit runs it as an exit handler. A child still waited for by a thread
 // (a dialog the player had not answered) goes with the program.
 void platform_kill_child_groups();
+// True once platform_kill_child_groups has run: a child that dies of a
+// signal then was ended by the program on its way out, not by a fault of
+// its own, and nothing takes its place.
+bool platform_child_groups_ended();
 
 // The same for a configured command line run through /bin/sh -c.
 ProcessResult platform_shell_run(const std::string& command_line, const ProcessOptions& opts,

@@ -5,6 +5,7 @@
 #include "fixture.h"
 #include "test_files.h"
 #include "platform/process.h"
+#include "process_watch.h"
 #include "deadline.h"
 
 #include <sys/wait.h>
@@ -153,10 +154,12 @@ TEST_F(RebuildScript, AFailedBuildShowsTheCompilersErrorsAndKeepsItsLog) {
 TEST_F(RebuildScript, RelaunchStartsTheScheduledScriptAfterThisProcessEnds) {
     CodegenState& s = codegen_state();
     s.rebuild_scheduled = 1;
+    const std::string mark = new_environment_mark("RELAUNCH_TEST_RUN");
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         // The ending program: writes the script naming itself, then relaunches.
+        wear_environment_mark(mark);
         char err[256];
         if (!rebuild_script_write(false, "", err, sizeof err)) std::_Exit(3);
         codegen_relaunch("");
@@ -165,8 +168,10 @@ TEST_F(RebuildScript, RelaunchStartsTheScheduledScriptAfterThisProcessEnds) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
-    // The detached script builds and starts the program at its own pace.
-    EXPECT_EQ(wait_for_file_text(root_ / "relaunched.txt", "--launcher\n"), "--launcher\n");
+    // The detached script builds and starts the program at its own pace;
+    // the test fails as soon as all it started has ended without that.
+    EXPECT_EQ(wait_for_file_text_while_marked(root_ / "relaunched.txt", "--launcher\n", mark), "--launcher\n")
+        << "the successor ended before the rebuilt program ran";
     EXPECT_TRUE(fs::exists(build_ / "recomp_deferred_rebuild.sh"));
 }
 

@@ -2210,6 +2210,8 @@ TEST(StartupPicker, AStopSignalEndsTheDesktopDialogWithTheProgram) {
             EXPECT_EQ(r.code, 0) << r.output;
             EXPECT_TRUE(has(r.output, c.line)) << r.output;
         }
+        // The program ended the dialog: no line of a browser taking over.
+        EXPECT_FALSE(has(r.output, "the built-in browser is used instead")) << r.output;
         // One that outlives the program fails the case at the deadline, and
         // the other signals are not tried on top.
         expect_dialog_ended(pids, r.output);
@@ -2270,6 +2272,8 @@ TEST(LauncherWindow, AStopSignalWhileALauncherDialogWaitsEndsTheProgramAndTheDia
         EXPECT_EQ(r.signal, 0) << r.output;
         EXPECT_EQ(r.code, 0) << r.output;
         EXPECT_TRUE(has(r.output, c.line)) << r.output;
+        // The program ended the dialog: no line of a browser taking over.
+        EXPECT_FALSE(has(r.output, "the built-in browser is used instead")) << r.output;
         // One that outlives the program fails the case at the deadline, and
         // the other signals are not tried on top.
         expect_dialog_ended(pids, r.output);

@@ -24,6 +24,7 @@
 #include "host/input.h"
 #include "host/launcher_handover.h"
 #include "launcher/child_output.h"
+#include "process_watch.h"
 #include "launcher/launcher.h"
 
 namespace fs = std::filesystem;
@@ -230,24 +231,29 @@ TEST(LauncherHandover, ABiosPickedInTheLauncherIsKeptWhenTheGameAsksForOne) {
 }
 
 // A build job's relaunch: the code-generation successor starts with
-// "--launcher" and this process ends (in a child of the test).
+// "--launcher" and this process ends (in a child of the test), and the
+// successor runs on after it.
 TEST(LauncherHandover, ARelaunchStartsTheSuccessorAndEndsTheProcess) {
     const char* base = std::getenv("KELVANE_TEST_TMP");
     const fs::path dir = fs::path(base ? base : fs::temp_directory_path().string()) / "handover_relaunch";
     fs::remove_all(dir);
     fs::create_directories(dir);
     const fs::path successor = dir / "successor", marker = dir / "args.txt", seen = dir / "seen.toml";
-    {
-        std::FILE* f = std::fopen(successor.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        // The successor notes what it finds in settings.toml before it
-        // says it started.
-        std::fprintf(f, "#!/bin/sh\ncat '%s' > '%s'\nprintf '%%s ' \"$@\" > '%s'\n",
-                     (dir / "exe" / "settings.toml").c_str(), seen.c_str(), marker.c_str());
-        std::fclose(f);
-    }
-    fs::permissions(successor, fs::perms::owner_all);
+    const std::string mark = new_environment_mark("RELAUNCH_TEST_RUN");
     const ChildOutput r = run_in_child(1, [&] {
+        // The successor takes the place of this process: it waits until
+        // this one has gone (and lets go of its output), then notes what it
+        // finds in settings.toml before it says it started.
+        std::FILE* f = std::fopen(successor.c_str(), "w");
+        if (!f) return 98;
+        std::fprintf(f,
+                     "#!/bin/sh\nexec >/dev/null 2>&1\nwhile [ -e /proc/%d ]; do sleep 0.05; done\ncat '%s' > '%s'\n"
+                     "printf '%%s ' \"$@\" > '%s'\n",
+                     static_cast<int>(::getpid()), (dir / "exe" / "settings.toml").c_str(), seen.c_str(),
+                     marker.c_str());
+        std::fclose(f);
+        fs::permissions(successor, fs::perms::owner_all);
+        wear_environment_mark(mark);
         codegen_set_exe_path_for_test(successor.string());
         Handover t("handover_relaunch/exe");
         // A choice of this launcher session.
@@ -260,8 +266,10 @@ TEST(LauncherHandover, ARelaunchStartsTheSuccessorAndEndsTheProcess) {
     });
     EXPECT_EQ(r.status, 0) << r.text;
     EXPECT_NE(r.text.find("kelvane: relaunch after generate/rebuild\n"), std::string::npos) << r.text;
-    // The successor runs detached, at its own pace.
-    EXPECT_EQ(wait_for_file_text(marker, "--launcher "), "--launcher ");
+    // The successor runs detached, at its own pace; the test fails as soon
+    // as it has ended without saying how it was started.
+    EXPECT_EQ(wait_for_file_text_while_marked(marker, "--launcher ", mark), "--launcher ")
+        << "the successor ended before it ran";
     // The successor found the session's choice saved.
     const UserSettings saved = cfg_load_settings(seen);
     EXPECT_TRUE(saved.window_width.has) << read_file(seen);

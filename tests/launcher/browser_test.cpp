@@ -30,6 +30,7 @@
 #include "launcher/launcher_panels.h"
 #include "launcher/launcher_picker.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 #include "platform/stop_signal.h"
 #include "ui_harness.h"
 
@@ -629,45 +630,72 @@ TEST(PickerNative, AnAnswerCutShortOrHoldingAControlCharacterIsRefusedAndAskedAg
     pick_set_dialog_program_for_test(nullptr);
 }
 
+namespace {
+// The threads this process runs now.
+int thread_count() {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+    return n;
+}
+}  // namespace
+
 // One stop signal while a launcher dialog waits ends the pick at once, on
 // every road that opens one (the dialog still open: it goes with the
 // program), and no dialog opens after it: not when the signal comes while
 // the dialog waits, nor while the "File Name Refused" box is shown for its
 // answer. The stand-in dialog sends the signal to the program itself and
 // records its pid; each case runs in a child, which a wait for the dialog
-// would leave running until the deadline.
+// would leave running until the deadline. The child then leaves as the
+// program does, ending its children, and waits for the dialog's thread to
+// end: the dialog the program ended is no failure of its own, so nothing
+// says the built-in browser takes over. So too when the program ends its
+// children for a fatal signal while the dialog waits (no stop recorded).
 TEST(PickerNative, AStopSignalWhileADialogWaitsEndsThePickAtOnce) {
     const fs::path dir = temp_dir("native_stopped");
     const fs::path fake = dir / "zenity", count = dir / "count", pid_file = dir / "dialog.pid";
+    const fs::path err_file = dir / "stderr.txt";
     enum Road { Filtered, Checked, Folder, Save };
     const struct {
         const char* what;
         Road road;
         bool at_refusal;  // the signal with a refused answer (else the dialog waits on)
+        int sig;          // SIGINT: a stop; SIGUSR1: the program ends its children, as for a fatal signal
     } cases[] = {
-        {"Browse For Disc, the dialog waiting", Checked, false},
-        {"the start-up prompt, the dialog waiting", Filtered, false},
-        {"a memory card's New, the dialog waiting", Save, false},
-        {"a folder, the dialog waiting", Folder, false},
-        {"Browse For Disc, at the refusal box", Checked, true},
-        {"a memory card's New, at the refusal box", Save, true},
+        {"Browse For Disc, the dialog waiting", Checked, false, SIGINT},
+        {"the start-up prompt, the dialog waiting", Filtered, false, SIGINT},
+        {"a memory card's New, the dialog waiting", Save, false, SIGINT},
+        {"a folder, the dialog waiting", Folder, false, SIGINT},
+        {"Browse For Disc, at the refusal box", Checked, true, SIGINT},
+        {"a memory card's New, at the refusal box", Save, true, SIGINT},
+        {"Browse For Disc, the children ended for a fatal signal", Checked, false, SIGUSR1},
+        {"the start-up prompt, the children ended for a fatal signal", Filtered, false, SIGUSR1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::error_code ec;
         fs::remove(count, ec);
         fs::remove(pid_file, ec);
+        // A dialog left waiting first writes more than its pipe holds: the
+        // pick reads it only once the start is over and the dialog is among
+        // the program's children, so the signal never comes before that.
         std::ofstream(fake) << "#!/bin/sh\nn=$(cat '" << count.string() << "' 2>/dev/null || echo 0)\necho $((n+1)) > '"
-                            << count.string() << "'\necho $$ > '" << pid_file.string() << "'\nkill -INT $PPID\n"
+                            << count.string() << "'\necho $$ > '" << pid_file.string() << "'\n"
+                            << (c.at_refusal ? "" : "head -c 1048576 /dev/zero\n") << "kill -"
+                            << (c.sig == SIGINT ? "INT" : "USR1") << " $PPID\n"
                             << (c.at_refusal ? "printf '/d/cut\\rname.iso\\n'\n" : "exec sleep 600\n");
         ::chmod(fake.c_str(), 0755);
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            const int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (err_fd < 0) ::_exit(5);
+            ::dup2(err_fd, 2);
             struct sigaction sa {};
             sa.sa_handler = [](int sig) { platform_note_stop_signal(sig); };
             sigemptyset(&sa.sa_mask);
             sigaction(SIGINT, &sa, nullptr);
+            sa.sa_handler = [](int) { platform_kill_child_groups(); };
+            sigaction(SIGUSR1, &sa, nullptr);
             ::setenv("DISPLAY", ":99", 1);
             ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
             pick_set_dialog_program_for_test(fake.c_str());
@@ -683,20 +711,30 @@ TEST(PickerNative, AStopSignalWhileADialogWaitsEndsThePickAtOnce) {
             }
             // A cancel (never the built-in browser's -1), nothing chosen.
             const bool cancelled = r == 0 && (c.road == Filtered ? got.empty() : out[0] == '\0');
-            ::_exit(cancelled ? 0 : 3);  // the program's way out: its children go with it
+            // The program's way out: its children go with it. Whatever the
+            // dialog's thread says of their end is said before it ends.
+            platform_kill_child_groups();
+            const auto until = std::chrono::steady_clock::now() + kEventDeadline;
+            while (thread_count() > 1)
+                if (std::chrono::steady_clock::now() > until) ::_exit(4);
+                else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ::_exit(cancelled ? 0 : 3);
         }
         int status = 0;
         pid_t done = 0;
         const auto until = std::chrono::steady_clock::now() + kEventDeadline;
         while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::string err = read_text(err_file);
         if (done == 0) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
-            ADD_FAILURE() << "the pick waited for the dialog after the stop signal";
+            ADD_FAILURE() << "the pick waited for the dialog after the stop signal\n" << err;
         } else {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            // 3: not a cancel; 4: the dialog's thread never ended.
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err;
         }
+        EXPECT_EQ(err.find("the built-in browser is used instead"), std::string::npos) << err;
         EXPECT_EQ(read_text(count), "1\n");  // not asked again
         const pid_t dialog = std::atoi(read_text(pid_file).c_str());
         ASSERT_GT(dialog, 0);

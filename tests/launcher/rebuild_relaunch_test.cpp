@@ -13,6 +13,7 @@
 #include "../codegen_orch/fixture.h"
 #include "launcher/launcher_jobs.h"
 #include "launcher/launcher_model.h"
+#include "process_watch.h"
 #include "test_files.h"
 #include "ui_harness.h"
 #include "deadline.h"
@@ -50,11 +51,13 @@ TEST_F(LauncherRebuild, GenerateAndRebuildFromTheWizardEndsInARelaunchOfTheRebui
     codegen_set_exe_path_for_test((build / "stub").string());
     ASSERT_FALSE(fs::exists(build / "stub"));
 
+    const std::string mark = new_environment_mark("RELAUNCH_TEST_RUN");
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         // The launcher's process: the hooks as start-up installs them, the
         // wizard's button pressed, frames until the launcher ends.
+        wear_environment_mark(mark);
         CodegenProject p = test_project();
         p.cmake_target = "stub";
         p.exe_basename = "stub";
@@ -99,8 +102,10 @@ TEST_F(LauncherRebuild, GenerateAndRebuildFromTheWizardEndsInARelaunchOfTheRebui
     ASSERT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(fs::exists(tree.path() / "generated"));
     // The script waits for the launcher's process, rebuilds, then starts
-    // the rebuilt program with "--launcher".
-    EXPECT_EQ(wait_for_file_text(tree.path() / "relaunched.txt", "--launcher\n"), "--launcher\n");
+    // the rebuilt program with "--launcher"; the test fails as soon as all
+    // it started has ended without that.
+    EXPECT_EQ(wait_for_file_text_while_marked(tree.path() / "relaunched.txt", "--launcher\n", mark), "--launcher\n")
+        << "the successor ended before the rebuilt program ran";
     EXPECT_TRUE(fs::exists(build / "stub"));
     EXPECT_TRUE(fs::exists(build / "recomp_deferred_rebuild.sh"));
 }

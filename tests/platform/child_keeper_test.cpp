@@ -9,9 +9,11 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "deadline.h"
 #include "platform/process.h"
+#include "process_watch.h"
 #include "test_files.h"
 
 namespace {
@@ -20,28 +22,61 @@ struct Ending {
     const char* name;
     int signal;
     bool to_group;  // to the test program's process group, as Ctrl+C sends it
+    // The child's script; it says the pid of its own child ("child
+    // <pid>"), which must end too.
+    const char* script;
 };
 
+// The keeper's work is over once it has ended; what it ended has been
+// sent its signal by then, so one left asleep fails at once. The child
+// starts a sleep and says "ready" once the sleep is running as itself (a
+// process in the midst of an exec shows no environment for a moment).
 TEST(ChildKeeper, WhatATestProgramStartedEndsWithItByAnyRoad) {
-    for (const Ending& e : {Ending{"SIGKILL (a timeout)", SIGKILL, false}, Ending{"SIGINT to the group", SIGINT, true},
-                            Ending{"SIGTERM to the group", SIGTERM, true}, Ending{"SIGSEGV (a crash)", SIGSEGV, false}}) {
+    const std::string settled =
+        "settled() { s=$(readlink -f \"$(command -v sleep)\"); until [ \"$(readlink /proc/$1/exe)\" = \"$s\" ] && "
+        "grep -q . /proc/$1/environ; do sleep 0.01; done; }; ";
+    const std::string plain = settled + "sleep 100000 & echo \"child $!\"; settled $!; echo ready; wait";
+    // Outlives the keeper's SIGTERM: its SIGKILL after a while.
+    const std::string deaf = settled + "trap '' TERM; sleep 100000 & echo \"child $!\"; settled $!; echo ready; wait";
+    // Only the group's end reaches one that lost the mark.
+    const std::string unmarked =
+        settled + "env -u TEST_PROGRAM_RUN sleep 100000 & echo \"child $!\"; settled $!; echo ready; wait";
+    for (const Ending& e : {
+             Ending{"SIGKILL (a timeout)", SIGKILL, false, plain.c_str()},
+             Ending{"SIGINT to the group", SIGINT, true, plain.c_str()},
+             Ending{"SIGTERM to the group", SIGTERM, true, plain.c_str()},
+             Ending{"SIGSEGV (a crash)", SIGSEGV, false, plain.c_str()},
+             Ending{"a child and its child that ignore SIGTERM", SIGKILL, false, deaf.c_str()},
+             Ending{"a child of the child without the mark", SIGINT, true, unmarked.c_str()},
+         }) {
         SCOPED_TRACE(e.name);
         ChildProcess copy;
         ProcessOptions o;
-        o.argv = {KELVANE_KEEPER_ROLE};
+        o.argv = {KELVANE_KEEPER_ROLE, e.script};
         o.output = ProcessOptions::Output::StdoutPipe;
         ASSERT_TRUE(copy.start(o));
-        std::string line;
-        int started = 0;
-        while (started == 0 && copy.read_line(line)) std::sscanf(line.c_str(), "child %d", &started);
-        ASSERT_GT(started, 0) << line;
+        std::string line, all;
+        std::vector<int> started;
+        int keeper = 0;
+        bool ready = false;
+        while ((!ready || started.size() < 2) && copy.read_line(line)) {
+            all += line + "\n";
+            int pid = 0;
+            if (std::sscanf(line.c_str(), "child %d", &pid) == 1) started.push_back(pid);
+            std::sscanf(line.c_str(), "keeper %d", &keeper);
+            ready = ready || line == "ready";
+        }
+        ASSERT_TRUE(ready && keeper > 0 && started.size() == 2) << all;
         ::kill(e.to_group ? -copy.pid() : copy.pid(), e.signal);
         copy.wait();  // a crash may end it by the sanitizer's exit, not by the signal
-        // One left behind fails the case at the deadline; the other roads
-        // are not tried on top (ctest's timeout would end the program first).
-        const bool ended = process_ends(started);
-        if (!ended) ::kill(-started, SIGKILL);
-        ASSERT_TRUE(ended) << "pid " << started << " outlived the test program that started it";
+        ASSERT_TRUE(process_ends(keeper)) << "the keeper (pid " << keeper << ") did not end\n" << all;
+        // The other roads are not tried on top of one left behind (ctest's
+        // timeout would end the program first).
+        for (const int pid : started) {
+            const bool ended = process_was_killed(pid);
+            if (!ended) ::kill(pid, SIGKILL);
+            ASSERT_TRUE(ended) << "pid " << pid << " outlived the test program that started it\n" << all;
+        }
     }
 }
 

@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include "process_watch.h"
 #include "test_child.h"
 #include "test_files.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -123,32 +129,139 @@ TEST(Process, FailuresToStartAreNeverSuccess) {
     const fs::path dir = make_temp_dir("fail");
     const fs::path not_exec = dir / "plain.txt";
     std::ofstream(not_exec) << "text\n";
+    // Executable files the kernel refuses to run: found and allowed, so
+    // only the exec itself can tell.
+    const fs::path no_interpreter = dir / "no-interpreter", not_a_program = dir / "not-a-program";
+    std::ofstream(no_interpreter) << "#!/nonexistent/interpreter\necho ran\n";
+    std::ofstream(not_a_program) << "\x01\x02\x03 neither a program nor a script\n";
+    for (const fs::path& p : {no_interpreter, not_a_program}) fs::permissions(p, fs::perms::owner_all);
     struct Case {
+        const char* what;
         std::vector<std::string> argv;
         std::string cwd;
+        std::string why;  // in the error
     };
+    const std::string missing = (dir / "missing").string();
     const Case cases[] = {
-        {{"kelvane-no-such-program-xyz"}, ""},
-        {{"/nonexistent/dir/prog"}, ""},
-        {{not_exec.string()}, ""},
-        {{}, ""},
-        {{"/bin/sh", "-c", "true"}, (dir / "missing").string()},
+        {"not on PATH", {"kelvane-no-such-program-xyz"}, "", "not found on PATH"},
+        {"no such path", {"/nonexistent/dir/prog"}, "", "No such file or directory"},
+        {"not executable", {not_exec.string()}, "", "Permission denied"},
+        {"no program", {}, "", "no program given"},
+        {"a missing working directory", {"/bin/sh", "-c", "true"}, missing,
+         "No such file or directory (working directory \"" + missing + "\")"},
+        {"a file as the working directory", {"/bin/sh", "-c", "true"}, not_exec.string(),
+         "Not a directory (working directory \"" + not_exec.string() + "\")"},
+        {"a missing interpreter", {no_interpreter.string()}, "", "No such file or directory"},
+        {"a file the kernel cannot run", {not_a_program.string()}, "", "Exec format error"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.argv.empty() ? "(no argv)" : c.argv[0]);
+        SCOPED_TRACE(c.what);
         ProcessOptions o;
         o.argv = c.argv;
         o.cwd = c.cwd;
-        ProcessResult r = platform_process_run(o, nullptr);
-        EXPECT_FALSE(r.started);
+        std::vector<std::string> lines;
+        ProcessResult r = platform_process_run(o, [&](const std::string& l) { lines.push_back(l); });
+        EXPECT_FALSE(r.started) << r.exit.code;
         EXPECT_FALSE(r.ok());
-        EXPECT_FALSE(r.error.empty());
+        EXPECT_NE(r.error.find(c.why), std::string::npos) << r.error;
+        EXPECT_TRUE(lines.empty());  // nothing of it ran
     }
     ProcessOptions bad_env;
     bad_env.argv = {"/bin/true"};
     bad_env.env = {{"A=B", "c"}};
     EXPECT_FALSE(platform_process_run(bad_env, nullptr).started);
     fs::remove_all(dir);
+}
+
+// What the caller holds stays out of the child, which starts as a program
+// run from a login shell would: descriptors the caller opened without
+// close-on-exec (a stray copy of a pipe's end keeps that pipe from ending),
+// signals it ignores or blocks (a child ignoring SIGPIPE writes on into a
+// closed pipe) and its standard input (a child reading it takes what the
+// player types) -- the input only when the child is given it.
+TEST(Process, WhatTheCallerHoldsStaysOutOfTheChild) {
+    // A signal's action as the kernel keeps it: the C library refuses to
+    // set the two it keeps for its threads (32 and 33), which make, for
+    // one, leaves ignored in what it runs.
+    struct KernelAction {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        uint64_t mask;
+    };
+    const auto kernel_action = [](int sig, const KernelAction* act, KernelAction* old) {
+        ::syscall(SYS_rt_sigaction, sig, act, old, sizeof act->mask);
+    };
+    // All of it is given back however the test ends.
+    struct Held {
+        int saved_stdin = -1, low = -1, high = -1;
+        struct sigaction old_pipe {}, old_usr2 {};
+        KernelAction old_33{};
+        sigset_t old_mask{};
+        ~Held() {
+            ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+            ::sigaction(SIGPIPE, &old_pipe, nullptr);
+            ::sigaction(SIGUSR2, &old_usr2, nullptr);
+            ::syscall(SYS_rt_sigaction, 33, &old_33, nullptr, sizeof old_33.mask);
+            for (const int fd : {low, high})
+                if (fd >= 0) ::close(fd);
+            if (saved_stdin >= 0) {
+                ::dup2(saved_stdin, 0);
+                ::close(saved_stdin);
+            }
+        }
+    } held;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &held.old_pipe);
+    ::sigaction(SIGUSR2, &ignore, &held.old_usr2);
+    const KernelAction ignored{SIG_IGN, 0, nullptr, 0};
+    kernel_action(33, &ignored, &held.old_33);
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &usr1, &held.old_mask);
+    // The caller's input: a pipe holding a line.
+    int in[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::write(in[1], "typed\n", 6), 6);
+    ::close(in[1]);
+    held.saved_stdin = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(held.saved_stdin, 0);
+    ASSERT_EQ(::dup2(in[0], 0), 0);  // without close-on-exec, as a standard stream is
+    ::close(in[0]);
+    // Two descriptors left open across exec: a low one and one far above
+    // those a start opens for itself.
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    const int low = held.low = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(low, 3);
+    const int high = held.high = ::fcntl(low, F_DUPFD, static_cast<int>(std::min<rlim_t>(files.rlim_cur - 1, 900)));
+    ASSERT_GT(high, low + 10);
+
+    // Its signals as it starts (read by the program started, not by a
+    // shell, which blocks them all while it waits for a command).
+    ProcessOptions signals;
+    signals.argv = {"grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"};
+    EXPECT_EQ(run_lines(signals), (std::vector<std::string>{"SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000"}));
+
+    const std::string script = "readlink /proc/$$/fd/0; for fd in " + std::to_string(low) + " " +
+                               std::to_string(high) + "; do [ -e /proc/$$/fd/$fd ] && echo \"open $fd\"; done; cat";
+    struct Case {
+        bool inherit_stdin;
+        std::vector<std::string> lines;
+    };
+    std::string caller_stdin(64, '\0');
+    caller_stdin.resize(std::max<ssize_t>(0, ::readlink("/proc/self/fd/0", caller_stdin.data(), caller_stdin.size())));
+    // The line the pipe holds is read once, by the one child given it.
+    const Case cases[] = {{false, {"/dev/null"}}, {true, {caller_stdin, "typed"}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.inherit_stdin ? "given the caller's input" : "input from /dev/null");
+        ProcessOptions o;
+        o.argv = {"/bin/sh", "-c", script};
+        o.inherit_stdin = c.inherit_stdin;
+        EXPECT_EQ(run_lines(o), c.lines);
+    }
 }
 
 // Running, as opposed to gone or a zombie waiting for whoever adopted it.
@@ -242,6 +355,66 @@ TEST(Process, TimeoutAlsoAppliesWithoutAPipe) {
     EXPECT_FALSE(r.ok());
 }
 
+// The descriptors this process has open.
+size_t open_descriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// A child waited for, by any road, leaves nothing of itself here: no
+// descriptor (the watcher's pipe, the output pipe) and no process (its
+// group's watcher, a zombie) -- a program starting a child per frame or
+// per pick would run out of both.
+TEST(Process, AChildWaitedForLeavesNoDescriptorOrProcessBehind) {
+    enum Road { Wait, WaitFor, Run, RunTimedOut, Killed, Destroyed };
+    const struct {
+        const char* what;
+        Road road;
+    } cases[] = {
+        {"wait", Wait},
+        {"wait_for", WaitFor},
+        {"a run to its end", Run},
+        {"a run timed out", RunTimedOut},
+        {"killed, then waited for", Killed},
+        {"destroyed running", Destroyed},
+    };
+    const size_t fds_before = open_descriptors();
+    const std::vector<pid_t> kids_before = child_processes(::getpid());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProcessOptions o;
+        o.argv = {"/bin/sh", "-c", c.road == RunTimedOut || c.road == Killed || c.road == Destroyed ? "exec sleep 30"
+                                                                                                      : "echo done"};
+        switch (c.road) {
+            case Wait: case WaitFor: case Killed: case Destroyed: {
+                ChildProcess child;
+                ASSERT_TRUE(child.start(o));
+                std::string line;
+                if (c.road == Wait || c.road == WaitFor) {
+                    EXPECT_TRUE(child.read_line(line));
+                    EXPECT_EQ(line, "done");
+                }
+                ProcessExit ex;
+                if (c.road == Wait) {
+                    ex = child.wait();
+                } else if (c.road == WaitFor) {
+                    EXPECT_TRUE(child.wait_for(kEventDeadlineMs, &ex));
+                } else if (c.road == Killed) {
+                    child.kill_group();
+                    ex = child.wait();
+                }
+                EXPECT_EQ(child.running(), c.road == Destroyed);
+                break;
+            }
+            case Run: EXPECT_TRUE(platform_process_run(o, nullptr).ok()); break;
+            case RunTimedOut: EXPECT_TRUE(platform_process_run(o, nullptr, 100).timed_out); break;
+        }
+        EXPECT_EQ(open_descriptors(), fds_before);
+        EXPECT_EQ(child_processes(::getpid()), kids_before);
+    }
+}
+
 TEST(Process, ShellRunIsTheOneWayToUseShellSyntax) {
     ProcessOptions o;
     o.env = {{"KELVANE_TEST_WORD", "piped"}};
@@ -260,22 +433,70 @@ TEST(Process, ShellRunIsTheOneWayToUseShellSyntax) {
 
 }  // namespace
 
+namespace {
+
+// Lines from a descriptor, read as they come, each waited for with the
+// event deadline unless `gone()` first says that what would write it has
+// ended (false then, at once, as at the end of the input).
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+    bool next(std::string& line, const std::function<bool()>& gone = [] { return false; }) {
+        const auto until = std::chrono::steady_clock::now() + kEventDeadline;
+        for (;;) {
+            const size_t nl = buf_.find('\n');
+            if (nl != std::string::npos) {
+                line = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                return true;
+            }
+            if (gone() || std::chrono::steady_clock::now() > until) return false;
+            pollfd p{fd_, POLLIN, 0};
+            const int ready = ::poll(&p, 1, 50);
+            if (ready <= 0) continue;
+            char chunk[256];
+            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            buf_.append(chunk, size_t(n));
+        }
+    }
+
+private:
+    int fd_;
+    std::string buf_;
+};
+
+// A forked piece of a test, killed and reaped when the test leaves early.
+struct ForkedHelper {
+    pid_t pid = -1;
+    ~ForkedHelper() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+}  // namespace
+
 // A child and everything it starts end with the program however the
 // program ends, kill -9 included: the program (a forked helper) starts a
 // shell that starts a sleep, and is killed outright. The child is started
 // from the main thread, and from a thread that ends at once (the
 // parent-death signal follows the thread that forked, which must not end
 // the child with that thread): the shell still answers after the thread
-// has gone.
+// has gone, and the test fails at once if it ends before.
 TEST(Process, AChildAndItsGroupEndWithAProgramKilledOutright) {
     for (const bool from_thread : {false, true}) {
         SCOPED_TRACE(from_thread ? "started from a thread that has ended" : "started from the main thread");
         int to_helper[2], from_helper[2];
         ASSERT_EQ(::pipe(to_helper), 0);
         ASSERT_EQ(::pipe(from_helper), 0);
-        const pid_t helper = ::fork();
-        ASSERT_GE(helper, 0);
-        if (helper == 0) {
+        ForkedHelper helper;
+        helper.pid = ::fork();
+        ASSERT_GE(helper.pid, 0);
+        if (helper.pid == 0) {
             ::dup2(to_helper[0], 0);
             ::close(to_helper[1]);
             ::close(from_helper[0]);
@@ -287,8 +508,10 @@ TEST(Process, AChildAndItsGroupEndWithAProgramKilledOutright) {
             bool started = false;
             if (from_thread) std::thread([&] { started = child->start(o); }).join();
             else started = child->start(o);
-            std::string pids, answer;
-            if (!started || !child->read_line(pids)) ::_exit(3);
+            if (!started) ::_exit(3);
+            std::string pids = "started " + std::to_string(child->pid()) + "\n", answer;
+            if (::write(from_helper[1], pids.data(), pids.size()) < 0) ::_exit(4);
+            if (!child->read_line(pids)) ::_exit(3);
             pids += "\n";
             if (::write(from_helper[1], pids.data(), pids.size()) < 0) ::_exit(4);
             answer = child->read_line(answer) ? answer + "\n" : "gone\n";
@@ -297,21 +520,62 @@ TEST(Process, AChildAndItsGroupEndWithAProgramKilledOutright) {
         }
         ::close(to_helper[0]);
         ::close(from_helper[1]);
-        FILE* in = ::fdopen(from_helper[0], "r");
+        LineReader in(from_helper[0]);
+        std::string line;
         int shell = 0, sleeper = 0;
-        char answer[16] = "";
-        ASSERT_EQ(std::fscanf(in, "%d %d", &shell, &sleeper), 2);
+        ASSERT_TRUE(in.next(line) && std::sscanf(line.c_str(), "started %d", &shell) == 1) << line;
+        const auto shell_gone = [shell] { return !pid_alive(shell); };
+        ASSERT_TRUE(in.next(line, shell_gone)) << "the shell (pid " << shell << ") ended before it said its pids";
+        ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &shell, &sleeper), 2) << line;
         ASSERT_EQ(::write(to_helper[1], "go\n", 3), 3);  // the shell reads it, then answers
-        ASSERT_EQ(std::fscanf(in, "%15s", answer), 1);
-        EXPECT_STREQ(answer, "alive");
-        ::kill(helper, SIGKILL);
+        ASSERT_TRUE(in.next(line, shell_gone)) << "the shell (pid " << shell << ") ended before it answered";
+        EXPECT_EQ(line, "alive");
+        ::kill(helper.pid, SIGKILL);
         int status = 0;
-        ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+        ASSERT_EQ(::waitpid(helper.pid, &status, 0), helper.pid);
+        helper.pid = -1;
         EXPECT_TRUE(process_ends(shell)) << shell;
         EXPECT_TRUE(process_ends(sleeper)) << sleeper;
-        std::fclose(in);
+        ::close(from_helper[0]);
         ::close(to_helper[1]);
     }
+}
+
+// A child of the program's main thread is ended by the kernel as the
+// program goes, even with no watcher of its group (no descriptor was left
+// for the watcher's pipe) and no exit hook run (the program killed
+// outright): it has been sent its end by the time the program's own end
+// can be waited for, so one still asleep then fails at once.
+TEST(Process, AChildOfTheMainThreadIsEndedAsAProgramKilledOutrightGoes) {
+    int from_helper[2];
+    ASSERT_EQ(::pipe(from_helper), 0);
+    ForkedHelper helper;
+    helper.pid = ::fork();
+    ASSERT_GE(helper.pid, 0);
+    if (helper.pid == 0) {
+        ::close(from_helper[0]);
+        auto* child = new ChildProcess;  // left running when this process is killed
+        ProcessOptions o;
+        o.argv = {"sleep", "600"};
+        o.output = ProcessOptions::Output::Null;
+        if (!test_child_start_without_watcher(*child, o)) ::_exit(3);
+        const std::string pid = std::to_string(child->pid()) + "\n";
+        if (::write(from_helper[1], pid.data(), pid.size()) < 0) ::_exit(4);
+        for (;;) ::pause();
+    }
+    ::close(from_helper[1]);
+    LineReader in(from_helper[0]);
+    std::string line;
+    ASSERT_TRUE(in.next(line)) << "the helper did not start its child";
+    const pid_t sleeper = pid_t(std::atoi(line.c_str()));
+    ASSERT_GT(sleeper, 0) << line;
+    ::kill(helper.pid, SIGKILL);
+    ASSERT_EQ(::waitpid(helper.pid, nullptr, 0), helper.pid);
+    helper.pid = -1;
+    const bool killed = process_was_killed(sleeper);
+    if (!killed) ::kill(sleeper, SIGKILL);
+    EXPECT_TRUE(killed) << "the sleep (pid " << sleeper << ") was not sent its end with the program";
+    ::close(from_helper[0]);
 }
 
 // A child started without its group's watcher (no descriptor was left for
