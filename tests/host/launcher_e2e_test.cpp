@@ -1308,9 +1308,14 @@ bool answer_box(LauncherDir& d, const std::string& caption, const std::function<
     if (on_shown) on_shown();
     const auto until = std::chrono::steady_clock::now() + kEventDeadline;
     while (std::chrono::steady_clock::now() < until) {
+        // A program that has gone on past the box took the key: on a loaded
+        // display its window can outlive the answer, and a key sent again
+        // would answer the box that comes next.
+        if (!gone_past_window().empty()) return true;
         xdo(d, {"windowfocus", id, "key", "Return"});
         for (int i = 0; i < 50; ++i) {
             if (!xdo(d, {"getwindowname", id}) && !window_listed(d, caption)) return true;
+            if (!gone_past_window().empty()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
