@@ -1,5 +1,6 @@
 #include "core/entry_hook.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -78,7 +79,7 @@ void note_trace_scope() {
 
 void note_game_entry_scope() { set_rare(kRareGameEntry, !g_hook.reached && g_hook.entry_pc != 0); }
 
-void fire_game_entry(CpuContext* context) {
+void fire_game_entry(CpuContext* context, uint32_t pc) {
     g_hook.reached = 1;
     note_game_entry_scope();
     dispatch_outcomes_invalidate();
@@ -86,6 +87,10 @@ void fire_game_entry(CpuContext* context) {
     mem_clear_ram_head();
     cdrom_apply_speed_divisor();
     savestate_save_armed(context);
+    // The one line that says the game's own code runs, the BIOS having
+    // handed over to it (frames alone do not say so), once its work is done.
+    std::printf("kelvane runtime: game entry reached at PC=0x%08X\n", pc);
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -105,7 +110,7 @@ void dispatch_check_game_entry(CpuContext* context, uint32_t pc) {
     uint32_t phys = pc & 0x1FFFFFFFu;
     if (phys == g_hook.entry_pc ||
         (mem_text_image_armed() && dispatch_in_game_text(pc) && dispatch_game_verify(pc)))
-        fire_game_entry(context);
+        fire_game_entry(context, pc);
 }
 
 uint32_t interp_parity_read_word(CpuContext* context, uint32_t address) {

@@ -49,6 +49,7 @@
 #include "psx_runtime.h"
 #include "test_files.h"
 #include "deadline.h"
+#include "game_boot.h"
 
 namespace fs = std::filesystem;
 
@@ -399,7 +400,8 @@ PlayerRun run_player_until(const fs::path& dir, Until until) {
     const uint64_t deadline = platform_ticks_ms() + kEventDeadlineMs;
     std::string line;
     bool interrupted = false, killed = false, registered = false;
-    unsigned long at_event = 0;
+    unsigned long long at_event = 0;
+    GameBoot boot;
     std::thread watchdog([&] {
         while (child.running() && platform_ticks_ms() < deadline) platform_sleep_ms(100);
         if (child.running()) {
@@ -410,10 +412,9 @@ PlayerRun run_player_until(const fs::path& dir, Until until) {
     while (child.read_line(line)) {
         run.output += line + "\n";
         if (line.rfind("kelvane: overlay autocompile: ", 0) == 0 && has(line, " now run natively")) registered = true;
-        const size_t at = line.find("| frames: ");
-        if (until == Until::Exit || interrupted || line.rfind("[FPS] game:", 0) != 0 || at == std::string::npos)
-            continue;
-        const unsigned long frames = std::stoul(line.substr(at + 10));
+        // The frames that count are those of readouts after the game's entry.
+        if (!boot.take(line) || until == Until::Exit || interrupted) continue;
+        const unsigned long long frames = boot.frames.back();
         const bool event = until == Until::Published ? !published_library(dir / "cache").empty() : registered;
         if (!run.reached && event) {
             run.reached = true;

@@ -29,6 +29,7 @@
 #include "host/cmdline.h"
 #include "host/osd.h"
 #include "devices/disc_fixture.h"
+#include "game_boot.h"
 #include "own_display.h"
 #include "shot_pixels.h"
 #include "signalled_run.h"
@@ -451,16 +452,30 @@ TEST(EndToEnd, NetplayRequestIsRefused) {
 namespace {
 
 // Starts the program on the demo (its game.toml beside it, the shipped BIOS
-// in bios/), waits for `readouts` FPS-readout lines (or fewer, once `ready`,
-// run at each readout while the program runs, returns true), interrupts it
-// with SIGINT and returns its exit and output.
+// in bios/), waits for the game's entry and then for `readouts` FPS-readout
+// lines (or fewer, once `ready`, run at each readout after the entry while
+// the program runs, returns true), interrupts it with SIGINT and returns
+// its exit and output.
 struct DemoRun {
     int code = -1;
     std::string output;
     bool started_guest = false;
     bool no_drive = false;
+    bool booted = false;  // the game's entry line came
+    // The frame counts of the readouts after the game's entry.
     std::vector<unsigned long long> frame_counts;
 };
+
+// The demo executable's entry point (its header's word at 0x10), in the
+// eight hex digits the program prints.
+std::string demo_entry_pc() {
+    const std::string exe = read_file(fs::path(KELVANE_DEMO_TOML).parent_path() / "demo" / "DEMO.EXE");
+    uint32_t entry = 0;
+    if (exe.size() > 0x14) std::memcpy(&entry, exe.data() + 0x10, 4);
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08X", entry);
+    return hex;
+}
 
 // Runs the demo until a line of its output, with what the run has shown
 // so far, satisfies `until`; then interrupts it with SIGINT.
@@ -476,6 +491,7 @@ DemoRun run_demo_until(const RunDir& d, std::vector<std::string> args,
     if (!child.start(test_child_options(std::move(args), d.dir, std::move(env)))) return out;
     std::string line;
     bool interrupted = false;
+    GameBoot boot;
     // A loaded 2-core sanitizer build runs the demo at two or three frames
     // a second: its opening movie alone takes a minute or two then.
     Deadline deadline(child, 2 * kEventDeadline);
@@ -487,9 +503,8 @@ DemoRun run_demo_until(const RunDir& d, std::vector<std::string> args,
         out.output += line + "\n";
         if (has(line, "executing from PC=")) out.started_guest = true;
         if (has(line, "Disc Could Not Be Mounted")) out.no_drive = true;
-        const size_t at = line.find("| frames: ");
-        if (line.rfind("[FPS] game:", 0) == 0 && at != std::string::npos)
-            out.frame_counts.push_back(std::stoull(line.substr(at + 10)));
+        if (boot.take(line)) out.frame_counts.push_back(boot.frames.back());
+        out.booted = boot.booted;
         if (!interrupted && until(line, out)) {
             interrupted = true;
             ::kill(child.pid(), SIGINT);
@@ -508,7 +523,7 @@ DemoRun run_demo(const RunDir& d, std::vector<std::string> args, std::vector<std
                  int readouts, const std::function<bool()>& ready = {}) {
     env.emplace_back("PSX_FPS_TELEMETRY", "1");
     return run_demo_until(d, std::move(args), std::move(env), [&](const std::string& line, const DemoRun& so_far) {
-        if (line.rfind("[FPS] game:", 0) != 0 || line.find("| frames: ") == std::string::npos) return false;
+        if (!so_far.booted || frame_readout_frames(line) < 0) return false;
         return (ready && ready()) || static_cast<int>(so_far.frame_counts.size()) == readouts;
     });
 }
@@ -567,6 +582,11 @@ TEST(EndToEnd, HeadlessBootRunsTheDemoUntilInterrupted) {
     EXPECT_TRUE(r.started_guest) << r.output;
     ASSERT_EQ(r.frame_counts.size(), 2u) << r.output;
     EXPECT_GT(r.frame_counts[1], r.frame_counts[0]);
+    // The game's entry is said once, at the boot executable's entry point.
+    const std::string entered = "\n" + std::string(kGameEntryLine) + demo_entry_pc() + "\n";
+    const size_t entered_at = r.output.find(entered);
+    EXPECT_NE(entered_at, std::string::npos) << entered << r.output;
+    EXPECT_EQ(r.output.find(kGameEntryLine, entered_at + entered.size()), std::string::npos) << r.output;
     // SIGINT leaves through the normal shut-down: the run returns, the exit
     // trace is written, the signal is named and the status is 0.
     EXPECT_EQ(r.code, 0) << r.output;
@@ -1384,7 +1404,9 @@ TEST(EndToEnd, PrecisionGeometrySwitchesAtStartUp) {
 // Translated game code runs only over the executable it was translated
 // from. A game description naming a second guest program's EXE gets one line
 // saying so and no text guard, so no translated game function runs; the
-// demo disc still boots and runs, interpreted.
+// demo disc still boots and runs, interpreted. (The description gives the
+// demo's entry point: the second program's, from its header, is not where
+// the demo starts.)
 TEST(EndToEnd, AnotherProgramsExeLeavesTheGameTextToTheInterpreter) {
     RunDir d("second_exe");
     d.add_shipped_bios();
@@ -1392,7 +1414,8 @@ TEST(EndToEnd, AnotherProgramsExeLeavesTheGameTextToTheInterpreter) {
     const size_t at = text.find("\nexe = \"");
     ASSERT_NE(at, std::string::npos) << text;
     const size_t end = text.find('\n', at + 1);
-    text.replace(at + 1, end - at - 1, std::string("exe = \"") + KELVANE_SECOND_EXE + "\"");
+    text.replace(at + 1, end - at - 1,
+                 std::string("exe = \"") + KELVANE_SECOND_EXE + "\"\nentry_pc = \"0x" + demo_entry_pc() + "\"");
     write_file(d.dir / "game.toml", text);
     DemoRun r = run_demo(d, {"--headless"}, {}, 2);
     EXPECT_TRUE(has(r.output, "is not the executable the game code was translated from")) << r.output;
@@ -1955,8 +1978,13 @@ TEST(EndToEnd, OneCallPadProgramShowsWhatThePadHolds) {
     bool saw_blue = false, saw_green = false;
     // Once the screen shows nothing held, Right is held for seconds at a
     // time, the screen taken while it is held, until it shows green (a
-    // sanitizer build runs the program at a few frames a second).
-    DemoRun r = run_demo(d, {"--disc", "disc.iso"}, env, 600, [&] {
+    // sanitizer build runs the program at a few frames a second). With no
+    // game description no game entry is known: the screen is looked at at
+    // each frame readout.
+    std::vector<std::pair<std::string, std::string>> ticking = env;
+    ticking.emplace_back("PSX_FPS_TELEMETRY", "1");
+    DemoRun r = run_demo_until(d, {"--disc", "disc.iso"}, ticking, [&](const std::string& line, const DemoRun&) {
+        if (frame_readout_frames(line) < 0) return false;
         tool({"python3", KELVANE_XSHOT, before.string()});
         saw_blue = mostly(read_ppm(before), blue);
         if (!saw_blue) return false;
@@ -2463,7 +2491,6 @@ TEST(EndToEnd, WithoutADisplayTheRunIsHeadless) {
         o.argv.insert(o.argv.end(), args.begin(), args.end());
         o.cwd = d.dir.string();
         o.env_drop_prefixes = {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER", "PSX_NO_LAUNCHER", "PSX_HEADLESS"};
-        o.env = {{"PSX_FPS_TELEMETRY", "1"}};
         return child.start(o);
     };
     {
@@ -2474,7 +2501,7 @@ TEST(EndToEnd, WithoutADisplayTheRunIsHeadless) {
         bool sent = false;
         while (child.read_line(line)) {
             output += line + "\n";
-            if (!sent && line.rfind("[FPS] game:", 0) == 0) {
+            if (!sent && game_entry_line(line)) {
                 sent = true;
                 ::kill(child.pid(), SIGINT);
             }
@@ -2788,7 +2815,7 @@ TEST(EndToEnd, AStateWithoutCodeAtItsResumePcIsRefusedFromTheMenuAndTheGameGoesO
         const DemoRun r = run_demo_until(
             d, {}, {{"DISPLAY", display}, {"ASAN_OPTIONS", "detect_leaks=0"}, {"PSX_FPS_TELEMETRY", "1"}},
             [&](const std::string& line, const DemoRun& so_far) {
-                if (line.rfind("[FPS] game:", 0) != 0 || line.find("| frames: ") == std::string::npos) return false;
+                if (!so_far.booted || frame_readout_frames(line) < 0) return false;
                 ++readouts;
                 switch (phase) {
                 case kPlaying: {
@@ -2883,7 +2910,7 @@ TEST(EndToEnd, TheSaveStateMenuSaysWhatStandsInASlotThatCannotLoad) {
     const DemoRun r = run_demo_until(
         d, {}, {{"DISPLAY", display}, {"ASAN_OPTIONS", "detect_leaks=0"}, {"PSX_FPS_TELEMETRY", "1"}},
         [&](const std::string& line, const DemoRun& so_far) {
-            if (line.rfind("[FPS] game:", 0) != 0 || line.find("| frames: ") == std::string::npos) return false;
+            if (!so_far.booted || frame_readout_frames(line) < 0) return false;
             ++readouts;
             switch (phase) {
             case kPlaying: {

@@ -29,6 +29,7 @@
 #include <stb/stb_image.h>
 #include <unistd.h>
 
+#include "game_boot.h"
 #include "own_display.h"
 #include "signalled_run.h"
 #include "test_child.h"
@@ -178,8 +179,6 @@ std::string run_to_play(LauncherDir& d, const std::string& script, const fs::pat
     if (played) *played = launched;
     return output;
 }
-
-bool game_frame_line(const std::string& line) { return line.rfind("[FPS] game:", 0) == 0; }
 
 // The tolerance rule of the pinned screenshot: the picture reduced to what
 // a person sees, the mean colour of each 20 x 16 block with each channel
@@ -385,15 +384,14 @@ TEST(LauncherWindow, TheScriptShootsTheDashboardAtTheFittedSize) {
 TEST(LauncherWindow, PlayBootsTheDemoInTheSameProcess) {
     LauncherDir d("play");
     ProcessOptions o = d.options({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
-                                  {"LNG_SCRIPT", "wait:2;click:620,594;wait:20"},
-                                  {"PSX_FPS_TELEMETRY", "1"}});
+                                  {"LNG_SCRIPT", "wait:2;click:620,594;wait:20"}});
     ChildProcess child;
     ASSERT_TRUE(child.start(o));
     bool played = false, booted = false;
     const std::string output = watch(child, [&](const std::string& line) {
         if (has(line, "kelvane: launcher play: disc ")) played = true;
-        // The guest presents frames: the game runs after the launcher.
-        booted = booted || (played && line.rfind("[FPS] game:", 0) == 0);
+        // The game's own code runs after the launcher.
+        booted = booted || (played && game_entry_line(line));
         return booted;
     });
     EXPECT_TRUE(played) << output;
@@ -436,7 +434,7 @@ TEST(LauncherWindow, NamesPlayWritesAreReadBackByTheNextStart) {
     for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE(run);
         bool played = false;
-        const std::string output = run_to_play(d, "wait:2;click:620,594;wait:600", d.dir, game_frame_line, &played);
+        const std::string output = run_to_play(d, "wait:2;click:620,594;wait:600", d.dir, game_entry_line, &played);
         EXPECT_TRUE(played) << output;
         EXPECT_TRUE(has(output, "kelvane: launcher play: disc " + bin.string() + "\n")) << output;
         EXPECT_FALSE(has(output, "Settings file ignored")) << output;
@@ -460,7 +458,7 @@ TEST(LauncherWindow, NamesPlayWritesAreReadBackByTheNextStart) {
             run == 3 ? std::vector<std::string>{"--launcher", "--disc", (latin1 / "demo.cue").string()}
                      : std::vector<std::string>{};
         const std::string output =
-            run_to_play(d, "wait:2;click:620,594;wait:600", d.dir, game_frame_line, &played, {}, args);
+            run_to_play(d, "wait:2;click:620,594;wait:600", d.dir, game_entry_line, &played, {}, args);
         EXPECT_TRUE(played) << output;
         EXPECT_EQ(has(output, "File Name Refused: its name is not valid UTF-8 (byte 0xE9"), run == 3) << output;
         EXPECT_TRUE(has(output, "kelvane: launcher play: disc " + bin.string() + "\n")) << output;
@@ -475,12 +473,12 @@ TEST(LauncherWindow, SkipSwitchesBootTheGameWithoutTheLauncher) {
     // skip_launcher in settings.toml; --no-launcher and PSX_NO_LAUNCHER are
     // the same test of start-up (host_launcher_wanted).
     std::ofstream(d.dir / "settings.toml") << "[launcher]\nskip_launcher = true\n";
-    ProcessOptions o = d.options({{"PSX_FPS_TELEMETRY", "1"}, {"LNG_SMOKE_FRAMES", "1"}});
+    ProcessOptions o = d.options({{"LNG_SMOKE_FRAMES", "1"}});
     ChildProcess child;
     ASSERT_TRUE(child.start(o));
     bool booted = false;
     const std::string output = watch(child, [&](const std::string& line) {
-        booted = booted || line.rfind("[FPS] game:", 0) == 0;
+        booted = booted || game_entry_line(line);
         return booted;
     });
     EXPECT_TRUE(booted) << output;
@@ -516,14 +514,13 @@ TEST(LauncherWindow, ASettingAndADiscChosenInTheLauncherAreTheOnesTheGameBootsWi
     ProcessOptions o = d.options(
         {{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
          {"LNG_SCRIPT", "wait:2;view:settings;wait:2;click:280,526;wait:2;shot:" + shot.string() +
-                            ";view:dashboard;wait:2;click:200,518;wait:2;click:100,594;wait:2;click:620,594;wait:20"},
-         {"PSX_FPS_TELEMETRY", "1"}});
+                            ";view:dashboard;wait:2;click:200,518;wait:2;click:100,594;wait:2;click:620,594;wait:20"}});
     ChildProcess child;
     ASSERT_TRUE(child.start(o));
     bool played = false, booted = false;
     const std::string output = watch(child, [&](const std::string& line) {
         if (has(line, "kelvane: launcher play: disc ")) played = true;
-        booted = booted || (played && line.rfind("[FPS] game:", 0) == 0);
+        booted = booted || (played && game_entry_line(line));
         return booted;
     });
     EXPECT_TRUE(booted) << output;
@@ -567,7 +564,7 @@ TEST(LauncherWindow, TheDiscOfTheCommandLineIsTheOneTheLauncherShowsAndBoots) {
             ";click:620,594;wait:600";
         bool booted = false;
         const std::string output = run_to_play(
-            d, script, d.dir, [&](const std::string& line) { return booted = game_frame_line(line); }, nullptr,
+            d, script, d.dir, [&](const std::string& line) { return booted = game_entry_line(line); }, nullptr,
             {{"RECOMP_DISC_HINT", (d.dir / "demo/demo.cue").string()}}, {"--disc", road.cli_disc});
         ASSERT_TRUE(has(output, "[dbg] shot -> " + first)) << output;
         EXPECT_TRUE(booted) << output;
@@ -658,12 +655,14 @@ TEST(LauncherWindow, AKeyBoundInTheLauncherMovesTheSquareAfterPlay) {
     const fs::path before = d.dir / "before.png", still = d.dir / "still.png", after = d.dir / "after.png";
     SquareSpot a, b, c;
     bool played = false, driven = false;
+    GameBoot boot;
     const std::string output = watch(child, [&](const std::string& line) {
         if (has(line, "kelvane: launcher play: disc ")) {
             played = true;
             keys_at_play = read_file(d.dir / "keybinds.ini");
         }
-        if (!played || line.rfind("[FPS] game:", 0) != 0) return false;
+        // Each readout after the game's entry is a look at the screen.
+        if (!boot.take(line) || !played) return false;
         // Past the opening movie the square shows; then Right (no longer
         // bound) is held, then D.
         tool({"python3", KELVANE_XSHOT, before.string()});
@@ -751,9 +750,10 @@ TEST(LauncherWindow, TheLanguageChosenInTheLauncherIsTheTextTheDemoShows) {
         ChildProcess child;
         EXPECT_TRUE(child.start(o));
         std::string log;
+        GameBoot boot;
         r.output = watch(child, [&](const std::string& line) {
             if (has(line, "kelvane: launcher play: disc ")) r.played = true;
-            if (!r.played || !game_frame_line(line)) return false;
+            if (!boot.take(line) || !r.played) return false;
             // Past the opening movie (the scene's background fills the
             // screen) the lines show.
             ProcessOptions so;
@@ -808,7 +808,7 @@ TEST(LauncherWindow, TheFirstRunWizardTakesAnEmptyConfigurationToABootedDemo) {
                                ";click:620,594;wait:600";
     bool played = false, booted = false;
     const std::string output = run_to_play(
-        d, script, d.dir, [&](const std::string& line) { return booted = game_frame_line(line); }, &played,
+        d, script, d.dir, [&](const std::string& line) { return booted = game_entry_line(line); }, &played,
         {{"RECOMP_DISC_HINT", disc.string()}});
     ASSERT_FALSE(output.empty());
     for (int n = 1; n <= 4; ++n) EXPECT_TRUE(has(output, "[dbg] shot -> " + shot(n))) << output;
@@ -884,7 +884,7 @@ TEST(LauncherWindow, AModInstalledAndSwitchedOnInTheLauncherIsInThePlanTheDemoBo
                                ";click:620,594;wait:600";
     bool booted = false;
     const std::string output =
-        run_to_play(d, script, packages, [&](const std::string& line) { return booted = game_frame_line(line); });
+        run_to_play(d, script, packages, [&](const std::string& line) { return booted = game_entry_line(line); });
     ASSERT_FALSE(output.empty());
     for (int n = 1; n <= 4; ++n) EXPECT_TRUE(has(output, "[dbg] shot -> " + shot(n))) << output;
     EXPECT_TRUE(booted) << output;
@@ -1015,14 +1015,14 @@ struct CardRun {
         ChildProcess child;
         EXPECT_TRUE(child.start(o));
         // The demo opens its card once its opening movie is over (well
-        // within 240 frames); the card is written back when the program
-        // ends.
+        // within 240 frames, after the game's entry); the card is written
+        // back when the program ends.
         bool played = false, booted = false;
+        GameBoot boot;
         const std::string output = watch(child, [&](const std::string& line) {
             if (has(line, "kelvane: launcher play: disc ")) played = true;
-            const size_t at = line.find("| frames: ");
-            booted = booted || (played && line.rfind("[FPS] game:", 0) == 0 && at != std::string::npos &&
-                                std::atoll(line.c_str() + at + 10) >= 240);
+            const bool readout = boot.take(line);
+            booted = booted || (played && readout && boot.frames.back() >= 240);
             return booted;
         });
         EXPECT_TRUE(booted) << output;
@@ -1123,9 +1123,10 @@ TEST(PlayersPage, TheFilesTableNamesWhatAPlayedRunLeaves) {
     for (const auto& e : fs::directory_iterator(d.dir)) ours.push_back(e.path().filename().string());
     int readouts = 0;
     bool played = false;
+    GameBoot boot;
     const std::string output = run_to_play(
         d, "wait:2;click:620,594;wait:20", home,
-        [&](const std::string& line) { return game_frame_line(line) && ++readouts >= 3; }, &played);
+        [&](const std::string& line) { return boot.take(line) && ++readouts >= 3; }, &played);
     ASSERT_TRUE(played) << output;
     EXPECT_GE(readouts, 3) << output;
 
@@ -1253,7 +1254,7 @@ std::string gone_past_window() {
     if (!g_watched.lines) return "";
     if (g_watched.lines->ended()) return "the program has ended";
     for (const std::string& line : g_watched.lines->waiting()) {
-        bool next = game_frame_line(line);
+        bool next = game_entry_line(line);
         for (const char* caption : kStartupBoxCaptions) next = next || box_line(line, caption);
         if (next) return "the program went on past it, to \"" + line + "\"";
     }
@@ -1386,15 +1387,13 @@ struct PromptDir {
     // A windowed start without the launcher, the stand-in's folder first
     // on PATH and a desktop session named.
     ProcessOptions options(std::vector<std::string> extra = {}) {
-        ProcessOptions o = d.options({{"PATH", bin.string() + ":/usr/bin:/bin"},
-                                      {"XDG_CURRENT_DESKTOP", "test"},
-                                      {"PSX_FPS_TELEMETRY", "1"}});
+        ProcessOptions o = d.options({{"PATH", bin.string() + ":/usr/bin:/bin"}, {"XDG_CURRENT_DESKTOP", "test"}});
         o.argv.push_back("--no-launcher");
         for (std::string& a : extra) o.argv.push_back(std::move(a));
         return o;
     }
-    // Runs the program until the game presents a frame (then interrupts
-    // it) or it ends; every box shown is answered, and `on_line` sees each
+    // Runs the program until the game's own code runs (then interrupts it)
+    // or it ends; every box shown is answered, and `on_line` sees each
     // line first.
     std::string run(ProcessOptions o, ProcessExit* ended, bool* booted,
                     const std::function<void(const std::string&)>& on_line = nullptr) {
@@ -1422,7 +1421,7 @@ struct PromptDir {
                             if (!events.empty()) std::ofstream(events, std::ios::app) << "box (window): " << caption << "\n";
                         });
                 }
-                *booted = *booted || game_frame_line(line);
+                *booted = *booted || game_entry_line(line);
                 return *booted;
             },
             ended);
@@ -1771,8 +1770,7 @@ TEST(LauncherWindow, ABiosPickedInTheWizardIsTheOneEveryLaterStartBoots) {
         *played = *booted = false;
         std::vector<std::pair<std::string, std::string>> env = {{"PATH", bin.string() + ":/usr/bin:/bin"},
                                                                 {"XDG_CURRENT_DESKTOP", "test"},
-                                                                {"HOME", d.dir.string()},
-                                                                {"PSX_FPS_TELEMETRY", "1"}};
+                                                                {"HOME", d.dir.string()}};
         if (!script.empty()) {
             env.emplace_back("LNG_SCRIPT", script);
             env.emplace_back("LNG_FORCE_USABLE_BOUNDS", "1280x720");
@@ -1781,7 +1779,7 @@ TEST(LauncherWindow, ABiosPickedInTheWizardIsTheOneEveryLaterStartBoots) {
         if (!child.start(d.options(std::move(env), std::move(args)))) return std::string();
         return watch(child, [&](const std::string& line) {
             if (has(line, "kelvane: launcher play: disc ")) *played = true;
-            return *booted = *booted || game_frame_line(line);
+            return *booted = *booted || game_entry_line(line);
         });
     };
     const std::string shot = (d.dir / "wizard.png").string();
@@ -1902,7 +1900,7 @@ TEST(StartupPicker, TheBuiltInBrowserInAWindowOfItsOwnTakesTypedPathsAndAsksAgai
     ASSERT_TRUE(d.start_display()) << "Xvfb (installed by the set-up) did not start";
     const XScreen screen(d.display);
     auto options = [&] {
-        return d.options({{"PATH", empty_bin.string()}, {"XDG_CURRENT_DESKTOP", "test"}, {"PSX_FPS_TELEMETRY", "1"}});
+        return d.options({{"PATH", empty_bin.string()}, {"XDG_CURRENT_DESKTOP", "test"}});
     };
     // The 900 x 640 window centred on the 1280 x 1024 screen: its title
     // line in the accent blue, the listing, the File field and "Use
@@ -1988,7 +1986,7 @@ TEST(StartupPicker, TheBuiltInBrowserInAWindowOfItsOwnTakesTypedPathsAndAsksAgai
                         ++next;
                     }
                 }
-                *booted = *booted || game_frame_line(line);
+                *booted = *booted || game_entry_line(line);
                 return *booted || stop;
             },
             ended);
@@ -2370,7 +2368,7 @@ TEST(LauncherWindow, AFilePickedForDisc2OfASetIsDisc2AndDisc1Stays) {
                                    shot(3) + ";click:620,594;wait:600";
         bool booted = false;
         const std::string output = run_to_play(
-            d, script, d.dir, [&](const std::string& line) { return booted = game_frame_line(line); }, nullptr, env);
+            d, script, d.dir, [&](const std::string& line) { return booted = game_entry_line(line); }, nullptr, env);
         ASSERT_FALSE(output.empty());
         for (int n = 1; n <= 3; ++n) EXPECT_TRUE(has(output, "[dbg] shot -> " + shot(n))) << output;
         EXPECT_TRUE(booted) << output;
@@ -2404,7 +2402,7 @@ TEST(LauncherWindow, AFilePickedForDisc2OfASetIsDisc2AndDisc1Stays) {
         booted = false;
         const std::string again = run_to_play(
             d, "wait:8;shot:" + shot(4) + ";click:620,594;wait:600", d.dir,
-            [&](const std::string& line) { return booted = game_frame_line(line); }, nullptr, env);
+            [&](const std::string& line) { return booted = game_entry_line(line); }, nullptr, env);
         ASSERT_TRUE(has(again, "[dbg] shot -> " + shot(4))) << again;
         EXPECT_TRUE(booted) << again;
         EXPECT_TRUE(has(again, played)) << again;
@@ -2656,7 +2654,7 @@ TEST(LauncherWindow, AGeneratedBuildWithoutBuildToolsLetsThePlayerPickADiscAndPl
                                "size:820x656;wait:5;click:620,594;wait:600";
     bool booted = false;
     const std::string output = run_to_play(
-        d, script, d.dir, [&](const std::string& line) { return booted = game_frame_line(line); }, nullptr,
+        d, script, d.dir, [&](const std::string& line) { return booted = game_entry_line(line); }, nullptr,
         {{"KELVANE_BUILD_DIR", d.dir.string()},
          {"PATH", tools.string()},
          {"RECOMP_DISC_HINT", (d.dir / "demo/demo.cue").string()}});

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "game_boot.h"
 #include "overlay/overlay_capture_file.h"
 #include "platform/process.h"
 #include "test_child.h"
@@ -43,9 +44,10 @@ fs::path demo_folder() {
     return dir;
 }
 
-// Runs the program headless until it has stepped `frames` frames, then
-// interrupts it; with `kill_after_ms` >= 0 it is killed outright that long
-// after the interrupt, in the middle of its shut-down. Returns the output.
+// Runs the program headless until the game's own code runs and a readout
+// after that shows `frames` frames stepped, then interrupts it; with
+// `kill_after_ms` >= 0 it is killed outright that long after the
+// interrupt, in the middle of its shut-down. Returns the output.
 std::string run_demo(const fs::path& dir, unsigned frames, int kill_after_ms = -1) {
     const ProcessOptions o =
         test_child_options({(dir / "psx-runtime").string(), "--headless"}, dir, {{"PSX_FPS_TELEMETRY", "1"}});
@@ -67,11 +69,10 @@ std::string run_demo(const fs::path& dir, unsigned frames, int kill_after_ms = -
     std::thread killer;
     std::string line;
     bool interrupted = false;
+    GameBoot boot;
     while (child.read_line(line)) {
         output += line + "\n";
-        const size_t at = line.find("| frames: ");
-        if (!interrupted && line.rfind("[FPS] game:", 0) == 0 && at != std::string::npos &&
-            std::stoul(line.substr(at + 10)) >= frames) {
+        if (boot.take(line) && !interrupted && boot.frames.back() >= frames) {
             interrupted = true;
             ::kill(child.pid(), SIGINT);
             if (kill_after_ms >= 0) {

@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "game_boot.h"
 #include "host/services/hash.h"
 #include "platform/process.h"
 #include "signalled_run.h"
@@ -44,15 +45,14 @@ uint32_t le32(const std::string& s, size_t at) {
            static_cast<uint32_t>(static_cast<uint8_t>(s[at + 3])) << 24;
 }
 
-// Runs the program headless until the guest has shown its first frame, then
+// Runs the program headless until the game's own code runs, then
 // interrupts it (the normal shut-down writes the run report).
-std::string run_until_first_frame(const fs::path& dir) {
-    const ProcessOptions o =
-        test_child_options({(dir / "psx-runtime").string(), "--headless"}, dir, {{"PSX_FPS_TELEMETRY", "1"}});
+std::string run_until_game_entry(const fs::path& dir) {
+    const ProcessOptions o = test_child_options({(dir / "psx-runtime").string(), "--headless"}, dir);
     ChildProcess child;
     std::string output;
     if (!child.start(o)) return output;
-    // A run that never shows a frame is stopped after four minutes (a
+    // A run whose game never starts is stopped after four minutes (a
     // sanitizer build on a busy 2-core machine meets that), saying so.
     std::mutex lock;
     std::condition_variable finished;
@@ -61,7 +61,7 @@ std::string run_until_first_frame(const fs::path& dir) {
     std::thread deadline([&] {
         std::unique_lock<std::mutex> hold(lock);
         if (!finished.wait_for(hold, kEventDeadline, [&] { return done; })) {
-            output_note = "[test: no frame within " + std::to_string(kEventDeadline.count()) + " s; the program was killed]\n";
+            output_note = "[test: no game entry within " + std::to_string(kEventDeadline.count()) + " s; the program was killed]\n";
             ::kill(child.pid(), SIGKILL);
         }
     });
@@ -69,7 +69,7 @@ std::string run_until_first_frame(const fs::path& dir) {
     bool interrupted = false;
     while (child.read_line(line)) {
         output += line + "\n";
-        if (!interrupted && line.rfind("[FPS] game:", 0) == 0) {
+        if (!interrupted && game_entry_line(line)) {
             interrupted = true;
             ::kill(child.pid(), SIGINT);
         }
@@ -171,7 +171,7 @@ TEST(OverlayEndToEnd, ResidentLibraryRegistersAtStartUpAndTheRunReportShowsIt) {
     const fs::path stray = parent / "cg0_00000000_gc00000000_f0";
     ASSERT_TRUE(make_entry_library(d, stray, "c->pc = c->gpr[31];"));
 
-    std::string output = run_until_first_frame(dir);
+    std::string output = run_until_game_entry(dir);
     ASSERT_TRUE(has(output, "executing from PC=")) << output;
     std::string report = read_file(dir / "psx_last_run_report.json");
     const std::string own = own_build_folder(d, report);
@@ -185,7 +185,7 @@ TEST(OverlayEndToEnd, ResidentLibraryRegistersAtStartUpAndTheRunReportShowsIt) {
 
     // Second run: in this build's folder it is preloaded and registered.
     fs::rename(stray, parent / own);
-    output = run_until_first_frame(dir);
+    output = run_until_game_entry(dir);
     ASSERT_TRUE(has(output, "executing from PC=")) << output;
     report = read_file(dir / "psx_last_run_report.json");
     const std::string loader = report.substr(report.find("\"overlay_loader\""), 1200);
@@ -198,7 +198,7 @@ TEST(OverlayEndToEnd, ResidentLibraryRegistersAtStartUpAndTheRunReportShowsIt) {
     // Without overlay_cache nothing of it happens.
     toml.replace(toml.find("overlay_cache = true"), 20, "overlay_cache = false");
     write_file(dir / "game.toml", toml);
-    output = run_until_first_frame(dir);
+    output = run_until_game_entry(dir);
     report = read_file(dir / "psx_last_run_report.json");
     EXPECT_TRUE(has(report, "\"active\": 0")) << report.substr(report.find("\"overlay_loader\""), 1200);
     EXPECT_TRUE(has(report, "\"last_message\": \"\"")) << report.substr(report.find("\"overlay_loader\""), 1200);
@@ -265,7 +265,7 @@ TEST(OverlayEndToEnd, OneStopSignalEndsARunStuckInANativeFunction) {
     // another build's.
     const OverlayDemo learn = place_overlay_demo("stuck_learn");
     place_library(learn.parent() / "cg0_00000000_gc00000000_f0");
-    const std::string learnt = run_until_first_frame(learn.dir);
+    const std::string learnt = run_until_game_entry(learn.dir);
     const std::string own = own_build_folder(learn, read_file(learn.dir / "psx_last_run_report.json"));
     ASSERT_NE(own, "") << learnt;
     std::error_code ec;

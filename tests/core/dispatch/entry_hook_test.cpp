@@ -15,6 +15,7 @@ TEST_F(EntryHookTest, GameEntryFiresOnceOnTheArmedPcOrItsAlias) {
     dispatch_set_game_entry(0x80010000u);
     mem_mark_code_written(0x10000, 0x88000);  // the executable's load left its pages dirty
     poke32(0, 0xDEAD);
+    testing::internal::CaptureStdout();
     dispatch_on_function_entry(&ctx, 0xBFC00000u);
     EXPECT_EQ(dispatch_game_entered(), 0);
     dispatch_on_function_entry(&ctx, 0x00010000u);
@@ -26,12 +27,16 @@ TEST_F(EntryHookTest, GameEntryFiresOnceOnTheArmedPcOrItsAlias) {
     dispatch_on_function_entry(&ctx, 0x80010000u);
     EXPECT_EQ(peek32(0), 0xBEEFu);
     EXPECT_EQ(g_armed_saves, 1);
+    // The entry is said once, with the pc it was reached at.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "kelvane runtime: game entry reached at PC=0x00010000\n");
     savestate_set_armed_writer(nullptr);
 }
 
 TEST_F(EntryHookTest, UnarmedTriggerNeverFires) {
+    testing::internal::CaptureStdout();
     dispatch_on_function_entry(&ctx, 0x80010000u);
     EXPECT_EQ(dispatch_game_entered(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 TEST_F(EntryHookTest, StackSwitchRingSkipsTheFirstCall) {
