@@ -253,7 +253,7 @@ TEST_F(Rewind, CaptureCadenceAndLoadDropsNewer) {
     keys.clear();
     for (int i = 0; i < rewind_thumb_count(); ++i) keys.push_back(rewind_thumb_key(i));
     EXPECT_EQ(keys, (std::vector<uint32_t>{1, 5, 9, 13, 17}));
-    host_frame_count += kLoadTrialFrames;
+    play_through_trial();
     rewind_service_run(&ctx, ctx.pc);
     EXPECT_FALSE(savestate_trial_active());
     keys.clear();

@@ -666,10 +666,10 @@ TEST_F(SlotsHalt, AFatalHaltAfterALoadWithoutAWayBackNamesTheState) {
 
 namespace {
 
-// The loaded state's first dispatch: its trial's frames run out, then it
-// halts.
+// The loaded state's first dispatch: it goes on through its trial, then
+// it halts.
 void ends_late(CpuContext*) {
-    host_frame_count += kLoadTrialFrames;
+    ssfix::play_through_trial();
     cpu_fatal_report("late");
 }
 // Performs the staged load where the running machine can be put back.
