@@ -511,7 +511,16 @@ int g_rw_back_runs = 0;
 struct RewindAfterUndo {
     std::string toast;
     std::vector<uint32_t> keys_back, keys_next;
+    int frames_to_next = 0;
+    bool nine_kept = false;  // frame 9's snapshot as it was
 } g_rw_after;
+std::vector<uint8_t> g_rw_nine;
+
+std::vector<uint8_t> ring_blob(uint32_t key) {
+    uint64_t size = 0;
+    const uint8_t* blob = rewind_ring_find(rewind_ring(), key, &size);
+    return blob ? std::vector<uint8_t>(blob, blob + size) : std::vector<uint8_t>();
+}
 
 std::vector<uint32_t> thumb_keys() {
     std::vector<uint32_t> keys;
@@ -526,11 +535,13 @@ void rewind_way_back(CpuContext* c) {
     } else {
         g_rw_after.toast = g_toasts.empty() ? "" : g_toasts.back();
         g_rw_after.keys_back = thumb_keys();
-        for (int f = 0; f < 8 && thumb_keys() == g_rw_after.keys_back; ++f) {
+        while (g_rw_after.frames_to_next < 8 && thumb_keys() == g_rw_after.keys_back) {
+            ++g_rw_after.frames_to_next;
             rewind_frame_tick();
             rewind_service_run(c, 0xBFC00000u);
         }
         g_rw_after.keys_next = thumb_keys();
+        g_rw_after.nine_kept = ring_blob(9) == g_rw_nine;
     }
     c->pc = 0;
 }
@@ -539,9 +550,9 @@ const BiosDispatchEntry kWayBackRows[] = {{0x1FC00000u, 0, rewind_way_back}};
 }  // namespace
 
 // An undone snapshot load gives the player's timeline back as it was: the
-// toast says the load failed, every snapshot stays, and the frame count
-// goes on from where the player was, so the next capture comes after the
-// newest (frame 13, not one that takes the frame of a snapshot kept).
+// toast says the load failed, every snapshot stays as it was, and the frame
+// count goes on from where the player was, so the next capture comes after
+// the newest (frame 13, two frames on, not frame 9 of the snapshot kept).
 TEST_F(Rewind, AnUndoneSnapshotLoadLeavesTheTimelineAsItWas) {
     for (int f = 1; f <= 11; ++f) {
         fill(uint32_t(f));
@@ -552,6 +563,8 @@ TEST_F(Rewind, AnUndoneSnapshotLoadLeavesTheTimelineAsItWas) {
         frame();
     }
     ASSERT_EQ(thumb_keys(), (std::vector<uint32_t>{1, 5, 9}));
+    g_rw_nine = ring_blob(9);
+    ASSERT_FALSE(g_rw_nine.empty());
     rewind_toggle_view();
     rewind_view_press(kRewindLeft, 0);
     rewind_view_press(kRewindConfirm, 0);
@@ -569,5 +582,8 @@ TEST_F(Rewind, AnUndoneSnapshotLoadLeavesTheTimelineAsItWas) {
         << err;
     EXPECT_EQ(g_rw_after.toast, "Rewind load failed");
     EXPECT_EQ(g_rw_after.keys_back, (std::vector<uint32_t>{1, 5, 9}));
+    // Frames 12 and 13: the frame count as the player had it, 11.
+    EXPECT_EQ(g_rw_after.frames_to_next, 2);
     EXPECT_EQ(g_rw_after.keys_next, (std::vector<uint32_t>{1, 5, 9, 13}));
+    EXPECT_TRUE(g_rw_after.nine_kept);
 }

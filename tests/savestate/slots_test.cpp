@@ -772,15 +772,17 @@ protected:
         cpu_clear_quit();
         Slots::TearDown();
     }
-    // Saves slot 3 resuming at the loaded game's body, stages its load and
+    // Saves slot 3 resuming at the loaded game's body, marks the running
+    // machine (RAM word 0x100000 = `mark`, when given), stages the load and
     // runs the guest; stderr of the run.
-    std::string load_and_run() {
+    std::string load_and_run(uint32_t mark = 0) {
         configure();
         ssfix::install_rom_rows(kTrialRows, 2);
         ctx.pc = 0xBFC00010u;
         EXPECT_TRUE(savestate_request_save(3));
         savestate_service_run(&ctx, 0xBFC00010u);
         EXPECT_TRUE(savestate_slot_exists(3) && savestate_request_load(3));
+        if (mark) std::memcpy(mem_ram() + 0x100000, &mark, 4);
         g_osd.clear();
         g_after_load = 0;
         testing::internal::CaptureStderr();
@@ -892,7 +894,9 @@ struct AfterUndo {
     int after_load = -1;
     uint32_t interp_resume = ~0u;
     std::vector<OsdCall> osd;
+    uint32_t mark = 0;  // the word the running machine was marked with
 } g_after_undo;
+constexpr uint32_t kMarkAt = 0x100000, kMark = 0x00C0FFEEu;
 
 }  // namespace
 
@@ -910,12 +914,15 @@ TEST_F(SlotsTrial, AnUndoneLoadLeavesTheMachineAsAfterALoadAndNamesItsSlot) {
         cpu_fatal_report("boom");
     };
     g_back_body = [](CpuContext*) {
+        std::memcpy(&g_after_undo.mark, mem_ram() + kMarkAt, 4);
         g_after_undo.after_load = g_after_load;
         g_after_undo.interp_resume = irq_interp_resume_pc();
         g_after_undo.osd = g_osd;
     };
-    const std::string err = load_and_run();
+    const std::string err = load_and_run(kMark);
     EXPECT_EQ(g_way_back_runs, 2) << err;
+    // The machine from before the load (marked after the save) is back.
+    EXPECT_EQ(g_after_undo.mark, kMark);
     EXPECT_NE(err.find(" \xE2\x80\x94 the loaded game ended 0 frames after the load (boom); the game goes on as it was "
                        "before the load\n"),
               std::string::npos)

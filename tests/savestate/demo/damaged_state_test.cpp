@@ -292,6 +292,27 @@ void observe_start() {
     if (++g_start.frames == kStartFrameLimit) cpu_request_quit();
 }
 
+// Stderr captured around a run in this process. Should the run end the
+// process (a fatal halt exits), what it printed is shown on the way out, so
+// the test that found the fault fails with its output.
+bool g_capturing = false;
+void show_capture_at_exit() {
+    if (!g_capturing) return;
+    g_capturing = false;
+    const std::string text = testing::internal::GetCapturedStderr();
+    std::fprintf(stderr, "%s[test: the run above ended the test program]\n", text.c_str());
+}
+void capture_stderr() {
+    static const bool registered = std::atexit(show_capture_at_exit) == 0;
+    (void)registered;
+    testing::internal::CaptureStderr();
+    g_capturing = true;
+}
+std::string captured_stderr() {
+    g_capturing = false;
+    return testing::internal::GetCapturedStderr();
+}
+
 // Ends the process when the demo stops producing frames: a hang is a failure
 // with the case it happened in, not a test that never ends.
 class Watchdog {
@@ -342,13 +363,13 @@ TEST(SaveStateDemo, DamagedRawSectionsAreRefusedOrRun) {
     fs::path old_cwd;
     const fs::path dir = enter_fresh_dir("savestate_damaged_", &old_cwd);
     g_run = DemoRun{};
-    testing::internal::CaptureStderr();
+    capture_stderr();
     int rc;
     {
         Watchdog watchdog(kEventDeadline);
         rc = run_demo_in_process(dir, observe_frame);
     }
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_stderr();
     fs::current_path(old_cwd);
     EXPECT_EQ(rc, 0);
     ASSERT_EQ(g_run.failure, "");
@@ -412,13 +433,13 @@ TEST(SaveStateDemo, DamagedRawSectionsAreRefusedOrRun) {
     fs::current_path(dir);
     g_start = StartRun{};
     ::setenv("PSX_LOAD_SLOT", "1", 1);
-    testing::internal::CaptureStderr();
+    capture_stderr();
     int start_rc;
     {
         Watchdog watchdog(kEventDeadline);
         start_rc = run_demo_in_process(dir, observe_start);
     }
-    const std::string start_err = testing::internal::GetCapturedStderr();
+    const std::string start_err = captured_stderr();
     ::unsetenv("PSX_LOAD_SLOT");
     fs::current_path(old_cwd);
     EXPECT_EQ(start_rc, 0);
@@ -698,12 +719,12 @@ TEST(SaveStateDemo, AStateThatEndsTheGameAtStartIsUndoneAndTheDemoBootsAfresh) {
     fs::path old_cwd;
     const fs::path dir = enter_fresh_dir("savestate_fatal_", &old_cwd);
     g_run = DemoRun{};
-    testing::internal::CaptureStderr();
+    capture_stderr();
     {
         Watchdog watchdog(kEventDeadline);
         EXPECT_EQ(run_demo_in_process(dir, observe_save_only), 0);
     }
-    testing::internal::GetCapturedStderr();
+    captured_stderr();
     ASSERT_EQ(g_quick_failure, "");
     const std::vector<uint8_t> good = read_all(savestate_slot_path(0));
     const uint32_t pc = resume_pc_of(good);
@@ -718,13 +739,13 @@ TEST(SaveStateDemo, AStateThatEndsTheGameAtStartIsUndoneAndTheDemoBootsAfresh) {
     fs::current_path(dir);
     g_start = StartRun{};
     ::setenv("PSX_LOAD_SLOT", "1", 1);
-    testing::internal::CaptureStderr();
+    capture_stderr();
     int rc;
     {
         Watchdog watchdog(kEventDeadline);
         rc = run_demo_in_process(dir, observe_start);
     }
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_stderr();
     ::unsetenv("PSX_LOAD_SLOT");
     fs::current_path(old_cwd);
     EXPECT_EQ(rc, 0);
@@ -859,6 +880,11 @@ void observe_trial() {
     case TrialRun::kTrial:
         // The trial ends by the rule: a keep or an undo.
         if (savestate_trial_active()) break;
+        // An undo has put the marked machine back by now: without it the
+        // run ends here, with the row named.
+        if (kTrialDamages[r.index].end != kGoesOn && ram_word(kColourOffset) != kColourMark)
+            return trial_stop(std::string(kTrialDamages[r.index].name) +
+                              ": the trial ended and the machine from before the load is not back");
         r.seen.back().drew = gpu_gp0_word_count() != r.gp0_at;
         r.frames_at = host_frame_count;
         r.phase = TrialRun::kAfter;
@@ -913,13 +939,13 @@ TEST(SaveStateDemo, ALoadedStateThatEndsOrStopsTheGameIsUndoneAndTheGameGoesOn) 
     fs::path old_cwd;
     const fs::path dir = enter_fresh_dir("savestate_trial_", &old_cwd);
     g_trial = TrialRun{};
-    testing::internal::CaptureStderr();
+    capture_stderr();
     int rc;
     {
         Watchdog watchdog(kEventDeadline);
         rc = run_demo_in_process(dir, observe_trial);
     }
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_stderr();
     fs::current_path(old_cwd);
     EXPECT_EQ(rc, 0);
     ASSERT_EQ(g_trial.failure, "");
@@ -1008,12 +1034,12 @@ TEST(SaveStateDemo, AStateThatEndsOrStopsTheGameAtStartIsUndoneAndTheProgramPlay
     fs::path old_cwd;
     const fs::path dir = enter_fresh_dir("savestate_trial_start_", &old_cwd);
     g_start_maker = GoodStateMaker{};
-    testing::internal::CaptureStderr();
+    capture_stderr();
     {
         Watchdog watchdog(kEventDeadline);
         EXPECT_EQ(run_demo_in_process(dir, observe_make_good_states), 0);
     }
-    testing::internal::GetCapturedStderr();
+    captured_stderr();
     fs::current_path(old_cwd);
     ASSERT_EQ(g_trial_save_failure, "");
     ASSERT_EQ(g_start_maker.phase, 4);
@@ -1045,7 +1071,13 @@ TEST(SaveStateDemo, AStateThatEndsOrStopsTheGameAtStartIsUndoneAndTheProgramPlay
                     test_child_options({KELVANE_RUNTIME, "--headless", "--game", KELVANE_DEMO_TOML, "--bios",
                                         KELVANE_GUEST_BIOS, "--memcard-dir", d.string()},
                                        d, {{"PSX_LOAD_SLOT", "1"}, {"ASAN_OPTIONS", "detect_leaks=0"}}),
-                    [&d] { return card_start_count(d) == 1 && heartbeat_frames(d) >= 120; }, SIGINT);
+                    // Or, should it never get there, once it has run long
+                    // past where it would have (frames of the game's time).
+                    [&d] {
+                        const uint64_t frames = heartbeat_frames(d);
+                        return (card_start_count(d) == 1 && frames >= 120) || frames >= kStartFrameLimit;
+                    },
+                    SIGINT);
             });
         }
         for (std::thread& t : running) t.join();
@@ -1055,6 +1087,7 @@ TEST(SaveStateDemo, AStateThatEndsOrStopsTheGameAtStartIsUndoneAndTheProgramPlay
         const SignalledRun& r = row.run;
         SCOPED_TRACE(c.name);
         EXPECT_TRUE(r.ready) << r.output;
+        EXPECT_EQ(card_start_count(row.dir), 1u) << "the demo did not boot afresh\n" << r.output;
         EXPECT_TRUE(has_text(r.output, "kelvane: PSX_LOAD_SLOT=1 staged\n")) << r.output;
         EXPECT_TRUE(has_text(r.output, "savestate: LOADED slot 1 -> resuming pc=0x")) << r.output;
         const std::string reason = failed_reason(r.output, (row.dir / slot_in_dir).string());
@@ -1174,6 +1207,9 @@ void observe_rewind_trial() {
         [[fallthrough]];
     case 2:
         if (savestate_trial_active()) break;
+        // The undo has put the marked machine back by now.
+        if (ram_word(kColourOffset) != kColourMark)
+            return stop("the trial ended and the machine from before the load is not back");
         r.phase = 3;
         [[fallthrough]];
     case 3: {
@@ -1199,13 +1235,13 @@ TEST(SaveStateDemo, ARewindSnapshotThatEndsOrStopsTheGameIsUndoneAndTheTimelineG
     ::setenv("PSX_REWIND", "1", 1);
     ::setenv("PSX_REWIND_INTERVAL", "4", 1);
     rewind_reset_settings();
-    testing::internal::CaptureStderr();
+    capture_stderr();
     int rc;
     {
         Watchdog watchdog(kEventDeadline);
         rc = run_demo_in_process(dir, observe_rewind_trial);
     }
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_stderr();
     ::unsetenv("PSX_REWIND");
     ::unsetenv("PSX_REWIND_INTERVAL");
     rewind_reset_settings();
