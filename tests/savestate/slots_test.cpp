@@ -791,15 +791,18 @@ protected:
     }
 };
 
-// The load's game stops, seen at a safe point by each of the rule's signs,
-// and is undone there: one line names the slot, the file and the sign, the
-// old machine goes on at its own resume pc, and the slot's result is a
-// failed load.
+// The trial looks at the loaded game at safe points. A game that stops, by
+// each of the rule's signs, is undone there: one line names the slot, the
+// file and the sign, the old machine goes on at its own resume pc, and the
+// slot's result is a failed load. The host's own pauses are no play (a look
+// after a long gap, a menu held open, counts nothing of it), and a game
+// that works between the looks has not stopped: those end their runs by a
+// quit, which leaves the trial as it stands.
 TEST_F(SlotsTrial, ALoadedGameThatStopsIsUndoneAtASafePointNamingTheSign) {
     const struct {
         const char* what;
         void (*body)(CpuContext*);
-        const char* sign;  // after "the loaded game stopped "
+        const char* sign;  // after "the loaded game stopped "; null: it goes on
     } cases[] = {
         {"no vertical blank for a second of its clock",
          [](CpuContext* c) {
@@ -825,6 +828,25 @@ TEST_F(SlotsTrial, ALoadedGameThatStopsIsUndoneAtASafePointNamingTheSign) {
          },
          "0 frames after the load: it drew nothing and took no disc sector and no pad or card byte for 0.0 s of "
          "its clock (2.0 s of play)"},
+        {"a five-second pause between two looks",
+         [](CpuContext* c) {
+             g_now += 5000;
+             savestate_service_run(c, 0xBFC00010u);
+             g_now += LoadGoesOnRule::kPauseMs;
+             savestate_service_run(c, 0xBFC00010u);
+             cpu_request_quit();
+         },
+         nullptr},
+        {"a drawn word at every look over three seconds of play",
+         [](CpuContext* c) {
+             for (int i = 0; i < 12; ++i) {
+                 gpu_write_gp0(0);
+                 g_now += LoadGoesOnRule::kPauseMs;
+                 savestate_service_run(c, 0xBFC00010u);
+             }
+             cpu_request_quit();
+         },
+         nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -832,6 +854,12 @@ TEST_F(SlotsTrial, ALoadedGameThatStopsIsUndoneAtASafePointNamingTheSign) {
         g_loaded_body = c.body;
         g_way_back_runs = 0;
         const std::string err = load_and_run();
+        if (!c.sign) {
+            EXPECT_EQ(g_way_back_runs, 1) << err;
+            EXPECT_EQ(err.find("LOAD FAILED"), std::string::npos) << err;
+            EXPECT_TRUE(savestate_trial_active());
+            continue;
+        }
         EXPECT_EQ(g_way_back_runs, 2) << err;
         const std::string line = "savestate: LOAD FAILED slot 3 " + savestate_slot_path(3) +
                                  " \xE2\x80\x94 the loaded game stopped " + c.sign;
@@ -843,45 +871,6 @@ TEST_F(SlotsTrial, ALoadedGameThatStopsIsUndoneAtASafePointNamingTheSign) {
         EXPECT_EQ(g_osd.back().slot, 3);
         EXPECT_EQ(g_osd.back().ok, 0);
         EXPECT_NE(status().find("\"last_ok\":0"), std::string::npos) << status();
-    }
-}
-
-// The host's own pauses are no play: a look after a long gap (a menu held
-// open) counts nothing of it, so the game is not undone for it; a game that
-// works between the looks is not undone either. (Each ends the run by a
-// quit, which leaves the trial as it stands.)
-TEST_F(SlotsTrial, PausesOfTheHostAndWorkAreNoStop) {
-    const struct {
-        const char* what;
-        void (*body)(CpuContext*);
-    } cases[] = {
-        {"a five-second pause between two looks",
-         [](CpuContext* c) {
-             g_now += 5000;
-             savestate_service_run(c, 0xBFC00010u);
-             g_now += LoadGoesOnRule::kPauseMs;
-             savestate_service_run(c, 0xBFC00010u);
-             cpu_request_quit();
-         }},
-        {"a drawn word at every look over three seconds of play",
-         [](CpuContext* c) {
-             for (int i = 0; i < 12; ++i) {
-                 gpu_write_gp0(0);
-                 g_now += LoadGoesOnRule::kPauseMs;
-                 savestate_service_run(c, 0xBFC00010u);
-             }
-             cpu_request_quit();
-         }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        savestate_reset();
-        g_loaded_body = c.body;
-        g_way_back_runs = 0;
-        const std::string err = load_and_run();
-        EXPECT_EQ(g_way_back_runs, 1) << err;
-        EXPECT_EQ(err.find("LOAD FAILED"), std::string::npos) << err;
-        EXPECT_TRUE(savestate_trial_active());
     }
 }
 

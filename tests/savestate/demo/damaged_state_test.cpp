@@ -791,8 +791,8 @@ struct GoodStateMaker {
         case 1:
             if (savestate_request_pending()) return false;
             states.early = read_all(savestate_slot_path(2));
-            // Its frame counter: well before the swap, after the trial's
-            // old window of 10 frames.
+            // Its frame counter: far enough before the swap at 20 that the
+            // damage there is met more than 10 frames after the load.
             if (payload_of(states.early, 2).size() != kRamSize ||
                 word_of(payload_of(states.early, 2), kCounterOffset) >= 8)
                 return fail("the early state is not early");
