@@ -20,6 +20,15 @@ manifest names); otherwise it is built again and published over it, since
 the runtime never deletes a cache file and would run the overlay
 interpreted for good.
 
+A run keeps its files in two folders of its own: a work folder in the
+system's temporary folder ("kelvane-ovl-<pid>-<hex>", which is also where
+the recompiler and the compiler put their scratch files) and one beside the
+libraries it publishes (".kelvane-ovl-<pid>-<hex>", where the compiler
+writes a library before it is renamed into place). The run, and every
+process it starts, holds an exclusive flock on each folder for as long as
+it lives; the program's start removes such a folder when it can take the
+lock, that is once the run that made it has ended, however it ended.
+
 The stand-in generator writes C++, which tcc cannot compile; with
 --compiler tcc the library still goes to the tcc folder, built by gcc.
 Environment: PSX_OVERLAY_CACHE_DIR and PSX_OVERLAY_CAPTURES stand in for
@@ -30,8 +39,10 @@ import argparse
 import base64
 import binascii
 import errno
+import fcntl
 import json
 import os
+import secrets
 import shutil
 import stat
 import struct
@@ -106,8 +117,73 @@ def compiler_command(name):
     raise StepError("no C compiler (gcc, cc or clang) on PATH for --compiler %s" % name)
 
 
-def run(argv, what):
-    proc = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+# The start of a run folder's name; the program's start knows it (and the
+# "<pid>-<16 hex digits>" after it) as the compile step's own.
+RUN_FOLDER = "kelvane-ovl-"
+
+
+def held_folder(parent, prefix):
+    """(path, descriptor) of a new folder of this user's only under parent,
+    with an exclusive flock on it taken before anything is put in it."""
+    while True:
+        path = os.path.join(parent, "%s%d-%s" % (prefix, os.getpid(), secrets.token_hex(8)))
+        try:
+            os.mkdir(path, 0o700)
+        except FileExistsError:
+            continue
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except FileNotFoundError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+        except OSError:
+            pass  # a file system without locks: a start cannot take it either, so keeps it
+        # A start may have taken it for an ended run's between the mkdir and
+        # the lock, and removed it: then it is no longer this name's.
+        try:
+            if os.path.samestat(os.lstat(path), os.fstat(fd)):
+                return path, fd
+        except FileNotFoundError:
+            pass
+        os.close(fd)
+
+
+class RunFolders:
+    """The run's work folder and its folder in the cache, each held for as
+    long as the run and what it starts live; removed at the run's end."""
+
+    def __init__(self):
+        self.held = []
+        self.work = self.add(tempfile.gettempdir(), RUN_FOLDER)
+        self.staging = None
+
+    def add(self, parent, prefix):
+        path, fd = held_folder(parent, prefix)
+        self.held.append((path, fd))
+        return path
+
+    def stage_in(self, out_dir):
+        if self.staging is None:
+            self.staging = self.add(out_dir, "." + RUN_FOLDER)
+        return self.staging
+
+    def fds(self):
+        return tuple(fd for _, fd in self.held)
+
+    def close(self):
+        for path, fd in reversed(self.held):
+            shutil.rmtree(path, ignore_errors=True)
+            os.close(fd)
+        self.held = []
+
+
+def run(argv, what, folders):
+    # The lock goes with every process the step starts, and their scratch
+    # files into the work folder.
+    env = dict(os.environ, TMPDIR=folders.work)
+    proc = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env,
+                          pass_fds=folders.fds())
     if proc.returncode != 0:
         tail = proc.stdout.strip().splitlines()[-12:]
         raise StepError("%s failed (exit %d):\n  %s" % (what, proc.returncode, "\n  ".join(tail)))
@@ -271,7 +347,7 @@ def cached_library_problem(library, manifest):
     return None
 
 
-def build_shard(args, work, out_dir, load, data, seeds, cc):
+def build_shard(args, folders, out_dir, load, data, seeds, cc):
     """Returns the published library path, or None when it was already there."""
     digest = binascii.crc32(data + b"".join(s.to_bytes(4, "little") for s in seeds)) & 0xFFFFFFFF
     stem = "%08X_%08X" % (load & 0x1FFFFFFF, digest)
@@ -282,6 +358,7 @@ def build_shard(args, work, out_dir, load, data, seeds, cc):
         return None
     if os.path.lexists(library) or os.path.lexists(manifest):
         say("compile_overlays: building %s again: %s" % (stem, problem))
+    work = folders.work
     raw = os.path.join(work, stem + ".bin")
     seed_file = os.path.join(work, stem + ".seeds")
     cpp = os.path.join(work, stem + ".cpp")
@@ -291,22 +368,24 @@ def build_shard(args, work, out_dir, load, data, seeds, cc):
     with open(seed_file, "w") as fh:
         fh.write("".join("%08X\n" % s for s in seeds))
     run([sys.executable, args.recompiler, "overlay", "--raw", raw, "--load-addr", "0x%08X" % load,
-         "--seeds", seed_file, "--cpp", cpp, "--ranges", ranges], "recompiler")
+         "--seeds", seed_file, "--cpp", cpp, "--ranges", ranges], "recompiler", folders)
     # Built beside its final place, so publishing is a rename.
-    fd, tmp_lib = tempfile.mkstemp(prefix=".%s." % stem, suffix=".so.tmp", dir=out_dir)
-    os.close(fd)
+    staging = folders.stage_in(out_dir)
+    tmp_lib = os.path.join(staging, stem + ".so")
+    tmp_ranges = os.path.join(staging, stem + ".ranges")
     try:
         run([cc, "-x", "c++", "-std=c++17", "-shared", "-fPIC", "-O1", "-fno-exceptions", "-fno-rtti",
              "-fvisibility=hidden", "-I", args.runtime_include, "-o", tmp_lib, cpp, "-Wl,--no-undefined"],
-            "compiler")
-        fd, tmp_ranges = tempfile.mkstemp(prefix=".%s." % stem, suffix=".ranges.tmp", dir=out_dir)
+            "compiler", folders)
+        fd = os.open(tmp_ranges, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
         with os.fdopen(fd, "w") as fh, open(ranges) as src:
             fh.write(src.read())
         publish(tmp_ranges, manifest)
         publish(tmp_lib, library)
     finally:
-        if os.path.exists(tmp_lib):
-            os.unlink(tmp_lib)
+        for tmp in (tmp_lib, tmp_ranges):
+            if os.path.lexists(tmp):
+                os.unlink(tmp)
     return library
 
 
@@ -336,19 +415,20 @@ def main(argv=None):
         cc = compiler_command(args.compiler) if records else None
         if records:
             private_dirs(root, out_dir)
+        folders = RunFolders()
     except (StepError, overlay_identity.IdentityError, OSError) as e:
         say("compile_overlays: %s" % e)
         say("PSX_SHARD_RESULT ok=0 failed=1 skipped=0")
         return 1
     say("compile_overlays: %d capture record(s) from %s into %s" % (len(records), args.captures, out_dir))
-    with tempfile.TemporaryDirectory(prefix="kelvane-ovl-") as work:
+    try:
         for n, rec in enumerate(records):
             try:
                 load, data, seeds = parse_record(rec)
                 if not seeds:
                     skipped += 1
                     continue
-                library = build_shard(args, work, out_dir, load, data, seeds, cc)
+                library = build_shard(args, folders, out_dir, load, data, seeds, cc)
                 if library is None:
                     skipped += 1
                     continue
@@ -357,6 +437,8 @@ def main(argv=None):
             except (StepError, KeyError, ValueError, TypeError, OSError) as e:
                 failed += 1
                 say("compile_overlays: record %d: %s" % (n, e))
+    finally:
+        folders.close()
     say("PSX_SHARD_RESULT ok=%u failed=%u skipped=%u" % (ok, failed, skipped))
     return 0 if failed == 0 else 1
 

@@ -2,9 +2,14 @@
 // the program and look at what it printed and left behind.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -46,14 +51,18 @@ inline std::string read_prose(const std::filesystem::path& p) {
     return out;
 }
 
-// Whether the process pid has ended (gone, or a zombie nobody reaps),
-// waited for with the event deadline.
+// Whether the process pid has ended (gone, or a zombie nobody reaps).
+inline bool process_ended(int pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return stat.empty() || (paren != std::string::npos && stat.compare(paren + 1, 3, " Z ") == 0);
+}
+
+// The same, waited for with the event deadline.
 inline bool process_ends(int pid) {
     const auto end = std::chrono::steady_clock::now() + kEventDeadline;
     for (;;) {
-        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        const size_t paren = stat.rfind(')');
-        if (stat.empty() || (paren != std::string::npos && stat.compare(paren + 1, 3, " Z ") == 0)) return true;
+        if (process_ended(pid)) return true;
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -123,4 +132,76 @@ inline const NotARegularFile kNotRegularFiles[] = {
          return !ec;
      },
      "cannot open (No such file or directory)"},
+};
+
+// A name a write is given where something stands that is no file to
+// replace, as InTheWay::make_all makes them in a test's own folder: a FIFO,
+// a socket, a directory and, where the test runs as root, a character and
+// a block device node (never one under /dev); each also behind a link.
+// `refusal` is what the writer says of it.
+struct InTheWay {
+    std::string label;                   // "a FIFO", "a link to a FIFO", ...
+    std::filesystem::path path;          // the name a write is given
+    std::filesystem::file_type type;     // what stands there (at the link's end)
+    bool linked;
+    std::string refusal;                 // "it is a FIFO, not a regular file, so it is left as it is"
+
+    // Whether it still stands as it was made.
+    bool still_there() const {
+        std::error_code ec;
+        const auto at = std::filesystem::symlink_status(path, ec).type();
+        return (linked ? at == std::filesystem::file_type::symlink : at == type) &&
+               std::filesystem::status(path, ec).type() == type;
+    }
+
+    // Every kind, at "<dir>/<short name>" and "<dir>/link-<short name>";
+    // what could not be made is named in `not_made`, for the test to fail.
+    static std::vector<InTheWay> make_all(const std::filesystem::path& dir, std::string* not_made) {
+        namespace fs = std::filesystem;
+        struct Kind {
+            const char* name;
+            const char* what;
+            fs::file_type type;
+            bool (*make)(const fs::path&);
+        };
+        static const Kind kinds[] = {
+            {"fifo", "a FIFO", fs::file_type::fifo, [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
+            {"sock", "a socket", fs::file_type::socket,
+             [](const fs::path& p) {
+                 sockaddr_un at{};
+                 at.sun_family = AF_UNIX;
+                 if (p.native().size() >= sizeof at.sun_path) return false;
+                 std::strcpy(at.sun_path, p.c_str());
+                 const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                 const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+                 if (fd >= 0) ::close(fd);
+                 return bound;
+             }},
+            {"dir", "a directory", fs::file_type::directory,
+             [](const fs::path& p) { return fs::create_directory(p); }},
+            // The numbers of the machine's full and loop devices; only the
+            // node is made here, nothing opens it.
+            {"chr", "a character device", fs::file_type::character,
+             [](const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 7)) == 0; }},
+            {"blk", "a block device", fs::file_type::block,
+             [](const fs::path& p) { return ::mknod(p.c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0; }},
+        };
+        std::vector<InTheWay> out;
+        for (const Kind& k : kinds) {
+            const bool device = k.type == fs::file_type::character || k.type == fs::file_type::block;
+            if (device && ::geteuid() != 0) continue;
+            const fs::path at = dir / k.name;
+            if (!k.make(at)) {
+                *not_made += std::string(k.what) + " at " + at.string() + " (" + std::strerror(errno) + ") ";
+                continue;
+            }
+            const std::string what = k.what;
+            out.push_back({what, at, k.type, false, "it is " + what + ", not a regular file, so it is left as it is"});
+            const fs::path link = dir / (std::string("link-") + k.name);
+            fs::create_symlink(k.name, link);
+            out.push_back({"a link to " + what, link, k.type, true,
+                           "it is a link to " + what + ", not a regular file, so it is left as it is"});
+        }
+        return out;
+    }
 };

@@ -102,7 +102,9 @@ UserSettings cfg_load_settings(const std::filesystem::path& path);
 // Writes the whole settings file: fixed header, fixed sections, only the
 // present keys. The file is replaced atomically; false when anything fails,
 // with the reason in `why`: an existing file that cannot be read is left
-// alone, and a value TOML cannot hold (not valid UTF-8) is never written.
+// alone, and a value TOML cannot hold (not valid UTF-8) is never written;
+// a device, a FIFO, a socket or a folder at `path` (or at the end of a link
+// there) is left alone and named in `why`.
 bool cfg_write_settings(const std::filesystem::path& path, const UserSettings& s, std::string* why = nullptr);
 
 // Sets the boolean `key` of the [controller] section in the TOML file at

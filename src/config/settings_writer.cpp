@@ -1,6 +1,7 @@
 #include "config/file_replace.h"
 #include "config/settings.h"
 #include "config/toml_file.h"
+#include "platform/file_write.h"
 
 #include <fmt/format.h>
 
@@ -181,6 +182,10 @@ bool cfg_write_settings(const fs::path& path, const UserSettings& s, std::string
         if (why) *why = text;
         return false;
     };
+    // A device, a FIFO, a socket or a folder there is named as what it is
+    // (it could not be read either).
+    if (const char* refusal = platform_write_refusal(path.c_str()))
+        return refuse(std::string(refusal) + " and the settings are not kept");
     // A file that is there but could not be read (or no longer parses) is
     // the player's: it is never replaced by what this run knows.
     std::error_code exists_ec;

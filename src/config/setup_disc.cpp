@@ -189,8 +189,8 @@ fs::path setup_select_disc(const fs::path& current, const char* cli_disc, const 
             c.cfg_existed = fs::symlink_status(cfg, ec).type() != fs::file_type::not_found;
             std::string why;
             c.cfg_readable = c.cfg_existed && platform_read_text_file(cfg, kSetupCfgMaxBytes, &c.cfg_before, &why);
-            setup_write_cfg_line(argv0, "disc.cfg", p);
-            c.cfg_written = true;
+            // A pick that could not be written is not there to forget.
+            c.cfg_written = setup_write_cfg_line(argv0, "disc.cfg", p);
             c.source = DiscChoice::Source::Picked;
             return p;
         }

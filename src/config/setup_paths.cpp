@@ -3,6 +3,7 @@
 #include "config/file_replace.h"
 #include "config/services/setup_str.h"
 #include "platform/file_read.h"
+#include "platform/file_write.h"
 #include "platform/paths.h"
 
 #include <cctype>
@@ -241,18 +242,31 @@ bool told_write(const fs::path& path, bool ok, std::string why) {
     return false;
 }
 
+// A device, a FIFO, a socket or a folder at a choice file's name (or at the
+// end of a link there) is the player's, never replaced nor removed: said,
+// with what it is, and nothing is written.
+bool refused_choice(const fs::path& path) {
+    const char* refusal = platform_write_refusal(path.c_str());
+    if (!refusal) return false;
+    std::fprintf(stderr, "kelvane: %s not written: %s and the choice is not kept\n", path.c_str(), refusal);
+    std::fflush(stderr);
+    return true;
+}
+
 }  // namespace
 
 bool setup_write_cfg_line(const char* argv0, const char* name, const fs::path& path) {
     // Written whole through a temporary file so a failed write never leaves
     // a half-written choice behind.
     const fs::path file = setup_exe_path(argv0, name);
+    if (refused_choice(file)) return false;
     std::string why;
     const bool ok = cfg_replace_file(file, path.string() + "\n", &why);
     return told_write(file, ok, why);
 }
 
 bool setup_write_cfg_file(const fs::path& path, const std::string& text, bool keep_file) {
+    if (refused_choice(path)) return false;
     std::string why;
     if (text.empty()) {
         std::error_code ec;

@@ -68,14 +68,16 @@ constexpr size_t kSetupCfgMaxLine = 4095;  // as long a path as the pickers take
 std::vector<std::string> setup_read_cfg_lines(const char* argv0, const char* name, size_t max_lines);
 // Replaces the .cfg file `name` beside the executable with `path` and a line
 // feed. A failure leaves the old file as it was and says once on stderr
-// what failed and why; false then.
+// what failed and why; false then. A device, a FIFO, a socket or a folder
+// at the name (or at the end of a link there) is left alone and named.
 bool setup_write_cfg_line(const char* argv0, const char* name, const std::filesystem::path& path);
 // Replaces the cfg file at `path` with `text` (one path a line) and a line
 // feed, in the same way; an empty text removes the file, meaning no choice.
 // With `keep_file` (a folder that is not the program's own, such as the
 // current one) an empty text never removes: an existing regular file is
 // replaced by an empty one, which reads as no choice too, and a missing one
-// stays missing.
+// stays missing. What stands at `path` that is no regular file (nor a link
+// to one, nor a link to nothing) is neither replaced nor removed.
 bool setup_write_cfg_file(const std::filesystem::path& path, const std::string& text, bool keep_file = false);
 
 // Existence tests. The quiet one counts every failed status query as

@@ -825,6 +825,11 @@ bool crash_write_file_atomic(const char* path, const char* data, size_t size, co
         if (failed_step) *failed_step = step;
         return false;
     };
+    // What is no file to replace (a device, a FIFO, ...) is left alone.
+    if (const char* refusal = platform_write_refusal(path)) {
+        errno = 0;
+        return fail(refusal);
+    }
     char tmp[512];
     CrashText name{tmp, sizeof tmp, 0};
     errno = ENAMETOOLONG;
@@ -908,10 +913,13 @@ bool write_report_file(const char* data, size_t size) {
     t.str(kCrashReportPath);
     t.str(" not written: ");
     t.str(step ? step : "cannot write");
-    t.str(" (");
-    const char* text = strerrordesc_np(error);
-    t.str(text ? text : "unknown error");
-    t.str(")\n");
+    if (error) {
+        t.str(" (");
+        const char* text = strerrordesc_np(error);
+        t.str(text ? text : "unknown error");
+        t.str(")");
+    }
+    t.str("\n");
     crash_text_to_stderr(t);
     return false;
 }

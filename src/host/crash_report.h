@@ -88,7 +88,9 @@ constexpr const char* kCrashReportPath = "psx_last_run_report.json";
 // never followed. The temporary is "<path>.tmp.<pid>.0", so that a later
 // start can tell a dead run's leftover from a live one's, unless
 // `temporary` names it. True when the file is in place; otherwise the step
-// that failed goes to *failed_step (when given) and errno holds its error.
+// that failed goes to *failed_step (when given) and errno holds its error
+// (0 when what stands at `path` is left alone: the step says what it is,
+// as platform_write_refusal words it).
 bool crash_write_file_atomic(const char* path, const char* data, size_t size, const char** failed_step = nullptr,
                              const char* temporary = nullptr);
 // The heartbeat's temporary, of a fixed name.

@@ -516,10 +516,11 @@ void tell_refused_disc(const DiscChoice& c, const char* argv0, bool headless) {
     const std::string other = headless ? "start with --disc <image>"
                                        : "start with --disc <image>, or with --launcher to choose one there";
     if (c.source == DiscChoice::Source::Picked) {
-        setup_forget_disc_pick(argv0, c);
-        std::fprintf(stderr, "kelvane: the disc picked in this run is not remembered: %s\n",
-                     c.cfg_readable ? "disc.cfg is as it was before the pick"
-                                    : "disc.cfg is removed, so the next start asks for a disc again");
+        // (A pick disc.cfg did not take was said when its write failed.)
+        if (setup_forget_disc_pick(argv0, c))
+            std::fprintf(stderr, "kelvane: the disc picked in this run is not remembered: %s\n",
+                         c.cfg_readable ? "disc.cfg is as it was before the pick"
+                                        : "disc.cfg is removed, so the next start asks for a disc again");
     } else if (c.source == DiscChoice::Source::DiscCfg ||
                (c.source == DiscChoice::Source::Current && c.current_from == "disc.cfg")) {
         std::fprintf(stderr, "kelvane: that disc is the one disc.cfg remembers (%s): delete that file to be asked "

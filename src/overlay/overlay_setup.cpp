@@ -4,6 +4,7 @@
 
 #include "config/setup_paths.h"
 #include "overlay/overlay_dispatch.h"
+#include "overlay/overlay_leftovers.h"
 #include "overlay/overlay_setup_steps.h"
 #include "overlay/overlay_runtime.h"
 
@@ -12,6 +13,8 @@ void overlay_setup_worker(const OverlaySetupParams& params) {
         setup_exe_dir(params.argv.empty() ? nullptr : params.argv.front().c_str()).string();
     const std::string cache_root = exe_dir + "/cache";
     const std::string store = overlay_setup_capture(params, exe_dir);
+    // What compile runs that were killed (or outlived by a crash) left.
+    overlay_remove_ended_compile_files(cache_root, params.game_id);
     overlay_runtime_init(cache_root, params.game_id, params.config_hash);
     size_t seeded = 0;
     for (uint32_t address : params.native_block) {

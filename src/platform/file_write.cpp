@@ -1,5 +1,7 @@
 #include "platform/file_write.h"
 
+#include "platform/tell_once.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -31,7 +33,53 @@ bool fail(std::string* error, const std::string& what) {
     return false;
 }
 
+// The words of a refusal, for what stands at the name itself and for what
+// stands at the end of a link there; static, for a signal handler's sake.
+#define KELVANE_REFUSAL(what)                                    \
+    "it is " what ", not a regular file, so it is left as it is", \
+        "it is a link to " what ", not a regular file, so it is left as it is"
+
+const char* refusal_for(mode_t mode, bool through_link) {
+    static const struct {
+        mode_t type;
+        const char* here;
+        const char* linked;
+    } kinds[] = {
+        {S_IFIFO, KELVANE_REFUSAL("a FIFO")},
+        {S_IFSOCK, KELVANE_REFUSAL("a socket")},
+        {S_IFCHR, KELVANE_REFUSAL("a character device")},
+        {S_IFBLK, KELVANE_REFUSAL("a block device")},
+        {S_IFDIR, KELVANE_REFUSAL("a directory")},
+    };
+    for (const auto& k : kinds)
+        if ((mode & S_IFMT) == k.type) return through_link ? k.linked : k.here;
+    return through_link ? "it is a link to something other than a regular file, so it is left as it is"
+                        : "it is something other than a regular file, so it is left as it is";
+}
+
+#undef KELVANE_REFUSAL
+
 }  // namespace
+
+const char* platform_write_refusal(const char* path) {
+    struct stat st {};
+    if (!path || ::lstat(path, &st) != 0 || S_ISREG(st.st_mode)) return nullptr;
+    if (!S_ISLNK(st.st_mode)) return refusal_for(st.st_mode, false);
+    // A link to nothing (or to what cannot be looked at) is replaced, as a
+    // link to a regular file is.
+    if (::stat(path, &st) != 0 || S_ISREG(st.st_mode)) return nullptr;
+    return refusal_for(st.st_mode, true);
+}
+
+bool platform_write_refused(const std::filesystem::path& path, std::string* error) {
+    const char* refusal = platform_write_refusal(path.c_str());
+    if (!refusal) return false;
+    if (error)
+        *error = path.string() + ": " + refusal;
+    else
+        platform_tell_once(path.string() + " not written: " + refusal);
+    return true;
+}
 
 bool platform_replace_file(const std::filesystem::path& path, const std::string& data, std::string* error) {
     return platform_replace_file(path, data.data(), data.size(), error);
@@ -44,6 +92,9 @@ bool platform_replace_file(const std::filesystem::path& path, const void* data, 
 bool platform_replace_file(const std::filesystem::path& path, const void* data, size_t size,
                            const std::function<bool()>& before_rename, std::string* error) {
     static std::atomic<unsigned> counter{0};
+    // A rename would put the file in place of a device, a FIFO, a socket or
+    // a directory (or of a link to one): those are left alone.
+    if (platform_write_refused(path, error)) return false;
     // Keep the permissions of a regular file being replaced; new files get
     // the usual 0666 less the umask.
     mode_t mode = 0666;
@@ -64,12 +115,15 @@ bool platform_replace_file(const std::filesystem::path& path, const void* data, 
     if (ok) ok = ::fsync(fd) == 0;
     if (::close(fd) != 0) ok = false;
     if (ok && before_rename) ok = before_rename();
-    if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) {
+    // Looked at again right before the rename: the data may have taken long
+    // to reach the disk.
+    const bool refused = ok && platform_write_refused(path, error);
+    if (ok && !refused) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok || refused) {
         const int saved = errno;
         ::unlink(tmp.c_str());
         errno = saved;
-        return fail(error, path.string() + ": cannot write");
+        return refused ? false : fail(error, path.string() + ": cannot write");
     }
     return true;
 }

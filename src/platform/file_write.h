@@ -10,11 +10,27 @@
 #include <string>
 #include <vector>
 
+// Why a write must leave what stands at `path` alone, or null when nothing
+// stands in its way: the name is free, a regular file, a link to one or a
+// link to nothing. Otherwise "it is a FIFO, not a regular file, so it is
+// left as it is" (or a socket, a character device, a block device, a
+// directory; "it is a link to a FIFO, ..." when a link leads there). The
+// text is static and only lstat(2) and stat(2) look, so a signal handler
+// may ask.
+const char* platform_write_refusal(const char* path);
+// True when platform_write_refusal names something at `path`: the reason
+// ("<path>: it is ...") goes to `error`, or, when none is asked for, to
+// stderr once a run ("kelvane: <path> not written: it is ...").
+bool platform_write_refused(const std::filesystem::path& path, std::string* error);
+
 // Writes `data` to a new temporary file beside `path` (created exclusively,
 // links not followed), flushes it to disk and renames it over `path`. An
 // existing regular file keeps its permissions; a link at `path` is replaced
-// by the file, its target is left alone. False (with `path` untouched and no
-// temporary left behind) when any step fails; the reason goes to `error`.
+// by the file, its target is left alone. What platform_write_refusal names
+// is refused, looked at before the temporary is made and again before the
+// rename. False (with `path` untouched and no temporary left behind) when
+// any step fails; the reason goes to `error` (a refusal with no `error` is
+// said on stderr, as platform_write_refused says it).
 bool platform_replace_file(const std::filesystem::path& path, const std::string& data,
                            std::string* error = nullptr);
 bool platform_replace_file(const std::filesystem::path& path, const void* data, size_t size,

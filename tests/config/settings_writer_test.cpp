@@ -1,9 +1,12 @@
 #include "config/settings.h"
 
 #include "fixture.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -359,9 +362,13 @@ TEST(SettingsWriter, ReplacesAtomicallyAndReportsFailure) {
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);  // permissions kept
 
-    // A path under a plain file cannot be written: reported, nothing created.
+    // A path under a plain file cannot be written: reported (the caller
+    // names the path), nothing created.
     fs::path blocked = dir.path() / "settings.toml" / "x.toml";
-    EXPECT_FALSE(cfg_write_settings(blocked, defaults()));
+    std::string why;
+    EXPECT_FALSE(cfg_write_settings(blocked, defaults(), &why));
+    EXPECT_EQ(why, std::string("cannot create a temporary file (") + std::strerror(ENOTDIR) +
+                       "); the file is kept as it was");
     EXPECT_FALSE(cfg_update_settings(blocked, "multitap_analog", true));
 
     if (::geteuid() != 0) {
@@ -373,6 +380,23 @@ TEST(SettingsWriter, ReplacesAtomicallyAndReportsFailure) {
         ::chmod(ro.path().c_str(), 0755);
         EXPECT_EQ(ro.read("settings.toml"), "keep me");
         EXPECT_TRUE(only_entry_is(ro.path(), "settings.toml"));
+    }
+}
+
+// A device, a FIFO, a socket or a folder at the settings file's name (or
+// at the end of a link there) is left as it is, and the reason says what
+// stands there, before it says that the file could not be read.
+TEST(SettingsWriter, ASettingsNameWhereNoFileCanGoIsLeftAsItIs) {
+    TempDir dir;
+    std::string not_made;
+    const std::vector<InTheWay> ways = InTheWay::make_all(dir.path(), &not_made);
+    ASSERT_EQ(not_made, "");
+    for (const InTheWay& w : ways) {
+        SCOPED_TRACE(w.label);
+        std::string why;
+        EXPECT_FALSE(cfg_write_settings(w.path, defaults(), &why));
+        EXPECT_EQ(why, w.refusal + " and the settings are not kept");
+        EXPECT_TRUE(w.still_there());
     }
 }
 

@@ -377,6 +377,30 @@ TEST_F(DiscSelection, AForgottenPickPutsDiscCfgBackAsItWas) {
             EXPECT_EQ(dir_.read("build/disc.cfg"), k.before);
         }
     }
+    // A FIFO at disc.cfg, or a link to one, takes no pick: the pick is
+    // played, there is nothing to forget, and the FIFO and the link stay.
+    ASSERT_EQ(::mkfifo((dir_.path() / "build/fifo").c_str(), 0600), 0);
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "a link to a FIFO" : "a FIFO");
+        std::error_code ec;
+        fs::remove(cfg, ec);
+        if (linked)
+            fs::create_symlink("fifo", cfg);
+        else
+            ASSERT_EQ(::mkfifo(cfg.c_str(), 0600), 0);
+        DialogRecorder rec;
+        rec.picks = {pick.string()};
+        DiscChoice c;
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(setup_select_disc("", nullptr, "", nullptr, &c), pick);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find(cfg.string() + " not written: it is " +
+                                                              (linked ? "a link to " : "") + "a FIFO"),
+                  std::string::npos);
+        EXPECT_FALSE(c.cfg_written);
+        EXPECT_FALSE(setup_forget_disc_pick(nullptr, c));
+        EXPECT_EQ(fs::symlink_status(cfg).type(), linked ? fs::file_type::symlink : fs::file_type::fifo);
+        EXPECT_EQ(fs::status(cfg).type(), fs::file_type::fifo);
+    }
 }
 
 TEST_F(DiscSelection, ChecksFailOnStatusErrors) {

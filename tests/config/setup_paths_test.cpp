@@ -2,6 +2,7 @@
 
 #include "fixture.h"
 #include "setup_fixture.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -249,7 +250,10 @@ TEST(SetupPaths, AChoiceFileThatCannotBeWrittenSaysWhyOnce) {
          [&] { return setup_write_cfg_file(dir.path() / "blocker" / "disc.cfg", "/a.cue"); }, enotdir},
         {"emptied set, folder is a file", dir.path() / "blocker" / "disc.cfg", RLIM_INFINITY,
          [&] { return setup_write_cfg_file(dir.path() / "blocker" / "disc.cfg", "", true); }, ""},
+        {"emptied set, no file there to remove", dir.path() / "empty" / "disc.cfg", RLIM_INFINITY,
+         [&] { return setup_write_cfg_file(dir.path() / "empty" / "disc.cfg", ""); }, ""},
     };
+    fs::create_directory(dir.path() / "empty");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::error_code ec;
@@ -276,6 +280,37 @@ TEST(SetupPaths, AChoiceFileThatCannotBeWrittenSaysWhyOnce) {
                            "; the choice it held is kept as it was\n");
         if (c.file.parent_path() == dir.path()) {
             EXPECT_EQ(dir.read(c.file.filename()), old_line);
+        }
+    }
+}
+
+// A device, a FIFO, a socket or a folder at a choice file's name, or at
+// the end of a link there, is the player's: no writer of choices replaces
+// or removes it, and each says once which file, what stands there and that
+// the choice is not kept.
+TEST(SetupPaths, AChoiceFileNameWhereNoFileCanGoIsLeftAsItIs) {
+    TempDir dir;
+    FakeExe exe(dir.path() / "kelvane");
+    std::string not_made;
+    const std::vector<InTheWay> ways = InTheWay::make_all(dir.path(), &not_made);
+    ASSERT_EQ(not_made, "");
+    const struct {
+        const char* name;
+        std::function<bool(const fs::path&)> write;
+    } writers[] = {
+        {"one line", [](const fs::path& p) { return setup_write_cfg_line(nullptr, p.filename().c_str(), "/a.cue"); }},
+        {"a set", [](const fs::path& p) { return setup_write_cfg_file(p, "/a.cue\n/b.cue"); }},
+        {"emptied", [](const fs::path& p) { return setup_write_cfg_file(p, ""); }},
+        {"emptied in a folder not the program's", [](const fs::path& p) { return setup_write_cfg_file(p, "", true); }},
+    };
+    for (const InTheWay& w : ways) {
+        for (const auto& writer : writers) {
+            SCOPED_TRACE(w.label + ", " + writer.name);
+            testing::internal::CaptureStderr();
+            EXPECT_FALSE(writer.write(w.path));
+            EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                      "kelvane: " + w.path.string() + " not written: " + w.refusal + " and the choice is not kept\n");
+            EXPECT_TRUE(w.still_there());
         }
     }
 }

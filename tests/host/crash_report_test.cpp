@@ -227,6 +227,33 @@ TEST(CrashReportDeathTest, ARunReportThatCannotBeWrittenSaysWhyOnce) {
     EXPECT_TRUE(files_like(dir, "psx_last_run_report.json.tmp").empty());
 }
 
+// A FIFO at the report's name (or a link to one) is no file to replace:
+// left as it is, and the line says what stands there.
+TEST(CrashReportDeathTest, ARunReportNameWhereAFifoStandsIsLeftAsItIs) {
+    const fs::path dir = fresh_dir("report_fifo");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "a link to a FIFO" : "a FIFO");
+        const fs::path report = dir / kCrashReportPath;
+        fs::remove(report);
+        if (linked)
+            fs::create_symlink("fifo", report);
+        else
+            ASSERT_EQ(::mkfifo(report.c_str(), 0600), 0);
+        EXPECT_EXIT(
+            {
+                in_dir_with_handlers(dir);
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0),
+            "^kelvane: run report " + dir.string() + "/psx_last_run_report\\.json not written: it is " +
+                (linked ? "a link to " : "") + "a FIFO, not a regular file, so it is left as it is\n$");
+        EXPECT_EQ(fs::symlink_status(report).type(), linked ? fs::file_type::symlink : fs::file_type::fifo);
+        EXPECT_EQ(fs::status(report).type(), fs::file_type::fifo);
+        EXPECT_TRUE(files_like(dir, "psx_last_run_report.json.tmp").empty());
+    }
+}
+
 // A ring its switch armed is in the dump, written by its producer; the
 // rings nothing armed are empty lists.
 TEST(CrashReportDeathTest, TheFatalDumpHoldsTheFrameHistoryItsSwitchArmed) {

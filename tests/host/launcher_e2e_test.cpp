@@ -1564,6 +1564,46 @@ TEST(StartupPicker, ADiscTheBiosCannotBootIsNotRememberedAndTheNextStartAsksAgai
     EXPECT_EQ(std::count(after.begin(), after.end(), "dialog"), 2) << read_file(p.events);
 }
 
+// disc.cfg a link to a FIFO: the dialog's pick is played, one line names
+// disc.cfg, what stands there and that the choice is not kept, and the
+// link and its FIFO stay. A pick the BIOS cannot boot at the next start
+// leaves them too: it was never written, so there is nothing to remove.
+TEST(StartupPicker, ADiscCfgThatLinksToAFifoTakesNoPickAndStays) {
+    PromptDir p("prompt_fifo_cfg");
+    LauncherDir& d = p.d;
+    const fs::path cfg = d.dir / "disc.cfg", fifo = d.dir / "choices.fifo";
+    const fs::path blank = d.dir / "blank.iso";
+    std::ofstream(blank, std::ios::binary) << std::string(2 << 20, '\0');
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink(fifo.filename(), cfg);
+    p.use_stand_in({p.demo_cue, blank});
+    const std::string refused = "kelvane: " + cfg.string() +
+                                " not written: it is a link to a FIFO, not a regular file, so it is left as it is "
+                                "and the choice is not kept\n";
+    const auto still_there = [&] {
+        EXPECT_EQ(fs::symlink_status(cfg).type(), fs::file_type::symlink);
+        EXPECT_EQ(fs::read_symlink(cfg), fifo.filename());
+        EXPECT_EQ(fs::symlink_status(fifo).type(), fs::file_type::fifo);
+    };
+
+    ProcessExit ended;
+    bool booted = false;
+    std::string output = p.run(p.options(), &ended, &booted);
+    ASSERT_FALSE(output.empty());
+    EXPECT_TRUE(booted) << output;
+    EXPECT_TRUE(has(output, refused)) << output;
+    EXPECT_EQ(output.find(refused), output.rfind(refused)) << "said once\n" << output;
+    still_there();
+
+    output = p.run(p.options(), &ended, &booted);
+    EXPECT_FALSE(booted) << output;
+    EXPECT_EQ(ended.code, 1) << output;
+    EXPECT_TRUE(has(output, "kelvane: the BIOS could not boot the disc")) << output;
+    EXPECT_TRUE(has(output, refused)) << output;
+    EXPECT_FALSE(has(output, "the disc picked in this run is not remembered")) << output;
+    still_there();
+}
+
 // game.toml's [runtime] openbios = false: a build that does not boot its
 // own image by itself asks for a BIOS first, as it asks for a disc. The
 // information box comes before the dialog, which is titled and filtered as

@@ -25,6 +25,7 @@
 #include "overlay/overlay_compile_state.h"
 #include "overlay/overlay_setup_steps.h"
 #include "overlay/overlay_setup.h"
+#include "compile_step.h"
 #include "overlay_fixture.h"
 #include "platform/clock.h"
 #include "deadline.h"
@@ -32,8 +33,6 @@
 using namespace overlay_test;
 
 namespace {
-
-const std::string kHostile = "it's a $HOME `true` dir";
 
 std::string read_all(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -55,39 +54,6 @@ void write_script(const fs::path& p, const std::string& body) {
     write_text(p, "#!/bin/sh\n" + body);
     fs::permissions(p, fs::perms::owner_all);
 }
-
-// Runs the provider's runs to their end the way the frame step does.
-bool pump_until_idle(int deadline_s = 120) {
-    const uint64_t end = platform_ticks_ms() + uint64_t(deadline_s) * 1000;
-    while (overlay_autocompile_busy()) {
-        if (platform_ticks_ms() > end) return false;
-        overlay_autocompile_pump();
-        platform_sleep_ms(5);
-    }
-    return true;
-}
-
-std::string status() {
-    char buffer[8192];
-    overlay_autocompile_status_json(buffer, sizeof buffer);
-    return buffer;
-}
-
-uint64_t g_fake_now = 1000000;
-uint64_t fake_now() { return g_fake_now; }
-
-// A fresh provider for one test, configured with `command`.
-struct Provider {
-    explicit Provider(const std::string& command, const std::string& cwd = {}) {
-        overlay_autocompile_reset_for_test();
-        overlay_autocompile_set_clock(fake_now);
-        overlay_autocompile_set_command(command, cwd);
-    }
-    ~Provider() {
-        overlay_autocompile_reset_for_test();
-        overlay_autocompile_set_clock(nullptr);
-    }
-};
 
 bool process_gone(pid_t pid) {
     if (::kill(pid, 0) != 0) return errno == ESRCH;
@@ -506,67 +472,13 @@ TEST(AutocompileStep, CacheFolderHashMatchesTheRuntimes) {
 }
 
 TEST(AutocompileStep, CompilesACaptureOfTheDemoOverlayIntoARegisteredLibrary) {
-    CacheDir cache("step");
-    mem_codepage_reset();
-    const std::string code = read_all(KELVANE_DEMO_OVERLAY_BIN);
-    ASSERT_GT(code.size(), 16u);
-    std::memset(mem_ram() + 0x1E0000, 0, 0x2000);
-    std::memcpy(mem_ram() + 0x1E0000, code.data(), code.size());
-
-    // A toolchain under a hostile folder name, whose headers name this
-    // process's codegen hash.
-    const fs::path root = scratch("step") / kHostile;
-    const fs::path t = root / "overlay_toolchain";
-    fs::create_directories(t / "python");
-    fs::create_directories(t / "include");
-    const fs::path real(KELVANE_OVERLAY_TOOLCHAIN);
-    fs::create_symlink(fs::read_symlink(real / "python" / "python"), t / "python" / "python");
-    fs::create_symlink(fs::read_symlink(real / "compile_overlays.py"), t / "compile_overlays.py");
-    fs::create_symlink(fs::read_symlink(real / "kelvane-game"), t / "kelvane-game");
-    for (const auto& e : fs::directory_iterator(real / "include"))
-        if (e.path().filename() != "psx_codegen_identity.h") fs::copy_file(e.path(), t / "include" / e.path().filename());
-
-    // The game: the demo's description with the test's game id.
-    std::string toml_text = read_all(KELVANE_DEMO_TOML);
-    toml_text.replace(toml_text.find("[game]\n"), 7, "[game]\nid = \"GAME\"\n");
-    const fs::path toml = root / "game.toml";
-    write_text(toml, toml_text);
-    link_demo_files(root, KELVANE_DEMO_TOML);
-    overlay_state().config_hash = cfg_overlay_config_hash(cfg_load_game_config(toml));
-    overlay_state().root = cache.root.string();
-    overlay_state().game_id = "GAME";
-    const std::string build_dir = overlay_build_dir_name();
-    unsigned codegen = 0;
-    ASSERT_EQ(std::sscanf(build_dir.c_str(), "cg%*d_%8x", &codegen), 1) << build_dir;
-    write_text(t / "include" / "psx_codegen_identity.h",
-               "#define PSX_CODEGEN_IDENTITY_VERSION 10\n#define PSX_CODEGEN_IDENTITY_HASH 0x" + hex8(codegen) + "u\n");
-    overlay_runtime_init(cache.root.string(), "GAME", overlay_state().config_hash);
-    const std::string folder = overlay_flavour_dir("gcc");
-
-    // A capture of the page the overlay ran in, in the capture file format.
-    std::string page(mem_ram() + 0x1E0000, mem_ram() + 0x1E0000 + 4100);
-    static const char* kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string b64;
-    for (size_t i = 0; i < page.size(); i += 3) {
-        uint32_t v = uint32_t(uint8_t(page[i])) << 16;
-        if (i + 1 < page.size()) v |= uint32_t(uint8_t(page[i + 1])) << 8;
-        if (i + 2 < page.size()) v |= uint8_t(page[i + 2]);
-        b64 += kB64[v >> 18];
-        b64 += kB64[(v >> 12) & 63];
-        b64 += i + 1 < page.size() ? kB64[(v >> 6) & 63] : '=';
-        b64 += i + 2 < page.size() ? kB64[v & 63] : '=';
-    }
-    const fs::path store = root / "overlay_captures.json";
-    write_text(store, "[\n  {\n    \"schema\": \"kelvane overlay capture v2\",\n    \"load_addr\": \"0x801E0000\",\n"
-                      "    \"size\": 4100,\n    \"bytes_b64\": \"" + b64 + "\",\n"
-                      "    \"executed_pcs\": [\"0x801E0000\", \"0x801E0004\"],\n"
-                      "    \"dispatch_entry_pcs\": [\"0x801E0000\"],\n    \"function_entry_pcs\": [],\n"
-                      "    \"seeds\": [\"0x801E0000\"]\n  }\n]\n");
-
-    OverlayCommandParts parts{t.string(), store.string(), cache.root.string(), toml.string(), true};
-    Provider provider(overlay_default_compile_command(parts, "gcc"), root.string());
+    const CompileStep step("step");
+    const fs::path& cache = step.cache.root;
+    const fs::path& store = step.store;
+    const std::string& folder = step.folder;
+    Provider provider(step.command(), step.root.string());
     EXPECT_EQ(overlay_autocompile_degraded_reason(), nullptr);
-    overlay_autocompile_set_child_env(cache.root.string(), store.string());
+    overlay_autocompile_set_child_env(cache.string(), store.string());
     ASSERT_EQ(overlay_autocompile_start(), 1);
     ASSERT_TRUE(pump_until_idle()) << status();
     ASSERT_EQ(overlay_autocompile_counts().fails, 0u) << status();
@@ -687,7 +599,7 @@ void func_801E0000(CpuContext* c) { c->pc = c->gpr[31]; }
         EXPECT_EQ(read_all(ranges), good_ranges);
         OverlayModule m;
         std::string why;
-        EXPECT_TRUE(overlay_module_open(cache.root.string(), lib.string(), &m, &why, nullptr)) << why;
+        EXPECT_TRUE(overlay_module_open(cache.string(), lib.string(), &m, &why, nullptr)) << why;
         EXPECT_NE(overlay_module_symbol(m, "func_801E0000"), nullptr);
         overlay_module_close(&m);
     }

@@ -1,11 +1,13 @@
 #include "platform/file_read.h"
 #include "platform/file_write.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -62,6 +64,64 @@ TEST(FileWrite, ReplacesAPlantedLinkInsteadOfWritingThroughIt) {
     EXPECT_FALSE(platform_replace_file(dir / "missing_dir" / "x", "data", &error));
     EXPECT_NE(error.find("cannot create a temporary file"), std::string::npos) << error;
     EXPECT_EQ(entries(dir), 2u);
+}
+
+// A device, a FIFO, a socket or a directory at the name, or at the end of
+// a link there, is no file to replace: the write is refused with what
+// stands there (said once when no reason is asked for), nothing there
+// changes, the step before the rename never runs and no temporary is left.
+// A link to a regular file and a link to nothing are replaced as ever.
+TEST(FileWrite, WhatIsNoFileToReplaceIsLeftAsItIs) {
+    const fs::path dir = fresh_dir("in_the_way");
+    std::string not_made;
+    const std::vector<InTheWay> ways = InTheWay::make_all(dir, &not_made);
+    ASSERT_EQ(not_made, "");
+    const size_t before = entries(dir);
+    for (const InTheWay& w : ways) {
+        SCOPED_TRACE(w.label);
+        EXPECT_STREQ(platform_write_refusal(w.path.c_str()), w.refusal.c_str());
+        std::string error;
+        bool stepped = false;
+        const auto step = [&] { return stepped = true; };
+        EXPECT_FALSE(platform_replace_file(w.path, "new", 3, step, &error));
+        EXPECT_EQ(error, w.path.string() + ": " + w.refusal);
+        EXPECT_FALSE(stepped);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(platform_replace_file(w.path, std::string("new")));
+        EXPECT_FALSE(platform_replace_file(w.path, std::string("again")));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "kelvane: " + w.path.string() + " not written: " + w.refusal + "\n");
+        EXPECT_TRUE(w.still_there());
+        EXPECT_EQ(entries(dir), before);  // no temporary left behind
+    }
+
+    std::ofstream(dir / "precious") << "precious";
+    fs::create_symlink("precious", dir / "link-file");
+    fs::create_symlink("gone", dir / "link-nothing");
+    for (const char* name : {"link-file", "link-nothing"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(platform_write_refusal((dir / name).c_str()), nullptr);
+        std::string error;
+        ASSERT_TRUE(platform_replace_file(dir / name, "new\n", &error)) << error;
+        EXPECT_FALSE(fs::is_symlink(dir / name));
+        EXPECT_EQ(slurp(dir / name), "new\n");
+    }
+    EXPECT_EQ(slurp(dir / "precious"), "precious");
+    EXPECT_FALSE(fs::exists(dir / "gone"));
+}
+
+// What comes to stand at the name while the data goes to disk is looked at
+// again right before the rename.
+TEST(FileWrite, AFifoMadeDuringTheWriteIsLeftAsItIs) {
+    const fs::path dir = fresh_dir("late_fifo");
+    const fs::path name = dir / "card1.mcd";
+    std::ofstream(name) << "old";
+    const auto plant = [&] { return fs::remove(name) && ::mkfifo(name.c_str(), 0600) == 0; };
+    std::string error;
+    EXPECT_FALSE(platform_replace_file(name, "new", 3, plant, &error));
+    EXPECT_EQ(error, name.string() + ": it is a FIFO, not a regular file, so it is left as it is");
+    EXPECT_EQ(fs::symlink_status(name).type(), fs::file_type::fifo);
+    EXPECT_EQ(entries(dir), 1u);  // no temporary left behind
 }
 
 // The step before the rename sees the old file still in place and the new
@@ -143,4 +203,26 @@ TEST(FileWrite, StaleTemporariesOfDeadRunsAreRemoved) {
     EXPECT_TRUE(fs::is_directory(dir / ("folder.tmp." + dead + ".1")));
     EXPECT_TRUE(fs::is_symlink(dir / ("link.tmp." + dead + ".1")));
     EXPECT_EQ(platform_remove_stale_temporaries(dir), 0);
+
+    // In a folder shared with others only this writer's form, of a name the
+    // caller owns, and the fixed names go: older save files' forms carry no
+    // name to judge, so they stay whatever the caller accepts.
+    const fs::path shared = fresh_dir("stale_shared");
+    const std::vector<std::string> ours_gone = {"psx_crash.txt.tmp." + dead + ".0", "fixed.tmp"};
+    const std::vector<std::string> shared_kept = {"notes.txt.tmp." + dead + ".0", "state_1_slot00.pst.tmp" + dead,
+                                                  "state_1_slot00.thumb.tmp" + dead};
+    for (const auto& n : ours_gone) std::ofstream(shared / n) << "partial";
+    for (const auto& n : shared_kept) std::ofstream(shared / n) << "keep";
+    std::vector<std::string> asked;
+    const auto ours = [&](const std::string& name) {
+        asked.push_back(name);
+        return name != "notes.txt";
+    };
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(platform_remove_stale_temporaries(shared, ours, {"fixed.tmp"}), int(ours_gone.size()));
+    testing::internal::GetCapturedStderr();
+    for (const auto& n : ours_gone) EXPECT_FALSE(fs::exists(shared / n)) << n;
+    for (const auto& n : shared_kept) EXPECT_TRUE(fs::exists(shared / n)) << n;
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{"notes.txt", "psx_crash.txt"}));
 }
