@@ -2794,14 +2794,20 @@ TEST(EndToEnd, AStateWithoutCodeAtItsResumePcIsRefusedFromTheMenuAndTheGameGoesO
             return true;
         };
         size_t readouts = 0, refused_at = 0;
+        unsigned long long loaded_at = 0;  // the frame count when the load was seen taken
+        // Frames well into the demo's main loop (its boot and movie behind
+        // it), where its interrupts serve its frames; and more of the game's
+        // time after a load than any trial takes.
+        constexpr unsigned long long kInMainLoop = 300, kPastTheTrial = 600;
         const DemoRun r = run_demo_until(
             d, {}, {{"DISPLAY", display}, {"ASAN_OPTIONS", "detect_leaks=0"}, {"PSX_FPS_TELEMETRY", "1"}},
             [&](const std::string& line, const DemoRun& so_far) {
                 if (line.rfind("[FPS] game:", 0) != 0 || line.find("| frames: ") == std::string::npos) return false;
                 ++readouts;
+                const unsigned long long frames = so_far.frame_counts.empty() ? 0 : so_far.frame_counts.back();
                 switch (phase) {
                 case kPlaying: {
-                    if (readouts < 2) return false;
+                    if (readouts < 2 || frames < kInMainLoop) return false;
                     if (!menu_key("s")) return fail("the menu did not show for the save");
                     const auto until = std::chrono::steady_clock::now() + kEventDeadline;
                     while (slot0().empty() && std::chrono::steady_clock::now() < until)
@@ -2819,7 +2825,11 @@ TEST(EndToEnd, AStateWithoutCodeAtItsResumePcIsRefusedFromTheMenuAndTheGameGoesO
                     phase = kLoading;
                     return false;
                 case kLoading:
-                    if (!has(so_far.output, "savestate: LOAD FAILED slot 0 ")) return false;
+                    if (!has(so_far.output, "savestate: LOAD FAILED slot 0 ")) {
+                        if (!loaded_at && has(so_far.output, "savestate: LOADED slot 0")) loaded_at = frames;
+                        if (loaded_at && frames >= loaded_at + kPastTheTrial) return fail("the load was kept");
+                        return false;
+                    }
                     phase = kRefused;
                     refused_at = so_far.frame_counts.size();
                     return false;

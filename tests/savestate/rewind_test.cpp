@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+
 #include "state_fixture.h"
 
 #include "core/dispatch.h"
@@ -498,8 +500,10 @@ protected:
 
 TEST_F(RewindHalt, AFatalHaltAfterALoadWithoutAWayBackNamesTheSnapshot) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Nothing is put back, so nothing says the game goes on as it was.
     EXPECT_EXIT((load_and_run(), std::exit(0)), testing::ExitedWithCode(1),
-                "FATAL: savestate: the rewind snapshot of frame 1 cannot go on: ");
+                testing::AllOf(testing::HasSubstr("FATAL: savestate: the rewind snapshot of frame 1 cannot go on: "),
+                               testing::Not(testing::HasSubstr("LOAD FAILED"))));
 }
 
 namespace {
