@@ -3,7 +3,10 @@
 // save for comparison. The load includes its safety copy of the running
 // machine, taken before the first section is applied. Rewind: one capture
 // (memory state, ring put and thumbnail; goal at most 1 ms on one core) and
-// the ring's memory per second of rewind kept.
+// the ring's memory per second of rewind kept. A load's trial: what its kept
+// copy of the machine from before the load holds, and one look of the trial
+// at a safe point (it looks at every save-state and rewind service, a few
+// times a frame), against the same service with no trial running.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -12,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -31,6 +35,10 @@ CpuContext& machine() {
     if (!ready) {
         reset_small_machine();
         for (uint32_t i = 0; i < kRamSize; ++i) mem_ram()[i] = uint8_t(i * 7 ^ (i >> 9));
+        // A word the machine can resume at (addiu zero, zero, 1): a load
+        // refuses a state whose resume pc holds nothing that runs.
+        const uint32_t insn = 0x24000001u;
+        std::memcpy(mem_ram() + 0x10040, &insn, 4);
         ctx.pc = 0x80010040;
         ready = true;
     }
@@ -111,5 +119,34 @@ void BM_RewindCapture(benchmark::State& state) {
     rewind_reset_settings();
 }
 BENCHMARK(BM_RewindCapture)->Unit(benchmark::kMillisecond);
+
+// Arg 0: no trial runs; arg 1: a load's trial runs (the guest's clock
+// stands still, so it stays on trial; outside the run loop nothing is
+// undone).
+void BM_TrialLook(benchmark::State& state) {
+    CpuContext& ctx = machine();
+    size_t kept = 0;
+    if (state.range(0)) {
+        uint8_t* blob = nullptr;
+        size_t bytes = 0;
+        if (!savestate_write_memory(&ctx, kBios, kEntry, &blob, &bytes)) state.SkipWithError("save failed");
+        {
+            QuietStderr quiet;
+            if (!savestate_apply_blob(blob, bytes, kBios, kEntry, &ctx)) state.SkipWithError("load failed");
+        }
+        std::free(blob);
+        savestate_trial_begin(&ctx, ctx.pc, "bench", LoadTrialCalls{nullptr, nullptr});
+        if (!savestate_trial_active()) state.SkipWithError("no trial");
+        kept = bytes;
+    }
+    for (auto _ : state) {
+        savestate_trial_tick();
+        benchmark::ClobberMemory();
+    }
+    if (state.range(0) && !savestate_trial_active()) state.SkipWithError("the trial ended");
+    state.counters["kept_bytes"] = double(kept);
+    savestate_trial_keep();
+}
+BENCHMARK(BM_TrialLook)->Arg(0)->Arg(1);
 
 }  // namespace

@@ -120,11 +120,16 @@ pthread_t g_run_thread;
 
 void cpu_set_load_trial_hook(LoadTrialHook hook) { g_trial_hook = hook; }
 
-void cpu_load_trial_end(const char* ended_by) {
+namespace {
+void call_trial_hook(const char* ended_by) {
     // Another thread's fatal halt cannot jump into the guest's stack.
     if (!g_trial_hook || !g_run_loop.running || !pthread_equal(pthread_self(), g_run_thread)) return;
-    if (const uint32_t pc = g_trial_hook(ended_by ? ended_by : "")) cpu_restart_at(pc);
+    if (const uint32_t pc = g_trial_hook(ended_by)) cpu_restart_at(pc);
 }
+}  // namespace
+
+void cpu_load_trial_end(const char* ended_by) { call_trial_hook(ended_by ? ended_by : ""); }
+void cpu_load_trial_poll() { call_trial_hook(nullptr); }
 
 void dispatch_set_resume_origin(const char* what) {
     std::snprintf(g_resume_next, sizeof g_resume_next, "%s", what ? what : "");
@@ -813,6 +818,11 @@ int dispatch_game_call_verified(CpuContext* context, uint32_t addr, const GameDi
 namespace {
 
 [[noreturn]] void misaligned_report(CpuContext* c, uint32_t pc, uint32_t key) {
+    // A load on trial that sent the guest here is undone, with the halt
+    // named as its cause, before the halt's report says anything.
+    char cause[64];
+    std::snprintf(cause, sizeof cause, "dispatch to the misaligned target 0x%08X", pc);
+    cpu_load_trial_end(cause);
     constexpr size_t kCap = 16 * 1024;
     static char text[kCap];
     size_t len = 0;

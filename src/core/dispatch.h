@@ -72,13 +72,17 @@ void dispatch_set_resume_origin(const char* what);
 const char* dispatch_resume_origin();
 // A load on trial: while a hook is set, every road by which the run ends
 // (the top-level dispatch returning, a fatal halt, the recursion guard, an
-// interpreter abort) first calls cpu_load_trial_end with what ends it. The
-// hook, called only on the thread running cpu_run, gives the pc to restart
-// at when it put the machine from before the load back (the run then goes
-// on there), or 0 to let the run end as it would.
+// interpreter abort) first calls cpu_load_trial_end with what ends it, and
+// cpu_load_trial_poll (a null `ended_by`) lets it look at a guest that may
+// have stopped (from where no safe point comes: a handler that holds the
+// vertical blank back). The hook, called only on the thread running
+// cpu_run, gives the pc to restart at when it put the machine from before
+// the load back (the run then goes on there), or 0 to let the run go on,
+// or end, as it would.
 using LoadTrialHook = uint32_t (*)(const char* ended_by);
 void cpu_set_load_trial_hook(LoadTrialHook hook);
 void cpu_load_trial_end(const char* ended_by);
+void cpu_load_trial_poll();
 // Sets the run state and jumps back to the run loop. Only valid while it runs.
 [[noreturn]] void cpu_run_reenter(int state);
 // High-level thread switch: records from_tcb as the switch-from TCB and

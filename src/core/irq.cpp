@@ -542,7 +542,13 @@ void irq_vblank_step() {
             g.sio_change_cycle = now();
         }
     }
-    if (g.in_exception || g.vblank_accum < g.cycles_per_frame) return;
+    if (g.vblank_accum < g.cycles_per_frame) return;
+    if (g.in_exception) {
+        // The boundary waits for the handler; one that never returns holds
+        // it back for good, and a load on trial looks at that.
+        cpu_load_trial_poll();
+        return;
+    }
     const uint64_t t = now();
     // The frame's work (pads, cards, the host's frame step) reaches into the
     // devices: their distances are asked for afresh.

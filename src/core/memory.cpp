@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/clock.h"
 #include "core/codepage.h"
 #include "core/core_peers.h"
 #include "core/entry_hook.h"
@@ -416,21 +417,26 @@ namespace {
 // the kernel's putchar writes: its text goes to standard output line by
 // line, so a program's printf shows beside the runtime's own lines.
 TtyLines g_tty;
+TtyOutput g_tty_out;
 
-void tty_show() {
-    const std::string_view line = g_tty.line();
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
+void tty_write(const std::string& text) {
+    if (text.empty()) return;
+    std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
 
+void tty_show() { tty_write(g_tty_out.show(g_tty.line(), cpu_cycles_now())); }
+
 void tty_transmit(uint32_t v) {
+    // A NUL prints nothing.
+    if (v == 0) return;
     if (g_tty.put(static_cast<uint8_t>(v))) tty_show();
 }
 }  // namespace
 
 void mem_tty_flush() {
     if (g_tty.flush()) tty_show();
+    tty_write(g_tty_out.flush());
 }
 
 void mem_io_write8(uint32_t a, uint32_t v) {

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <string_view>
 
 class TtyLines {
@@ -58,4 +60,91 @@ private:
     size_t n_ = 0;
     bool ready_ = false;
     uint8_t absorb_ = 0;  // a line end that, coming next, ends no new line
+};
+
+// What of the console's lines reaches the host's standard output. Text goes
+// as it stands (ASCII, and UTF-8 sequences that are whole and well formed);
+// control characters and every other byte are written escaped ("\x1B",
+// "\xFF"), so the guest can neither drive the terminal nor put raw bytes
+// into a log. Lines beyond a burst and a rate measured on the guest's clock
+// are left out, so a runaway guest cannot flood the output; the next line
+// that goes out is led by one that says how much was left out.
+class TtyOutput {
+public:
+    static constexpr size_t kBurstBytes = 64 * 1024;
+    static constexpr uint64_t kBytesPerSecond = 16 * 1024;
+    static constexpr uint64_t kClockHz = 33868800;
+
+    // The text to write for one line (its end included) at guest cycle
+    // `cycles`; empty when it is left out.
+    std::string show(std::string_view line, uint64_t cycles) {
+        refill(cycles);
+        std::string out;
+        for (size_t i = 0; i < line.size();) {
+            const auto b = static_cast<unsigned char>(line[i]);
+            if ((b >= 0x20 && b < 0x7F) || b == '\t') {
+                out += line[i++];
+            } else if (const size_t n = utf8_text(line, i)) {
+                out.append(line.substr(i, n));
+                i += n;
+            } else {
+                char esc[5];
+                std::snprintf(esc, sizeof esc, "\\x%02X", unsigned(b));
+                out += esc;
+                ++i;
+            }
+        }
+        out += '\n';
+        if (out.size() > budget_) {
+            left_out_ += out.size();
+            return {};
+        }
+        budget_ -= out.size();
+        return left_out_ ? left_out_line() + out : out;
+    }
+
+    // The line that says what was left out, when anything was and has not
+    // been said (at the end of a run).
+    std::string flush() { return left_out_ ? left_out_line() : std::string(); }
+
+private:
+    // The length of the well-formed UTF-8 sequence of a printable character
+    // at `at` (not a C1 control, a surrogate or an overlong form), else 0.
+    static size_t utf8_text(std::string_view s, size_t at) {
+        const auto b0 = static_cast<unsigned char>(s[at]);
+        const size_t n = b0 >= 0xC2 && b0 <= 0xDF ? 2 : b0 >= 0xE0 && b0 <= 0xEF ? 3 : b0 >= 0xF0 && b0 <= 0xF4 ? 4 : 0;
+        if (!n || at + n > s.size()) return 0;
+        uint32_t cp = b0 & (0xFFu >> (n + 1));
+        for (size_t k = 1; k < n; ++k) {
+            const auto b = static_cast<unsigned char>(s[at + k]);
+            if ((b & 0xC0) != 0x80) return 0;
+            cp = cp << 6 | (b & 0x3F);
+        }
+        const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp < 0xA0) return 0;
+        return n;
+    }
+
+    void refill(uint64_t cycles) {
+        // The clock may be set back (a state loaded): no refill then.
+        if (cycles > cycles_) {
+            const uint64_t add = (cycles - cycles_) / (kClockHz / kBytesPerSecond);
+            budget_ = add >= kBurstBytes - budget_ ? kBurstBytes : budget_ + size_t(add);
+        }
+        cycles_ = cycles;
+    }
+
+    std::string left_out_line() {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "kelvane: guest console: %llu bytes left out (more than %llu KiB a second of the game's clock)\n",
+                      static_cast<unsigned long long>(left_out_),
+                      static_cast<unsigned long long>(kBytesPerSecond / 1024));
+        left_out_ = 0;
+        return text;
+    }
+
+    size_t budget_ = kBurstBytes;
+    uint64_t cycles_ = 0;
+    uint64_t left_out_ = 0;
 };

@@ -102,19 +102,56 @@ void savestate_restore_machine(const uint8_t* blob, size_t size, CpuContext* ctx
 
 // ---- the trial of a load ---------------------------------------------------
 
-// Frames a loaded game runs before its load is kept for good.
-constexpr uint64_t kLoadTrialFrames = 10;
-// Undoes a load when the run ends within its trial: `what` names the state
-// ("slot 1 <path>", "rewind snapshot of frame 120"); `resume_before` is the
-// pc the machine from before the load goes on at; `undone` (when given) is
-// told before the put-back, `kept` when the trial passes. Takes the copy the
-// last apply left; without one (or without a resume pc) there is no trial.
+// The one rule a load's trial judges by. The loaded game goes on while it
+// works on its own account: it draws (GP0 words), takes disc sectors, or
+// exchanges bytes with its pads or cards (a still menu reads its pads, a
+// loading screen its disc), and its clock brings vertical blanks. It has
+// stopped when its clock ran a second without a vertical blank (a handler
+// that never returns), or when it did none of that work for a second of
+// its clock or for two seconds of play (the host may run a stuck loop far
+// slower than the game's time). A load is kept once three seconds of its
+// clock have run and it has not stopped. Measured on the guest's clock,
+// which runs at the same rate on every region.
+struct LoadGoesOnRule {
+    static constexpr uint64_t kClockHz = 33868800;
+    // The trial lasts at least this much of the loaded game's clock.
+    static constexpr uint64_t kTrialCycles = 3 * kClockHz;
+    // No vertical blank, or no work, for this much of its clock: stopped.
+    static constexpr uint64_t kStillCycles = kClockHz;
+    // No work for this much play (the guest running, the host's own
+    // pauses left out): stopped.
+    static constexpr uint64_t kStillPlayMs = 2000;
+    // Two looks further apart than this straddle a pause of the host (a
+    // menu, a dialog), which is no play.
+    static constexpr uint64_t kPauseMs = 250;
+};
+
+// What the trial has seen since the load, as the rule weighs it.
+struct LoadTrialSeen {
+    uint64_t cycles_run;        // of the loaded game's clock
+    uint64_t cycles_no_frame;   // since the last vertical blank
+    uint64_t cycles_no_work;    // since its last work (or the load)
+    uint64_t play_ms_no_work;   // likewise, in play
+};
+enum LoadTrialVerdict { kLoadOnTrial = 0, kLoadKept, kLoadStopped };
+// The rule itself: a stop is judged before a keep, so a game that stopped
+// late in its trial is not kept for the work it did before.
+LoadTrialVerdict savestate_trial_verdict(const LoadTrialSeen& seen);
+
+// Undoes a load whose game ends or stops within its trial: `what` names the
+// state ("savestate: LOAD FAILED slot 1 <path>", ...); `resume_before` is
+// the pc the machine from before the load goes on at; `undone` (when given)
+// is told before the put-back, `kept` when the trial passes. Takes the copy
+// the last apply left; without one (or without a resume pc) there is no
+// trial.
 struct LoadTrialCalls {
     void (*undone)();
     void (*kept)();
 };
 void savestate_trial_begin(CpuContext* ctx, uint32_t resume_before, const char* what, LoadTrialCalls calls);
-// At a safe point: the trial ends (the copy is dropped) once its frames ran.
+// At a safe point: the trial looks at the loaded game; it keeps the load
+// once the rule says so, and undoes it (restarting the guest, inside the
+// run loop) once the game has stopped.
 void savestate_trial_tick();
 bool savestate_trial_active();
 // Ends a trial at once, keeping its load.
@@ -178,6 +215,7 @@ struct SavestateHostHooks {
 const SavestateHostHooks& savestate_host_hooks();
 void savestate_host_before_save();
 void savestate_set_host_hooks(const SavestateHostHooks* hooks);
-// The clock deferral is measured in (milliseconds); null restores the
-// steady clock.
+// The clock deferral and the trial's play are measured in (milliseconds);
+// null restores the steady clock.
 void savestate_set_time_source(uint64_t (*now_ms)());
+uint64_t savestate_now_ms();

@@ -328,6 +328,7 @@ void savestate_host_before_save() {
     if (g_host.before_state_save) g_host.before_state_save();
 }
 void savestate_set_time_source(uint64_t (*now_ms)()) { g_now_ms = now_ms ? now_ms : steady_ms; }
+uint64_t savestate_now_ms() { return g_now_ms(); }
 
 void savestate_install_service() { savestate_install_service_hook(service_hook); }
 

@@ -2729,9 +2729,10 @@ TEST(EndToEnd, AStateWhoseClockNoRunReachesIsRefusedAndOneStopSignalEndsTheGame)
 }
 
 namespace {
-// The CPU section of a state file with its resume pc replaced, stored raw;
-// false when the file has no CPU section.
-bool replace_resume_pc(std::string* bytes, uint32_t pc) {
+// The CPU section of a state file with its resume pc replaced (when `pc`
+// is not 0) and, with `interrupts_off`, its status register's interrupt
+// enable cleared, stored raw; false when the file has no CPU section.
+bool edit_cpu_section(std::string* bytes, uint32_t pc, bool interrupts_off) {
     uint32_t count = 0;
     if (bytes->size() < 36) return false;
     std::memcpy(&count, bytes->data() + 28, 4);
@@ -2755,8 +2756,10 @@ bool replace_resume_pc(std::string* bytes, uint32_t pc) {
                     return false;
                 cpu = inflated;
             }
-            if (cpu.size() < 33 * 4) return false;
-            std::memcpy(cpu.data() + 32 * 4, &pc, 4);
+            constexpr size_t kSr = (35 + 12) * 4;
+            if (cpu.size() < kSr + 4) return false;
+            if (pc) std::memcpy(cpu.data() + 32 * 4, &pc, 4);
+            if (interrupts_off) cpu[kSr] = char(cpu[kSr] & ~1);
             const uint32_t raw_encoding = 0;
             const uint64_t raw_length = cpu.size();
             std::string header(16, '\0');
@@ -2775,19 +2778,25 @@ bool replace_resume_pc(std::string* bytes, uint32_t pc) {
 // A damaged state loaded from the save-state menu (F7, then its load key)
 // in a running window: one whose resume pc has no code is refused with its
 // slot, section and reason; one whose resume pc runs a word and then leaves
-// RAM is taken and undone within its first frames, naming what ended it.
-// Either way the game goes on: its frames keep coming until one SIGINT ends
-// the run with status 0. The state is saved in the same run first.
+// RAM is taken and undone within its trial, naming what ended it; one whose
+// interrupts are off loads into a game that waits for ever, and is undone
+// naming the sign of a stopped game. Either way the game goes on: its
+// frames keep coming until one SIGINT ends the run with status 0. The state
+// is saved in the same run first.
 TEST(EndToEnd, AStateWithoutCodeAtItsResumePcIsRefusedFromTheMenuAndTheGameGoesOn) {
     const struct {
         const char* name;
-        uint32_t pc;
-        const char* reason;  // after "_slot00.pst — "
-        bool loaded;         // the load was taken before it was undone
+        uint32_t pc;          // the resume pc put in (0: the saved one)
+        bool interrupts_off;  // the status register's interrupt enable cleared
+        const char* reason;   // after "_slot00.pst — "
+        const char* then;     // further on in the line
+        bool loaded;          // the load was taken before it was undone
     } cases[] = {
-        {"scratchpad", 0x1F800000u, "section 1 (CPU): no code starts at resume pc=0x1F800000", false},
-        {"last_ram_word", 0x801FFFFCu,
-         "the loaded game ended within its first 10 frames (no code at 0x80200000 ", true},
+        {"scratchpad", 0x1F800000u, false, "section 1 (CPU): no code starts at resume pc=0x1F800000", "", false},
+        {"last_ram_word", 0x801FFFFCu, false, "the loaded game ended ", " after the load (no code at 0x80200000 ",
+         true},
+        {"interrupts_off", 0, true, "the loaded game stopped ",
+         " after the load: it drew nothing and took no disc sector and no pad or card byte for ", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -2812,14 +2821,20 @@ TEST(EndToEnd, AStateWithoutCodeAtItsResumePcIsRefusedFromTheMenuAndTheGameGoesO
             return true;
         };
         size_t readouts = 0, refused_at = 0;
+        unsigned long long loaded_at = 0;  // the frame count when the load was seen taken
+        // Frames well into the demo's main loop (its boot and movie behind
+        // it), where its interrupts serve its frames; and more of the game's
+        // time after a load than any trial takes.
+        constexpr unsigned long long kInMainLoop = 300, kPastTheTrial = 600;
         const DemoRun r = run_demo_until(
             d, {}, {{"DISPLAY", display}, {"ASAN_OPTIONS", "detect_leaks=0"}, {"PSX_FPS_TELEMETRY", "1"}},
             [&](const std::string& line, const DemoRun& so_far) {
                 if (!so_far.booted || frame_readout_frames(line) < 0) return false;
                 ++readouts;
+                const unsigned long long frames = so_far.frame_counts.empty() ? 0 : so_far.frame_counts.back();
                 switch (phase) {
                 case kPlaying: {
-                    if (readouts < 2) return false;
+                    if (readouts < 2 || frames < kInMainLoop) return false;
                     if (!menu_key("s")) return fail("the menu did not show for the save");
                     const auto until = std::chrono::steady_clock::now() + kEventDeadline;
                     while (slot0().empty() && std::chrono::steady_clock::now() < until)
@@ -2827,7 +2842,7 @@ TEST(EndToEnd, AStateWithoutCodeAtItsResumePcIsRefusedFromTheMenuAndTheGameGoesO
                     const fs::path state = slot0();
                     if (state.empty()) return fail("no state was saved");
                     std::string bytes = read_file(state);
-                    if (!replace_resume_pc(&bytes, c.pc)) return fail("no CPU section");
+                    if (!edit_cpu_section(&bytes, c.pc, c.interrupts_off)) return fail("no CPU section");
                     write_file(state, bytes);
                     phase = kSaved;
                     return false;
@@ -2837,7 +2852,11 @@ TEST(EndToEnd, AStateWithoutCodeAtItsResumePcIsRefusedFromTheMenuAndTheGameGoesO
                     phase = kLoading;
                     return false;
                 case kLoading:
-                    if (!has(so_far.output, "savestate: LOAD FAILED slot 0 ")) return false;
+                    if (!has(so_far.output, "savestate: LOAD FAILED slot 0 ")) {
+                        if (!loaded_at && has(so_far.output, "savestate: LOADED slot 0")) loaded_at = frames;
+                        if (loaded_at && frames >= loaded_at + kPastTheTrial) return fail("the load was kept");
+                        return false;
+                    }
                     phase = kRefused;
                     refused_at = so_far.frame_counts.size();
                     return false;
@@ -2856,6 +2875,8 @@ TEST(EndToEnd, AStateWithoutCodeAtItsResumePcIsRefusedFromTheMenuAndTheGameGoesO
         ASSERT_NE(at, std::string::npos) << r.output;
         const std::string line = r.output.substr(at, r.output.find('\n', at) - at);
         EXPECT_TRUE(has(line, std::string("_slot00.pst — ") + c.reason)) << line;
+        EXPECT_TRUE(has(line, c.then)) << line;
+        EXPECT_EQ(has(line, "; the game goes on as it was before the load"), c.loaded) << line;
         EXPECT_EQ(has(r.output, "savestate: LOADED slot 0"), c.loaded) << r.output;
         EXPECT_FALSE(has(r.output, "execution completed")) << r.output;
         EXPECT_FALSE(has(r.output, "FATAL")) << r.output;

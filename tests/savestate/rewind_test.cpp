@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+
 #include "state_fixture.h"
 
 #include "core/dispatch.h"
@@ -249,23 +251,62 @@ TEST_F(Rewind, CaptureCadenceAndLoadDropsNewer) {
     EXPECT_EQ(differing_sections(snapshot(ctx), machine_at[2]), "");
     EXPECT_EQ(g_toasts.back(), "Rewind loaded");
     // The newer snapshots stay while the load is on trial (an undo gives
-    // the timeline back whole), and go once it passed.
+    // the timeline back whole), no capture takes their frames meanwhile,
+    // and they go once it passed.
     keys.clear();
     for (int i = 0; i < rewind_thumb_count(); ++i) keys.push_back(rewind_thumb_key(i));
     EXPECT_EQ(keys, (std::vector<uint32_t>{1, 5, 9, 13, 17}));
-    host_frame_count += kLoadTrialFrames;
+    uint64_t size13 = 0;
+    const uint8_t* blob13 = rewind_ring_find(rewind_ring(), 13, &size13);
+    ASSERT_NE(blob13, nullptr);
+    const std::vector<uint8_t> kept13(blob13, blob13 + size13);
+    g_run_loop.restart_pc = 0;
+    for (int f = 0; f < 4; ++f) frame();
+    ASSERT_TRUE(savestate_trial_active());
+    blob13 = rewind_ring_find(rewind_ring(), 13, &size13);
+    ASSERT_NE(blob13, nullptr);
+    EXPECT_TRUE(std::vector<uint8_t>(blob13, blob13 + size13) == kept13) << "frame 13's snapshot replaced";
+    EXPECT_EQ(rewind_ring()->used, 5u);
+    // Once it passed the newer ones go, and the capture that waited is
+    // taken: the frame counted on from the loaded one, 9 + 4.
+    play_through_trial();
     rewind_service_run(&ctx, ctx.pc);
     EXPECT_FALSE(savestate_trial_active());
     keys.clear();
     for (int i = 0; i < rewind_thumb_count(); ++i) keys.push_back(rewind_thumb_key(i));
-    EXPECT_EQ(keys, (std::vector<uint32_t>{1, 5, 9}));
-    EXPECT_EQ(rewind_selection(), 2);
-    EXPECT_EQ(rewind_ring()->used, 3u);
-    // Capturing resumes from the loaded frame: the next at 9 + 4.
+    EXPECT_EQ(keys, (std::vector<uint32_t>{1, 5, 9, 13}));
+    EXPECT_EQ(rewind_selection(), 3);
+    EXPECT_EQ(rewind_ring()->used, 4u);
+    blob13 = rewind_ring_find(rewind_ring(), 13, &size13);
+    ASSERT_NE(blob13, nullptr);
+    EXPECT_FALSE(std::vector<uint8_t>(blob13, blob13 + size13) == kept13) << "a new capture";
+    // Capturing goes on from there: the next at 13 + 4.
     g_run_loop.restart_pc = 0;
     cpu_clear_restart_flag();
     for (int f = 0; f < 4; ++f) frame();
-    EXPECT_EQ(rewind_thumb_key(rewind_thumb_count() - 1), 13u);
+    EXPECT_EQ(rewind_thumb_key(rewind_thumb_count() - 1), 17u);
+    EXPECT_EQ(rewind_thumb_count(), 5);
+}
+
+// A snapshot loaded where the running machine has no way back has no trial:
+// its newer snapshots go at once.
+TEST_F(Rewind, ALoadWithoutAWayBackDropsTheNewerSnapshotsAtOnce) {
+    for (int f = 1; f <= 12; ++f) frame();
+    ASSERT_EQ(rewind_thumb_count(), 3);  // 1, 5, 9
+    rewind_toggle_view();
+    rewind_view_press(kRewindLeft, 0);
+    rewind_view_press(kRewindConfirm, 0);
+    ASSERT_EQ(rewind_pending_load(), 5);
+    CpuContext nowhere = ctx;
+    nowhere.pc = 0;
+    for (int i = 0; i < 32; ++i) nowhere.gpr[i] = 0;
+    rewind_service_run(&nowhere, 0);
+    EXPECT_EQ(g_run_loop.restart_pc, 0x80010040u);
+    EXPECT_FALSE(savestate_trial_active());
+    std::vector<uint32_t> keys;
+    for (int i = 0; i < rewind_thumb_count(); ++i) keys.push_back(rewind_thumb_key(i));
+    EXPECT_EQ(keys, (std::vector<uint32_t>{1, 5}));
+    EXPECT_EQ(rewind_ring()->used, 2u);
 }
 
 TEST_F(Rewind, RefusedLoadsAndCapturesKeepEverything) {
@@ -459,6 +500,94 @@ protected:
 
 TEST_F(RewindHalt, AFatalHaltAfterALoadWithoutAWayBackNamesTheSnapshot) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Nothing is put back, so nothing says the game goes on as it was.
     EXPECT_EXIT((load_and_run(), std::exit(0)), testing::ExitedWithCode(1),
-                "FATAL: savestate: the rewind snapshot of frame 1 cannot go on: ");
+                testing::AllOf(testing::HasSubstr("FATAL: savestate: the rewind snapshot of frame 1 cannot go on: "),
+                               testing::Not(testing::HasSubstr("LOAD FAILED"))));
+}
+
+namespace {
+
+// A snapshot loaded with a way back, whose game halts at once: the ROM
+// body at 0xBFC00000 loads the chosen snapshot on its first run and, run
+// again after the undo, plays frames until the next capture.
+int g_rw_back_runs = 0;
+struct RewindAfterUndo {
+    std::string toast;
+    std::vector<uint32_t> keys_back, keys_next;
+    int frames_to_next = 0;
+    bool nine_kept = false;  // frame 9's snapshot as it was
+} g_rw_after;
+std::vector<uint8_t> g_rw_nine;
+
+std::vector<uint8_t> ring_blob(uint32_t key) {
+    uint64_t size = 0;
+    const uint8_t* blob = rewind_ring_find(rewind_ring(), key, &size);
+    return blob ? std::vector<uint8_t>(blob, blob + size) : std::vector<uint8_t>();
+}
+
+std::vector<uint32_t> thumb_keys() {
+    std::vector<uint32_t> keys;
+    for (int i = 0; i < rewind_thumb_count(); ++i) keys.push_back(rewind_thumb_key(i));
+    return keys;
+}
+
+void rewind_way_back(CpuContext* c) {
+    if (g_rw_back_runs++ == 0) {
+        rewind_service_run(c, 0xBFC00000u);
+        ADD_FAILURE() << "the chosen snapshot was not loaded";
+    } else {
+        g_rw_after.toast = g_toasts.empty() ? "" : g_toasts.back();
+        g_rw_after.keys_back = thumb_keys();
+        while (g_rw_after.frames_to_next < 8 && thumb_keys() == g_rw_after.keys_back) {
+            ++g_rw_after.frames_to_next;
+            rewind_frame_tick();
+            rewind_service_run(c, 0xBFC00000u);
+        }
+        g_rw_after.keys_next = thumb_keys();
+        g_rw_after.nine_kept = ring_blob(9) == g_rw_nine;
+    }
+    c->pc = 0;
+}
+const BiosDispatchEntry kWayBackRows[] = {{0x1FC00000u, 0, rewind_way_back}};
+
+}  // namespace
+
+// An undone snapshot load gives the player's timeline back as it was: the
+// toast says the load failed, every snapshot stays as it was, and the frame
+// count goes on from where the player was, so the next capture comes after
+// the newest (frame 13, two frames on, not frame 9 of the snapshot kept).
+TEST_F(Rewind, AnUndoneSnapshotLoadLeavesTheTimelineAsItWas) {
+    for (int f = 1; f <= 11; ++f) {
+        fill(uint32_t(f));
+        if (f == 5) {
+            const uint32_t halt = 0x0000000Du;  // BREAK at the resume pc
+            std::memcpy(mem_ram() + 0x10040, &halt, 4);
+        }
+        frame();
+    }
+    ASSERT_EQ(thumb_keys(), (std::vector<uint32_t>{1, 5, 9}));
+    g_rw_nine = ring_blob(9);
+    ASSERT_FALSE(g_rw_nine.empty());
+    rewind_toggle_view();
+    rewind_view_press(kRewindLeft, 0);
+    rewind_view_press(kRewindConfirm, 0);
+    ASSERT_EQ(rewind_pending_load(), 5);
+    g_rw_back_runs = 0;
+    g_rw_after = RewindAfterUndo{};
+    ssfix::install_rom_rows(kWayBackRows, 1);
+    testing::internal::CaptureStderr();
+    ssfix::run_from_reset(ctx);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_rw_back_runs, 2) << err;
+    EXPECT_NE(err.find("kelvane: rewind LOAD FAILED for the snapshot of frame 5 \xE2\x80\x94 the loaded game ended 0 "
+                       "frames after the load (BREAK @ PC=0x80010040"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(g_rw_after.toast, "Rewind load failed");
+    EXPECT_EQ(g_rw_after.keys_back, (std::vector<uint32_t>{1, 5, 9}));
+    // Frames 12 and 13: the frame count as the player had it, 11.
+    EXPECT_EQ(g_rw_after.frames_to_next, 2);
+    EXPECT_EQ(g_rw_after.keys_next, (std::vector<uint32_t>{1, 5, 9, 13}));
+    EXPECT_TRUE(g_rw_after.nine_kept);
 }

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <functional>
 
+#include <gmock/gmock.h>
+
 #include "state_fixture.h"
 
 #include "core/dispatch.h"
@@ -660,16 +662,19 @@ protected:
 // dispatch then names the slot's state, not the generated code.
 TEST_F(SlotsHalt, AFatalHaltAfterALoadWithoutAWayBackNamesTheState) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Nothing is put back, so nothing says the game goes on as it was.
     EXPECT_EXIT((load_and_run(), std::exit(0)), testing::ExitedWithCode(1),
-                "FATAL: savestate: the state loaded from slot 3 \\(.*_slot03\\.pst\\) cannot go on: ");
+                testing::AllOf(testing::ContainsRegex(
+                                   "FATAL: savestate: the state loaded from slot 3 \\(.*_slot03\\.pst\\) cannot go on: "),
+                               testing::Not(testing::HasSubstr("LOAD FAILED"))));
 }
 
 namespace {
 
-// The loaded state's first dispatch: its trial's frames run out, then it
-// halts.
+// The loaded state's first dispatch: it goes on through its trial, then
+// it halts.
 void ends_late(CpuContext*) {
-    host_frame_count += kLoadTrialFrames;
+    ssfix::play_through_trial();
     cpu_fatal_report("late");
 }
 // Performs the staged load where the running machine can be put back.
@@ -697,4 +702,264 @@ TEST_F(SlotsHalt, AHaltAfterTheTrialEndsTheRun) {
     };
     EXPECT_EXIT((run(), std::exit(0)), testing::ExitedWithCode(1),
                 "FATAL: savestate: the state loaded from slot 3 \\(.*_slot03\\.pst\\) cannot go on: late");
+}
+
+// ---- the trial's rule --------------------------------------------------------
+
+namespace {
+
+constexpr uint64_t kSecond = LoadGoesOnRule::kClockHz;
+
+}  // namespace
+
+// The rule over what a trial has seen: kept after its length, stopped by any
+// of its three still measures, and a stop judged before a keep.
+TEST(LoadGoesOnRule, VerdictOfWhatTheTrialHasSeen) {
+    const struct {
+        const char* what;
+        LoadTrialSeen seen;
+        LoadTrialVerdict want;
+    } cases[] = {
+        {"just loaded", {0, 0, 0, 0}, kLoadOnTrial},
+        {"short of its length", {3 * kSecond - 1, 0, 0, 0}, kLoadOnTrial},
+        {"its length run", {3 * kSecond, 0, 0, 0}, kLoadKept},
+        {"no vertical blank for a second", {kSecond, kSecond, 0, 0}, kLoadStopped},
+        {"nearly a second without one", {kSecond, kSecond - 1, 0, 0}, kLoadOnTrial},
+        {"no work for a second of its clock", {kSecond, 0, kSecond, 0}, kLoadStopped},
+        {"no work for two seconds of play", {kSecond / 10, 0, kSecond / 10, 2000}, kLoadStopped},
+        {"nearly two seconds of play", {kSecond / 10, 0, kSecond / 10, 1999}, kLoadOnTrial},
+        {"stopped at its length: a stop, not a keep", {3 * kSecond, 0, kSecond, 0}, kLoadStopped},
+        {"work late in its length: kept", {3 * kSecond, 0, kSecond - 1, 1999}, kLoadKept},
+    };
+    for (const auto& c : cases) EXPECT_EQ(savestate_trial_verdict(c.seen), c.want) << c.what;
+}
+
+namespace {
+
+// A trial run through the guest: the ROM body at 0xBFC00000 performs the
+// staged load on its first run with a way back to itself, and on every
+// later one (after an undo) looks at what came back and ends the run; the
+// state resumes at 0xBFC00010, whose body does what the test asks.
+void (*g_loaded_body)(CpuContext*) = nullptr;
+void (*g_back_body)(CpuContext*) = nullptr;
+int g_way_back_runs = 0;
+
+void way_back(CpuContext* c) {
+    if (g_way_back_runs++ == 0) {
+        savestate_service_run(c, 0xBFC00000u);
+        ADD_FAILURE() << "the staged load was not performed";
+    } else if (g_back_body) {
+        g_back_body(c);
+    }
+    c->pc = 0;
+}
+void loaded_game(CpuContext* c) {
+    if (g_loaded_body) g_loaded_body(c);
+    c->pc = 0;
+}
+const BiosDispatchEntry kTrialRows[] = {{0x1FC00000u, 0, way_back}, {0x1FC00010u, 0, loaded_game}};
+
+}  // namespace
+
+class SlotsTrial : public Slots {
+protected:
+    void SetUp() override {
+        Slots::SetUp();
+        g_loaded_body = g_back_body = nullptr;
+        g_way_back_runs = 0;
+    }
+    void TearDown() override {
+        cpu_clear_quit();
+        Slots::TearDown();
+    }
+    // Saves slot 3 resuming at the loaded game's body, marks the running
+    // machine (RAM word 0x100000 = `mark`, when given), stages the load and
+    // runs the guest; stderr of the run.
+    std::string load_and_run(uint32_t mark = 0) {
+        configure();
+        ssfix::install_rom_rows(kTrialRows, 2);
+        ctx.pc = 0xBFC00010u;
+        EXPECT_TRUE(savestate_request_save(3));
+        savestate_service_run(&ctx, 0xBFC00010u);
+        EXPECT_TRUE(savestate_slot_exists(3) && savestate_request_load(3));
+        if (mark) std::memcpy(mem_ram() + 0x100000, &mark, 4);
+        g_osd.clear();
+        g_after_load = 0;
+        testing::internal::CaptureStderr();
+        ssfix::run_from_reset(ctx);
+        return testing::internal::GetCapturedStderr();
+    }
+};
+
+// The trial looks at the loaded game at safe points. A game that stops, by
+// each of the rule's signs, is undone there: one line names the slot, the
+// file and the sign, the old machine goes on at its own resume pc, and the
+// slot's result is a failed load. The host's own pauses are no play (a look
+// after a long gap, a menu held open, counts nothing of it), and a game
+// that works between the looks has not stopped: those end their runs by a
+// quit, which leaves the trial as it stands.
+TEST_F(SlotsTrial, ALoadedGameThatStopsIsUndoneAtASafePointNamingTheSign) {
+    const struct {
+        const char* what;
+        void (*body)(CpuContext*);
+        const char* sign;  // after "the loaded game stopped "; null: it goes on
+    } cases[] = {
+        {"no vertical blank for a second of its clock",
+         [](CpuContext* c) {
+             cpu_clock_set_now(cpu_cycles_now() + kSecond);
+             savestate_service_run(c, 0xBFC00010u);
+         },
+         "0 frames after the load: no vertical blank came for 1.0 s of its clock (0.0 s of play)"},
+        {"frames but no work for a second of its clock",
+         [](CpuContext* c) {
+             ++host_frame_count;
+             cpu_clock_set_now(cpu_cycles_now() + kSecond);
+             savestate_service_run(c, 0xBFC00010u);
+         },
+         "1 frame after the load: it drew nothing and took no disc sector and no pad or card byte for 1.0 s of "
+         "its clock (0.0 s of play); its vertical blank was served 0 times in that while (SR=0x00000000, "
+         "I_MASK=0x0000000D)"},
+        {"no work for two seconds of play, a look every 250 ms",
+         [](CpuContext* c) {
+             for (int i = 0; i < 8; ++i) {
+                 g_now += LoadGoesOnRule::kPauseMs;
+                 savestate_service_run(c, 0xBFC00010u);
+             }
+         },
+         "0 frames after the load: it drew nothing and took no disc sector and no pad or card byte for 0.0 s of "
+         "its clock (2.0 s of play)"},
+        {"a five-second pause between two looks",
+         [](CpuContext* c) {
+             g_now += 5000;
+             savestate_service_run(c, 0xBFC00010u);
+             g_now += LoadGoesOnRule::kPauseMs;
+             savestate_service_run(c, 0xBFC00010u);
+             cpu_request_quit();
+         },
+         nullptr},
+        {"a drawn word at every look over three seconds of play",
+         [](CpuContext* c) {
+             for (int i = 0; i < 12; ++i) {
+                 gpu_write_gp0(0);
+                 g_now += LoadGoesOnRule::kPauseMs;
+                 savestate_service_run(c, 0xBFC00010u);
+             }
+             cpu_request_quit();
+         },
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        savestate_reset();
+        g_loaded_body = c.body;
+        g_way_back_runs = 0;
+        const std::string err = load_and_run();
+        if (!c.sign) {
+            EXPECT_EQ(g_way_back_runs, 1) << err;
+            EXPECT_EQ(err.find("LOAD FAILED"), std::string::npos) << err;
+            EXPECT_TRUE(savestate_trial_active());
+            continue;
+        }
+        EXPECT_EQ(g_way_back_runs, 2) << err;
+        const std::string line = "savestate: LOAD FAILED slot 3 " + savestate_slot_path(3) +
+                                 " \xE2\x80\x94 the loaded game stopped " + c.sign;
+        EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+        EXPECT_NE(err.find("; the game goes on as it was before the load\n"), std::string::npos) << err;
+        EXPECT_FALSE(savestate_trial_active());
+        ASSERT_FALSE(g_osd.empty());
+        EXPECT_EQ(g_osd.back().is_load, 1);
+        EXPECT_EQ(g_osd.back().slot, 3);
+        EXPECT_EQ(g_osd.back().ok, 0);
+        EXPECT_NE(status().find("\"last_ok\":0"), std::string::npos) << status();
+    }
+}
+
+namespace {
+
+// What the guest finds after an undo: the host told of the put-back as of
+// the load, no interrupt bookkeeping left from the loaded game, and the
+// result of the slot that was loaded.
+struct AfterUndo {
+    int after_load = -1;
+    uint32_t interp_resume = ~0u;
+    std::vector<OsdCall> osd;
+    uint32_t mark = 0;  // the word the running machine was marked with
+} g_after_undo;
+constexpr uint32_t kMarkAt = 0x100000, kMark = 0x00C0FFEEu;
+
+}  // namespace
+
+// A halt in the loaded game's first dispatch is undone: the host's after-load
+// step runs again for the machine put back (pacing, audio and presentation
+// start afresh), the interrupt check's bookkeeping of the loaded game is
+// gone, and the failed load is that of the slot loaded, even when another
+// slot was asked for in between.
+TEST_F(SlotsTrial, AnUndoneLoadLeavesTheMachineAsAfterALoadAndNamesItsSlot) {
+    g_after_undo = AfterUndo{};
+    g_loaded_body = [](CpuContext*) {
+        irq_set_safe_point_kind(1);
+        irq_set_interp_resume_pc(0x80010040u);
+        EXPECT_TRUE(savestate_request_save(5));
+        cpu_fatal_report("boom");
+    };
+    g_back_body = [](CpuContext*) {
+        std::memcpy(&g_after_undo.mark, mem_ram() + kMarkAt, 4);
+        g_after_undo.after_load = g_after_load;
+        g_after_undo.interp_resume = irq_interp_resume_pc();
+        g_after_undo.osd = g_osd;
+    };
+    const std::string err = load_and_run(kMark);
+    EXPECT_EQ(g_way_back_runs, 2) << err;
+    // The machine from before the load (marked after the save) is back.
+    EXPECT_EQ(g_after_undo.mark, kMark);
+    EXPECT_NE(err.find(" \xE2\x80\x94 the loaded game ended 0 frames after the load (boom); the game goes on as it was "
+                       "before the load\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("FATAL"), std::string::npos) << err;
+    EXPECT_EQ(g_after_undo.after_load, 2);
+    EXPECT_EQ(g_after_undo.interp_resume, 0u);
+    ASSERT_EQ(g_after_undo.osd.size(), 2u);
+    EXPECT_EQ(g_after_undo.osd[0].slot, 3);
+    EXPECT_EQ(g_after_undo.osd[0].ok, 1);
+    EXPECT_EQ(g_after_undo.osd[1].is_load, 1);
+    EXPECT_EQ(g_after_undo.osd[1].slot, 3);
+    EXPECT_EQ(g_after_undo.osd[1].ok, 0);
+}
+
+// A load waits for a way back the running machine can be put back at: a
+// safe point whose resume pc the interrupt check does not call safe (a kind
+// without the interpreter's pc) is none, so the load waits there, and is
+// taken without a trial once the wait has run out.
+TEST_F(Slots, ALoadWaitsForAWayBackTheCheckCallsSafe) {
+    configure();
+    ASSERT_TRUE(savestate_request_save(6));
+    savestate_service_run(&ctx, ctx.pc);
+    ASSERT_TRUE(savestate_request_load(6));
+    irq_set_safe_point_kind(1);
+    irq_set_interp_resume_pc(0);
+    testing::internal::CaptureStderr();
+    savestate_service_run(&ctx, ctx.pc);
+    EXPECT_EQ(savestate_request_pending(), 1);
+    EXPECT_EQ(g_run_loop.restart_pc, 0u);
+    g_now += 2000;
+    savestate_service_run(&ctx, ctx.pc);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("savestate: LOADED slot 6"), std::string::npos) << err;
+    EXPECT_FALSE(savestate_trial_active());
+}
+
+// A new boot in the same process (the store reset) ends a trial that was
+// running, keeping its load: no put-back reaches into the new run.
+TEST_F(Slots, AResetEndsATrial) {
+    configure();
+    ASSERT_TRUE(savestate_request_save(6));
+    savestate_service_run(&ctx, ctx.pc);
+    ASSERT_TRUE(savestate_request_load(6));
+    testing::internal::CaptureStderr();
+    savestate_service_run(&ctx, ctx.pc);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(savestate_trial_active());
+    savestate_reset();
+    EXPECT_FALSE(savestate_trial_active());
 }

@@ -25,6 +25,7 @@
 #include "devices/mdec.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
+#include "host/services/diag.h"
 #include "savestate/savestate.h"
 #include "savestate/savestate_api.h"
 #include "small_machine.h"
@@ -170,5 +171,14 @@ protected:
         cpu_clock_set_now(cpu_cycle_now() + (1000 * seed));
     }
 };
+
+// The loaded game as one that goes on through its whole trial: its clock
+// the trial's length on, a frame and a drawn word on the way (the next
+// look at a safe point keeps the load).
+inline void play_through_trial() {
+    gpu_write_gp0(0);
+    ++host_frame_count;
+    cpu_clock_set_now(cpu_cycles_now() + LoadGoesOnRule::kTrialCycles);
+}
 
 }  // namespace ssfix

@@ -25,6 +25,7 @@ struct FakeNeighbours {
     uint32_t io_wait = 0;  // wait states of non-RAM loads
     uint64_t lockstep_notes = 0;
     uint64_t interp_resets = 0;
+    uint64_t trial_polls = 0;  // looks offered to a load on trial
     uint32_t saved_tcb = 0, saved_pc = 0;
     uint32_t switch_from = 0, switch_to = 0;
     std::jmp_buf* run_loop = nullptr;  // where a thread switch lands

@@ -22,6 +22,7 @@ void dispatch_enter(CpuContext* context, uint32_t pc) {
     if (g_test_handler) g_test_handler(context, pc);
 }
 int cpu_restart_pending() { return g_fake.restart_pending; }
+void cpu_load_trial_poll() { ++g_fake.trial_polls; }
 int dispatch_depth() { return static_cast<int>(g_fake.depth); }
 void dispatch_set_depth(uint32_t depth) { g_fake.depth = depth; }
 int dispatch_take_unwinding() {

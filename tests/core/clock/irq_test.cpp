@@ -165,6 +165,47 @@ void handler_no_ack(CpuContext* ctx, uint32_t pc) {
     irq_return_to_check(ctx);
 }
 
+// A handler that runs on while the frame boundary is due holds it back
+// (the frame waits for it); each step there offers a load on trial a look
+// at the guest, which may never come back. Outside a handler, and before
+// the boundary is due, nothing is offered.
+struct HeldBoundary {
+    uint64_t polls_before_due = 0, polls_due = 0, frames_in_handler = 0;
+} g_held;
+
+void handler_holds_the_boundary(CpuContext* ctx, uint32_t) {
+    const uint64_t start = g_fake.trial_polls;
+    irq_vblank_advance(564479);
+    g_held.polls_before_due = g_fake.trial_polls - start;
+    irq_vblank_advance(1);
+    irq_vblank_step();
+    g_held.polls_due = g_fake.trial_polls - start;
+    g_held.frames_in_handler = irq_vblank_count();
+    irq_set_stat(0);
+    uint32_t sr = ctx->cop0[PSX_COP0_SR];
+    ctx->cop0[PSX_COP0_SR] = ((sr >> 2) & 0xF) | (sr & 0xFFFFFFC0u);
+    irq_note_rfe();
+    ctx->pc = ctx->cop0[14];
+    irq_return_to_check(ctx);
+}
+
+TEST_F(IrqTest, AHandlerHoldingTheFrameBackOffersALoadOnTrialALook) {
+    g_held = HeldBoundary{};
+    g_test_handler = handler_holds_the_boundary;
+    ctx.cop0[PSX_COP0_SR] = 0x401;
+    irq_set_mask(1u << 2);
+    irq_raise(2, 0);
+    irq_check_at_pc(&ctx, 0x80010000);
+    EXPECT_EQ(g_held.polls_before_due, 0u);
+    EXPECT_EQ(g_held.polls_due, 2u) << "the advance and the step, each once the boundary is due";
+    EXPECT_EQ(g_held.frames_in_handler, 0u) << "the boundary waits for the handler";
+    ASSERT_EQ(irq_in_exception(), 0);
+    const uint64_t polls = g_fake.trial_polls;
+    irq_vblank_step();
+    EXPECT_EQ(irq_vblank_count(), 1u) << "out of the handler the frame comes";
+    EXPECT_EQ(g_fake.trial_polls, polls);
+}
+
 TEST_F(IrqTest, DeliveryRunsTheVectorHandlerAndReturns) {
     g_h = HandlerLog{};
     g_test_handler = handler_ack_rfe;

@@ -182,15 +182,60 @@ TEST(TtyLinesTest, LineEndsAndPieces) {
     }
 }
 
+// A line of the console as it reaches the output: text as it stands,
+// anything else escaped, so that no raw byte or terminal control gets out.
+TEST(TtyOutputTest, TextGoesAsItStandsAndEveryOtherByteEscaped) {
+    const struct {
+        const char* what;
+        std::string line, shown;
+    } cases[] = {
+        {"text and a tab", "n:\t42 ok", "n:\t42 ok\n"},
+        {"an escape sequence", "\x1B[2Jhi", "\\x1B[2Jhi\n"},
+        {"other controls and DEL", std::string("a\x01\x7F", 3), "a\\x01\\x7F\n"},
+        {"UTF-8 text", "\xC3\xA9t\xC3\xA9 \xE3\x81\x82 \xF0\x9F\x98\x80", "\xC3\xA9t\xC3\xA9 \xE3\x81\x82 \xF0\x9F\x98\x80\n"},
+        {"a C1 control in UTF-8 form", "\xC2\x9B", "\\xC2\\x9B\n"},
+        {"an overlong form", "\xC0\xAF", "\\xC0\\xAF\n"},
+        {"a surrogate", "\xED\xA0\x80", "\\xED\\xA0\\x80\n"},
+        {"a sequence cut short at the end", "x\xE3\x81", "x\\xE3\\x81\n"},
+        {"raw RAM bytes", "\x08@\x01\xFF\x24", "\\x08@\\x01\\xFF$\n"},
+    };
+    for (const auto& c : cases) {
+        TtyOutput out;
+        EXPECT_EQ(out.show(c.line, 0), c.shown) << c.what;
+    }
+}
+
+// A guest that writes more than its budget (a burst, then a rate on its
+// clock) has the rest left out; the next line that goes out says how much.
+TEST(TtyOutputTest, AFloodIsCutToTheBudgetAndSaysWhatWasLeftOut) {
+    TtyOutput out;
+    const std::string line(1023, 'x');  // 1 KiB with its end
+    size_t shown = 0;
+    for (int i = 0; i < 100; ++i) shown += out.show(line, 0).size();
+    EXPECT_EQ(shown, TtyOutput::kBurstBytes);
+    // A second of the clock brings a second's worth back.
+    const std::string next = out.show("back", TtyOutput::kClockHz);
+    EXPECT_EQ(next, "kelvane: guest console: " + std::to_string(36 * 1024) +
+                        " bytes left out (more than 16 KiB a second of the game's clock)\nback\n");
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(out.show(line, TtyOutput::kClockHz).size(), i < 15 ? 1024u : 0u) << i;
+    // A clock set back (a state loaded) brings nothing; the end of the run
+    // says what is still unsaid.
+    EXPECT_EQ(out.show(line, 5), "");
+    EXPECT_EQ(out.flush(), "kelvane: guest console: 2048 bytes left out (more than 16 KiB a second of the game's clock)\n");
+    EXPECT_EQ(out.flush(), "");
+}
+
 // The kernel's putchar reaches standard output through the transmit
 // register, a CR-ended status line as a line of its own.
 TEST_F(MemoryTest, ConsoleTransmitShowsLinesOnStandardOutput) {
     testing::internal::CaptureStdout();
-    for (char ch : std::string("n: 1\rn: 2\r\nlast")) mem_write8(0x1F802023u, static_cast<uint8_t>(ch));
+    static const char kSent[] = "n: 1\rn: 2\r\nla\0st\x1B";
+    for (char ch : std::string(kSent, sizeof kSent - 1)) mem_write8(0x1F802023u, static_cast<uint8_t>(ch));
     mem_write8(0x1F802022u, 'x');  // another expansion-2 register: dropped
     mem_tty_flush();
     mem_tty_flush();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "n: 1\nn: 2\nlast\n");
+    // A NUL prints nothing; a control byte shows escaped.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "n: 1\nn: 2\nlast\\x1B\n");
 }
 
 TEST_F(MemoryTest, ImaskWritesAreMaskedAndTraced) {

@@ -26,6 +26,8 @@
 
 #include "core/dispatch.h"
 #include "core/memory.h"
+#include "core/tty_lines.h"
+#include "gpu/gpu.h"
 #include "demo_in_process.h"
 #include "host/signalled_run.h"
 #include "host/services/diag.h"
@@ -290,6 +292,27 @@ void observe_start() {
     if (++g_start.frames == kStartFrameLimit) cpu_request_quit();
 }
 
+// Stderr captured around a run in this process. Should the run end the
+// process (a fatal halt exits), what it printed is shown on the way out, so
+// the test that found the fault fails with its output.
+bool g_capturing = false;
+void show_capture_at_exit() {
+    if (!g_capturing) return;
+    g_capturing = false;
+    const std::string text = testing::internal::GetCapturedStderr();
+    std::fprintf(stderr, "%s[test: the run above ended the test program]\n", text.c_str());
+}
+void capture_stderr() {
+    static const bool registered = std::atexit(show_capture_at_exit) == 0;
+    (void)registered;
+    testing::internal::CaptureStderr();
+    g_capturing = true;
+}
+std::string captured_stderr() {
+    g_capturing = false;
+    return testing::internal::GetCapturedStderr();
+}
+
 // Ends the process when the demo stops producing frames: a hang is a failure
 // with the case it happened in, not a test that never ends.
 class Watchdog {
@@ -340,13 +363,13 @@ TEST(SaveStateDemo, DamagedRawSectionsAreRefusedOrRun) {
     fs::path old_cwd;
     const fs::path dir = enter_fresh_dir("savestate_damaged_", &old_cwd);
     g_run = DemoRun{};
-    testing::internal::CaptureStderr();
+    capture_stderr();
     int rc;
     {
         Watchdog watchdog(kEventDeadline);
         rc = run_demo_in_process(dir, observe_frame);
     }
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_stderr();
     fs::current_path(old_cwd);
     EXPECT_EQ(rc, 0);
     ASSERT_EQ(g_run.failure, "");
@@ -410,13 +433,13 @@ TEST(SaveStateDemo, DamagedRawSectionsAreRefusedOrRun) {
     fs::current_path(dir);
     g_start = StartRun{};
     ::setenv("PSX_LOAD_SLOT", "1", 1);
-    testing::internal::CaptureStderr();
+    capture_stderr();
     int start_rc;
     {
         Watchdog watchdog(kEventDeadline);
         start_rc = run_demo_in_process(dir, observe_start);
     }
-    const std::string start_err = testing::internal::GetCapturedStderr();
+    const std::string start_err = captured_stderr();
     ::unsetenv("PSX_LOAD_SLOT");
     fs::current_path(old_cwd);
     EXPECT_EQ(start_rc, 0);
@@ -429,13 +452,25 @@ TEST(SaveStateDemo, DamagedRawSectionsAreRefusedOrRun) {
     fs::remove_all(dir);
 }
 
-// The damages a state was seen to load with and then end the game by: its
-// registers, the code at its resume pc or where that pc stands. Nothing
-// checked before the load tells where they lead; each load is taken and
-// then undone by its trial. Built from a good state, raw.
+// The damages a state was seen to load with and then end or stop the game
+// by: its registers, its status register, the code at its resume pc or
+// where that pc stands, its interrupt and DMA blocks, the kernel; and the
+// damage the demo meets only when it swaps its overlay in at its frame 20.
+// Nothing checked before the load tells where they lead; each load is
+// taken and then undone by its trial. One state loads into a still menu
+// (a wait for the vertical blank while the kernel reads the pads, nothing
+// drawn): that game goes on, and its load is kept. Built from a good
+// state, raw.
+enum TrialEnd { kEnds, kStops, kGoesOn };
 struct TrialDamage {
     const char* name;
-    const char* ended_by;  // the start of what the undo names as the end
+    TrialEnd end;
+    // kEnds: the start of what the undo names as the end; kStops: the start
+    // of the sign of a stopped game it names.
+    const char* seen;
+    // Made from the state saved before the demo swaps its overlay in (and
+    // not from the one resuming in the kernel's first page).
+    bool early = false;
 };
 
 bool has_text(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -447,19 +482,57 @@ uint32_t word_of(const std::vector<uint8_t>& bytes, uint32_t offset) {
 }
 void set_word(std::vector<uint8_t>* bytes, uint32_t offset, uint32_t v) { std::memcpy(bytes->data() + offset, &v, 4); }
 
-constexpr uint32_t kRa = 31, kSp = 29, kPcWord = 32;
-constexpr uint32_t kJrRa = 0x03E00008u, kSyscall = 0x0000000Cu, kBreak = 0x0000000Du;
+constexpr uint32_t kRa = 31, kSp = 29, kS0 = 16, kPcWord = 32, kSrWord = 35 + 12;
+constexpr uint32_t kJrRa = 0x03E00008u, kSyscall = 0x0000000Cu, kBreak = 0x0000000Du, kLoopHere = 0x1000FFFFu;
+constexpr uint32_t kOverlayAt = 0x1E0000u;     // where the demo runs its overlay
+constexpr uint32_t kStillMenuAt = 0x1F4000u;   // free RAM for the still menu's loop
+constexpr uint32_t kDpcrOffset = 7 * 12;        // in the DMA block
 
-// The named damage of `good`; empty when the name is unknown.
-std::vector<uint8_t> trial_damage(const std::vector<uint8_t>& good, const std::string& name) {
+// The two good states the damages are made from.
+struct GoodStates {
+    std::vector<uint8_t> late;   // resumes at kTrialResumePc, overlay swapped
+    std::vector<uint8_t> early;  // before the swap
+};
+
+// A still menu: the kernel reads both pads at every vertical blank
+// (InitPAD2, StartPAD2) while the game waits for its vertical-blank event
+// (WaitEvent on the handle in s0) and draws nothing.
+const uint32_t kStillMenu[] = {
+    0x3C04801Fu, 0x34845000u,  // a0 = 0x801F5000
+    0x24050022u,               // a1 = 34
+    0x3C06801Fu, 0x34C65100u,  // a2 = 0x801F5100
+    0x24070022u,               // a3 = 34
+    0x24090012u, 0x240800B0u, 0x0100F809u, 0x00000000u,  // InitPAD2
+    0x24090013u, 0x240800B0u, 0x0100F809u, 0x00000000u,  // StartPAD2
+    0x02002021u,                                         // loop: a0 = s0
+    0x2409000Au, 0x240800B0u, 0x0100F809u, 0x00000000u,  // WaitEvent
+    0x1000FFFAu, 0x00000000u,                            // b loop
+};
+
+// The named damage; empty when the name is unknown.
+std::vector<uint8_t> trial_damage(const GoodStates& states, const TrialDamage& row) {
+    const std::vector<uint8_t>& good = row.early ? states.early : states.late;
+    const std::string name = row.name;
     std::vector<uint8_t> ram = payload_of(good, 2), cpu = payload_of(good, 1);
+    std::vector<uint8_t> irq = payload_of(good, 4), dma = payload_of(good, 12);
     const uint32_t pc = resume_pc_of(good), at = pc & 0x1FFFFCu;
     auto reg = [&](uint32_t r, uint32_t v) { set_word(&cpu, r * 4, v); };
     auto code = [&](uint32_t offset, uint32_t w) { set_word(&ram, (at + offset) & 0x1FFFFCu, w); };
+    const uint32_t sr = word_of(cpu, kSrWord * 4);
+    // The overlay swapped in later, where it waits: the first words the
+    // late state runs at the overlay's address, found in the early RAM.
+    auto staged = [&]() -> uint32_t {
+        const std::vector<uint8_t> late_ram = payload_of(states.late, 2);
+        for (uint32_t a = 0x10000; a + 64 <= ram.size(); a += 4)
+            if (a != kOverlayAt && std::memcmp(ram.data() + a, late_ram.data() + kOverlayAt, 64) == 0) return a;
+        return 0;
+    };
     if (name == "all general registers 0") {
         for (uint32_t r = 0; r < 32; ++r) reg(r, 0);
     } else if (name == "jr $ra with ra = 0 at the pc") {
         code(0, kJrRa), code(4, 0), reg(kRa, 0);
+    } else if (name == "jr $ra with ra = 0xDEADBEEF at the pc") {
+        code(0, kJrRa), code(4, 0), reg(kRa, 0xDEADBEEFu);
     } else if (name == "sp = 0") {
         reg(kSp, 0);
     } else if (name == "RAM page 0 zeroed") {
@@ -495,40 +568,120 @@ std::vector<uint8_t> trial_damage(const std::vector<uint8_t>& good, const std::s
         code(0, 0x3C081F80u), code(4, 0x3C09F000u), code(8, 0xAD091810u), code(12, 0);
     } else if (name == "pc just past the overlay's code") {
         // The overlay the demo loaded at 0x801E0000 (one sector at most).
-        uint32_t end = 0x1E0000u;
-        for (uint32_t a = 0x1E0000u; a < 0x1E0800u; a += 4)
+        uint32_t end = kOverlayAt;
+        for (uint32_t a = kOverlayAt; a < kOverlayAt + 0x800u; a += 4)
             if (word_of(ram, a)) end = a + 4;
         reg(kPcWord, 0x80000000u | end);
+    } else if (name == "SR interrupts off (IEc 0)") {
+        reg(kSrWord, sr & ~1u);
+    } else if (name == "SR interrupt mask 0 (IM 0)") {
+        reg(kSrWord, sr & ~0xFF00u);
+    } else if (name == "SR boot exception vectors (BEV 1)") {
+        reg(kSrWord, sr | 1u << 22);
+    } else if (name == "SR cache isolated (IsC 1)") {
+        reg(kSrWord, sr | 1u << 16);
+    } else if (name == "I_MASK 0") {
+        set_word(&irq, 4, 0);
+    } else if (name == "DMA DPCR 0") {
+        set_word(&dma, kDpcrOffset, 0);
+    } else if (name == "a loop at the pc") {
+        code(0, kLoopHere), code(4, 0);
+    } else if (name == "a loop at ra with interrupts off") {
+        const uint32_t ra = word_of(cpu, kRa * 4) & 0x1FFFFCu;
+        set_word(&ram, ra, kLoopHere), set_word(&ram, ra + 4, 0);
+        reg(kSrWord, sr & ~1u);
+    } else if (name == "the kernel's page where its handler runs zeroed") {
+        // 0x1000-0x1FFF: the exception handler's calls land in zeros and
+        // never come back.
+        std::memset(ram.data() + 0x1000, 0, 0x1000);
+    } else if (name == "a still menu: the kernel reads the pads, nothing is drawn") {
+        for (size_t i = 0; i < std::size(kStillMenu); ++i) set_word(&ram, kStillMenuAt + 4 * uint32_t(i), kStillMenu[i]);
+        // The vertical-blank event the demo's resume pc is about to test.
+        reg(kS0, word_of(cpu, 4 * 4));
+        reg(kPcWord, 0x80000000u | kStillMenuAt);
+    } else if (name == "BREAK in the overlay swapped in later") {
+        const uint32_t s = staged();
+        if (!s) return {};
+        set_word(&ram, s, kBreak);
+    } else if (name == "a reserved word in the overlay swapped in later") {
+        const uint32_t s = staged();
+        if (!s) return {};
+        set_word(&ram, s, 0), set_word(&ram, s + 4, 0xFC000000u);
+    } else if (name == "a jump to the scratchpad in the overlay swapped in later") {
+        const uint32_t s = staged();
+        if (!s) return {};
+        set_word(&ram, s, 0x08000000u | (0x1F800000u >> 2 & 0x3FFFFFFu)), set_word(&ram, s + 4, 0);
     } else {
         return {};
     }
-    return with_raw_payload(with_raw_payload(good, 2, ram), 1, cpu);
+    std::vector<uint8_t> out = with_raw_payload(good, 2, ram);
+    out = with_raw_payload(out, 1, cpu);
+    out = with_raw_payload(out, 4, irq);
+    return with_raw_payload(out, 12, dma);
 }
 
 // The kernel's first page, where the demo's saves come to resume as the
 // damaged states that ended the game did.
 constexpr uint32_t kTrialResumePc = 0x800006BCu;
 
+// The signs of a stopped game an undo names (their starts).
+constexpr char kNoWorkSign[] = "it drew nothing and took no disc sector and no pad or card byte for ";
+constexpr char kHandlerSign[] = "no vertical blank came for ";
+
+// What the undo of a row's load says after "<slot and file> — the loaded
+// game ": "ended <n> frames after the load (<what ended it>...)" or
+// "stopped <n> frames after the load: <sign>...", then "; the game goes on
+// as it was before the load". Empty when it matches; else what differs.
+std::string undo_mismatch(const TrialDamage& row, const std::string& reason, uint64_t* frames) {
+    const std::string head = row.end == kEnds ? "the loaded game ended " : "the loaded game stopped ";
+    if (reason.rfind(head, 0) != 0) return "no \"" + head + "\" in: " + reason;
+    char* end = nullptr;
+    *frames = std::strtoull(reason.c_str() + head.size(), &end, 10);
+    std::string rest = end ? end : "";
+    const std::string after = (*frames == 1 ? " frame" : " frames") + std::string(" after the load") +
+                              (row.end == kEnds ? " (" : ": ") + row.seen;
+    if (rest.rfind(after, 0) != 0) return "no \"" + after + "\" in: " + reason;
+    const std::string tail = "; the game goes on as it was before the load";
+    if (reason.size() < tail.size() || reason.compare(reason.size() - tail.size(), tail.size(), tail) != 0)
+        return "no \"" + tail + "\" at the end of: " + reason;
+    return {};
+}
+
 const TrialDamage kTrialDamages[] = {
-    {"all general registers 0", "the run returned with next pc=0x00000000)"},
-    {"jr $ra with ra = 0 at the pc", "the run returned with next pc=0x00000000)"},
-    {"sp = 0", "the run returned with next pc=0x00000000)"},
-    {"RAM page 0 zeroed", "the run returned with next pc=0x00000000)"},
-    {"lui t0,0x1F90; lw t1,0(t0) at the pc", "the run returned with next pc=0x00000000)"},
-    {"RAM all 0x00", "no code at 0x80003000 "},
-    {"pc at the last RAM word", "no code at 0x80200000 "},
-    {"pc at the stack top", "interpreter abort: "},
-    {"j 0x1F800000 at the pc", "no code at 0x8F800000 "},
-    {"j 0x1F801810 at the pc", "no code at 0x8F801810 "},
-    {"jr $ra to the scratchpad", "no code at 0x1F800000 "},
-    {"SYSCALL at the pc", "dispatch recursion guard tripped"},
-    {"SYSCALL at the next word", "dispatch recursion guard tripped"},
-    {"jalr $zero at the pc", "the run returned with next pc=0x00000000)"},
-    {"BREAK at the pc", "BREAK @ PC=0x800006BC,"},
-    {"BREAK after the pc", "BREAK @ PC=0x800006C0,"},
-    {"a reserved word after a nop", "interpreter abort: primary opcode @ PC=0x800006C0 word=0xFC000000"},
-    {"pc just past the overlay's code", "interpreter abort: "},
-    {"a GP0 command nothing knows sent at the pc", "GPU GP0 unknown command 0xF0 (word 0xF0000000)"},
+    {"all general registers 0", kEnds, "the run returned with next pc=0x00000000)"},
+    {"jr $ra with ra = 0 at the pc", kEnds, "the run returned with next pc=0x00000000)"},
+    {"jr $ra with ra = 0xDEADBEEF at the pc", kEnds, "dispatch to the misaligned target 0xDEADBEEF)"},
+    {"sp = 0", kEnds, "the run returned with next pc=0x00000000)"},
+    {"RAM page 0 zeroed", kEnds, "the run returned with next pc=0x00000000)"},
+    {"lui t0,0x1F90; lw t1,0(t0) at the pc", kEnds, "the run returned with next pc=0x00000000)"},
+    {"RAM all 0x00", kEnds, "no code at 0x80003000 "},
+    {"pc at the last RAM word", kEnds, "no code at 0x80200000 "},
+    {"pc at the stack top", kEnds, "interpreter abort: "},
+    {"j 0x1F800000 at the pc", kEnds, "no code at 0x8F800000 "},
+    {"j 0x1F801810 at the pc", kEnds, "no code at 0x8F801810 "},
+    {"jr $ra to the scratchpad", kEnds, "no code at 0x1F800000 "},
+    {"SYSCALL at the pc", kEnds, "dispatch recursion guard tripped"},
+    {"SYSCALL at the next word", kEnds, "dispatch recursion guard tripped"},
+    {"jalr $zero at the pc", kEnds, "the run returned with next pc=0x00000000)"},
+    {"BREAK at the pc", kEnds, "BREAK @ PC=0x800006BC,"},
+    {"BREAK after the pc", kEnds, "BREAK @ PC=0x800006C0,"},
+    {"a reserved word after a nop", kEnds, "interpreter abort: primary opcode @ PC=0x800006C0 word=0xFC000000"},
+    {"pc just past the overlay's code", kEnds, "interpreter abort: "},
+    {"a GP0 command nothing knows sent at the pc", kEnds, "GPU GP0 unknown command 0xF0 (word 0xF0000000)"},
+    {"SR interrupts off (IEc 0)", kStops, kNoWorkSign},
+    {"SR interrupt mask 0 (IM 0)", kStops, kNoWorkSign},
+    {"SR boot exception vectors (BEV 1)", kGoesOn, ""},
+    {"SR cache isolated (IsC 1)", kGoesOn, ""},
+    {"I_MASK 0", kStops, kNoWorkSign},
+    {"DMA DPCR 0", kStops, kNoWorkSign},
+    {"a loop at the pc", kStops, kNoWorkSign},
+    {"a loop at ra with interrupts off", kStops, kNoWorkSign},
+    {"the kernel's page where its handler runs zeroed", kStops, kHandlerSign},
+    {"a still menu: the kernel reads the pads, nothing is drawn", kGoesOn, ""},
+    {"BREAK in the overlay swapped in later", kEnds, "BREAK @ PC=0x801E0000,", true},
+    {"a reserved word in the overlay swapped in later", kEnds,
+     "interpreter abort: primary opcode @ PC=0x801E0004 word=0xFC000000", true},
+    {"a jump to the scratchpad in the overlay swapped in later", kEnds, "no code at 0x8F800000 ", true},
 };
 
 // Saves the demo to slot 0 once it resumes in the kernel's first page, as
@@ -566,12 +719,12 @@ TEST(SaveStateDemo, AStateThatEndsTheGameAtStartIsUndoneAndTheDemoBootsAfresh) {
     fs::path old_cwd;
     const fs::path dir = enter_fresh_dir("savestate_fatal_", &old_cwd);
     g_run = DemoRun{};
-    testing::internal::CaptureStderr();
+    capture_stderr();
     {
         Watchdog watchdog(kEventDeadline);
         EXPECT_EQ(run_demo_in_process(dir, observe_save_only), 0);
     }
-    testing::internal::GetCapturedStderr();
+    captured_stderr();
     ASSERT_EQ(g_quick_failure, "");
     const std::vector<uint8_t> good = read_all(savestate_slot_path(0));
     const uint32_t pc = resume_pc_of(good);
@@ -586,23 +739,25 @@ TEST(SaveStateDemo, AStateThatEndsTheGameAtStartIsUndoneAndTheDemoBootsAfresh) {
     fs::current_path(dir);
     g_start = StartRun{};
     ::setenv("PSX_LOAD_SLOT", "1", 1);
-    testing::internal::CaptureStderr();
+    capture_stderr();
     int rc;
     {
         Watchdog watchdog(kEventDeadline);
         rc = run_demo_in_process(dir, observe_start);
     }
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_stderr();
     ::unsetenv("PSX_LOAD_SLOT");
     fs::current_path(old_cwd);
     EXPECT_EQ(rc, 0);
     char line[256];
     std::snprintf(line, sizeof line,
-                  " \xE2\x80\x94 the loaded game ended within its first %u frames (interpreter abort: primary opcode @ "
-                  "PC=0x%08X word=0xFC000000 ",
-                  unsigned(kLoadTrialFrames), pc + 4);
+                  " frames after the load (interpreter abort: primary opcode @ PC=0x%08X word=0xFC000000 ", pc + 4);
     EXPECT_NE(err.find("savestate: LOADED slot 1 -> resuming pc="), std::string::npos) << err;
-    EXPECT_NE(err.find("savestate: LOAD FAILED slot 1 " + savestate_slot_path(1) + line), std::string::npos) << err;
+    EXPECT_NE(err.find("savestate: LOAD FAILED slot 1 " + savestate_slot_path(1) +
+                       " \xE2\x80\x94 the loaded game ended "),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(line), std::string::npos) << err;
     EXPECT_EQ(err.find("FATAL"), std::string::npos) << err;
     // The demo's own boot: its counter starts again from the first frames.
     EXPECT_TRUE(g_start.counted) << g_start.frames << " frames";
@@ -614,21 +769,71 @@ TEST(SaveStateDemo, AStateThatEndsTheGameAtStartIsUndoneAndTheDemoBootsAfresh) {
 
 namespace {
 
+// The two good states the trial's damages start from, made in a running
+// demo frame by frame: slot 2 saved early in the main loop (before frame
+// 20, where the demo swaps its overlay in), slot 0 saved again until it
+// resumes at kTrialResumePc. True once both are read back.
+struct GoodStateMaker {
+    int phase = 0;  // 0 early save, 1 its file, 2 late save, 3 its file, 4 done
+    int saves = 0;
+    GoodStates states;
+    bool step(std::string* failure) {
+        auto fail = [failure](const char* why) {
+            *failure = why;
+            return false;
+        };
+        switch (phase) {
+        case 0:
+            if (ram_word(kMarkerOffset) != kMarker || ram_word(kCounterOffset) < 2) return false;
+            if (!savestate_request_save(2)) return fail("early save refused");
+            phase = 1;
+            return false;
+        case 1:
+            if (savestate_request_pending()) return false;
+            states.early = read_all(savestate_slot_path(2));
+            // Its frame counter: far enough before the swap at 20 that the
+            // damage there is met more than 10 frames after the load.
+            if (payload_of(states.early, 2).size() != kRamSize ||
+                word_of(payload_of(states.early, 2), kCounterOffset) >= 8)
+                return fail("the early state is not early");
+            phase = 2;
+            return false;
+        case 2:
+            if (ram_word(kCounterOffset) < 20) return false;
+            if (!savestate_request_save(0)) return fail("save refused");
+            phase = 3;
+            return false;
+        case 3:
+            if (savestate_request_pending()) return false;
+            states.late = read_all(savestate_slot_path(0));
+            if (resume_pc_of(states.late) != kTrialResumePc) {
+                if (++saves == kMaxSaves) return fail("no save resumed in the kernel's first page");
+                if (!savestate_request_save(0)) return fail("save refused");
+                return false;
+            }
+            phase = 4;
+            return true;
+        default: return true;
+        }
+    }
+};
+
 // The menu's road (the service F7 calls): each damaged state is loaded
-// into the running demo, which then runs past the trial; the good state is
-// loaded again before the next.
+// into the running demo, which then runs to the end of the load's trial
+// and a few frames on; the good state is loaded again before the next.
 constexpr uint32_t kColourOffset = 0x1F0038, kColourMark = 0x00C0FFEEu;
+constexpr uint64_t kFramesAfterTrial = 3;
 
 struct TrialRun {
-    enum Phase { kBoot, kSaving, kNext, kLoading, kRunning, kRestoring, kDone } phase = kBoot;
-    std::vector<uint8_t> good;
+    enum Phase { kBoot, kNext, kLoading, kTrial, kAfter, kRestoring, kDone } phase = kBoot;
+    GoodStateMaker maker;
     size_t index = 0;
-    int saves = 0;
     uint64_t frames_at = 0;
+    uint64_t gp0_at = 0;
     struct Seen {
         uint32_t counter_before = 0, counter_after = 0;
         bool ok_after = false;  // the load counted as taken after the trial
-        bool marker = false, went_on = false, trial_left = false;
+        bool marker = false, went_on = false, trial_left = false, drew = false;
         uint32_t colour = 0;
     };
     std::vector<Seen> seen;
@@ -645,28 +850,19 @@ void observe_trial() {
     TrialRun& r = g_trial;
     switch (r.phase) {
     case TrialRun::kBoot:
-        if (ram_word(kMarkerOffset) != kMarker || ram_word(kCounterOffset) < 20) break;
-        if (!savestate_request_save(0)) return trial_stop("save refused");
-        r.phase = TrialRun::kSaving;
-        break;
-    case TrialRun::kSaving:
-        if (savestate_request_pending()) break;
-        // Saved again until the state resumes where the damaged states
-        // that ended the game were seen to.
-        r.good = read_all(savestate_slot_path(0));
-        if (resume_pc_of(r.good) != kTrialResumePc) {
-            if (++r.saves == kMaxSaves) return trial_stop("no save resumed in the kernel's first page");
-            if (!savestate_request_save(0)) return trial_stop("save refused");
+        if (!r.maker.step(&r.failure)) {
+            if (!r.failure.empty()) trial_stop("");
             break;
         }
         r.phase = TrialRun::kNext;
         break;
     case TrialRun::kNext: {
-        const std::vector<uint8_t> blob = trial_damage(r.good, kTrialDamages[r.index].name);
-        if (blob.empty()) return trial_stop(std::string("no damage named ") + kTrialDamages[r.index].name);
+        const TrialDamage& row = kTrialDamages[r.index];
+        const std::vector<uint8_t> blob = trial_damage(r.maker.states, row);
+        if (blob.empty()) return trial_stop(std::string("no damage named ") + row.name);
         std::ofstream(savestate_slot_path(1), std::ios::binary)
             .write(reinterpret_cast<const char*>(blob.data()), std::streamsize(blob.size()));
-        std::fprintf(stderr, "=== trial %s\n", kTrialDamages[r.index].name);
+        std::fprintf(stderr, "=== trial %s\n", row.name);
         r.seen.emplace_back();
         // The running machine is marked (the square's colour word, which
         // the state holds as 0), so the one that goes on is told by it.
@@ -678,11 +874,23 @@ void observe_trial() {
     }
     case TrialRun::kLoading:
         if (savestate_request_pending()) break;
+        r.gp0_at = gpu_gp0_word_count();
+        r.phase = TrialRun::kTrial;
+        [[fallthrough]];
+    case TrialRun::kTrial:
+        // The trial ends by the rule: a keep or an undo.
+        if (savestate_trial_active()) break;
+        // An undo has put the marked machine back by now: without it the
+        // run ends here, with the row named.
+        if (kTrialDamages[r.index].end != kGoesOn && ram_word(kColourOffset) != kColourMark)
+            return trial_stop(std::string(kTrialDamages[r.index].name) +
+                              ": the trial ended and the machine from before the load is not back");
+        r.seen.back().drew = gpu_gp0_word_count() != r.gp0_at;
         r.frames_at = host_frame_count;
-        r.phase = TrialRun::kRunning;
+        r.phase = TrialRun::kAfter;
         break;
-    case TrialRun::kRunning: {
-        if (host_frame_count < r.frames_at + kLoadTrialFrames + 5) break;
+    case TrialRun::kAfter: {
+        if (host_frame_count < r.frames_at + kFramesAfterTrial) break;
         TrialRun::Seen& s = r.seen.back();
         s.counter_after = ram_word(kCounterOffset);
         s.marker = ram_word(kMarkerOffset) == kMarker;
@@ -722,45 +930,65 @@ std::string failed_reason(const std::string& text, const std::string& slot_path)
     return text.substr(at + head.size(), text.find('\n', at) - at - head.size());
 }
 
-// A state that loads and then ends the game within its first frames is
+// A state that loads and then ends or stops the game within its trial is
 // undone: the machine from before the load goes on where the player was,
-// one line names the slot, the file and what ended it, and nothing halts.
-TEST(SaveStateDemo, ALoadedStateThatEndsTheGameIsUndoneAndTheGameGoesOn) {
+// one line names the slot, the file and what ended it or which sign of a
+// stopped game was seen, and nothing halts or says FATAL. A state that
+// goes on (the still menu among them) is kept once its trial has run.
+TEST(SaveStateDemo, ALoadedStateThatEndsOrStopsTheGameIsUndoneAndTheGameGoesOn) {
     fs::path old_cwd;
     const fs::path dir = enter_fresh_dir("savestate_trial_", &old_cwd);
     g_trial = TrialRun{};
-    testing::internal::CaptureStderr();
+    capture_stderr();
     int rc;
     {
         Watchdog watchdog(kEventDeadline);
         rc = run_demo_in_process(dir, observe_trial);
     }
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_stderr();
     fs::current_path(old_cwd);
     EXPECT_EQ(rc, 0);
     ASSERT_EQ(g_trial.failure, "");
     ASSERT_EQ(g_trial.seen.size(), std::size(kTrialDamages));
     const std::string slot1 = savestate_slot_path(1);
-    const std::string undone = "the loaded game ended within its first " + std::to_string(kLoadTrialFrames) + " frames (";
-    const std::string goes_on = "); the game goes on as it was before the load";
     for (size_t i = 0; i < std::size(kTrialDamages); ++i) {
         const TrialDamage& c = kTrialDamages[i];
         const TrialRun::Seen& s = g_trial.seen[i];
+        SCOPED_TRACE(c.name);
         const std::string part = segment_of(err, c.name);
         const std::string reason = failed_reason(part, slot1);
-        EXPECT_TRUE(s.went_on) << c.name;
-        EXPECT_TRUE(s.marker) << c.name;
+        EXPECT_TRUE(s.went_on);
+        EXPECT_TRUE(s.marker);
+        EXPECT_FALSE(s.trial_left);
+        EXPECT_EQ(part.find("FATAL"), std::string::npos) << part.substr(0, 3000);
+        EXPECT_TRUE(has_text(part, "savestate: LOADED slot 1 -> resuming pc=")) << part.substr(0, 3000);
+        if (c.end == kGoesOn) {
+            // Kept: the loaded machine is the one that goes on.
+            EXPECT_EQ(reason, "");
+            EXPECT_TRUE(s.ok_after);
+            EXPECT_NE(s.colour, kColourMark);
+            continue;
+        }
         // The machine from before the load went on where it was.
-        EXPECT_EQ(s.colour, kColourMark) << c.name;
-        EXPECT_GT(s.counter_after, s.counter_before) << c.name;
-        EXPECT_FALSE(s.trial_left) << c.name;
-        EXPECT_FALSE(s.ok_after) << c.name;
-        EXPECT_EQ(part.find("FATAL"), std::string::npos) << c.name << "\n" << part.substr(0, 3000);
-        const bool loaded = part.find("savestate: LOADED slot 1 -> resuming pc=") != std::string::npos;
-        EXPECT_TRUE(loaded) << c.name << "\n" << part.substr(0, 3000);
-        EXPECT_EQ(reason.rfind(undone + c.ended_by, 0), 0u) << c.name << ": " << reason;
-        EXPECT_NE(reason.find(goes_on), std::string::npos) << c.name << ": " << reason;
+        EXPECT_EQ(s.colour, kColourMark);
+        EXPECT_GT(s.counter_after, s.counter_before);
+        EXPECT_FALSE(s.ok_after);
+        uint64_t frames = 0;
+        EXPECT_EQ(undo_mismatch(c, reason, &frames), "");
+        // Met at the demo's frame 20, from a state of its frame 7 or
+        // earlier: past the ten frames a trial once lasted.
+        if (c.early) {
+            EXPECT_GT(frames, 10u) << reason;
+        }
+        if (c.seen == kHandlerSign) {
+            EXPECT_TRUE(has_text(reason, ": an exception handler never returned")) << reason;
+        }
     }
+    // The still menu drew nothing: only its pads told that it goes on.
+    const auto menu = std::find_if(std::begin(kTrialDamages), std::end(kTrialDamages),
+                                   [](const TrialDamage& c) { return has_text(c.name, "a still menu"); });
+    ASSERT_NE(menu, std::end(kTrialDamages));
+    EXPECT_FALSE(g_trial.seen[size_t(menu - std::begin(kTrialDamages))].drew);
     EXPECT_EQ(err.find("FATAL"), std::string::npos);
     fs::remove_all(dir);
 }
@@ -769,29 +997,11 @@ TEST(SaveStateDemo, ALoadedStateThatEndsTheGameIsUndoneAndTheGameGoesOn) {
 
 namespace {
 
-// Saves the demo to slot 0 until the state resumes at kTrialResumePc, then
-// ends the run.
+// Makes the good states in a demo run of its own, then ends the run.
+GoodStateMaker g_start_maker;
 std::string g_trial_save_failure;
-void observe_save_at_trial_pc() {
-    static int saves = 0;
-    static bool saving = false;
-    if (!saving) {
-        if (ram_word(kMarkerOffset) != kMarker || ram_word(kCounterOffset) < 20) return;
-        saves = 0;
-        saving = savestate_request_save(0);
-        if (!saving) g_trial_save_failure = "save refused";
-        return;
-    }
-    if (savestate_request_pending()) return;
-    if (resume_pc_of(read_all(savestate_slot_path(0))) == kTrialResumePc) {
-        saving = false;
-        return cpu_request_quit();
-    }
-    if (++saves == kMaxSaves || !savestate_request_save(0)) {
-        g_trial_save_failure = "no save resumed at the pc looked for";
-        saving = false;
-        cpu_request_quit();
-    }
+void observe_make_good_states() {
+    if (g_start_maker.step(&g_trial_save_failure) || !g_trial_save_failure.empty()) cpu_request_quit();
 }
 
 // The demo's start count on the card in `dir` (0 when no card holds its
@@ -813,39 +1023,42 @@ uint64_t heartbeat_frames(const fs::path& dir) {
     return at == std::string::npos ? 0 : std::strtoull(text.c_str() + at + 15, nullptr, 10);
 }
 
-// The same damaged states, each loaded at start (PSX_LOAD_SLOT) by the
-// program itself: the load is taken and undone, the demo boots afresh from
-// the machine before the load (its card gets its first start, just before
-// its main loop) and plays on until one SIGINT ends the run with its own
-// line and status 0. The good state is made in this process first.
-TEST(SaveStateDemo, AStateThatEndsTheGameAtStartIsUndoneAndTheProgramPlaysOnUntilItsStop) {
+// The same damaged states that are undone, each loaded at start
+// (PSX_LOAD_SLOT) by the program itself: the load is taken and undone, the
+// demo boots afresh from the machine before the load (its card gets its
+// first start, just before its main loop) and plays on until one SIGINT
+// ends the run with its own line and status 0. What the guest writes to its
+// console reaches the output as text (no raw bytes), and a runaway guest's
+// flood is cut short. The good states are made in this process first.
+TEST(SaveStateDemo, AStateThatEndsOrStopsTheGameAtStartIsUndoneAndTheProgramPlaysOnUntilItsStop) {
     fs::path old_cwd;
     const fs::path dir = enter_fresh_dir("savestate_trial_start_", &old_cwd);
-    testing::internal::CaptureStderr();
+    g_start_maker = GoodStateMaker{};
+    capture_stderr();
     {
         Watchdog watchdog(kEventDeadline);
-        EXPECT_EQ(run_demo_in_process(dir, observe_save_at_trial_pc), 0);
+        EXPECT_EQ(run_demo_in_process(dir, observe_make_good_states), 0);
     }
-    testing::internal::GetCapturedStderr();
+    captured_stderr();
     fs::current_path(old_cwd);
     ASSERT_EQ(g_trial_save_failure, "");
-    const std::vector<uint8_t> good = read_all(savestate_slot_path(0));
-    ASSERT_EQ(resume_pc_of(good), kTrialResumePc);
+    ASSERT_EQ(g_start_maker.phase, 4);
     const fs::path slot_in_dir = fs::relative(savestate_slot_path(1), dir);
-    const std::string undone =
-        " \xE2\x80\x94 the loaded game ended within its first " + std::to_string(kLoadTrialFrames) + " frames (";
     struct Row {
+        const TrialDamage* damage;
         fs::path dir;
         SignalledRun run;
     };
-    std::vector<Row> rows(std::size(kTrialDamages));
-    for (size_t i = 0; i < rows.size(); ++i) {
-        rows[i].dir = dir / ("row" + std::to_string(i));
-        fs::create_directories((rows[i].dir / slot_in_dir).parent_path());
-        const std::vector<uint8_t> blob = trial_damage(good, kTrialDamages[i].name);
-        ASSERT_FALSE(blob.empty()) << kTrialDamages[i].name;
-        std::ofstream((rows[i].dir / slot_in_dir).string(), std::ios::binary)
+    std::vector<Row> rows;
+    for (const TrialDamage& c : kTrialDamages) {
+        if (c.end == kGoesOn) continue;
+        Row row{&c, dir / ("row" + std::to_string(rows.size())), {}};
+        fs::create_directories((row.dir / slot_in_dir).parent_path());
+        const std::vector<uint8_t> blob = trial_damage(g_start_maker.states, c);
+        ASSERT_FALSE(blob.empty()) << c.name;
+        std::ofstream((row.dir / slot_in_dir).string(), std::ios::binary)
             .write(reinterpret_cast<const char*>(blob.data()), std::streamsize(blob.size()));
+        rows.push_back(std::move(row));
     }
     // A few programs at a time.
     constexpr size_t kAtOnce = 4;
@@ -858,23 +1071,32 @@ TEST(SaveStateDemo, AStateThatEndsTheGameAtStartIsUndoneAndTheProgramPlaysOnUnti
                     test_child_options({KELVANE_RUNTIME, "--headless", "--game", KELVANE_DEMO_TOML, "--bios",
                                         KELVANE_GUEST_BIOS, "--memcard-dir", d.string()},
                                        d, {{"PSX_LOAD_SLOT", "1"}, {"ASAN_OPTIONS", "detect_leaks=0"}}),
-                    [&d] { return card_start_count(d) == 1 && heartbeat_frames(d) >= 120; }, SIGINT);
+                    // Or, should it never get there, once it has run long
+                    // past where it would have (frames of the game's time).
+                    [&d] {
+                        const uint64_t frames = heartbeat_frames(d);
+                        return (card_start_count(d) == 1 && frames >= 120) || frames >= kStartFrameLimit;
+                    },
+                    SIGINT);
             });
         }
         for (std::thread& t : running) t.join();
     }
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const TrialDamage& c = kTrialDamages[i];
-        const SignalledRun& r = rows[i].run;
+    for (const Row& row : rows) {
+        const TrialDamage& c = *row.damage;
+        const SignalledRun& r = row.run;
         SCOPED_TRACE(c.name);
         EXPECT_TRUE(r.ready) << r.output;
+        EXPECT_EQ(card_start_count(row.dir), 1u) << "the demo did not boot afresh\n" << r.output;
         EXPECT_TRUE(has_text(r.output, "kelvane: PSX_LOAD_SLOT=1 staged\n")) << r.output;
         EXPECT_TRUE(has_text(r.output, "savestate: LOADED slot 1 -> resuming pc=0x")) << r.output;
-        const std::string line = "savestate: LOAD FAILED slot 1 " + (rows[i].dir / slot_in_dir).string() + undone +
-                                 c.ended_by;
-        EXPECT_TRUE(has_text(r.output, line)) << line << "\n" << r.output;
+        const std::string reason = failed_reason(r.output, (row.dir / slot_in_dir).string());
+        uint64_t frames = 0;
+        EXPECT_EQ(undo_mismatch(c, reason, &frames), "") << r.output;
         EXPECT_FALSE(has_text(r.output, "execution completed")) << r.output;
         EXPECT_FALSE(has_text(r.output, "FATAL")) << r.output;
+        EXPECT_EQ(r.output.find('\0'), std::string::npos);
+        EXPECT_LT(r.output.size(), TtyOutput::kBurstBytes + 64 * 1024) << r.output.substr(0, 4000);
         EXPECT_EQ(r.signal, 0) << r.output;
         EXPECT_EQ(r.code, 0) << r.output;
         EXPECT_TRUE(has_text(r.output, "kelvane: SIGINT (signal 2) ended the run\n")) << r.output;
@@ -887,15 +1109,33 @@ TEST(SaveStateDemo, AStateThatEndsTheGameAtStartIsUndoneAndTheProgramPlaysOnUnti
 namespace {
 
 // The rewind strip's road: a snapshot of the running demo, damaged in the
-// ring so that its first instruction runs and its next cannot, is chosen in
-// the rewind view and loaded; its trial undoes it.
+// ring, is chosen in the rewind view and loaded; its trial undoes it. One
+// ends the game (its first instruction runs and its next cannot), one
+// stops it (its status register turns interrupts off). After each undo the
+// rewind timeline goes on from where the player was: the snapshots newer
+// than the one chosen stay, and the next capture comes after them.
+struct RewindCase {
+    const char* name;
+    TrialEnd end;
+    const char* seen;
+};
+const RewindCase kRewindCases[] = {
+    // What ends it depends on where the snapshot resumes (the interpreter's
+    // abort, or no code there for the dispatcher); the line names the word.
+    {"a reserved word after a nop", kEnds, ""},
+    {"SR interrupts off (IEc 0)", kStops, kNoWorkSign},
+};
+
 struct RewindTrial {
-    int phase = 0;  // 0 playing, 1 chosen, 2 after the load, 3 done
-    uint32_t key = 0, resume_pc = 0;
-    int thumbs_before = 0, thumbs_after = 0;
-    uint64_t frames_at = 0;
-    uint32_t counter_before = 0, counter_after = 0, colour_after = 0;
-    bool trial_left = false;
+    int phase = 0;  // 0 playing, 1 chosen, 2 on trial, 3 after the undo, 4 done
+    size_t index = 0;
+    struct Seen {
+        uint32_t key = 0, resume_pc = 0;
+        std::vector<uint32_t> keys_before, keys_after;
+        uint32_t counter_before = 0, counter_after = 0, colour_after = 0;
+        bool trial_left = false;
+    };
+    std::vector<Seen> seen;
     std::string failure;
 } g_rw_trial;
 
@@ -914,96 +1154,130 @@ size_t raw_payload_at(const uint8_t* blob, size_t size, uint32_t type) {
     return 0;
 }
 
+std::vector<uint32_t> rewind_keys() {
+    std::vector<uint32_t> keys;
+    for (int i = 0; i < rewind_thumb_count(); ++i) keys.push_back(rewind_thumb_key(i));
+    return keys;
+}
+
 void observe_rewind_trial() {
     RewindTrial& r = g_rw_trial;
     auto stop = [&](const std::string& why) {
         if (r.failure.empty()) r.failure = why;
-        r.phase = 3;
+        r.phase = 4;
         cpu_request_quit();
     };
     switch (r.phase) {
     case 0: {
         if (ram_word(kMarkerOffset) != kMarker || ram_word(kCounterOffset) < 20 || rewind_thumb_count() < 3) break;
+        RewindTrial::Seen s;
         // The newest but one: a newer one stays behind it.
-        r.key = rewind_thumb_key(rewind_thumb_count() - 2);
+        s.key = rewind_thumb_key(rewind_thumb_count() - 2);
         uint64_t size = 0;
-        uint8_t* blob = const_cast<uint8_t*>(rewind_ring_find(rewind_ring(), r.key, &size));
+        uint8_t* blob = const_cast<uint8_t*>(rewind_ring_find(rewind_ring(), s.key, &size));
         if (!blob) return stop("no snapshot in the ring");
         const size_t cpu = raw_payload_at(blob, size_t(size), 1), ram = raw_payload_at(blob, size_t(size), 2);
         if (!cpu || !ram) return stop("the snapshot keeps its CPU or RAM compressed");
-        std::memcpy(&r.resume_pc, blob + cpu + 32 * 4, 4);
-        const uint32_t nop = 0, reserved = 0xFC000000u, at = r.resume_pc & 0x1FFFFCu;
-        std::memcpy(blob + ram + at, &nop, 4);
-        std::memcpy(blob + ram + at + 4, &reserved, 4);
+        std::memcpy(&s.resume_pc, blob + cpu + 32 * 4, 4);
+        if (kRewindCases[r.index].end == kEnds) {
+            const uint32_t nop = 0, reserved = 0xFC000000u, at = s.resume_pc & 0x1FFFFCu;
+            std::memcpy(blob + ram + at, &nop, 4);
+            std::memcpy(blob + ram + at + 4, &reserved, 4);
+        } else {
+            uint32_t sr;
+            std::memcpy(&sr, blob + cpu + kSrWord * 4, 4);
+            sr &= ~1u;
+            std::memcpy(blob + cpu + kSrWord * 4, &sr, 4);
+        }
+        std::fprintf(stderr, "=== rewind %s\n", kRewindCases[r.index].name);
         std::memcpy(mem_ram() + kColourOffset, &kColourMark, 4);
-        r.thumbs_before = rewind_thumb_count();
-        r.counter_before = ram_word(kCounterOffset);
+        s.keys_before = rewind_keys();
+        s.counter_before = ram_word(kCounterOffset);
+        r.seen.push_back(s);
         rewind_toggle_view();
         rewind_view_press(kRewindLeft, 0);
         rewind_view_press(kRewindConfirm, 0);
-        if (rewind_pending_load() != int64_t(r.key)) return stop("the view did not choose the snapshot");
+        if (rewind_pending_load() != int64_t(s.key)) return stop("the view did not choose the snapshot");
         r.phase = 1;
         break;
     }
     case 1:
         if (rewind_pending_load() >= 0) break;
-        r.frames_at = host_frame_count;
         r.phase = 2;
-        break;
+        [[fallthrough]];
     case 2:
-        if (host_frame_count < r.frames_at + kLoadTrialFrames + 5) break;
-        r.thumbs_after = rewind_thumb_count();
-        r.counter_after = ram_word(kCounterOffset);
-        r.colour_after = ram_word(kColourOffset);
-        r.trial_left = savestate_trial_active();
-        stop("");
+        if (savestate_trial_active()) break;
+        // The undo has put the marked machine back by now.
+        if (ram_word(kColourOffset) != kColourMark)
+            return stop("the trial ended and the machine from before the load is not back");
+        r.phase = 3;
+        [[fallthrough]];
+    case 3: {
+        // The next capture after the undo.
+        RewindTrial::Seen& s = r.seen.back();
+        if (rewind_keys() == s.keys_before) break;
+        s.keys_after = rewind_keys();
+        s.counter_after = ram_word(kCounterOffset);
+        s.colour_after = ram_word(kColourOffset);
+        s.trial_left = savestate_trial_active();
+        if (++r.index == std::size(kRewindCases)) return stop("");
+        r.phase = 0;
         break;
+    }
     default: break;
     }
 }
 
-TEST(SaveStateDemo, ARewindSnapshotThatEndsTheGameIsUndoneAndTheGameGoesOn) {
+TEST(SaveStateDemo, ARewindSnapshotThatEndsOrStopsTheGameIsUndoneAndTheTimelineGoesOn) {
     fs::path old_cwd;
     const fs::path dir = enter_fresh_dir("savestate_rewind_trial_", &old_cwd);
     g_rw_trial = RewindTrial{};
     ::setenv("PSX_REWIND", "1", 1);
     ::setenv("PSX_REWIND_INTERVAL", "4", 1);
     rewind_reset_settings();
-    testing::internal::CaptureStderr();
+    capture_stderr();
     int rc;
     {
         Watchdog watchdog(kEventDeadline);
         rc = run_demo_in_process(dir, observe_rewind_trial);
     }
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = captured_stderr();
     ::unsetenv("PSX_REWIND");
     ::unsetenv("PSX_REWIND_INTERVAL");
     rewind_reset_settings();
     fs::current_path(old_cwd);
     EXPECT_EQ(rc, 0);
     ASSERT_EQ(g_rw_trial.failure, "") << err.substr(0, 3000);
-    const RewindTrial& r = g_rw_trial;
-    // One line names the snapshot and what ended it (the word after the
-    // first, which nothing can run).
-    char head[160];
-    std::snprintf(head, sizeof head,
-                  "kelvane: rewind LOAD FAILED for the snapshot of frame %u \xE2\x80\x94 the loaded game ended within "
-                  "its first %u frames (",
-                  r.key, unsigned(kLoadTrialFrames));
-    const size_t at = err.find(head);
-    ASSERT_NE(at, std::string::npos) << head << "\n" << err.substr(0, 3000);
-    const std::string line = err.substr(at, err.find('\n', at) - at);
-    char where[16];
-    std::snprintf(where, sizeof where, "0x%08X", r.resume_pc + 4);
-    EXPECT_NE(line.find(where), std::string::npos) << line;
-    EXPECT_NE(line.find("); the game goes on as it was before the load"), std::string::npos) << line;
+    ASSERT_EQ(g_rw_trial.seen.size(), std::size(kRewindCases));
+    for (size_t i = 0; i < std::size(kRewindCases); ++i) {
+        const RewindCase& c = kRewindCases[i];
+        const RewindTrial::Seen& s = g_rw_trial.seen[i];
+        SCOPED_TRACE(c.name);
+        // One line names the snapshot and what ended it, or the sign of a
+        // stopped game.
+        char head[96];
+        std::snprintf(head, sizeof head, "kelvane: rewind LOAD FAILED for the snapshot of frame %u \xE2\x80\x94 ", s.key);
+        const size_t at = err.find(head);
+        ASSERT_NE(at, std::string::npos) << head << "\n" << err.substr(0, 3000);
+        const std::string reason = err.substr(at + std::strlen(head), err.find('\n', at) - at - std::strlen(head));
+        uint64_t frames = 0;
+        EXPECT_EQ(undo_mismatch(TrialDamage{c.name, c.end, c.seen}, reason, &frames), "");
+        if (c.end == kEnds) {
+            char where[16];
+            std::snprintf(where, sizeof where, "0x%08X", s.resume_pc + 4);
+            EXPECT_TRUE(has_text(reason, where)) << reason;
+        }
+        // The machine from before the load goes on; the strip keeps every
+        // snapshot it had, and the next one is newer than all of them.
+        EXPECT_EQ(s.colour_after, kColourMark);
+        EXPECT_GT(s.counter_after, s.counter_before);
+        EXPECT_FALSE(s.trial_left);
+        ASSERT_FALSE(s.keys_before.empty());
+        ASSERT_FALSE(s.keys_after.empty());
+        for (uint32_t k : s.keys_before) EXPECT_EQ(std::count(s.keys_after.begin(), s.keys_after.end(), k), 1) << k;
+        EXPECT_GT(s.keys_after.back(), s.keys_before.back());
+    }
     EXPECT_EQ(err.find("FATAL"), std::string::npos);
-    // The machine from before the load goes on, and the strip keeps the
-    // snapshots newer than the one chosen.
-    EXPECT_EQ(r.colour_after, kColourMark);
-    EXPECT_GT(r.counter_after, r.counter_before);
-    EXPECT_GE(r.thumbs_after, r.thumbs_before);
-    EXPECT_FALSE(r.trial_left);
     fs::remove_all(dir);
 }
 
