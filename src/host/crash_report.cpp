@@ -484,9 +484,11 @@ void tails(CrashText& t) {
 std::atomic<bool> g_in_crash_signal{false};
 
 // The one line a fatal signal leaves on stderr: the signal, the report's
-// file and, when a native overlay function ran, its library (the file to
-// remove when every start ends the same way). write(2) only.
-void say_fatal_signal(int sig) {
+// file and, when a native overlay function faulted, its library (the file
+// to remove when every start ends the same way). A signal another process
+// sent names its sender instead: no library is to blame for it. write(2)
+// only.
+void say_fatal_signal(int sig, const siginfo_t* info) {
     static char line[2560];
     static char cwd[1024];
     CrashText t{line, sizeof line, 0};
@@ -495,7 +497,14 @@ void say_fatal_signal(int sig) {
     t.str(" (");
     t.dec(static_cast<uint64_t>(sig));
     t.str(")");
-    const char* library = overlay_native_library();
+    // An abort or a raise is sent by the program itself; another sender is
+    // named where its number is known.
+    const bool sent = sent_signal(info) && !(info->si_pid == syscall(SYS_getpid));
+    if (sent && (info->si_code == SI_USER || info->si_code == SI_TKILL || info->si_code == SI_QUEUE)) {
+        t.str(" sent by process ");
+        t.dec(static_cast<uint64_t>(info->si_pid));
+    }
+    const char* library = sent ? nullptr : overlay_native_library();
     if (library) {
         t.str(" while the overlay library ");
         t.str(library);
@@ -532,7 +541,7 @@ void on_crash_signal(int sig, siginfo_t* info, void* context) {
     const ucontext_t* uc = sig == SIGABRT ? nullptr : static_cast<const ucontext_t*>(context);
     crash_write_report_for(reason, uc, info);
     crash_record_reason(reason);
-    say_fatal_signal(sig);
+    say_fatal_signal(sig, info);
     crash_freeze_dump_fatal();
     // No child the program started outlives it.
     platform_kill_child_groups();

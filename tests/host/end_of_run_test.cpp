@@ -188,7 +188,7 @@ TEST(EndOfRun, AFaultSignalSentFromOutsideEndsTheRunByThatSignal) {
         ASSERT_TRUE(r.ready) << r.output;
         EXPECT_EQ(r.exit.signal, sig) << r.output;
         EXPECT_TRUE(has(r.output, "kelvane: fatal signal SIG" + name + " (" + std::to_string(sig) +
-                                      "); crash report: " + (dir / "psx_last_run_report.json").string() + "\n"))
+                                      ") sent by process " + std::to_string(::getpid()) + "; crash report: " + (dir / "psx_last_run_report.json").string() + "\n"))
             << r.output;
         std::string why;
         EXPECT_TRUE(whole_json(dir / "psx_last_run_report.json", "seh", &why)) << why;

@@ -243,7 +243,9 @@ size_t symbol_file_offset(const std::string& so, const std::string& symbol) {
 // (EB FE) written at its function's entry holds the main thread inside the
 // library where no frame step comes: one stop signal still ends the program
 // with status 0, its line, its run report and its last capture, and the
-// freeze dump of the stall names the library as the report does.
+// freeze dump of the stall names the library as the report does; a fault
+// signal sent from outside there ends it by that signal without blaming
+// the library.
 TEST(OverlayEndToEnd, OneStopSignalEndsARunStuckInANativeFunction) {
     const fs::path fixture = KELVANE_DEMO_OVERLAY_FIXTURE;
     const std::string ranges = read_file(fs::path(fixture).replace_extension(".ranges"));
@@ -310,6 +312,31 @@ TEST(OverlayEndToEnd, OneStopSignalEndsARunStuckInANativeFunction) {
         EXPECT_TRUE(has(dump, "\"symbol\": \"" + function + "\", \"displacement\": 0, \"module\": \"" +
                                   placed.string() + "\""))
             << dump.substr(dump.find("\"main_stack\""), 1500);
+        fs::remove_all(d.dir, ec);
+    }
+    // A fault signal another process sends while the library runs natively
+    // ends the program by that signal, and its line names the sender: the
+    // library faulted nothing, so the line does not send the player to
+    // remove it.
+    {
+        const OverlayDemo d = place_overlay_demo("stuck_sent_segv");
+        const fs::path placed = place_library(d.parent() / own);
+        auto hard_freeze = [&] {
+            for (const std::string& dump : freeze_dump_texts(d.dir))
+                if (freeze_dump_kind(dump) == "hard_freeze") return true;
+            return false;
+        };
+        const SignalledRun r = run_until_then_signal(
+            test_child_options({(d.dir / "psx-runtime").string(), "--headless"}, d.dir), hard_freeze, SIGSEGV);
+        ASSERT_TRUE(r.ready) << r.output;
+        EXPECT_EQ(r.signal, SIGSEGV) << r.output;
+        EXPECT_TRUE(has(r.output, "kelvane: fatal signal SIGSEGV (11) sent by process " + std::to_string(::getpid()) +
+                                      "; crash report: " + (d.dir / "psx_last_run_report.json").string() + "\n"))
+            << r.output;
+        EXPECT_FALSE(has(r.output, "removing that library")) << r.output;
+        // The report still says which library was running.
+        const std::string report = read_file(d.dir / "psx_last_run_report.json");
+        EXPECT_TRUE(has(report, "\"native_library\": \"" + placed.string() + "\"")) << report.substr(0, 3000);
         fs::remove_all(d.dir, ec);
     }
     fs::remove(learn.dir.parent_path(), ec);  // only once it is empty
