@@ -133,17 +133,29 @@ inline bool process_was_killed(pid_t pid) {
 // What a file holds once it is `want`, or what it holds when no process
 // holding `entry` runs any more (they all ended without writing it), or
 // at the deadline: for a file a detached successor writes at its own pace,
-// whose early end fails the test at once.
+// whose early end fails the test within a second.
 inline std::string wait_for_file_text_while_marked(const std::filesystem::path& p, const std::string& want,
                                                    const std::string& entry) {
     const auto until = std::chrono::steady_clock::now() + kEventDeadline;
+    // A process in the midst of an exec shows no environment for a moment,
+    // so one scan that finds none is not yet their end: none must be seen
+    // over a second of scans.
+    constexpr auto kNoneFor = std::chrono::seconds(1);
+    std::chrono::steady_clock::time_point none_since{};
+    bool none = false;
     for (;;) {
         std::string text = proc_read_small(p.string());
         if (text == want) return text;
+        const auto now = std::chrono::steady_clock::now();
+        if (!marked_processes(entry).empty()) {
+            none = false;
+        } else if (!none) {
+            none = true;
+            none_since = now;
+        }
         // Read again once none runs: the last of them may have written it
         // just before it ended.
-        if (marked_processes(entry).empty() || std::chrono::steady_clock::now() > until)
-            return proc_read_small(p.string());
+        if ((none && now - none_since >= kNoneFor) || now > until) return proc_read_small(p.string());
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
