@@ -106,6 +106,21 @@ bool setup_check_disc_image(const fs::path& path, const std::string& default_id)
     return false;
 }
 
+fs::path setup_current_disc_image(const fs::path& named, const char* argv0) {
+    if (named.empty()) return {};
+    fs::path p = named;
+    if (!setup_path_is_absolute(p)) {
+        const fs::path near = setup_resolve_near_exe(p.string().c_str(), argv0);
+        if (!near.empty()) p = near;
+    }
+    return setup_cue_to_bin_path(p);
+}
+
+fs::path setup_disc_cfg_image(const char* argv0) {
+    const fs::path line = setup_read_cfg_line(argv0, "disc.cfg");
+    return line.empty() ? fs::path() : setup_cue_to_bin_path(line);
+}
+
 fs::path setup_select_disc(const fs::path& current, const char* cli_disc, const std::string& default_id,
                            const char* argv0, DiscChoice* choice) {
     DiscChoice unused;
@@ -124,12 +139,7 @@ fs::path setup_select_disc(const fs::path& current, const char* cli_disc, const 
     std::string missing_current;
     fs::path p_current;  // the missing current choice, told once
     if (!current.empty()) {
-        fs::path p = current;
-        if (!setup_path_is_absolute(p)) {
-            fs::path r = setup_resolve_near_exe(p.string().c_str(), argv0);
-            if (!r.empty()) p = r;
-        }
-        p = setup_cue_to_bin_path(p);
+        const fs::path p = setup_current_disc_image(current, argv0);
         if (setup_path_exists_checked(p)) {
             if (setup_check_disc_image(p, default_id)) {
                 c.source = DiscChoice::Source::Current;
@@ -142,9 +152,8 @@ fs::path setup_select_disc(const fs::path& current, const char* cli_disc, const 
             p_current = p;
         }
     }
-    fs::path line = setup_read_cfg_line(argv0, "disc.cfg");
+    const fs::path line = setup_disc_cfg_image(argv0);
     if (!line.empty()) {
-        line = setup_cue_to_bin_path(line);
         if (setup_path_exists_checked(line)) {
             if (setup_check_disc_image(line, default_id)) {
                 c.source = DiscChoice::Source::DiscCfg;

@@ -54,6 +54,13 @@ void setup_set_disc_probe(SetupDiscProbeFn fn);
 // Absolute path; a .cue is replaced by the .bin (then .BIN) beside it when
 // one exists.
 std::filesystem::path setup_cue_to_bin_path(const std::filesystem::path& path);
+// The image the disc choice `named` stands for, as the boot looks for it:
+// a relative name is found beside the program first, and a .cue gives its
+// track (setup_cue_to_bin_path). Empty for an empty name.
+std::filesystem::path setup_current_disc_image(const std::filesystem::path& named, const char* argv0);
+// The image disc.cfg's line stands for (a .cue gives its track); empty when
+// it names none.
+std::filesystem::path setup_disc_cfg_image(const char* argv0);
 // The ID expected for this disc file: the table's entry for its stem (empty
 // when absent), or default_id while the table is empty.
 std::string setup_expected_disc_id(const std::filesystem::path& path, const std::string& default_id);

@@ -13,6 +13,9 @@
 // interlocks, mem_init_load_delay) are declared in psx_runtime.h and
 // defined with the clock; cpu_flush_batch is a charge of zero cycles.
 
+// The guest CPU's clock: cycles a second of the game's time.
+#define PSX_CPU_CLOCK_HZ 33868800ull
+
 // Process-wide clock state. Exposed for the few runtime pieces that inline
 // the batch (the interpreter's timed loads) and for tests; everything else
 // goes through the functions below.

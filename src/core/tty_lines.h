@@ -11,6 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
+#include "host/services/utf8.h"
+
 class TtyLines {
 public:
     static constexpr size_t kPieceBytes = 256;
@@ -73,7 +76,7 @@ class TtyOutput {
 public:
     static constexpr size_t kBurstBytes = 64 * 1024;
     static constexpr uint64_t kBytesPerSecond = 16 * 1024;
-    static constexpr uint64_t kClockHz = 33868800;
+    static constexpr uint64_t kClockHz = PSX_CPU_CLOCK_HZ;
 
     // The text to write for one line (its end included) at guest cycle
     // `cycles`; empty when it is left out.
@@ -111,18 +114,9 @@ private:
     // The length of the well-formed UTF-8 sequence of a printable character
     // at `at` (not a C1 control, a surrogate or an overlong form), else 0.
     static size_t utf8_text(std::string_view s, size_t at) {
-        const auto b0 = static_cast<unsigned char>(s[at]);
-        const size_t n = b0 >= 0xC2 && b0 <= 0xDF ? 2 : b0 >= 0xE0 && b0 <= 0xEF ? 3 : b0 >= 0xF0 && b0 <= 0xF4 ? 4 : 0;
-        if (!n || at + n > s.size()) return 0;
-        uint32_t cp = b0 & (0xFFu >> (n + 1));
-        for (size_t k = 1; k < n; ++k) {
-            const auto b = static_cast<unsigned char>(s[at + k]);
-            if ((b & 0xC0) != 0x80) return 0;
-            cp = cp << 6 | (b & 0x3F);
-        }
-        const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp < 0xA0) return 0;
-        return n;
+        uint32_t cp = 0;
+        const size_t n = utf8_decode(reinterpret_cast<const unsigned char*>(s.data()) + at, s.size() - at, &cp);
+        return n >= 2 && cp >= 0xA0 ? n : 0;
     }
 
     void refill(uint64_t cycles) {

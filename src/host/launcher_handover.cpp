@@ -451,19 +451,10 @@ void host_launcher_take_bios_cfg(LauncherHandover& h) {
 void host_launcher_take_disc_cfg(LauncherHandover& h) {
     // A set's files are in place already (setup_apply_disc_set_cfg).
     if (h.discs.size() >= 2 || !h.disc_path) return;
-    if (!h.disc_path->empty()) {
-        // Found as the boot finds it: a relative one beside the program first.
-        fs::path current = *h.disc_path;
-        if (!setup_path_is_absolute(current)) {
-            const fs::path near = setup_resolve_near_exe(current.string().c_str(), h.argv0);
-            if (!near.empty()) current = near;
-        }
-        if (disc_is_regular_file(setup_cue_to_bin_path(current))) return;
-    }
-    const fs::path line = setup_read_cfg_line(h.argv0, "disc.cfg");
-    if (line.empty()) return;
-    const fs::path bin = setup_cue_to_bin_path(line);
-    if (disc_is_regular_file(bin)) *h.disc_path = bin;
+    // Found as the boot finds it.
+    if (!h.disc_path->empty() && disc_is_regular_file(setup_current_disc_image(*h.disc_path, h.argv0))) return;
+    const fs::path bin = setup_disc_cfg_image(h.argv0);
+    if (!bin.empty() && disc_is_regular_file(bin)) *h.disc_path = bin;
 }
 
 int host_run_launcher(LauncherHandover& h) {

@@ -555,17 +555,11 @@ bool disc_known_without_asking(const StartupValues& v, bool chosen, const char* 
         *from = "from --disc";
         return opens(*disc);
     }
-    fs::path current = v.disc_path;
-    if (!current.empty() && !setup_path_is_absolute(current)) {
-        const fs::path near = setup_resolve_near_exe(current.string().c_str(), argv0);
-        if (!near.empty()) current = near;
-    }
-    if (!current.empty() && opens(*disc = setup_cue_to_bin_path(current))) {
+    if (!(*disc = setup_current_disc_image(v.disc_path, argv0)).empty() && opens(*disc)) {
         *from = "from " + v.disc_from;
         return true;
     }
-    const fs::path line = setup_read_cfg_line(argv0, "disc.cfg");
-    if (!line.empty() && opens(*disc = setup_cue_to_bin_path(line))) {
+    if (!(*disc = setup_disc_cfg_image(argv0)).empty() && opens(*disc)) {
         *from = "from disc.cfg";
         return true;
     }

@@ -15,6 +15,7 @@
 #include <imgui_internal.h>
 #include <stb/stb_image.h>
 
+#include "host/services/utf8.h"
 #include "launcher/launcher_font_check.h"
 #include "platform/file_read.h"
 
@@ -458,32 +459,12 @@ bool text_ieq_n(const char* text, size_t length, const char* word) {
     return true;
 }
 
-size_t text_utf8_char(const char* text, size_t size, size_t at, uint32_t* code_point) {
-    if (!text || at >= size) return 0;
-    const auto b = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char c = b(at);
-    if (c < 0x80) {
-        if (code_point) *code_point = c;
-        return 1;
-    }
-    const size_t n = c >= 0xC2 && c < 0xE0 ? 2 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    if (n == 0 || at + n > size) return 0;
-    uint32_t cp = c & (0xFFu >> (n + 1));
-    for (size_t i = 1; i < n; ++i) {
-        if ((b(at + i) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(at + i) & 0x3F);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    if (code_point) *code_point = cp;
-    return n;
-}
-
 std::string text_for_display(const std::string& text) {
     std::string out;
     out.reserve(text.size());
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     for (size_t i = 0; i < text.size();) {
-        const size_t n = text_utf8_char(text.data(), text.size(), i, nullptr);
+        const size_t n = utf8_decode(bytes + i, text.size() - i, nullptr);
         if (n == 0) {
             out += "\xEF\xBF\xBD";
             ++i;

@@ -82,10 +82,6 @@ bool path_has_hidden_part(const char* path);
 std::string path_normalize(const char* path);
 std::string path_file_name(const char* path);
 bool text_ieq_n(const char* text, size_t length, const char* word);
-// The length of the UTF-8 character at text[at] (of `size` bytes) with its
-// code point; 0 when no valid character starts there (a stray or cut
-// sequence, an overlong form, a surrogate, a code point past U+10FFFF).
-size_t text_utf8_char(const char* text, size_t size, size_t at, uint32_t* code_point);
 // `text` fit to be drawn: valid UTF-8 kept as it is, and each byte that
 // begins no character one replacement mark (U+FFFD), so a name that is not
 // UTF-8 shows every character after its stray byte.

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/launcher_ui.h"
+#include "host/services/utf8.h"
 #include "platform/stop_signal.h"
 
 namespace {
@@ -16,7 +16,7 @@ namespace {
 // One character of `text` from `at`: its length and code point; a byte
 // that begins no valid sequence is one character of its own.
 size_t utf8_char(const std::string& text, size_t at, uint32_t* code) {
-    const size_t n = text_utf8_char(text.data(), text.size(), at, code);
+    const size_t n = utf8_decode(reinterpret_cast<const unsigned char*>(text.data()) + at, text.size() - at, code);
     if (n > 0) return n;
     *code = static_cast<unsigned char>(text[at]);
     return 1;

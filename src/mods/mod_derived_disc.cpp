@@ -68,17 +68,6 @@ bool write_derived_cue(const fs::path& stock, const fs::path& image, std::string
     return true;
 }
 
-// A file removed when this goes out of scope.
-struct TemporaryFile {
-    fs::path path;
-    TemporaryFile() = default;
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile() {
-        if (!path.empty()) remove_quietly(path);
-    }
-};
-
 }  // namespace
 
 fs::path mod_vcdiff_decoder(const fs::path& mods_root) {
@@ -173,7 +162,7 @@ bool mod_build_derived_disc(const ModPlan& plan, fs::path* image_out, std::strin
     remove_quietly(temporary);
     std::printf("kelvane: building derived disc for %s...\n", entry.package_id.c_str());
     std::fflush(stdout);
-    TemporaryFile decoded;
+    PlatformScratchFile decoded;
     if (compressed) {
         platform_remove_stale_temporaries(cache);
         decoded.path = cache / (plan.plan_id + ".stock.tmp." + pid + ".0");

@@ -5,6 +5,7 @@
 #include "host/services/hash.h"
 #include "mods/mod_manifest.h"
 #include "platform/file_read.h"
+#include "platform/file_write.h"
 #include "platform/stop_signal.h"
 
 #include <fcntl.h>
@@ -175,17 +176,6 @@ std::string disc_cue_retarget(const std::string& text, const fs::path& cue_dir, 
 
 namespace {
 
-bool write_all(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= size_t(n);
-    }
-    return true;
-}
-
 std::string cue_msf(uint32_t frames) {
     char text[16];
     std::snprintf(text, sizeof text, "%02u:%02u:%02u", frames / 4500, (frames / 75) % 60, frames % 75);
@@ -216,14 +206,7 @@ bool mod_write_chd_raw(const fs::path& image, const fs::path& out, uint64_t max_
     const PlatformFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return fail(error, "cannot create " + out.string() + ": " + std::strerror(errno));
     // Whatever stops the copy takes the partial file with it.
-    bool done = false;
-    struct Remove {
-        const fs::path& path;
-        const bool& keep;
-        ~Remove() {
-            if (!keep) ::unlink(path.c_str());
-        }
-    } remove_partial{out, done};
+    PlatformScratchFile partial(out);
     constexpr uint32_t kBatch = 256;  // sectors a write
     std::vector<uint8_t> batch(size_t(kBatch) * kRawSector);
     for (uint32_t lba = 0; lba < total;) {
@@ -232,11 +215,11 @@ bool mod_write_chd_raw(const fs::path& image, const fs::path& out, uint64_t max_
         for (uint32_t i = 0; i < n; ++i)
             if (!disc_read_raw_sector(&disc->image, lba + i, batch.data() + size_t(i) * kRawSector))
                 return fail(error, "cannot finish decoding stock CHD: " + image.string());
-        if (!write_all(fd.get(), batch.data(), size_t(n) * kRawSector))
+        if (!platform_write_all(fd.get(), batch.data(), size_t(n) * kRawSector))
             return fail(error, "cannot write " + out.string() + ": " + std::strerror(errno));
         lba += n;
     }
-    done = true;
+    partial.path.clear();
     return true;
 }
 

@@ -15,27 +15,13 @@
 #include <vector>
 
 #include "overlay/overlay_runtime.h"
+#include "platform/file_read.h"
 
 namespace {
 
 constexpr const char* kRunFolder = "kelvane-ovl-";
 // Deeper than anything the step makes; a tree deeper still is left whole.
 constexpr int kMaxDepth = 16;
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
 
 bool all_of(const std::string& s, size_t from, size_t count, const char* alphabet) {
     if (s.size() < from + count) return false;
@@ -106,7 +92,7 @@ void empty_folder(int dir, int depth) {
             continue;
         }
         if (depth >= kMaxDepth) continue;
-        const Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const PlatformFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!sub) continue;
         empty_folder(sub.get(), depth + 1);
         ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
@@ -123,7 +109,7 @@ bool remove_ended_run_folder(int parent, const std::string& name) {
     if (::fstatat(parent, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(seen.st_mode) ||
         seen.st_uid != ::geteuid())
         return false;
-    const Fd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const PlatformFd dir(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat held {};
     if (!dir || ::fstat(dir.get(), &held) != 0 || !same_file(seen, held)) return false;
     if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) return false;
@@ -206,20 +192,21 @@ int overlay_remove_ended_compile_files(const std::string& cache_root, const std:
     int removed = 0;
     const std::string temp = overlay_compile_temp_dir();
     if (!temp.empty()) {
-        const Fd dir(::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const PlatformFd dir(::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (dir) removed += sweep(dir.get(), temp, false);
     }
-    const Fd root(::open(cache_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const PlatformFd root(::open(cache_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root) return removed;
     const std::string game_dir = game_id.empty() ? cache_root : cache_root + "/" + game_id;
-    const Fd game(game_id.empty() ? ::dup(root.get()) : open_below(root.get(), game_id));
+    const PlatformFd game(game_id.empty() ? ::dup(root.get()) : open_below(root.get(), game_id));
     if (!game) return removed;
     for (const char* flavour : {"gcc", "tcc"}) {
         const std::string arch = std::string(flavour) + "/" + kOverlayFlavourDir;
-        const Fd builds(open_below(game.get(), arch));
+        const PlatformFd builds(open_below(game.get(), arch));
         if (!builds) continue;
         for (const std::string& name : entry_names(builds.get())) {
-            const Fd build(::openat(builds.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            const PlatformFd build(
+                ::openat(builds.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (build) removed += sweep(build.get(), game_dir + "/" + arch + "/" + name, true);
         }
     }

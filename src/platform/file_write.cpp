@@ -15,19 +15,6 @@
 
 namespace {
 
-bool write_all(int fd, const char* data, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += size_t(n);
-    }
-    return true;
-}
-
 bool fail(std::string* error, const std::string& what) {
     if (error) *error = what + " (" + std::strerror(errno) + ")";
     return false;
@@ -60,6 +47,20 @@ const char* refusal_for(mode_t mode, bool through_link) {
 #undef KELVANE_REFUSAL
 
 }  // namespace
+
+bool platform_write_all(int fd, const void* data, size_t size) {
+    const char* bytes = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, bytes + done, size - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += size_t(n);
+    }
+    return true;
+}
 
 const char* platform_write_refusal(const char* path) {
     struct stat st {};
@@ -110,7 +111,7 @@ bool platform_replace_file(const std::filesystem::path& path, const void* data, 
         if (fd < 0 && errno != EEXIST) return fail(error, path.string() + ": cannot create a temporary file");
     }
     if (fd < 0) return fail(error, path.string() + ": no free temporary name");
-    bool ok = write_all(fd, static_cast<const char*>(data), size);
+    bool ok = platform_write_all(fd, data, size);
     if (ok && existed) ok = ::fchmod(fd, mode) == 0;
     if (ok) ok = ::fsync(fd) == 0;
     if (::close(fd) != 0) ok = false;

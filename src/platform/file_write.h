@@ -59,3 +59,21 @@ int platform_remove_stale_temporaries(const std::filesystem::path& dir,
 // `suffix` + ".1", ".2", ... (never replacing an existing file). Returns the
 // new name, or an empty path when the move failed.
 std::filesystem::path platform_move_aside(const std::filesystem::path& path, const std::string& suffix);
+
+// Writes all `size` bytes of `data` to `fd`, going on after an interrupted
+// or short write; false on an error (errno says which).
+bool platform_write_all(int fd, const void* data, size_t size);
+
+// A scratch file that goes when its scope ends: `path` is removed then
+// unless it was cleared first (the file is kept).
+struct PlatformScratchFile {
+    std::filesystem::path path;
+    PlatformScratchFile() = default;
+    explicit PlatformScratchFile(std::filesystem::path p) : path(std::move(p)) {}
+    PlatformScratchFile(const PlatformScratchFile&) = delete;
+    PlatformScratchFile& operator=(const PlatformScratchFile&) = delete;
+    ~PlatformScratchFile() {
+        std::error_code ec;
+        if (!path.empty()) std::filesystem::remove(path, ec);
+    }
+};

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/clock.h"
 #include "psx_runtime.h"
 
 // ---- format ----------------------------------------------------------------
@@ -113,7 +114,7 @@ void savestate_restore_machine(const uint8_t* blob, size_t size, CpuContext* ctx
 // clock have run and it has not stopped. Measured on the guest's clock,
 // which runs at the same rate on every region.
 struct LoadGoesOnRule {
-    static constexpr uint64_t kClockHz = 33868800;
+    static constexpr uint64_t kClockHz = PSX_CPU_CLOCK_HZ;
     // The trial lasts at least this much of the loaded game's clock.
     static constexpr uint64_t kTrialCycles = 3 * kClockHz;
     // No vertical blank, or no work, for this much of its clock: stopped.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "host/services/utf8.h"
 #include "launcher/launcher_ui.h"
 #include "launcher/message_box.h"
 
@@ -26,7 +27,7 @@ int cells(const std::string& line) {
     int n = 0;
     for (size_t i = 0; i < line.size();) {
         uint32_t cp = 0;
-        const size_t len = text_utf8_char(line.data(), line.size(), i, &cp);
+        const size_t len = utf8_decode(reinterpret_cast<const unsigned char*>(line.data()) + i, line.size() - i, &cp);
         n += len ? box_char_cells(cp) : 1;
         i += len ? len : 1;
     }
