@@ -32,7 +32,7 @@ bool setup_prompt_open_file(const std::string& title, const SetupFileFilter* fil
         std::fprintf(stderr,
                      "kelvane: %s \xE2\x80\x94 cannot prompt for '%s'.\n"
                      "  Supply it on the command line:  %s <path>   (or set it %s).\n",
-                     g_headless ? "headless" : "no file picker in this build", title.c_str(), option ? option : "",
+                     g_headless ? "headless" : "no file picker was given", title.c_str(), option ? option : "",
                      bios ? "as [bios] path in settings.toml, or in bios.cfg" : "in game.toml");
         std::fflush(stderr);
         return false;

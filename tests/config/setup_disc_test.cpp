@@ -205,7 +205,7 @@ TEST_F(DiscSelection, SelectionOrder) {
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_TRUE(rec.boxes.empty());
         EXPECT_EQ(err.find("In the next window"), std::string::npos) << err;
-        EXPECT_NE(err.find("kelvane: no file picker in this build \xE2\x80\x94 cannot prompt for"), std::string::npos)
+        EXPECT_NE(err.find("kelvane: no file picker was given \xE2\x80\x94 cannot prompt for"), std::string::npos)
             << err;
         EXPECT_NE(err.find("Supply it on the command line:  --disc <path>"), std::string::npos) << err;
     }

@@ -41,7 +41,7 @@ public:
     std::deque<std::string> picks;
     std::vector<std::string> prompt_titles;
 
-    // A host with message boxes and no file picker (the windowed program).
+    // A host with message boxes and no file picker.
     void no_picker() {
         SetupDialogSink sink{this, &DialogRecorder::on_box, nullptr};
         setup_set_dialog_sink(&sink);
