@@ -12,12 +12,15 @@
 #include "mods/mod_manager.h"
 #include "mods/mod_patch.h"
 #include "platform/process.h"
+#include "platform/stop_signal.h"
 #include "store_fixture.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -229,13 +232,15 @@ TEST_F(DerivedDisc, DecoderRunsFromAnArgumentVectorInACleanEnvironment) {
     EXPECT_EQ(error, "trusted xdelta3 decoder did not finish within 300 ms");
 }
 
-// A compressed (CHD) stock disc of two tracks: 12 raw data sectors, then an
+// A compressed (CHD) stock disc of two tracks: 300 raw data sectors, then an
 // audio track of 6 frames after an unstored 3-frame pregap. Its raw sector
 // stream (what its fingerprint hashes and a derived disc's delta is made
-// against) is 21 sectors, the pregap read as zeros. A damaged one's second
+// against) is 309 sectors, the pregap read as zeros: more than one batch of
+// a decode, and the audio track starts 4 seconds and 3 frames in, as a real
+// disc's audio tracks start past the first second. A damaged one's second
 // hunk (sectors 8 to 15) cannot be read.
 struct ChdStock {
-    static constexpr uint32_t kData = 12, kPregap = 3, kAudio = 6;
+    static constexpr uint32_t kData = 300, kPregap = 3, kAudio = 6;
     std::string stream;  // the raw sectors, LBA 0 on
     std::vector<uint8_t> file;
 
@@ -264,7 +269,7 @@ struct ChdStock {
 // The sheet of ChdStock's two tracks in one file.
 std::string chd_stock_sheet(const std::string& file) {
     return "FILE \"" + file + "\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
-           "  TRACK 02 AUDIO\n    INDEX 00 00:00:12\n    INDEX 01 00:00:15\n";
+           "  TRACK 02 AUDIO\n    INDEX 00 00:04:00\n    INDEX 01 00:04:03\n";
 }
 
 // A pid no process has: a child's, once it has been reaped.
@@ -337,6 +342,22 @@ TEST_F(DerivedDisc, TheDerivedImageIsMadeFromTheStockSectorsAndKeepsTheirTracks)
         for (const std::string& e : tree())
             if (e.rfind("cache/", 0) == 0) got.push_back(e);
         EXPECT_EQ(got, want);
+        // A run killed between publishing the image and writing its sheet
+        // leaves the image without it (a bare bin's image, with a sheet
+        // another disc left): the next build finds the image cached, runs no
+        // decoder, and puts the sheet right.
+        const fs::path sheet_path = root / "cache" / sheet;
+        if (c.derived_cue)
+            fs::remove(sheet_path);
+        else
+            tmp.write("mods/cache/" + sheet, chd_stock_sheet(image));
+        ::setenv("KELVANE_XDELTA3", script("exit 9\n").c_str(), 1);
+        testing::internal::CaptureStdout();
+        const bool again = mod_build_boot_plan(tmp.path() / c.chosen, &error);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        ::unsetenv("KELVANE_XDELTA3");
+        ASSERT_TRUE(again) << error;
+        EXPECT_EQ(fs::exists(sheet_path), c.derived_cue);
         if (!c.derived_cue) continue;
         EXPECT_EQ(tmp.read("mods/cache/" + sheet), chd_stock_sheet(image));
         // Mounted as the host mounts it: the stock disc's tracks, the
@@ -349,7 +370,7 @@ TEST_F(DerivedDisc, TheDerivedImageIsMadeFromTheStockSectorsAndKeepsTheirTracks)
         EXPECT_EQ(disc_track_pregap_lba(&d, 2), ChdStock::kData);
         EXPECT_EQ(disc_track_start_lba(&d, 2), ChdStock::kData + ChdStock::kPregap);
         std::string read(2352, '\0');
-        for (uint32_t lba : {0u, 1u, 20u}) {
+        for (uint32_t lba : {0u, 1u, ChdStock::kData + ChdStock::kPregap, ChdStock::kData + ChdStock::kPregap + 5}) {
             ASSERT_TRUE(disc_read_raw_sector(&d, lba, reinterpret_cast<uint8_t*>(read.data()))) << lba;
             EXPECT_EQ(read, target.substr(size_t(lba) * 2352, 2352)) << lba;
         }
@@ -387,6 +408,58 @@ TEST(ModChdRaw, TheDecodedCopyIsCappedAndNeverLeftHalfWritten) {
     EXPECT_FALSE(fs::exists(out));
     EXPECT_FALSE(mod_write_chd_raw(tmp.path() / "none.chd", out, chd.stream.size(), &error));
     EXPECT_EQ(error, "cannot decode stock CHD: " + (tmp.path() / "none.chd").string());
+}
+
+
+// The reads of a compressed disc, counted: the first one raises a stop
+// signal, as one that arrives mid-decode.
+uint32_t g_last_hunk_read = 0;
+
+int reads_then_stops(ChdFile* file, uint32_t hunk, uint8_t* buffer) {
+    if (!platform_stop_signal()) platform_note_stop_signal(SIGINT);
+    g_last_hunk_read = std::max(g_last_hunk_read, hunk);
+    return chd_file_read_hunk(file, hunk, buffer);
+}
+
+void install_reader_that_stops() {
+    DiscChdOps ops{};
+    ops.open = [](const char* path, ChdFile** out) { return chd_file_open(path, out, nullptr); };
+    ops.hunk_bytes = [](ChdFile* file) { return chd_file_header(file)->hunk_bytes; };
+    ops.get_metadata = [](ChdFile* file, uint32_t tag, uint32_t index, char* out, uint32_t out_len,
+                          uint32_t* result_len) { return chd_file_metadata(file, tag, index, out, out_len, result_len); };
+    ops.read_hunk = reads_then_stops;
+    ops.close = chd_file_close;
+    disc_set_chd_ops(&ops);
+}
+
+// A stop signal during the decode of a compressed disc (its copy for a
+// derived disc, or its fingerprint): 0 when it ends the decode at the next
+// batch of sectors, long before the last hunk (38, of 8 frames each), and
+// the copy begun goes.
+int stop_mid_decode(bool copy) {
+    ModTempDir tmp;
+    const ChdStock chd;
+    const fs::path image = tmp.write("s.chd", std::string(chd.file.begin(), chd.file.end()));
+    const fs::path out = tmp.path() / "raw.bin";
+    install_reader_that_stops();
+    std::string error, hash;
+    const bool done = copy ? mod_write_chd_raw(image, out, chd.stream.size(), &error)
+                           : mod_image_fingerprint(image, &hash, &error);
+    std::fprintf(stderr, "done %d, last hunk read %u, copy left %d: %s\n", int(done), g_last_hunk_read,
+                 int(fs::exists(out)), error.c_str());
+    return !done && g_last_hunk_read < 32 && !fs::exists(out) &&
+                   error == "fingerprint stopped by a signal: " + image.string()
+               ? 0
+               : 1;
+}
+
+// Each case in a child of its own: a stop signal stays for the process.
+TEST(ModChdRawDeathTest, AStopDuringTheDecodeEndsItBeforeTheRestIsRead) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool copy : {true, false}) {
+        SCOPED_TRACE(copy ? "the raw copy" : "the fingerprint");
+        EXPECT_EXIT(std::_Exit(stop_mid_decode(copy)), testing::ExitedWithCode(0), "");
+    }
 }
 
 }  // namespace
