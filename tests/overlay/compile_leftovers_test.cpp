@@ -6,6 +6,7 @@
 // folder it looks in, which has to be the one the step's Python picks.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -221,9 +222,11 @@ namespace {
 // the cache; `gone` when a start removes them.
 struct Entry {
     const char* what;
-    const char* where;  // "temp", "build" (this build's folder), "other build", "other game", "linked build"
+    // "temp", "build" (this build's folder), "other build", "other flavour" (the same build of the
+    // other compiler's), "other game", "linked build"
+    const char* where;
     const char* name;
-    enum Kind { Folder, File, Link, HeldFolder, OtherUsersFolder } kind;
+    enum Kind { Folder, File, Link, HeldFolder, OtherUsersFolder, OtherUsersFile } kind;
     std::vector<const char*> files;  // in a folder
     bool gone;
 };
@@ -245,10 +248,15 @@ const Entry kEntries[] = {
     {"upper-case digits", "temp", "kelvane-ovl-4247-0123456789ABCDEF", Entry::Folder, {"x"}, false},
     {"no pid", "temp", "kelvane-ovl--0123456789abcdef", Entry::Folder, {"x"}, false},
     {"a short random part", "temp", "kelvane-ovl-4248-0123456789abcde", Entry::Folder, {"x"}, false},
+    {"a long random part (another program's name alike)", "temp", "kelvane-ovl-4257-0123456789abcdef0",
+     Entry::Folder, {"x"}, false},
+    {"more after the random part", "temp", "kelvane-ovl-4258-0123456789abcdef-cache", Entry::Folder, {"x"}, false},
     {"the cache's form in the temporary folder", "temp", ".kelvane-ovl-4249-0123456789abcdef", Entry::Folder,
      {"x"}, false},
     {"another program's name alike", "temp", "kelvane-ovl-cache", Entry::Folder, {"x"}, false},
     {"the compiler's own scratch file", "temp", "ccAbCdEf.s", Entry::File, {}, false},
+    {"the earlier step's library temporary's name in the temporary folder", "temp",
+     ".001E0000_1A2B3C4D.k3j_x9a2.so.tmp", Entry::File, {}, false},
 
     {"an ended run's folder beside the libraries", "build", ".kelvane-ovl-4250-0123456789abcdef", Entry::Folder,
      {"001E0000_1A2B3C4D.so", "001E0000_1A2B3C4D.ranges"}, true},
@@ -259,6 +267,11 @@ const Entry kEntries[] = {
     {"the earlier step's manifest being written", "build", ".001E0000_1A2B3C4D.k3j_x9a2.ranges.tmp", Entry::File,
      {}, true},
     {"a link of that name", "build", ".001E0000_1A2B3C4D.k3j_x9a3.so.tmp", Entry::Link, {}, false},
+    {"another user's file of that name", "build", ".001E0000_1A2B3C4D.k3j_x9a4.so.tmp", Entry::OtherUsersFile, {},
+     false},
+    {"that name with another suffix", "build", ".001E0000_1A2B3C4D.k3j_x9a5.bin.tmp", Entry::File, {}, false},
+    {"that name with more after it", "build", ".001E0000_1A2B3C4D.k3j_x9a6.so.tmp.1", Entry::File, {}, false},
+    {"that name without its suffix", "build", ".001E0000_1A2B3C4D.k3j_x9a7", Entry::File, {}, false},
     {"a library", "build", "001E0000_1A2B3C4D.so", Entry::File, {}, false},
     {"its manifest", "build", "001E0000_1A2B3C4D.ranges", Entry::File, {}, false},
     {"the ABI marker", "build", ".abi_00000015.ok", Entry::File, {}, false},
@@ -269,6 +282,8 @@ const Entry kEntries[] = {
      Entry::Link, {}, false},
     {"an ended run's folder in another build's folder", "other build", ".kelvane-ovl-4254-0123456789abcdef",
      Entry::Folder, {"001E0000_1A2B3C4D.so"}, true},
+    {"an ended run's folder in the other compiler's build folder", "other flavour",
+     ".kelvane-ovl-4259-0123456789abcdef", Entry::Folder, {"001E0000_1A2B3C4D.so"}, true},
     {"an ended run's folder in another game's folder", "other game", ".kelvane-ovl-4255-0123456789abcdef",
      Entry::Folder, {"001E0000_1A2B3C4D.so"}, false},
     {"an ended run's folder in a build folder that is a link", "linked build", ".kelvane-ovl-4256-0123456789abcdef",
@@ -286,11 +301,14 @@ TEST(CompileLeftovers, OnlyTheStepsOwnNamesGoAndNoLinkIsFollowed) {
     fs::create_directories(outside);
     write_file(outside / "kept.txt", "not the step's\n");
     const fs::path build = cache.flavour("gcc");
+    const fs::path other_flavour = cache.flavour("tcc");
+    ASSERT_NE(other_flavour, build);
     const fs::path game = build.parent_path().parent_path().parent_path();
     const std::map<std::string, fs::path> places = {
         {"temp", temp},
         {"build", build},
         {"other build", build.parent_path() / "cg10_00000000_gc00000000_f0"},
+        {"other flavour", other_flavour},
         {"other game", cache.root / "OTHER" / "gcc" / "linux-x64" / build.filename()},
         {"linked build", build.parent_path() / "cg10_11111111_gc00000000_f0"},
     };
@@ -299,14 +317,20 @@ TEST(CompileLeftovers, OnlyTheStepsOwnNamesGoAndNoLinkIsFollowed) {
     fs::create_directories(outside / "build");
     fs::create_directory_symlink(outside / "build", places.at("linked build"));
 
-    // Another user's folder can only be made by root.
-    auto made = [](const Entry& e) { return e.kind != Entry::OtherUsersFolder || ::geteuid() == 0; };
+    // Another user's folder or file can only be made by root.
+    auto made = [](const Entry& e) {
+        return (e.kind != Entry::OtherUsersFolder && e.kind != Entry::OtherUsersFile) || ::geteuid() == 0;
+    };
     std::vector<int> locks;
     for (const Entry& e : kEntries) {
         if (!made(e)) continue;
         const fs::path p = places.at(e.where) / e.name;
         switch (e.kind) {
             case Entry::File: write_file(p, "x"); break;
+            case Entry::OtherUsersFile:
+                write_file(p, "x");
+                ASSERT_EQ(::chown(p.c_str(), 4321, 4321), 0);
+                break;
             case Entry::Link: fs::create_directory_symlink(outside, p); break;
             case Entry::Folder:
             case Entry::HeldFolder:
@@ -357,6 +381,9 @@ TEST(CompileLeftovers, OnlyTheStepsOwnNamesGoAndNoLinkIsFollowed) {
     EXPECT_TRUE(has(s.said, "kelvane: removed 3 leftover(s) of overlay compile runs that have ended from " +
                                 build.string() + "\n"))
         << s.said;
+    EXPECT_TRUE(has(s.said, "kelvane: removed 1 leftover(s) of overlay compile runs that have ended from " +
+                                other_flavour.string() + "\n"))
+        << s.said;
 
     // Once their runs end, the held folders go at the next start.
     for (int fd : locks) ::close(fd);
@@ -365,6 +392,88 @@ TEST(CompileLeftovers, OnlyTheStepsOwnNamesGoAndNoLinkIsFollowed) {
     for (const Entry& e : kEntries) {
         if (e.kind != Entry::HeldFolder) continue;
         EXPECT_FALSE(fs::exists(places.at(e.where) / e.name)) << e.what;
+    }
+}
+
+namespace {
+
+// Swaps the folder under one name at one of the sweep's looks at that
+// name (as another program renaming folders between them would): the
+// folder there goes to `away`, `in` takes its name. The test's own seam on
+// the look (fstatat) the sweep makes; unarmed it only passes the look on.
+struct SwapAtLook {
+    std::string name;  // as the sweep looks it up, in its parent
+    int look = 0;      // the look (1: the first) the swap comes after, or before
+    bool before = false;
+    fs::path parent, in, away;
+    int seen = 0;
+    bool done = false;
+};
+SwapAtLook* g_swap = nullptr;
+
+void swap_now() {
+    fs::rename(g_swap->parent / g_swap->name, g_swap->away);
+    fs::rename(g_swap->in, g_swap->parent / g_swap->name);
+    g_swap->done = true;
+}
+
+}  // namespace
+
+extern "C" int fstatat(int dir, const char* path, struct stat* st, int flags) noexcept {
+    using Look = int (*)(int, const char*, struct stat*, int);
+    static const Look real = reinterpret_cast<Look>(::dlsym(RTLD_NEXT, "fstatat"));
+    const bool armed = g_swap && !g_swap->done && g_swap->name == path;
+    const int n = armed ? ++g_swap->seen : 0;
+    if (armed && g_swap->before && n == g_swap->look) swap_now();
+    const int r = real(dir, path, st, flags);
+    if (armed && !g_swap->before && n == g_swap->look) swap_now();
+    return r;
+}
+
+// A folder swapped for another under an ended run's name mid-sweep is left
+// alone: the folder opened is the one looked at (another folder put in its
+// place, another user's when the test runs as root, is neither emptied nor
+// removed), and the name removed is still the folder emptied (a new run's
+// empty folder put in its place stays).
+TEST(CompileLeftovers, AFolderSwappedMidSweepIsLeftAlone) {
+    const struct {
+        const char* what;
+        int look;
+        bool before;
+        bool full;  // the folder put in its place holds a file; else it is empty
+    } cases[] = {
+        {"between the look at the folder and its opening", 1, false, true},
+        {"between its emptying and the removal of its name", 2, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CacheDir cache("swap");
+        const fs::path temp = cache.root.parent_path() / "tmp";
+        const std::string name = "kelvane-ovl-4260-0123456789abcdef";
+        fs::create_directories(temp / name);
+        write_file(temp / name / "001E0000_1A2B3C4D.cpp", "x");
+        const fs::path in = cache.root.parent_path() / "in";
+        fs::create_directories(in);
+        const uid_t owner = c.full && ::geteuid() == 0 ? 4321 : ::geteuid();
+        if (c.full) {
+            write_file(in / "theirs.txt", "theirs\n");
+            ASSERT_EQ(::chown(in.c_str(), owner, owner), 0);
+        }
+        SwapAtLook swap{name, c.look, c.before, temp, in, cache.root.parent_path() / "away"};
+        ScopedVariables variables{{"TMPDIR", temp.c_str()}};
+        g_swap = &swap;
+        const Sweep s = sweep_as_a_start_does(cache.root);
+        g_swap = nullptr;
+        ASSERT_TRUE(swap.done) << "the sweep looked at the folder " << swap.seen << " time(s)";
+        EXPECT_EQ(s.removed, 0) << s.said;
+        EXPECT_EQ(s.said, "");
+        ASSERT_TRUE(fs::is_directory(temp / name)) << "the folder put in its place was removed";
+        struct stat st {};
+        ASSERT_EQ(::stat((temp / name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, owner);
+        if (c.full) {
+            EXPECT_EQ(read_file(temp / name / "theirs.txt"), "theirs\n");
+        }
     }
 }
 
