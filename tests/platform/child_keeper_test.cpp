@@ -130,7 +130,7 @@ TEST(ChildKeeper, WhatATestProgramLeavesRunningHoldsNoneOfItsReadersPipe) {
     const bool keeper_ended = process_ends(keeper);
     std::string held;
     for (int fd : {1, 2})
-        if (descriptor_name(stray, fd) == reader) held += " " + std::to_string(fd);
+        if (descriptor_name(stray, fd) == reader) held.append(" ").append(std::to_string(fd));
     // The end of the output (after the keeper's lines), with the stray
     // still running.
     bool ended = false;
