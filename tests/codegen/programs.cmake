@@ -97,7 +97,7 @@ if(TARGET test_codegen)
 endif()
 
 add_test(NAME kelvane_cli_unit
-         COMMAND ${Python3_EXECUTABLE} -m unittest discover -s ${CMAKE_CURRENT_SOURCE_DIR}/kelvane
-                 -p "test_*.py" -v)
+         COMMAND $<TARGET_FILE:test_keeper_run> ${Python3_EXECUTABLE} -m unittest discover
+                 -s ${CMAKE_CURRENT_SOURCE_DIR}/kelvane -p "test_*.py" -v)
 set_tests_properties(kelvane_cli_unit PROPERTIES
   ENVIRONMENT "PYTHONPATH=${CMAKE_SOURCE_DIR}/kelvane;PYTHONDONTWRITEBYTECODE=1")

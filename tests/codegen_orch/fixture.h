@@ -139,6 +139,19 @@ inline std::string which(const char* name) {
     return first;
 }
 
+// For the program about to start its successor, in its last moments: the
+// successor's setsid runs only once this process has ended and nothing else
+// is left in the successor's group (tests/codegen_orch/held_setsid.sh), so a
+// successor tied to this process is ended before it can get away.
+inline void hold_successor_setsid(const TempTree& tree) {
+    const fs::path dir = tree.path() / "held-setsid";
+    fs::create_directories(dir);
+    fs::create_symlink(KELVANE_HELD_SETSID, dir / "setsid");
+    const char* path = std::getenv("PATH");
+    ::setenv("PATH", (dir.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+    ::setenv("HELD_SETSID_PARENT", std::to_string(::getpid()).c_str(), 1);
+}
+
 // The project record with the defaults where this build's differ.
 inline CodegenProject test_project() {
     CodegenProject p{};

@@ -162,14 +162,16 @@ TEST_F(RebuildScript, RelaunchStartsTheScheduledScriptAfterThisProcessEnds) {
         wear_environment_mark(mark);
         char err[256];
         if (!rebuild_script_write(false, "", err, sizeof err)) std::_Exit(3);
+        hold_successor_setsid(tree);
         codegen_relaunch("");
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
-    // The detached script builds and starts the program at its own pace;
-    // the test fails as soon as all it started has ended without that.
+    // The detached script builds and starts the program at its own pace,
+    // having got away only after the program ended; the test fails as soon
+    // as all it started has ended without that.
     EXPECT_EQ(wait_for_file_text_while_marked(root_ / "relaunched.txt", "--launcher\n", mark), "--launcher\n")
         << "the successor ended before the rebuilt program ran";
     EXPECT_TRUE(fs::exists(build_ / "recomp_deferred_rebuild.sh"));

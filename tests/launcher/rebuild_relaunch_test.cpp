@@ -93,7 +93,9 @@ TEST_F(LauncherRebuild, GenerateAndRebuildFromTheWizardEndsInARelaunchOfTheRebui
         }
         std::fprintf(stderr, "job: %s\n", m->job_text);
         launcher_jobs_finish();
-        // What start-up does with result 3.
+        // What start-up does with result 3; the successor gets away only
+        // after this process has ended.
+        hold_successor_setsid(tree);
         codegen_relaunch(model_result_media_path(m.get()));
     }
     int status = 0;

@@ -4,7 +4,9 @@
 // the program, and is then ended the way ctest's timeout, Ctrl+C and a
 // crash end a test program.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -71,13 +73,75 @@ TEST(ChildKeeper, WhatATestProgramStartedEndsWithItByAnyRoad) {
         copy.wait();  // a crash may end it by the sanitizer's exit, not by the signal
         ASSERT_TRUE(process_ends(keeper)) << "the keeper (pid " << keeper << ") did not end\n" << all;
         // The other roads are not tried on top of one left behind (ctest's
-        // timeout would end the program first).
-        for (const int pid : started) {
-            const bool ended = process_was_killed(pid);
-            if (!ended) ::kill(pid, SIGKILL);
-            ASSERT_TRUE(ended) << "pid " << pid << " outlived the test program that started it\n" << all;
-        }
+        // timeout would end the program first); none is left running.
+        std::vector<int> outlived;
+        for (const int pid : started)
+            if (!process_was_killed(pid)) outlived.push_back(pid);
+        for (const int pid : outlived) ::kill(pid, SIGKILL);
+        ASSERT_TRUE(outlived.empty()) << "pid " << outlived.front() << " outlived the test program that started it\n"
+                                      << all;
     }
+}
+
+// "pipe:[inode]", as /proc names a descriptor of a pipe.
+std::string pipe_name(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? "pipe:[" + std::to_string(st.st_ino) + "]" : "";
+}
+
+std::string descriptor_name(int pid, int fd) {
+    char buf[256];
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+// Started the way ctest starts one (its output a pipe read to its end, no
+// test program above it), a test program leaves the pipe to nothing it
+// started: one the keeper cannot end (out of its session, without the
+// mark) holds none of it once the keeper is done, so the reader sees the
+// end at once.
+TEST(ChildKeeper, WhatATestProgramLeavesRunningHoldsNoneOfItsReadersPipe) {
+    const std::string script =
+        "setsid env -u TEST_PROGRAM_RUN sleep 100000 & echo \"child $!\"; "
+        "s=$(readlink -f \"$(command -v sleep)\"); until [ \"$(readlink /proc/$!/exe)\" = \"$s\" ]; do sleep 0.01; "
+        "done; echo ready; wait";
+    ChildProcess copy;
+    ProcessOptions o;
+    o.argv = {KELVANE_KEEPER_ROLE, script};
+    o.env_drop_prefixes = {"TEST_PROGRAM_RUN"};
+    ASSERT_TRUE(copy.start(o));
+    const std::string reader = pipe_name(copy.output_fd());
+    std::string line, all;
+    std::vector<int> started;
+    int keeper = 0;
+    bool ready = false;
+    while (!ready && copy.read_line(line)) {
+        all += line + "\n";
+        int pid = 0;
+        if (std::sscanf(line.c_str(), "child %d", &pid) == 1) started.push_back(pid);
+        std::sscanf(line.c_str(), "keeper %d", &keeper);
+        ready = line == "ready";
+    }
+    ASSERT_TRUE(ready && keeper > 0 && started.size() == 2) << all;
+    const int stray = started[1];
+    ::kill(copy.pid(), SIGKILL);
+    copy.wait();
+    const bool keeper_ended = process_ends(keeper);
+    std::string held;
+    for (int fd : {1, 2})
+        if (descriptor_name(stray, fd) == reader) held.append(" ").append(std::to_string(fd));
+    // The end of the output (after the keeper's lines), with the stray
+    // still running.
+    bool ended = false;
+    for (pollfd more{copy.output_fd(), POLLIN, 0};
+         !ended && keeper_ended && held.empty() && ::poll(&more, 1, kEventDeadlineMs) == 1;)
+        if (!(ended = !copy.read_line(line))) all += line + "\n";
+    ::kill(stray, SIGKILL);
+    ASSERT_TRUE(keeper_ended) << "the keeper (pid " << keeper << ") did not end\n" << all;
+    ASSERT_EQ(held, "") << "the stray process (pid " << stray << ") holds the reader's pipe as descriptor(s)" << held
+                        << "\n" << all;
+    EXPECT_TRUE(ended) << all;
 }
 
 }  // namespace
