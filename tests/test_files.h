@@ -105,6 +105,19 @@ inline void link_demo_files(const std::filesystem::path& dir, const std::filesys
     }
 }
 
+// Binds a Unix socket at `p` (the socket itself is closed again: the name
+// stays). False when the name is too long for a socket or the bind failed.
+inline bool make_unix_socket(const std::filesystem::path& p) {
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    if (p.native().size() >= sizeof at.sun_path) return false;
+    std::strcpy(at.sun_path, p.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+    if (fd >= 0) ::close(fd);
+    return bound;
+}
+
 // Names that are there but are no regular file, as they may stand in a
 // player's folder, with the reason the checked read gives for each. `make`
 // is false when the name could not be made.
@@ -118,6 +131,7 @@ inline const NotARegularFile kNotRegularFiles[] = {
      "not a regular file (a pipe (FIFO))"},
     {"folder", [](const std::filesystem::path& p) { return std::filesystem::create_directories(p); },
      "not a regular file (a directory)"},
+    {"socket", make_unix_socket, "not a regular file (a socket)"},
     {"zero",
      [](const std::filesystem::path& p) {
          std::error_code ec;
@@ -166,17 +180,7 @@ struct InTheWay {
         };
         static const Kind kinds[] = {
             {"fifo", "a FIFO", fs::file_type::fifo, [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
-            {"sock", "a socket", fs::file_type::socket,
-             [](const fs::path& p) {
-                 sockaddr_un at{};
-                 at.sun_family = AF_UNIX;
-                 if (p.native().size() >= sizeof at.sun_path) return false;
-                 std::strcpy(at.sun_path, p.c_str());
-                 const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-                 const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
-                 if (fd >= 0) ::close(fd);
-                 return bound;
-             }},
+            {"sock", "a socket", fs::file_type::socket, make_unix_socket},
             {"dir", "a directory", fs::file_type::directory,
              [](const fs::path& p) { return fs::create_directory(p); }},
             // The numbers of the machine's full and loop devices; only the

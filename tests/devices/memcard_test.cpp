@@ -9,10 +9,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <vector>
 
 #include "sio_fixture.h"
+#include "test_files.h"
 
 using namespace sio_test;
 namespace fs = std::filesystem;
@@ -109,6 +111,60 @@ TEST_F(Memcard, ShortOrOversizedCardFileIsLeftAloneAndAnswersNothing) {
         card_flush_all();
         EXPECT_EQ(file_bytes(dir / "card1.mcd"), junk) << "the file is not overwritten";
         fs::remove_all(dir);
+    }
+}
+
+// What stands at a card's name and is no card is left out with one line
+// that names it as the player did (a link by its own name, not its
+// target's) and says what it is; the card summary takes it for no card
+// too, and nothing is written to it.
+TEST_F(Memcard, WhatIsNoCardIsLeftOutNamedAsThePlayerNamedIt) {
+    struct Case {
+        std::string name;
+        std::function<bool(const fs::path&)> make;
+        std::string reason;
+    };
+    std::vector<Case> cases = {
+        {"short", [](const fs::path& p) { write_bytes(p, std::vector<uint8_t>(18, 0x5A)); return true; },
+         "18 bytes, not a 131072-byte card"},
+        {"long", [](const fs::path& p) { write_bytes(p, std::vector<uint8_t>(kCardBytes + 1, 0x5A)); return true; },
+         "131073 bytes, more than the 131072 allowed"},
+        {"link to a short file",
+         [this](const fs::path& p) {
+             write_bytes(dir / "short-target", std::vector<uint8_t>(18, 0x5A));
+             fs::create_symlink(dir / "short-target", p);
+             return true;
+         },
+         "18 bytes, not a 131072-byte card"},
+        {"link to a socket",
+         [this](const fs::path& p) {
+             fs::create_symlink("socket-target", p);
+             return make_unix_socket(dir / "socket-target");
+         },
+         "not a regular file (a socket)"},
+    };
+    for (const NotARegularFile& c : kNotRegularFiles) cases.push_back({c.name, c.make, c.reason});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        const fs::path card = dir / "card2.mcd";
+        ASSERT_TRUE(c.make(card));
+        const auto kind = fs::symlink_status(card).type();
+        testing::internal::CaptureStderr();
+        memcard_open(dir.string().c_str(), nullptr);
+        card_flush_all();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "kelvane: memory card left out: " + card.string() + ": " + c.reason + "\n");
+        EXPECT_TRUE(card_slot_loaded(0));
+        EXPECT_FALSE(card_slot_loaded(1));
+        EXPECT_EQ(fs::symlink_status(card).type(), kind);
+        MemcardSummary s{};
+        ASSERT_EQ(card_inspect_file(card.c_str(), &s), 0);
+        EXPECT_EQ(s.exists, 1);
+        EXPECT_EQ(s.left_out, 1);
+        EXPECT_EQ(s.valid, 0);
+        memcard_close();
     }
 }
 

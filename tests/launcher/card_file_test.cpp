@@ -157,3 +157,34 @@ TEST(BlankCard, NewMakesTheCardTheSlotsAndAsksBeforeReplacingAFile) {
     model_request_create_card(m.get(), 2, (dir / "x.mcd").string().c_str());
     EXPECT_FALSE(fs::exists(dir / "x.mcd"));
 }
+
+// A slot whose file the run leaves out (not a card's size, or no regular
+// file) is summarised as no card: loaded, nothing used, left out. A card
+// and a name with nothing there (a blank card is made at the start) are not.
+TEST(BlankCard, AFileTheRunLeavesOutIsNoCardInTheSlot) {
+    const fs::path dir = temp_dir("launcher_card_left_out");
+    auto m = psx_model();
+    std::string head_mc(kCardBytes + 1, '\0');
+    head_mc[0] = 'M';
+    head_mc[1] = 'C';
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool left_out;
+    } cases[] = {
+        {"short.mcd", std::string(18, 'M'), true},
+        {"long.mcd", head_mc, true},
+        {"card.mcd", head_mc.substr(0, kCardBytes), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text(dir / c.name, c.bytes);
+        model_set_card_path(m.get(), 1, (dir / c.name).string().c_str());
+        EXPECT_TRUE(m->card_summary_loaded[1]);
+        EXPECT_EQ(m->card_left_out[1], c.left_out);
+        EXPECT_EQ(m->card_valid[1], !c.left_out);
+    }
+    model_set_card_path(m.get(), 1, (dir / "none.mcd").string().c_str());
+    EXPECT_TRUE(m->card_summary_loaded[1]);
+    EXPECT_FALSE(m->card_left_out[1]);
+}
