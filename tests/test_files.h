@@ -2,6 +2,7 @@
 // the program and look at what it printed and left behind.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -106,15 +107,23 @@ inline void link_demo_files(const std::filesystem::path& dir, const std::filesys
 }
 
 // Binds a Unix socket at `p` (the socket itself is closed again: the name
-// stays). False when the name is too long for a socket or the bind failed.
+// stays). A socket's address holds 107 bytes, less than a test folder's
+// path may take, so the folder is named through its descriptor. False when
+// the bind failed.
 inline bool make_unix_socket(const std::filesystem::path& p) {
+    const int dir = ::open(p.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    const std::string name = "/proc/self/fd/" + std::to_string(dir) + "/" + p.filename().string();
     sockaddr_un at{};
     at.sun_family = AF_UNIX;
-    if (p.native().size() >= sizeof at.sun_path) return false;
-    std::strcpy(at.sun_path, p.c_str());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
-    if (fd >= 0) ::close(fd);
+    bool bound = false;
+    if (name.size() < sizeof at.sun_path) {
+        std::strcpy(at.sun_path, name.c_str());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+        if (fd >= 0) ::close(fd);
+    }
+    ::close(dir);
     return bound;
 }
 
