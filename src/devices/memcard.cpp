@@ -31,6 +31,9 @@ constexpr uint32_t kCardSectors = 1024;
 struct MemcardImage {
     uint8_t image[kCardBytes];
     std::string path;
+    // The card as the player named it (a link's own name), for the lines;
+    // `path` is where it is read and written.
+    std::string name;
     int loaded;
     int dirty;
     // The player protected the file: the game may write, nothing is kept.
@@ -90,7 +93,7 @@ std::string slot_path(const char* directory, const MemcardPaths* paths, int n) {
 
 void load_slot(int slot, const std::string& path) {
     MemcardImage& c = g_cards[slot];
-    c.path = path;
+    c.path = c.name = path;
     std::vector<uint8_t> data;
     std::string error;
     const CardFileKind kind = card_file_judge(path, &data, &error);
@@ -372,7 +375,7 @@ int card_write_image(int slot) {
         if (!c.failure_told) {
             // The writer's reason leads with the path, named once here.
             if (why.rfind(c.path + ": ", 0) == 0) why.erase(0, c.path.size() + 2);
-            std::fprintf(stderr, "kelvane: memory card %s not written: %s; it is kept as it was\n", c.path.c_str(),
+            std::fprintf(stderr, "kelvane: memory card %s not written: %s; it is kept as it was\n", c.name.c_str(),
                          why.c_str());
             c.failure_told = 1;
         }
@@ -494,6 +497,7 @@ void memcard_close() {
     for (MemcardImage& c : g_cards) {
         std::memset(c.image, 0, sizeof c.image);
         c.path.clear();
+        c.name.clear();
         c.loaded = c.dirty = c.read_only = c.failure_told = 0;
     }
 }

@@ -293,6 +293,42 @@ TEST_F(Memcard, ReadOnlyAndLinkedCardsKeepWhatThePlayerSetUp) {
     EXPECT_TRUE(std::equal(data.begin(), data.end(), rx.begin() + 10));
 }
 
+// A card that is a link is named by the link in every line, as the player
+// named it, while the game's saves go to its target: a read-only target at
+// the start, a write that fails later.
+TEST_F(Memcard, ALinkedCardIsNamedByItsLinkInItsLines) {
+    fs::create_directories(dir / "elsewhere");
+    const std::vector<uint8_t> img = patterned();
+    write_bytes(dir / "elsewhere" / "kept.mcd", img);
+    ::chmod((dir / "elsewhere" / "kept.mcd").c_str(), 0444);
+    fs::create_symlink(dir / "elsewhere" / "kept.mcd", dir / "card1.mcd");
+    write_bytes(dir / "elsewhere" / "shared.mcd", img);
+    fs::create_symlink(dir / "elsewhere" / "shared.mcd", dir / "card2.mcd");
+    testing::internal::CaptureStderr();
+    memcard_open(dir.string().c_str(), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "kelvane: memory card " + (dir / "card1.mcd").string() +
+                  " is read-only: the game can save to it, but nothing is kept\n");
+
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    testing::internal::CaptureStderr();
+    const std::vector<uint8_t> data(128, 0x77);
+    const std::vector<uint8_t> rx = rx_of(run(kSelectPort2, write_sequence(0x0070, data, 0)));
+    const std::string err = testing::internal::GetCapturedStderr();
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(rx.back(), 0x47) << "the card took the sector";
+    EXPECT_EQ(err, "kelvane: memory card " + (dir / "card2.mcd").string() + " not written: cannot write (" +
+                       std::strerror(EFBIG) + "); it is kept as it was\n");
+    EXPECT_EQ(file_bytes(dir / "elsewhere" / "shared.mcd"), img);
+    EXPECT_TRUE(fs::is_symlink(dir / "card2.mcd"));
+}
+
 TEST_F(Memcard, BadChecksumAnswersNAndLeavesTheCard) {
     open_with_card1(patterned());
     const std::vector<uint8_t> before = file_bytes(dir / "card1.mcd");

@@ -3114,3 +3114,21 @@ TEST(LauncherWindow, TheAntialiasingRowOffersWhatTheNextStartShows) {
     EXPECT_TRUE(value(1) == value(2)) << "the clicked value is not the one the next start shows";
     EXPECT_TRUE(value(3) == value(0)) << "the row does not come back to Off";
 }
+
+// A key name keybinds.ini does not know is named in one line for the
+// launcher and the game it plays (they read the file once), and the file is
+// left as the player wrote it.
+TEST(LauncherWindow, AnUnknownKeyNameInKeybindsIsNamedOnceForTheLauncherAndTheGame) {
+    LauncherDir d("unknown_key");
+    const std::string keys = "[player1]\ncross = Banana\n";
+    std::ofstream(d.dir / "keybinds.ini") << keys;
+    bool played = false;
+    const std::string output = run_to_play(d, "wait:2;click:620,594;wait:600", d.dir, game_entry_line, &played);
+    EXPECT_TRUE(played) << output;
+    const std::string line = "keybinds: unknown key 'Banana' ([player1] cross in " +
+                             (d.dir / "keybinds.ini").string() + "); it binds nothing\n";
+    const size_t first = output.find(line);
+    EXPECT_NE(first, std::string::npos) << output;
+    EXPECT_EQ(output.find(line, first + 1), std::string::npos) << "said twice\n" << output;
+    EXPECT_EQ(read_file(d.dir / "keybinds.ini"), keys);
+}
