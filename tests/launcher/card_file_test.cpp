@@ -143,10 +143,26 @@ TEST(BlankCard, NewMakesTheCardTheSlotsAndAsksBeforeReplacingAFile) {
     EXPECT_TRUE(m->card_created[0]);
     EXPECT_TRUE(m->card_valid[0]);
 
-    // A failed write changes nothing; choosing another card clears "created".
-    model_create_card(m.get(), 0, (dir / "missing" / "c.mcd").string().c_str());
+    // A failed write changes nothing but says so, with the writer's reason
+    // (the name once); choosing another card clears "created".
+    const fs::path unmade = dir / "missing" / "c.mcd";
+    EXPECT_FALSE(m->card_failure_open);
+    testing::internal::CaptureStderr();
+    model_create_card(m.get(), 0, unmade.string().c_str());
+    const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_STREQ(m->settings.card_path[0], old.string().c_str());
     EXPECT_TRUE(m->card_created[0]);
+    EXPECT_TRUE(m->card_failure_open);
+    const std::string text = m->card_failure_text;
+    const std::string lead = "No new memory card was made at " + unmade.string() + ": ";
+    const std::string tail = ". The slot keeps the card it had.";
+    ASSERT_EQ(text.rfind(lead, 0), 0u) << text;
+    ASSERT_GT(text.size(), lead.size() + tail.size()) << text;
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+    const std::string why = text.substr(lead.size(), text.size() - lead.size() - tail.size());
+    EXPECT_NE(why.find("No such file or directory"), std::string::npos) << text;
+    EXPECT_EQ(why.find(unmade.string()), std::string::npos) << text;
+    EXPECT_EQ(said, "kelvane: memory card " + unmade.string() + " not made: " + why + "\n");
     model_set_card_path(m.get(), 0, fresh.string().c_str());
     EXPECT_FALSE(m->card_created[0]);
     EXPECT_TRUE(m->card_valid[0]);
