@@ -2,6 +2,7 @@
 // the program and look at what it printed and left behind.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -105,6 +106,27 @@ inline void link_demo_files(const std::filesystem::path& dir, const std::filesys
     }
 }
 
+// Binds a Unix socket at `p` (the socket itself is closed again: the name
+// stays). A socket's address holds 107 bytes, less than a test folder's
+// path may take, so the folder is named through its descriptor. False when
+// the bind failed.
+inline bool make_unix_socket(const std::filesystem::path& p) {
+    const int dir = ::open(p.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    const std::string name = "/proc/self/fd/" + std::to_string(dir) + "/" + p.filename().string();
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    bool bound = false;
+    if (name.size() < sizeof at.sun_path) {
+        std::strcpy(at.sun_path, name.c_str());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+        if (fd >= 0) ::close(fd);
+    }
+    ::close(dir);
+    return bound;
+}
+
 // Names that are there but are no regular file, as they may stand in a
 // player's folder, with the reason the checked read gives for each. `make`
 // is false when the name could not be made.
@@ -118,6 +140,7 @@ inline const NotARegularFile kNotRegularFiles[] = {
      "not a regular file (a pipe (FIFO))"},
     {"folder", [](const std::filesystem::path& p) { return std::filesystem::create_directories(p); },
      "not a regular file (a directory)"},
+    {"socket", make_unix_socket, "not a regular file (a socket)"},
     {"zero",
      [](const std::filesystem::path& p) {
          std::error_code ec;
@@ -166,17 +189,7 @@ struct InTheWay {
         };
         static const Kind kinds[] = {
             {"fifo", "a FIFO", fs::file_type::fifo, [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; }},
-            {"sock", "a socket", fs::file_type::socket,
-             [](const fs::path& p) {
-                 sockaddr_un at{};
-                 at.sun_family = AF_UNIX;
-                 if (p.native().size() >= sizeof at.sun_path) return false;
-                 std::strcpy(at.sun_path, p.c_str());
-                 const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-                 const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
-                 if (fd >= 0) ::close(fd);
-                 return bound;
-             }},
+            {"sock", "a socket", fs::file_type::socket, make_unix_socket},
             {"dir", "a directory", fs::file_type::directory,
              [](const fs::path& p) { return fs::create_directory(p); }},
             // The numbers of the machine's full and loop devices; only the

@@ -104,6 +104,7 @@ int setup_card_summary(const char* path, LauncherCardInfo* info) {
     if (card_inspect_file(path, &s) != 0) return 0;
     std::memset(info, 0, sizeof *info);
     info->valid = s.valid;
+    info->left_out = s.left_out;
     info->used_blocks = s.used_blocks;
     std::memcpy(info->used, s.used, sizeof info->used);
     return 1;

@@ -31,6 +31,9 @@ constexpr uint32_t kCardSectors = 1024;
 struct MemcardImage {
     uint8_t image[kCardBytes];
     std::string path;
+    // The card as the player named it (a link's own name), for the lines;
+    // `path` is where it is read and written.
+    std::string name;
     int loaded;
     int dirty;
     // The player protected the file: the game may write, nothing is kept.
@@ -90,10 +93,11 @@ std::string slot_path(const char* directory, const MemcardPaths* paths, int n) {
 
 void load_slot(int slot, const std::string& path) {
     MemcardImage& c = g_cards[slot];
-    c.path = path;
-    std::error_code ec;
-    const auto st = std::filesystem::symlink_status(path, ec);
-    if (ec || st.type() == std::filesystem::file_type::not_found) {
+    c.path = c.name = path;
+    std::vector<uint8_t> data;
+    std::string error;
+    const CardFileKind kind = card_file_judge(path, &data, &error);
+    if (kind == kCardFileMissing) {
         // No card yet: a formatted one is created.
         card_format_blank(c.image);
         std::string why;
@@ -106,18 +110,17 @@ void load_slot(int slot, const std::string& path) {
         }
         return;
     }
-    // A card that is a link is read and written at its target, resolved
-    // once here: replacing the link itself would leave the target stale.
-    if (st.type() == std::filesystem::file_type::symlink) {
-        const std::filesystem::path target = std::filesystem::canonical(path, ec);
-        if (!ec) c.path = target.string();
-    }
-    std::vector<uint8_t> data;
-    std::string error;
-    if (!platform_read_file(c.path, kCardBytes, &data, &error) || data.size() != kCardBytes) {
-        if (error.empty()) error = path + ": " + std::to_string(data.size()) + " bytes, not a 131072-byte card";
+    if (kind == kCardFileLeftOut) {
         std::fprintf(stderr, "kelvane: memory card left out: %s\n", error.c_str());
         return;
+    }
+    // A card that is a link is written at its target, resolved once here:
+    // replacing the link itself would leave the target stale. Lines name
+    // the card as the player did.
+    std::error_code ec;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
+        const std::filesystem::path target = std::filesystem::canonical(path, ec);
+        if (!ec) c.path = target.string();
     }
     std::memcpy(c.image, data.data(), kCardBytes);
     c.loaded = 1;
@@ -127,7 +130,7 @@ void load_slot(int slot, const std::string& path) {
     if (::stat(c.path.c_str(), &fs) == 0 && ((fs.st_mode & 0222) == 0 || ::access(c.path.c_str(), W_OK) != 0)) {
         c.read_only = 1;
         std::fprintf(stderr, "kelvane: memory card %s is read-only: the game can save to it, but nothing is kept\n",
-                     c.path.c_str());
+                     path.c_str());
     }
 }
 
@@ -372,7 +375,7 @@ int card_write_image(int slot) {
         if (!c.failure_told) {
             // The writer's reason leads with the path, named once here.
             if (why.rfind(c.path + ": ", 0) == 0) why.erase(0, c.path.size() + 2);
-            std::fprintf(stderr, "kelvane: memory card %s not written: %s; it is kept as it was\n", c.path.c_str(),
+            std::fprintf(stderr, "kelvane: memory card %s not written: %s; it is kept as it was\n", c.name.c_str(),
                          why.c_str());
             c.failure_told = 1;
         }
@@ -419,22 +422,40 @@ void card_format_blank(uint8_t* image) {
     std::memcpy(image + 63 * kCardFrameBytes, f0, kCardFrameBytes);
 }
 
+CardFileKind card_file_judge(const std::string& path, std::vector<uint8_t>* image, std::string* why) {
+    std::error_code ec;
+    const auto st = std::filesystem::symlink_status(path, ec);
+    if (ec || st.type() == std::filesystem::file_type::not_found) return kCardFileMissing;
+    // Read through a link: its target is the card, the player's name for
+    // it is the one a reason gives.
+    std::vector<uint8_t> data;
+    std::string error;
+    if (!platform_read_file(path, kCardBytes, &data, &error) || data.size() != kCardBytes) {
+        if (error.empty()) error = path + ": " + std::to_string(data.size()) + " bytes, not a 131072-byte card";
+        if (why) *why = error;
+        return kCardFileLeftOut;
+    }
+    if (image) *image = std::move(data);
+    return kCardFileTaken;
+}
+
 int card_inspect_file(const char* path, MemcardSummary* summary) {
     if (!summary) return -1;
     std::memset(summary, 0, sizeof *summary);
     summary->total_blocks = 15;
     if (!path || !*path) return 0;
-    uint64_t size = 0;
-    std::string error;
-    // Anything up to a card's size is read; a longer file is still a file,
-    // only its head is looked at.
-    const int fd = platform_open_regular(path, UINT64_MAX, &size, &error);
-    if (fd < 0) return 0;
+    // The judgement a run makes of the file, so the summary shows what the
+    // game will find in the slot.
+    std::vector<uint8_t> data;
+    const CardFileKind kind = card_file_judge(path, &data, nullptr);
+    if (kind == kCardFileMissing) return 0;
     summary->exists = 1;
-    std::vector<uint8_t> data(kCardBytes);
-    const int64_t n = platform_pread_all(fd, data.data(), kCardBytes, 0);
-    summary->bytes_read = n > 0 ? uint64_t(n) : 0;
-    if (n == int64_t(kCardBytes) && data[0] == 'M' && data[1] == 'C') {
+    if (kind == kCardFileLeftOut) {
+        summary->left_out = 1;
+        return 0;
+    }
+    summary->bytes_read = data.size();
+    if (data[0] == 'M' && data[1] == 'C') {
         summary->valid = 1;
         for (int i = 1; i <= 15; ++i) {
             summary->used[i - 1] = (data[i * kCardFrameBytes] & 0xF0) == 0x50;
@@ -442,8 +463,7 @@ int card_inspect_file(const char* path, MemcardSummary* summary) {
         }
     }
     struct stat st;
-    if (::fstat(fd, &st) == 0) summary->mtime = int64_t(st.st_mtime);
-    ::close(fd);
+    if (::stat(path, &st) == 0) summary->mtime = int64_t(st.st_mtime);
     return 0;
 }
 
@@ -477,6 +497,7 @@ void memcard_close() {
     for (MemcardImage& c : g_cards) {
         std::memset(c.image, 0, sizeof c.image);
         c.path.clear();
+        c.name.clear();
         c.loaded = c.dirty = c.read_only = c.failure_told = 0;
     }
 }

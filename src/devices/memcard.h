@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 constexpr uint32_t kCardBytes = 131072;
 constexpr uint32_t kCardFrames = 1024;
@@ -20,6 +22,7 @@ struct MemcardPaths {
 
 struct MemcardSummary {
     int32_t exists;
+    int32_t left_out;  // something stands at the path that a run takes for no card
     int32_t valid;
     int32_t used_blocks;
     uint32_t total_blocks;  // 15
@@ -63,7 +66,15 @@ int card_write_image(int slot);
 void card_flush_all();
 void card_format_blank(uint8_t* image);
 uint8_t card_frame_checksum(const uint8_t* frame);
-// -1 without a summary; otherwise 0 (exists 0 when the file does not open).
+// How a run takes what stands at `path` for its slot: nothing there (a
+// blank card is made), a card (a regular file of exactly kCardBytes, links
+// followed; its bytes go to `image` when given), or something left out,
+// with the reason, naming `path`, in `why` ("<path>: 18 bytes, not a
+// 131072-byte card", "<path>: not a regular file (a socket)").
+enum CardFileKind { kCardFileMissing, kCardFileTaken, kCardFileLeftOut };
+CardFileKind card_file_judge(const std::string& path, std::vector<uint8_t>* image, std::string* why);
+// -1 without a summary; otherwise 0. exists 0 when nothing stands at the
+// path; left_out 1 when what stands there is no card by card_file_judge.
 int card_inspect_file(const char* path, MemcardSummary* summary);
 void card_make_dirs(const char* path);
 

@@ -28,11 +28,13 @@ struct DiscSetEntry {
 
 // What the memory-card summary callback fills: a 131,072-byte image whose
 // first two bytes are "MC" is valid; used_blocks counts directory frames in
-// use, used[] flags each of the 15 blocks.
+// use, used[] flags each of the 15 blocks; left_out says that what stands
+// at the path is no card for the game (the run leaves the slot empty).
 struct LauncherCardInfo {
     int32_t valid;
     int32_t used_blocks;
     uint8_t used[15];
+    int32_t left_out;
 };
 
 using LauncherMediaSelectedFn = int (*)(void* user, const char* disc, const char* bios);

@@ -234,6 +234,23 @@ void card_overwrite_prompt(LauncherModel* m, const Theme& t) {
     ImGui::EndPopup();
 }
 
+// A card "New" did not make: what stands at the name and why, until OK.
+void card_failure_box(LauncherModel* m, const Theme& t) {
+    const char* id = "Memory Card Not Made";
+    if (!m->card_failure_open) return;
+    if (!ImGui::IsPopupOpen(id)) ImGui::OpenPopup(id);
+    ImGui::SetNextWindowSize(ImVec2(460.0f, 0.0f));
+    if (!ImGui::BeginPopupModal(id, nullptr, ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings)) return;
+    ImGui::TextWrapped("%s", m->card_failure_text);
+    ui_record_last_item(m->card_failure_text);
+    ImGui::Dummy(ImVec2(0, t.space_s));
+    if (ui_button("OK##card_failure", 120.0f) || ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape))) {
+        m->card_failure_open = false;
+        ImGui::CloseCurrentPopup();
+    }
+    ImGui::EndPopup();
+}
+
 }  // namespace
 
 // ---- shared helpers ----
@@ -438,6 +455,7 @@ void launcher_draw_main_window(LauncherModel* m, const Theme* theme, float windo
     launcher_draw_setup_wizard(m, t);
     confirmations(m, t);
     card_overwrite_prompt(m, t);
+    card_failure_box(m, t);
     launcher_draw_bios_switch_prompt(m, t);
     launcher_draw_bios_not_ready_prompt(m, t);
     lobby_popups(m, t);

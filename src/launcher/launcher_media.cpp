@@ -255,6 +255,7 @@ bool bios_message_warns(const LauncherModel* m) {
 void card_summary_refresh(LauncherModel* m, int slot) {
     if (!m || slot < 0 || slot > 1) return;
     m->card_valid[slot] = false;
+    m->card_left_out[slot] = false;
     m->card_summary_loaded[slot] = false;
     const char* path = m->settings.card_path[slot];
     if (!m->card_summary || !path[0]) return;
@@ -265,6 +266,7 @@ void card_summary_refresh(LauncherModel* m, int slot) {
         if (info.used[b]) mask |= static_cast<uint16_t>(1u << b);
     m->card_used_mask[slot] = mask;
     m->card_valid[slot] = info.valid != 0;
+    m->card_left_out[slot] = info.left_out != 0;
     m->card_summary_loaded[slot] = true;
 }
 

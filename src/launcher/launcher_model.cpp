@@ -10,6 +10,7 @@
 #include "config/setup_bios.h"
 #include "launcher/launcher_card_file.h"
 #include "launcher/launcher_selection.h"
+#include "platform/file_write.h"
 
 void text_copy(char* dst, size_t size, const char* src) {
     if (!dst || size == 0) return;
@@ -105,9 +106,26 @@ const SystemProfile* system_profile_find(const LauncherDescriptor* d) {
     return nullptr;
 }
 
+namespace {
+
+// A card "New" could not make: the window says so and why, the slot keeps
+// the card it had.
+void card_not_made(LauncherModel* m, const char* path, const std::string& why) {
+    std::snprintf(m->card_failure_text, sizeof m->card_failure_text,
+                  "No new memory card was made at %s: %s. The slot keeps the card it had.", path, why.c_str());
+    m->card_failure_open = true;
+    std::fprintf(stderr, "kelvane: memory card %s not made: %s\n", path, why.c_str());
+}
+
+}  // namespace
+
 void model_create_card(LauncherModel* m, int slot, const char* path) {
     if (!m || slot < 0 || slot > 1 || !path || !path[0]) return;
-    if (card_file_create_blank(path) != 0) return;
+    std::string why;
+    if (card_file_create_blank(path, &why) != 0) {
+        card_not_made(m, path, why);
+        return;
+    }
     text_copy(m->settings.card_path[slot], sizeof m->settings.card_path[slot], path);
     m->card_created[slot] = false;
     card_summary_refresh(m, slot);
@@ -116,6 +134,12 @@ void model_create_card(LauncherModel* m, int slot, const char* path) {
 
 void model_request_create_card(LauncherModel* m, int slot, const char* path) {
     if (!m || slot < 0 || slot > 1 || !path || !path[0]) return;
+    // What is no card file (a FIFO, a socket, a folder, a device, or a link
+    // to one) is never replaced: there is nothing to ask about.
+    if (const char* refusal = platform_write_refusal(path)) {
+        card_not_made(m, path, refusal);
+        return;
+    }
     struct stat st {};
     if (::lstat(path, &st) == 0) {
         m->card_overwrite_prompt = true;
@@ -276,9 +300,9 @@ void model_init(LauncherModel* m, const LauncherHostSettings* host_settings, con
     m->lobby_max_players = 2;
     m->lobby_player_count = std::clamp(m->player_count, 2, 8);
     lobby_model_init(m);
-    // 11. Memory cards.
-    for (int i = 0; i < 2; ++i)
-        if (s.card_enabled[i] == 0) s.card_enabled[i] = 1;
+    // 11. Memory cards: a host's block says whether each slot is on (a
+    // card switched off stays off across starts); without one both are.
+    if (!host_settings) s.card_enabled[0] = s.card_enabled[1] = 1;
     // 12. Profile and the player count it allows.
     m->profile = system_profile_find(d);
     if (m->profile && m->profile->max_players > 0) m->player_count = std::min(m->profile->max_players, m->player_count);

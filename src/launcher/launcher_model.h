@@ -122,10 +122,15 @@ struct LauncherModel {
     char disc_labels[kModelMaxDiscs][32];
     uint16_t card_used_mask[2];
     bool card_created[2], card_valid[2], card_summary_loaded[2];
+    // What stands at the slot's path is no card (the run leaves it out).
+    bool card_left_out[2];
     // "New" on a path that already holds a file waits for the player's yes.
     bool card_overwrite_prompt;
     int card_overwrite_slot;
     char card_overwrite_path[kLauncherPathBytes];
+    // A card "New" could not make, and why, until the player closes the box.
+    bool card_failure_open;
+    char card_failure_text[kLauncherPathBytes + 192];
 
     // ---- settings ----
     LauncherHostSettings settings;
@@ -265,7 +270,9 @@ void job_start_prepare(LauncherModel* m);
 // makes it the slot's card (nothing changes when the write fails);
 // model_request_create_card is what "New" calls: a path that already names
 // a file opens the overwrite prompt instead, answered by
-// model_confirm_create_card or model_cancel_create_card.
+// model_confirm_create_card or model_cancel_create_card. A card that is
+// not made (a FIFO or a folder at the path, a write that failed) opens the
+// failure box with the reason (card_failure_open, card_failure_text).
 void model_create_card(LauncherModel* m, int slot, const char* path);
 void model_request_create_card(LauncherModel* m, int slot, const char* path);
 void model_confirm_create_card(LauncherModel* m);

@@ -648,7 +648,16 @@ void launcher_draw_memcard_slot(LauncherModel* m, const Theme& t, int slot) {
     int used = 0;
     for (int i = 0; i < 15; ++i) used += (mask >> i) & 1;
     ImGui::SetCursorPos(ImVec2(right, top.y + ImGui::GetFrameHeight() + 10.0f + ImGui::GetFontSize() + 6.0f));
-    ImGui::TextColored(col(t.text_muted), "%d / 15", used);
+    if (m->card_summary_loaded[slot] && m->card_left_out[slot]) {
+        // The run leaves what stands there out: the game finds no card.
+        ImGui::TextColored(col(t.text_muted), "No card");
+        char no_card[24];
+        std::snprintf(no_card, sizeof no_card, "No card##card%d", slot);
+        ui_record_last_item(no_card);
+        ui_item_tooltip_delayed("This file is not a memory card: the game finds this slot empty.");
+    } else {
+        ImGui::TextColored(col(t.text_muted), "%d / 15", used);
+    }
     ImGui::SetCursorPos(ImVec2(top.x, below.y + 14.0f - ImGui::GetStyle().ItemSpacing.y));
 
     ImGui::PushStyleVar(ImGuiStyleVar_Alpha, ImGui::GetStyle().Alpha * (enabled ? 1.0f : 0.4f));

@@ -140,10 +140,10 @@ void model_cycle_supersampling(LauncherModel* m) {
     v = v <= 0 ? 2 : (v >= 4 ? 1 : v + 1);
 }
 
+// The setting is on or off (settings.toml holds a boolean): the row offers
+// those two and nothing a next start could not show again.
 void model_cycle_antialiasing(LauncherModel* m) {
-    if (!m) return;
-    int32_t& v = m->settings.antialiasing;
-    v = v == 0 ? 2 : (v == 2 ? 4 : (v == 4 ? 8 : 0));
+    if (m) toggle(m->settings.antialiasing);
 }
 
 void model_toggle_texture_filter(LauncherModel* m) {
@@ -272,15 +272,7 @@ const char* label_supersampling(const LauncherModel* m) {
     return v >= 2 ? fmt(b, "%dx", std::min(v, 4)) : "1x";
 }
 
-const char* label_antialiasing(const LauncherModel* m) {
-    switch (m ? m->settings.antialiasing : 0) {
-        case 0: return "Off";
-        case 2: return "2x";
-        case 4: return "4x";
-        case 8: return "8x";
-        default: return "On";
-    }
-}
+const char* label_antialiasing(const LauncherModel* m) { return m && m->settings.antialiasing ? "On" : "Off"; }
 
 const char* label_texture_filter(const LauncherModel* m) {
     return m && m->settings.texture_filtering ? "Bilinear" : "Nearest";

@@ -202,7 +202,7 @@ void bios_disc_page(LauncherModel* m, const Theme& t) {
     if (ready_built && bios_step)
         std::snprintf(intro, sizeof intro,
                       "This build is already generated. Select a PlayStation BIOS (or keep OpenBIOS) and a "
-                      "Redump-style .cue with sibling .bin tracks so %s can launch.",
+                      "disc image (.cue + .bin, .bin, .img, .iso, .chd or .car) so %s can launch.",
                       title_or(m));
     else if (ready_built)
         std::snprintf(intro, sizeof intro, "This build is already ready. Confirm a playable %s below.", noun(m));

@@ -39,9 +39,16 @@ int open_regular(const std::filesystem::path& path, uint64_t max_bytes, uint64_t
     const std::string name = path.string();
     const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (private_file ? O_NOFOLLOW : 0));
     if (fd < 0) {
-        if (error)
-            *error = name + (private_file && errno == ELOOP ? std::string(": a symbolic link")
-                                                            : ": cannot open (" + std::string(std::strerror(errno)) + ")");
+        const int open_errno = errno;
+        // What cannot even be opened may still be a kind of its own (a
+        // socket refuses every open): named as the kinds that open are.
+        struct stat st {};
+        if (error && private_file && open_errno == ELOOP)
+            *error = name + ": a symbolic link";
+        else if (error && ::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            *error = name + ": not a regular file (" + kind_of(st.st_mode) + ")";
+        else if (error)
+            *error = name + ": cannot open (" + std::strerror(open_errno) + ")";
         return -1;
     }
     struct stat st {};

@@ -9,10 +9,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <vector>
 
 #include "sio_fixture.h"
+#include "test_files.h"
 
 using namespace sio_test;
 namespace fs = std::filesystem;
@@ -109,6 +111,60 @@ TEST_F(Memcard, ShortOrOversizedCardFileIsLeftAloneAndAnswersNothing) {
         card_flush_all();
         EXPECT_EQ(file_bytes(dir / "card1.mcd"), junk) << "the file is not overwritten";
         fs::remove_all(dir);
+    }
+}
+
+// What stands at a card's name and is no card is left out with one line
+// that names it as the player did (a link by its own name, not its
+// target's) and says what it is; the card summary takes it for no card
+// too, and nothing is written to it.
+TEST_F(Memcard, WhatIsNoCardIsLeftOutNamedAsThePlayerNamedIt) {
+    struct Case {
+        std::string name;
+        std::function<bool(const fs::path&)> make;
+        std::string reason;
+    };
+    std::vector<Case> cases = {
+        {"short", [](const fs::path& p) { write_bytes(p, std::vector<uint8_t>(18, 0x5A)); return true; },
+         "18 bytes, not a 131072-byte card"},
+        {"long", [](const fs::path& p) { write_bytes(p, std::vector<uint8_t>(kCardBytes + 1, 0x5A)); return true; },
+         "131073 bytes, more than the 131072 allowed"},
+        {"link to a short file",
+         [this](const fs::path& p) {
+             write_bytes(dir / "short-target", std::vector<uint8_t>(18, 0x5A));
+             fs::create_symlink(dir / "short-target", p);
+             return true;
+         },
+         "18 bytes, not a 131072-byte card"},
+        {"link to a socket",
+         [this](const fs::path& p) {
+             fs::create_symlink("socket-target", p);
+             return make_unix_socket(dir / "socket-target");
+         },
+         "not a regular file (a socket)"},
+    };
+    for (const NotARegularFile& c : kNotRegularFiles) cases.push_back({c.name, c.make, c.reason});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        const fs::path card = dir / "card2.mcd";
+        ASSERT_TRUE(c.make(card));
+        const auto kind = fs::symlink_status(card).type();
+        testing::internal::CaptureStderr();
+        memcard_open(dir.string().c_str(), nullptr);
+        card_flush_all();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "kelvane: memory card left out: " + card.string() + ": " + c.reason + "\n");
+        EXPECT_TRUE(card_slot_loaded(0));
+        EXPECT_FALSE(card_slot_loaded(1));
+        EXPECT_EQ(fs::symlink_status(card).type(), kind);
+        MemcardSummary s{};
+        ASSERT_EQ(card_inspect_file(card.c_str(), &s), 0);
+        EXPECT_EQ(s.exists, 1);
+        EXPECT_EQ(s.left_out, 1);
+        EXPECT_EQ(s.valid, 0);
+        memcard_close();
     }
 }
 
@@ -235,6 +291,42 @@ TEST_F(Memcard, ReadOnlyAndLinkedCardsKeepWhatThePlayerSetUp) {
     // The game still reads what it wrote in this session.
     const std::vector<uint8_t> rx = rx_of(run(kSelectPort1, read_sequence(0x0042)));
     EXPECT_TRUE(std::equal(data.begin(), data.end(), rx.begin() + 10));
+}
+
+// A card that is a link is named by the link in every line, as the player
+// named it, while the game's saves go to its target: a read-only target at
+// the start, a write that fails later.
+TEST_F(Memcard, ALinkedCardIsNamedByItsLinkInItsLines) {
+    fs::create_directories(dir / "elsewhere");
+    const std::vector<uint8_t> img = patterned();
+    write_bytes(dir / "elsewhere" / "kept.mcd", img);
+    ::chmod((dir / "elsewhere" / "kept.mcd").c_str(), 0444);
+    fs::create_symlink(dir / "elsewhere" / "kept.mcd", dir / "card1.mcd");
+    write_bytes(dir / "elsewhere" / "shared.mcd", img);
+    fs::create_symlink(dir / "elsewhere" / "shared.mcd", dir / "card2.mcd");
+    testing::internal::CaptureStderr();
+    memcard_open(dir.string().c_str(), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "kelvane: memory card " + (dir / "card1.mcd").string() +
+                  " is read-only: the game can save to it, but nothing is kept\n");
+
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    testing::internal::CaptureStderr();
+    const std::vector<uint8_t> data(128, 0x77);
+    const std::vector<uint8_t> rx = rx_of(run(kSelectPort2, write_sequence(0x0070, data, 0)));
+    const std::string err = testing::internal::GetCapturedStderr();
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(rx.back(), 0x47) << "the card took the sector";
+    EXPECT_EQ(err, "kelvane: memory card " + (dir / "card2.mcd").string() + " not written: cannot write (" +
+                       std::strerror(EFBIG) + "); it is kept as it was\n");
+    EXPECT_EQ(file_bytes(dir / "elsewhere" / "shared.mcd"), img);
+    EXPECT_TRUE(fs::is_symlink(dir / "card2.mcd"));
 }
 
 TEST_F(Memcard, BadChecksumAnswersNAndLeavesTheCard) {

@@ -241,6 +241,26 @@ TEST_F(Keybinds, SecondBindingsCommentsAndSections) {
     EXPECT_EQ(keybind_buttons(nullptr, 1), 0xFFFF);
 }
 
+// A key name the reader does not know is named once a run, first or
+// second binding alike, with its player and row; known names, "None" and
+// an empty value say nothing.
+TEST_F(Keybinds, AnUnknownKeyNameIsNamedOnce) {
+    const std::string path = (dir / "keybinds.ini").string();
+    const std::string text = "[player1]\ncross = Banana\ncircle = C, Kiwi\nsquare = None\ntriangle =\n"
+                             "[player2]\nstart = Space\n";
+    for (int run = 0; run < 2; ++run) {
+        testing::internal::CaptureStderr();
+        load(text);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  run == 0 ? "keybinds: unknown key 'Banana' ([player1] cross in " + path + "); it binds nothing\n" +
+                                 "keybinds: unknown key 'Kiwi' ([player1] circle in " + path + "); it binds nothing\n"
+                           : "")
+            << run;
+    }
+    EXPECT_EQ(keybind_primary(1)[4], 0);
+    EXPECT_EQ(keybind_primary(1)[5], 6);
+}
+
 TEST_F(Keybinds, PlayerWithNothingBoundGetsTheDefaults) {
     std::string text = "[player2]\n";
     for (int c = 0; c < kKeybindRows; ++c) text += std::string(keybind_rows()[c].name) + " = None\n";

@@ -2663,6 +2663,8 @@ TEST(LauncherWindow, AGeneratedBuildWithoutBuildToolsLetsThePlayerPickADiscAndPl
     EXPECT_TRUE(has(output, "kelvane: launcher play: disc " + (d.dir / "demo/demo.bin").string() + "\n")) << output;
     // The heading "Confirm BIOS and disc" and the disc row's "Needed".
     EXPECT_REGION(page, 250, 157, 450, 181, 0xf133b5d01f8d3b7eull);
+    // The intro's three lines, which ask for the images that play.
+    EXPECT_REGION(page, 250, 184, 850, 242, 0x04e8bdae3b572031ull);
     Shot s(page);
     ASSERT_NE(s.px, nullptr);
     EXPECT_GT(count_near(s.px, s.w, 250, 596, 320, 621, 0xF5B23C), 20);
@@ -2998,4 +3000,135 @@ TEST(LauncherWindow, TheWizardSaysWhatIsSoOfTheBiosAndTheTrackPicked) {
     }
     EXPECT_REGION(bios, 250, 372, 850, 404, 0x2da0216cd99c473eull);
     EXPECT_REGION(track, 250, 720, 850, 780, 0xb4dc1aebe37b6c96ull);
+}
+
+// ---- memory-card slots and the settings a next start shows ----
+
+// Card 1's "Enabled" unticked before PLAY stays unticked at the next start,
+// and that start's PLAY keeps it off: after each run settings.toml says
+// enable1 = false and the game never made card 1 (card 2, on, was made).
+// Both pictures show the slot alike, its box with no tick (the accent
+// colour a ticked box shows, as card 2's does).
+TEST(LauncherWindow, ACardSlotSwitchedOffStaysOffAtTheNextStart) {
+    CardRun r;
+    const fs::path card1 = r.d.dir / "card1.mcd", card2 = r.d.dir / "card2.mcd";
+    const fs::path shots[] = {r.d.dir / "switched_off.png", r.d.dir / "next_start.png"};
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        // The first start unticks card 1's box; the second clicks nothing.
+        const std::string out = r.play(r.d.dir / "unused.mcd", run == 0 ? "click:592,506" : "wait:1", shots[run]);
+        const std::string toml = read_file(r.d.dir / "settings.toml");
+        const UserSettings s = cfg_load_settings(r.d.dir / "settings.toml");
+        EXPECT_TRUE(s.enable1.has && !s.enable1.value) << toml;
+        EXPECT_TRUE(s.enable2.has && s.enable2.value) << toml;
+        EXPECT_FALSE(fs::exists(card1)) << out;
+        EXPECT_TRUE(fs::exists(card2)) << out;
+        Shot shot(shots[run]);
+        ASSERT_NE(shot.px, nullptr) << out;
+        EXPECT_EQ(count_near(shot.px, shot.w, 578, 492, 606, 520, 0x2E7DFF), 0) << "card 1 ticked";
+        EXPECT_GT(count_near(shot.px, shot.w, 886, 492, 914, 520, 0x2E7DFF), 20) << "card 2 not ticked";
+    }
+    EXPECT_EQ(region_hash(shots[0], 440, 465, 740, 700), region_hash(shots[1], 440, 465, 740, 700));
+}
+
+// Card 2 an 18-byte file, which a run leaves out: its slot shows "No card"
+// where a card's count of used blocks would be, all its squares free; card
+// 1 (none yet: the game makes a blank one) shows "0 / 15". Pinned from
+// the screenshot.
+TEST(LauncherWindow, ACardFileTheRunLeavesOutShowsAsNoCard) {
+    LauncherDir d("card_left_out");
+    std::ofstream(d.dir / "card2.mcd", std::ios::binary) << std::string(18, 'x');
+    const fs::path shot = d.dir / "left_out.png";
+    const auto r = d.run({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
+                          {"LNG_SCRIPT", "size:1100x960;wait:6;shot:" + shot.string() + ";quit"}});
+    EXPECT_EQ(r.code, 0) << r.output;
+    ASSERT_TRUE(has(r.output, "[dbg] shot -> " + shot.string())) << r.output;
+    EXPECT_REGION(shot, 880, 552, 1040, 584, 0x74fd36ec417f147bull);  // "No card"
+    EXPECT_REGION(shot, 572, 552, 732, 584, 0x26a0e7db853377d9ull);   // "0 / 15"
+    EXPECT_EQ(std::string(18, 'x'), read_file(d.dir / "card2.mcd"));
+}
+
+// "New" for card 1 answered (by the desktop dialog) with a FIFO: no
+// question about replacing it; a box says the card was not made and why,
+// the run's output says it too, and the FIFO stays. Pinned from the
+// screenshot.
+TEST(LauncherWindow, NewAnsweredWithAFifoSaysInTheWindowThatNoCardWasMade) {
+    CardRun r;
+    const fs::path fifo = r.d.dir / "pipe.mcd";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(r.bin / "zenity") << "#!/bin/sh\necho '" << fifo.string() << "'\n";
+    fs::permissions(r.bin / "zenity", fs::perms::owner_all);
+    const fs::path shot = r.d.dir / "not_made.png";
+    const auto out = r.d.run({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
+                              {"LNG_SCRIPT", "size:1100x960;wait:6;click:655,657;wait:8;shot:" + shot.string() + ";quit"},
+                              {"PATH", r.bin.string() + ":/usr/bin:/bin"},
+                              {"XDG_CURRENT_DESKTOP", "test"}});
+    EXPECT_EQ(out.code, 0) << out.output;
+    EXPECT_TRUE(has(out.output, "kelvane: memory card " + fifo.string() +
+                                    " not made: it is a FIFO, not a regular file, so it is left as it is\n"))
+        << out.output;
+    ASSERT_TRUE(has(out.output, "[dbg] shot -> " + shot.string())) << out.output;
+    // The box's title, its first line (the path after it follows the test's
+    // folder) and its OK.
+    EXPECT_REGION(shot, 320, 376, 780, 408, 0xc7d261abef4e9078ull);
+    EXPECT_REGION(shot, 340, 432, 620, 452, 0xe2de64b4d0599a26ull);
+    EXPECT_REGION(shot, 340, 526, 470, 564, 0x9a82af96edf800c8ull);
+    EXPECT_EQ(fs::symlink_status(fifo).type(), fs::file_type::fifo);
+}
+
+// The Antialiasing row offers what the setting holds, on or off: from Off
+// a click shows the value the next start shows for what PLAY wrote, and a
+// click there comes back to Off. The value's button in four pictures: Off,
+// clicked (PLAY writes true), the next start, clicked (PLAY writes false).
+TEST(LauncherWindow, TheAntialiasingRowOffersWhatTheNextStartShows) {
+    LauncherDir d("antialiasing");
+    std::ofstream(d.dir / "settings.toml") << "[video]\nantialiasing = false\n";
+    const fs::path shot[] = {d.dir / "aa_off.png", d.dir / "aa_clicked.png", d.dir / "aa_next.png",
+                             d.dir / "aa_back.png"};
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        // Each picture with the pointer away from the row (a click on the
+        // header's empty space), so no hover colours the button.
+        const std::string script = "view:settings;wait:2;click:300,85;wait:4;shot:" + shot[2 * run].string() +
+                                   ";click:200,400;wait:2;click:300,85;wait:4;shot:" + shot[2 * run + 1].string() +
+                                   ";view:dashboard;wait:2;click:620,594;wait:600";
+        bool played = false;
+        const std::string output = run_to_play(d, script, d.dir, game_entry_line, &played);
+        EXPECT_TRUE(played) << output;
+        const UserSettings s = cfg_load_settings(d.dir / "settings.toml");
+        EXPECT_TRUE(s.antialiasing.has) << read_file(d.dir / "settings.toml");
+        EXPECT_EQ(s.antialiasing.value, run == 0) << read_file(d.dir / "settings.toml");
+    }
+    // The button's pixels as they are ("Off" and "On" are too alike for
+    // the coarse blocks): the same program on the same screen draws the
+    // same text alike.
+    auto value = [&](int i) {
+        Shot s(shot[i]);
+        std::string px;
+        for (int y = 384; s.px && y < 416; ++y)
+            px.append(reinterpret_cast<const char*>(s.px) + (static_cast<size_t>(y) * s.w + 150) * 3, 100 * 3);
+        return px;
+    };
+    ASSERT_FALSE(value(0).empty());
+    EXPECT_NE(value(0), value(1)) << "the click changed nothing";
+    EXPECT_TRUE(value(1) == value(2)) << "the clicked value is not the one the next start shows";
+    EXPECT_TRUE(value(3) == value(0)) << "the row does not come back to Off";
+}
+
+// A key name keybinds.ini does not know is named in one line for the
+// launcher and the game it plays (they read the file once), and the file is
+// left as the player wrote it.
+TEST(LauncherWindow, AnUnknownKeyNameInKeybindsIsNamedOnceForTheLauncherAndTheGame) {
+    LauncherDir d("unknown_key");
+    const std::string keys = "[player1]\ncross = Banana\n";
+    std::ofstream(d.dir / "keybinds.ini") << keys;
+    bool played = false;
+    const std::string output = run_to_play(d, "wait:2;click:620,594;wait:600", d.dir, game_entry_line, &played);
+    EXPECT_TRUE(played) << output;
+    const std::string line = "keybinds: unknown key 'Banana' ([player1] cross in " +
+                             (d.dir / "keybinds.ini").string() + "); it binds nothing\n";
+    const size_t first = output.find(line);
+    EXPECT_NE(first, std::string::npos) << output;
+    EXPECT_EQ(output.find(line, first + 1), std::string::npos) << "said twice\n" << output;
+    EXPECT_EQ(read_file(d.dir / "keybinds.ini"), keys);
 }

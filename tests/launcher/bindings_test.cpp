@@ -215,7 +215,10 @@ TEST(LauncherKeybinds, AFileWithTextTheReaderDoesNotKnowIsKeptAsideOnlyWhenABind
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_TRUE(has(out, "[Keybinds] Loaded " + b.keys)) << out;
         EXPECT_FALSE(has(out, "[Keybinds] Wrote")) << out;
-        EXPECT_EQ(err, "");
+        // A key name it does not know is the one thing the reader names.
+        EXPECT_EQ(err, std::strcmp(c.name, "unknown_name") == 0
+                           ? "keybinds: unknown key 'K # mine' ([player1] cross in " + b.keys + "); it binds nothing\n"
+                           : "");
         EXPECT_EQ(b.keybinds(), c.text) << "read, not changed: left as it is";
 
         testing::internal::CaptureStdout();

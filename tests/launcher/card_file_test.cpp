@@ -143,10 +143,26 @@ TEST(BlankCard, NewMakesTheCardTheSlotsAndAsksBeforeReplacingAFile) {
     EXPECT_TRUE(m->card_created[0]);
     EXPECT_TRUE(m->card_valid[0]);
 
-    // A failed write changes nothing; choosing another card clears "created".
-    model_create_card(m.get(), 0, (dir / "missing" / "c.mcd").string().c_str());
+    // A failed write changes nothing but says so, with the writer's reason
+    // (the name once); choosing another card clears "created".
+    const fs::path unmade = dir / "missing" / "c.mcd";
+    EXPECT_FALSE(m->card_failure_open);
+    testing::internal::CaptureStderr();
+    model_create_card(m.get(), 0, unmade.string().c_str());
+    const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_STREQ(m->settings.card_path[0], old.string().c_str());
     EXPECT_TRUE(m->card_created[0]);
+    EXPECT_TRUE(m->card_failure_open);
+    const std::string text = m->card_failure_text;
+    const std::string lead = "No new memory card was made at " + unmade.string() + ": ";
+    const std::string tail = ". The slot keeps the card it had.";
+    ASSERT_EQ(text.rfind(lead, 0), 0u) << text;
+    ASSERT_GT(text.size(), lead.size() + tail.size()) << text;
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << text;
+    const std::string why = text.substr(lead.size(), text.size() - lead.size() - tail.size());
+    EXPECT_NE(why.find("No such file or directory"), std::string::npos) << text;
+    EXPECT_EQ(why.find(unmade.string()), std::string::npos) << text;
+    EXPECT_EQ(said, "kelvane: memory card " + unmade.string() + " not made: " + why + "\n");
     model_set_card_path(m.get(), 0, fresh.string().c_str());
     EXPECT_FALSE(m->card_created[0]);
     EXPECT_TRUE(m->card_valid[0]);
@@ -156,4 +172,35 @@ TEST(BlankCard, NewMakesTheCardTheSlotsAndAsksBeforeReplacingAFile) {
     // Slots other than 0 and 1 are refused.
     model_request_create_card(m.get(), 2, (dir / "x.mcd").string().c_str());
     EXPECT_FALSE(fs::exists(dir / "x.mcd"));
+}
+
+// A slot whose file the run leaves out (not a card's size, or no regular
+// file) is summarised as no card: loaded, nothing used, left out. A card
+// and a name with nothing there (a blank card is made at the start) are not.
+TEST(BlankCard, AFileTheRunLeavesOutIsNoCardInTheSlot) {
+    const fs::path dir = temp_dir("launcher_card_left_out");
+    auto m = psx_model();
+    std::string head_mc(kCardBytes + 1, '\0');
+    head_mc[0] = 'M';
+    head_mc[1] = 'C';
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool left_out;
+    } cases[] = {
+        {"short.mcd", std::string(18, 'M'), true},
+        {"long.mcd", head_mc, true},
+        {"card.mcd", head_mc.substr(0, kCardBytes), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_text(dir / c.name, c.bytes);
+        model_set_card_path(m.get(), 1, (dir / c.name).string().c_str());
+        EXPECT_TRUE(m->card_summary_loaded[1]);
+        EXPECT_EQ(m->card_left_out[1], c.left_out);
+        EXPECT_EQ(m->card_valid[1], !c.left_out);
+    }
+    model_set_card_path(m.get(), 1, (dir / "none.mcd").string().c_str());
+    EXPECT_TRUE(m->card_summary_loaded[1]);
+    EXPECT_FALSE(m->card_left_out[1]);
 }

@@ -320,7 +320,7 @@ TEST_F(LauncherMainWindow, AGeneratedBuildWithoutBuildToolsOpensOnTheDisc) {
     // It says nothing of the saved choices that is not so (they stand
     // until a new one is played).
     EXPECT_TRUE(ui.has("This build is already generated. Select a PlayStation BIOS (or keep OpenBIOS) and a "
-                       "Redump-style .cue with sibling .bin tracks so Test Game can launch."))
+                       "disc image (.cue + .bin, .bin, .img, .iso, .chd or .car) so Test Game can launch."))
         << ui.labels();
     EXPECT_EQ(ui.labels().find("cleared"), std::string::npos) << ui.labels();
     ASSERT_TRUE(ui.click(m.get(), "Browse Disc##setup")) << ui.labels();

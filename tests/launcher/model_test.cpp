@@ -123,8 +123,10 @@ TEST(LauncherModel, SettingsAreClampedToWhatThePagesOffer) {
          [](const LauncherHostSettings& s) { return s.renderer; }, 0},
         {"vsync 7", [](LauncherHostSettings& s) { s.vsync_mode = 7; },
          [](const LauncherHostSettings& s) { return s.vsync_mode; }, 1},
-        {"card 2 off becomes on", [](LauncherHostSettings& s) { s.card_enabled[1] = 0; },
-         [](const LauncherHostSettings& s) { return s.card_enabled[1]; }, 1},
+        {"card 2 off stays off", [](LauncherHostSettings& s) { s.card_enabled[1] = 0; },
+         [](const LauncherHostSettings& s) { return s.card_enabled[1]; }, 0},
+        {"card 1 on stays on", [](LauncherHostSettings& s) { s.card_enabled[0] = 1; },
+         [](const LauncherHostSettings& s) { return s.card_enabled[0]; }, 1},
         {"keyboard pad is digital", [](LauncherHostSettings& s) { s.pad_device_kind[0] = 1; s.pad_mode[0] = 1; },
          [](const LauncherHostSettings& s) { return s.pad_mode[0]; }, 2},
         {"pad mode 0 becomes analog", [](LauncherHostSettings& s) { s.pad_mode[1] = 0; },
@@ -142,6 +144,10 @@ TEST(LauncherModel, SettingsAreClampedToWhatThePagesOffer) {
         c.set(*s);
         EXPECT_EQ(c.get(init(&d, s.get())->settings), c.expected) << c.what;
     }
+    // Without a host's block both card slots are on.
+    const auto bare = init(&d);
+    EXPECT_EQ(bare->settings.card_enabled[0], 1);
+    EXPECT_EQ(bare->settings.card_enabled[1], 1);
 }
 
 TEST(LauncherModel, TheDiscSetStopsAtTheFirstEntryWithoutAPathAndSelectsWithinIt) {

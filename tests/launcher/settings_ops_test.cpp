@@ -70,7 +70,7 @@ TEST(SettingsOps, CyclesAndToggles) {
           "rate");
     steps(m, s.window_width, model_cycle_window_width, {{1024, 1280}, {960, 1280}, {1920, 960}, {0, 1280}}, "width");
     steps(m, s.supersampling, model_cycle_supersampling, {{0, 2}, {-1, 2}, {1, 2}, {3, 4}, {4, 1}, {5, 1}}, "ssaa");
-    steps(m, s.antialiasing, model_cycle_antialiasing, {{0, 2}, {2, 4}, {4, 8}, {8, 0}, {3, 0}}, "aa");
+    steps(m, s.antialiasing, model_cycle_antialiasing, {{0, 1}, {1, 0}, {2, 0}, {-1, 0}}, "aa");
     steps(m, s.texture_filtering, model_toggle_texture_filter, {{0, 1}, {1, 0}, {5, 0}}, "texfilter");
     steps(m, s.crt_filter, model_cycle_crt_filter, {{0, 1}, {3, 0}, {-2, 1}}, "crt");
     steps(m, s.frame_interpolation_fps, model_cycle_interp_fps, {{0, 90}, {165, 240}, {240, 0}, {60, 90}}, "fps");
@@ -177,7 +177,7 @@ TEST(SettingsLabels, Table) {
            "fullscreen");
     labels(m, s.audio_frequency, label_sample_rate, {{44100, "44100 Hz"}}, "rate");
     labels(m, s.supersampling, label_supersampling, {{0, "1x"}, {1, "1x"}, {2, "2x"}, {4, "4x"}, {9, "4x"}}, "ssaa");
-    labels(m, s.antialiasing, label_antialiasing, {{0, "Off"}, {2, "2x"}, {4, "4x"}, {8, "8x"}, {3, "On"}}, "aa");
+    labels(m, s.antialiasing, label_antialiasing, {{0, "Off"}, {1, "On"}, {4, "On"}}, "aa");
     labels(m, s.texture_filtering, label_texture_filter, {{0, "Nearest"}, {1, "Bilinear"}, {7, "Bilinear"}}, "tex");
     labels(m, s.crt_filter, label_crt_filter, {{0, "Raw"}, {1, "CRT"}, {2, "Composite"}, {3, "Trinitron"}, {-1, "Raw"}, {9, "Trinitron"}},
            "crt");

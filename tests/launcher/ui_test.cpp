@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <SDL2/SDL.h>
 #include <imgui.h>
@@ -20,6 +21,7 @@
 
 #include "config/setup_bios.h"
 #include "launcher/child_output.h"
+#include "test_files.h"
 #include "ui_harness.h"
 #include "launcher/launcher.h"
 #include "launcher/launcher_model.h"
@@ -359,6 +361,40 @@ TEST(LauncherUi, NewOnAnExistingCardAsksAndOnlyReplaceOverwritesIt) {
     EXPECT_STREQ(f.m->settings.card_path[0], card.string().c_str());
     ui.frame(f.m.get());
     EXPECT_FALSE(ui.has("Replace"));
+}
+
+// "New" answered with a name where no card file can be (a FIFO, a socket,
+// a folder, a device, or a link to one) asks nothing about replacing it:
+// the box says the card was not made and why, OK closes it, the slot keeps
+// its card and what stands there stays.
+TEST(LauncherUi, NewOnWhatIsNoCardFileSaysTheCardWasNotMadeAndWhy) {
+    Fixture f(true);
+    Ui ui(launcher_theme_for_system("psx"));
+    const fs::path dir = f.disc.parent_path() / "in_the_way";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::string not_made;
+    const std::vector<InTheWay> kinds = InTheWay::make_all(dir, &not_made);
+    ASSERT_TRUE(not_made.empty()) << not_made;
+    for (const InTheWay& k : kinds) {
+        SCOPED_TRACE(k.label);
+        const std::string before = f.m->settings.card_path[0];
+        testing::internal::CaptureStderr();
+        model_request_create_card(f.m.get(), 0, k.path.c_str());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "kelvane: memory card " + k.path.string() + " not made: " + k.refusal + "\n");
+        ui.frame(f.m.get());  // the modal settles its size and place
+        ui.frame(f.m.get());
+        EXPECT_FALSE(ui.has("Replace")) << ui.labels();
+        const std::string text = "No new memory card was made at " + k.path.string() + ": " + k.refusal +
+                                 ". The slot keeps the card it had.";
+        EXPECT_TRUE(ui.has(text)) << ui.labels();
+        ASSERT_TRUE(ui.click(f.m.get(), "OK##card_failure")) << ui.labels();
+        ui.frame(f.m.get());
+        EXPECT_FALSE(ui.has(text));
+        EXPECT_STREQ(f.m->settings.card_path[0], before.c_str());
+        EXPECT_TRUE(k.still_there());
+    }
 }
 
 namespace {

@@ -7,6 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
+
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 
@@ -35,27 +39,26 @@ TEST(FileRead, ReadsRegularFilesWithinTheCap) {
     EXPECT_NE(error.find("5 bytes, more than the 4 allowed"), std::string::npos) << error;
 }
 
+// Every kind that is no regular file is refused at once and named for what
+// it is, the socket (which no open reaches) as the kinds that open are; a
+// missing name says the open's reason.
 TEST(FileRead, RefusesWhatIsNotARegularFileWithoutBlocking) {
-    const fs::path dir = temp_dir();
-    const fs::path fifo = dir / "fifo";
-    fs::remove(fifo);
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const fs::path zero = dir / "zero_link";
-    fs::remove(zero);
-    fs::create_symlink("/dev/zero", zero);
+    const fs::path dir = temp_dir() / "kinds";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
     struct Case {
         fs::path path;
-        const char* says;
-    } cases[] = {
-        {fifo, "a pipe (FIFO)"},
-        {zero, "a character device"},
-        {dir, "a directory"},
-        {dir / "missing", "cannot open"},
+        std::string says;
     };
+    std::vector<Case> cases = {{dir / "missing", "cannot open (No such file or directory)"}};
+    for (const NotARegularFile& k : kNotRegularFiles) {
+        ASSERT_TRUE(k.make(dir / k.name)) << k.name;
+        cases.push_back({dir / k.name, k.reason});
+    }
     for (const Case& c : cases) {
         std::string text, error;
         EXPECT_FALSE(platform_read_text_file(c.path, 1 << 20, &text, &error)) << c.path;
-        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        EXPECT_EQ(error, c.path.string() + ": " + c.says);
         EXPECT_TRUE(text.empty());
     }
 }

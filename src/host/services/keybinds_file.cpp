@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <sstream>
 
 #include "platform/file_read.h"
@@ -55,6 +56,15 @@ bool known_key_name(const std::string& text, int32_t code) {
     std::string low = text;
     for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return low == "none";
+}
+
+// A key name the parser does not know leaves its input unbound; the line
+// says so once a run (the launcher and the game read the same file).
+void tell_unknown_key(const char* path, int player, const char* row, const std::string& text) {
+    static std::set<std::string> told;
+    const std::string line = "keybinds: unknown key '" + text + "' ([player" + std::to_string(player) + "] " + row +
+                             " in " + path + "); it binds nothing\n";
+    if (told.insert(line).second) std::fputs(line.c_str(), stderr);
 }
 
 }  // namespace
@@ -184,8 +194,11 @@ int keybind_load(const char* path) {
             }
             g_primary[player - 1][column] = keybind_parse_key(value.c_str());
             g_secondary[player - 1][column] = has_secondary ? keybind_parse_key(secondary.c_str()) : 0;
-            foreign |= !known_key_name(value, g_primary[player - 1][column]) ||
-                       (has_secondary && !known_key_name(secondary, g_secondary[player - 1][column]));
+            const bool known = known_key_name(value, g_primary[player - 1][column]);
+            const bool known_secondary = !has_secondary || known_key_name(secondary, g_secondary[player - 1][column]);
+            if (!known) tell_unknown_key(path, player, key.c_str(), value);
+            if (!known_secondary) tell_unknown_key(path, player, key.c_str(), secondary);
+            foreign |= !known || !known_secondary;
             accepted = true;
             if (counted_row(column)) ++counted;
         }
