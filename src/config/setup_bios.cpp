@@ -199,8 +199,8 @@ fs::path first_run_prompt(const char* argv0) {
               "settings.toml ([bios] path) or in bios.cfg beside the program."
             : "In the next window, select your PlayStation BIOS dump.";
     // Nor does a headless run ask for the disc afterwards.
-    const std::string disc_note = headless ? std::string(" nothing is asked for next: the disc is given on "
-                                                         "its own, as --disc <file>.)")
+    const std::string disc_note = headless ? std::string(" nothing is asked for next: the disc can be "
+                                                         "given with --disc <file>.)")
                                            : std::string(" that is asked for next.)");
     if (setup_can_prompt() || headless)
         setup_info_box(name + " " + kDash + " PlayStation BIOS needed",

@@ -586,17 +586,17 @@ bool build_boot_plan(const fs::path& disc, const std::string& from) {
     std::string error;
     if (mod_build_boot_plan(disc, &error) || platform_stop_signal()) return true;
     std::fprintf(stderr, "kelvane: cannot launch with selected mods: %s\n", error.c_str());
-    const std::string checked = disc.empty() ? std::string("the mods were checked without a disc image (none was "
-                                                           "chosen)")
-                                             : "the mods were checked against the disc image " +
-                                                   setup_path_for_text(disc) + (from.empty() ? "" : " (" + from + ")");
-    std::fprintf(stderr, "kelvane: %s\n", checked.c_str());
+    const std::string against = disc.empty() ? std::string("without a disc image (none was chosen)")
+                                             : "against the disc image " + setup_path_for_text(disc) +
+                                                   (from.empty() ? "" : " (" + from + ")");
+    std::fprintf(stderr, "kelvane: the mods were checked %s\n", against.c_str());
     std::fflush(stderr);
     // A windowed start shows the refusal as it shows its others: in a box
     // (the lines above are its record; headless they are all there is).
     setup_warn_box_only("Cannot Launch With Selected Mods",
-                        "The game cannot start with the mods selected:\n\n" + error + "\n\nT" + checked.substr(1) +
-                            ".\n\nChoose other mods, or another disc, in the launcher (start with --launcher).");
+                        "The game cannot start with the mods selected:\n\n" + error + "\n\nThe mods were checked " +
+                            against + ".\n\nChoose other mods, or another disc, in the launcher (start with "
+                                      "--launcher).");
     return false;
 }
 

@@ -229,8 +229,8 @@ TEST_F(BiosSelection, HeadlessPromptPrintsStepLineAndHint) {
     EXPECT_EQ(err.find("game.toml"), std::string::npos) << err;
     // Nor is the disc asked for after it.
     EXPECT_EQ(err.find("that is asked for next"), std::string::npos) << err;
-    EXPECT_NE(err.find("(This is NOT the game disc \xE2\x80\x94 nothing is asked for next: the disc is given on its "
-                       "own, as --disc <file>.)\n"),
+    EXPECT_NE(err.find("(This is NOT the game disc \xE2\x80\x94 nothing is asked for next: the disc can be given "
+                       "with --disc <file>.)\n"),
               std::string::npos)
         << err;
 }

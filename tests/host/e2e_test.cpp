@@ -217,8 +217,8 @@ TEST(EndToEnd, NoBios) {
     d.add_game_toml("openbios = true", "openbios = false");
     r = d.run({"--headless"});
     EXPECT_EQ(r.code, 1) << r.output;
-    EXPECT_TRUE(has(r.output, "(This is NOT the game disc \xE2\x80\x94 nothing is asked for next: the disc is given "
-                              "on its own, as --disc <file>.)\n"))
+    EXPECT_TRUE(has(r.output, "(This is NOT the game disc \xE2\x80\x94 nothing is asked for next: the disc can be "
+                              "given with --disc <file>.)\n"))
         << r.output;
     EXPECT_FALSE(has(r.output, "that is asked for next")) << r.output;
     EXPECT_TRUE(has(r.output, "kelvane: no BIOS selected; exiting.\n")) << r.output;
