@@ -163,11 +163,12 @@ fs::path shipped_image_path(const char* argv0) {
     return shipped_bios_path.empty() ? fs::path() : setup_resolve_user_path(shipped_bios_path, argv0);
 }
 
-fs::path use_shipped_image(const CompiledModule* open_module, const char* argv0) {
+fs::path use_shipped_image(const CompiledModule* open_module, const char* argv0, fs::path* missing) {
     const fs::path r = shipped_image_path(argv0);
     if (!r.empty() && setup_path_exists(r) && setup_match_bios_file(r, nullptr, nullptr) == open_module &&
         dispatch_register_module(open_module))
         return r;
+    if (missing) *missing = setup_path_is_absolute(r) ? r : setup_exe_dir(argv0) / shipped_bios_path;
     setup_warn_box("Bundled BIOS Missing",
                    "This build ships its own BIOS (" + module_name(open_module) +
                        "), but the bundled image is missing or does not match.\n\nExpected next to the executable:\n" +
@@ -191,25 +192,30 @@ fs::path first_run_prompt(const char* argv0) {
     const std::string list = setup_accepted_bios_list();
     // The next window is promised only where there is one to open; a
     // headless run says where else the BIOS can be given.
+    const bool headless = setup_headless();
     const std::string ask =
-        setup_headless()
+        headless
             ? "A headless run opens no window: give your PlayStation BIOS dump with --bios <file>, or name it in "
               "settings.toml ([bios] path) or in bios.cfg beside the program."
             : "In the next window, select your PlayStation BIOS dump.";
-    if (setup_can_prompt() || setup_headless())
+    // Nor does a headless run ask for the disc afterwards.
+    const std::string disc_note = headless ? std::string(" nothing is asked for next: the disc can be "
+                                                         "given with --disc <file>.)")
+                                           : std::string(" that is asked for next.)");
+    if (setup_can_prompt() || headless)
         setup_info_box(name + " " + kDash + " PlayStation BIOS needed",
                    name + " requires a PlayStation BIOS.\n\nStep 1 of 2 " + kDash + " PlayStation BIOS\n\n" + ask +
                        " This build requires the exact image it was compiled from: " +
                        list +
                        ". Usually named SCPH1001.BIN and exactly 512 KB. Dump from your own console or otherwise "
                        "legally obtain it.\n\n(This is NOT the game disc " +
-                       kDash + " that is asked for next.)");
+                       kDash + disc_note);
     const std::string title = name + " " + kDash + " Step 1 of 2: select PlayStation BIOS (" + list + ")";
     static const SetupFileFilter kFilters[] = {
         {"PlayStation BIOS (*.bin)", "*.bin"}, {"All Files (*.*)", "*.*"}, {nullptr, nullptr}};
     for (;;) {
         std::string chosen;
-        if (!setup_prompt_open_file(title, kFilters, &chosen, "--bios")) return {};
+        if (!setup_prompt_open_file(title, kFilters, &chosen, "--bios", "bios.cfg")) return {};
         if (setup_activate_bios_image(chosen)) {
             setup_write_cfg_line(argv0, "bios.cfg", chosen);
             return chosen;
@@ -242,12 +248,14 @@ void check_shipped_image(const CompiledModule* open_module, LauncherBiosCheck* r
 
 }  // namespace
 
-fs::path setup_select_bios(const char* cli_path, const char* argv0, bool bios_given, fs::path* refused) {
+fs::path setup_select_bios(const char* cli_path, const char* argv0, bool bios_given, fs::path* refused,
+                           fs::path* shipped_missing) {
     if (refused) refused->clear();
+    if (shipped_missing) shipped_missing->clear();
     const CompiledModule* open_module = dispatch_find_open_module();
     const bool retail = dispatch_has_retail_module() != 0;
     const bool open_build = setup_openbios && open_module;
-    if (open_build && !retail) return use_shipped_image(open_module, argv0);
+    if (open_build && !retail) return use_shipped_image(open_module, argv0, shipped_missing);
 
     fs::path chosen;
     bool from_cfg = false;
@@ -262,7 +270,7 @@ fs::path setup_select_bios(const char* cli_path, const char* argv0, bool bios_gi
     }
     if (!chosen.empty() && setup_path_exists_checked(chosen)) {
         if (setup_activate_bios_image(chosen)) return chosen;
-        if (open_build) return use_shipped_image(open_module, argv0);
+        if (open_build) return use_shipped_image(open_module, argv0, shipped_missing);
         // A BIOS given by name is the player's word: refused, it ends the
         // choice. One bios.cfg remembers is asked for again, as a refused
         // disc.cfg disc is, and the file is named so it can be mended.
@@ -281,7 +289,7 @@ fs::path setup_select_bios(const char* cli_path, const char* argv0, bool bios_gi
         if (refused && !from_cfg) *refused = chosen;
         return {};
     }
-    if (open_build) return use_shipped_image(open_module, argv0);
+    if (open_build) return use_shipped_image(open_module, argv0, shipped_missing);
     if (registry_empty()) return setup_host_box();
     return first_run_prompt(argv0);
 }

@@ -52,9 +52,13 @@ bool setup_activate_bios_image(const std::filesystem::path& path);
 // A BIOS given by name (bios_given) that this build cannot boot ends the
 // choice with an empty result and, in *refused (may be null), its path; a
 // refused bios.cfg entry is named on stderr and the prompt asks again (where
-// no prompt can be shown, it too is handed back in *refused).
+// no prompt can be shown, it too is handed back in *refused). A build that
+// boots its bundled image whose image is missing or does not match offers
+// nothing to choose: *shipped_missing (may be null) then names where that
+// image was looked for.
 std::filesystem::path setup_select_bios(const char* cli_path, const char* argv0, bool bios_given,
-                                        std::filesystem::path* refused = nullptr);
+                                        std::filesystem::path* refused = nullptr,
+                                        std::filesystem::path* shipped_missing = nullptr);
 // A path as a message shows it: quoted when a space at an end of one of its
 // names would otherwise go unseen.
 std::string setup_path_for_text(const std::filesystem::path& path);

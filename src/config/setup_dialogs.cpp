@@ -7,10 +7,14 @@ namespace {
 SetupDialogSink g_sink{};
 bool g_headless = false;
 
+void show(SetupBoxKind kind, const std::string& caption, const std::string& text) {
+    if (!g_headless && g_sink.show_box) g_sink.show_box(g_sink.user, kind, caption.c_str(), text.c_str());
+}
+
 void box(SetupBoxKind kind, const std::string& caption, const std::string& text) {
     std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
     std::fflush(stderr);
-    if (!g_headless && g_sink.show_box) g_sink.show_box(g_sink.user, kind, caption.c_str(), text.c_str());
+    show(kind, caption, text);
 }
 
 }  // namespace
@@ -23,9 +27,12 @@ bool setup_can_prompt() { return !g_headless && g_sink.open_file; }
 
 void setup_info_box(const std::string& caption, const std::string& text) { box(SetupBoxKind::Info, caption, text); }
 void setup_warn_box(const std::string& caption, const std::string& text) { box(SetupBoxKind::Warning, caption, text); }
+void setup_warn_box_only(const std::string& caption, const std::string& text) {
+    show(SetupBoxKind::Warning, caption, text);
+}
 
 bool setup_prompt_open_file(const std::string& title, const SetupFileFilter* filters, std::string* out,
-                            const char* option) {
+                            const char* option, const char* kept_in) {
     if (g_headless || !g_sink.open_file) {
         // Where else it can be given: game.toml names no BIOS.
         const bool bios = option && std::string(option) == "--bios";
@@ -38,7 +45,7 @@ bool setup_prompt_open_file(const std::string& title, const SetupFileFilter* fil
         return false;
     }
     std::string chosen;
-    if (!g_sink.open_file(g_sink.user, title.c_str(), filters, &chosen) || chosen.empty()) return false;
+    if (!g_sink.open_file(g_sink.user, title.c_str(), filters, kept_in, &chosen) || chosen.empty()) return false;
     if (out) *out = chosen;
     return true;
 }

@@ -20,7 +20,9 @@ struct SetupDialogSink {
     // Shows a modal box and returns when the player closes it.
     void (*show_box)(void* user, SetupBoxKind kind, const char* caption, const char* text);
     // Asks for an existing file; true with *out set when one was chosen.
-    bool (*open_file)(void* user, const char* title, const SetupFileFilter* filters, std::string* out);
+    // `kept_in`: the file the choice is written to ("bios.cfg", "disc.cfg").
+    bool (*open_file)(void* user, const char* title, const SetupFileFilter* filters, const char* kept_in,
+                      std::string* out);
 };
 
 // Installs the host's dialogs (copied); null removes them, leaving the
@@ -36,8 +38,12 @@ bool setup_can_prompt();
 
 void setup_info_box(const std::string& caption, const std::string& text);
 void setup_warn_box(const std::string& caption, const std::string& text);
+// The warning box alone, for a refusal whose lines are printed already in
+// words of their own: nothing more goes to stderr, and headless shows none.
+void setup_warn_box_only(const std::string& caption, const std::string& text);
 
 // Headless, or with no picker installed: prints how to give the file on the
-// command line (`option`, e.g. "--bios") and returns false.
+// command line (`option`, e.g. "--bios") and returns false. `kept_in`: the
+// file a chosen one is written to.
 bool setup_prompt_open_file(const std::string& title, const SetupFileFilter* filters, std::string* out,
-                            const char* option);
+                            const char* option, const char* kept_in);

@@ -34,6 +34,32 @@ void copy_cut(char (&dst)[N], const std::string& src) {
     std::snprintf(dst, N, "%s", src.c_str());
 }
 
+// disc.cfg is read only when the current choice is not there: one that
+// names another disc is passed over, and the player is told which boots
+// and why, so the file is not taken for the one in force. A set's disc.cfg
+// (a line a disc) is read as the set's files, never passed over.
+void tell_disc_cfg_passed_over(const fs::path& named, const fs::path& booted, const std::string& from,
+                               const char* argv0) {
+    if (setup_read_disc_set_cfg(argv0).size() >= 2) return;
+    const fs::path line = setup_disc_cfg_image(argv0);
+    std::error_code ec;
+    if (line.empty() || line == booted || fs::equivalent(line, booted, ec)) return;
+    const std::string where = from.empty() ? std::string("game.toml") : from;
+    // A cue sheet that has gone stands for the track beside it, which
+    // boots in its place.
+    fs::path sheet = setup_path_is_absolute(named) ? named : setup_resolve_near_exe(named.string().c_str(), argv0);
+    if (sheet.empty()) sheet = setup_absolute(named);
+    const bool sheet_gone = setup_str_upper(sheet.extension().string()) == ".CUE" &&
+                            fs::symlink_status(sheet, ec).type() == fs::file_type::not_found;
+    const std::string named_in = "the disc named in " + where + ", " + setup_path_for_text(sheet) + ", ";
+    const std::string why = sheet_gone ? named_in + "is gone, but " + setup_path_for_text(booted) +
+                                             " beside it is there and boots in its place"
+                                       : named_in + "is there, and it comes first";
+    std::fprintf(stderr, "kelvane: disc.cfg's disc %s is passed over: %s\n", setup_path_for_text(line).c_str(),
+                 why.c_str());
+    std::fflush(stderr);
+}
+
 }  // namespace
 
 void setup_set_disc_probe(SetupDiscProbeFn fn) { g_probe = fn ? fn : disc_probe_image; }
@@ -83,6 +109,7 @@ DiscIdCheck setup_probe_disc_id(const fs::path& path, const std::string& default
         const PlatformFd fd(platform_open_regular(path, UINT64_MAX, &size, nullptr));
         if (fd && size == 0) {
             r.readable = false;
+            r.empty = true;
             r.message = "The disc image is empty (0 bytes).";
         }
     }
@@ -102,7 +129,10 @@ bool setup_check_disc_image(const fs::path& path, const std::string& default_id)
                                "anyway.");
         return true;
     }
-    setup_warn_box("Disc Image Not Found", r.message + "\n\nSelected path:\n" + setup_path_for_text(path));
+    // An empty file is there all the same: what fails is that it holds no
+    // disc the drive could mount.
+    setup_warn_box(r.empty ? "Disc Could Not Be Mounted" : "Disc Image Not Found",
+                   r.message + "\n\nSelected path:\n" + setup_path_for_text(path));
     return false;
 }
 
@@ -143,6 +173,7 @@ fs::path setup_select_disc(const fs::path& current, const char* cli_disc, const 
         if (setup_path_exists_checked(p)) {
             if (setup_check_disc_image(p, default_id)) {
                 c.source = DiscChoice::Source::Current;
+                tell_disc_cfg_passed_over(current, p, c.current_from, argv0);
                 return p;
             }
         } else {
@@ -194,7 +225,7 @@ fs::path setup_select_disc(const fs::path& current, const char* cli_disc, const 
         {nullptr, nullptr}};
     for (;;) {
         std::string chosen;
-        if (!setup_prompt_open_file(title, kFilters, &chosen, "--disc")) return {};
+        if (!setup_prompt_open_file(title, kFilters, &chosen, "--disc", "disc.cfg")) return {};
         fs::path p = setup_cue_to_bin_path(chosen);
         if (setup_check_disc_image(p, default_id)) {
             // What disc.cfg held, so a pick the boot refuses can be undone.

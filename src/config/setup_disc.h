@@ -14,6 +14,7 @@ struct DiscIdCheck {
     bool readable = false;      // the image (or the file its cue names) opened
     bool header_found = false;  // an ISO 9660 volume descriptor was found
     bool id_ok = false;         // the expected ID was found, or none was expected
+    bool empty = false;         // the file is there, of 0 bytes: no disc to mount
     std::string message;
 };
 
@@ -66,7 +67,8 @@ std::filesystem::path setup_disc_cfg_image(const char* argv0);
 std::string setup_expected_disc_id(const std::filesystem::path& path, const std::string& default_id);
 DiscIdCheck setup_probe_disc_id(const std::filesystem::path& path, const std::string& default_id);
 // Warns about a readable image that looks wrong and accepts it; an unreadable
-// one gives "Disc Image Not Found" and false.
+// one gives "Disc Image Not Found" (an empty file, which is there, "Disc
+// Could Not Be Mounted") and false.
 bool setup_check_disc_image(const std::filesystem::path& path, const std::string& default_id);
 // What start-up's disc choice was made from, and what disc.cfg held before
 // a pick of this run replaced it (so a pick the boot refuses can be

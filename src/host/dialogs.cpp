@@ -39,8 +39,17 @@ std::vector<std::string> split_patterns(const char* list) {
     return out;
 }
 
-bool open_file(void*, const char* title, const SetupFileFilter* filters, std::string* out) {
+// The sentence a refused name ends with, for the file the pick goes to.
+const char* kept_where_for(const char* kept_in) {
+    const std::string file = kept_in ? kept_in : "";
+    if (file == "bios.cfg") return kPickKeptInBiosCfg;
+    if (file == "disc.cfg") return kPickKeptInDiscCfg;
+    return kPickKeptInSettings;
+}
+
+bool open_file(void*, const char* title, const SetupFileFilter* filters, const char* kept_in, std::string* out) {
     const FreezeHold waiting;
+    const char* kept_where = kept_where_for(kept_in);
     std::vector<PickFilter> list;
     for (const SetupFileFilter* f = filters; f && f->text; ++f) list.push_back({f->text, split_patterns(f->pattern)});
     const std::string t = title ? title : "";
@@ -53,9 +62,11 @@ bool open_file(void*, const char* title, const SetupFileFilter* filters, std::st
     };
     auto pick = std::make_shared<Pick>();
     const bool answered = platform_wait_unless_stopped(
-        [pick, t, list] { pick->result = pick_open_file_filtered(t.c_str(), list, &pick->chosen); });
+        [pick, t, list, kept_where] {
+            pick->result = pick_open_file_filtered(t.c_str(), list, &pick->chosen, kept_where);
+        });
     if (!answered) host_end_by_stop_signal();
-    if (pick->result == -1) pick->result = browser_window_pick(t.c_str(), list, &pick->chosen);
+    if (pick->result == -1) pick->result = browser_window_pick(t.c_str(), list, &pick->chosen, kept_where);
     if (platform_stop_signal()) host_end_by_stop_signal();
     if (pick->result == -1) {
         std::fprintf(stderr, "kelvane: no file picker could be shown (no desktop dialog, and no window for the "

@@ -586,11 +586,17 @@ bool build_boot_plan(const fs::path& disc, const std::string& from) {
     std::string error;
     if (mod_build_boot_plan(disc, &error) || platform_stop_signal()) return true;
     std::fprintf(stderr, "kelvane: cannot launch with selected mods: %s\n", error.c_str());
-    if (disc.empty())
-        std::fprintf(stderr, "kelvane: the mods were checked without a disc image (none was chosen)\n");
-    else
-        std::fprintf(stderr, "kelvane: the mods were checked against the disc image %s%s\n",
-                     setup_path_for_text(disc).c_str(), from.empty() ? "" : (" (" + from + ")").c_str());
+    const std::string against = disc.empty() ? std::string("without a disc image (none was chosen)")
+                                             : "against the disc image " + setup_path_for_text(disc) +
+                                                   (from.empty() ? "" : " (" + from + ")");
+    std::fprintf(stderr, "kelvane: the mods were checked %s\n", against.c_str());
+    std::fflush(stderr);
+    // A windowed start shows the refusal as it shows its others: in a box
+    // (the lines above are its record; headless they are all there is).
+    setup_warn_box_only("Cannot Launch With Selected Mods",
+                        "The game cannot start with the mods selected:\n\n" + error + "\n\nThe mods were checked " +
+                            against + ".\n\nChoose other mods, or another disc, in the launcher (start with "
+                                      "--launcher).");
     return false;
 }
 
@@ -838,8 +844,8 @@ int host_main(int argc, char** argv) {
     if (platform_stop_signal()) return host_report_stop_signal();
 
     // ---- the boot ----
-    fs::path refused_bios;
-    const fs::path bios = setup_select_bios(bios_path.c_str(), argv0, bios_given, &refused_bios);
+    fs::path refused_bios, shipped_missing;
+    const fs::path bios = setup_select_bios(bios_path.c_str(), argv0, bios_given, &refused_bios, &shipped_missing);
     if (bios.empty() && !refused_bios.empty()) {
         // A BIOS was chosen, by name, and refused: the line says so and
         // where the name came from, never that none was selected.
@@ -848,6 +854,12 @@ int host_main(int argc, char** argv) {
             std::fprintf(stderr, "kelvane: that BIOS is settings.toml's [bios] path (%s): choose another in the "
                                  "launcher (start with --launcher), or start with --bios <file>\n",
                          setup_path_for_text(setup_exe_path(argv0, "settings.toml")).c_str());
+        return 1;
+    }
+    // A build that boots only its bundled image offered nothing to select.
+    if (bios.empty() && !shipped_missing.empty()) {
+        std::fprintf(stderr, "kelvane: the bundled BIOS %s is missing or does not match this build; exiting.\n",
+                     setup_path_for_text(shipped_missing).c_str());
         return 1;
     }
     if (bios.empty()) {

@@ -21,7 +21,8 @@
 #include "launcher/launcher_ui.h"
 #include "platform/stop_signal.h"
 
-int browser_window_pick(const char* title, const std::vector<PickFilter>& filters, std::string* out) {
+int browser_window_pick(const char* title, const std::vector<PickFilter>& filters, std::string* out,
+                        const char* kept_where) {
     if (!out) return -1;
     out->clear();
     const char* shown_title = title && title[0] ? title : "Select file";
@@ -58,6 +59,7 @@ int browser_window_pick(const char* title, const std::vector<PickFilter>& filter
     BrowserState& b = browser_state();
     b.deliver = [](void* user, LauncherModel*, const char* path) { *static_cast<std::string*>(user) = path; };
     b.deliver_user = out;
+    b.kept_where = kept_where;
 
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();

@@ -343,12 +343,14 @@ int pick_open_file_checked(const char* title, const char* const* patterns, int c
     return 1;
 }
 
-int pick_open_file_filtered(const char* title, const std::vector<PickFilter>& filters, std::string* out) {
+int pick_open_file_filtered(const char* title, const std::vector<PickFilter>& filters, std::string* out,
+                            const char* kept_where) {
     if (!out) return -1;
     out->clear();
     if (!file_picker_native_available()) return -1;
     std::string chosen;
-    const int r = run_dialog_argv(pick_dialog_argv(dialog_program(), PICK_MODE_OPEN, title, filters), &chosen);
+    const int r = run_dialog_argv(pick_dialog_argv(dialog_program(), PICK_MODE_OPEN, title, filters), &chosen,
+                                  kMaxAnswer, kept_where);
     if (r != 1) return r;
     std::vector<const char*> all;
     for (const PickFilter& f : filters)

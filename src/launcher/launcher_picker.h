@@ -26,6 +26,14 @@ inline constexpr const char* kPickKeptInSettings =
     "settings.toml can only hold UTF-8, so the choice would be lost at the next start.";
 inline constexpr const char* kPickKeptInModState =
     "mods/state.toml, which keeps the choice, can only hold UTF-8, so no mod could be opened at the next start.";
+// Start-up's own prompts keep the pick in a choice file, which the launcher
+// carries into settings.toml at PLAY.
+inline constexpr const char* kPickKeptInBiosCfg =
+    "bios.cfg keeps the choice, and the launcher's PLAY keeps it in settings.toml, which can only hold UTF-8, so "
+    "PLAY could not keep it.";
+inline constexpr const char* kPickKeptInDiscCfg =
+    "disc.cfg keeps the choice, and the launcher's PLAY keeps it in settings.toml, which can only hold UTF-8, so "
+    "PLAY could not keep it.";
 
 using PickDeliverFn = void (*)(void* user, LauncherModel* m, const char* path);
 
@@ -94,7 +102,8 @@ bool pick_type_allowed(const char* path, const char* const* patterns, int count)
 // The desktop dialog offering several filters, the first one shown
 // first: 1 chosen (*out set; it passes the file-type rule for the patterns
 // of every filter), 0 cancelled or refused, -1 no dialog could be shown.
-int pick_open_file_filtered(const char* title, const std::vector<PickFilter>& filters, std::string* out);
+int pick_open_file_filtered(const char* title, const std::vector<PickFilter>& filters, std::string* out,
+                            const char* kept_where = kPickKeptInSettings);
 // Why a picked name cannot be kept as the player's choice (empty when it
 // can), a sentence following "... name that ": a name that is not valid
 // UTF-8 cannot be written where `kept_where` says and read back.
@@ -134,7 +143,8 @@ void browser_draw(LauncherModel* m, const Theme& theme, bool modal);
 // launcher window (the start-up file prompt); it lists the files of every
 // filter. 1 chosen (*out set), 0 cancelled or the window closed (or a stop
 // signal), -1 no window could be opened.
-int browser_window_pick(const char* title, const std::vector<PickFilter>& filters, std::string* out);
+int browser_window_pick(const char* title, const std::vector<PickFilter>& filters, std::string* out,
+                        const char* kept_where = kPickKeptInSettings);
 bool browser_entry_matches(const char* path);
 bool browser_entry_less(const BrowserEntry& a, const BrowserEntry& b);
 // Where the browser starts: `current` when it names a file or folder, the

@@ -144,6 +144,8 @@ bool mod_clear_for_netplay(std::string* error) {
     ModManager& m = mod_manager();
     if (!m.open) return true;
     forget_plan(m);
-    std::printf("kelvane: mods cleared for netplay (vanilla session)\n");
+    // Only this boot's plan goes: the player's choices stay as stored.
+    std::printf("kelvane: netplay runs without mods: this boot's mod plan is cleared (mods/state.toml and the "
+                "installed packages are unchanged)\n");
     return true;
 }

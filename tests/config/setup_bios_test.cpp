@@ -227,6 +227,12 @@ TEST_F(BiosSelection, HeadlessPromptPrintsStepLineAndHint) {
     EXPECT_NE(err.find("--bios <path>   (or set it as [bios] path in settings.toml, or in bios.cfg).\n"), std::string::npos)
         << err;
     EXPECT_EQ(err.find("game.toml"), std::string::npos) << err;
+    // Nor is the disc asked for after it.
+    EXPECT_EQ(err.find("that is asked for next"), std::string::npos) << err;
+    EXPECT_NE(err.find("(This is NOT the game disc \xE2\x80\x94 nothing is asked for next: the disc can be given "
+                       "with --disc <file>.)\n"),
+              std::string::npos)
+        << err;
 }
 
 // A bios.cfg whose BIOS this build cannot boot does not end every start:

@@ -345,7 +345,8 @@ TEST_F(DiscSelection, AnEmptyImageOrASpacedNameIsRefusedByPathAndAskedAgain) {
     DialogRecorder rec;
     rec.picks = {empty.string(), spaced, iso.string()};
     EXPECT_EQ(setup_select_disc("", nullptr, "", nullptr), iso);
-    const std::vector<std::string> want = {"Kelvane \xE2\x80\x94 game disc image needed", "Disc Image Not Found",
+    // The empty file is there: it is the mount that cannot be, not the file.
+    const std::vector<std::string> want = {"Kelvane \xE2\x80\x94 game disc image needed", "Disc Could Not Be Mounted",
                                            "Disc Image Not Found"};
     ASSERT_EQ(rec.captions(), want);
     EXPECT_EQ(rec.boxes[1].text, "The disc image is empty (0 bytes).\n\nSelected path:\n" + empty.string());

@@ -40,6 +40,7 @@ public:
     std::vector<RecordedBox> boxes;
     std::deque<std::string> picks;
     std::vector<std::string> prompt_titles;
+    std::vector<std::string> kept_in;  // each prompt's file the pick goes to
 
     // A host with message boxes and no file picker.
     void no_picker() {
@@ -57,9 +58,11 @@ private:
     static void on_box(void* user, SetupBoxKind kind, const char* caption, const char* text) {
         static_cast<DialogRecorder*>(user)->boxes.push_back({kind, caption, text});
     }
-    static bool on_open(void* user, const char* title, const SetupFileFilter*, std::string* out) {
+    static bool on_open(void* user, const char* title, const SetupFileFilter*, const char* kept_in,
+                        std::string* out) {
         auto* self = static_cast<DialogRecorder*>(user);
         self->prompt_titles.push_back(title);
+        self->kept_in.push_back(kept_in ? kept_in : "");
         if (self->picks.empty()) return false;
         *out = self->picks.front();
         self->picks.pop_front();

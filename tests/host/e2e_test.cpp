@@ -198,12 +198,30 @@ TEST(EndToEnd, AGameDescriptionThatIsALinkToNothingIsRefusedWithItsReason) {
     }
 }
 
+// A build that boots its bundled BIOS offers nothing to select: with the
+// image gone, the exit line says that it is missing, and where it was
+// looked for, never that none was selected.
 TEST(EndToEnd, NoBios) {
     RunDir d("no_bios");
     auto r = d.run({"--headless"});
     EXPECT_EQ(r.code, 1) << r.output;
     EXPECT_TRUE(has(r.output, "kelvane: main() entered")) << r.output;
-    EXPECT_TRUE(has(r.output, "kelvane: no BIOS selected; exiting.")) << r.output;
+    EXPECT_TRUE(has(r.output, "Bundled BIOS Missing: ")) << r.output;
+    EXPECT_TRUE(has(r.output, "kelvane: the bundled BIOS " + (d.dir / "bios" / "openbios.bin").string() +
+                                  " is missing or does not match this build; exiting.\n"))
+        << r.output;
+    EXPECT_FALSE(has(r.output, "no BIOS selected")) << r.output;
+
+    // A build that boots the player's BIOS asks for one; headless, it says
+    // how to give it, and asks for nothing after it either.
+    d.add_game_toml("openbios = true", "openbios = false");
+    r = d.run({"--headless"});
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_TRUE(has(r.output, "(This is NOT the game disc \xE2\x80\x94 nothing is asked for next: the disc can be "
+                              "given with --disc <file>.)\n"))
+        << r.output;
+    EXPECT_FALSE(has(r.output, "that is asked for next")) << r.output;
+    EXPECT_TRUE(has(r.output, "kelvane: no BIOS selected; exiting.\n")) << r.output;
 }
 
 TEST(EndToEnd, BiosMismatch) {
@@ -345,6 +363,15 @@ TEST(EndToEnd, DiscThatCannotBeMounted) {
     auto r = d.run({"--headless", "--disc", "two.cue"});
     EXPECT_EQ(r.code, 1) << r.output;
     EXPECT_TRUE(has(r.output, "Disc Could Not Be Mounted: ")) << r.output;
+
+    // An empty image is there, so it is not "not found": it holds no disc
+    // to mount.
+    r = d.run({"--headless", "--disc", "silent.bin"});
+    EXPECT_EQ(r.code, 1) << r.output;
+    EXPECT_TRUE(has(r.output, "Disc Could Not Be Mounted: The disc image is empty (0 bytes).\n\nSelected path:\n" +
+                                  (d.dir / "silent.bin").string() + "\n"))
+        << r.output;
+    EXPECT_FALSE(has(r.output, "Disc Image Not Found")) << r.output;
 }
 
 // A disc the built-in BIOS cannot boot ends the run with what failed and
@@ -435,10 +462,21 @@ TEST(EndToEnd, PipesGivenAsDiscOrExecutableNeverBlock) {
 TEST(EndToEnd, NetplayRequestIsRefused) {
     RunDir d("netplay");
     d.add_shipped_bios();
+    // The player's mods stay as chosen: only this boot runs without them.
+    const std::string state = "format_version = 2\n[[package]]\nid = \"pack\"\nenabled = true\n";
+    write_file(d.dir / "mods" / "packages" / "pack" / "1.0.0" / "manifest.toml",
+               "format_version = 1\nid = \"pack\"\nversion = \"1.0.0\"\nname = \"Pack\"\n[[target]]\n"
+               "game_id = \"*\"\n");
+    write_file(d.dir / "mods" / "state.toml", state);
     // Without a disc there is no verified disc to play online with.
     auto r = d.run({"--headless", "--netplay"});
     EXPECT_EQ(r.code, 1) << r.output;
     EXPECT_TRUE(has(r.output, "kelvane: netplay refused — no verified disc TOC fingerprint")) << r.output;
+    EXPECT_TRUE(has(r.output, "kelvane: netplay runs without mods: this boot's mod plan is cleared (mods/state.toml "
+                              "and the installed packages are unchanged)\n"))
+        << r.output;
+    EXPECT_FALSE(has(r.output, "mods cleared")) << r.output;
+    EXPECT_EQ(read_file(d.dir / "mods" / "state.toml"), state);
     // With the demo disc the request gets as far as starting a session,
     // which this build cannot do; PSX_NETPLAY asks the same as --netplay.
     d.add_game_toml("", "");
@@ -1720,14 +1758,14 @@ TEST(EndToEnd, ModStoreOpensBesideTheProgram) {
     write_file(d.dir / "mods" / "state.toml", "format_version = 2\n[[package]]\nid = \"pack\"\nenabled = true\n");
     auto r = d.run({"--headless"});
     EXPECT_FALSE(has(r.output, "mods unavailable")) << r.output;
-    EXPECT_TRUE(has(r.output, "kelvane: no BIOS selected; exiting.")) << r.output;
+    EXPECT_TRUE(has(r.output, "kelvane: the bundled BIOS ")) << r.output;
 
     write_file(d.dir / "mods" / "state.toml", "format_version = 3\n");
     r = d.run({"--headless"});
     EXPECT_TRUE(has(r.output, "kelvane: mods unavailable: " + (d.dir / "mods" / "state.toml").string() +
                                   ": unsupported state format_version\n"))
         << r.output;
-    EXPECT_TRUE(has(r.output, "kelvane: no BIOS selected; exiting.")) << r.output;  // start-up went on
+    EXPECT_TRUE(has(r.output, "kelvane: the bundled BIOS ")) << r.output;  // start-up went on
     EXPECT_EQ(read_file(d.dir / "mods" / "state.toml"), "format_version = 3\n");  // the player's file is kept
 
     fs::remove(d.dir / "mods" / "state.toml");
@@ -1761,7 +1799,7 @@ TEST(EndToEnd, ModPlanOfThisBootIsResolved) {
     EXPECT_TRUE(has(r.output, "kelvane: cannot launch with selected mods: selected package/version is not "
                               "installed: ghost\npack requires base ^1.0.0\n"))
         << r.output;
-    EXPECT_FALSE(has(r.output, "no BIOS selected")) << r.output;
+    EXPECT_FALSE(has(r.output, "Bundled BIOS Missing")) << r.output;
     EXPECT_EQ(read_file(d.dir / "mods" / "state.toml"), state);  // written only by a plan that holds
 
     // Choices that hold: the run goes on, and they are saved.
@@ -1774,7 +1812,7 @@ TEST(EndToEnd, ModPlanOfThisBootIsResolved) {
                "enabled = true\nversion = \"1.5.0\"\n");
     r = d.run({"--headless"});
     EXPECT_FALSE(has(r.output, "cannot launch with selected mods")) << r.output;
-    EXPECT_TRUE(has(r.output, "kelvane: no BIOS selected; exiting.")) << r.output;
+    EXPECT_TRUE(has(r.output, "kelvane: the bundled BIOS ")) << r.output;
     EXPECT_TRUE(has(read_file(d.dir / "mods" / "state.toml"), "version = \"1.5.0\"")) << read_file(d.dir / "mods" / "state.toml");
 }
 

@@ -1346,6 +1346,11 @@ const char* const kDiscPromptTitle =
 const char* const kPromptBoxCaptions[] = {"Disc Image Not Found", "Disc Image Warning", "game disc image needed",
                                           "PlayStation BIOS needed", "BIOS Mismatch", "Disc Could Not Be Mounted"};
 
+// The box of a mod refusal, whose words the program's own lines say first
+// (the last of them names the disc the mods were checked against).
+const char* const kModsBoxCaption = "Cannot Launch With Selected Mods";
+bool mods_refusal_line(const std::string& line) { return line.rfind("kelvane: the mods were checked ", 0) == 0; }
+
 // A folder whose game.toml names a disc that is not there, with a cue
 // sheet whose data file is missing (a pick that does not check).
 struct PromptDir {
@@ -1848,6 +1853,29 @@ TEST(StartupPicker, APickedDiscTheDriveCannotMountIsNotRemembered) {
     EXPECT_EQ(ended.code, 1) << output;
     EXPECT_TRUE(has(output, "game disc image needed")) << output;
     EXPECT_TRUE(has(output, "kelvane: no disc image selected; exiting.\n")) << output;
+    const std::vector<std::string> log = p.logged();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "dialog"), 2) << read_file(p.events);
+}
+
+// An empty file picked is there, so its box is not "Disc Image Not Found":
+// it holds no disc the drive could mount. The question comes again, and the
+// demo's disc picked then boots.
+TEST(StartupPicker, AnEmptyDiscPickedIsOneThatCannotBeMountedNotOneNotFound) {
+    PromptDir p("prompt_empty_disc");
+    const fs::path empty = p.d.dir / "empty.bin";
+    std::ofstream{empty};
+    p.use_stand_in({empty, p.demo_cue});
+    ProcessExit ended;
+    bool booted = false;
+    const std::string output = p.run(p.options(), &ended, &booted);
+    EXPECT_TRUE(booted) << output;
+    EXPECT_TRUE(has(output, "Disc Could Not Be Mounted: The disc image is empty (0 bytes).\n\nSelected path:\n" +
+                                empty.string() + "\n"))
+        << output;
+    // Shown in a window of its own under that caption; the one "Disc Image
+    // Not Found" is game.toml's disc, which is not there.
+    EXPECT_EQ(p.logged_boxes("Disc Could Not Be Mounted", "box"), 1) << read_file(p.events);
+    EXPECT_EQ(p.logged_boxes("Disc Image Not Found", "box"), 1) << read_file(p.events);
     const std::vector<std::string> log = p.logged();
     EXPECT_EQ(std::count(log.begin(), log.end(), "dialog"), 2) << read_file(p.events);
 }
@@ -2776,14 +2804,29 @@ TEST(LauncherWindow, TheModPlanIsMadeForTheDiscEachRoadBoots) {
     output = boot(d, {});
     EXPECT_TRUE(booted_with_derived(bin)(output)) << output;
 
-    // A disc the package does not target: refused, naming the image.
+    // A disc the package does not target: refused, naming the image, in
+    // the lines and, as the start is windowed, in a box, which holds the
+    // program until it is answered.
     const std::string iso = (d.dir / "demo" / "demo.iso").string();
-    output = boot(d, {"--disc", "demo/demo.iso"});
+    {
+        ChildProcess child;
+        ASSERT_TRUE(child.start(d.options({}, {"--no-launcher", "--disc", "demo/demo.iso"})));
+        bool boxed = false;
+        ProcessExit ended;
+        output = watch(
+            child,
+            [&](const std::string& line) {
+                if (mods_refusal_line(line)) boxed = answer_box(d, kModsBoxCaption);
+                return has(line, "executing from PC=");
+            },
+            &ended);
+        EXPECT_TRUE(boxed) << output;
+        EXPECT_EQ(ended.code, 1) << output;
+    }
     EXPECT_TRUE(has(output, "kelvane: cannot launch with selected mods: package does not target this game/image: "
                             "demo-derived\nkelvane: the mods were checked against the disc image " +
                                 iso + " (from --disc)\n"))
         << output;
-    EXPECT_TRUE(has(output, "[exit 1]\n")) << output;
     EXPECT_FALSE(has(output, "executing from PC=")) << output;
 }
 
@@ -2805,13 +2848,209 @@ TEST(StartupPicker, TheModPlanIsMadeForTheDiscPickedAtTheStart) {
     fs::remove(p.d.dir / "disc.cfg", ec);
     const fs::path iso = p.d.dir / "demo" / "demo.iso";
     p.use_stand_in({iso});
-    output = p.run(p.options(), &ended, &booted);
+    bool boxed = false;
+    output = p.run(p.options(), &ended, &booted, [&](const std::string& line) {
+        if (mods_refusal_line(line)) boxed = answer_box(p.d, kModsBoxCaption);
+    });
     EXPECT_FALSE(booted) << output;
+    EXPECT_TRUE(boxed) << "the refusal showed no box\n" << output;
     EXPECT_EQ(ended.code, 1) << output;
     EXPECT_TRUE(has(output, "kelvane: cannot launch with selected mods: package does not target this game/image: "
                             "demo-derived\nkelvane: the mods were checked against the disc image " +
                                 iso.string() + " (picked at this start)\n"))
         << output;
+}
+
+namespace {
+
+// The folder's game.toml with its line `from` replaced by `to`.
+void replace_in_toml(LauncherDir& d, const std::string& from, const std::string& to) {
+    std::string toml = read_file(d.dir / "game.toml");
+    const size_t at = toml.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    toml.replace(at, from.size(), to);
+    std::ofstream(d.dir / "game.toml") << toml;
+}
+
+// "openbios = true" made false: the build then boots the player's BIOS,
+// and asks for one when none is given.
+void ask_for_the_bios(LauncherDir& d) { replace_in_toml(d, "openbios = true", "openbios = false"); }
+
+}  // namespace
+
+// The plan of a disc the start takes without asking is made before the
+// BIOS is chosen, so a refusal comes first, before any BIOS prompt, for
+// each road that names the disc (disc.cfg, settings.toml, --disc). A
+// --disc image that is not there is no disc to plan for: its refusal is
+// the disc's own, never the mods'. Headless, without a BIOS (the prompt
+// cannot be answered), and for the missing --disc with one.
+TEST(StartupPicker, TheEarlyModPlanRefusesBeforeTheBiosPromptAndNeverForAMissingDisc) {
+    const struct Road {
+        const char* name;
+        std::vector<std::string> args;
+        const char* disc_cfg;  // demo/... or ""
+        const char* settings;  // settings.toml's [disc] path (demo/...) or ""
+        const char* from;      // where the refusal says the disc came from; null: no mod refusal
+    } roads[] = {
+        {"disc.cfg", {}, "demo/demo.iso", "", "from disc.cfg"},
+        {"settings.toml", {}, "", "demo/demo.iso", "from settings.toml"},
+        {"--disc", {"--disc", "demo/demo.iso"}, "", "", "from --disc"},
+        {"a --disc that is not there", {"--disc", "demo/gone.iso", "--bios", "bios/openbios.bin"}, "", "", nullptr},
+    };
+    for (size_t i = 0; i < std::size(roads); ++i) {
+        const Road& road = roads[i];
+        SCOPED_TRACE(road.name);
+        LauncherDir d("early_plan_" + std::to_string(i));
+        set_disc_line(d, "disc = \"demo/gone.cue\"");
+        ask_for_the_bios(d);
+        install_shipped(d, {"demo-derived"});
+        if (road.disc_cfg[0]) write_file(d.dir / "disc.cfg", (d.dir / road.disc_cfg).string() + "\n");
+        if (road.settings[0])
+            write_file(d.dir / "settings.toml", "[disc]\npath = \"" + (d.dir / road.settings).string() + "\"\n");
+        std::vector<std::string> args = road.args;
+        args.insert(args.begin(), "--headless");
+        std::string lines;
+        const ProcessResult r = platform_process_run(d.options({}, args),
+                                                     [&](const std::string& l) { lines += l + "\n"; }, kEventDeadlineMs);
+        EXPECT_FALSE(r.timed_out) << lines;
+        EXPECT_EQ(r.exit.code, 1) << lines;
+        if (road.from) {
+            EXPECT_TRUE(has(lines, "kelvane: cannot launch with selected mods: package does not target this "
+                                   "game/image: demo-derived\nkelvane: the mods were checked against the disc image " +
+                                       (d.dir / "demo" / "demo.iso").string() + " (" + road.from + ")\n"))
+                << lines;
+            EXPECT_FALSE(has(lines, "PlayStation BIOS needed")) << lines;
+            EXPECT_FALSE(has(lines, "no BIOS selected")) << lines;
+        } else {
+            EXPECT_FALSE(has(lines, "cannot launch with selected mods")) << lines;
+            EXPECT_TRUE(has(lines, "Disc Image Not Found: ")) << lines;
+            EXPECT_TRUE(has(lines, "kelvane: no disc image selected; exiting.\n")) << lines;
+        }
+    }
+}
+
+// The plan follows the disc that boots, not the one planned for: here the
+// planned disc (game.toml's, a copy of the demo's) goes while the BIOS is
+// asked for (the stand-in dialog removes it as it answers), so disc.cfg's
+// disc, the ISO the package does not target, boots instead and is the one
+// the mods are checked against, and refused.
+TEST(StartupPicker, ADiscOtherThanThePlannedOneIsCheckedAgainstTheMods) {
+    PromptDir p("prompt_replan");
+    LauncherDir& d = p.d;
+    const fs::path own = d.dir / "own";
+    fs::create_directories(own);
+    for (const char* f : {"demo.cue", "demo.bin"}) {
+        std::error_code ec;
+        fs::create_hard_link(d.dir / "demo" / f, own / f, ec);
+        if (ec) fs::copy_file(d.dir / "demo" / f, own / f);
+    }
+    replace_in_toml(d, "disc = \"discs/missing.cue\"", "disc = \"own/demo.cue\"");
+    ask_for_the_bios(d);
+    install_shipped(d, {"demo-derived"});
+    const fs::path iso = d.dir / "demo" / "demo.iso";
+    write_file(d.dir / "disc.cfg", iso.string() + "\n");
+    p.use_stand_in({d.dir / "bios" / "openbios.bin"});
+    // The dialog takes the planned disc away before it answers.
+    fs::rename(p.bin / "zenity", p.bin / "zenity-answers");
+    write_file(p.bin / "zenity", "#!/bin/sh\n[ \"$1\" = --question ] || rm -f '" + (own / "demo.cue").string() +
+                                     "' '" + (own / "demo.bin").string() + "'\nexec '" +
+                                     (p.bin / "zenity-answers").string() + "' \"$@\"\n");
+    fs::permissions(p.bin / "zenity", fs::perms::owner_all);
+
+    ProcessExit ended;
+    bool booted = false, boxed = false;
+    const std::string output = p.run(p.options(), &ended, &booted, [&](const std::string& line) {
+        if (mods_refusal_line(line)) boxed = answer_box(d, kModsBoxCaption);
+    });
+    EXPECT_FALSE(booted) << output;
+    EXPECT_EQ(ended.code, 1) << output;
+    EXPECT_TRUE(has(output, "kelvane: cannot launch with selected mods: package does not target this game/image: "
+                            "demo-derived\nkelvane: the mods were checked against the disc image " +
+                                iso.string() + " (from disc.cfg)\n"))
+        << output;
+    EXPECT_TRUE(boxed) << output;
+    EXPECT_FALSE(fs::exists(own / "demo.bin"));
+}
+
+// A name the dialog hands back that is not UTF-8 is refused, naming the
+// file the pick goes to on these roads (bios.cfg, disc.cfg; never
+// settings.toml, which a pick here is not written to), and the question
+// comes again: the next pick boots. The refusal's box is answered.
+TEST(StartupPicker, ARefusedNameNamesTheFileThePickGoesTo) {
+    const struct Road {
+        const char* name;
+        bool bios;  // the BIOS is asked for (else the disc)
+        const char* kept;
+    } roads[] = {{"the BIOS", true, "bios.cfg keeps the choice"}, {"the disc", false, "disc.cfg keeps the choice"}};
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        PromptDir p(std::string("prompt_name_") + (road.bios ? "bios" : "disc"));
+        LauncherDir& d = p.d;
+        if (road.bios) {
+            replace_in_toml(d, "disc = \"discs/missing.cue\"", "disc = \"demo/demo.cue\"");
+            ask_for_the_bios(d);
+        }
+        const fs::path latin1 = d.dir / "caf\xE9.bin";
+        std::ofstream(latin1, std::ios::binary) << std::string(512 * 1024, '\x5A');
+        p.use_stand_in({latin1, road.bios ? d.dir / "bios" / "openbios.bin" : p.demo_cue});
+        ProcessExit ended;
+        bool booted = false, boxed = false;
+        const std::string output = p.run(p.options(), &ended, &booted, [&](const std::string& line) {
+            if (box_line(line, "File Name Refused")) boxed = answer_box(d, "File Name Refused");
+        });
+        EXPECT_TRUE(booted) << output;
+        EXPECT_TRUE(boxed) << output;
+        EXPECT_TRUE(has(output, "File Name Refused: The file dialog answered with a name that is not valid UTF-8 "
+                                "(byte 0xE9"))
+            << output;
+        EXPECT_TRUE(has(output, "); " + std::string(road.kept) +
+                                    ", and the launcher's PLAY keeps it in settings.toml, which can only hold UTF-8, "
+                                    "so PLAY could not keep it. Pick the file again (or rename it).\n"))
+            << output;
+        EXPECT_FALSE(has(output, "); settings.toml can only hold UTF-8")) << output;
+    }
+}
+
+// disc.cfg is read only when the current choice is not there; one naming
+// another disc is passed over, with a line naming the disc that boots and
+// why: game.toml's disc is there, or its .cue is gone but the .bin beside
+// it is there (which boots). A disc.cfg naming the disc that boots says
+// nothing.
+TEST(StartupPicker, ADiscCfgThatIsPassedOverSaysWhichDiscBootsAndWhy) {
+    const struct Row {
+        const char* name;
+        const char* disc;      // game.toml's disc line
+        const char* disc_cfg;  // relative to the folder
+        std::string said;      // the line's end after "passed over: " (empty: no line)
+    } rows[] = {
+        {"the .cue gone, its .bin there", "disc = \"mine.cue\"", "demo/demo.iso",
+         "the disc named in game.toml, {dir}/mine.cue, is gone, but {dir}/mine.bin beside it is there and boots in "
+         "its place\n"},
+        {"game.toml's disc there", "disc = \"demo/demo.cue\"", "demo/demo.iso",
+         "the disc named in game.toml, {dir}/demo/demo.cue, is there, and it comes first\n"},
+        {"disc.cfg names the disc that boots", "disc = \"demo/demo.cue\"", "demo/demo.bin", ""},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.name);
+        LauncherDir d("passed_over_" + std::to_string(i));
+        set_disc_line(d, row.disc);
+        fs::create_symlink(d.dir / "demo" / "demo.bin", d.dir / "mine.bin");
+        write_file(d.dir / "disc.cfg", (d.dir / row.disc_cfg).string() + "\n");
+        std::string said = row.said;
+        for (size_t at; (at = said.find("{dir}")) != std::string::npos;) said.replace(at, 5, d.dir.string());
+        ChildProcess child;
+        ASSERT_TRUE(child.start(d.options({}, {"--headless"})));
+        ProcessExit ended;
+        const std::string output =
+            watch(child, [](const std::string& line) { return has(line, "executing from PC="); }, &ended);
+        EXPECT_TRUE(has(output, "executing from PC=")) << output;
+        const std::string line = "kelvane: disc.cfg's disc " + (d.dir / row.disc_cfg).string() + " is passed over: ";
+        if (said.empty())
+            EXPECT_FALSE(has(output, "is passed over")) << output;
+        else
+            EXPECT_TRUE(has(output, line + said)) << output;
+    }
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -739,6 +740,99 @@ TEST(PickerNative, AStopSignalWhileADialogWaitsEndsThePickAtOnce) {
         const pid_t dialog = std::atoi(read_text(pid_file).c_str());
         ASSERT_GT(dialog, 0);
         EXPECT_TRUE(process_ends(dialog)) << dialog;
+    }
+}
+
+namespace {
+
+pid_t g_main_tid = 0;
+char g_dialog_pid_file[1024];
+
+// A stop signal's handler that notes the stop on the main thread (another
+// thread passes the signal on to it) and keeps that thread there until the
+// dialog, which sent the signal and then failed, has been reaped, and a
+// while after: so the pick finds the dialog ended and the stop noted at
+// once, the way a stop and the dialog's end can meet.
+void note_stop_as_the_dialog_fails(int sig) {
+    if (static_cast<pid_t>(::syscall(SYS_gettid)) != g_main_tid) {
+        ::syscall(SYS_tgkill, ::getpid(), g_main_tid, sig);
+        return;
+    }
+    platform_note_stop_signal(sig);
+    pid_t dialog = 0;
+    const int fd = ::open(g_dialog_pid_file, O_RDONLY);
+    if (fd >= 0) {
+        char text[32] = {};
+        const ssize_t n = ::read(fd, text, sizeof text - 1);
+        for (ssize_t i = 0; i < n && text[i] >= '0' && text[i] <= '9'; ++i) dialog = dialog * 10 + (text[i] - '0');
+        ::close(fd);
+    }
+    const timespec ms{0, 1000000};
+    for (long i = 0; dialog > 0 && i < kEventDeadlineMs && ::kill(dialog, 0) == 0; ++i) ::nanosleep(&ms, nullptr);
+    const timespec settle{0, 300000000};
+    ::nanosleep(&settle, nullptr);
+}
+
+}  // namespace
+
+// A stop signal that comes as the dialog fails (the dialog ended and the
+// stop noted when the pick looks) is the program's own stop, not the
+// dialog's failure: the pick is cancelled and nothing says the built-in
+// browser takes over, which it does not.
+TEST(PickerNative, AStopThatComesAsTheDialogFailsSaysNoBrowserTakesOver) {
+    const fs::path dir = temp_dir("native_stop_and_fail");
+    const fs::path fake = dir / "zenity", pid_file = dir / "dialog.pid", err_file = dir / "stderr.txt";
+    std::ofstream(fake) << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nkill -INT $PPID\nexit 5\n";
+    ::chmod(fake.c_str(), 0755);
+    std::snprintf(g_dialog_pid_file, sizeof g_dialog_pid_file, "%s", pid_file.c_str());
+    enum Road { Filtered, Checked };
+    const struct {
+        const char* what;
+        Road road;
+    } cases[] = {{"the start-up prompt", Filtered}, {"Browse For Disc", Checked}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove(pid_file, ec);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (err_fd < 0) ::_exit(5);
+            ::dup2(err_fd, 2);
+            g_main_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+            struct sigaction sa {};
+            sa.sa_handler = note_stop_as_the_dialog_fails;
+            sigemptyset(&sa.sa_mask);
+            sigaction(SIGINT, &sa, nullptr);
+            ::setenv("DISPLAY", ":99", 1);
+            ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+            pick_set_dialog_program_for_test(fake.c_str());
+            static const char* const kAny[] = {"*.*"};
+            char out[512] = "stale";
+            std::string got = "stale";
+            int r = -1;
+            if (c.road == Filtered) r = pick_open_file_filtered("Disc", {{"All Files (*.*)", {"*.*"}}}, &got);
+            else r = pick_open_file_checked("Disc", kAny, 1, "Any", out, sizeof out);
+            // A cancel (never the built-in browser's -1), nothing chosen.
+            const bool cancelled = r == 0 && (c.road == Filtered ? got.empty() : out[0] == '\0');
+            ::_exit(cancelled ? 0 : 3);
+        }
+        int status = 0;
+        pid_t done = 0;
+        const auto until = std::chrono::steady_clock::now() + kEventDeadline;
+        while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::string err = read_text(err_file);
+        if (done == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the pick did not end\n" << err;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err;
+        }
+        EXPECT_EQ(err.find("the built-in browser is used instead"), std::string::npos) << err;
+        EXPECT_TRUE(fs::exists(pid_file)) << "the dialog did not run";
     }
 }
 

@@ -87,9 +87,15 @@ TEST_F(BootPlan, ClosedStoreAndNetplay) {
     open("format_version = 2\n[[package]]\nid = \"pack\"\nenabled = true\n");
     ASSERT_TRUE(mod_build_boot_plan({}, nullptr));
     ASSERT_TRUE(m.active_plan.valid);
+    const std::string stored = tmp.read("mods/state.toml");
     testing::internal::CaptureStdout();
     EXPECT_TRUE(mod_clear_for_netplay(&error));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "kelvane: mods cleared for netplay (vanilla session)\n");
+    // The line says what is so: the plan goes, the stored choices stay.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "kelvane: netplay runs without mods: this boot's mod plan is cleared (mods/state.toml and the "
+              "installed packages are unchanged)\n");
+    EXPECT_EQ(tmp.read("mods/state.toml"), stored);
+    EXPECT_TRUE(m.states.at("pack").enabled);
     EXPECT_FALSE(m.active_plan.valid);
     EXPECT_TRUE(m.active_plan.patches.empty());
     EXPECT_EQ(m.installed.count("pack"), 1u);  // the store stays

@@ -1,3 +1,8 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "core_fixture.h"
@@ -30,6 +35,34 @@ TEST_F(EntryHookTest, GameEntryFiresOnceOnTheArmedPcOrItsAlias) {
     // The entry is said once, with the pc it was reached at.
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "kelvane runtime: game entry reached at PC=0x00010000\n");
     savestate_set_armed_writer(nullptr);
+}
+
+// With stdout a pipe (block-buffered, as under a parent that reads it) the
+// entry line is in the pipe as soon as the entry has fired, not at the
+// next flush: a watcher waiting for it sees it when it happens.
+TEST_F(EntryHookTest, TheEntryLineIsInThePipeWhenTheEntryFires) {
+    std::fflush(stdout);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const int saved = ::dup(STDOUT_FILENO);
+    ASSERT_GE(saved, 0);
+    ::dup2(pipe_fds[1], STDOUT_FILENO);
+    std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+    dispatch_set_game_entry(0x80010000u);
+    dispatch_on_function_entry(&ctx, 0x80010000u);
+    // Read at once, without waiting: only what reached the pipe is there.
+    ::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+    char buf[256];
+    const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+    const std::string got = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    EXPECT_EQ(dispatch_game_entered(), 1);
+    EXPECT_EQ(got, "kelvane runtime: game entry reached at PC=0x80010000\n");
 }
 
 TEST_F(EntryHookTest, UnarmedTriggerNeverFires) {
