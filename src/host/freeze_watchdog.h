@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/clock.h"
+
 enum FreezeKind {
     FREEZE_NONE = 0,
     FREEZE_HARD = 1,
@@ -87,6 +89,24 @@ int freeze_policy_decide(FreezeDumpPolicy* policy, int kind, bool fatal_recorded
 void freeze_policy_record(FreezeDumpPolicy* policy, bool written);
 // "psx_freeze_dump_<tag>_<epoch>_<seq>.json"; 0 when it does not fit.
 int freeze_dump_path(char* buffer, size_t size, const char* tag, long long epoch, unsigned sequence);
+
+// The end of a run whose main thread never comes back to the host to see a
+// stop signal. Judged at each tick from the signal on, while no hold comes:
+// after kFreezeStopTicks ticks, once the guest's clock has run on for
+// kFreezeStopGuestCycles or the main thread has run for kFreezeStopRunNs
+// of its own CPU time since the first of them.
+constexpr int kFreezeStopTicks = 30;
+constexpr uint64_t kFreezeStopGuestCycles = 2 * PSX_CPU_CLOCK_HZ;
+constexpr int64_t kFreezeStopRunNs = 2000000000;
+struct FreezeStopWatch {
+    int ticks;
+    uint32_t epoch;
+    uint64_t cycles;  // at the first tick since the signal
+    int64_t run_ns;   // the main thread's CPU time then (-1 unknown)
+};
+// 1 when the main thread is to be ended where it is. `main_run_ns` is the
+// main thread's CPU time now, -1 when it cannot be read.
+int freeze_stop_judge(FreezeStopWatch* watch, const FreezeSnapshot& snapshot, bool stop_signal, int64_t main_run_ns);
 
 // Starts the watchdog thread once (tag "psx-runtime" when empty, at most 31
 // characters). Must be called on the thread that runs the guest.

@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,6 +104,14 @@ int heartbeat_rounds() {
         at += sizeof kEntry - 1;
     }
     return rounds;
+}
+
+// The calling thread's own CPU time in ns (a plain system call, like the
+// one above).
+int64_t thread_run_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
 // Whether the process `pid`, a child of a program that has just ended, was
@@ -778,6 +787,64 @@ TEST(FreezeWatchdog, AFrameCountSetBackIsNoFreeze) {
     fs::current_path(was);
 }
 
+// After a stop signal the main thread is taken for stuck only once it ran
+// on without coming back to the host: the guest's clock ran on, or the
+// thread itself used its CPU (a native loop charges no cycles), for the
+// judgement's span, and never before 30 ticks. A thread a busy machine
+// starves does neither however long it is away; a hold starts the count
+// afresh.
+TEST(FreezeWatchdog, AStopTakesTheMainThreadForStuckByItsOwnProgressNotTheWallClock) {
+    constexpr int64_t kTick = 100000000;  // a tick's 100 ms, in ns
+    constexpr int64_t kGuestTick = static_cast<int64_t>(PSX_CPU_CLOCK_HZ / 10);
+    const struct {
+        const char* what;
+        int64_t cycles_per_tick;  // the guest clock's advance each tick
+        int64_t run_per_tick;     // the main thread's CPU time each tick (-1: unreadable)
+        bool signal;
+        int hold_at;   // the tick at which a hold comes and goes (0: none)
+        int fires_at;  // the first tick that ends the run (0: none in 200)
+    } cases[] = {
+        {"starved: no clock, no CPU", 0, 0, true, 0, 0},
+        {"starved: a little CPU", 0, kTick / 20, true, 0, 0},
+        {"starved: a clock set back", -kGuestTick, 0, true, 0, 0},
+        {"a native loop with all of a core", 0, kTick, true, 0, 30},
+        {"a native loop with a quarter of one", 0, kTick / 4, true, 0, 81},
+        {"an interpreter loop with interrupts off", kGuestTick, kTick / 10, true, 0, 30},
+        {"a clock that skips ahead", 10 * kGuestTick, 0, true, 0, 30},
+        {"a thread clock that cannot be read", 0, -1, true, 0, 30},
+        {"back in the host for a moment", 0, kTick, true, 20, 50},
+        {"no stop signal", kGuestTick, kTick, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FreezeStopWatch w{};
+        FreezeSnapshot s = snap(500);
+        s.cycles = 1000 * static_cast<uint64_t>(kGuestTick);
+        int64_t run = 5 * kTick;
+        int fired = 0, again = 0;
+        for (int tick = 1; tick <= 200 && !again; ++tick) {
+            s.cycles = static_cast<uint64_t>(static_cast<int64_t>(s.cycles) + c.cycles_per_tick);
+            run += c.run_per_tick < 0 ? 0 : c.run_per_tick;
+            if (tick == c.hold_at) ++s.hold_epoch;
+            if (freeze_stop_judge(&w, s, c.signal, c.run_per_tick < 0 ? -1 : run)) (fired ? again : fired) = tick;
+        }
+        EXPECT_EQ(fired, c.fires_at);
+        // A run that goes on being stuck is judged again from there.
+        if (fired) {
+            EXPECT_EQ(again - fired, c.fires_at - c.hold_at);
+        }
+    }
+    // A hold that is open is the host's own way out: never stuck.
+    FreezeStopWatch w{};
+    FreezeSnapshot s = snap(500);
+    s.held = 1;
+    int64_t run = 0;
+    for (int tick = 1; tick <= 100; ++tick) {
+        s.cycles += static_cast<uint64_t>(kGuestTick);
+        EXPECT_EQ(freeze_stop_judge(&w, s, true, run += kTick), 0) << tick;
+    }
+}
+
 TEST(FreezeWatchdog, OneDumpPerFamilyAndFailuresGiveUpAtTheThird) {
     FreezeDumpPolicy p{};
     // A hard freeze asks once; staying frozen asks no more.
@@ -851,13 +918,16 @@ TEST(FreezeWatchdogDeathTest, AStopSignalEndsARunStuckInTheGuestWithItsCompile) 
                 pthread_kill(pthread_self(), SIGRTMIN + 4);
                 std::exit(7);
             }
-            // Guest code that never returns to the host. The watchdog ends
-            // it after 30 of its rounds since the stop: a full ring of them
-            // says it let the run go on (status 9).
+            // Guest code that never returns to the host (and charges no
+            // cycles). The watchdog ends it after 30 of its rounds since the
+            // stop in which this thread ran for 2 s: a full ring of rounds
+            // with three times that run says it let the run go on (status 9).
             volatile uint64_t spins = 0;
             for (;;) {
                 spins = spins + 1;
-                if ((spins & 0xFFFF) == 0 && heartbeat_rounds() >= kFreezeRing) std::_Exit(9);
+                if ((spins & 0xFFFF) == 0 && thread_run_ns() >= 3 * kFreezeStopRunNs &&
+                    heartbeat_rounds() >= kFreezeRing)
+                    std::_Exit(9);
             }
         };
         EXPECT_EXIT(run(), ::testing::ExitedWithCode(c.code), c.line);
@@ -1014,7 +1084,8 @@ void on_watchdog_end_signal(int) { g_watchdog_came_round.store(true); }
 
 // The exit hook that runs once the watchdog's end has run: no write of it
 // is under way (3 otherwise), and none follows (4) while it goes round its
-// loop: it is sent its stop road's signal after 30 rounds of a stop.
+// loop: it spins there as a run stuck in the guest does, so it is sent the
+// stop road's signal 30 rounds of a stop on.
 void after_the_watchdogs_end() {
     if (static_cast<EndRoad>(g_road.load()) == EndRoad::HaltOnTheWatchdog) _exit(0);
     if (temporary_left(".")) _exit(3);
@@ -1028,7 +1099,6 @@ void after_the_watchdogs_end() {
     while (!g_watchdog_came_round.load()) {
         if (fs::exists("psx_freeze_heartbeat.json")) _exit(4);
         if (std::chrono::steady_clock::now() > end) _exit(6);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     _exit(fs::exists("psx_freeze_heartbeat.json") ? 4 : 0);
 }
