@@ -669,8 +669,9 @@ int freeze_stop_judge(FreezeStopWatch* w, const FreezeSnapshot& s, bool stop_sig
     // Stuck is a guest whose clock ran on with no frame step, or a main
     // thread that spent the time itself without coming back: running (a
     // native loop charges no cycles) or asleep in the host (a wait that
-    // never ends). A clock set back (a state loaded) is no progress; an
-    // unreadable thread clock leaves the wall time to judge.
+    // never ends). A clock set back (a state loaded) is no progress; a
+    // thread clock or state that cannot be read leaves the wall time to
+    // judge.
     const bool clock_ran = s.cycles > w->cycles && s.cycles - w->cycles >= kFreezeStopGuestCycles;
     const bool thread_ran =
         main_run_ns < 0 || w->run_ns < 0 || main_run_ns - w->run_ns + w->asleep_ns >= kFreezeStopRunNs;
