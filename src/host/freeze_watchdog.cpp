@@ -2,8 +2,10 @@
 
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -463,12 +465,17 @@ bool dump_write(const FreezeSnapshot& s, int kind) {
 // the frame step, a menu, start-up, shut-down (all but the guest's run are
 // holds). A guest that never reaches its next frame (a native function
 // that loops, a machine whose clock never brings a vertical blank) leaves
-// the signal unseen; after this many ticks of the guest running on since
-// the signal, the main thread is made to end the program where it is.
-constexpr int kStopTicks = 30;
+// the signal unseen, and the main thread is made to end the program where
+// it is (freeze_stop_judge says when).
 int g_end_signal = 0;
-int g_stop_ticks = 0;
-uint32_t g_stop_epoch = 0;
+FreezeStopWatch g_stop_watch{};
+// The main thread's own CPU clock: a thread a busy machine starves gets
+// little of it, one that spins in the guest all of it.
+clockid_t g_main_clock{};
+bool g_main_clock_known = false;
+// Its kernel thread id, for its state: runnable (a busy machine may keep it
+// waiting), asleep in a system call, or stopped.
+pid_t g_main_tid = 0;
 // The main thread waits in the end signal's handler (1) while this thread
 // ends the background work outside any handler: a compile's children, the
 // capture writers and the last capture, with the guest standing still.
@@ -486,14 +493,46 @@ void on_end_signal(int) {
     host_end_now_by_stop_signal(platform_stop_signal());
 }
 
-void stop_watch(const FreezeSnapshot& s) {
-    if (!platform_stop_signal() || s.held || s.hold_epoch != g_stop_epoch) {
-        g_stop_ticks = 0;
-        g_stop_epoch = s.hold_epoch;
-        return;
+// The main thread's CPU time in ns, -1 when it cannot be read.
+int64_t main_thread_run_ns() {
+    std::lock_guard<std::mutex> lock(g_main_mutex);
+    timespec t{};
+    if (!g_main_known || !g_main_clock_known || clock_gettime(g_main_clock, &t) != 0) return -1;
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// The main thread's state letter from the kernel's status line of it (the
+// field after the command name, which may hold any byte but ends at the
+// last ')').
+int main_thread_state() {
+    std::lock_guard<std::mutex> lock(g_main_mutex);
+    if (!g_main_known || g_main_tid <= 0) return FREEZE_MAIN_UNKNOWN;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(g_main_tid));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return FREEZE_MAIN_UNKNOWN;
+    char line[512];
+    const ssize_t n = read(fd, line, sizeof line - 1);
+    close(fd);
+    if (n <= 0) return FREEZE_MAIN_UNKNOWN;
+    line[n] = '\0';
+    const char* end = std::strrchr(line, ')');
+    if (!end || end[1] != ' ') return FREEZE_MAIN_UNKNOWN;
+    switch (end[2]) {
+        case 'R': return FREEZE_MAIN_RUNNABLE;
+        case 'S':
+        case 'D': return FREEZE_MAIN_ASLEEP;
+        case 'T':
+        case 't': return FREEZE_MAIN_STOPPED;
+        default: return FREEZE_MAIN_UNKNOWN;
     }
-    if (++g_stop_ticks < kStopTicks) return;
-    g_stop_ticks = 0;
+}
+
+void stop_watch(const FreezeSnapshot& s) {
+    const bool signal = platform_stop_signal() != 0;
+    // (The state is read only while there is something to judge.)
+    const int state = signal && !s.held ? main_thread_state() : FREEZE_MAIN_UNKNOWN;
+    if (!freeze_stop_judge(&g_stop_watch, s, signal, main_thread_run_ns(), state)) return;
     {
         std::lock_guard<std::mutex> lock(g_main_mutex);
         if (!g_main_known || !g_end_signal || pthread_kill(g_main_thread, g_end_signal) != 0) return;
@@ -609,6 +648,40 @@ void freeze_policy_record(FreezeDumpPolicy* p, bool written) {
     p->pending_kind = 0;
 }
 
+int freeze_stop_judge(FreezeStopWatch* w, const FreezeSnapshot& s, bool stop_signal, int64_t main_run_ns,
+                      int main_state) {
+    // No signal, or the main thread in the host (or back from it since the
+    // last tick): nothing to judge, and the count starts afresh.
+    if (!stop_signal || s.held || s.hold_epoch != w->epoch) {
+        *w = FreezeStopWatch{};
+        w->epoch = s.hold_epoch;
+        return 0;
+    }
+    if (w->ticks++ == 0) {
+        w->cycles = s.cycles;
+        w->run_ns = main_run_ns;
+    } else if (main_state == FREEZE_MAIN_ASLEEP || main_state == FREEZE_MAIN_UNKNOWN) {
+        w->asleep_ns += kFreezeTickNs;
+    }
+    if (w->ticks < kFreezeStopTicks) return 0;
+    // Wall time alone says nothing: a busy machine may keep a live game's
+    // main thread from its next frame for seconds, runnable all along.
+    // Stuck is a guest whose clock ran on with no frame step, or a main
+    // thread that spent the time itself without coming back: running (a
+    // native loop charges no cycles) or asleep in the host (a wait that
+    // never ends). A clock set back (a state loaded) is no progress; a
+    // thread clock or state that cannot be read leaves the wall time to
+    // judge.
+    const bool clock_ran = s.cycles > w->cycles && s.cycles - w->cycles >= kFreezeStopGuestCycles;
+    const bool thread_ran =
+        main_run_ns < 0 || w->run_ns < 0 || main_run_ns - w->run_ns + w->asleep_ns >= kFreezeStopRunNs;
+    if (!clock_ran && !thread_ran) return 0;
+    const uint32_t epoch = w->epoch;
+    *w = FreezeStopWatch{};
+    w->epoch = epoch;
+    return 1;
+}
+
 int freeze_dump_path(char* buffer, size_t size, const char* tag, long long epoch, unsigned sequence) {
     CrashText t{buffer, size, 0};
     return t.str("psx_freeze_dump_") && t.str(tag) && t.str("_") && t.sdec(epoch) && t.str("_") && t.dec(sequence) &&
@@ -700,6 +773,8 @@ void freeze_watchdog_start(const char* tag) {
         g_tag[sizeof g_tag - 1] = '\0';
     }
     g_main_thread = pthread_self();
+    g_main_clock_known = pthread_getcpuclockid(g_main_thread, &g_main_clock) == 0;
+    g_main_tid = static_cast<pid_t>(syscall(SYS_gettid));
     g_main_known = true;
     if (!g_sample_signal) {
         // backtrace() loads its unwinder on first use: do that here, not in

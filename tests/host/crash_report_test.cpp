@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,6 +104,14 @@ int heartbeat_rounds() {
         at += sizeof kEntry - 1;
     }
     return rounds;
+}
+
+// The calling thread's own CPU time in ns (a plain system call, like the
+// one above).
+int64_t thread_run_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
 // Whether the process `pid`, a child of a program that has just ended, was
@@ -778,6 +787,75 @@ TEST(FreezeWatchdog, AFrameCountSetBackIsNoFreeze) {
     fs::current_path(was);
 }
 
+// After a stop signal the main thread is taken for stuck only once it ran
+// on without coming back to the host: the guest's clock ran on, or the
+// thread spent the time itself, on a CPU (a native loop charges no cycles)
+// or asleep in the host, for the judgement's span, and never before 30
+// ticks. A thread a busy machine starves (runnable, waiting for a CPU) or a
+// tracer holds does neither however long it is away; a hold starts the
+// count afresh. Anything unreadable leaves the wall time to judge.
+TEST(FreezeWatchdog, AStopTakesTheMainThreadForStuckByItsOwnProgressNotTheWallClock) {
+    constexpr int64_t kTick = kFreezeTickNs;
+    constexpr int64_t kGuestTick = static_cast<int64_t>(PSX_CPU_CLOCK_HZ / 10);
+    constexpr int R = FREEZE_MAIN_RUNNABLE, S = FREEZE_MAIN_ASLEEP, T = FREEZE_MAIN_STOPPED, U = FREEZE_MAIN_UNKNOWN;
+    const struct {
+        const char* what;
+        int64_t cycles_per_tick;  // the guest clock's advance each tick
+        int64_t run_per_tick;     // the main thread's CPU time each tick (-1: unreadable)
+        int state;                // its state at each tick
+        int asleep_every;         // but asleep at every n-th tick (0: never)
+        bool signal;
+        int hold_at;   // the tick at which a hold comes and goes (0: none)
+        int fires_at;  // the first tick that ends the run (0: none in 200)
+    } cases[] = {
+        {"starved: no clock, no CPU", 0, 0, R, 0, true, 0, 0},
+        {"starved: a little CPU", 0, kTick / 20, R, 0, true, 0, 0},
+        {"starved: a clock set back", -kGuestTick, 0, R, 0, true, 0, 0},
+        {"starved, asleep now and then", 0, kTick / 20, R, 25, true, 0, 0},
+        {"held by a tracer", 0, 0, T, 0, true, 0, 0},
+        {"a native loop with all of a core", 0, kTick, R, 0, true, 0, 30},
+        {"a native loop with a quarter of one", 0, kTick / 4, R, 0, true, 0, 81},
+        {"an interpreter loop with interrupts off", kGuestTick, kTick / 10, R, 0, true, 0, 30},
+        {"a clock that skips ahead", 10 * kGuestTick, 0, R, 0, true, 0, 30},
+        {"asleep in the host for good", 0, 0, S, 0, true, 0, 30},
+        {"asleep every other tick, starved between", 0, 0, R, 2, true, 0, 40},
+        {"a thread state that cannot be read", 0, 0, U, 0, true, 0, 30},
+        {"a thread clock that cannot be read", 0, -1, R, 0, true, 0, 30},
+        {"back in the host for a moment", 0, kTick, R, 0, true, 20, 50},
+        {"no stop signal", kGuestTick, kTick, S, 0, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FreezeStopWatch w{};
+        FreezeSnapshot s = snap(500);
+        s.cycles = 1000 * static_cast<uint64_t>(kGuestTick);
+        int64_t run = 5 * kTick;
+        int fired = 0, again = 0;
+        for (int tick = 1; tick <= 200 && !again; ++tick) {
+            s.cycles = static_cast<uint64_t>(static_cast<int64_t>(s.cycles) + c.cycles_per_tick);
+            run += c.run_per_tick < 0 ? 0 : c.run_per_tick;
+            if (tick == c.hold_at) ++s.hold_epoch;
+            const int state = c.asleep_every && tick % c.asleep_every == 0 ? S : c.state;
+            if (freeze_stop_judge(&w, s, c.signal, c.run_per_tick < 0 ? -1 : run, state))
+                (fired ? again : fired) = tick;
+        }
+        EXPECT_EQ(fired, c.fires_at);
+        // A run that goes on being stuck is judged again from there.
+        if (fired) {
+            EXPECT_EQ(again - fired, c.fires_at - c.hold_at);
+        }
+    }
+    // A hold that is open is the host's own way out: never stuck.
+    FreezeStopWatch w{};
+    FreezeSnapshot s = snap(500);
+    s.held = 1;
+    int64_t run = 0;
+    for (int tick = 1; tick <= 100; ++tick) {
+        s.cycles += static_cast<uint64_t>(kGuestTick);
+        EXPECT_EQ(freeze_stop_judge(&w, s, true, run += kTick, S), 0) << tick;
+    }
+}
+
 TEST(FreezeWatchdog, OneDumpPerFamilyAndFailuresGiveUpAtTheThird) {
     FreezeDumpPolicy p{};
     // A hard freeze asks once; staying frozen asks no more.
@@ -816,20 +894,23 @@ TEST(FreezeWatchdog, OneDumpPerFamilyAndFailuresGiveUpAtTheThird) {
 }
 
 // One stop signal while the main thread runs guest code and never comes
-// back to the host: the watchdog has it end the program where it is, with
-// the background overlay compile's process ended first (it leads a process
-// group of its own, so nothing else would reach it). A main thread that
-// came back to the host by the time the watchdog's signal reaches it takes
-// its own way out instead.
+// back to the host, or waits in the host for something that never comes:
+// the watchdog has it end the program where it is, with the background
+// overlay compile's process ended first (it leads a process group of its
+// own, so nothing else would reach it). A main thread that came back to the
+// host by the time the watchdog's signal reaches it takes its own way out
+// instead.
 TEST(FreezeWatchdogDeathTest, AStopSignalEndsARunStuckInTheGuestWithItsCompile) {
+    enum class Away { Spins, Sleeps, BackInHost };
     const struct {
         const char* name;
-        bool back_in_host;  // the end signal finds the main thread in a hold
+        Away away;
         int code;
         const char* line;
     } cases[] = {
-        {"stuck", false, 0, "^kelvane: SIGINT \\(signal 2\\) ended the run\n$"},
-        {"back_in_host", true, 7, "^$"},
+        {"stuck", Away::Spins, 0, "^kelvane: SIGINT \\(signal 2\\) ended the run\n$"},
+        {"asleep_in_the_host", Away::Sleeps, 0, "^kelvane: SIGINT \\(signal 2\\) ended the run\n$"},
+        {"back_in_host", Away::BackInHost, 7, "^$"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -844,24 +925,34 @@ TEST(FreezeWatchdogDeathTest, AStopSignalEndsARunStuckInTheGuestWithItsCompile) 
             freeze_watchdog_reset_for_test();
             freeze_watchdog_start("psx-runtime");
             raise(SIGINT);
-            if (c.back_in_host) {
+            if (c.away == Away::BackInHost) {
                 // The watchdog's signal, as it arrives when the main thread
                 // has just come back: the normal way out goes on.
                 const FreezeHold back;
                 pthread_kill(pthread_self(), SIGRTMIN + 4);
                 std::exit(7);
             }
-            // Guest code that never returns to the host. The watchdog ends
-            // it after 30 of its rounds since the stop: a full ring of them
-            // says it let the run go on (status 9).
+            if (c.away == Away::Sleeps) {
+                // A wait in the host outside any hold that never ends: the
+                // watchdog ends it 30 of its rounds after the stop; a full
+                // ring of rounds says it let the run go on (status 9).
+                while (heartbeat_rounds() < kFreezeRing) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                std::_Exit(9);
+            }
+            // Guest code that never returns to the host (and charges no
+            // cycles). The watchdog ends it after 30 of its rounds since the
+            // stop in which this thread ran for 2 s: a full ring of rounds
+            // with three times that run says it let the run go on (status 9).
             volatile uint64_t spins = 0;
             for (;;) {
                 spins = spins + 1;
-                if ((spins & 0xFFFF) == 0 && heartbeat_rounds() >= kFreezeRing) std::_Exit(9);
+                if ((spins & 0xFFFF) == 0 && thread_run_ns() >= 3 * kFreezeStopRunNs &&
+                    heartbeat_rounds() >= kFreezeRing)
+                    std::_Exit(9);
             }
         };
         EXPECT_EXIT(run(), ::testing::ExitedWithCode(c.code), c.line);
-        if (!c.back_in_host) {
+        if (c.away != Away::BackInHost) {
             // The background work was stopped (the compile's state 0) before
             // the report was written, not only its children killed after.
             const auto f = json_fields(dir / kCrashReportPath, {"d['reason']", "d['exit_origin']",

@@ -7,17 +7,22 @@
 #include "test_files.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -58,13 +63,15 @@ struct EndedRun {
 };
 
 // Runs the program in `dir` until `ready` holds for its output, sends
-// `first`, then `second` (0: none) at `moment`, and waits for its end. A
+// `first` (or has `send_first` send it), then `second` (0: none) at
+// `moment`, and waits for its end. A
 // run that misses an event by the deadline, or shows `went_on` in its
 // output once the first signal went, is killed, and its output says so.
 EndedRun run_and_end(const fs::path& dir, std::vector<std::pair<std::string, std::string>> env,
                      const std::function<bool(const std::string&)>& ready, int first, int second = 0,
                      const Moment& moment = {},
-                     const std::function<bool(const std::string&)>& went_on = {}) {
+                     const std::function<bool(const std::string&)>& went_on = {},
+                     const std::function<void(pid_t)>& send_first = {}) {
     EndedRun r;
     ChildProcess child;
     if (!child.start(test_child_options({(dir / "psx-runtime").string(), "--headless"}, dir, std::move(env)))) {
@@ -94,7 +101,10 @@ EndedRun run_and_end(const fs::path& dir, std::vector<std::pair<std::string, std
         // Watched from before the first signal: no moment is missed.
         const int events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (events >= 0 && moment.mask) ::inotify_add_watch(events, dir.c_str(), moment.mask);
-        ::kill(child.pid(), first);
+        if (send_first)
+            send_first(child.pid());
+        else
+            ::kill(child.pid(), first);
         if (second && moment.prefix.empty()) {
             ::kill(child.pid(), second);
             r.second = true;
@@ -156,7 +166,199 @@ bool whole_json(const fs::path& file, const std::string& key, std::string* why) 
     return false;
 }
 
+// The watchdog's rounds the heartbeat in `dir` shows from wall-clock
+// seconds after `since` on, and whether the frame count moved over them.
+struct Rounds {
+    int count = 0;
+    bool frames_moved = false;
+};
+Rounds heartbeat_rounds_after(const fs::path& dir, time_t since) {
+    const std::string text = read_file(dir / "psx_freeze_heartbeat.json");
+    static const std::string kEntry = "{\"wall\": ", kFrame = ", \"frame\": ";
+    Rounds r;
+    long long first = -1;
+    for (size_t at = text.find(kEntry); at != std::string::npos; at = text.find(kEntry, at + 1)) {
+        if (std::strtoll(text.c_str() + at + kEntry.size(), nullptr, 10) <= since) continue;
+        ++r.count;
+        const size_t f = text.find(kFrame, at);
+        const long long frame = f == std::string::npos ? -1 : std::strtoll(text.c_str() + f + kFrame.size(), nullptr, 10);
+        if (first < 0) first = frame;
+        r.frames_moved |= frame != first;
+    }
+    return r;
+}
+
+// The thread of process `pid` that has run longest (its CPU time): the
+// one that runs the game, once the game has run a while. 0 when none.
+pid_t busiest_thread(pid_t pid) {
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    pid_t busiest = 0;
+    unsigned long long most = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(tasks, ec)) {
+        const std::string stat = read_file(e.path() / "stat");
+        const size_t name_end = stat.rfind(')');
+        if (name_end == std::string::npos) continue;
+        // After the name: the state (field 3) ... utime (14) and stime (15).
+        std::istringstream in(stat.substr(name_end + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 3; i <= 13 && in >> field; ++i) {
+        }
+        if (!(in >> utime >> stime)) continue;
+        if (utime + stime >= most) {
+            most = utime + stime;
+            busiest = static_cast<pid_t>(std::stol(e.path().filename().string()));
+        }
+    }
+    return busiest;
+}
+
+// Holds the thread that runs the game stopped while the program's other
+// threads run, as a busy machine holds it back, sends `sig` to the program,
+// and lets the thread go on once the watchdog has run 40 rounds since
+// (longer than it waits for a run stuck in the game's code): the thread had
+// no time to come back to the host. `note` says what failed.
+void send_to_a_held_back_game(pid_t pid, int sig, const fs::path& dir, std::string* note) {
+    const pid_t game = busiest_thread(pid);
+    if (game <= 0 || ::ptrace(PTRACE_SEIZE, game, nullptr, nullptr) != 0) {
+        *note = std::string("[test: cannot trace the game's thread: ") + std::strerror(errno) + "]\n";
+        ::kill(pid, sig);
+        return;
+    }
+    ::ptrace(PTRACE_INTERRUPT, game, nullptr, nullptr);
+    for (int status = 0;;) {
+        if (::waitpid(game, &status, __WALL) != game || !WIFSTOPPED(status)) {
+            *note = "[test: the program ended while its game's thread was held]\n";
+            return;
+        }
+        if ((status >> 16) == PTRACE_EVENT_STOP) break;
+        // A signal on its way to the thread goes on to it, and the hold
+        // is asked again.
+        ::ptrace(PTRACE_CONT, game, nullptr, reinterpret_cast<void*>(static_cast<intptr_t>(WSTOPSIG(status))));
+        ::ptrace(PTRACE_INTERRUPT, game, nullptr, nullptr);
+    }
+    const time_t sent = std::time(nullptr);
+    ::kill(pid, sig);
+    const auto until = std::chrono::steady_clock::now() + kEventDeadline;
+    Rounds rounds;
+    while ((rounds = heartbeat_rounds_after(dir, sent)).count < 40 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (rounds.count < 40)
+        *note = "[test: the watchdog ran no 40 rounds while the game's thread was held]\n";
+    else if (rounds.frames_moved)
+        *note = "[test: the game went on while its thread was held: the wrong thread was held]\n";
+    ::ptrace(PTRACE_DETACH, game, nullptr, nullptr);
+}
+
+// The state letter of thread `tid` of process `pid` ('?' when unreadable).
+char thread_state(pid_t pid, pid_t tid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+    const size_t name_end = stat.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= stat.size() ? '?' : stat[name_end + 2];
+}
+
+// As a busy machine holds a game back: the thread that runs the game shares
+// one processor, at the lowest share the scheduler has, with eight threads
+// of this test that spin there, so it stays runnable but gets (next to) no
+// time. Once its frames have stood still for ten of the watchdog's rounds,
+// `sig` goes to the program; the threads stop once the watchdog has run 40
+// rounds since (longer than it waits for a run stuck in the game's code)
+// with the game's thread seen runnable and its frames still. `note` says
+// what failed.
+void send_to_a_starved_game(pid_t pid, int sig, const fs::path& dir, std::string* note) {
+    const pid_t game = busiest_thread(pid);
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    int cpu = -1;
+    if (game > 0 && ::sched_getaffinity(game, sizeof all, &all) == 0)
+        for (int i = 0; i < CPU_SETSIZE && cpu < 0; ++i)
+            if (CPU_ISSET(i, &all)) cpu = i;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    if (cpu >= 0) CPU_SET(cpu, &one);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (int i = 0; cpu >= 0 && i < 8; ++i)
+        busy.emplace_back([&] {
+            ::sched_setaffinity(0, sizeof one, &one);
+            while (!stop.load(std::memory_order_relaxed)) {
+            }
+        });
+    const sched_param lowest{};
+    if (cpu < 0 || ::sched_setscheduler(game, SCHED_IDLE, &lowest) != 0 ||
+        ::sched_setaffinity(game, sizeof one, &one) != 0) {
+        *note = std::string("[test: cannot hold the game's thread back: ") + std::strerror(errno) + "]\n";
+        ::kill(pid, sig);
+    } else {
+        const auto until = std::chrono::steady_clock::now() + kEventDeadline;
+        // Held once its frames stand still (it may finish a slice first).
+        time_t since = std::time(nullptr);
+        Rounds rounds;
+        while (std::chrono::steady_clock::now() < until && thread_state(pid, game) != '?') {
+            rounds = heartbeat_rounds_after(dir, since);
+            if (rounds.frames_moved) since = std::time(nullptr);
+            if (!rounds.frames_moved && rounds.count >= 10) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        const time_t sent = std::time(nullptr);
+        ::kill(pid, sig);
+        bool runnable = false;
+        bool ended = false;
+        while ((rounds = heartbeat_rounds_after(dir, sent)).count < 40 && std::chrono::steady_clock::now() < until) {
+            const char state = thread_state(pid, game);
+            runnable |= state == 'R';
+            // (Gone, or the program a zombie: its threads show as such.)
+            if ((ended = state == '?' || state == 'Z' || state == 'X')) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (ended)
+            *note = "[test: the program ended while its game's thread was held back]\n";
+        else if (rounds.count < 40)
+            *note = "[test: the watchdog ran no 40 rounds while the game's thread was held back]\n";
+        else if (rounds.frames_moved)
+            *note = "[test: the game went on while its thread was held back]\n";
+        else if (!runnable)
+            *note = "[test: the game's thread was never seen runnable while held back]\n";
+    }
+    stop.store(true);
+    for (auto& t : busy) t.join();
+    ::sched_setaffinity(game, sizeof all, &all);
+}
+
 }  // namespace
+
+// A stop signal to a game that goes on normally, while its main thread is
+// kept from running for longer than the watchdog waits for a run stuck in
+// the game's code: by a busy machine (runnable, with no processor to run
+// on) or by a tracer. The game was not stuck (it made no progress at all),
+// so it is left to reach its next frame and leaves the normal way, with its
+// exit trace.
+TEST(EndOfRun, AStopSignalToAGameABusyMachineHoldsBackLeavesTheNormalWay) {
+    const struct {
+        const char* name;
+        void (*send)(pid_t, int, const fs::path&, std::string*);
+    } holds[] = {
+        {"starved", send_to_a_starved_game},
+        {"traced", send_to_a_held_back_game},
+    };
+    for (const auto& hold : holds) {
+        SCOPED_TRACE(hold.name);
+        const fs::path dir = place_demo(std::string("held_back_") + hold.name);
+        std::string note;
+        const EndedRun r = run_and_end(
+            dir, {{"PSX_FPS_TELEMETRY", "1"}}, [](const std::string& out) { return has(out, "[FPS] game:"); },
+            SIGINT, 0, {}, {}, [&](pid_t pid) { hold.send(pid, SIGINT, dir, &note); });
+        ASSERT_TRUE(r.ready) << r.output;
+        ASSERT_EQ(note, "") << r.output;
+        EXPECT_EQ(r.exit.signal, 0) << r.output;
+        EXPECT_EQ(r.exit.code, 0) << r.output;
+        EXPECT_TRUE(has(r.output, "kelvane: SIGINT (signal 2) ended the run\n")) << r.output;
+        std::string why;
+        EXPECT_TRUE(whole_json(dir / "psx_cps_exit_trace.json", "final_pc", &why)) << why << "\n" << r.output;
+        EXPECT_TRUE(has(read_file(dir / "psx_last_run_report.json"), "\"exit_origin\": \"sigint\""));
+    }
+}
 
 // A fault signal sent to the running program with kill(2) ends it as a real
 // fault does: the line and the report, its children ended, then the
