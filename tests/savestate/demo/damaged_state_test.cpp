@@ -72,6 +72,8 @@ struct Outcome {
 
 struct DemoRun {
     enum Phase { kBoot, kSaving, kNext, kLoading, kRunning, kRestoring, kDone } phase = kBoot;
+    std::string row;              // the one damage this run loads, by its name
+    std::vector<std::string> all;  // the names of every damage of its good state
     std::vector<Damage> cases;
     size_t index = 0;
     int saves = 0;
@@ -314,6 +316,10 @@ void observe_frame() {
         r.cases = damages_of(good);
         if (r.cases.empty()) return stop("the slot file keeps no section raw");
         add_code_damages(good, &r.cases);
+        for (const Damage& d : r.cases) r.all.push_back(d.name);
+        const auto row = std::find_if(r.cases.begin(), r.cases.end(), [&r](const Damage& d) { return d.name == r.row; });
+        if (row == r.cases.end()) return stop("no damage named " + r.row);
+        r.cases = {*row};
         r.phase = DemoRun::kNext;
         break;
     }
@@ -388,12 +394,61 @@ fs::path enter_fresh_dir(const std::string& prefix, fs::path* old_cwd) {
     return dir;
 }
 
-TEST(SaveStateDemo, DamagedRawSectionsAreRefusedOrRun) {
+// The rows: every section the demo's state file stores raw, each damaged
+// the same ways (damages_of), and the code damages (add_code_damages). Each
+// is a demo run of its own that makes the good state and loads that one.
+const char* const kRawRows[] = {
+    "section 4 bit 0 of the first byte",
+    "section 4 bit 7 of the last byte",
+    "section 4 all 0xFF",
+    "section 4 all 0x00",
+    "section 5 bit 0 of the first byte",
+    "section 5 bit 7 of the last byte",
+    "section 5 all 0xFF",
+    "section 5 all 0x00",
+    "section 6 bit 0 of the first byte",
+    "section 6 bit 7 of the last byte",
+    "section 6 all 0xFF",
+    "section 6 all 0x00",
+    "section 12 bit 0 of the first byte",
+    "section 12 bit 7 of the last byte",
+    "section 12 all 0xFF",
+    "section 12 all 0x00",
+    "section 14 bit 0 of the first byte",
+    "section 14 bit 7 of the last byte",
+    "section 14 bit of the resume pc's page 0",
+    "section 14 all 0xFF",
+    "section 14 all 0x00",
+    "section 2 the word at the resume pc 0xFC000000",
+    "section 2 all 0xFF",
+    "section 2 page 0 all 0xFF",
+    "section 1 pc in the scratchpad 0x1F800000",
+    "section 1 pc 0 (null)",
+    "section 1 all 0x00",
+};
+
+// The rows' names as test names: letters and digits, the rest one "_".
+std::string row_test_name(const char* name) {
+    std::string out;
+    for (const char* p = name; *p; ++p) {
+        const bool word = std::isalnum(static_cast<unsigned char>(*p)) != 0;
+        if (word) out += *p;
+        else if (!out.empty() && out.back() != '_') out += '_';
+    }
+    while (!out.empty() && out.back() == '_') out.pop_back();
+    return out;
+}
+
+class DamagedRawSections : public testing::TestWithParam<const char*> {};
+
+TEST_P(DamagedRawSections, AreRefusedOrRun) {
     ASSERT_TRUE(fs::exists(KELVANE_GUEST_BIOS)) << KELVANE_GUEST_BIOS;
     ASSERT_TRUE(fs::exists(KELVANE_DEMO_TOML)) << KELVANE_DEMO_TOML;
+    const std::string name = GetParam();
     fs::path old_cwd;
     const fs::path dir = enter_fresh_dir("savestate_damaged_", &old_cwd);
     g_run = DemoRun{};
+    g_run.row = name;
     capture_stderr();
     int rc;
     {
@@ -403,29 +458,21 @@ TEST(SaveStateDemo, DamagedRawSectionsAreRefusedOrRun) {
     const std::string err = captured_stderr();
     fs::current_path(old_cwd);
     EXPECT_EQ(rc, 0);
-    ASSERT_EQ(g_run.failure, "");
-    ASSERT_EQ(g_run.outcomes.size(), g_run.cases.size());
+    ASSERT_EQ(g_run.failure, "") << err.substr(0, 3000);
+    ASSERT_EQ(g_run.outcomes.size(), 1u);
+    // The table has a row for every damage of the state file as it is.
+    for (const std::string& d : g_run.all)
+        EXPECT_NE(std::find(std::begin(kRawRows), std::end(kRawRows), d), std::end(kRawRows)) << "no row loads " << d;
     const std::string slot1 = savestate_slot_path(1);
-    bool page_case = false;
-    for (const Outcome& o : g_run.outcomes) {
-        std::fprintf(stderr, "%-48s %s %s\n", o.name.c_str(), o.loaded ? "LOADED" : "REFUSED", o.reason.c_str());
-        EXPECT_TRUE(o.went_on) << o.name;
-        if (o.name.find("resume pc's page") != std::string::npos) {
-            // The bitmap sent the resumed demo to code nothing compiled.
-            page_case = true;
-            EXPECT_FALSE(o.loaded) << o.name;
-            EXPECT_EQ(o.reason.rfind("section 14 (code-page bitmap): it marks page 0 of resume pc=0x8000", 0), 0u)
-                << o.reason;
-        }
-        if (o.loaded) continue;
-        // One line names the slot, the section and the reason.
-        const std::string line = "savestate: LOAD FAILED slot 1 " + slot1 + " — " + o.reason + "\n";
-        EXPECT_NE(err.find(line), std::string::npos) << o.name << ": " << o.reason;
-        EXPECT_EQ(o.reason.rfind("section " + std::to_string(o.section) + " (", 0), 0u) << o.name << ": " << o.reason;
-        // The demo itself goes on.
-        EXPECT_GT(o.counter_after, o.counter_before) << o.name;
+    const Outcome& o = g_run.outcomes[0];
+    std::fprintf(stderr, "%-48s %s %s\n", o.name.c_str(), o.loaded ? "LOADED" : "REFUSED", o.reason.c_str());
+    EXPECT_TRUE(o.went_on);
+    if (name.find("resume pc's page") != std::string::npos) {
+        // The bitmap sent the resumed demo to code nothing compiled.
+        EXPECT_FALSE(o.loaded);
+        EXPECT_EQ(o.reason.rfind("section 14 (code-page bitmap): it marks page 0 of resume pc=0x8000", 0), 0u)
+            << o.reason;
     }
-    EXPECT_TRUE(page_case);
     // The first dispatch at each damaged resume pc could not run: each is
     // refused with the section holding the cause.
     const uint32_t pc = resume_pc_of(read_all(savestate_slot_path(0)));
@@ -446,19 +493,28 @@ TEST(SaveStateDemo, DamagedRawSectionsAreRefusedOrRun) {
         {"section 1 all 0x00", "section 1 (CPU): resume pc=0x00000000 is no place to go on from (null)"},
     };
     for (const auto& c : code_cases) {
-        const auto o = std::find_if(g_run.outcomes.begin(), g_run.outcomes.end(),
-                                    [&](const Outcome& x) { return x.name == c.name; });
-        ASSERT_NE(o, g_run.outcomes.end()) << c.name;
-        EXPECT_FALSE(o->loaded) << c.name;
-        EXPECT_EQ(o->reason.rfind(c.reason, 0), 0u) << c.name << ": " << o->reason;
+        if (name != c.name) continue;
+        EXPECT_FALSE(o.loaded);
+        EXPECT_EQ(o.reason.rfind(c.reason, 0), 0u) << o.reason;
+    }
+    if (!o.loaded) {
+        // One line names the slot, the section and the reason.
+        const std::string line = "savestate: LOAD FAILED slot 1 " + slot1 + " — " + o.reason + "\n";
+        EXPECT_NE(err.find(line), std::string::npos) << o.reason;
+        EXPECT_EQ(o.reason.rfind("section " + std::to_string(o.section) + " (", 0), 0u) << o.reason;
+        // The demo itself goes on.
+        EXPECT_GT(o.counter_after, o.counter_before);
     }
     EXPECT_EQ(err.find("FATAL"), std::string::npos) << err.substr(0, 2000);
+    if (name != "section 1 all 0x00") {
+        fs::remove_all(dir);
+        return;
+    }
 
     // The start-up road agrees: a state with a null resume pc, loaded at
     // start (PSX_LOAD_SLOT), is refused before it replaces the machine, and
     // the demo runs on from its own start.
-    const Damage& null_cpu = *std::find_if(g_run.cases.begin(), g_run.cases.end(),
-                                           [](const Damage& d) { return d.name == "section 1 all 0x00"; });
+    const Damage& null_cpu = g_run.cases[0];
     std::ofstream(savestate_slot_path(1), std::ios::binary)
         .write(reinterpret_cast<const char*>(null_cpu.blob.data()), std::streamsize(null_cpu.blob.size()));
     fs::current_path(dir);
@@ -482,6 +538,9 @@ TEST(SaveStateDemo, DamagedRawSectionsAreRefusedOrRun) {
     EXPECT_TRUE(g_start.counted) << g_start.frames << " frames";
     fs::remove_all(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(SaveStateDemo, DamagedRawSections, testing::ValuesIn(kRawRows),
+                         [](const testing::TestParamInfo<const char*>& info) { return row_test_name(info.param); });
 
 // The damages a state was seen to load with and then end or stop the game
 // by: its registers, its status register, the code at its resume pc or
@@ -1085,17 +1144,6 @@ std::string failed_reason(const std::string& text, const std::string& slot_path)
     return text.substr(at + head.size(), text.find('\n', at) - at - head.size());
 }
 
-// The rows' names as test names: letters and digits, the rest one "_".
-std::string row_test_name(const char* name) {
-    std::string out;
-    for (const char* p = name; *p; ++p) {
-        const bool word = std::isalnum(static_cast<unsigned char>(*p)) != 0;
-        if (word) out += *p;
-        else if (!out.empty() && out.back() != '_') out += '_';
-    }
-    while (!out.empty() && out.back() == '_') out.pop_back();
-    return out;
-}
 
 std::vector<size_t> trial_rows(bool with_kept) {
     std::vector<size_t> rows;
