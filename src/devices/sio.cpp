@@ -231,6 +231,7 @@ void sio_exchange_byte(uint8_t b) {
     const int32_t card_before = s.card.state;
     const int32_t dev_before = s.selected;
     const uint64_t aborts_before = card_counters().aborts;
+    const int32_t pad_before = s.pad_state;
     bool card_byte = false;
     if (s.selected == kSelPad) {
         pad_exchange_byte(b);
@@ -288,6 +289,10 @@ void sio_exchange_byte(uint8_t b) {
             }
         }
     }
+    // Past the first two bytes the pad and the card are giving a reply:
+    // its last byte is answered without an acknowledge.
+    const bool replying = (dev_before == kSelPad && pad_before >= 2) || (card_byte && card_before >= 2);
+    if ((s.ctrl & kCtrlSelect) && (s.acked || replying)) ++s.answered;
     if (card_byte) card_note_byte(b, s.rx, card_before);
     if (sio_diag_armed()) sio_diag_note_byte(b, card_before, dev_before, card_counters().aborts != aborts_before);
     ++s.trace_seq;
@@ -730,6 +735,7 @@ uint16_t sio_get_stat() { return g_sio.stat; }
 uint16_t sio_get_ctrl() { return g_sio.ctrl; }
 uint8_t sio_get_rx() { return g_sio.rx; }
 uint64_t sio_tx_write_count() { return g_sio.tx_writes; }
+uint64_t sio_answered_byte_count() { return g_sio.answered; }
 uint64_t sio_tx_gated_count() { return g_sio.tx_gated; }
 
 // Also read by the freeze watchdog's thread: each word is loaded whole.

@@ -70,6 +70,11 @@ uint16_t sio_get_ctrl();
 uint8_t sio_get_rx();
 uint64_t sio_tx_write_count();
 uint64_t sio_tx_gated_count();
+// The bytes a device answered while the port selected one (the select line
+// up): it acknowledged the byte or gave it the last byte of its reply. A
+// byte sent with nothing selected, or that no device takes up, is not
+// counted.
+uint64_t sio_answered_byte_count();
 // Legacy ACK pending and countdown, SIO_STAT, SIO_CTRL, card transaction
 // open; any pointer may be null.
 void sio_get_status(int32_t* pending, int32_t* countdown, uint16_t* stat, uint16_t* ctrl, int32_t* card_busy);

@@ -84,6 +84,8 @@ struct SioState {
     uint8_t acked;
     uint32_t trace_seq;
     uint64_t accesses, tx_writes, tx_gated, dropped, buffered_count;
+    // Bytes a selected device took up (sio_answered_byte_count).
+    uint64_t answered;
 };
 
 extern SioState g_sio;

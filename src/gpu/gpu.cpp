@@ -154,6 +154,7 @@ void start_command(uint32_t word) {
         s.poly_semi = (word >> 25) & 1;
         render_set_blend(int(s.poly_semi), int(s.semi_mode));
         ++g_gpu_keep.class_draw;
+        ++g_gpu_keep.gp0_work;
         ++g_gpu_keep.opcode_counts[cmd & 0xFF];
         s.cmd_source = s.gp0_source;
         gpu_record_command(&word, 1);
@@ -167,6 +168,8 @@ void start_command(uint32_t word) {
     if (len == 1) {
         execute_gp0();
     } else {
+        // Only a fill, a draw or a copy takes parameters.
+        ++g_gpu_keep.gp0_work;
         s.gp0_state = GP0_PARAMS;
     }
 }
@@ -181,6 +184,70 @@ void note_shaded_marker(uint32_t cmd) {
     if (cmd >= 0x30 && cmd <= 0x3F) {
         k.shaded_this_frame = 1;
         k.last_shaded_frame = frame;
+    }
+}
+
+// The drawing environment an E1-E6 word sets, as that word would hold it.
+uint32_t environment_word(uint32_t cmd) {
+    const GpuState& s = g_gpu;
+    switch (cmd) {
+    case 0xE1:
+        return s.tex_x | s.tex_y << 4 | s.semi_mode << 5 | s.tex_depth << 7 | s.dither << 9 | s.draw_to_display << 10 |
+               s.tex_disable << 11;
+    case 0xE2: return s.tex_window;
+    case 0xE3: return s.area_x1 | s.area_y1 << 10;
+    case 0xE4: return s.area_x2 | s.area_y2 << 10;
+    case 0xE5: return (uint32_t(s.off_x) & 0x7FF) | (uint32_t(s.off_y) & 0x7FF) << 11;
+    case 0xE6: return s.set_mask | s.check_mask << 1;
+    default: return 0;
+    }
+}
+
+void set_environment(uint32_t cmd, uint32_t w) {
+    GpuState& s = g_gpu;
+    GpuPersistent& k = g_gpu_keep;
+    switch (cmd) {
+    case 0xE1:
+        s.tex_x = w & 0xF;
+        s.tex_y = (w >> 4) & 1;
+        s.semi_mode = (w >> 5) & 3;
+        s.tex_depth = (w >> 7) & 3;
+        s.dither = (w >> 9) & 1;
+        s.draw_to_display = (w >> 10) & 1;
+        s.tex_disable = (w >> 11) & 1;
+        break;
+    case 0xE2:
+        s.tex_window = w & 0xFFFFF;
+        render_set_texture_window(s.tex_window);
+        break;
+    case 0xE3:
+    case 0xE4:
+        if (cmd == 0xE3) {
+            s.area_x1 = w & 0x3FF;
+            s.area_y1 = (w >> 10) & 0x3FF;
+        } else {
+            s.area_x2 = w & 0x3FF;
+            s.area_y2 = (w >> 10) & 0x3FF;
+        }
+        ws_split_probe(int(s.area_x1), int(s.area_y1), int(s.area_x2), int(s.area_y2));
+        render_set_draw_area(int(s.area_x1), int(s.area_y1), int(s.area_x2), int(s.area_y2));
+        ws_push_renderer_geometry();
+        break;
+    case 0xE5:
+        s.off_x = gpu_sext11(w);
+        s.off_y = gpu_sext11(w >> 11);
+        if (s.off_y < k.doff_min) k.doff_min = s.off_y;
+        if (s.off_y > k.doff_max) k.doff_max = s.off_y;
+        ++k.doff_cnt;
+        render_set_draw_offset(s.off_x, s.off_y);
+        break;
+    case 0xE6:
+        s.set_mask = w & 1;
+        s.check_mask = (w >> 1) & 1;
+        render_set_mask_bits(int(s.set_mask), int(s.check_mask));
+        break;
+    default:
+        break;
     }
 }
 
@@ -237,50 +304,10 @@ void execute_gp0() {
         s.down_active = 1;
         return;
     }
-    const uint32_t w = p[0];
-    switch (cmd) {
-    case 0xE1:
-        s.tex_x = w & 0xF;
-        s.tex_y = (w >> 4) & 1;
-        s.semi_mode = (w >> 5) & 3;
-        s.tex_depth = (w >> 7) & 3;
-        s.dither = (w >> 9) & 1;
-        s.draw_to_display = (w >> 10) & 1;
-        s.tex_disable = (w >> 11) & 1;
-        break;
-    case 0xE2:
-        s.tex_window = w & 0xFFFFF;
-        render_set_texture_window(s.tex_window);
-        break;
-    case 0xE3:
-    case 0xE4:
-        if (cmd == 0xE3) {
-            s.area_x1 = w & 0x3FF;
-            s.area_y1 = (w >> 10) & 0x3FF;
-        } else {
-            s.area_x2 = w & 0x3FF;
-            s.area_y2 = (w >> 10) & 0x3FF;
-        }
-        ws_split_probe(int(s.area_x1), int(s.area_y1), int(s.area_x2), int(s.area_y2));
-        render_set_draw_area(int(s.area_x1), int(s.area_y1), int(s.area_x2), int(s.area_y2));
-        ws_push_renderer_geometry();
-        break;
-    case 0xE5:
-        s.off_x = gpu_sext11(w);
-        s.off_y = gpu_sext11(w >> 11);
-        if (s.off_y < k.doff_min) k.doff_min = s.off_y;
-        if (s.off_y > k.doff_max) k.doff_max = s.off_y;
-        ++k.doff_cnt;
-        render_set_draw_offset(s.off_x, s.off_y);
-        break;
-    case 0xE6:
-        s.set_mask = w & 1;
-        s.check_mask = (w >> 1) & 1;
-        render_set_mask_bits(int(s.set_mask), int(s.check_mask));
-        break;
-    default:
-        break;
-    }
+    if (cmd < 0xE1 || cmd > 0xE6) return;
+    const uint32_t before = environment_word(cmd);
+    set_environment(cmd, p[0]);
+    if (environment_word(cmd) != before) ++k.gp0_work;
 }
 
 void reset_state() {
@@ -355,13 +382,16 @@ void gpu_write_gp0(uint32_t word) {
     ++g_gpu_keep.gp0_words;
     switch (s.gp0_state) {
     case GP0_UPLOAD:
+        ++g_gpu_keep.gp0_work;
         upload_word(word);
         return;
     case GP0_POLY_FLAT:
     case GP0_POLY_SHADED:
+        ++g_gpu_keep.gp0_work;
         polyline_word(word);
         return;
     case GP0_PARAMS:
+        ++g_gpu_keep.gp0_work;
         if (s.collected < GP0_PARAM_WORDS) s.params[s.collected] = word;
         ++s.collected;
         if (s.collected >= s.expected || s.collected >= GP0_PARAM_WORDS) {

@@ -166,6 +166,10 @@ void gpu_get_display_ranges(uint32_t* x1, uint32_t* x2, uint32_t* y1, uint32_t* 
                             uint32_t* hres2);
 void gpu_get_draw_state(DrawState* out);
 uint64_t gpu_gp0_word_count();
+// The GP0 words that do something: a draw, a fill, a copy or transfer (and
+// its data), an environment word that changes the environment; NOPs and
+// repeats of the environment in force are not counted.
+uint64_t gpu_gp0_work_count();
 void gpu_get_prim_counts(uint64_t* nop, uint64_t* fill, uint64_t* draw, uint64_t* state, uint64_t* transfer);
 uint32_t gpu_opcode_count(uint32_t opcode);
 void gpu_set_quad_capture();

@@ -304,6 +304,7 @@ void gpu_get_draw_state(DrawState* out) {
 
 // Also read by the freeze watchdog's thread.
 uint64_t gpu_gp0_word_count() { return __atomic_load_n(&g_gpu_keep.gp0_words, __ATOMIC_RELAXED); }
+uint64_t gpu_gp0_work_count() { return g_gpu_keep.gp0_work; }
 
 void gpu_get_prim_counts(uint64_t* nop, uint64_t* fill, uint64_t* draw, uint64_t* state, uint64_t* transfer) {
     const GpuPersistent& k = g_gpu_keep;

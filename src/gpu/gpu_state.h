@@ -67,6 +67,8 @@ struct GpuPersistent {
     uint32_t prev_doff_cnt;
     uint32_t pollhack_raise;
     uint64_t gp0_words;
+    // The words that reach the GPU and change something (gpu_gp0_work_count).
+    uint64_t gp0_work;
     uint64_t class_nop, class_fill, class_draw, class_state, class_transfer;
     uint32_t opcode_counts[256];
     int16_t packet_index;

@@ -24,7 +24,10 @@ namespace {
 
 using Rule = LoadGoesOnRule;
 
-// What the game does on its own account: a change in any is work.
+// What the game does on its own account, counted where it reaches a device
+// and changes something: a change in any is work. GP0 NOPs, a repeat of
+// the environment in force, and pad or card bytes that no selected device
+// answers are the writes of a stuck loop as well as of a game.
 struct Work {
     uint64_t gp0_words, sectors, sio_bytes;
     bool operator!=(const Work& o) const {
@@ -32,7 +35,7 @@ struct Work {
     }
 };
 
-Work work_now() { return {gpu_gp0_word_count(), cdrom_state().counters.data_ready, sio_tx_write_count()}; }
+Work work_now() { return {gpu_gp0_work_count(), cdrom_state().counters.data_ready, sio_answered_byte_count()}; }
 
 struct Trial {
     bool active = false;

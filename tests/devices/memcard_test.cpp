@@ -356,6 +356,35 @@ TEST_F(Memcard, IdentifyAndUnknownCommand) {
     EXPECT_EQ(card_get_last_txn(&count)->end_kind, kCardTxnAbortBadCmd);
 }
 
+// The bytes the card answers while it is selected count, its reply's last
+// (unacknowledged) byte among them; a command it refuses ends the count,
+// and the same bytes sent with the select line down count nothing.
+TEST_F(Memcard, AnsweredBytesAreThoseTheSelectedCardTakesUp) {
+    fs::create_directories(dir);
+    write_bytes(dir / "card1.mcd", patterned());
+    const std::string one = (dir / "card1.mcd").string();
+    const MemcardPaths paths{one.c_str(), 1, "", 0};  // slot 2 switched off
+    memcard_open(dir.string().c_str(), &paths);
+    const struct {
+        const char* what;
+        uint16_t ctrl;
+        std::vector<uint8_t> sent;
+        uint64_t answered;
+    } cases[] = {
+        {"a sector read", kSelectPort1, read_sequence(5), 140},
+        {"the identify command", kSelectPort1, {0x81, 'S', 0, 0, 0, 0, 0, 0}, 8},
+        {"an unknown command", kSelectPort1, {0x81, 'X', 0x00}, 1},
+        {"a read of slot 2, switched off", kSelectPort2, read_sequence(5), 0},
+        {"a sector read with the select line down", 0x0001, read_sequence(5), 0},
+    };
+    for (const auto& c : cases) {
+        const uint64_t before = sio_answered_byte_count();
+        run(c.ctrl, c.sent);
+        EXPECT_EQ(sio_answered_byte_count() - before, c.answered) << c.what;
+        ctrl(0);
+    }
+}
+
 // Dropping the select in the middle of a read ends the transaction; the pad
 // answers on the same port right after, and the card starts afresh.
 TEST_F(Memcard, DeselectMidReadAbortsAndThePadAnswersNext) {

@@ -175,6 +175,33 @@ TEST_F(PadProtocol, ReplyTables) {
     }
 }
 
+// The bytes the pad answers while it is selected count, its reply's last
+// (unacknowledged) byte among them; bytes sent with the select line down,
+// with the transmitter off, or to a port with no pad count nothing.
+TEST_F(PadProtocol, AnsweredBytesAreThoseTheSelectedPadTakesUp) {
+    const struct {
+        const char* what;
+        uint16_t ctrl;
+        bool connected;
+        std::vector<uint8_t> sent;
+        uint64_t answered;
+    } cases[] = {
+        {"a digital read", kSelectPort1, true, {0x01, 0x42, 0x00, 0x00, 0x00}, 5},
+        {"an unknown command", kSelectPort1, true, {0x01, 0x44, 0x00}, 1},
+        {"no pad on the port", kSelectPort1, false, {0x01, 0x42, 0x00}, 0},
+        {"a read with the select line down", 0x0001, true, {0x01, 0x42, 0x00, 0x00, 0x00}, 0},
+        {"a read with the transmitter off", 0x0002, true, {0x01, 0x42}, 0},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        sio_set_pad_connected(0, c.connected);
+        const uint64_t before = sio_answered_byte_count();
+        run(c.ctrl, c.sent);
+        EXPECT_EQ(sio_answered_byte_count() - before, c.answered) << c.what;
+        ctrl(0);
+    }
+}
+
 TEST_F(PadProtocol, ConfigModeAndStatusReportAnalogByte) {
     sio_set_pad_connected(0, 1);
     sio_set_pad_analog(0, 1, 0x80, 0x80, 0x80, 0x80);

@@ -220,6 +220,36 @@ TEST_F(GpuReadback, UploadAndDownloadLogsAreBounded) {
               0);
 }
 
+// The work count is what a stuck loop's writes do not make: NOPs and a
+// repeat of the environment in force leave it; every word of a fill, a
+// draw, a copy or a transfer and an environment word that changes the
+// environment count.
+TEST_F(GpuReadback, WorkIsADrawAFillACopyATransferOrAnEnvironmentChange) {
+    const struct {
+        const char* what;
+        std::vector<uint32_t> words;
+        uint64_t work;
+    } cases[] = {
+        {"NOPs, the cache clear and the commands that do nothing",
+         {0x00000000u, 0x00FFFFFFu, 0x01000000u, 0x03000000u, 0x1E000000u, 0xE0000000u, 0xE7000000u, 0xFF000000u},
+         0},
+        {"a fill", {0x02000000u, 0u, 0x00100010u}, 3},
+        {"a flat triangle", {0x20FF0000u, 0u, 0x00100000u, 0x00000010u}, 4},
+        {"a polyline to its end", {0x48000000u, 0u, 0x00100010u, 0x55555555u}, 4},
+        {"a copy", {0x80000000u, 0u, 0x00100010u, 0x00010001u}, 4},
+        {"an upload and its data", {0xA0000000u, 0u, 0x00010002u, 0x12345678u}, 4},
+        {"a drawing offset as it stands after the reset", {0xE5000000u, 0xE5000000u}, 0},
+        {"a new drawing offset three times", {0xE5000005u, 0xE5000005u, 0xE5000005u}, 1},
+        {"each environment word changed once", {0xE1000001u, 0xE2000001u, 0xE3000001u, 0xE4000001u, 0xE6000001u}, 5},
+        {"the draw mode's bits that change nothing here", {0xE1003001u}, 0},
+    };
+    for (const auto& c : cases) {
+        const uint64_t before = gpu_gp0_work_count();
+        for (uint32_t w : c.words) gpu_write_gp0(w);
+        EXPECT_EQ(gpu_gp0_work_count() - before, c.work) << c.what;
+    }
+}
+
 TEST_F(GpuReadback, CountersAndDrawingOffsetStatistics) {
     gpu_vblank();  // starts a frame of offset statistics
     uint64_t nop0, fill0, draw0, state0, xfer0;

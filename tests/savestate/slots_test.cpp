@@ -840,7 +840,7 @@ TEST_F(SlotsTrial, ALoadedGameThatStopsIsUndoneAtASafePointNamingTheSign) {
         {"a drawn word at every look over three seconds of play",
          [](CpuContext* c) {
              for (int i = 0; i < 12; ++i) {
-                 gpu_write_gp0(0);
+                 ssfix::draw_a_word();
                  g_now += LoadGoesOnRule::kPauseMs;
                  savestate_service_run(c, 0xBFC00010u);
              }

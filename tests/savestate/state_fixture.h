@@ -172,11 +172,19 @@ protected:
     }
 };
 
+// A GP0 word that does something: a drawing offset other than the one in
+// force (a NOP is no work of the game's).
+inline void draw_a_word() {
+    static uint32_t offset = 0;
+    offset = (offset + 1) & 0x3FF;
+    gpu_write_gp0(0xE5000000u | (offset ? offset : (offset = 1)));
+}
+
 // The loaded game as one that goes on through its whole trial: its clock
 // the trial's length on, a frame and a drawn word on the way (the next
 // look at a safe point keeps the load).
 inline void play_through_trial() {
-    gpu_write_gp0(0);
+    draw_a_word();
     ++host_frame_count;
     cpu_clock_set_now(cpu_cycles_now() + LoadGoesOnRule::kTrialCycles);
 }

@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -71,6 +72,8 @@ struct Outcome {
 
 struct DemoRun {
     enum Phase { kBoot, kSaving, kNext, kLoading, kRunning, kRestoring, kDone } phase = kBoot;
+    std::string row;              // the one damage this run loads, by its name
+    std::vector<std::string> all;  // the names of every damage of its good state
     std::vector<Damage> cases;
     size_t index = 0;
     int saves = 0;
@@ -199,6 +202,83 @@ std::vector<Damage> damages_of(const std::vector<uint8_t>& good) {
     return out;
 }
 
+// Stderr captured around a run in this process. Should the run end the
+// process (a fatal halt exits), what it printed is shown on the way out, so
+// the test that found the fault fails with its output.
+bool g_capturing = false;
+void show_capture_at_exit() {
+    if (!g_capturing) return;
+    g_capturing = false;
+    const std::string text = testing::internal::GetCapturedStderr();
+    std::fprintf(stderr, "%s[test: the run above ended the test program]\n", text.c_str());
+}
+void capture_stderr() {
+    static const bool registered = std::atexit(show_capture_at_exit) == 0;
+    (void)registered;
+    testing::internal::CaptureStderr();
+    g_capturing = true;
+}
+std::string captured_stderr() {
+    g_capturing = false;
+    return testing::internal::GetCapturedStderr();
+}
+
+// Ends the process when the run reaches no next step within the event
+// deadline: a hang is a failure with the step it happened in, not a test
+// that never ends. Each step a run names (a save taken, a load's end, a
+// trial's verdict, ...) starts its wait afresh, so no deadline covers more
+// than one event however many a run goes through.
+class Watchdog {
+public:
+    explicit Watchdog(std::chrono::seconds limit) {
+        step("the start of the run");
+        thread_ = std::thread([this, limit] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (!done_cv_.wait_for(lock, std::chrono::milliseconds(250), [this] { return done_; })) {
+                std::lock_guard<std::mutex> at(step_mutex());
+                if (std::chrono::steady_clock::now() - step_at() < limit) continue;
+                // What the run printed, then why it ends.
+                show_capture_at_exit();
+                std::fprintf(stderr, "damaged_state: no next step within %lld s of %s\n",
+                             static_cast<long long>(limit.count()), step_name().c_str());
+                std::_Exit(2);
+            }
+        });
+    }
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        done_cv_.notify_all();
+        thread_.join();
+    }
+    // The run has reached `what`: the wait for its next step starts now.
+    static void step(const std::string& what) {
+        std::lock_guard<std::mutex> at(step_mutex());
+        step_name() = what;
+        step_at() = std::chrono::steady_clock::now();
+    }
+
+private:
+    static std::mutex& step_mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::string& step_name() {
+        static std::string name;
+        return name;
+    }
+    static std::chrono::steady_clock::time_point& step_at() {
+        static std::chrono::steady_clock::time_point at;
+        return at;
+    }
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 std::string status() {
     char text[160];
     savestate_status_json(text, sizeof text);
@@ -218,6 +298,7 @@ void observe_frame() {
         if (ram_word(kMarkerOffset) == kMarker && ram_word(kCounterOffset) >= 20) {
             if (!savestate_request_save(0)) return stop("save refused");
             r.phase = DemoRun::kSaving;
+            Watchdog::step("the first save");
         }
         break;
     case DemoRun::kSaving: {
@@ -229,11 +310,16 @@ void observe_frame() {
         if ((resume_pc_of(good) & 0x1FFFF000u) != 0) {
             if (++r.saves == kMaxSaves) return stop("no save resumed in the kernel's first page");
             if (!savestate_request_save(0)) return stop("save refused");
+            Watchdog::step("save " + std::to_string(r.saves + 1));
             break;
         }
         r.cases = damages_of(good);
         if (r.cases.empty()) return stop("the slot file keeps no section raw");
         add_code_damages(good, &r.cases);
+        for (const Damage& d : r.cases) r.all.push_back(d.name);
+        const auto row = std::find_if(r.cases.begin(), r.cases.end(), [&r](const Damage& d) { return d.name == r.row; });
+        if (row == r.cases.end()) return stop("no damage named " + r.row);
+        r.cases = {*row};
         r.phase = DemoRun::kNext;
         break;
     }
@@ -244,6 +330,7 @@ void observe_frame() {
         r.counter_at_request = ram_word(kCounterOffset);
         if (!savestate_request_load(1)) return stop("load refused: " + d.name);
         r.phase = DemoRun::kLoading;
+        Watchdog::step("the load of " + d.name);
         break;
     }
     case DemoRun::kLoading: {
@@ -254,6 +341,7 @@ void observe_frame() {
                               0, false});
         r.frames_at = host_frame_count;
         r.phase = DemoRun::kRunning;
+        Watchdog::step("the frames after the load of " + d.name);
         break;
     }
     case DemoRun::kRunning:
@@ -262,6 +350,7 @@ void observe_frame() {
         r.outcomes.back().went_on = true;
         if (!savestate_request_load(0)) return stop("good load refused");
         r.phase = DemoRun::kRestoring;
+        Watchdog::step("the good load after " + r.cases[r.index].name);
         break;
     case DemoRun::kRestoring:
         if (savestate_request_pending()) break;
@@ -292,58 +381,6 @@ void observe_start() {
     if (++g_start.frames == kStartFrameLimit) cpu_request_quit();
 }
 
-// Stderr captured around a run in this process. Should the run end the
-// process (a fatal halt exits), what it printed is shown on the way out, so
-// the test that found the fault fails with its output.
-bool g_capturing = false;
-void show_capture_at_exit() {
-    if (!g_capturing) return;
-    g_capturing = false;
-    const std::string text = testing::internal::GetCapturedStderr();
-    std::fprintf(stderr, "%s[test: the run above ended the test program]\n", text.c_str());
-}
-void capture_stderr() {
-    static const bool registered = std::atexit(show_capture_at_exit) == 0;
-    (void)registered;
-    testing::internal::CaptureStderr();
-    g_capturing = true;
-}
-std::string captured_stderr() {
-    g_capturing = false;
-    return testing::internal::GetCapturedStderr();
-}
-
-// Ends the process when the demo stops producing frames: a hang is a failure
-// with the case it happened in, not a test that never ends.
-class Watchdog {
-public:
-    explicit Watchdog(std::chrono::seconds limit)
-        : thread_([this, limit] {
-              std::unique_lock<std::mutex> lock(mutex_);
-              if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
-                  const DemoRun& r = g_run;
-                  std::fprintf(stderr, "damaged_state: no end within %lld s (phase %d, case %s)\n",
-                               static_cast<long long>(limit.count()), int(r.phase),
-                               r.index < r.cases.size() ? r.cases[r.index].name.c_str() : "-");
-                  std::_Exit(2);
-              }
-          }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-        }
-        done_cv_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable done_cv_;
-    bool done_ = false;
-    std::thread thread_;
-};
-
 // A fresh, empty folder `prefix` + the process id under KELVANE_TEST_TMP
 // (or the system's temporary folder), made the working folder; `old_cwd`
 // gets the working folder it replaces.
@@ -357,12 +394,61 @@ fs::path enter_fresh_dir(const std::string& prefix, fs::path* old_cwd) {
     return dir;
 }
 
-TEST(SaveStateDemo, DamagedRawSectionsAreRefusedOrRun) {
+// The rows: every section the demo's state file stores raw, each damaged
+// the same ways (damages_of), and the code damages (add_code_damages). Each
+// is a demo run of its own that makes the good state and loads that one.
+const char* const kRawRows[] = {
+    "section 4 bit 0 of the first byte",
+    "section 4 bit 7 of the last byte",
+    "section 4 all 0xFF",
+    "section 4 all 0x00",
+    "section 5 bit 0 of the first byte",
+    "section 5 bit 7 of the last byte",
+    "section 5 all 0xFF",
+    "section 5 all 0x00",
+    "section 6 bit 0 of the first byte",
+    "section 6 bit 7 of the last byte",
+    "section 6 all 0xFF",
+    "section 6 all 0x00",
+    "section 12 bit 0 of the first byte",
+    "section 12 bit 7 of the last byte",
+    "section 12 all 0xFF",
+    "section 12 all 0x00",
+    "section 14 bit 0 of the first byte",
+    "section 14 bit 7 of the last byte",
+    "section 14 bit of the resume pc's page 0",
+    "section 14 all 0xFF",
+    "section 14 all 0x00",
+    "section 2 the word at the resume pc 0xFC000000",
+    "section 2 all 0xFF",
+    "section 2 page 0 all 0xFF",
+    "section 1 pc in the scratchpad 0x1F800000",
+    "section 1 pc 0 (null)",
+    "section 1 all 0x00",
+};
+
+// The rows' names as test names: letters and digits, the rest one "_".
+std::string row_test_name(const char* name) {
+    std::string out;
+    for (const char* p = name; *p; ++p) {
+        const bool word = std::isalnum(static_cast<unsigned char>(*p)) != 0;
+        if (word) out += *p;
+        else if (!out.empty() && out.back() != '_') out += '_';
+    }
+    while (!out.empty() && out.back() == '_') out.pop_back();
+    return out;
+}
+
+class DamagedRawSections : public testing::TestWithParam<const char*> {};
+
+TEST_P(DamagedRawSections, AreRefusedOrRun) {
     ASSERT_TRUE(fs::exists(KELVANE_GUEST_BIOS)) << KELVANE_GUEST_BIOS;
     ASSERT_TRUE(fs::exists(KELVANE_DEMO_TOML)) << KELVANE_DEMO_TOML;
+    const std::string name = GetParam();
     fs::path old_cwd;
     const fs::path dir = enter_fresh_dir("savestate_damaged_", &old_cwd);
     g_run = DemoRun{};
+    g_run.row = name;
     capture_stderr();
     int rc;
     {
@@ -372,29 +458,21 @@ TEST(SaveStateDemo, DamagedRawSectionsAreRefusedOrRun) {
     const std::string err = captured_stderr();
     fs::current_path(old_cwd);
     EXPECT_EQ(rc, 0);
-    ASSERT_EQ(g_run.failure, "");
-    ASSERT_EQ(g_run.outcomes.size(), g_run.cases.size());
+    ASSERT_EQ(g_run.failure, "") << err.substr(0, 3000);
+    ASSERT_EQ(g_run.outcomes.size(), 1u);
+    // The table has a row for every damage of the state file as it is.
+    for (const std::string& d : g_run.all)
+        EXPECT_NE(std::find(std::begin(kRawRows), std::end(kRawRows), d), std::end(kRawRows)) << "no row loads " << d;
     const std::string slot1 = savestate_slot_path(1);
-    bool page_case = false;
-    for (const Outcome& o : g_run.outcomes) {
-        std::fprintf(stderr, "%-48s %s %s\n", o.name.c_str(), o.loaded ? "LOADED" : "REFUSED", o.reason.c_str());
-        EXPECT_TRUE(o.went_on) << o.name;
-        if (o.name.find("resume pc's page") != std::string::npos) {
-            // The bitmap sent the resumed demo to code nothing compiled.
-            page_case = true;
-            EXPECT_FALSE(o.loaded) << o.name;
-            EXPECT_EQ(o.reason.rfind("section 14 (code-page bitmap): it marks page 0 of resume pc=0x8000", 0), 0u)
-                << o.reason;
-        }
-        if (o.loaded) continue;
-        // One line names the slot, the section and the reason.
-        const std::string line = "savestate: LOAD FAILED slot 1 " + slot1 + " — " + o.reason + "\n";
-        EXPECT_NE(err.find(line), std::string::npos) << o.name << ": " << o.reason;
-        EXPECT_EQ(o.reason.rfind("section " + std::to_string(o.section) + " (", 0), 0u) << o.name << ": " << o.reason;
-        // The demo itself goes on.
-        EXPECT_GT(o.counter_after, o.counter_before) << o.name;
+    const Outcome& o = g_run.outcomes[0];
+    std::fprintf(stderr, "%-48s %s %s\n", o.name.c_str(), o.loaded ? "LOADED" : "REFUSED", o.reason.c_str());
+    EXPECT_TRUE(o.went_on);
+    if (name.find("resume pc's page") != std::string::npos) {
+        // The bitmap sent the resumed demo to code nothing compiled.
+        EXPECT_FALSE(o.loaded);
+        EXPECT_EQ(o.reason.rfind("section 14 (code-page bitmap): it marks page 0 of resume pc=0x8000", 0), 0u)
+            << o.reason;
     }
-    EXPECT_TRUE(page_case);
     // The first dispatch at each damaged resume pc could not run: each is
     // refused with the section holding the cause.
     const uint32_t pc = resume_pc_of(read_all(savestate_slot_path(0)));
@@ -415,19 +493,28 @@ TEST(SaveStateDemo, DamagedRawSectionsAreRefusedOrRun) {
         {"section 1 all 0x00", "section 1 (CPU): resume pc=0x00000000 is no place to go on from (null)"},
     };
     for (const auto& c : code_cases) {
-        const auto o = std::find_if(g_run.outcomes.begin(), g_run.outcomes.end(),
-                                    [&](const Outcome& x) { return x.name == c.name; });
-        ASSERT_NE(o, g_run.outcomes.end()) << c.name;
-        EXPECT_FALSE(o->loaded) << c.name;
-        EXPECT_EQ(o->reason.rfind(c.reason, 0), 0u) << c.name << ": " << o->reason;
+        if (name != c.name) continue;
+        EXPECT_FALSE(o.loaded);
+        EXPECT_EQ(o.reason.rfind(c.reason, 0), 0u) << o.reason;
+    }
+    if (!o.loaded) {
+        // One line names the slot, the section and the reason.
+        const std::string line = "savestate: LOAD FAILED slot 1 " + slot1 + " — " + o.reason + "\n";
+        EXPECT_NE(err.find(line), std::string::npos) << o.reason;
+        EXPECT_EQ(o.reason.rfind("section " + std::to_string(o.section) + " (", 0), 0u) << o.reason;
+        // The demo itself goes on.
+        EXPECT_GT(o.counter_after, o.counter_before);
     }
     EXPECT_EQ(err.find("FATAL"), std::string::npos) << err.substr(0, 2000);
+    if (name != "section 1 all 0x00") {
+        fs::remove_all(dir);
+        return;
+    }
 
     // The start-up road agrees: a state with a null resume pc, loaded at
     // start (PSX_LOAD_SLOT), is refused before it replaces the machine, and
     // the demo runs on from its own start.
-    const Damage& null_cpu = *std::find_if(g_run.cases.begin(), g_run.cases.end(),
-                                           [](const Damage& d) { return d.name == "section 1 all 0x00"; });
+    const Damage& null_cpu = g_run.cases[0];
     std::ofstream(savestate_slot_path(1), std::ios::binary)
         .write(reinterpret_cast<const char*>(null_cpu.blob.data()), std::streamsize(null_cpu.blob.size()));
     fs::current_path(dir);
@@ -451,6 +538,9 @@ TEST(SaveStateDemo, DamagedRawSectionsAreRefusedOrRun) {
     EXPECT_TRUE(g_start.counted) << g_start.frames << " frames";
     fs::remove_all(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(SaveStateDemo, DamagedRawSections, testing::ValuesIn(kRawRows),
+                         [](const testing::TestParamInfo<const char*>& info) { return row_test_name(info.param); });
 
 // The damages a state was seen to load with and then end or stop the game
 // by: its registers, its status register, the code at its resume pc or
@@ -482,7 +572,7 @@ uint32_t word_of(const std::vector<uint8_t>& bytes, uint32_t offset) {
 }
 void set_word(std::vector<uint8_t>* bytes, uint32_t offset, uint32_t v) { std::memcpy(bytes->data() + offset, &v, 4); }
 
-constexpr uint32_t kRa = 31, kSp = 29, kS0 = 16, kPcWord = 32, kSrWord = 35 + 12;
+constexpr uint32_t kRa = 31, kSp = 29, kS0 = 16, kPcWord = 32, kSrWord = 35 + 12, kEpcWord = 35 + 14;
 constexpr uint32_t kJrRa = 0x03E00008u, kSyscall = 0x0000000Cu, kBreak = 0x0000000Du, kLoopHere = 0x1000FFFFu;
 constexpr uint32_t kOverlayAt = 0x1E0000u;     // where the demo runs its overlay
 constexpr uint32_t kStillMenuAt = 0x1F4000u;   // free RAM for the still menu's loop
@@ -509,6 +599,62 @@ const uint32_t kStillMenu[] = {
     0x1000FFFAu, 0x00000000u,                            // b loop
 };
 
+// A loop that writes GP0 NOP words for ever; off: it turns the interrupts
+// off first.
+std::vector<uint32_t> gp0_nop_loop(bool off) {
+    std::vector<uint32_t> code;
+    if (off) code.push_back(0x40806000u);  // mtc0 zero, SR
+    code.insert(code.end(), {
+                                0x3C081F80u,  // t0 = 0x1F800000
+                                0xAD001810u,  // loop: GP0 = 0 (a NOP)
+                                0x1000FFFEu,  // b loop
+                                0x00000000u,
+                            });
+    return code;
+}
+
+// A loop that sends the byte 0x01 to the SIO port for ever with the
+// transmitter on and the select line down: no device is selected.
+std::vector<uint32_t> sio_unselected_loop(bool off) {
+    std::vector<uint32_t> code;
+    if (off) code.push_back(0x40806000u);  // mtc0 zero, SR
+    code.insert(code.end(), {
+                                0x3C081F80u,  // t0 = 0x1F800000
+                                0x34090001u,  // t1 = 1
+                                0xA509104Au,  // SIO_CTRL = 1: TX on, no select
+                                0xA1091040u,  // loop: SIO_DATA = 1
+                                0x1000FFFEu,  // b loop
+                                0x00000000u,
+                            });
+    return code;
+}
+
+// A still menu in the game's own style: it reads pad 1 itself (select,
+// 0x01, 0x42 and three bytes more, each waited for) and sends a GP0 NOP,
+// again and again, drawing nothing.
+const uint32_t kOwnStillMenu[] = {
+    0x3C081F80u,  // t0 = 0x1F800000
+    0x34090003u,  // frame: SIO_CTRL = 3 (TX on, pad 1 selected)
+    0xA509104Au,
+    0x340A0001u,  // t2 = 0x01, the first byte
+    0x340D0005u,  // t5 = 5 bytes
+    0xA10A1040u,  // byte: SIO_DATA = t2
+    0x950B1044u,  // poll: t3 = SIO_STAT
+    0x00000000u,
+    0x316B0002u,  // until RX ready
+    0x1160FFFCu,
+    0x00000000u,
+    0x910B1040u,  // t3 = SIO_DATA
+    0x340A0042u,  // t2 = 0x42
+    0x25ADFFFFu,  // --t5
+    0x15A0FFF6u,  // bne t5, byte
+    0x00000000u,
+    0xA500104Au,  // SIO_CTRL = 0
+    0xAD001810u,  // GP0 = 0 (a NOP)
+    0x1000FFEEu,  // b frame
+    0x00000000u,
+};
+
 // The named damage; empty when the name is unknown.
 std::vector<uint8_t> trial_damage(const GoodStates& states, const TrialDamage& row) {
     const std::vector<uint8_t>& good = row.early ? states.early : states.late;
@@ -519,6 +665,20 @@ std::vector<uint8_t> trial_damage(const GoodStates& states, const TrialDamage& r
     auto reg = [&](uint32_t r, uint32_t v) { set_word(&cpu, r * 4, v); };
     auto code = [&](uint32_t offset, uint32_t w) { set_word(&ram, (at + offset) & 0x1FFFFCu, w); };
     const uint32_t sr = word_of(cpu, kSrWord * 4);
+    auto plant = [&](uint32_t address, const std::vector<uint32_t>& words) {
+        for (size_t i = 0; i < words.size(); ++i) set_word(&ram, (address + 4 * uint32_t(i)) & 0x1FFFFCu, words[i]);
+    };
+    // Where a planted loop is met: "at the pc", "at the next word" (the pc's
+    // own word runs first), "at ra" (met when the call the state is in
+    // returns), "at EPC" (where the last exception went back to).
+    auto place = [&](const std::string& n) -> uint32_t {
+        if (has_text(n, " at the pc")) return pc;
+        if (has_text(n, " at the next word")) return pc + 4;
+        if (has_text(n, " at ra")) return word_of(cpu, kRa * 4);
+        if (has_text(n, " at EPC")) return word_of(cpu, kEpcWord * 4);
+        return 0;
+    };
+    const bool off = has_text(name, " with interrupts off");
     // The overlay swapped in later, where it waits: the first words the
     // late state runs at the overlay's address, found in the early RAM.
     auto staged = [&]() -> uint32_t {
@@ -599,6 +759,13 @@ std::vector<uint8_t> trial_damage(const GoodStates& states, const TrialDamage& r
         // The vertical-blank event the demo's resume pc is about to test.
         reg(kS0, word_of(cpu, 4 * 4));
         reg(kPcWord, 0x80000000u | kStillMenuAt);
+    } else if (name.rfind("GP0 NOP words written in a loop", 0) == 0 && place(name)) {
+        plant(place(name), gp0_nop_loop(off));
+    } else if (name.rfind("an SIO byte sent with no device selected, in a loop", 0) == 0 && place(name)) {
+        plant(place(name), sio_unselected_loop(off));
+    } else if (name == "a still menu of the game's own: it reads the pad and sends GP0 NOPs, drawing nothing") {
+        plant(kStillMenuAt, std::vector<uint32_t>(std::begin(kOwnStillMenu), std::end(kOwnStillMenu)));
+        reg(kPcWord, 0x80000000u | kStillMenuAt);
     } else if (name == "BREAK in the overlay swapped in later") {
         const uint32_t s = staged();
         if (!s) return {};
@@ -607,6 +774,32 @@ std::vector<uint8_t> trial_damage(const GoodStates& states, const TrialDamage& r
         const uint32_t s = staged();
         if (!s) return {};
         set_word(&ram, s, 0), set_word(&ram, s + 4, 0xFC000000u);
+    } else if (name == "a loop in the overlay swapped in later") {
+        const uint32_t s = staged();
+        if (!s) return {};
+        set_word(&ram, s, kLoopHere), set_word(&ram, s + 4, 0);
+    } else if (name == "a game that draws to the next vertical blank, then turns its interrupts on into the "
+                       "kernel's page where its handler runs zeroed") {
+        // With its interrupts off it changes the drawing offset again and
+        // again until the vertical blank's bit comes up (a frame after its
+        // last work), then turns them on: the first interrupt never comes
+        // back.
+        std::memset(ram.data() + 0x1000, 0, 0x1000);
+        plant(pc, {
+                      0x40806000u,               // mtc0 zero, SR
+                      0x3C081F80u,               // t0 = 0x1F800000
+                      0x240BFFFEu, 0xAD0B1070u,  // I_STAT = ~1: the vertical blank seen
+                      0x3C09E500u,               // t1 = 0xE5000000
+                      0x39290001u,               // draw: t1 ^= 1
+                      0xAD091810u,               // GP0 = t1: a new drawing offset
+                      0x8D0A1070u,               // t2 = I_STAT
+                      0x00000000u,
+                      0x314A0001u,               // until a vertical blank
+                      0x1140FFFAu,
+                      0x00000000u,
+                      0x340B0401u, 0x408B6000u,  // SR = 0x401: interrupts on
+                      kLoopHere, 0x00000000u,
+                  });
     } else if (name == "a jump to the scratchpad in the overlay swapped in later") {
         const uint32_t s = staged();
         if (!s) return {};
@@ -678,10 +871,25 @@ const TrialDamage kTrialDamages[] = {
     {"a loop at ra with interrupts off", kStops, kNoWorkSign},
     {"the kernel's page where its handler runs zeroed", kStops, kHandlerSign},
     {"a still menu: the kernel reads the pads, nothing is drawn", kGoesOn, ""},
+    {"a still menu of the game's own: it reads the pad and sends GP0 NOPs, drawing nothing", kGoesOn, ""},
+    {"GP0 NOP words written in a loop at the pc", kStops, kNoWorkSign},
+    {"GP0 NOP words written in a loop at the pc with interrupts off", kStops, kNoWorkSign},
+    {"GP0 NOP words written in a loop at the next word", kStops, kNoWorkSign},
+    {"GP0 NOP words written in a loop at the next word with interrupts off", kStops, kNoWorkSign},
+    {"GP0 NOP words written in a loop at ra", kStops, kNoWorkSign},
+    {"GP0 NOP words written in a loop at ra with interrupts off", kStops, kNoWorkSign},
+    {"GP0 NOP words written in a loop at EPC", kStops, kNoWorkSign},
+    {"GP0 NOP words written in a loop at EPC with interrupts off", kStops, kNoWorkSign},
+    {"an SIO byte sent with no device selected, in a loop at the pc", kStops, kNoWorkSign},
+    {"an SIO byte sent with no device selected, in a loop at the pc with interrupts off", kStops, kNoWorkSign},
     {"BREAK in the overlay swapped in later", kEnds, "BREAK @ PC=0x801E0000,", true},
     {"a reserved word in the overlay swapped in later", kEnds,
      "interpreter abort: primary opcode @ PC=0x801E0004 word=0xFC000000", true},
     {"a jump to the scratchpad in the overlay swapped in later", kEnds, "no code at 0x8F800000 ", true},
+    {"a loop in the overlay swapped in later", kStops, kNoWorkSign, true},
+    {"a game that draws to the next vertical blank, then turns its interrupts on into the kernel's page where its "
+     "handler runs zeroed",
+     kStops, kHandlerSign},
 };
 
 // Saves the demo to slot 0 once it resumes in the kernel's first page, as
@@ -694,6 +902,7 @@ void observe_save_only() {
         if (ram_word(kMarkerOffset) != kMarker || ram_word(kCounterOffset) < 20) return;
         if (!savestate_request_save(0)) return stop("save refused");
         saving = true;
+        Watchdog::step("the first save");
         return;
     }
     if (savestate_request_pending()) return;
@@ -707,8 +916,9 @@ void observe_save_only() {
     }
     if (!savestate_request_save(0)) {
         g_quick_failure = "save refused";
-        cpu_request_quit();
+        return cpu_request_quit();
     }
+    Watchdog::step("save " + std::to_string(g_quick_saves + 1));
 }
 
 // A state whose first instruction runs and whose next one cannot, loaded
@@ -787,6 +997,7 @@ struct GoodStateMaker {
             if (ram_word(kMarkerOffset) != kMarker || ram_word(kCounterOffset) < 2) return false;
             if (!savestate_request_save(2)) return fail("early save refused");
             phase = 1;
+            Watchdog::step("the early save");
             return false;
         case 1:
             if (savestate_request_pending()) return false;
@@ -797,11 +1008,13 @@ struct GoodStateMaker {
                 word_of(payload_of(states.early, 2), kCounterOffset) >= 8)
                 return fail("the early state is not early");
             phase = 2;
+            Watchdog::step("the demo's frame 20");
             return false;
         case 2:
             if (ram_word(kCounterOffset) < 20) return false;
             if (!savestate_request_save(0)) return fail("save refused");
             phase = 3;
+            Watchdog::step("the late save");
             return false;
         case 3:
             if (savestate_request_pending()) return false;
@@ -809,6 +1022,7 @@ struct GoodStateMaker {
             if (resume_pc_of(states.late) != kTrialResumePc) {
                 if (++saves == kMaxSaves) return fail("no save resumed in the kernel's first page");
                 if (!savestate_request_save(0)) return fail("save refused");
+                Watchdog::step("late save " + std::to_string(saves + 1));
                 return false;
             }
             phase = 4;
@@ -818,25 +1032,24 @@ struct GoodStateMaker {
     }
 };
 
-// The menu's road (the service F7 calls): each damaged state is loaded
-// into the running demo, which then runs to the end of the load's trial
-// and a few frames on; the good state is loaded again before the next.
+// The menu's road (the service F7 calls): a damaged state is loaded into
+// the running demo, which then runs to the end of the load's trial and a
+// few frames on; the good state is loaded again after it.
 constexpr uint32_t kColourOffset = 0x1F0038, kColourMark = 0x00C0FFEEu;
 constexpr uint64_t kFramesAfterTrial = 3;
 
 struct TrialRun {
     enum Phase { kBoot, kNext, kLoading, kTrial, kAfter, kRestoring, kDone } phase = kBoot;
     GoodStateMaker maker;
-    size_t index = 0;
+    size_t index = 0;  // the row of kTrialDamages
     uint64_t frames_at = 0;
-    uint64_t gp0_at = 0;
+    uint64_t gp0_work_at = 0;
     struct Seen {
         uint32_t counter_before = 0, counter_after = 0;
         bool ok_after = false;  // the load counted as taken after the trial
         bool marker = false, went_on = false, trial_left = false, drew = false;
         uint32_t colour = 0;
-    };
-    std::vector<Seen> seen;
+    } seen;
     std::string failure;
 } g_trial;
 
@@ -848,6 +1061,7 @@ void trial_stop(const std::string& why) {
 
 void observe_trial() {
     TrialRun& r = g_trial;
+    const TrialDamage& row = kTrialDamages[r.index];
     switch (r.phase) {
     case TrialRun::kBoot:
         if (!r.maker.step(&r.failure)) {
@@ -857,41 +1071,42 @@ void observe_trial() {
         r.phase = TrialRun::kNext;
         break;
     case TrialRun::kNext: {
-        const TrialDamage& row = kTrialDamages[r.index];
         const std::vector<uint8_t> blob = trial_damage(r.maker.states, row);
         if (blob.empty()) return trial_stop(std::string("no damage named ") + row.name);
         std::ofstream(savestate_slot_path(1), std::ios::binary)
             .write(reinterpret_cast<const char*>(blob.data()), std::streamsize(blob.size()));
         std::fprintf(stderr, "=== trial %s\n", row.name);
-        r.seen.emplace_back();
         // The running machine is marked (the square's colour word, which
         // the state holds as 0), so the one that goes on is told by it.
         std::memcpy(mem_ram() + kColourOffset, &kColourMark, 4);
-        r.seen.back().counter_before = ram_word(kCounterOffset);
+        r.seen.counter_before = ram_word(kCounterOffset);
         if (!savestate_request_load(1)) return trial_stop("load refused");
         r.phase = TrialRun::kLoading;
+        Watchdog::step("the load");
         break;
     }
     case TrialRun::kLoading:
         if (savestate_request_pending()) break;
-        r.gp0_at = gpu_gp0_word_count();
+        r.gp0_work_at = gpu_gp0_work_count();
         r.phase = TrialRun::kTrial;
+        Watchdog::step("the trial's verdict");
         [[fallthrough]];
     case TrialRun::kTrial:
         // The trial ends by the rule: a keep or an undo.
         if (savestate_trial_active()) break;
         // An undo has put the marked machine back by now: without it the
         // run ends here, with the row named.
-        if (kTrialDamages[r.index].end != kGoesOn && ram_word(kColourOffset) != kColourMark)
-            return trial_stop(std::string(kTrialDamages[r.index].name) +
+        if (row.end != kGoesOn && ram_word(kColourOffset) != kColourMark)
+            return trial_stop(std::string(row.name) +
                               ": the trial ended and the machine from before the load is not back");
-        r.seen.back().drew = gpu_gp0_word_count() != r.gp0_at;
+        r.seen.drew = gpu_gp0_work_count() != r.gp0_work_at;
         r.frames_at = host_frame_count;
         r.phase = TrialRun::kAfter;
+        Watchdog::step("the frames after the trial");
         break;
     case TrialRun::kAfter: {
         if (host_frame_count < r.frames_at + kFramesAfterTrial) break;
-        TrialRun::Seen& s = r.seen.back();
+        TrialRun::Seen& s = r.seen;
         s.counter_after = ram_word(kCounterOffset);
         s.marker = ram_word(kMarkerOffset) == kMarker;
         s.colour = ram_word(kColourOffset);
@@ -900,15 +1115,14 @@ void observe_trial() {
         s.went_on = true;
         if (!savestate_request_load(0)) return trial_stop("good load refused");
         r.phase = TrialRun::kRestoring;
+        Watchdog::step("the good load");
         break;
     }
     case TrialRun::kRestoring:
         if (savestate_request_pending()) break;
         if (status().find("\"last_ok\":1") == std::string::npos) return trial_stop("the good state did not load");
         if (ram_word(kColourOffset) == kColourMark) return trial_stop("the good state holds the mark");
-        if (++r.index == std::size(kTrialDamages)) return trial_stop("");
-        r.phase = TrialRun::kNext;
-        break;
+        return trial_stop("");
     case TrialRun::kDone: break;
     }
 }
@@ -930,15 +1144,39 @@ std::string failed_reason(const std::string& text, const std::string& slot_path)
     return text.substr(at + head.size(), text.find('\n', at) - at - head.size());
 }
 
+
+std::vector<size_t> trial_rows(bool with_kept) {
+    std::vector<size_t> rows;
+    for (size_t i = 0; i < std::size(kTrialDamages); ++i)
+        if (with_kept || kTrialDamages[i].end != kGoesOn) rows.push_back(i);
+    return rows;
+}
+
+std::string trial_row_name(const testing::TestParamInfo<size_t>& info) {
+    return row_test_name(kTrialDamages[info.param].name);
+}
+
+// "its vertical blank was served <n> times" in an undo line (-1 without).
+long long served_times(const std::string& reason) {
+    const std::string head = "its vertical blank was served ";
+    const size_t at = reason.find(head);
+    return at == std::string::npos ? -1 : std::strtoll(reason.c_str() + at + head.size(), nullptr, 10);
+}
+
 // A state that loads and then ends or stops the game within its trial is
 // undone: the machine from before the load goes on where the player was,
 // one line names the slot, the file and what ended it or which sign of a
 // stopped game was seen, and nothing halts or says FATAL. A state that
-// goes on (the still menu among them) is kept once its trial has run.
-TEST(SaveStateDemo, ALoadedStateThatEndsOrStopsTheGameIsUndoneAndTheGameGoesOn) {
+// goes on (a still menu among them) is kept once its trial has run. One
+// demo run for each row.
+class ALoadedStateThatEndsOrStopsTheGame : public testing::TestWithParam<size_t> {};
+
+TEST_P(ALoadedStateThatEndsOrStopsTheGame, IsUndoneAndTheGameGoesOn) {
+    const TrialDamage& c = kTrialDamages[GetParam()];
     fs::path old_cwd;
     const fs::path dir = enter_fresh_dir("savestate_trial_", &old_cwd);
     g_trial = TrialRun{};
+    g_trial.index = GetParam();
     capture_stderr();
     int rc;
     {
@@ -948,50 +1186,61 @@ TEST(SaveStateDemo, ALoadedStateThatEndsOrStopsTheGameIsUndoneAndTheGameGoesOn) 
     const std::string err = captured_stderr();
     fs::current_path(old_cwd);
     EXPECT_EQ(rc, 0);
-    ASSERT_EQ(g_trial.failure, "");
-    ASSERT_EQ(g_trial.seen.size(), std::size(kTrialDamages));
+    ASSERT_EQ(g_trial.failure, "") << err.substr(0, 3000);
     const std::string slot1 = savestate_slot_path(1);
-    for (size_t i = 0; i < std::size(kTrialDamages); ++i) {
-        const TrialDamage& c = kTrialDamages[i];
-        const TrialRun::Seen& s = g_trial.seen[i];
-        SCOPED_TRACE(c.name);
-        const std::string part = segment_of(err, c.name);
-        const std::string reason = failed_reason(part, slot1);
-        EXPECT_TRUE(s.went_on);
-        EXPECT_TRUE(s.marker);
-        EXPECT_FALSE(s.trial_left);
-        EXPECT_EQ(part.find("FATAL"), std::string::npos) << part.substr(0, 3000);
-        EXPECT_TRUE(has_text(part, "savestate: LOADED slot 1 -> resuming pc=")) << part.substr(0, 3000);
-        if (c.end == kGoesOn) {
-            // Kept: the loaded machine is the one that goes on.
-            EXPECT_EQ(reason, "");
-            EXPECT_TRUE(s.ok_after);
-            EXPECT_NE(s.colour, kColourMark);
-            continue;
+    const TrialRun::Seen& s = g_trial.seen;
+    const std::string part = segment_of(err, c.name);
+    const std::string reason = failed_reason(part, slot1);
+    EXPECT_TRUE(s.went_on);
+    EXPECT_TRUE(s.marker);
+    EXPECT_FALSE(s.trial_left);
+    EXPECT_EQ(err.find("FATAL"), std::string::npos) << err.substr(0, 3000);
+    EXPECT_TRUE(has_text(part, "savestate: LOADED slot 1 -> resuming pc=")) << part.substr(0, 3000);
+    if (c.end == kGoesOn) {
+        // Kept: the loaded machine is the one that goes on.
+        EXPECT_EQ(reason, "");
+        EXPECT_TRUE(s.ok_after);
+        EXPECT_NE(s.colour, kColourMark);
+        // A still menu did no work on the GPU: only its pads told that it
+        // goes on.
+        if (has_text(c.name, "a still menu")) {
+            EXPECT_FALSE(s.drew);
         }
-        // The machine from before the load went on where it was.
-        EXPECT_EQ(s.colour, kColourMark);
-        EXPECT_GT(s.counter_after, s.counter_before);
-        EXPECT_FALSE(s.ok_after);
-        uint64_t frames = 0;
-        EXPECT_EQ(undo_mismatch(c, reason, &frames), "");
-        // Met at the demo's frame 20, from a state of its frame 7 or
-        // earlier: past the ten frames a trial once lasted.
+        fs::remove_all(dir);
+        return;
+    }
+    // The machine from before the load went on where it was.
+    EXPECT_EQ(s.colour, kColourMark);
+    EXPECT_GT(s.counter_after, s.counter_before);
+    EXPECT_FALSE(s.ok_after);
+    uint64_t frames = 0;
+    EXPECT_EQ(undo_mismatch(c, reason, &frames), "");
+    // Met at the demo's frame 20, from a state of its frame 7 or earlier:
+    // past the ten frames a trial once lasted.
+    if (c.early) {
+        EXPECT_GT(frames, 10u) << reason;
+    }
+    if (c.seen == kHandlerSign) {
+        EXPECT_TRUE(has_text(reason, ": an exception handler never returned")) << reason;
+    }
+    if (c.seen == kNoWorkSign) {
+        // The vertical blanks served since the game's last work: none with
+        // its interrupts off; of a game that drew its frames before it
+        // stopped, not those frames.
+        const long long served = served_times(reason);
+        EXPECT_GE(served, 0) << reason;
+        if (has_text(c.name, "interrupts off")) {
+            EXPECT_EQ(served, 0) << reason;
+        }
         if (c.early) {
-            EXPECT_GT(frames, 10u) << reason;
-        }
-        if (c.seen == kHandlerSign) {
-            EXPECT_TRUE(has_text(reason, ": an exception handler never returned")) << reason;
+            EXPECT_LT(served + 10, static_cast<long long>(frames)) << reason;
         }
     }
-    // The still menu drew nothing: only its pads told that it goes on.
-    const auto menu = std::find_if(std::begin(kTrialDamages), std::end(kTrialDamages),
-                                   [](const TrialDamage& c) { return has_text(c.name, "a still menu"); });
-    ASSERT_NE(menu, std::end(kTrialDamages));
-    EXPECT_FALSE(g_trial.seen[size_t(menu - std::begin(kTrialDamages))].drew);
-    EXPECT_EQ(err.find("FATAL"), std::string::npos);
     fs::remove_all(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(SaveStateDemo, ALoadedStateThatEndsOrStopsTheGame, testing::ValuesIn(trial_rows(true)),
+                         trial_row_name);
 
 }  // namespace
 
@@ -1029,11 +1278,16 @@ uint64_t heartbeat_frames(const fs::path& dir) {
 // first start, just before its main loop) and plays on until one SIGINT
 // ends the run with its own line and status 0. What the guest writes to its
 // console reaches the output as text (no raw bytes), and a runaway guest's
-// flood is cut short. The good states are made in this process first.
-TEST(SaveStateDemo, AStateThatEndsOrStopsTheGameAtStartIsUndoneAndTheProgramPlaysOnUntilItsStop) {
+// flood is cut short. The good states are made in this process first; one
+// program for each row.
+class AStateThatEndsOrStopsTheGameAtStart : public testing::TestWithParam<size_t> {};
+
+TEST_P(AStateThatEndsOrStopsTheGameAtStart, IsUndoneAndTheProgramPlaysOnUntilItsStop) {
+    const TrialDamage& c = kTrialDamages[GetParam()];
     fs::path old_cwd;
     const fs::path dir = enter_fresh_dir("savestate_trial_start_", &old_cwd);
     g_start_maker = GoodStateMaker{};
+    g_trial_save_failure.clear();
     capture_stderr();
     {
         Watchdog watchdog(kEventDeadline);
@@ -1044,65 +1298,42 @@ TEST(SaveStateDemo, AStateThatEndsOrStopsTheGameAtStartIsUndoneAndTheProgramPlay
     ASSERT_EQ(g_trial_save_failure, "");
     ASSERT_EQ(g_start_maker.phase, 4);
     const fs::path slot_in_dir = fs::relative(savestate_slot_path(1), dir);
-    struct Row {
-        const TrialDamage* damage;
-        fs::path dir;
-        SignalledRun run;
-    };
-    std::vector<Row> rows;
-    for (const TrialDamage& c : kTrialDamages) {
-        if (c.end == kGoesOn) continue;
-        Row row{&c, dir / ("row" + std::to_string(rows.size())), {}};
-        fs::create_directories((row.dir / slot_in_dir).parent_path());
-        const std::vector<uint8_t> blob = trial_damage(g_start_maker.states, c);
-        ASSERT_FALSE(blob.empty()) << c.name;
-        std::ofstream((row.dir / slot_in_dir).string(), std::ios::binary)
-            .write(reinterpret_cast<const char*>(blob.data()), std::streamsize(blob.size()));
-        rows.push_back(std::move(row));
-    }
-    // A few programs at a time.
-    constexpr size_t kAtOnce = 4;
-    for (size_t first = 0; first < rows.size(); first += kAtOnce) {
-        std::vector<std::thread> running;
-        for (size_t i = first; i < std::min(rows.size(), first + kAtOnce); ++i) {
-            running.emplace_back([&rows, i] {
-                const fs::path& d = rows[i].dir;
-                rows[i].run = run_until_then_signal(
-                    test_child_options({KELVANE_RUNTIME, "--headless", "--game", KELVANE_DEMO_TOML, "--bios",
-                                        KELVANE_GUEST_BIOS, "--memcard-dir", d.string()},
-                                       d, {{"PSX_LOAD_SLOT", "1"}, {"ASAN_OPTIONS", "detect_leaks=0"}}),
-                    // Or, should it never get there, once it has run long
-                    // past where it would have (frames of the game's time).
-                    [&d] {
-                        const uint64_t frames = heartbeat_frames(d);
-                        return (card_start_count(d) == 1 && frames >= 120) || frames >= kStartFrameLimit;
-                    },
-                    SIGINT);
-            });
-        }
-        for (std::thread& t : running) t.join();
-    }
-    for (const Row& row : rows) {
-        const TrialDamage& c = *row.damage;
-        const SignalledRun& r = row.run;
-        SCOPED_TRACE(c.name);
-        EXPECT_TRUE(r.ready) << r.output;
-        EXPECT_EQ(card_start_count(row.dir), 1u) << "the demo did not boot afresh\n" << r.output;
-        EXPECT_TRUE(has_text(r.output, "kelvane: PSX_LOAD_SLOT=1 staged\n")) << r.output;
-        EXPECT_TRUE(has_text(r.output, "savestate: LOADED slot 1 -> resuming pc=0x")) << r.output;
-        const std::string reason = failed_reason(r.output, (row.dir / slot_in_dir).string());
-        uint64_t frames = 0;
-        EXPECT_EQ(undo_mismatch(c, reason, &frames), "") << r.output;
-        EXPECT_FALSE(has_text(r.output, "execution completed")) << r.output;
-        EXPECT_FALSE(has_text(r.output, "FATAL")) << r.output;
-        EXPECT_EQ(r.output.find('\0'), std::string::npos);
-        EXPECT_LT(r.output.size(), TtyOutput::kBurstBytes + 64 * 1024) << r.output.substr(0, 4000);
-        EXPECT_EQ(r.signal, 0) << r.output;
-        EXPECT_EQ(r.code, 0) << r.output;
-        EXPECT_TRUE(has_text(r.output, "kelvane: SIGINT (signal 2) ended the run\n")) << r.output;
-    }
+    const fs::path row_dir = dir / "row";
+    fs::create_directories((row_dir / slot_in_dir).parent_path());
+    const std::vector<uint8_t> blob = trial_damage(g_start_maker.states, c);
+    ASSERT_FALSE(blob.empty()) << c.name;
+    std::ofstream((row_dir / slot_in_dir).string(), std::ios::binary)
+        .write(reinterpret_cast<const char*>(blob.data()), std::streamsize(blob.size()));
+    const SignalledRun r = run_until_then_signal(
+        test_child_options({KELVANE_RUNTIME, "--headless", "--game", KELVANE_DEMO_TOML, "--bios", KELVANE_GUEST_BIOS,
+                            "--memcard-dir", row_dir.string()},
+                           row_dir, {{"PSX_LOAD_SLOT", "1"}, {"ASAN_OPTIONS", "detect_leaks=0"}}),
+        // Or, should it never get there, once it has run long past where
+        // it would have (frames of the game's time).
+        [&row_dir] {
+            const uint64_t frames = heartbeat_frames(row_dir);
+            return (card_start_count(row_dir) == 1 && frames >= 120) || frames >= kStartFrameLimit;
+        },
+        SIGINT);
+    EXPECT_TRUE(r.ready) << r.output;
+    EXPECT_EQ(card_start_count(row_dir), 1u) << "the demo did not boot afresh\n" << r.output;
+    EXPECT_TRUE(has_text(r.output, "kelvane: PSX_LOAD_SLOT=1 staged\n")) << r.output;
+    EXPECT_TRUE(has_text(r.output, "savestate: LOADED slot 1 -> resuming pc=0x")) << r.output;
+    const std::string reason = failed_reason(r.output, (row_dir / slot_in_dir).string());
+    uint64_t frames = 0;
+    EXPECT_EQ(undo_mismatch(c, reason, &frames), "") << r.output;
+    EXPECT_FALSE(has_text(r.output, "execution completed")) << r.output;
+    EXPECT_FALSE(has_text(r.output, "FATAL")) << r.output;
+    EXPECT_EQ(r.output.find('\0'), std::string::npos);
+    EXPECT_LT(r.output.size(), TtyOutput::kBurstBytes + 64 * 1024) << r.output.substr(0, 4000);
+    EXPECT_EQ(r.signal, 0) << r.output;
+    EXPECT_EQ(r.code, 0) << r.output;
+    EXPECT_TRUE(has_text(r.output, "kelvane: SIGINT (signal 2) ended the run\n")) << r.output;
     fs::remove_all(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(SaveStateDemo, AStateThatEndsOrStopsTheGameAtStart, testing::ValuesIn(trial_rows(false)),
+                         trial_row_name);
 
 }  // namespace
 
@@ -1199,11 +1430,13 @@ void observe_rewind_trial() {
         rewind_view_press(kRewindConfirm, 0);
         if (rewind_pending_load() != int64_t(s.key)) return stop("the view did not choose the snapshot");
         r.phase = 1;
+        Watchdog::step("the load of the chosen snapshot");
         break;
     }
     case 1:
         if (rewind_pending_load() >= 0) break;
         r.phase = 2;
+        Watchdog::step("the trial's verdict");
         [[fallthrough]];
     case 2:
         if (savestate_trial_active()) break;
@@ -1211,6 +1444,7 @@ void observe_rewind_trial() {
         if (ram_word(kColourOffset) != kColourMark)
             return stop("the trial ended and the machine from before the load is not back");
         r.phase = 3;
+        Watchdog::step("the next capture");
         [[fallthrough]];
     case 3: {
         // The next capture after the undo.
@@ -1220,18 +1454,19 @@ void observe_rewind_trial() {
         s.counter_after = ram_word(kCounterOffset);
         s.colour_after = ram_word(kColourOffset);
         s.trial_left = savestate_trial_active();
-        if (++r.index == std::size(kRewindCases)) return stop("");
-        r.phase = 0;
-        break;
+        return stop("");
     }
     default: break;
     }
 }
 
-TEST(SaveStateDemo, ARewindSnapshotThatEndsOrStopsTheGameIsUndoneAndTheTimelineGoesOn) {
+class ARewindSnapshotThatEndsOrStopsTheGame : public testing::TestWithParam<size_t> {};
+
+TEST_P(ARewindSnapshotThatEndsOrStopsTheGame, IsUndoneAndTheTimelineGoesOn) {
     fs::path old_cwd;
     const fs::path dir = enter_fresh_dir("savestate_rewind_trial_", &old_cwd);
     g_rw_trial = RewindTrial{};
+    g_rw_trial.index = GetParam();
     ::setenv("PSX_REWIND", "1", 1);
     ::setenv("PSX_REWIND_INTERVAL", "4", 1);
     rewind_reset_settings();
@@ -1248,37 +1483,40 @@ TEST(SaveStateDemo, ARewindSnapshotThatEndsOrStopsTheGameIsUndoneAndTheTimelineG
     fs::current_path(old_cwd);
     EXPECT_EQ(rc, 0);
     ASSERT_EQ(g_rw_trial.failure, "") << err.substr(0, 3000);
-    ASSERT_EQ(g_rw_trial.seen.size(), std::size(kRewindCases));
-    for (size_t i = 0; i < std::size(kRewindCases); ++i) {
-        const RewindCase& c = kRewindCases[i];
-        const RewindTrial::Seen& s = g_rw_trial.seen[i];
-        SCOPED_TRACE(c.name);
-        // One line names the snapshot and what ended it, or the sign of a
-        // stopped game.
-        char head[96];
-        std::snprintf(head, sizeof head, "kelvane: rewind LOAD FAILED for the snapshot of frame %u \xE2\x80\x94 ", s.key);
-        const size_t at = err.find(head);
-        ASSERT_NE(at, std::string::npos) << head << "\n" << err.substr(0, 3000);
-        const std::string reason = err.substr(at + std::strlen(head), err.find('\n', at) - at - std::strlen(head));
-        uint64_t frames = 0;
-        EXPECT_EQ(undo_mismatch(TrialDamage{c.name, c.end, c.seen}, reason, &frames), "");
-        if (c.end == kEnds) {
-            char where[16];
-            std::snprintf(where, sizeof where, "0x%08X", s.resume_pc + 4);
-            EXPECT_TRUE(has_text(reason, where)) << reason;
-        }
-        // The machine from before the load goes on; the strip keeps every
-        // snapshot it had, and the next one is newer than all of them.
-        EXPECT_EQ(s.colour_after, kColourMark);
-        EXPECT_GT(s.counter_after, s.counter_before);
-        EXPECT_FALSE(s.trial_left);
-        ASSERT_FALSE(s.keys_before.empty());
-        ASSERT_FALSE(s.keys_after.empty());
-        for (uint32_t k : s.keys_before) EXPECT_EQ(std::count(s.keys_after.begin(), s.keys_after.end(), k), 1) << k;
-        EXPECT_GT(s.keys_after.back(), s.keys_before.back());
+    ASSERT_EQ(g_rw_trial.seen.size(), 1u);
+    const RewindCase& c = kRewindCases[GetParam()];
+    const RewindTrial::Seen& s = g_rw_trial.seen[0];
+    // One line names the snapshot and what ended it, or the sign of a
+    // stopped game.
+    char head[96];
+    std::snprintf(head, sizeof head, "kelvane: rewind LOAD FAILED for the snapshot of frame %u \xE2\x80\x94 ", s.key);
+    const size_t at = err.find(head);
+    ASSERT_NE(at, std::string::npos) << head << "\n" << err.substr(0, 3000);
+    const std::string reason = err.substr(at + std::strlen(head), err.find('\n', at) - at - std::strlen(head));
+    uint64_t frames = 0;
+    EXPECT_EQ(undo_mismatch(TrialDamage{c.name, c.end, c.seen}, reason, &frames), "");
+    if (c.end == kEnds) {
+        char where[16];
+        std::snprintf(where, sizeof where, "0x%08X", s.resume_pc + 4);
+        EXPECT_TRUE(has_text(reason, where)) << reason;
     }
+    // The machine from before the load goes on; the strip keeps every
+    // snapshot it had, and the next one is newer than all of them.
+    EXPECT_EQ(s.colour_after, kColourMark);
+    EXPECT_GT(s.counter_after, s.counter_before);
+    EXPECT_FALSE(s.trial_left);
+    ASSERT_FALSE(s.keys_before.empty());
+    ASSERT_FALSE(s.keys_after.empty());
+    for (uint32_t k : s.keys_before) EXPECT_EQ(std::count(s.keys_after.begin(), s.keys_after.end(), k), 1) << k;
+    EXPECT_GT(s.keys_after.back(), s.keys_before.back());
     EXPECT_EQ(err.find("FATAL"), std::string::npos);
     fs::remove_all(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(SaveStateDemo, ARewindSnapshotThatEndsOrStopsTheGame,
+                         testing::Range(size_t{0}, std::size(kRewindCases)),
+                         [](const testing::TestParamInfo<size_t>& info) {
+                             return row_test_name(kRewindCases[info.param].name);
+                         });
 
 }  // namespace
