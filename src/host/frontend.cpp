@@ -68,8 +68,10 @@ int host_frontend_windowed(const std::string& title) {
     if (SDL_WasInit(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != (SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER)) {
         const VideoStart video = video_start(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER);
         if (!video.up) {
-            std::fprintf(stderr, "kelvane: %s; the game's window cannot be shown; exiting.\n",
-                         video_start_failure(video).c_str());
+            // Stopped: start-up reports the stop instead.
+            if (!video.stopped)
+                std::fprintf(stderr, "kelvane: %s; the game's window cannot be shown; exiting.\n",
+                             video_start_failure(video).c_str());
             return 1;
         }
     }

@@ -462,6 +462,7 @@ int host_run_launcher(LauncherHandover& h) {
     // The launcher needs video; without it start-up goes on without one.
     launcher_boot_mark("host:before_sdl_init");
     const VideoStart video = video_start(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER);
+    if (video.stopped) return host_report_stop_signal();
     if (!video.up) {
         const std::string failure = video_start_failure(video);
         if (h.forced) {

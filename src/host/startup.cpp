@@ -647,6 +647,8 @@ int host_main(int argc, char** argv) {
     // few times first (video_start).
     if (!opts.headless) {
         const VideoStart probe = host_video_probe();
+        // A stop that ended the tries ends the program, with its own line.
+        if (probe.stopped) return host_report_stop_signal();
         if (!probe.up) {
             const std::string failure = video_start_failure(probe);
             if (opts.force_launcher) {
@@ -1049,6 +1051,7 @@ int host_main(int argc, char** argv) {
         host_frontend_headless();
     } else if (int rc = host_frontend_windowed(v.window_title); rc != 0) {
         host_release_window();
+        if (platform_stop_signal()) return host_report_stop_signal();
         return rc;
     }
     if (render_backend_kind() == RENDERER_OPENGL && !host_gl_start(g_front.window)) {

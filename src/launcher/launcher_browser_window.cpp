@@ -32,6 +32,8 @@ int browser_window_pick(const char* title, const std::vector<PickFilter>& filter
     // the video so started is the window's (held until the window closes).
     const VideoStart video = video_start(SDL_INIT_VIDEO);
     if (!video.up) {
+        // Stopped: the caller ends the program with the stop's line.
+        if (video.stopped) return -1;
         if (video.display.empty() || video.tries < 2)
             std::fprintf(stderr, "kelvane: the built-in browser has no window to show on (%s).\n",
                          video.driver.empty() ? "no video driver starts"

@@ -3024,7 +3024,10 @@ struct HangupRun {
     int hangups = 0;      // connections hung up on
     ProcessExit ended;
 };
-HangupRun run_hanging_up(Road road, const std::function<bool(int)>& hang_up, bool wait_for_window) {
+// With `stop_at_hangups`, the program is sent SIGTERM once the display has
+// hung up on that many connections.
+HangupRun run_hanging_up(Road road, const std::function<bool(int)>& hang_up, bool wait_for_window,
+                         int stop_at_hangups = 0) {
     HangupRun r;
     LauncherDir d("hangup");
     // The prompt's road: game.toml's disc is not there.
@@ -3056,6 +3059,18 @@ HangupRun run_hanging_up(Road road, const std::function<bool(int)>& hang_up, boo
         ADD_FAILURE() << "the program did not start";
         return r;
     }
+    std::atomic<bool> watched{false};
+    bool stop_sent = false;
+    std::thread stopper;
+    if (stop_at_hangups > 0)
+        stopper = std::thread([&] {
+            const auto until = std::chrono::steady_clock::now() + kEventDeadline;
+            while (!watched && display.hung_up() < stop_at_hangups && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (watched || display.hung_up() < stop_at_hangups) return;
+            stop_sent = true;
+            child.kill_group(SIGTERM);
+        });
     r.output = watch(
         child,
         [&](const std::string& line) {
@@ -3079,6 +3094,10 @@ HangupRun run_hanging_up(Road road, const std::function<bool(int)>& hang_up, boo
                    has(line, "the built-in browser has no window");
         },
         &r.ended);
+    watched = true;
+    if (stopper.joinable()) stopper.join();
+    if (stop_at_hangups > 0 && !stop_sent)
+        ADD_FAILURE() << "the display was not hung up on " << stop_at_hangups << " times:\n" << r.output;
     r.hangups = display.hung_up();
     return r;
 }
@@ -3162,5 +3181,40 @@ TEST(HangingUpDisplay, ADisplayThatKeepsHangingUpIsNamedWithWhatTheProgramDoesIn
             if (const size_t at = pattern.find("DISPLAY"); at != std::string::npos) pattern.replace(at, 7, r.display);
             EXPECT_EQ(fnmatch(pattern.c_str(), said[i].c_str(), 0), 0) << said[i] << "\n" << r.output;
         }
+    }
+}
+
+// A stop signal while a display that keeps hanging up is being tried again
+// ends the tries and the program with the signal's line: no line gives the
+// display up, and nothing is started without it.
+TEST(HangingUpDisplay, AStopWhileTheDisplayIsTriedAgainEndsTheProgramWithTheStopsLine) {
+    const struct {
+        Road road;
+        int from;  // every connection from this one on is hung up on
+        const char* where;
+    } cases[] = {
+        {Road::Launcher, 1, "start-up's look for a display"},
+        {Road::Launcher, 3, "the launcher's"},
+        {Road::GameWindow, 3, "the game's window's"},
+        {Road::Browser, 7, "the built-in browser's"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.where) + " starts, from connection " + std::to_string(c.from));
+        const int from = c.from;
+        // A start opens at most two connections: a third hang-up is at
+        // least the second start.
+        const HangupRun r = run_hanging_up(c.road, [from](int k) { return k >= from; }, false, 3);
+        ASSERT_FALSE(r.output.empty());
+        EXPECT_FALSE(has(r.output, "[test: no end within")) << r.output;
+        EXPECT_TRUE(has(r.output, "kelvane: SIGTERM (signal 15) ended the run\n")) << r.output;
+        EXPECT_EQ(r.ended.code, 0) << r.output;
+        EXPECT_FALSE(has(r.output, "cannot be opened")) << r.output;
+        EXPECT_FALSE(has(r.output, "cannot be shown")) << r.output;
+        EXPECT_FALSE(has(r.output, "running headless")) << r.output;
+        EXPECT_FALSE(has(r.output, "no file picker could be shown")) << r.output;
+        EXPECT_FALSE(has(r.output, "kelvane: headless frontend enabled")) << r.output;
+        // At most the start after the third (a start opens two connections
+        // at most) of the eight a display is given.
+        EXPECT_LE(r.hangups, 3 + 2) << r.output;
     }
 }

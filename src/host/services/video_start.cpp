@@ -17,6 +17,7 @@ namespace {
 constexpr int kTries = 8;
 constexpr int kFirstPauseMs = 150;
 constexpr int kLongestPauseMs = 600;
+constexpr int kStopLookMs = 25;
 
 std::string named_display() {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
@@ -62,8 +63,12 @@ VideoStart start_video(uint32_t sdl_flags) {
             s.driver.clear();
             s.error = SDL_GetError();
         }
-        if (s.display.empty() || asked_for(s.driver) || s.tries >= kTries || platform_stop_signal()) return s;
-        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+        if (s.display.empty() || asked_for(s.driver) || s.tries >= kTries) return s;
+        // The pause is cut short by a stop, in slices a player does not
+        // notice.
+        for (int slept = 0; slept < pause_ms && !platform_stop_signal(); slept += kStopLookMs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(kStopLookMs));
+        if (platform_stop_signal()) return s;
         pause_ms = pause_ms * 2 > kLongestPauseMs ? kLongestPauseMs : pause_ms * 2;
     }
 }
@@ -79,6 +84,7 @@ VideoStart video_start(uint32_t sdl_flags) {
     // A server that hangs up on a connection before SDL's first write on it
     // raises SIGPIPE, which would stop the program.
     platform_run_without_sigpipe([&] { s = start_video(sdl_flags); });
+    s.stopped = !s.up && platform_stop_signal() != 0;
     return s;
 }
 

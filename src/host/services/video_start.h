@@ -29,12 +29,16 @@ struct VideoStart {
     std::string display;
     // How many starts were tried.
     int tries = 0;
+    // A stop signal came while the starts were being tried: they were given
+    // up for it, and the caller reports the stop, not the display.
+    bool stopped = false;
 };
 
 // Starts SDL's subsystems `sdl_flags` (which hold SDL_INIT_VIDEO). Video
 // already started elsewhere is only looked at: a driver without windows
 // there is not tried again. A driver without windows that SDL_VIDEODRIVER
-// asks for by name is what was asked for, and not tried again either.
+// asks for by name is what was asked for, and not tried again either. A
+// stop signal (platform_stop_signal) ends the tries.
 VideoStart video_start(uint32_t sdl_flags);
 
 // Whether a window opened through that driver is one a player can see: not
