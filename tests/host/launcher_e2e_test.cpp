@@ -3011,7 +3011,14 @@ TEST(LauncherWindow, TheWizardSaysWhatIsSoOfTheBiosAndTheTrackPicked) {
 
 namespace {
 
-enum class Road { Launcher, GameWindow, Browser };
+// The launcher's road also with the launcher asked for by name
+// (--launcher), and with SDL held to its x11 driver (SDL_VIDEODRIVER=x11),
+// where a hang-up fails the start instead of falling back to "offscreen".
+enum class Road { Launcher, LauncherByName, LauncherX11, GameWindow, Browser };
+
+bool launcher_road(Road road) {
+    return road == Road::Launcher || road == Road::LauncherByName || road == Road::LauncherX11;
+}
 
 // One run of a road through a display of the test's own that hangs up
 // where `hang_up` says. With `wait_for_window`, until the road's window
@@ -3053,7 +3060,9 @@ HangupRun run_hanging_up(Road road, const std::function<bool(int)>& hang_up, boo
                                   {"DESKTOP_SESSION", ""}});
     for (auto& [name, value] : o.env)
         if (name == "DISPLAY") value = display.name();
-    if (road != Road::Launcher) o.argv.push_back("--no-launcher");
+    if (!launcher_road(road)) o.argv.push_back("--no-launcher");
+    if (road == Road::LauncherByName) o.argv.push_back("--launcher");
+    if (road == Road::LauncherX11) o.env.push_back({"SDL_VIDEODRIVER", "x11"});
     ChildProcess child;
     if (!child.start(o)) {
         ADD_FAILURE() << "the program did not start";
@@ -3076,7 +3085,7 @@ HangupRun run_hanging_up(Road road, const std::function<bool(int)>& hang_up, boo
         [&](const std::string& line) {
             // The window waited for, once the program is where it shows.
             const char* title = nullptr;
-            if (road == Road::Launcher && has(line, "mgt:first_swap")) title = "Kelvane Demo - Launcher";
+            if (launcher_road(road) && has(line, "mgt:first_swap")) title = "Kelvane Demo - Launcher";
             if (road == Road::GameWindow && game_entry_line(line)) title = "Kelvane Demo";
             if (road == Road::Browser) {
                 if (line.rfind("Disc Image Not Found: ", 0) == 0) answer_box(d, "Disc Image Not Found");
@@ -3103,7 +3112,14 @@ HangupRun run_hanging_up(Road road, const std::function<bool(int)>& hang_up, boo
 }
 
 const char* road_name(Road road) {
-    return road == Road::Launcher ? "launcher" : road == Road::GameWindow ? "game window" : "built-in browser";
+    switch (road) {
+        case Road::Launcher: return "launcher";
+        case Road::LauncherByName: return "launcher asked for by name";
+        case Road::LauncherX11: return "launcher on SDL's x11 driver only";
+        case Road::GameWindow: return "game window";
+        case Road::Browser: return "built-in browser";
+    }
+    return "?";
 }
 
 }  // namespace
@@ -3115,8 +3131,9 @@ TEST(HangingUpDisplay, TheWindowOfEachRoadShowsWhenOneConnectionIsHungUpOn) {
     const struct {
         Road road;
         int connection;
-    } cases[] = {{Road::Launcher, 1},   {Road::Launcher, 2},   {Road::Launcher, 3}, {Road::Launcher, 4},
-                 {Road::GameWindow, 3}, {Road::GameWindow, 4}, {Road::Browser, 7},  {Road::Browser, 8}};
+    } cases[] = {{Road::Launcher, 1},    {Road::Launcher, 2},    {Road::Launcher, 3},    {Road::Launcher, 4},
+                 {Road::LauncherX11, 1}, {Road::LauncherX11, 3}, {Road::GameWindow, 3},  {Road::GameWindow, 4},
+                 {Road::Browser, 7},     {Road::Browser, 8}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(road_name(c.road)) + ", connection " + std::to_string(c.connection));
         const int n = c.connection;
@@ -3150,6 +3167,13 @@ TEST(HangingUpDisplay, ADisplayThatKeepsHangingUpIsNamedWithWhatTheProgramDoesIn
          1,
          {"kelvane: display DISPLAY cannot be opened (*); the launcher cannot be shown, so the game starts without it",
           "kelvane: display DISPLAY cannot be opened (*); the game's window cannot be shown; exiting."}},
+        {Road::LauncherByName, 1, 1, {"kelvane: --launcher needs a display: display DISPLAY cannot be opened (*); exiting."}},
+        {Road::LauncherByName, 3, 1, {"kelvane: --launcher needs a display: display DISPLAY cannot be opened (*); exiting."}},
+        {Road::LauncherX11, 3, 1,
+         {"kelvane: display DISPLAY cannot be opened (no video driver starts; 8 tries); the launcher cannot be shown, so "
+          "the game starts without it",
+          "kelvane: display DISPLAY cannot be opened (no video driver starts; 8 tries); the game's window cannot be "
+          "shown; exiting."}},
         {Road::GameWindow, 3, 1, {"kelvane: display DISPLAY cannot be opened (*); the game's window cannot be shown; exiting."}},
         {Road::Browser,
          7,
