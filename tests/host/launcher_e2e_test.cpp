@@ -3133,6 +3133,7 @@ TEST(HangingUpDisplay, TheWindowOfEachRoadShowsWhenOneConnectionIsHungUpOn) {
         int connection;
     } cases[] = {{Road::Launcher, 1},    {Road::Launcher, 2},    {Road::Launcher, 3},    {Road::Launcher, 4},
                  {Road::LauncherX11, 1}, {Road::LauncherX11, 3}, {Road::GameWindow, 3},  {Road::GameWindow, 4},
+                 {Road::Browser, 3},     {Road::Browser, 4},     {Road::Browser, 5},     {Road::Browser, 6},
                  {Road::Browser, 7},     {Road::Browser, 8}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(road_name(c.road)) + ", connection " + std::to_string(c.connection));

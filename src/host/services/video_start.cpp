@@ -19,14 +19,6 @@ constexpr int kFirstPauseMs = 150;
 constexpr int kLongestPauseMs = 600;
 constexpr int kStopLookMs = 25;
 
-std::string named_display() {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-        const char* v = env_raw(name);
-        if (v && v[0]) return v;
-    }
-    return "";
-}
-
 std::string current_driver() {
     const char* name = SDL_GetCurrentVideoDriver();
     return name ? name : "";
@@ -40,7 +32,7 @@ bool asked_for(const std::string& driver) {
 
 VideoStart start_video(uint32_t sdl_flags) {
     VideoStart s;
-    s.display = named_display();
+    s.display = video_named_display();
     if (SDL_WasInit(SDL_INIT_VIDEO)) {
         s.driver = current_driver();
         s.tries = 1;
@@ -48,7 +40,6 @@ VideoStart start_video(uint32_t sdl_flags) {
         if (!s.up && video_driver_shows_windows(s.driver)) s.error = SDL_GetError();
         return s;
     }
-    int pause_ms = kFirstPauseMs;
     for (;;) {
         ++s.tries;
         s.error.clear();
@@ -63,17 +54,30 @@ VideoStart start_video(uint32_t sdl_flags) {
             s.driver.clear();
             s.error = SDL_GetError();
         }
-        if (s.display.empty() || asked_for(s.driver) || s.tries >= kTries) return s;
-        // The pause is cut short by a stop, in slices a player does not
-        // notice.
-        for (int slept = 0; slept < pause_ms && !platform_stop_signal(); slept += kStopLookMs)
-            std::this_thread::sleep_for(std::chrono::milliseconds(kStopLookMs));
-        if (platform_stop_signal()) return s;
-        pause_ms = pause_ms * 2 > kLongestPauseMs ? kLongestPauseMs : pause_ms * 2;
+        if (s.display.empty() || asked_for(s.driver) || !video_pause_before_next_try(s.tries)) return s;
     }
 }
 
 }  // namespace
+
+std::string video_named_display() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* v = env_raw(name);
+        if (v && v[0]) return v;
+    }
+    return "";
+}
+
+bool video_pause_before_next_try(int tries) {
+    if (tries >= kTries || platform_stop_signal()) return false;
+    int pause_ms = kFirstPauseMs;
+    for (int i = 1; i < tries && pause_ms < kLongestPauseMs; ++i) pause_ms *= 2;
+    if (pause_ms > kLongestPauseMs) pause_ms = kLongestPauseMs;
+    // The pause is cut short by a stop, in slices a player does not notice.
+    for (int slept = 0; slept < pause_ms && !platform_stop_signal(); slept += kStopLookMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(kStopLookMs));
+    return !platform_stop_signal();
+}
 
 bool video_driver_shows_windows(const std::string& driver) {
     return !driver.empty() && driver != "offscreen" && driver != "dummy";

@@ -41,6 +41,16 @@ struct VideoStart {
 // stop signal (platform_stop_signal) ends the tries.
 VideoStart video_start(uint32_t sdl_flags);
 
+// The display the environment names: DISPLAY, else WAYLAND_DISPLAY; empty
+// when it names none.
+std::string video_named_display();
+
+// The pacing of the tries at a named display, for every connection the
+// program opens to it: after `tries` tries that did not reach it, waits the
+// pause before the next one and says whether to make it. False, without
+// waiting out the pause, once the tries are used up or a stop signal came.
+bool video_pause_before_next_try(int tries);
+
 // Whether a window opened through that driver is one a player can see: not
 // for none, SDL's "offscreen" or its "dummy" driver.
 bool video_driver_shows_windows(const std::string& driver);
