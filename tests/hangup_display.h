@@ -45,7 +45,9 @@ public:
             ::close(fd);
             if (written && listen_on(n)) {
                 lock_ = lock;
-                name_ = ":" + std::to_string(n);
+                char name[16];
+                std::snprintf(name, sizeof name, ":%d", n);
+                name_ = name;
                 accepter_ = std::thread([this] { accept_loop(); });
                 return true;
             }

@@ -3127,6 +3127,9 @@ const char* road_name(Road road) {
 // A display that hangs up on one connection is still the one used: the
 // start that met the hang-up is made afresh, and the road's window shows,
 // whichever of its starts it was (start-up's look, or the window's own).
+// On the prompt's road a hang-up on a box's connection (the screen's width
+// asked for its text, or the box's own) leaves the box shown and answered,
+// and the picker's window follows.
 TEST(HangingUpDisplay, TheWindowOfEachRoadShowsWhenOneConnectionIsHungUpOn) {
     const struct {
         Road road;
