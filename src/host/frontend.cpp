@@ -15,32 +15,21 @@
 #include "host/input.h"
 #include "host/pacer.h"
 #include "host/present_layout.h"
+#include "host/services/video_start.h"
 #include "host/window_icon.h"
 #include "config/setup_paths.h"
 #include "overlay/overlay_capture_engine.h"
 #include "overlay/overlay_compile.h"
 #include "savestate/rewind.h"
 
-std::string host_video_driver() {
-    if (SDL_WasInit(SDL_INIT_VIDEO)) {
-        const char* name = SDL_GetCurrentVideoDriver();
-        return name ? name : "";
-    }
+VideoStart host_video_probe() {
     // SDL untouched before: it is shut down whole after the look, so that
     // nothing of the probe stays allocated.
     const bool untouched = SDL_WasInit(SDL_INIT_EVERYTHING) == 0;
-    std::string driver;
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) {
-        const char* name = SDL_GetCurrentVideoDriver();
-        driver = name ? name : "";
-        SDL_QuitSubSystem(SDL_INIT_VIDEO);
-    }
+    VideoStart start = video_start(SDL_INIT_VIDEO);
+    if (start.up) SDL_QuitSubSystem(SDL_INIT_VIDEO);
     if (untouched) SDL_Quit();
-    return driver;
-}
-
-bool host_video_driver_shows_windows(const std::string& driver) {
-    return !driver.empty() && driver != "offscreen" && driver != "dummy";
+    return start;
 }
 
 int host_frontend_headless() {
@@ -74,9 +63,15 @@ int host_frontend_windowed(const std::string& title) {
     SDL_SetHint(SDL_HINT_JOYSTICK_HIDAPI, "1");
     SDL_SetHint(SDL_HINT_JOYSTICK_RAWINPUT, "0");
     SDL_SetHint(SDL_HINT_JOYSTICK_HIDAPI_XBOX, "1");
-    if (!SDL_WasInit(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER)) {
-        if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) {
-            std::fprintf(stderr, "SDL_Init failed: %s\n", SDL_GetError());
+    // The launcher's video, when it ran, is the window's; else it starts
+    // here, tried again where a named display does not answer.
+    if (SDL_WasInit(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != (SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER)) {
+        const VideoStart video = video_start(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER);
+        if (!video.up) {
+            // Stopped: start-up reports the stop instead.
+            if (!video.stopped)
+                std::fprintf(stderr, "kelvane: %s; the game's window cannot be shown; exiting.\n",
+                             video_start_failure(video).c_str());
             return 1;
         }
     }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "host/services/video_start.h"
+
 struct SDL_Window;
 struct SDL_Renderer;
 struct SDL_Texture;
@@ -84,12 +86,10 @@ extern HostFrontEnd g_front;
 // is ended where it is by the freeze watchdog a few seconds later, and a
 // second signal ends the program at once (host_end_now_by_stop_signal).
 void host_install_quit_signals();
-// The video driver SDL picks here ("x11", "wayland", "offscreen", ...;
-// empty when none starts). Leaves SDL's video as it found it.
-std::string host_video_driver();
-// Whether a window opened through that driver is one a player can see: not
-// for none, SDL's "offscreen" or its "dummy" driver.
-bool host_video_driver_shows_windows(const std::string& driver);
+// Start-up's look for a display: SDL's video started as every window's is
+// (video_start, tried again where a named display does not answer), then
+// left as it was found.
+VideoStart host_video_probe();
 // Prints the line that names the stop signal ("kelvane: SIGINT (signal 2)
 // ended the run") and returns the exit status of a stopped run (0).
 int host_report_stop_signal();

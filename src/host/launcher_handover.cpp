@@ -24,6 +24,7 @@
 #include "host/input.h"
 #include "host/osd.h"
 #include "host/present_shot.h"
+#include "host/services/video_start.h"
 #include "host/window_icon.h"
 #include "launcher/launcher.h"
 #include "launcher/launcher_picker.h"
@@ -460,7 +461,18 @@ void host_launcher_take_disc_cfg(LauncherHandover& h) {
 int host_run_launcher(LauncherHandover& h) {
     // The launcher needs video; without it start-up goes on without one.
     launcher_boot_mark("host:before_sdl_init");
-    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER) != 0) return -1;
+    const VideoStart video = video_start(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER);
+    if (video.stopped) return host_report_stop_signal();
+    if (!video.up) {
+        const std::string failure = video_start_failure(video);
+        if (h.forced) {
+            std::fprintf(stderr, "kelvane: --launcher needs a display: %s; exiting.\n", failure.c_str());
+            return 1;
+        }
+        std::printf("kelvane: %s; the launcher cannot be shown, so the game starts without it\n", failure.c_str());
+        std::fflush(stdout);
+        return -1;
+    }
     launcher_boot_mark("host:after_sdl_init");
     launcher_set_host_sdl(1);
     launcher_set_png_writer(png_write_file);

@@ -28,6 +28,9 @@ struct LauncherHandover {
     std::string language;
     std::vector<std::filesystem::path> discs;
     const std::filesystem::path* game_path = nullptr;  // null: none
+    // Asked for by name (--launcher): a launcher that cannot be shown ends
+    // the start instead of the game starting without it.
+    bool forced = false;
     std::filesystem::path state_dir;
     // The command line's disc (--disc), offered to the launcher as the
     // current choice; null: none.
@@ -69,7 +72,8 @@ void host_launcher_take_bios_cfg(LauncherHandover& h);
 // place already).
 void host_launcher_take_disc_cfg(LauncherHandover& h);
 // Runs the launcher. Returns -1 when start-up goes on (played, or no
-// window), else the exit status for main (closed). A relaunch never returns.
+// window), else the exit status for main (closed, or no window for a
+// launcher asked for by name). A relaunch never returns.
 int host_run_launcher(LauncherHandover& h);
 
 // What start-up does with the launcher's result: -1 goes on (Play applied

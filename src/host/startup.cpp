@@ -649,18 +649,23 @@ int host_main(int argc, char** argv) {
     host_parse_command_line(argc, argv, opts, stderr);
     // Without a display SDL would open its invisible offscreen (or dummy)
     // window: the run goes on headless instead, and a launcher asked for
-    // by name cannot be shown at all.
+    // by name cannot be shown at all. A display that is named is tried a
+    // few times first (video_start).
     if (!opts.headless) {
-        const std::string driver = host_video_driver();
-        if (!host_video_driver_shows_windows(driver)) {
-            const std::string why = driver.empty() ? std::string("no video driver starts")
-                                                   : "SDL offers only its \"" + driver + "\" video driver";
+        const VideoStart probe = host_video_probe();
+        // A stop that ended the tries ends the program, with its own line.
+        if (probe.stopped) return host_report_stop_signal();
+        if (!probe.up) {
+            const std::string failure = video_start_failure(probe);
             if (opts.force_launcher) {
-                std::fprintf(stderr, "kelvane: --launcher needs a display (%s; set DISPLAY or WAYLAND_DISPLAY); "
-                                     "exiting.\n", why.c_str());
+                if (probe.display.empty())
+                    std::fprintf(stderr, "kelvane: --launcher needs a display (%s; set DISPLAY or WAYLAND_DISPLAY); "
+                                         "exiting.\n", video_start_why(probe).c_str());
+                else
+                    std::fprintf(stderr, "kelvane: --launcher needs a display: %s; exiting.\n", failure.c_str());
                 return 1;
             }
-            std::printf("kelvane: no display (%s); running headless, as --headless does\n", why.c_str());
+            std::printf("kelvane: %s; running headless, as --headless does\n", failure.c_str());
             opts.headless = true;
             opts.no_launcher = true;
         }
@@ -799,6 +804,7 @@ int host_main(int argc, char** argv) {
         h.language = us.language.has ? us.language.value : v.language;
         h.discs = v.discs;
         h.game_path = v.game_path ? &*v.game_path : nullptr;
+        h.forced = opts.force_launcher;
         h.state_dir = v.state_dir;
         h.cli_disc = opts.disc_path ? &*opts.disc_path : nullptr;
         h.disc_path = &v.disc_path;
@@ -1057,6 +1063,7 @@ int host_main(int argc, char** argv) {
         host_frontend_headless();
     } else if (int rc = host_frontend_windowed(v.window_title); rc != 0) {
         host_release_window();
+        if (platform_stop_signal()) return host_report_stop_signal();
         return rc;
     }
     if (render_backend_kind() == RENDERER_OPENGL && !host_gl_start(g_front.window)) {

@@ -19,6 +19,7 @@
 #include "launcher/launcher_platform.h"
 #include "launcher/launcher_theme.h"
 #include "launcher/launcher_ui.h"
+#include "host/services/video_start.h"
 #include "platform/stop_signal.h"
 
 int browser_window_pick(const char* title, const std::vector<PickFilter>& filters, std::string* out,
@@ -28,16 +29,24 @@ int browser_window_pick(const char* title, const std::vector<PickFilter>& filter
     const char* shown_title = title && title[0] ? title : "Select file";
     // SDL falls back to a driver without windows when it cannot reach the
     // display; a browser there would wait for a player who cannot see it.
-    // Asked before a window is made, as some such drivers cannot make one.
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0) {
-        const char* driver = SDL_GetCurrentVideoDriver();
-        const bool windowless = !driver || std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0;
-        if (windowless)
-            std::fprintf(stderr, "kelvane: the built-in browser has no window to show on (video driver \"%s\").\n",
-                         driver ? driver : "");
-        SDL_QuitSubSystem(SDL_INIT_VIDEO);
-        if (windowless) return -1;
+    // Asked before a window is made, as some such drivers cannot make one;
+    // the video so started is the window's (held until the window closes).
+    const VideoStart video = video_start(SDL_INIT_VIDEO);
+    if (!video.up) {
+        // Stopped: the caller ends the program with the stop's line.
+        if (video.stopped) return -1;
+        if (video.display.empty() || video.tries < 2)
+            std::fprintf(stderr, "kelvane: the built-in browser has no window to show on (%s).\n",
+                         video.driver.empty() ? "no video driver starts"
+                                              : ("video driver \"" + video.driver + "\"").c_str());
+        else
+            std::fprintf(stderr, "kelvane: %s; the built-in browser is not shown.\n",
+                         video_start_failure(video).c_str());
+        return -1;
     }
+    struct VideoHold {
+        ~VideoHold() { SDL_QuitSubSystem(SDL_INIT_VIDEO); }
+    } video_hold;
     LauncherPlatform platform{};
     if (!platform_open(&platform, shown_title, 900, 640)) return -1;
 

@@ -22,6 +22,7 @@
 #include "launcher/launcher_script.h"
 #include "launcher/launcher_ui.h"
 #include "launcher/launcher_url.h"
+#include "host/services/video_start.h"
 
 void launcher_boot_mark(const char* label);
 
@@ -82,8 +83,12 @@ bool platform_open(LauncherPlatform* p, const char* title, int width, int height
     launcher_boot_mark("mgt:platform_open:begin");
     SDL_SetMainReady();
     SDL_SetHint(SDL_HINT_JOYSTICK_HIDAPI_PS5, "1");
-    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER | SDL_INIT_SENSOR) != 0) {
-        std::fprintf(stderr, "[launcher] SDL_Init failed: %s\n", SDL_GetError());
+    const VideoStart video = video_start(SDL_INIT_VIDEO | SDL_INIT_GAMECONTROLLER | SDL_INIT_SENSOR);
+    if (!video.up) {
+        if (video.driver.empty() && video.tries < 2)
+            std::fprintf(stderr, "[launcher] SDL_Init failed: %s\n", video.error.c_str());
+        else
+            std::fprintf(stderr, "[launcher] no window can be shown: %s\n", video_start_failure(video).c_str());
         return false;
     }
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);

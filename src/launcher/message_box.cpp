@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "host/services/utf8.h"
+#include "host/services/video_start.h"
+#include "platform/env.h"
 #include "platform/stop_signal.h"
 
 namespace {
@@ -130,8 +132,16 @@ int box_screen_width() {
         }
         return 0;
     }
-    Display* x = XOpenDisplay(nullptr);
-    if (!x) return 0;
+    // A server that hangs up on the new connection is asked again, as a
+    // video start is (XOpenDisplay reads DISPLAY only); the write to the
+    // hung-up socket is no request to stop.
+    const char* named = env_raw("DISPLAY");
+    Display* x = nullptr;
+    for (int tries = 1;; ++tries) {
+        platform_run_without_sigpipe([&x] { x = XOpenDisplay(nullptr); });
+        if (x) break;
+        if (!named || !named[0] || !video_pause_before_next_try(tries)) return 0;
+    }
     const int w = DisplayWidth(x, DefaultScreen(x));
     XCloseDisplay(x);
     return w;
@@ -141,11 +151,20 @@ bool box_show(uint32_t flags, const std::string& caption, const std::string& tex
     // The screen is asked here, on the caller's thread (SDL's video calls
     // belong to it), the box then waits on a thread of its own.
     const std::string fitted = box_wrap_text(text, box_columns_for_screen(box_screen_width()));
-    auto result = std::make_shared<int>(-1);
-    const bool answered = platform_wait_unless_stopped([result, flags, caption, fitted] {
-        *result = SDL_ShowSimpleMessageBox(flags, caption.c_str(), fitted.c_str(), nullptr);
-    });
-    // Unanswered, the box's thread still holds the result.
-    if (shown) *shown = answered ? *result : -1;
-    return answered;
+    // A box SDL could not open (its own connection to a server that hung up
+    // on it) is opened afresh where a display is named, as a video start
+    // is; a box that was shown has been answered and is not shown again.
+    const bool named = !video_named_display().empty();
+    for (int tries = 1;; ++tries) {
+        auto result = std::make_shared<int>(-1);
+        const bool answered = platform_wait_unless_stopped([result, flags, caption, fitted] {
+            platform_run_without_sigpipe(
+                [&] { *result = SDL_ShowSimpleMessageBox(flags, caption.c_str(), fitted.c_str(), nullptr); });
+        });
+        // Unanswered, the box's thread still holds the result.
+        if (shown) *shown = answered ? *result : -1;
+        if (!answered) return false;
+        if (*result >= 0 || !named) return true;
+        if (!video_pause_before_next_try(tries)) return platform_stop_signal() == 0;
+    }
 }

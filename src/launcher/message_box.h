@@ -31,6 +31,8 @@ int box_screen_width();
 // Shows a box (SDL_MESSAGEBOX_INFORMATION / _WARNING / _ERROR) with `text`
 // wrapped for the screen, and waits for the player's answer on a thread of
 // its own, so that a stop signal gives up waiting (the box's thread may
-// outlive the call). False when a stop signal ended the wait; otherwise
-// *shown (when given) holds SDL's result: 0 when the box was shown.
+// outlive the call). A box SDL could not open is tried again where the
+// environment names a display, paced as a video start (video_start.h).
+// False when a stop signal ended the wait or the tries; otherwise *shown
+// (when given) holds SDL's result: 0 when the box was shown.
 bool box_show(uint32_t flags, const std::string& caption, const std::string& text, int* shown = nullptr);

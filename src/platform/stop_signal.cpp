@@ -62,3 +62,19 @@ bool platform_wait_unless_stopped(const std::function<void()>& body) {
     worker.detach();
     return false;
 }
+
+void platform_run_without_sigpipe(const std::function<void()>& body) {
+    sigset_t pipe_only, saved;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &saved);
+    body();
+    // Held back already before: not this call's to drop.
+    if (sigismember(&saved, SIGPIPE)) return;
+    sigset_t pending;
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+        const timespec now{0, 0};
+        sigtimedwait(&pipe_only, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}

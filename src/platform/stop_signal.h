@@ -17,3 +17,9 @@ void platform_note_stop_signal(int sig);
 // the program ends. A child process the thread forks in the meantime is
 // killed when the program ends, so no box outlives it.
 bool platform_wait_unless_stopped(const std::function<void()>& body);
+
+// Runs body with SIGPIPE held back on the calling thread, then drops the
+// one body's own writes raised: a write to a socket whose other end hung
+// up (a display server closing a new connection at once) fails by itself,
+// and is no request to stop the program.
+void platform_run_without_sigpipe(const std::function<void()>& body);

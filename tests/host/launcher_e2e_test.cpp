@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include "game_boot.h"
+#include "hangup_display.h"
 #include "own_display.h"
 #include "signalled_run.h"
 #include "test_child.h"
@@ -3370,4 +3371,250 @@ TEST(LauncherWindow, AnUnknownKeyNameInKeybindsIsNamedOnceForTheLauncherAndTheGa
     EXPECT_NE(first, std::string::npos) << output;
     EXPECT_EQ(output.find(line, first + 1), std::string::npos) << "said twice\n" << output;
     EXPECT_EQ(read_file(d.dir / "keybinds.ini"), keys);
+}
+
+// ---- a display that hangs up ----
+// The program's display forwards to the test's Xvfb and hangs up on chosen
+// connections, as a busy X server now and then does right after accepting
+// one. Each of SDL's video starts opens two: start-up's look for a display
+// takes the program's 1st and 2nd, the launcher's or the game's window the
+// 3rd and 4th; on the prompt's road each of its two boxes takes two more,
+// so the built-in browser's window takes the 7th and 8th.
+
+namespace {
+
+// The launcher's road also with the launcher asked for by name
+// (--launcher), and with SDL held to its x11 driver (SDL_VIDEODRIVER=x11),
+// where a hang-up fails the start instead of falling back to "offscreen".
+enum class Road { Launcher, LauncherByName, LauncherX11, GameWindow, Browser };
+
+bool launcher_road(Road road) {
+    return road == Road::Launcher || road == Road::LauncherByName || road == Road::LauncherX11;
+}
+
+// One run of a road through a display of the test's own that hangs up
+// where `hang_up` says. With `wait_for_window`, until the road's window
+// showed (then the program is interrupted) or the program went on without
+// it; else until it ends or runs the game headless.
+struct HangupRun {
+    std::string output;
+    std::string window;   // the window's id; empty: none showed
+    std::string display;  // the program's DISPLAY
+    int hangups = 0;      // connections hung up on
+    ProcessExit ended;
+};
+// With `stop_at_hangups`, the program is sent SIGTERM once the display has
+// hung up on that many connections.
+HangupRun run_hanging_up(Road road, const std::function<bool(int)>& hang_up, bool wait_for_window,
+                         int stop_at_hangups = 0) {
+    HangupRun r;
+    LauncherDir d("hangup");
+    // The prompt's road: game.toml's disc is not there.
+    if (road == Road::Browser) set_disc_line(d, "disc = \"discs/missing.cue\"");
+    if (!d.start_display()) {
+        ADD_FAILURE() << "Xvfb (installed by the set-up) did not start";
+        return r;
+    }
+    HangupDisplay display(d.display, hang_up);
+    if (!display.start()) {
+        ADD_FAILURE() << "no display number was free for the hanging-up display";
+        return r;
+    }
+    r.display = display.name();
+    const fs::path empty_bin = d.dir / "nobin";
+    fs::create_directories(empty_bin);
+    // A bare server: no desktop session, no dialog program, so the prompt
+    // is the built-in browser's window.
+    ProcessOptions o = d.options({{"LNG_FORCE_USABLE_BOUNDS", "1280x720"},
+                                  {"PSX_LAUNCHER_BOOT_TIMING", "1"},
+                                  {"PATH", empty_bin.string()},
+                                  {"XDG_CURRENT_DESKTOP", ""},
+                                  {"DESKTOP_SESSION", ""}});
+    for (auto& [name, value] : o.env)
+        if (name == "DISPLAY") value = display.name();
+    if (!launcher_road(road)) o.argv.push_back("--no-launcher");
+    if (road == Road::LauncherByName) o.argv.push_back("--launcher");
+    if (road == Road::LauncherX11) o.env.push_back({"SDL_VIDEODRIVER", "x11"});
+    ChildProcess child;
+    if (!child.start(o)) {
+        ADD_FAILURE() << "the program did not start";
+        return r;
+    }
+    std::atomic<bool> watched{false};
+    bool stop_sent = false;
+    std::thread stopper;
+    if (stop_at_hangups > 0)
+        stopper = std::thread([&] {
+            const auto until = std::chrono::steady_clock::now() + kEventDeadline;
+            while (!watched && display.hung_up() < stop_at_hangups && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (watched || display.hung_up() < stop_at_hangups) return;
+            stop_sent = true;
+            child.kill_group(SIGTERM);
+        });
+    r.output = watch(
+        child,
+        [&](const std::string& line) {
+            // The window waited for, once the program is where it shows.
+            const char* title = nullptr;
+            if (launcher_road(road) && has(line, "mgt:first_swap")) title = "Kelvane Demo - Launcher";
+            if (road == Road::GameWindow && game_entry_line(line)) title = "Kelvane Demo";
+            if (road == Road::Browser) {
+                if (line.rfind("Disc Image Not Found: ", 0) == 0) answer_box(d, "Disc Image Not Found");
+                if (line.rfind("Kelvane Demo \xE2\x80\x94 game disc image needed: ", 0) == 0) {
+                    answer_box(d, "game disc image needed");
+                    title = kDiscPromptTitle;
+                }
+            }
+            if (!wait_for_window) return game_entry_line(line);
+            if (title) {
+                r.window = wait_window(d, title);
+                return true;
+            }
+            return game_entry_line(line) || has(line, "cannot be opened") || has(line, "no display (") ||
+                   has(line, "the built-in browser has no window");
+        },
+        &r.ended);
+    watched = true;
+    if (stopper.joinable()) stopper.join();
+    if (stop_at_hangups > 0 && !stop_sent)
+        ADD_FAILURE() << "the display was not hung up on " << stop_at_hangups << " times:\n" << r.output;
+    r.hangups = display.hung_up();
+    return r;
+}
+
+const char* road_name(Road road) {
+    switch (road) {
+        case Road::Launcher: return "launcher";
+        case Road::LauncherByName: return "launcher asked for by name";
+        case Road::LauncherX11: return "launcher on SDL's x11 driver only";
+        case Road::GameWindow: return "game window";
+        case Road::Browser: return "built-in browser";
+    }
+    return "?";
+}
+
+}  // namespace
+
+// A display that hangs up on one connection is still the one used: the
+// start that met the hang-up is made afresh, and the road's window shows,
+// whichever of its starts it was (start-up's look, or the window's own).
+// On the prompt's road a hang-up on a box's connection (the screen's width
+// asked for its text, or the box's own) leaves the box shown and answered,
+// and the picker's window follows.
+TEST(HangingUpDisplay, TheWindowOfEachRoadShowsWhenOneConnectionIsHungUpOn) {
+    const struct {
+        Road road;
+        int connection;
+    } cases[] = {{Road::Launcher, 1},    {Road::Launcher, 2},    {Road::Launcher, 3},    {Road::Launcher, 4},
+                 {Road::LauncherX11, 1}, {Road::LauncherX11, 3}, {Road::GameWindow, 3},  {Road::GameWindow, 4},
+                 {Road::Browser, 3},     {Road::Browser, 4},     {Road::Browser, 5},     {Road::Browser, 6},
+                 {Road::Browser, 7},     {Road::Browser, 8}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(road_name(c.road)) + ", connection " + std::to_string(c.connection));
+        const int n = c.connection;
+        const HangupRun r = run_hanging_up(c.road, [n](int k) { return k == n; }, true);
+        ASSERT_FALSE(r.output.empty());
+        EXPECT_EQ(r.hangups, 1) << r.output;
+        EXPECT_FALSE(r.window.empty()) << r.output;
+        EXPECT_FALSE(has(r.output, "cannot be opened")) << r.output;
+        EXPECT_FALSE(has(r.output, "running headless")) << r.output;
+        // A connection hung up on before the program wrote to it is no
+        // request to stop.
+        EXPECT_FALSE(has(r.output, "SIGPIPE")) << r.output;
+        EXPECT_FALSE(has(r.output, "[test: no end within")) << r.output;
+    }
+}
+
+// A display that hangs up on every connection (or on every one after
+// start-up's look) is given up after a few tries, with one line that names
+// it and says what the program does instead; the program does not wait
+// with a window nobody sees.
+TEST(HangingUpDisplay, ADisplayThatKeepsHangingUpIsNamedWithWhatTheProgramDoesInstead) {
+    const struct {
+        Road road;
+        int from;  // every connection from this one on is hung up on
+        int status;
+        std::vector<const char*> lines;  // each once, in this order
+    } cases[] = {
+        {Road::Launcher, 1, 0, {"kelvane: display DISPLAY cannot be opened (*); running headless, as --headless does"}},
+        {Road::Launcher,
+         3,
+         1,
+         {"kelvane: display DISPLAY cannot be opened (*); the launcher cannot be shown, so the game starts without it",
+          "kelvane: display DISPLAY cannot be opened (*); the game's window cannot be shown; exiting."}},
+        {Road::LauncherByName, 1, 1, {"kelvane: --launcher needs a display: display DISPLAY cannot be opened (*); exiting."}},
+        {Road::LauncherByName, 3, 1, {"kelvane: --launcher needs a display: display DISPLAY cannot be opened (*); exiting."}},
+        {Road::LauncherX11, 3, 1,
+         {"kelvane: display DISPLAY cannot be opened (no video driver starts; 8 tries); the launcher cannot be shown, so "
+          "the game starts without it",
+          "kelvane: display DISPLAY cannot be opened (no video driver starts; 8 tries); the game's window cannot be "
+          "shown; exiting."}},
+        {Road::GameWindow, 3, 1, {"kelvane: display DISPLAY cannot be opened (*); the game's window cannot be shown; exiting."}},
+        {Road::Browser,
+         7,
+         1,
+         {"kelvane: display DISPLAY cannot be opened (*); the built-in browser is not shown.",
+          "kelvane: no disc image selected; exiting."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(road_name(c.road)) + ", from connection " + std::to_string(c.from));
+        const int from = c.from;
+        const HangupRun r = run_hanging_up(c.road, [from](int k) { return k >= from; }, false);
+        ASSERT_FALSE(r.output.empty());
+        EXPECT_FALSE(has(r.output, "[test: no end within")) << r.output;
+        EXPECT_FALSE(has(r.output, "SIGPIPE")) << r.output;
+        EXPECT_GT(r.hangups, 1) << r.output;
+        // Headless, the game runs until the test interrupts it.
+        if (c.status == 0) {
+            EXPECT_TRUE(has(r.output, "kelvane: headless frontend enabled\n")) << r.output;
+        }
+        EXPECT_EQ(r.ended.code, c.status) << r.output;
+        std::vector<std::string> said;
+        std::istringstream in(r.output);
+        for (std::string l; std::getline(in, l);)
+            if (has(l, "cannot be opened") || has(l, "no disc image selected")) said.push_back(l);
+        ASSERT_EQ(said.size(), c.lines.size()) << r.output;
+        for (size_t i = 0; i < said.size(); ++i) {
+            // The display named is the program's own.
+            std::string pattern = c.lines[i];
+            if (const size_t at = pattern.find("DISPLAY"); at != std::string::npos) pattern.replace(at, 7, r.display);
+            EXPECT_EQ(fnmatch(pattern.c_str(), said[i].c_str(), 0), 0) << said[i] << "\n" << r.output;
+        }
+    }
+}
+
+// A stop signal while a display that keeps hanging up is being tried again
+// ends the tries and the program with the signal's line: no line gives the
+// display up, and nothing is started without it.
+TEST(HangingUpDisplay, AStopWhileTheDisplayIsTriedAgainEndsTheProgramWithTheStopsLine) {
+    const struct {
+        Road road;
+        int from;  // every connection from this one on is hung up on
+        const char* where;
+    } cases[] = {
+        {Road::Launcher, 1, "start-up's look for a display"},
+        {Road::Launcher, 3, "the launcher's"},
+        {Road::GameWindow, 3, "the game's window's"},
+        {Road::Browser, 7, "the built-in browser's"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.where) + " starts, from connection " + std::to_string(c.from));
+        const int from = c.from;
+        // A start opens at most two connections: a third hang-up is at
+        // least the second start.
+        const HangupRun r = run_hanging_up(c.road, [from](int k) { return k >= from; }, false, 3);
+        ASSERT_FALSE(r.output.empty());
+        EXPECT_FALSE(has(r.output, "[test: no end within")) << r.output;
+        EXPECT_TRUE(has(r.output, "kelvane: SIGTERM (signal 15) ended the run\n")) << r.output;
+        EXPECT_EQ(r.ended.code, 0) << r.output;
+        EXPECT_FALSE(has(r.output, "cannot be opened")) << r.output;
+        EXPECT_FALSE(has(r.output, "cannot be shown")) << r.output;
+        EXPECT_FALSE(has(r.output, "running headless")) << r.output;
+        EXPECT_FALSE(has(r.output, "no file picker could be shown")) << r.output;
+        EXPECT_FALSE(has(r.output, "kelvane: headless frontend enabled")) << r.output;
+        // At most the start after the third (a start opens two connections
+        // at most) of the eight a display is given.
+        EXPECT_LE(r.hangups, 3 + 2) << r.output;
+    }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,4 +100,49 @@ TEST(StopSignal, AWaitGivesUpOnAStopAndWhatItStartedDiesWithTheProgram) {
     }
     EXPECT_TRUE(gone) << "the waited-for process " << box << " outlived the program";
     if (!gone) ::kill(box, SIGKILL);
+}
+
+// In a child of its own: a write to a socket whose other end has gone
+// raises SIGPIPE; inside platform_run_without_sigpipe that is dropped and
+// no stop is recorded, and the mask is as it was after. Outside, the same
+// write is a stop. One held back by the caller before stays the caller's.
+TEST(StopSignal, ASigpipeRaisedWithoutSigpipeIsDroppedAndNoStop) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct sigaction sa {};
+        sa.sa_handler = [](int sig) { platform_note_stop_signal(sig); };
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGPIPE, &sa, nullptr);
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) std::_Exit(10);
+        ::close(pair[1]);
+        auto write_to_gone = [&] {
+            const char c = 'x';
+            return ::write(pair[0], &c, 1) < 0 && errno == EPIPE;
+        };
+        bool failed = false;
+        platform_run_without_sigpipe([&] { failed = write_to_gone(); });
+        if (!failed) std::_Exit(11);
+        if (platform_stop_signal() != 0) std::_Exit(12);
+        sigset_t mask;
+        pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+        if (sigismember(&mask, SIGPIPE)) std::_Exit(13);
+        // Held back by the caller: still pending after, taken once let go.
+        sigset_t pipe_only, saved;
+        sigemptyset(&pipe_only);
+        sigaddset(&pipe_only, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_only, &saved);
+        platform_run_without_sigpipe([&] { write_to_gone(); });
+        sigset_t pending;
+        sigpending(&pending);
+        if (!sigismember(&pending, SIGPIPE)) std::_Exit(14);
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+        if (platform_stop_signal() != SIGPIPE) std::_Exit(15);
+        std::_Exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
