@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/dispatch.h"
 #include "core/memory.h"
 #include "core/tty_lines.h"
@@ -1044,6 +1045,7 @@ struct TrialRun {
     size_t index = 0;  // the row of kTrialDamages
     uint64_t frames_at = 0;
     uint64_t gp0_work_at = 0;
+    uint64_t trial_cycles_at = 0;  // the guest's clock at the trial's last step
     struct Seen {
         uint32_t counter_before = 0, counter_after = 0;
         bool ok_after = false;  // the load counted as taken after the trial
@@ -1088,12 +1090,23 @@ void observe_trial() {
     case TrialRun::kLoading:
         if (savestate_request_pending()) break;
         r.gp0_work_at = gpu_gp0_work_count();
+        r.trial_cycles_at = cpu_cycles_now();
         r.phase = TrialRun::kTrial;
         Watchdog::step("the trial's verdict");
         [[fallthrough]];
     case TrialRun::kTrial:
-        // The trial ends by the rule: a keep or an undo.
-        if (savestate_trial_active()) break;
+        // The trial ends by the rule: a keep or an undo. A kept load runs
+        // the whole trial, seconds of the guest's clock in the interpreter:
+        // each half second of it is a step of its own, so a crowded machine
+        // that runs it slowly is not taken for a trial that never ends.
+        if (savestate_trial_active()) {
+            const uint64_t now = cpu_cycles_now();
+            if (now - r.trial_cycles_at >= PSX_CPU_CLOCK_HZ / 2) {
+                r.trial_cycles_at = now;
+                Watchdog::step("the trial's next half second of the guest's clock");
+            }
+            break;
+        }
         // An undo has put the marked machine back by now: without it the
         // run ends here, with the row named.
         if (row.end != kGoesOn && ram_word(kColourOffset) != kColourMark)
