@@ -29,9 +29,9 @@ using Rule = LoadGoesOnRule;
 // the environment in force, and pad or card bytes that no selected device
 // answers are the writes of a stuck loop as well as of a game.
 struct Work {
-    uint64_t gp0_words, sectors, sio_bytes;
+    uint64_t gp0_work, sectors, sio_answered;
     bool operator!=(const Work& o) const {
-        return gp0_words != o.gp0_words || sectors != o.sectors || sio_bytes != o.sio_bytes;
+        return gp0_work != o.gp0_work || sectors != o.sectors || sio_answered != o.sio_answered;
     }
 };
 

@@ -638,6 +638,19 @@ int thread_count() {
     for (const auto& e : fs::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
     return n;
 }
+
+// Whether the child ended by the event deadline (its status in `status`);
+// one that did not is killed and reaped.
+bool child_ends_by_the_deadline(pid_t pid, int* status) {
+    const auto until = std::chrono::steady_clock::now() + kEventDeadline;
+    pid_t done = 0;
+    while ((done = ::waitpid(pid, status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (done != 0) return true;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, status, 0);
+    return false;
+}
 }  // namespace
 
 // One stop signal while a launcher dialog waits ends the pick at once, on
@@ -722,14 +735,9 @@ TEST(PickerNative, AStopSignalWhileADialogWaitsEndsThePickAtOnce) {
             ::_exit(cancelled ? 0 : 3);
         }
         int status = 0;
-        pid_t done = 0;
-        const auto until = std::chrono::steady_clock::now() + kEventDeadline;
-        while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const bool done = child_ends_by_the_deadline(pid, &status);
         const std::string err = read_text(err_file);
-        if (done == 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
+        if (!done) {
             ADD_FAILURE() << "the pick waited for the dialog after the stop signal\n" << err;
         } else {
             // 3: not a cancel; 4: the dialog's thread never ended.
@@ -819,14 +827,9 @@ TEST(PickerNative, AStopThatComesAsTheDialogFailsSaysNoBrowserTakesOver) {
             ::_exit(cancelled ? 0 : 3);
         }
         int status = 0;
-        pid_t done = 0;
-        const auto until = std::chrono::steady_clock::now() + kEventDeadline;
-        while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const bool done = child_ends_by_the_deadline(pid, &status);
         const std::string err = read_text(err_file);
-        if (done == 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
+        if (!done) {
             ADD_FAILURE() << "the pick did not end\n" << err;
         } else {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err;
@@ -1026,13 +1029,8 @@ TEST(PickerWindow, ADriverWithoutWindowsShowsNoBrowser) {
             ::_exit(r == -1 && out.empty() ? 0 : 3);
         }
         int status = 0;
-        pid_t done = 0;
-        const auto until = std::chrono::steady_clock::now() + kEventDeadline;
-        while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (done == 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
+        const bool done = child_ends_by_the_deadline(pid, &status);
+        if (!done) {
             ADD_FAILURE() << "the browser waited in a window nobody sees";
             continue;
         }
